@@ -208,8 +208,7 @@ void VelkdbClient::GetVurStatusMessageCB(const Entries& entries, const std::vect
   client_->Modify(std::move(requests), {});
 }
 
-void VelkdbClient::FlushDesiredConfigurations() {
-  PRX_LOG(OZN_INFO).put("Flush desired configurations on behalf of VUR");
+msg::ModifyRequestMsg DesiredStateFlush() {
   msg::ModifyRequestMsg request;
   for (msg::ObjectType type : DesiredStateTypes()) {
     if (StoreKnows(type)) {
@@ -218,7 +217,12 @@ void VelkdbClient::FlushDesiredConfigurations() {
       PRX_LOG(OZN_DEBUG).put("No flush of %s: the store has no such objects", msg::ObjectType_Name(type).c_str());
     }
   }
-  client_->Modify({request}, {});
+  return request;
+}
+
+void VelkdbClient::FlushDesiredConfigurations() {
+  PRX_LOG(OZN_INFO).put("Flush desired configurations on behalf of VUR");
+  client_->Modify({DesiredStateFlush()}, {});
 }
 
 bool VelkdbClient::Echo(const std::string& text, const EchoCallback& done) { return client_->Echo(text, done); }

@@ -25,6 +25,8 @@ uint32_t Ipv4Value(const std::string& text);
 
 // The desired-state types flushed on behalf of the controllers, in order.
 const std::vector<talvor::ozn::velkdb::ObjectType>& DesiredStateTypes();
+// One request flushing each of them that the store's schema defines.
+talvor::ozn::velkdb::ModifyRequestMsg DesiredStateFlush();
 
 class VelkdbClient : public std::enable_shared_from_this<VelkdbClient> {
  public:

@@ -4,6 +4,7 @@
 #include "proxy/daemon_health_manager.h"
 
 #include <csignal>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,104 @@ TEST_F(DaemonHealthManagerTest, ShowsEachAgentAndTheThreatStateWhileTheStoreIsUp
 
   opsAgent_->Kill(SIGKILL);
   ASSERT_TRUE(Shows({{"ozn-velkdb", "DOWN"}, {"nodeopsd", "DOWN"}, {"ozn-agent-daemon", "UP"}}));
+}
+
+namespace sha = talvor::ozn::sha;
+
+sha::TnThreatStateMsg ThreatState(sha::TnThreatStateMsg::TnState state,
+                                  const std::vector<std::pair<sha::TnThreatMsg::TnThreatEntityType,
+                                                              sha::TnThreatMsg::TnThreatType>>& threats) {
+  sha::TnThreatStateMsg msg;
+  msg.set_state(state);
+  for (const auto& [entity, type] : threats) {
+    sha::TnThreatMsg* threat = msg.add_threat();
+    threat->set_entity_type(entity);
+    threat->set_threat_type(type);
+  }
+  return msg;
+}
+
+// One row of the health table: what changes on the node, then what the
+// report says once the manager has followed it (a DOWN takes up to 20 s:
+// the 15 s window and a tick).
+struct HealthRow {
+  const char* what;
+  std::function<void()> change;
+  Agents agents;
+  std::string tnState;
+  Agents threats;  // entity, type
+};
+
+std::string Describe(const CliAgentReport& report) {
+  std::string text;
+  for (const auto& [name, status] : report.agents) text += name + "=" + status + " ";
+  text += "state=" + report.tnState;
+  for (const CliThreat& threat : report.threats) text += " " + threat.entity + "/" + threat.type;
+  return text;
+}
+
+TEST_F(DaemonHealthManagerTest, FollowsEachRowOfTheHealthTable) {
+  FakeDetector detector(detectorEndpoint_);
+  manager_->Start(provider_, nullptr, session_, opsEndpoint_, detectorEndpoint_);
+  auto startOpsAgent = [this] {
+    opsAgent_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{OZN_TEST_HEALTH_DAEMON, "--endpoint-id", "nodeopsd", opsEndpoint_});
+    ASSERT_TRUE(opsAgent_->WaitForOutput("daemon: ready", 20s)) << opsAgent_->err();
+  };
+  auto stop = [](Subprocess& process) {
+    process.Kill(SIGKILL);
+    ASSERT_TRUE(process.Wait(10s));
+  };
+  using E = sha::TnThreatMsg;
+  const Agents allUp{{"ozn-velkdb", "UP"}, {"nodeopsd", "UP"}, {"ozn-agent-daemon", "UP"}};
+  const Agents twoThreats{{"THREAT_ENTITY_INTERFACE", "THREAT_OVSDB_DISCONNETED"},
+                          {"THREAT_ENTITY_MODULE", "THREAT_NO_VIF_ATTACHMENT"}};
+  const HealthRow rows[] = {
+      {"all up, the detector sees a VM without its VIF", [] {}, allUp, "TN_STATE_CAUTION",
+       {{"THREAT_ENTITY_VM", "THREAT_NO_VIF_ATTACHMENT"}}},
+      {"the detector finds nothing",
+       [&] { detector.SetAnswer(ThreatState(sha::TnThreatStateMsg::TN_STATE_NORMAL, {})); }, allUp,
+       "TN_STATE_NORMAL", {}},
+      {"the detector reports two threats",
+       [&] {
+         detector.SetAnswer(ThreatState(sha::TnThreatStateMsg::TN_STATE_ERROR,
+                                        {{E::THREAT_ENTITY_INTERFACE, E::THREAT_OVSDB_DISCONNETED},
+                                         {E::THREAT_ENTITY_MODULE, E::THREAT_NO_VIF_ATTACHMENT}}));
+       },
+       allUp, "TN_STATE_ERROR", twoThreats},
+      {"the operations agent on its port stopped", [&] { stop(*opsAgent_); },
+       {{"ozn-velkdb", "UP"}, {"nodeopsd", "DOWN"}, {"ozn-agent-daemon", "UP"}}, "TN_STATE_ERROR", twoThreats},
+      {"the operations agent restarted on the same port", startOpsAgent, allUp, "TN_STATE_ERROR", twoThreats},
+      // The detector's last answer no longer counts once its agent is down.
+      {"the detector refuses", [&] { detector.refuse_ = true; },
+       {{"ozn-velkdb", "UP"}, {"nodeopsd", "UP"}, {"ozn-agent-daemon", "DOWN"}}, "TN_STATE_UNKNOWN", {}},
+      {"the detector answers again", [&] { detector.refuse_ = false; }, allUp, "TN_STATE_ERROR", twoThreats},
+      // Without the store nothing the detector says is reported.
+      {"the store killed", [&] { stop(store_->process()); },
+       {{"ozn-velkdb", "DOWN"}, {"nodeopsd", "UP"}, {"ozn-agent-daemon", "UP"}}, "TN_STATE_UNKNOWN", {}},
+      {"the store restarted on its database",
+       [&] {
+         store_ = std::make_unique<velkdb::test::ServerProcess>(dir_.file("db"),
+                                                                std::vector<std::string>{storeEndpoint_});
+         ASSERT_TRUE(store_->WaitReady()) << store_->process().err();
+       },
+       allUp, "TN_STATE_ERROR", twoThreats},
+  };
+  for (const HealthRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(row.change());
+    CliAgentReport report;
+    const bool followed = Eventually(
+        [&] {
+          report = Report();
+          Agents threats;
+          for (const CliThreat& threat : report.threats) threats.emplace_back(threat.entity, threat.type);
+          return report.agents == row.agents && report.hasThreatState && report.tnState == row.tnState &&
+                 threats == row.threats;
+        },
+        40s, 200ms);
+    EXPECT_TRUE(followed) << Describe(report);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // from a real store-server.
 #include "proxy/handshake_client.h"
 
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -20,7 +19,6 @@
 #include "proxy/vur_connection.h"
 #include "rpc/core/provider.h"
 #include "rpc/core/server.h"
-#include "rpc/core/stub_factory.h"
 #include "rpc/net/net_provider.h"
 #include "rpc/net/tests/tls_test_util.h"
 #include "store/service/tests/store_test_support.h"
@@ -35,89 +33,6 @@ using ::ozn::testing::Eventually;
 using ::ozn::testing::WriteFile;
 using namespace std::chrono_literals;
 
-
-// A controller: announces its uuid as its endpoint id and names `master`
-// on every GetMaster stream, which it keeps open.
-class FakeController : public hs::VersionMastershipHandshake::Service {
- public:
-  // `gateway`: the connection the proxy opens is this controller's route
-  // to the store, as it is in the field.
-  FakeController(const std::string& uuid, const std::string& master, const std::string& endpoint,
-                 const net::testing::TestCert& own, const net::testing::TestCert& host, bool gateway = false)
-      : master_(master) {
-    auto context = velkdb::test::TlsContext(host, own);
-    provider_.net().security_manager().reset_server_context("controller", context);
-    rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
-    net::ConnectionOptions options;
-    options.sctx_id = "controller";
-    rpc::RpcConnectionOptions rpcOptions;
-    if (gateway) rpcOptions.gateway = rpc::RpcConnectionOptions::Gateway{true, true};
-    builder.AddListeningEndpoint(net::Endpoint(endpoint), options, rpcOptions);
-    builder.AddLocalEndpointId(uuid);
-    builder.RegisterService(this, 0);
-    server_.reset(builder.BuildStarted());
-    provider_.RunAsync(1);
-  }
-  ~FakeController() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      streams_.clear();
-    }
-    provider_.StopAndWait();
-    server_.reset();
-  }
-
-  void ExchangeVersion(rpc::CallContext*, const hs::VersionExchangeRequestMsg& request,
-                       const boost::intrusive_ptr<rpc::CallHandle<hs::VersionExchangeResponseMsg>>& handle) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    versions_.push_back(request);
-    hs::VersionExchangeResponseMsg response;
-    response.add_supported_version()->set_major(3);
-    handle->writer()->Last(response);
-  }
-  void GetMaster(rpc::CallContext*, const hs::MastershipRequestMsg&,
-                 const boost::intrusive_ptr<rpc::CallHandle<hs::MastershipResponseMsg>>& handle) override {
-    hs::MastershipResponseMsg response;
-    *response.mutable_master_node() = UuidMsgOf(master_);
-    handle->writer()->Next(response);
-    std::lock_guard<std::mutex> lock(mutex_);
-    streams_.push_back(handle);
-  }
-
-  // One modify of `request` on the store, made from this side of the
-  // proxy's connection.
-  rpc::Status ModifyThroughProxy(const msg::ModifyRequestMsg& request) {
-    rpc::StubFactory stubs(provider_.rpc(), provider_.dispatcher(), provider_.timers());
-    std::promise<boost::optional<msg::VelkDb::Stub>> created;
-    stubs.create<msg::VelkDb::Stub>("central-controller", "service://talvor.ozn.velkdb.VelkDb",
-                                    [&created](const boost::optional<msg::VelkDb::Stub>& stub,
-                                               rpc::StubCreationStatus) { created.set_value(stub); });
-    auto future = created.get_future();
-    if (future.wait_for(20s) != std::future_status::ready) return rpc::Status(rpc::Status::TIMEOUT, "no stub");
-    auto stub = future.get();
-    if (!stub) return rpc::Status(rpc::Status::UNAVAILABLE, "no stub");
-    velkdb::test::Answer<msg::ModifyResponseMsg> answer;
-    rpc::ClientContext context;
-    context.client_id = "central-controller";
-    auto handle = stub->Modify(context, &answer);
-    handle->writer()->Next(request);
-    handle->writer()->Done();
-    return answer.Wait();
-  }
-
-  std::vector<hs::VersionExchangeRequestMsg> versions() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return versions_;
-  }
-
- private:
-  const std::string master_;
-  AsioOznProvider provider_{NoSignals()};
-  std::unique_ptr<rpc::Server> server_;
-  std::mutex mutex_;
-  std::vector<hs::VersionExchangeRequestMsg> versions_;
-  std::vector<boost::intrusive_ptr<rpc::CallHandle<hs::MastershipResponseMsg>>> streams_;
-};
 
 class HandshakeTest : public ::testing::Test {
  protected:

@@ -1,5 +1,10 @@
 #include "proxy/tests/proxy_test_support.h"
 
+#include <future>
+
+#include "proxy/handshake_client.h"
+#include "rpc/core/stub_factory.h"
+#include "rpc/net/net_provider.h"
 #include "store/service/tests/store_test_support.h"
 
 namespace ozn::OznProxy::test {
@@ -57,6 +62,11 @@ std::string ProxyConfig(const std::string& managerKeys, const std::string& endpo
 }
 
 FakeDetector::FakeDetector(const std::string& endpoint) : provider_(NoSignals()) {
+  using talvor::ozn::sha::TnThreatMsg;
+  answer_.set_state(talvor::ozn::sha::TnThreatStateMsg::TN_STATE_CAUTION);
+  TnThreatMsg* threat = answer_.add_threat();
+  threat->set_entity_type(TnThreatMsg::THREAT_ENTITY_VM);
+  threat->set_threat_type(TnThreatMsg::THREAT_NO_VIF_ATTACHMENT);
   rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
   builder.AddListeningEndpoint(net::Endpoint(endpoint));
   builder.AddLocalEndpointId("threat-detector");
@@ -80,11 +90,88 @@ void FakeDetector::GetThreatState(rpc::CallContext*, const sha::TnThreatStateReq
     return;
   }
   sha::TnThreatStateMsg state;
-  state.set_state(sha::TnThreatStateMsg::TN_STATE_CAUTION);
-  auto* threat = state.add_threat();
-  threat->set_entity_type(sha::TnThreatMsg::THREAT_ENTITY_VM);
-  threat->set_threat_type(sha::TnThreatMsg::THREAT_NO_VIF_ATTACHMENT);
+  {
+    std::lock_guard<std::mutex> lock(answerMutex_);
+    state = answer_;
+  }
   handle->writer()->Last(state);
+}
+
+void FakeDetector::SetAnswer(const sha::TnThreatStateMsg& answer) {
+  std::lock_guard<std::mutex> lock(answerMutex_);
+  answer_ = answer;
+}
+
+namespace hs = talvor::ozn::handshake;
+using namespace std::chrono_literals;
+
+FakeController::FakeController(const std::string& uuid, const std::string& master, const std::string& endpoint,
+                               const net::testing::TestCert& own, const net::testing::TestCert& host, bool gateway)
+    : master_(master) {
+  auto context = velkdb::test::TlsContext(host, own);
+  provider_.net().security_manager().reset_server_context("controller", context);
+  rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
+  net::ConnectionOptions options;
+  options.sctx_id = "controller";
+  rpc::RpcConnectionOptions rpcOptions;
+  if (gateway) rpcOptions.gateway = rpc::RpcConnectionOptions::Gateway{true, true};
+  builder.AddListeningEndpoint(net::Endpoint(endpoint), options, rpcOptions);
+  builder.AddLocalEndpointId(uuid);
+  builder.RegisterService(this, 0);
+  server_.reset(builder.BuildStarted());
+  provider_.RunAsync(1);
+}
+
+FakeController::~FakeController() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.clear();
+  }
+  provider_.StopAndWait();
+  server_.reset();
+}
+
+void FakeController::ExchangeVersion(
+    rpc::CallContext*, const hs::VersionExchangeRequestMsg& request,
+    const boost::intrusive_ptr<rpc::CallHandle<hs::VersionExchangeResponseMsg>>& handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  versions_.push_back(request);
+  hs::VersionExchangeResponseMsg response;
+  response.add_supported_version()->set_major(3);
+  handle->writer()->Last(response);
+}
+
+void FakeController::GetMaster(rpc::CallContext*, const hs::MastershipRequestMsg&,
+                               const boost::intrusive_ptr<rpc::CallHandle<hs::MastershipResponseMsg>>& handle) {
+  hs::MastershipResponseMsg response;
+  *response.mutable_master_node() = UuidMsgOf(master_);
+  handle->writer()->Next(response);
+  std::lock_guard<std::mutex> lock(mutex_);
+  streams_.push_back(handle);
+}
+
+rpc::Status FakeController::ModifyThroughProxy(const msg::ModifyRequestMsg& request) {
+  rpc::StubFactory stubs(provider_.rpc(), provider_.dispatcher(), provider_.timers());
+  std::promise<boost::optional<msg::VelkDb::Stub>> created;
+  stubs.create<msg::VelkDb::Stub>("central-controller", "service://talvor.ozn.velkdb.VelkDb",
+                                  [&created](const boost::optional<msg::VelkDb::Stub>& stub,
+                                             rpc::StubCreationStatus) { created.set_value(stub); });
+  auto future = created.get_future();
+  if (future.wait_for(20s) != std::future_status::ready) return rpc::Status(rpc::Status::TIMEOUT, "no stub");
+  auto stub = future.get();
+  if (!stub) return rpc::Status(rpc::Status::UNAVAILABLE, "no stub");
+  velkdb::test::Answer<msg::ModifyResponseMsg> answer;
+  rpc::ClientContext context;
+  context.client_id = "central-controller";
+  auto handle = stub->Modify(context, &answer);
+  handle->writer()->Next(request);
+  handle->writer()->Done();
+  return answer.Wait();
+}
+
+std::vector<hs::VersionExchangeRequestMsg> FakeController::versions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return versions_;
 }
 
 }  // namespace ozn::OznProxy::test

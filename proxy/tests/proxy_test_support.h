@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "common/testing/temp_dir.h"
 #include "rpc/core/server.h"
 #include "rpc/daemon/asio_ozn_provider.h"
+#include "rpc/net/tests/tls_test_util.h"
+#include "talvor/ozn/handshake/version_mastership_handshake.rpc.pb.h"
+#include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
 #include "talvor/ozn/sha/sha.rpc.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_session.pb.h"
 
@@ -55,7 +59,8 @@ std::string ProxyConfig(const std::string& managerKeys, const std::string& endpo
                         const std::string& logKeys = "");
 
 // The host agent's threat detector on `endpoint`: answers the state
-// CAUTION with one threat, or an error while refusing.
+// CAUTION with one threat (or what SetAnswer gave), or an error while
+// refusing.
 class FakeDetector : public talvor::ozn::sha::ThreatStateService::Service {
  public:
   explicit FakeDetector(const std::string& endpoint);
@@ -63,12 +68,52 @@ class FakeDetector : public talvor::ozn::sha::ThreatStateService::Service {
   void GetThreatState(rpc::CallContext*, const talvor::ozn::sha::TnThreatStateRequestMsg&,
                       const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::sha::TnThreatStateMsg>>& handle) override;
 
+  void SetAnswer(const talvor::ozn::sha::TnThreatStateMsg& answer);
+
   std::atomic<bool> refuse_{false};
   std::atomic<int> asked_{0};
 
  private:
+  std::mutex answerMutex_;
+  talvor::ozn::sha::TnThreatStateMsg answer_;
   AsioOznProvider provider_;
   std::unique_ptr<rpc::Server> server_;
+};
+
+// A controller, a real TLS peer of our RPC framework: announces its uuid as
+// its endpoint id and names `master` on every GetMaster stream, which it
+// keeps open. With `gateway` the connection the proxy opens is this
+// controller's route to the store, as it is in the field.
+class FakeController : public talvor::ozn::handshake::VersionMastershipHandshake::Service {
+ public:
+  FakeController(const std::string& uuid, const std::string& master, const std::string& endpoint,
+                 const net::testing::TestCert& own, const net::testing::TestCert& host, bool gateway = false);
+  ~FakeController() override;
+
+  void ExchangeVersion(
+      rpc::CallContext*, const talvor::ozn::handshake::VersionExchangeRequestMsg& request,
+      const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::handshake::VersionExchangeResponseMsg>>& handle)
+      override;
+  void GetMaster(rpc::CallContext*, const talvor::ozn::handshake::MastershipRequestMsg&,
+                 const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::handshake::MastershipResponseMsg>>& handle)
+      override;
+
+  // One modify of `request` on the store, made from this side of the
+  // proxy's connection.
+  rpc::Status ModifyThroughProxy(const talvor::ozn::velkdb::ModifyRequestMsg& request);
+
+  std::vector<talvor::ozn::handshake::VersionExchangeRequestMsg> versions();
+  // Where the controller's own clients run: their "service://" calls take
+  // the proxy's connection.
+  AsioOznProvider& provider() { return provider_; }
+
+ private:
+  const std::string master_;
+  AsioOznProvider provider_{NoSignals()};
+  std::unique_ptr<rpc::Server> server_;
+  std::mutex mutex_;
+  std::vector<talvor::ozn::handshake::VersionExchangeRequestMsg> versions_;
+  std::vector<boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::handshake::MastershipResponseMsg>>> streams_;
 };
 
 }  // namespace ozn::OznProxy::test

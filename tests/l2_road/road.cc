@@ -306,6 +306,7 @@ bool Road::Publish(const v::LogSwitchStateMsg& learned, RoadHost& from, std::str
 }
 
 bool Road::Session(RoadHost& h, std::string* why) {
+  if (proxySessions_) return true;
   const v::VurSessionMsg session = ControllerSession();
   if (l2road::Write(*h.proxy, {&session}, false, why)) return true;
   *why = h.name + ": " + *why;

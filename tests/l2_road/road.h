@@ -111,6 +111,9 @@ class Road {
   // The host's session to its controller, master and connected, as its
   // node proxy writes it.
   bool Session(RoadHost& h, std::string* why);
+  // Each host runs a real node proxy, which writes the session itself: the
+  // road writes none and the caller waits for the proxy's.
+  void SessionsFromProxy() { proxySessions_ = true; }
   // Controller-disconnected operation: global replication on, and the
   // VTEP that `from` reported into the global routing domain published to
   // the other host as that domain's.
@@ -125,6 +128,7 @@ class Road {
  private:
   std::string tag_;
   bool secondVm_, session_;
+  bool proxySessions_ = false;
   ozn::AsioOznProvider provider_;
   bool running_ = false;
   std::unique_ptr<ozn::testing::TempDir> files_;
