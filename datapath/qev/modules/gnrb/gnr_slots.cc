@@ -28,11 +28,9 @@ void GnrRtmFree() {}
 
 // This module's own tables, still to come.
 
-// A connection's packet hooks and uplink teaming, and
+// A connection's uplink teaming, and
 // the announcements and wake targets of the designated-instance messaging
 // and the bridge.
-HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection*) { return HXK_OK; }
-void GnrConnIOChainUninstall(GnrConnection*) {}
 HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection*, const GnrTeamDesc*) { return HXK_OK; }
 HXK_ReturnStatus GnrUpdateTeaming(GnrConnection*) { return HXK_OK; }
 void BridgeSendAllRARPs(uint8_t) {}
@@ -47,11 +45,7 @@ HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_
 void BridgeSyncDispatch() {}
 void GnrMcastDispatchGone(GnrConnection*) {}
 bool GnrBridgingConfigured() { return false; }
-// A LIF's ARP requests, gratuitous ARPs and ICMP errors, its bridge pairing
-// and the control plane's route query.
-HXK_ReturnStatus GnrArpSendRequest(GnrLif*, GnrArpEntry*, uint8_t) { return HXK_OK; }
-void GnrIcmpHostUnreachable(GnrLif*, hxk_Pkt*) {}
-void GnrSendGARPRequest(hxk_PortID, GnrLif*, uint32_t, uint8_t) {}
+// A LIF's bridge pairing and the control plane's route query.
 void BridgeConnectionGone(GnrConnection*) {}
 void BridgeParingWithGnrLif(GnrLif*) {}
 void BridgeUnParingWithGnrLif(GnrLif*) {}
