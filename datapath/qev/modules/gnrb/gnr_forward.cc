@@ -2,6 +2,7 @@
 // sent to ARP or routed by longest prefix, ECMP, reverse-path check, TTL and
 // neighbour, with a hold queue while a neighbour resolves, and leaves
 // through the receive run's dispatch queue with the egress LIF's MAC.
+#include "gnr_flcache.h"
 #include "gnr_pkt.h"
 #include "ozn_fc.h"
 
@@ -78,7 +79,10 @@ void HoldPkt(GnrInstance* inst, GnrLif* out, GnrArpEntry* e, hxk_Pkt* pkt) {
 
 // The neighbour's MAC into mac, or a status saying why the packet stops
 // here (HXK_NOT_FOUND: held or dropped while the neighbour resolves).
-HXK_ReturnStatus Resolve(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, uint32_t nhAddr, uint8_t mac[6]) {
+// With keep, a resolved entry comes back referenced, with its LIF, for the
+// lookup cache.
+HXK_ReturnStatus Resolve(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, uint32_t nhAddr, uint8_t mac[6],
+                         GnrArpEntry** keep) {
   GnrInstance* inst = out->inst;
   GnrReadLock(out->arpLock);
   GnrArpEntry* e = GnrArpLookup(out, 0, nhAddr);
@@ -86,6 +90,11 @@ HXK_ReturnStatus Resolve(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, uint32_t 
     std::memcpy(mac, e->mac, 6);
     const bool local = (e->flags & kArpFlagIface) != 0;
     if (!local) GnrCheckAndSendNeighProbe(port, ctx, out, e);
+    if (keep != nullptr && !local) {
+      e->refCount.fetch_add(1);
+      out->refCount.fetch_add(1);
+      *keep = e;
+    }
     GnrReadUnlock(out->arpLock);
     if (local) ctx->flags |= kCtxLocal;
     return HXK_OK;
@@ -198,12 +207,130 @@ bool StepTtl(GnrPktCtx* ctx) {
   return true;
 }
 
+
+constexpr uint64_t kConfirmedSec = 180, kProbedSec = 30;
+
+GnrFLKey V4Key(uint32_t instId, uint32_t dst) {
+  GnrFLKey k{};
+  auto* b = reinterpret_cast<uint8_t*>(k.w);
+  std::memcpy(b, &instId, 4);
+  std::memcpy(b + 12, &dst, 4);
+  b[23] = kFLKindV4;
+  return k;
+}
+
+uint16_t RouteGen(const GnrInstance* inst) { return static_cast<uint16_t>(inst->routeGen.load()); }
+
+// Records the decision; neigh (referenced, with its LIF) belongs to the
+// entry from here on, and is dropped when none is made.
+void GnrCreateRoutingFLE(GnrInstance* inst, uint32_t dst, GnrRouteEntry* rt, GnrArpEntry* neigh) {
+  GnrFLTable* t = GnrFLTableGet();
+  const GnrFLKey key = V4Key(inst->id, dst);
+  GnrFLEntry* e = nullptr;
+  if (t != nullptr && GnrFLEntryFind(t, key) == nullptr) e = GnrFLEntryAlloc(t);
+  if (e != nullptr) {
+    e->key = key;
+    rt->refCount.fetch_add(1);
+    e->route = rt;
+    e->neigh = neigh;
+    neigh = nullptr;
+    if (GnrFLEntryAdd(t, e, RouteGen(inst)) != HXK_OK) {
+      GnrFLEntryRouteRemove(e);
+      GnrFLEntryFree(t, e);
+    }
+  }
+  GnrFLTablePut(t);
+  if (neigh != nullptr) {
+    GnrLif* lif = neigh->lif;
+    GnrArpEntryUnref(neigh);
+    GnrLifUnref(lif);
+  }
+}
+
+enum class Fast { kMiss, kDone };
+
+// The neighbour's MAC when it may be used without the slow path's checks:
+// resolved, its LIF staying, and confirmed or probed lately.
+enum class Neigh { kUsable, kAgeing, kGone };
+Neigh UsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6]) {
+  if (n == nullptr || (n->state & kArpDeleted) || !(n->state & kArpValid) || (n->flags & kArpFlagIface) ||
+      (out->flags & kLifDetaching))
+    return Neigh::kGone;
+  const uint64_t now = GnrNowSec();
+  if (!(n->state & kArpStatic) && now - n->resolvedAt > kConfirmedSec && now - n->lastProbe > kProbedSec)
+    return Neigh::kAgeing;
+  std::memcpy(mac, n->mac, 6);
+  return Neigh::kUsable;
+}
+
+void Transmit(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, const uint8_t mac[6]);
+bool StepTtl(GnrPktCtx* ctx);
+bool UrpfStops(GnrPktCtx* ctx, GnrLif* out);
+
+// A packet whose destination the cache knows skips the route lookup.
+Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, GnrInstance* inst) {
+  GnrFLTable* t = GnrFLTableGet();
+  if (t == nullptr) return Fast::kMiss;
+  const uint32_t dst = ctx->ip->dst;
+  GnrFLEntry* e = GnrFLEntryFind(t, V4Key(inst->id, dst));
+  GnrRouteEntry* rt = e != nullptr ? e->route : nullptr;
+  const bool blackhole = rt != nullptr && (rt->flags & kRtBlackhole);
+  if (e == nullptr || e->state != kFLInTable || !GnrFLFresh(e->stamp, GnrFLNow()) || e->gen != RouteGen(inst) ||
+      (rt->flags & kRtDeleted) || (!blackhole && GnrRouteSlots(rt) == 0)) {
+    if (e != nullptr) GnrFLEntryDelete(t, e);
+    GnrFLTablePut(t);
+    return Fast::kMiss;
+  }
+  if (blackhole) {
+    e->stamp = GnrFLNow();
+    GnrFLTablePut(t);
+    if (inst->tun.dpLogLevel > 4)
+      GNR_LOG(1, "[0x%x] inLif = %s:FLE Blackholed route to %u.%u.%u.%u", inst->id, ctx->inLif->name, IP4(dst));
+    ctx->inLif->counter[kLifBlackholeDrop]++;
+    return Fast::kDone;
+  }
+  GnrNextHop* nh = ChooseNextHop(rt, ctx->ip->src, dst);
+  GnrLif* out = nh != nullptr ? nh->lif : nullptr;
+  uint8_t mac[6];
+  Neigh n = Neigh::kGone;
+  if (out != nullptr) {
+    GnrReadLock(out->arpLock);
+    GnrArpEntry* a = e->neigh != nullptr ? e->neigh : GnrArpLookup(out, 0, nh->address.addr);
+    n = UsableNeigh(out, a, mac);
+    GnrReadUnlock(out->arpLock);
+  }
+  if (n == Neigh::kGone) GnrFLEntryDelete(t, e);
+  if (n == Neigh::kUsable) e->stamp = GnrFLNow();
+  GnrFLTablePut(t);
+  if (n != Neigh::kUsable) return Fast::kMiss;
+  if (UrpfStops(ctx, out) || !StepTtl(ctx)) return Fast::kDone;
+  ctx->outLif = out;
+  Transmit(port, ctx, out, mac);
+  return Fast::kDone;
+}
+
+// Strict reverse-path check, where it applies: true when the packet stops.
+bool UrpfStops(GnrPktCtx* ctx, GnrLif* out) {
+  GnrLif* in = ctx->inLif;
+  GnrInstance* inst = in->inst;
+  const bool check = !(ctx->flags & kCtxGenerated) && !((in->flags & kLifLink) && in == out);
+  if (!check || in->urpfMode != kUrpfStrict || UrpfPasses(inst, in, ctx->ip->src)) return false;
+  in->counter[kLifUrpfDrop]++;
+  if (inst->tun.dpLogLevel >= 3)
+    GNR_LOG(1, "[0x%x:%s:%d] %u.%u.%u.%u -> %u.%u.%u.%u. Dropping pkt due to URPF check failure", inst->id,
+            in->name, static_cast<int>(in->type), IP4(ctx->ip->src), IP4(ctx->ip->dst));
+  out->counter[kLifTxDrop]++;
+  return true;
+}
+
 }  // namespace
 
 HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
   GnrLif* in = ctx->inLif;
   GnrInstance* inst = in->inst;
   const uint32_t dst = ctx->ip->dst, src = ctx->ip->src;
+  const bool useFLE = inst->tun.enableFLE == 1;
+  if (useFLE && FastPath(port, ctx, inst) == Fast::kDone) return HXK_OK;
   GnrRouteEntry* rt = inst->routeTable != nullptr ? GnrRouteLookup(dst, 32, inst->routeTable) : nullptr;
   if (rt == nullptr) {
     if (ctx->flags & kCtxTraceflow) return HXK_NOT_FOUND;
@@ -216,21 +343,14 @@ HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
     if (inst->tun.dpLogLevel > 4)
       GNR_LOG(1, "[0x%x] inLif = %s: Blackholed route to %u.%u.%u.%u", inst->id, in->name, IP4(dst));
     in->counter[kLifBlackholeDrop]++;
+    if (useFLE) GnrCreateRoutingFLE(inst, dst, rt, nullptr);
     return HXK_NOT_FOUND;
   }
   GnrNextHop* nh = ChooseNextHop(rt, src, dst);
   if (nh == nullptr || nh->lif == nullptr) return HXK_NOT_FOUND;
   GnrLif* out = nh->lif;
   const uint32_t nhAddr = (rt->flags & kRtConnected) ? dst : nh->address.addr;
-  const bool checkUrpf = !(ctx->flags & kCtxGenerated) && !((in->flags & kLifLink) && in == out);
-  if (checkUrpf && in->urpfMode == kUrpfStrict && !UrpfPasses(inst, in, src)) {
-    in->counter[kLifUrpfDrop]++;
-    if (inst->tun.dpLogLevel >= 3)
-      GNR_LOG(1, "[0x%x:%s:%d] %u.%u.%u.%u -> %u.%u.%u.%u. Dropping pkt due to URPF check failure", inst->id,
-              in->name, static_cast<int>(in->type), IP4(src), IP4(dst));
-    out->counter[kLifTxDrop]++;
-    return HXK_NOT_FOUND;
-  }
+  if (UrpfStops(ctx, out)) return HXK_NOT_FOUND;
   // A packet for the router's own address keeps its TTL.
   GnrReadLock(out->arpLock);
   GnrArpEntry* own = GnrArpLookup(out, 0, nhAddr);
@@ -238,13 +358,16 @@ HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
   GnrReadUnlock(out->arpLock);
   if (!local && !StepTtl(ctx)) return HXK_NOT_FOUND;
   uint8_t mac[6];
-  HXK_ReturnStatus st = Resolve(port, ctx, out, nhAddr, mac);
+  GnrArpEntry* neigh = nullptr;
+  const bool connected = (rt->flags & kRtConnected) != 0;
+  HXK_ReturnStatus st = Resolve(port, ctx, out, nhAddr, mac, useFLE && connected ? &neigh : nullptr);
   if (st != HXK_OK) {
     out->counter[kLifTxDrop]++;
     return st;
   }
   ctx->outLif = out;
   if (ctx->flags & kCtxLocal) return HXK_OK;
+  if (useFLE) GnrCreateRoutingFLE(inst, dst, rt, neigh);
   Transmit(port, ctx, out, mac);
   return HXK_OK;
 }

@@ -2,13 +2,17 @@
 // port's output chain reach its terminal element, are routed between two
 // VLAN LIFs, and what the router sends comes out of the VM ports, where
 // tshark reads it.
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "gnr_flcache.h"
 #include "gnr_pkt.h"
 #include "gnrb_tables_fixture.h"
 #include "hxk/gns.h"
@@ -105,6 +109,7 @@ class ForwardTest : public GnrTablesTest {
   void SetUp() override {
     GnrTablesTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_EQ(GnrFLInit(), HXK_OK);
     savedMode_ = gnrglobalCfg.l3ForwardingMode;
     gnrglobalCfg.l3ForwardingMode = 1;
     GnrPortDesc d{};
@@ -159,6 +164,7 @@ class ForwardTest : public GnrTablesTest {
     l2_ = Lif("l2");
   }
   void TearDown() override {
+    GnrFLCleanup();
     gnrglobalCfg.l3ForwardingMode = savedMode_;
     GnrInstanceCleanUp();
     GnrConnectionInfoCleanUp(1);
@@ -359,6 +365,112 @@ TEST_F(ForwardTest, APacketForALifWithoutIOChainsIsCountedAndNotLost) {
   EXPECT_TRUE(Eventually([&] { return GnrDispatchQueueDrained(&conn_->txQueue); }));
   EXPECT_TRUE(FromRouter(1).empty());
   GnrDispatchQueueFree(&q);
+}
+
+// Four PCPUs forward through their own caches while the route moves from
+// one next hop to another: a packet sent after a change never goes to the
+// next hop before it.
+TEST_F(ForwardTest, TheLookupCacheNeverSendsToAStaleNextHop) {
+  // The destination's /24 leads to vm2; a /32 that comes and goes takes it
+  // to vm1 instead, leaving the /24 the cache holds in place.
+  StaticNeighbour(l2_, "10.0.2.10", kVm2Mac);
+  StaticNeighbour(l1_, "10.0.1.10", kVm1Mac);
+  const uint8_t* hopMac[2] = {kVm2Mac, kVm1Mac};
+  ASSERT_EQ(GnrUpdateRoute(kRouteOpAdd, kRtGateway, A("192.168.9.0"), A("255.255.255.0"), A("10.0.2.10"), 1, nullptr,
+                           0, nullptr, nullptr),
+            HXK_OK);
+  auto host32 = [&](uint32_t op) {
+    return GnrUpdateRoute(op, kRtGateway, A("192.168.9.1"), A("255.255.255.255"), A("10.0.1.10"), 1, nullptr, 0,
+                          nullptr, nullptr);
+  };
+  constexpr int kChanges = 6, kThreads = 4;
+  constexpr uint32_t kTagAt = kEthHdrLen + kIpHdrLen + 8;
+  // Odd while a change is under way; the route of 2k is hop k % 2.
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> hits{0};
+  std::mutex mu;
+  std::set<uint32_t> overlapped;  // frames in flight across a change
+  std::vector<std::thread> cpus;
+  for (uint32_t c = 0; c < kThreads; ++c)
+    cpus.emplace_back([&, c] {
+      hxk::Host::Scope scope(host());
+      hxk::SetThreadPCPU(c);
+      for (uint32_t n = 0; !stop.load(); ++n) {
+        Ip4 h;
+        h.dst = A("192.168.9.1");
+        Bytes f = Frame(h);
+        const uint32_t before = epoch.load(), seq = c << 24 | n;
+        std::memcpy(&f[kTagAt], &before, 4);
+        std::memcpy(&f[kTagAt + 4], &seq, 4);
+        ToRouter(f, kVlan1);
+        if (epoch.load() != before) {
+          std::lock_guard<std::mutex> l(mu);
+          overlapped.insert(seq);
+        }
+      }
+      GnrFLTable* t = GnrFLTableGet();
+      if (t != nullptr) hits += t->ctr[kFLHits];
+      GnrFLTablePut(t);
+    });
+  for (int e = 1; e <= kChanges; ++e) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    epoch.fetch_add(1);
+    ASSERT_EQ(host32(e % 2 ? kRouteOpAdd : kRouteOpDelete), HXK_OK);
+    epoch.fetch_add(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  stop.store(true);
+  for (auto& t : cpus) t.join();
+  int checked[kChanges + 1] = {};
+  for (int vm = 0; vm < 2; ++vm)
+    for (const Bytes& f : FromRouter(vm)) {
+      const auto* ip = reinterpret_cast<const GnrIpHdr*>(&f[kEthHdrLen]);
+      if (f.size() < kTagAt + 8 || ip->dst != A("192.168.9.1")) continue;
+      uint32_t e = 0, seq = 0;
+      std::memcpy(&e, &f[kTagAt], 4);
+      std::memcpy(&seq, &f[kTagAt + 4], 4);
+      if ((e & 1) || overlapped.count(seq)) continue;
+      ASSERT_LE(e / 2, static_cast<uint32_t>(kChanges));
+      checked[e / 2]++;
+      ASSERT_EQ(std::memcmp(f.data(), hopMac[(e / 2) % 2], 6), 0) << "a packet of route " << e / 2
+                                                                  << " went to the old hop";
+    }
+  for (int e = 0; e <= kChanges; ++e) EXPECT_GT(checked[e], 0) << e;
+  EXPECT_GT(hits.load(), 0u) << "the cache was used";
+}
+
+TEST_F(ForwardTest, CacheEntriesAgeAcrossTheByteClockAndAFullTableRefuses) {
+  struct {
+    uint8_t stamp, now;
+    bool fresh;
+  } ages[] = {{250, 44, true}, {250, 45, false}, {10, 60, true}, {10, 61, false}, {60, 59, false}};
+  for (const auto& a : ages) EXPECT_EQ(GnrFLFresh(a.stamp, a.now), a.fresh) << +a.stamp << " at " << +a.now;
+
+  EXPECT_EQ(GnrFLSetMaxFLEntries(0), HXK_BAD_PARAM);
+  ASSERT_EQ(GnrFLSetMaxFLEntries(1000), HXK_OK);
+  EXPECT_EQ(GnrFLGetMaxFLEntries(), 1024u);
+  GnrFLTable* t = GnrFLTableGet();
+  ASSERT_NE(t, nullptr);
+  std::vector<GnrFLEntry*> added;
+  HXK_ReturnStatus st = HXK_OK;
+  for (uint32_t i = 0; st == HXK_OK; ++i) {
+    GnrFLEntry* e = GnrFLEntryAlloc(t);
+    ASSERT_NE(e, nullptr);
+    e->key.w[1] = i;
+    st = GnrFLEntryAdd(t, e, 0);
+    if (st == HXK_OK)
+      added.push_back(e);
+    else
+      GnrFLEntryFree(t, e);
+  }
+  EXPECT_EQ(st, HXK_NO_RESOURCES);
+  EXPECT_EQ(added.size(), 1024u);
+  EXPECT_EQ(t->ctr[kFLRefusedFull], 1u);
+  for (GnrFLEntry* e : added) GnrFLEntryDelete(t, e);
+  EXPECT_EQ(t->count, 0u);
+  GnrFLTablePut(t);
+  GnrFLSetMaxFLEntries(8192);
 }
 
 }  // namespace
