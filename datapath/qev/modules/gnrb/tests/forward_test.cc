@@ -333,6 +333,32 @@ TEST_F(ForwardTest, IcmpErrorsGoOnlyWhereTheyMay) {
   EXPECT_TRUE(FromRouter(1).empty()) << "nothing was forwarded";
 }
 
+// A neighbour that never answers: three requests a second apart, then the
+// held packet is answered with host unreachable.
+TEST_F(ForwardTest, AHeldPacketWhoseNeighbourNeverAnswersGetsHostUnreachable) {
+  StaticNeighbour(l1_, "10.0.1.5", kVm1Mac);
+  Ip4 h;
+  h.dst = A("10.0.2.9");
+  ToRouter(Frame(h), kVlan1);
+  EXPECT_EQ(inst_->heldPkts.load(), 1u);
+  std::vector<Bytes> got;
+  for (int s = 0; s < 4; ++s) {
+    Seconds(1);
+    ASSERT_TRUE(Eventually([&] {
+      for (auto& f : AllFromRouter()) got.push_back(f);
+      return got.size() >= static_cast<size_t>(std::min(s + 2, 4));
+    })) << "second " << s;
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(Dissect(got, {"eth.dst", "arp.dst.proto_ipv4", "ip.dst", "icmp.type", "icmp.code"}),
+            "ff:ff:ff:ff:ff:ff;10.0.2.9;;;\n"
+            "ff:ff:ff:ff:ff:ff;10.0.2.9;;;\n"
+            "ff:ff:ff:ff:ff:ff;10.0.2.9;;;\n"
+            "00:50:56:00:00:01;;10.0.1.5;3;1\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 0u);
+  EXPECT_EQ(ArpState(l2_, "10.0.2.9"), 0u) << "the entry went";
+}
+
 TEST_F(ForwardTest, APacketForALifWithoutIOChainsIsCountedAndNotLost) {
   StaticNeighbour(l2_, "10.0.2.7", kVm2Mac);
   GnrDispatchQueue q{};
