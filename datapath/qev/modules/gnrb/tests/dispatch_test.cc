@@ -19,15 +19,10 @@ namespace {
 
 constexpr uint32_t kFrameLen = 64;
 
-class DispatchTest : public GnrTablesTest {
+class DispatchTest : public GnrSwitchTablesTest {
  protected:
-  // The switch module switches what the router port puts in.
-  void LoadModules() override {
-    GnrTablesTest::LoadModules();
-    Load("ozn-vswitch");
-  }
   void SetUp() override {
-    GnrTablesTest::SetUp();
+    GnrSwitchTablesTest::SetUp();
     if (HasFatalFailure()) return;
     conn_ = ConnectSwitch(0x10, &ps_, &sw_);
     ASSERT_NE(conn_, nullptr);
@@ -45,7 +40,7 @@ class DispatchTest : public GnrTablesTest {
     GnrInstanceCleanUp();
     GnrConnectionInfoCleanUp(1);
     if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
-    GnrTablesTest::TearDown();
+    GnrSwitchTablesTest::TearDown();
   }
   // A broadcast frame from port src whose last byte counts it.
   static hxk_Pkt* Frame(hxk_PortID src, uint8_t seq) {

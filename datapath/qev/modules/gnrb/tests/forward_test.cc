@@ -100,14 +100,10 @@ std::string Dissect(const std::vector<Bytes>& frames, const std::vector<std::str
   return ozn::testing::OutputOrFail(argv);
 }
 
-class ForwardTest : public GnrTablesTest {
+class ForwardTest : public GnrSwitchTablesTest {
  protected:
-  void LoadModules() override {
-    GnrTablesTest::LoadModules();
-    Load("ozn-vswitch");
-  }
   void SetUp() override {
-    GnrTablesTest::SetUp();
+    GnrSwitchTablesTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(GnrFLInit(), HXK_OK);
     savedMode_ = gnrglobalCfg.l3ForwardingMode;
@@ -154,7 +150,7 @@ class ForwardTest : public GnrTablesTest {
     GnrInstanceCleanUp();
     GnrConnectionInfoCleanUp(1);
     if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
-    GnrTablesTest::TearDown();
+    GnrSwitchTablesTest::TearDown();
   }
   HXK_ReturnStatus AddVlanLif(const std::string& name, uint32_t vlan, const char* addr) {
     return GnrAddLif(Name(name).text, 1, sw_.c_str(), A(addr), A("255.255.255.0"), kLifTypeVlan, vlan, 0,

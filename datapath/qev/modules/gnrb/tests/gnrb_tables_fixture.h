@@ -93,4 +93,14 @@ class GnrTablesTest : public GnrServicesTest {
   }
 };
 
+// The tables beside the switch module, which switches what the router port
+// puts in.
+class GnrSwitchTablesTest : public GnrTablesTest {
+ protected:
+  void LoadModules() override {
+    GnrTablesTest::LoadModules();
+    Load("ozn-vswitch");
+  }
+};
+
 }  // namespace gnrbtest
