@@ -774,6 +774,8 @@ HXK_ReturnStatus GnrProxyArpDumpTable(GnrLif* lif, char* buf, uint32_t size, uin
 
 // ---- switch connections (gnr_conn, gnr_conn_frp) ----
 constexpr uint32_t kConnDisabled = 0x3, kConnTrunk = 0x4, kConnBeingRemoved = 0x40;
+// Of the two disabled bits, the one saying the port's IOChains are absent.
+constexpr uint32_t kConnNoIOChains = 0x2;
 constexpr uint32_t kSwitchIdLen = 16;
 // "xx xx xx xx xx xx xx xx-xx xx xx xx xx xx xx xx" and its NUL.
 constexpr uint32_t kSwitchIdTextLen = 48;
@@ -845,6 +847,9 @@ struct GnrConnection {
   std::atomic<uint32_t> dataState;
   ozn_ListLink ctrlOps;  // GnrConnControlOp
   GnrDispatchQueue releaseQueue;
+  // The router port's elements (gnr_iochain) and what they counted.
+  struct hxk_IOChainElem *terminal, *leafOut, *leafIn;
+  std::atomic<uint64_t> leafInDelivered, txNoIOChains, rxUnhandled, rxErrors;
 };
 
 // Guards the connection list and the pMAC list.

@@ -5,13 +5,11 @@
 // device) replace their entries here as they come.
 #include "gnr_int.h"
 
-// Designated-instance messaging, the forwarding-lookup cache, the port
+// Designated-instance messaging, the port
 // modes, switch client registration, the bridge, the control-plane channel
 // and live upgrade.
 HXK_ReturnStatus GnrDIInit() { return HXK_OK; }
 void GnrDICleanup() {}
-HXK_ReturnStatus GnrFLInit() { return HXK_OK; }
-void GnrFLCleanup() {}
 HXK_ReturnStatus GnrProxyArpRtrModeInit() { return HXK_OK; }
 void GnrProxyArpRtrModeCleanup() {}
 HXK_ReturnStatus GnrRemoteRtrModeInit() { return HXK_OK; }
@@ -28,11 +26,9 @@ void GnrRtmFree() {}
 
 // This module's own tables, still to come.
 
-// A connection's packet hooks and uplink teaming, and
+// A connection's uplink teaming, and
 // the announcements and wake targets of the designated-instance messaging
 // and the bridge.
-HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection*) { return HXK_OK; }
-void GnrConnIOChainUninstall(GnrConnection*) {}
 HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection*, const GnrTeamDesc*) { return HXK_OK; }
 HXK_ReturnStatus GnrUpdateTeaming(GnrConnection*) { return HXK_OK; }
 void BridgeSendAllRARPs(uint8_t) {}
@@ -47,11 +43,7 @@ HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_
 void BridgeSyncDispatch() {}
 void GnrMcastDispatchGone(GnrConnection*) {}
 bool GnrBridgingConfigured() { return false; }
-// A LIF's ARP requests, gratuitous ARPs and ICMP errors, its bridge pairing
-// and the control plane's route query.
-HXK_ReturnStatus GnrArpSendRequest(GnrLif*, GnrArpEntry*, uint8_t) { return HXK_OK; }
-void GnrIcmpHostUnreachable(GnrLif*, hxk_Pkt*) {}
-void GnrSendGARPRequest(hxk_PortID, GnrLif*, uint32_t, uint8_t) {}
+// A LIF's bridge pairing and the control plane's route query.
 void BridgeConnectionGone(GnrConnection*) {}
 void BridgeParingWithGnrLif(GnrLif*) {}
 void BridgeUnParingWithGnrLif(GnrLif*) {}
@@ -63,22 +55,3 @@ uint32_t GnrCpIpAddressGet(GnrInstance*) { return 0; }
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
 // An instance's multicast state.
 void GnrMcastCleanup(GnrInstance*) {}
-
-// The forwarding-lookup cache's entry limit, the one part of the cache the
-// instance tunables reach.
-namespace {
-constexpr uint32_t kFLEntriesDefault = 8192, kFLEntriesUnit = 1024;
-uint32_t maxFLEntries = kFLEntriesDefault;
-}  // namespace
-HXK_ReturnStatus GnrFLSetMaxFLEntries(uint32_t max) {
-  if (max == 0) return HXK_BAD_PARAM;
-  uint32_t rounded = (max + kFLEntriesUnit - 1) / kFLEntriesUnit * kFLEntriesUnit;
-  if (rounded < maxFLEntries)
-    GNR_LOG(1, "SYS:FL maxEntries value reduced to %u. This may get reflected after system is in a quiescent state.",
-            rounded);
-  else
-    GNR_LOG(1, "SYS:FL maxEntries set to %u.", rounded);
-  maxFLEntries = rounded;
-  return HXK_OK;
-}
-uint32_t GnrFLGetMaxFLEntries() { return maxFLEntries; }

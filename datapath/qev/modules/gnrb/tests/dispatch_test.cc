@@ -19,32 +19,12 @@ namespace {
 
 constexpr uint32_t kFrameLen = 64;
 
-class DispatchTest : public GnrTablesTest {
+class DispatchTest : public GnrSwitchTablesTest {
  protected:
-  // The switch module switches what the router port puts in.
-  void LoadModules() override {
-    GnrTablesTest::LoadModules();
-    Load("ozn-vswitch");
-  }
   void SetUp() override {
-    GnrTablesTest::SetUp();
+    GnrSwitchTablesTest::SetUp();
     if (HasFatalFailure()) return;
-    GnrPortDesc d{};
-    for (uint32_t i = 0; i < kSwitchIdLen; ++i) d.switchId[i] = static_cast<uint8_t>(0x10 | i);
-    snprintf(d.portName, sizeof d.portName, "rtr-1");
-    char id[kSwitchIdTextLen];
-    GnrSwitchIdText(d.switchId, id);
-    sw_ = id;
-    hxk::net::PortsetOptions o;
-    o.name = "dvs1";
-    o.gnsId = sw_;
-    ps_ = hxk::net::Switch::Get().CreatePortset(o);
-    ASSERT_NE(ps_, nullptr);
-    ASSERT_EQ(hxk_GNSAddZVPort(id, d.portName), HXK_OK);
-    ASSERT_EQ(GnrConnectionInfoSet(&d, nullptr, nullptr), HXK_OK);
-    GnrReadLock(gnrConnectionLock);
-    conn_ = GnrFindConnectionInfoByMarrowId(id);
-    GnrReadUnlock(gnrConnectionLock);
+    conn_ = ConnectSwitch(0x10, &ps_, &sw_);
     ASSERT_NE(conn_, nullptr);
     hxk::net::PortOptions vm;
     vm.name = "vm-src";
@@ -60,7 +40,7 @@ class DispatchTest : public GnrTablesTest {
     GnrInstanceCleanUp();
     GnrConnectionInfoCleanUp(1);
     if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
-    GnrTablesTest::TearDown();
+    GnrSwitchTablesTest::TearDown();
   }
   // A broadcast frame from port src whose last byte counts it.
   static hxk_Pkt* Frame(hxk_PortID src, uint8_t seq) {

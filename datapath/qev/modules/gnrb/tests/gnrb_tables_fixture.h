@@ -8,6 +8,8 @@
 #include <string>
 
 #include "gnrb_services_fixture.h"
+#include "hxk/gns.h"
+#include "hxk/port_host.h"
 
 namespace gnrbtest {
 
@@ -63,10 +65,41 @@ class GnrTablesTest : public GnrServicesTest {
     EXPECT_EQ(st, HXK_OK);
     return lif;
   }
+  // A distributed switch "dvs1" whose identity's bytes are seed | i, and
+  // the router's connection on its port "rtr-1"; null on failure.
+  GnrConnection* ConnectSwitch(uint8_t seed, hxk_Portset** ps, std::string* sw) {
+    GnrPortDesc d{};
+    for (uint32_t i = 0; i < kSwitchIdLen; ++i) d.switchId[i] = static_cast<uint8_t>(seed | i);
+    snprintf(d.portName, sizeof d.portName, "rtr-1");
+    char id[kSwitchIdTextLen];
+    GnrSwitchIdText(d.switchId, id);
+    *sw = id;
+    hxk::net::PortsetOptions o;
+    o.name = "dvs1";
+    o.gnsId = *sw;
+    *ps = hxk::net::Switch::Get().CreatePortset(o);
+    if (*ps == nullptr || hxk_GNSAddZVPort(id, d.portName) != HXK_OK ||
+        GnrConnectionInfoSet(&d, nullptr, nullptr) != HXK_OK)
+      return nullptr;
+    GnrReadLock(gnrConnectionLock);
+    GnrConnection* conn = GnrFindConnectionInfoByMarrowId(id);
+    GnrReadUnlock(gnrConnectionLock);
+    return conn;
+  }
   void Destroy(uint32_t id) {
     GnrWriteLock(gnrListLock);
     if (GnrInstance* inst = GNRGetInstanceById(id)) GnrDestroyInstance(inst);
     GnrWriteUnlock(gnrListLock);
+  }
+};
+
+// The tables beside the switch module, which switches what the router port
+// puts in.
+class GnrSwitchTablesTest : public GnrTablesTest {
+ protected:
+  void LoadModules() override {
+    GnrTablesTest::LoadModules();
+    Load("ozn-vswitch");
   }
 };
 

@@ -1,0 +1,484 @@
+// The router's packet path on a real switch: frames given to the router
+// port's output chain reach its terminal element, are routed between two
+// VLAN LIFs, and what the router sends comes out of the VM ports, where
+// tshark reads it.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "gnr_flcache.h"
+#include "gnr_pkt.h"
+#include "gnrb_tables_fixture.h"
+#include "hxk/gns.h"
+#include "hxk/pkt_host.h"
+#include "hxk/port_host.h"
+#include "ozn_gnr_common.h"
+
+namespace gnrbtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t kVm1Mac[6] = {0x00, 0x50, 0x56, 0, 0, 1};
+constexpr uint8_t kVm2Mac[6] = {0x00, 0x50, 0x56, 0, 0, 2};
+constexpr uint16_t kVlan1 = 10, kVlan2 = 20;
+
+uint32_t A(const char* dotted) { return inet_addr(dotted); }
+
+// Ethernet, an IPv4 header and a payload of n bytes.
+struct Ip4 {
+  uint32_t src = A("10.0.1.5"), dst = A("10.0.2.7");
+  uint8_t ttl = 64, proto = kIpProtoUdp, tos = 0;
+  uint16_t frag = 0;
+  uint32_t payload = 26;
+  uint8_t icmpType = 8;  // for ICMP
+};
+
+Bytes Frame(const Ip4& h, const uint8_t* dstMac = GNR_COMMON_VMAC, const uint8_t* srcMac = kVm1Mac) {
+  Bytes f(kEthHdrLen + kIpHdrLen + h.payload, 0);
+  auto* eth = reinterpret_cast<GnrEthHdr*>(f.data());
+  std::memcpy(eth->dst, dstMac, 6);
+  std::memcpy(eth->src, srcMac, 6);
+  eth->type = htons(kEthTypeIpv4);
+  auto* ip = reinterpret_cast<GnrIpHdr*>(eth + 1);
+  ip->verIhl = 0x45;
+  ip->tos = h.tos;
+  ip->totLen = htons(static_cast<uint16_t>(kIpHdrLen + h.payload));
+  ip->id = htons(0x1234);
+  ip->fragOff = htons(h.frag);
+  ip->ttl = h.ttl;
+  ip->proto = h.proto;
+  ip->src = h.src;
+  ip->dst = h.dst;
+  GnrIpSetChecksum(ip);
+  uint8_t* l4 = reinterpret_cast<uint8_t*>(ip + 1);
+  if (h.proto == kIpProtoIcmp) {
+    l4[0] = h.icmpType;
+  } else {
+    l4[1] = 9;  // UDP from and to port 9
+    l4[3] = 9;
+    l4[5] = static_cast<uint8_t>(h.payload);
+  }
+  return f;
+}
+
+Bytes Arp(uint16_t op, const uint8_t* sha, uint32_t spa, const uint8_t* dstMac, uint32_t tpa) {
+  Bytes f(60, 0);
+  auto* eth = reinterpret_cast<GnrEthHdr*>(f.data());
+  std::memcpy(eth->dst, dstMac, 6);
+  std::memcpy(eth->src, sha, 6);
+  eth->type = htons(kEthTypeArp);
+  auto* arp = reinterpret_cast<GnrArpHdr*>(eth + 1);
+  arp->htype = htons(1);
+  arp->ptype = htons(kEthTypeIpv4);
+  arp->hlen = 6;
+  arp->plen = 4;
+  arp->op = htons(op);
+  std::memcpy(arp->sha, sha, 6);
+  arp->spa = spa;
+  if (op == kArpOpReply) std::memcpy(arp->tha, dstMac, 6);
+  arp->tpa = tpa;
+  return f;
+}
+
+// One line of tshark fields per frame.
+std::string Dissect(const std::vector<Bytes>& frames, const std::vector<std::string>& fields) {
+  ozn::testing::TempDir dir;
+  const std::string pcap = dir.file("out.pcap");
+  EXPECT_TRUE(hxk::net::WritePcap(pcap, frames));
+  std::vector<std::string> argv = {"tshark", "-r",     pcap,     "-o", "ip.check_checksum:TRUE", "-T", "fields",
+                                   "-E",     "separator=;", "-E", "occurrence=f"};
+  for (const std::string& f : fields) {
+    argv.push_back("-e");
+    argv.push_back(f);
+  }
+  return ozn::testing::OutputOrFail(argv);
+}
+
+class ForwardTest : public GnrSwitchTablesTest {
+ protected:
+  void SetUp() override {
+    GnrSwitchTablesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(GnrFLInit(), HXK_OK);
+    savedMode_ = gnrglobalCfg.l3ForwardingMode;
+    gnrglobalCfg.l3ForwardingMode = 1;
+    conn_ = ConnectSwitch(0x20, &ps_, &sw_);
+    ASSERT_NE(conn_, nullptr);
+    ASSERT_NE(conn_->terminal, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      hxk::net::PortOptions vm;
+      vm.name = i == 0 ? "vm1" : "vm2";
+      std::memcpy(vm.mac.data(), i == 0 ? kVm1Mac : kVm2Mac, 6);
+      vm.backend = vm_[i];
+      vm.vlanOffload = true;
+      vm.gnsPortId = std::string("zv-") + vm.name;
+      vmPort_[i] = hxk::net::Switch::Get().ConnectPort(ps_, vm);
+      // Each VM on its own access VLAN.
+      uint8_t vlan[8] = {};
+      const uint16_t id = i == 0 ? kVlan1 : kVlan2;
+      std::memcpy(&vlan[2], &id, 2);
+      ASSERT_EQ(hxk_GNSPortDataSet(vmPort_[i], "com.talvor.vswitch.port.vlan", vlan, sizeof vlan, HXK_GNS_PROP_POLICY),
+                HXK_OK);
+    }
+    // The router port trunks every VLAN.
+    uint8_t trunk[12] = {};
+    const uint16_t guestTagging = 1, one = 1, last = 4094, ranges = 1;
+    std::memcpy(&trunk[0], &guestTagging, 2);
+    std::memcpy(&trunk[6], &ranges, 2);
+    std::memcpy(&trunk[8], &one, 2);
+    std::memcpy(&trunk[10], &last, 2);
+    ASSERT_EQ(hxk_GNSPortDataSet(conn_->portId, "com.talvor.vswitch.port.vlan", trunk, sizeof trunk,
+                                 HXK_GNS_PROP_POLICY),
+              HXK_OK);
+    host().drainEvents();
+    ASSERT_EQ(Create(1, "r1"), HXK_OK);
+    inst_ = Find(1);
+    ASSERT_EQ(AddVlanLif("l1", kVlan1, "10.0.1.1"), HXK_OK);
+    ASSERT_EQ(AddVlanLif("l2", kVlan2, "10.0.2.1"), HXK_OK);
+    l1_ = Lif("l1");
+    l2_ = Lif("l2");
+  }
+  void TearDown() override {
+    GnrFLCleanup();
+    gnrglobalCfg.l3ForwardingMode = savedMode_;
+    GnrInstanceCleanUp();
+    GnrConnectionInfoCleanUp(1);
+    if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
+    GnrSwitchTablesTest::TearDown();
+  }
+  HXK_ReturnStatus AddVlanLif(const std::string& name, uint32_t vlan, const char* addr) {
+    return GnrAddLif(Name(name).text, 1, sw_.c_str(), A(addr), A("255.255.255.0"), kLifTypeVlan, vlan, 0,
+                     kLifLocal | kLifRouting, 0, GNR_COMMON_VMAC, 0);
+  }
+  GnrLif* Lif(const std::string& name) {
+    GnrReadLock(inst_->lock);
+    GnrLif* lif = GnrGetLifByName(Name(name).text, inst_);
+    GnrReadUnlock(inst_->lock);
+    return lif;
+  }
+  // The switch delivers the frame to the router port on the VLAN.
+  void ToRouter(const Bytes& f, uint16_t vlan, int fromVm = 0) {
+    hxk_Pkt* p = nullptr;
+    ASSERT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+    hxk_PktVlanIDSet(p, vlan);
+    hxk_PktSrcPortIDSet(p, vmPort_[fromVm]);
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    hxk_PktListAppendPkt(&list, p);
+    hxk_PortOutput(conn_->portId, &list, 1);
+  }
+  // What the VM ports received since last asked, the router's frames only.
+  std::vector<Bytes> FromRouter(int vm) {
+    std::vector<Bytes> out;
+    for (auto& f : vm_[vm]->Take())
+      if (f.size() >= 12 && std::memcmp(&f[6], GNR_COMMON_VMAC, 6) == 0) out.push_back(f);
+    return out;
+  }
+  std::vector<Bytes> AllFromRouter() {
+    std::vector<Bytes> all = FromRouter(0);
+    for (auto& f : FromRouter(1)) all.push_back(f);
+    return all;
+  }
+  template <typename Done>
+  static bool Eventually(Done done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  }
+  void StaticNeighbour(GnrLif* lif, const char* addr, const uint8_t* mac) {
+    GnrWriteLock(lif->arpLock);
+    EXPECT_EQ(GnrArpAddEntry(lif, A(addr), mac, kArpFlagStatic), HXK_OK);
+    GnrWriteUnlock(lif->arpLock);
+  }
+  uint16_t ArpState(GnrLif* lif, const char* addr) {
+    GnrReadLock(lif->arpLock);
+    GnrArpEntry* e = GnrArpLookup(lif, 0, A(addr));
+    uint16_t s = e != nullptr ? e->state : 0;
+    GnrReadUnlock(lif->arpLock);
+    return s;
+  }
+
+  uint64_t savedMode_ = 0;
+  std::string sw_;
+  hxk_Portset* ps_ = nullptr;
+  GnrConnection* conn_ = nullptr;
+  GnrInstance* inst_ = nullptr;
+  GnrLif* l1_ = nullptr;
+  GnrLif* l2_ = nullptr;
+  std::shared_ptr<hxk::net::MemPort> vm_[2] = {std::make_shared<hxk::net::MemPort>(),
+                                               std::make_shared<hxk::net::MemPort>()};
+  hxk_PortID vmPort_[2] = {};
+};
+
+TEST_F(ForwardTest, RoutesAcrossLifsOnceTheNextHopAnswersArp) {
+  inst_->tun.maxArpHoldPkts = 2;
+  // Three packets for an unknown neighbour: one broadcast request, the
+  // third packet replaces the oldest held one.
+  for (uint8_t ttl : {64, 63, 62}) {
+    Ip4 h;
+    h.ttl = ttl;
+    ToRouter(Frame(h), kVlan1);
+  }
+  std::vector<Bytes> req;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : AllFromRouter()) req.push_back(f);
+    return !req.empty();
+  }));
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(Dissect(req, {"eth.dst", "arp.opcode", "arp.src.hw_mac", "arp.src.proto_ipv4", "arp.dst.hw_mac",
+                          "arp.dst.proto_ipv4"}),
+            "ff:ff:ff:ff:ff:ff;1;02:50:56:56:44:52;10.0.2.1;00:00:00:00:00:00;10.0.2.7\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 2u);
+  EXPECT_EQ(l2_->counter[kLifHoldDrop], 1u);
+
+  // A reply claiming the router's own MAC resolves nothing.
+  ToRouter(Arp(kArpOpReply, GNR_COMMON_VMAC, A("10.0.2.7"), GNR_COMMON_VMAC, A("10.0.2.1")), kVlan2, 1);
+  EXPECT_TRUE(ArpState(l2_, "10.0.2.7") & kArpIncomplete);
+  // The real one sends the two held packets on, TTL stepped once.
+  ToRouter(Arp(kArpOpReply, kVm2Mac, A("10.0.2.7"), GNR_COMMON_VMAC, A("10.0.2.1")), kVlan2, 1);
+  EXPECT_TRUE(ArpState(l2_, "10.0.2.7") & kArpValid);
+  // Later packets go at once.
+  ToRouter(Frame(Ip4{}), kVlan1);
+  std::vector<Bytes> fwd;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : FromRouter(1)) fwd.push_back(f);
+    return fwd.size() >= 3;
+  }));
+  EXPECT_EQ(Dissect(fwd, {"eth.dst", "ip.src", "ip.dst", "ip.ttl", "ip.checksum.status"}),
+            "00:50:56:00:00:02;10.0.1.5;10.0.2.7;62;1\n"
+            "00:50:56:00:00:02;10.0.1.5;10.0.2.7;61;1\n"
+            "00:50:56:00:00:02;10.0.1.5;10.0.2.7;63;1\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 0u);
+}
+
+TEST_F(ForwardTest, AnswersArpForItsAddressAndDefendsItAgainstProbes) {
+  ToRouter(Arp(kArpOpRequest, kVm1Mac, A("10.0.1.5"), GNR_COMMON_VMAC, A("10.0.1.1")), kVlan1);
+  // A probe (sender 0) for the address is answered by a gratuitous ARP.
+  ToRouter(Arp(kArpOpRequest, kVm1Mac, 0, GNR_COMMON_VMAC, A("10.0.1.1")), kVlan1);
+  // A request for another address is not the router's to answer.
+  ToRouter(Arp(kArpOpRequest, kVm1Mac, A("10.0.1.5"), GNR_COMMON_VMAC, A("10.0.1.9")), kVlan1);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : FromRouter(0)) got.push_back(f);
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(Dissect(got, {"eth.dst", "arp.opcode", "arp.src.hw_mac", "arp.src.proto_ipv4", "arp.dst.proto_ipv4"}),
+            "00:50:56:00:00:01;2;02:50:56:56:44:52;10.0.1.1;10.0.1.5\n"
+            "ff:ff:ff:ff:ff:ff;1;02:50:56:56:44:52;10.0.1.1;10.0.1.1\n");
+  EXPECT_EQ(l1_->counter[kLifArpReplyTx], 1u);
+  EXPECT_EQ(l1_->counter[kLifGarp], 1u);
+}
+
+// Errors go back to the sender, which the router knows.
+TEST_F(ForwardTest, IcmpErrorsGoOnlyWhereTheyMay) {
+  StaticNeighbour(l1_, "10.0.1.5", kVm1Mac);
+  StaticNeighbour(l2_, "10.0.2.7", kVm2Mac);
+  struct Case {
+    const char* name;
+    Ip4 h;
+    const char* want;  // tshark's line, empty: no error
+  };
+  auto with = [](auto f) {
+    Ip4 h;
+    f(h);
+    return h;
+  };
+  const Case cases[] = {
+      {"no route", with([](Ip4& h) { h.dst = A("172.16.0.1"); h.tos = 0xb8; }),
+       "10.0.1.1;10.0.1.5;0x00;65;3;0;74;1;1\n"},
+      {"ttl 1", with([](Ip4& h) { h.ttl = 1; }), "10.0.1.1;10.0.1.5;0x00;65;11;0;74;1;1\n"},
+      {"echo with no route", with([](Ip4& h) { h.dst = A("172.16.0.1"); h.proto = kIpProtoIcmp; }),
+       "10.0.1.1;10.0.1.5;0x00;65;3;0;74;1;1\n"},
+      {"long, cut to 576", with([](Ip4& h) { h.dst = A("172.16.0.1"); h.payload = 1000; }),
+       "10.0.1.1;10.0.1.5;0x00;65;3;0;576;1;1\n"},
+      {"from loopback", with([](Ip4& h) { h.src = A("127.0.0.1"); h.dst = A("172.16.0.1"); }), ""},
+      {"from 0.0.0.0", with([](Ip4& h) { h.src = A("0.0.0.0"); h.ttl = 1; }), ""},
+      {"from multicast", with([](Ip4& h) { h.src = A("224.0.0.5"); h.dst = A("172.16.0.1"); }), ""},
+      {"non-first fragment", with([](Ip4& h) { h.frag = 100; h.dst = A("172.16.0.1"); }), ""},
+      {"about an error", with([](Ip4& h) { h.dst = A("172.16.0.1"); h.proto = kIpProtoIcmp; h.icmpType = 11; }),
+       ""},
+      {"about an unreachable",
+       with([](Ip4& h) { h.ttl = 1; h.proto = kIpProtoIcmp; h.icmpType = 3; }), ""},
+  };
+  for (const Case& c : cases) {
+    ToRouter(Frame(c.h), kVlan1);
+    std::vector<Bytes> got;
+    if (*c.want != '\0') {
+      ASSERT_TRUE(Eventually([&] {
+        for (auto& f : FromRouter(0)) got.push_back(f);
+        return !got.empty();
+      })) << c.name;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = FromRouter(0);
+      EXPECT_TRUE(got.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(Dissect(got, {"ip.src", "ip.dst", "ip.dsfield", "ip.ttl", "icmp.type", "icmp.code", "ip.len",
+                            "ip.checksum.status", "icmp.checksum.status"}),
+              c.want)
+        << c.name;
+  }
+  EXPECT_TRUE(FromRouter(1).empty()) << "nothing was forwarded";
+}
+
+// A neighbour that never answers: three requests a second apart, then the
+// held packet is answered with host unreachable.
+TEST_F(ForwardTest, AHeldPacketWhoseNeighbourNeverAnswersGetsHostUnreachable) {
+  StaticNeighbour(l1_, "10.0.1.5", kVm1Mac);
+  Ip4 h;
+  h.dst = A("10.0.2.9");
+  ToRouter(Frame(h), kVlan1);
+  EXPECT_EQ(inst_->heldPkts.load(), 1u);
+  std::vector<Bytes> got;
+  for (int s = 0; s < 4; ++s) {
+    Seconds(1);
+    ASSERT_TRUE(Eventually([&] {
+      for (auto& f : AllFromRouter()) got.push_back(f);
+      return got.size() >= static_cast<size_t>(std::min(s + 2, 4));
+    })) << "second " << s;
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(Dissect(got, {"eth.dst", "arp.dst.proto_ipv4", "ip.dst", "icmp.type", "icmp.code"}),
+            "ff:ff:ff:ff:ff:ff;10.0.2.9;;;\n"
+            "ff:ff:ff:ff:ff:ff;10.0.2.9;;;\n"
+            "ff:ff:ff:ff:ff:ff;10.0.2.9;;;\n"
+            "00:50:56:00:00:01;;10.0.1.5;3;1\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 0u);
+  EXPECT_EQ(ArpState(l2_, "10.0.2.9"), 0u) << "the entry went";
+}
+
+TEST_F(ForwardTest, APacketForALifWithoutIOChainsIsCountedAndNotLost) {
+  StaticNeighbour(l2_, "10.0.2.7", kVm2Mac);
+  GnrDispatchQueue q{};
+  ASSERT_EQ(GnrDispatchQueueInit(&q, 0), HXK_OK);
+  GnrDisableConnection(conn_);
+  EXPECT_EQ(conn_->terminal, nullptr);
+  hxk_Pkt* p = nullptr;
+  const Bytes f = Frame(Ip4{});
+  ASSERT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+  std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+  GnrEtherOutputToQueue(p, l2_, &q, 0);
+  EXPECT_EQ(conn_->txNoIOChains.load(), 1u);
+  EXPECT_FALSE(hxk_PktListGetCount(q.pkts)) << "not on the run's queue, which would inject it";
+  // The connection's dispatcher releases it.
+  EXPECT_TRUE(Eventually([&] { return GnrDispatchQueueDrained(&conn_->txQueue); }));
+  EXPECT_TRUE(FromRouter(1).empty());
+  GnrDispatchQueueFree(&q);
+}
+
+// Four PCPUs forward through their own caches while the route moves from
+// one next hop to another: a packet sent after a change never goes to the
+// next hop before it.
+TEST_F(ForwardTest, TheLookupCacheNeverSendsToAStaleNextHop) {
+  // The destination's /24 leads to vm2; a /32 that comes and goes takes it
+  // to vm1 instead, leaving the /24 the cache holds in place.
+  StaticNeighbour(l2_, "10.0.2.10", kVm2Mac);
+  StaticNeighbour(l1_, "10.0.1.10", kVm1Mac);
+  const uint8_t* hopMac[2] = {kVm2Mac, kVm1Mac};
+  ASSERT_EQ(GnrUpdateRoute(kRouteOpAdd, kRtGateway, A("192.168.9.0"), A("255.255.255.0"), A("10.0.2.10"), 1, nullptr,
+                           0, nullptr, nullptr),
+            HXK_OK);
+  auto host32 = [&](uint32_t op) {
+    return GnrUpdateRoute(op, kRtGateway, A("192.168.9.1"), A("255.255.255.255"), A("10.0.1.10"), 1, nullptr, 0,
+                          nullptr, nullptr);
+  };
+  constexpr int kChanges = 6, kThreads = 4;
+  constexpr uint32_t kTagAt = kEthHdrLen + kIpHdrLen + 8;
+  // Odd while a change is under way; the route of 2k is hop k % 2.
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> hits{0};
+  std::mutex mu;
+  std::set<uint32_t> overlapped;  // frames in flight across a change
+  std::vector<std::thread> cpus;
+  for (uint32_t c = 0; c < kThreads; ++c)
+    cpus.emplace_back([&, c] {
+      hxk::Host::Scope scope(host());
+      hxk::SetThreadPCPU(c);
+      for (uint32_t n = 0; !stop.load(); ++n) {
+        Ip4 h;
+        h.dst = A("192.168.9.1");
+        Bytes f = Frame(h);
+        const uint32_t before = epoch.load(), seq = c << 24 | n;
+        std::memcpy(&f[kTagAt], &before, 4);
+        std::memcpy(&f[kTagAt + 4], &seq, 4);
+        ToRouter(f, kVlan1);
+        if (epoch.load() != before) {
+          std::lock_guard<std::mutex> l(mu);
+          overlapped.insert(seq);
+        }
+      }
+      GnrFLTable* t = GnrFLTableGet();
+      if (t != nullptr) hits += t->ctr[kFLHits];
+      GnrFLTablePut(t);
+    });
+  for (int e = 1; e <= kChanges; ++e) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    epoch.fetch_add(1);
+    ASSERT_EQ(host32(e % 2 ? kRouteOpAdd : kRouteOpDelete), HXK_OK);
+    epoch.fetch_add(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  stop.store(true);
+  for (auto& t : cpus) t.join();
+  int checked[kChanges + 1] = {};
+  for (int vm = 0; vm < 2; ++vm)
+    for (const Bytes& f : FromRouter(vm)) {
+      const auto* ip = reinterpret_cast<const GnrIpHdr*>(&f[kEthHdrLen]);
+      if (f.size() < kTagAt + 8 || ip->dst != A("192.168.9.1")) continue;
+      uint32_t e = 0, seq = 0;
+      std::memcpy(&e, &f[kTagAt], 4);
+      std::memcpy(&seq, &f[kTagAt + 4], 4);
+      if ((e & 1) || overlapped.count(seq)) continue;
+      ASSERT_LE(e / 2, static_cast<uint32_t>(kChanges));
+      checked[e / 2]++;
+      ASSERT_EQ(std::memcmp(f.data(), hopMac[(e / 2) % 2], 6), 0) << "a packet of route " << e / 2
+                                                                  << " went to the old hop";
+    }
+  for (int e = 0; e <= kChanges; ++e) EXPECT_GT(checked[e], 0) << e;
+  EXPECT_GT(hits.load(), 0u) << "the cache was used";
+}
+
+TEST_F(ForwardTest, CacheEntriesAgeAcrossTheByteClockAndAFullTableRefuses) {
+  struct {
+    uint8_t stamp, now;
+    bool fresh;
+  } ages[] = {{250, 44, true}, {250, 45, false}, {10, 60, true}, {10, 61, false}, {60, 59, false}};
+  for (const auto& a : ages) EXPECT_EQ(GnrFLFresh(a.stamp, a.now), a.fresh) << +a.stamp << " at " << +a.now;
+
+  EXPECT_EQ(GnrFLSetMaxFLEntries(0), HXK_BAD_PARAM);
+  ASSERT_EQ(GnrFLSetMaxFLEntries(1000), HXK_OK);
+  EXPECT_EQ(GnrFLGetMaxFLEntries(), 1024u);
+  GnrFLTable* t = GnrFLTableGet();
+  ASSERT_NE(t, nullptr);
+  std::vector<GnrFLEntry*> added;
+  HXK_ReturnStatus st = HXK_OK;
+  for (uint32_t i = 0; st == HXK_OK; ++i) {
+    GnrFLEntry* e = GnrFLEntryAlloc(t);
+    ASSERT_NE(e, nullptr);
+    e->key.w[1] = i;
+    st = GnrFLEntryAdd(t, e, 0);
+    if (st == HXK_OK)
+      added.push_back(e);
+    else
+      GnrFLEntryFree(t, e);
+  }
+  EXPECT_EQ(st, HXK_NO_RESOURCES);
+  EXPECT_EQ(added.size(), 1024u);
+  EXPECT_EQ(t->ctr[kFLRefusedFull], 1u);
+  for (GnrFLEntry* e : added) GnrFLEntryDelete(t, e);
+  EXPECT_EQ(t->count, 0u);
+  GnrFLTablePut(t);
+  GnrFLSetMaxFLEntries(8192);
+}
+
+}  // namespace
+}  // namespace gnrbtest
