@@ -4,9 +4,10 @@
       declares a direct exchange.
   pika_peer.py <port> <user> <password> publish <exchange> <key> [bool-header]
       publishes one message with properties and headers.
-  pika_peer.py <port> <user> <password> consume <queue>
-      declares the queue, prints READY, and prints the first message it
-      gets as one JSON line (properties, headers, body).
+  pika_peer.py <port> <user> <password> consume <queue> [<exchange> <key>]
+      declares the queue (bound to the exchange with the key when given),
+      prints READY, and prints the first message it gets as one JSON line
+      (properties, headers, body as text and in hex).
   pika_peer.py <port> <user> <password> publish-many <count>
       publishes <count> 1 KiB messages with an agent's report properties and
       headers on the default exchange (routed nowhere), then prints the
@@ -46,6 +47,9 @@ elif command == "publish":
 elif command == "consume":
     queue = sys.argv[5]
     channel.queue_declare(queue=queue, auto_delete=True)
+    if len(sys.argv) > 7:
+        channel.exchange_declare(exchange=sys.argv[6], exchange_type="direct")
+        channel.queue_bind(queue=queue, exchange=sys.argv[6], routing_key=sys.argv[7])
     print("READY", flush=True)
     for method, props, body in channel.consume(queue, inactivity_timeout=30):
         if method is None:
@@ -56,7 +60,8 @@ elif command == "consume":
                "message_id": props.message_id, "expiration": props.expiration,
                "headers": {k: (v.decode() if isinstance(v, bytes) else v)
                            for k, v in (props.headers or {}).items()},
-               "body": body.decode()}
+               "user_id": props.user_id, "delivery_mode": props.delivery_mode,
+               "body": body.decode(errors="replace"), "body_hex": body.hex()}
         print("MESSAGE " + json.dumps(out, sort_keys=True), flush=True)
         channel.basic_ack(method.delivery_tag)
         break
