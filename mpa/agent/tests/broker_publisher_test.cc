@@ -12,6 +12,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "common/testing/hex.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "mpa/agent/app_message.h"
@@ -20,6 +21,7 @@
 #include "mpa/agent/rmq_broker.h"
 #include "mpa/agent/rmq_exceptions.h"
 #include "mpa/agent/rmq_info.h"
+#include "mpa/agent/tests/agent_config.h"
 #include "mpa/agent/tests/amqp_lab.h"
 #include "mpa/busclient/message_types.h"
 #include "talvor/ozn/messaging/messaging.pb.h"
@@ -29,14 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kThumbprint(64, 'A');
-
 std::shared_ptr<MpaConfig> ConfigWith(const ozn::testing::TempDir& dir, const std::string& clientType) {
-  return std::make_shared<MpaConfig>(dir.Write(
-      "mpaconfig.json", "{\"AccountName\": \"agent\", \"SharedSecret\": \"s\", \"RmqClientType\": \"" + clientType +
-                            "\", \"RmqBrokerCluster\": [{\"BrokerIpAddress\": \"127.0.0.1\", \"BrokerPort\": "
-                            "\"5671\", \"BrokerVirtualHost\": \"/\", \"BrokerSslCertThumbprint\": \"" +
-                            kThumbprint + "\", \"BrokerIsMaster\": \"TRUE\"}]}"));
+  testing::AgentConfig config;
+  config.clientType = clientType;
+  return testing::LoadAgentConfig(dir, config);
 }
 
 std::shared_ptr<RmqInfo> Info() {
@@ -226,11 +224,6 @@ class PublisherLab : public testing::AmqpLab {
     boost::property_tree::read_json(json, tree);
     return tree;
   }
-  static std::string Bytes(const std::string& hex) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-  }
 };
 
 TEST_F(PublisherLab, DiscoveryAndHeartbeatAsTheManagersReadThem) {
@@ -257,7 +250,7 @@ TEST_F(PublisherLab, DiscoveryAndHeartbeatAsTheManagersReadThem) {
   EXPECT_EQ(seen.get<std::string>("headers.client-id"), "host-7");
   EXPECT_EQ(seen.get<std::string>("headers.__TypeId__"), "com.talvor.ozn.messaging.DiscoveryRequestMsg");
   talvor::ozn::messaging::DiscoveryRequestMsg request;
-  ASSERT_TRUE(request.ParseFromString(Bytes(seen.get<std::string>("body_hex"))));
+  ASSERT_TRUE(request.ParseFromString(ozn::testing::FromHex(seen.get<std::string>("body_hex"))));
   EXPECT_EQ(request.product_version().major(), 3u);
   EXPECT_EQ(request.product_version().suffix(), "0");
   ASSERT_EQ(request.excluded_brokers_size(), 1);
@@ -271,7 +264,7 @@ TEST_F(PublisherLab, DiscoveryAndHeartbeatAsTheManagersReadThem) {
   EXPECT_EQ(seen.get<std::string>("reply_to"), "null");
   EXPECT_EQ(seen.get<std::string>("correlation_id"), "null");
   talvor::ozn::messaging::HeartbeatResponseMsg response;
-  ASSERT_TRUE(response.ParseFromString(Bytes(seen.get<std::string>("body_hex"))));
+  ASSERT_TRUE(response.ParseFromString(ozn::testing::FromHex(seen.get<std::string>("body_hex"))));
   EXPECT_EQ(response.heartbeat_id(), 41u);
   EXPECT_EQ(response.session_id(), "sess-2");
   EXPECT_EQ(connection->Disconnect(), 0);

@@ -1,0 +1,128 @@
+// The managers' discovery response read into the agent's identity: what a
+// valid one installs and persists, and the table of answers refused with
+// the shared record and the configuration left as they were.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
+#include "mpa/agent/discovery_handler.h"
+#include "mpa/agent/engine.h"
+#include "mpa/agent/rmq_broker.h"
+#include "mpa/agent/rmq_info.h"
+#include "mpa/agent/rmq_message.h"
+#include "mpa/agent/tests/agent_config.h"
+#include "talvor/ozn/messaging/messaging.pb.h"
+
+namespace OznMpa {
+namespace {
+
+namespace messaging = talvor::ozn::messaging;
+
+const std::string kMasterThumbprint = std::string(62, '1') + "ab";
+
+messaging::DiscoveryResponseMsg Response() {
+  messaging::DiscoveryResponseMsg r;
+  r.set_client_id("host-9");
+  r.set_management_plane_exchange("mp_exchange");
+  r.set_client_exchange("client_exchange");
+  r.add_management_queues("mp.q0");
+  r.add_management_queues("mp.q1");
+  r.add_client_queues("host.q0");
+  r.add_client_queues("host.q1");
+  messaging::BrokerMsg* master = r.mutable_master_broker();
+  master->mutable_host()->add_ip_addresses()->set_ipv4(0x7F000002);
+  master->set_port(5671);
+  master->set_virtual_host("/");
+  master->set_thumbprint(kMasterThumbprint);
+  auto* stats = r.add_management_vertical_queue_map();
+  stats->set_vertical("stats");
+  stats->add_queues("mp.stats");
+  stats->add_queues("mp.stats.2");
+  auto* again = r.add_management_vertical_queue_map();
+  again->set_vertical("stats");
+  again->add_queues("mp.other");
+  r.add_management_vertical_queue_map()->set_vertical("empty");
+  return r;
+}
+
+std::shared_ptr<RmqMessage> MessageOf(const messaging::DiscoveryResponseMsg& response) {
+  const std::string bytes = response.SerializeAsString();
+  auto body = std::make_shared<RmqBody>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), body->GetData());
+  auto header = std::make_shared<RmqHeader>("mgr", "", "", "", "", "", kDiscoveryResponseTypeId, "", "", "", nullptr,
+                                            "", 1, 0, 0, 0);
+  return std::make_shared<RmqMessage>(kDiscoveryResponseExchange, 1, "disc.q", header, body);
+}
+
+class Discovery : public ::testing::Test {
+ protected:
+  ozn::testing::TempDir dir_{"ozn-discovery"};
+  std::shared_ptr<MpaConfig> config_ = testing::LoadAgentConfig(dir_);
+  std::shared_ptr<RmqInfo> info_ = std::make_shared<RmqInfo>("agent");
+  FE engine_{config_, FE::kQueueCapacity, false, std::chrono::milliseconds(1)};
+  DiscoveryMsgHandler handler_{"disc.q", nullptr, info_, config_, &engine_};
+};
+
+TEST_F(Discovery, ValidResponseInstallsIdentityAndPersistsTheMaster) {
+  ASSERT_TRUE(handler_.ProcessDiscoveryResponse(MessageOf(Response())));
+  EXPECT_EQ(info_->clientId, "host-9");
+  EXPECT_EQ(info_->mpExchange, "mp_exchange");
+  EXPECT_EQ(info_->clientQueue1, "host.q1");
+  EXPECT_EQ(info_->accountName, "agent");
+  // The first entry for a vertical wins; an entry without queues is skipped.
+  EXPECT_EQ(info_->verticals.size(), 1u);
+  EXPECT_EQ(info_->GetVerticalQueue("stats", 1), "mp.stats.2");
+  const std::shared_ptr<RmqBroker> master = config_->GetBrokerCluster()->GetMaster();
+  EXPECT_EQ(master->GetIpAddress(), "127.0.0.2");
+  EXPECT_EQ(config_->GetBrokerCluster()->Count(), 1u);
+  // Written back: a fresh load sees the new master.
+  MpaConfig reloaded(config_->GetConfigFile());
+  EXPECT_EQ(reloaded.GetBrokerCluster()->GetMaster()->GetIpAddress(), "127.0.0.2");
+}
+
+TEST_F(Discovery, RefusedResponsesChangeNothing) {
+  using Change = std::function<void(messaging::DiscoveryResponseMsg&)>;
+  const std::vector<std::pair<Change, std::string>> cases = {
+      {[](auto& r) { r.add_management_queues("mp.q2"); }, "management_queues having 2 queues but got 3"},
+      {[](auto& r) { r.clear_client_queues(); }, "client_queues having 2 queues but got 0"},
+      {[](auto& r) { r.clear_master_broker(); }, "Does not have master broker details"},
+      {[](auto& r) { r.mutable_master_broker()->clear_virtual_host(); }, "Invalid master broker entry"},
+      {[](auto& r) { r.mutable_master_broker()->set_thumbprint("12zz"); }, "Bad thumbprint in config file"},
+      {[](auto& r) { r.mutable_configuration()->add_manager_accounts("mgr"); }, "Invalid configuration message"},
+  };
+  const std::shared_ptr<RmqBrokerCluster> before = config_->GetBrokerCluster();
+  for (const auto& [change, line] : cases) {
+    SCOPED_TRACE(line);
+    messaging::DiscoveryResponseMsg response = Response();
+    change(response);
+    ozn::testing::LogCapture capture;
+    EXPECT_FALSE(handler_.ProcessDiscoveryResponse(MessageOf(response)));
+    EXPECT_NE(capture.Stop().find(line), std::string::npos);
+    EXPECT_TRUE(info_->clientId.empty());
+    EXPECT_EQ(config_->GetBrokerCluster(), before);
+  }
+  // Not a response at all: the handler reports it and tells the engine
+  // nothing.
+  auto garbage = std::make_shared<RmqBody>(3);
+  std::fill_n(garbage->GetData(), 3, 0xFF);
+  auto header = std::make_shared<RmqHeader>("mgr", "", "", "", "", "", "", "", "", "", nullptr, "", 1, 0, 0, 0);
+  EXPECT_FALSE(handler_.HandleMessage(std::make_shared<RmqMessage>("x", 1, "disc.q", header, garbage)));
+  EXPECT_EQ(engine_.QueuedEvents(), 0u);
+}
+
+TEST_F(Discovery, UnwritableConfigurationKeepsTheClusterItHad) {
+  const std::shared_ptr<RmqBrokerCluster> before = config_->GetBrokerCluster();
+  std::filesystem::remove(config_->GetConfigFile());
+  ozn::testing::LogCapture capture;
+  EXPECT_FALSE(handler_.ProcessDiscoveryResponse(MessageOf(Response())));
+  EXPECT_NE(capture.Stop().find("Failed to write updated broker list to mpaconfig"), std::string::npos);
+  EXPECT_EQ(config_->GetBrokerCluster(), before);
+  EXPECT_TRUE(info_->clientId.empty());
+}
+
+}  // namespace
+}  // namespace OznMpa
