@@ -13,6 +13,7 @@
 #include "mpa/agent/engine.h"
 #include "mpa/agent/exceptions.h"
 #include "mpa/agent/mpa_config.h"
+#include "mpa/agent/node_identity.h"
 #include "mpa/agent/startup.h"
 #include "mpa/busclient/mpa_log.h"
 
@@ -32,6 +33,25 @@ std::string SystemPath(const char* path) {
 std::shared_ptr<OznMpa::FE> CreateEngine() {
   auto config = std::make_shared<OznMpa::MpaConfig>(OznMpa::gMpaConfigFile);
   return std::make_shared<OznMpa::FE>(config, OznMpa::FE::kQueueCapacity, false);
+}
+
+// On manager and transport nodes the agent retires once it has handed the
+// host over to the node proxy: true when this start is to end at once.
+bool Retired() {
+  const std::string issue = SystemPath(OznMpa::kIssueFile);
+  if (!OznMpa::IsTransportNode(issue) && !gIsMpNode) return false;
+  OznMpa::MpaMigrateHandler legacy(SystemPath(OznMpa::kApplianceInfoFile), SystemPath(OznMpa::kTmpApplianceInfoFile),
+                                   SystemPath(OznMpa::kDecomStateFile));
+  if (legacy.IsDecommissioned()) {
+    MPA_LOG(OZN_INFO).put("Legacy MPA disabled. Exiting.");
+    return true;
+  }
+  if (legacy.IsApplianceInfoValid()) {
+    MPA_LOG(OZN_INFO).put("Appliance info file is valid. Exiting.");
+    legacy.UpdateDecomState(OznMpa::DecomState::DECOM);
+    return true;
+  }
+  return false;
 }
 
 int RunEngine() {
@@ -59,8 +79,10 @@ int main(int argc, char** argv) {
   OznMpa::SetupSignals();
   const int status = OznMpa::ParseCommandLine(argc, argv, std::cout, std::cerr);
   if (status >= 0) return status;
-  MPA_LOG(OZN_INFO).put("MPA is running on %s", gIsMpNode ? "MP" : "Host");
   try {
+    gIsMpNode = OznMpa::IsMpNode(SystemPath(OznMpa::kIssueFile));
+    MPA_LOG(OZN_INFO).put("MPA is running on %s", gIsMpNode ? "MP" : "Host");
+    if (Retired()) return 0;
     gOznBuildNumber = OznMpa::ReadBuildNumber(SystemPath(OznMpa::kIssueFile));
     if (gOznBuildNumber < 0) {
       MPA_LOG(OZN_ERROR).tag("errorCode:MPA107").put("Cannot get OZN build number.");
