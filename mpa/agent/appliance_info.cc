@@ -16,6 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "mpa/agent/engine.h"
 #include "mpa/agent/node_identity.h"
 #include "mpa/busclient/mpa_log.h"
 #include "talvor/ozn/messaging/messaging.pb.h"
@@ -200,6 +201,33 @@ bool MpaMigrateHandler::WriteApplianceInfo(const messaging::ConfigurationMsg& co
   }
   SyncDirectoryOf(applianceInfoFile_);
   count = written;
+  return true;
+}
+
+MpaMigrateHandler SystemMigrateHandler() {
+  return MpaMigrateHandler(SystemPath(kApplianceInfoFile), SystemPath(kTmpApplianceInfoFile),
+                           SystemPath(kDecomStateFile));
+}
+
+bool HandOverApplianceProxies(const messaging::ConfigurationMsg* configuration, FE& engine, const char* failure) {
+  MpaMigrateHandler handler = SystemMigrateHandler();
+  bool qualifies = false;
+  if (configuration != nullptr) {
+    MPA_LOG(OZN_INFO).put("Updated broker size %d, appl-proxy size %d", configuration->brokers_size(),
+                          configuration->applproxy_info_size());
+    qualifies = handler.VersionCheckForMpNode(configuration->product_version()) &&
+                configuration->applproxy_info_size() >= configuration->brokers_size();
+  }
+  if (!qualifies && !IsTransportNode(SystemPath(kIssueFile))) return true;
+  uint32_t count = 0;
+  if (!handler.WriteApplianceInfo(configuration != nullptr ? *configuration : messaging::ConfigurationMsg(), count)) {
+    MPA_LOG(OZN_ERROR).tag("errorCode:MPA101").put("%s", failure);
+    return false;
+  }
+  if (count > 0) {
+    MPA_LOG(OZN_INFO).put("Serialized VOZ configuration for %d APHs", static_cast<int>(count));
+    engine.PostEvent(FE::TERM, FE::kPostSeconds);
+  }
   return true;
 }
 

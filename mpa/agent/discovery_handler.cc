@@ -6,6 +6,7 @@
 #include "mpa/agent/engine.h"
 #include "mpa/agent/exceptions.h"
 #include "mpa/agent/mpa_config.h"
+#include "mpa/agent/node_identity.h"
 #include "mpa/agent/rmq_broker.h"
 #include "mpa/agent/rmq_info.h"
 #include "mpa/agent/rmq_message.h"
@@ -157,6 +158,10 @@ bool DiscoveryMsgHandler::ProcessDiscoveryResponse(const std::shared_ptr<RmqMess
     MPA_LOG(OZN_ERROR).tag("errorCode:MPA101")
         .put("Failed to write updated broker list to mpaconfig: %s. %s", config->GetConfigFile().c_str(), e.what());
     config->SetBrokerCluster(kept);
+    return false;
+  }
+  if (!HandOverApplianceProxies(response.has_configuration() ? &response.configuration() : nullptr, *engine_,
+                                "Failed to update appliance info config")) {
     return false;
   }
   *rmqInfo_ = *info;

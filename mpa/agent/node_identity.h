@@ -22,6 +22,8 @@ class ConfigurationMsg;
 
 namespace OznMpa {
 
+class FE;
+
 inline constexpr const char* kApplianceInfoFile = "/etc/talvor/ozn/appliance-info.xml";
 // Beside the file it replaces, so the rename that puts it in place never
 // crosses a file system and a reader sees the old file or the new one.
@@ -59,5 +61,16 @@ class MpaMigrateHandler {
   std::string decomStateFile_;
   static std::mutex mutex_;
 };
+
+// On the three standard paths (under the test root, SystemPath).
+MpaMigrateHandler SystemMigrateHandler();
+
+// The hand-over due after the managers' configuration (none: only a
+// transport node qualifies): written on a transport node, or on a manager
+// node whose managers' version allows it and that lists an appliance proxy
+// per broker; TERM to the engine once one was written. False (after the
+// ERROR line `failure`) when it was due and failed.
+bool HandOverApplianceProxies(const talvor::ozn::messaging::ConfigurationMsg* configuration, FE& engine,
+                              const char* failure);
 
 }  // namespace OznMpa

@@ -22,12 +22,6 @@ namespace {
 constexpr int kNoBuildNumber = 255;
 constexpr int kFatalStart = 1;
 
-// System files under $OZN_MPA_ROOT when set, so a test can give its own.
-std::string SystemPath(const char* path) {
-  const char* root = std::getenv("OZN_MPA_ROOT");
-  return root != nullptr && *root != '\0' ? std::string(root) + path : std::string(path);
-}
-
 // The endpoints and actions join the engine as the agent's later parts
 // land; until then the engine runs on its configuration alone.
 std::shared_ptr<OznMpa::FE> CreateEngine() {
@@ -38,10 +32,9 @@ std::shared_ptr<OznMpa::FE> CreateEngine() {
 // On manager and transport nodes the agent retires once it has handed the
 // host over to the node proxy: true when this start is to end at once.
 bool Retired() {
-  const std::string issue = SystemPath(OznMpa::kIssueFile);
+  const std::string issue = OznMpa::SystemPath(OznMpa::kIssueFile);
   if (!OznMpa::IsTransportNode(issue) && !gIsMpNode) return false;
-  OznMpa::MpaMigrateHandler legacy(SystemPath(OznMpa::kApplianceInfoFile), SystemPath(OznMpa::kTmpApplianceInfoFile),
-                                   SystemPath(OznMpa::kDecomStateFile));
+  OznMpa::MpaMigrateHandler legacy = OznMpa::SystemMigrateHandler();
   if (legacy.IsDecommissioned()) {
     MPA_LOG(OZN_INFO).put("Legacy MPA disabled. Exiting.");
     return true;
@@ -80,10 +73,10 @@ int main(int argc, char** argv) {
   const int status = OznMpa::ParseCommandLine(argc, argv, std::cout, std::cerr);
   if (status >= 0) return status;
   try {
-    gIsMpNode = OznMpa::IsMpNode(SystemPath(OznMpa::kIssueFile));
+    gIsMpNode = OznMpa::IsMpNode(OznMpa::SystemPath(OznMpa::kIssueFile));
     MPA_LOG(OZN_INFO).put("MPA is running on %s", gIsMpNode ? "MP" : "Host");
     if (Retired()) return 0;
-    gOznBuildNumber = OznMpa::ReadBuildNumber(SystemPath(OznMpa::kIssueFile));
+    gOznBuildNumber = OznMpa::ReadBuildNumber(OznMpa::SystemPath(OznMpa::kIssueFile));
     if (gOznBuildNumber < 0) {
       MPA_LOG(OZN_ERROR).tag("errorCode:MPA107").put("Cannot get OZN build number.");
       return kNoBuildNumber;

@@ -2,6 +2,8 @@
 // answering as the managers: request out with its blacklist, response in on
 // the private queue, the identity installed, DISC_OK posted and the
 // listener gone; then the normal-mode start on the assigned master.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,6 +43,8 @@ class EndpointLab : public testing::AmqpLab {
   void SetUp() override {
     AmqpLab::SetUp();
     if (IsSkipped()) return;
+    // The host's own system files are never read or written here.
+    ::setenv("OZN_MPA_ROOT", dir_.path().c_str(), 1);
     testing::AgentConfig agent;
     agent.port = broker_.port();
     agent.thumbprint = ozn::testing::ToHex(broker_.thumbprint().data(), broker_.thumbprint().size());
@@ -55,6 +59,7 @@ class EndpointLab : public testing::AmqpLab {
   }
   void TearDown() override {
     if (endpoint_) endpoint_->Stop(30);
+    ::unsetenv("OZN_MPA_ROOT");
   }
 
   // What the managers answer: this broker as the master, this login as

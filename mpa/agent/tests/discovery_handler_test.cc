@@ -3,6 +3,8 @@
 // the shared record and the configuration left as they were.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -60,6 +62,9 @@ std::shared_ptr<RmqMessage> MessageOf(const messaging::DiscoveryResponseMsg& res
 
 class Discovery : public ::testing::Test {
  protected:
+  // The host's own system files are never read or written here.
+  void SetUp() override { ::setenv("OZN_MPA_ROOT", dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("OZN_MPA_ROOT"); }
   ozn::testing::TempDir dir_{"ozn-discovery"};
   std::shared_ptr<MpaConfig> config_ = testing::LoadAgentConfig(dir_);
   std::shared_ptr<RmqInfo> info_ = std::make_shared<RmqInfo>("agent");
@@ -122,6 +127,30 @@ TEST_F(Discovery, UnwritableConfigurationKeepsTheClusterItHad) {
   EXPECT_NE(capture.Stop().find("Failed to write updated broker list to mpaconfig"), std::string::npos);
   EXPECT_EQ(config_->GetBrokerCluster(), before);
   EXPECT_TRUE(info_->clientId.empty());
+}
+
+// On a transport node the appliance proxies in the answer are handed over
+// to the node proxy and the engine is told to end.
+TEST_F(Discovery, TransportNodeHandsTheApplianceProxiesOver) {
+  ozn::testing::TempDir root("ozn-root");
+  root.Write("etc/ozn_issue", "version: 3.0.0.0.0.1\nnode-type: ozn-qev\n");
+  std::filesystem::create_directories(root / "etc/talvor/ozn");
+  std::filesystem::create_directories(root / "etc/talvor/ozn-mpa");
+  ::setenv("OZN_MPA_ROOT", root.path().c_str(), 1);
+  messaging::DiscoveryResponseMsg response = Response();
+  messaging::ConfigurationMsg* configuration = response.mutable_configuration();
+  configuration->set_configuration_hash("h");
+  configuration->mutable_product_version()->set_major(3);
+  configuration->add_manager_accounts("mgr");
+  messaging::ApplProxyCfgMsg* proxy = configuration->add_applproxy_info();
+  proxy->mutable_uuid()->set_right(1);
+  proxy->mutable_addr()->set_fqdn("mgr-1");
+  proxy->set_port(443);
+  ASSERT_TRUE(handler_.ProcessDiscoveryResponse(MessageOf(response)));
+  EXPECT_TRUE(std::filesystem::exists(root / "etc/talvor/ozn/appliance-info.xml"));
+  EXPECT_TRUE(std::filesystem::exists(root / "etc/talvor/ozn-mpa/.decom_state"));
+  EXPECT_EQ(engine_.NextEvent(0), FE::TERM);
+  EXPECT_EQ(info_->configurationHash, "h");
 }
 
 }  // namespace
