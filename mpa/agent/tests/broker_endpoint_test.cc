@@ -162,5 +162,37 @@ TEST_F(EndpointLab, FailedDiscoveryPublishTakesItsRouteAway) {
   EXPECT_TRUE(endpoint_->GetRoutingRegistry()->Find(queue));
 }
 
+class RecordingApp : public AppEndpointInterface {
+ public:
+  bool Start() override { return ++starts, true; }
+  bool Stop(unsigned) override { return ++stops, stopResult; }
+  bool IsStopped() override { return ++asked, true; }
+  int starts = 0, stops = 0, asked = 0;
+  bool stopResult = false;
+};
+
+// Both sides are driven whatever the other one says; the local side is
+// asked whether it stopped only once the broker side has.
+TEST(EndpointController, DrivesBothSidesRegardlessOfEachOther) {
+  ozn::testing::TempDir dir("ozn-controller");
+  auto config = testing::LoadAgentConfig(dir);
+  auto engine = std::make_shared<FE>(config, FE::kQueueCapacity, false, 1ms);
+  auto rmq = std::make_shared<RmqEndpoint>(config, engine);
+  auto app = std::make_shared<RecordingApp>();
+  EndpointController controller(engine, rmq, app);
+  ozn::testing::LogCapture capture;
+  EXPECT_FALSE(controller.Start(ConnectionInfo{}));
+  EXPECT_EQ(app->starts, 1);
+  EXPECT_FALSE(controller.Stop(30));
+  EXPECT_EQ(app->stops, 1);
+  EXPECT_FALSE(controller.IsStopped());
+  EXPECT_EQ(app->asked, 0);
+  const std::string log = capture.Stop();
+  EXPECT_NE(log.find("Unable to start rmq endpoint"), std::string::npos);
+  EXPECT_EQ(log.find("Unable to start app endpoint"), std::string::npos);
+  EXPECT_NE(log.find("Unable to stop app endpoint"), std::string::npos);
+  EXPECT_EQ(log.find("Unable to stop rmq endpoint"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace OznMpa
