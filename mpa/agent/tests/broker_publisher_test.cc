@@ -23,6 +23,7 @@
 #include "mpa/agent/rmq_info.h"
 #include "mpa/agent/tests/agent_config.h"
 #include "mpa/agent/tests/amqp_lab.h"
+#include "mpa/agent/tests/recording_connection.h"
 #include "mpa/busclient/message_types.h"
 #include "talvor/ozn/messaging/messaging.pb.h"
 
@@ -46,35 +47,8 @@ std::shared_ptr<RmqInfo> Info() {
   return info;
 }
 
-// What one publish carried.
-struct Published {
-  std::string exchange, routingKey, type, typeId, replyTo, correlationId, appId, messageId, contentType,
-      sessionId;
-  uint32_t flags = 0;
-  std::string body;
-};
-
-class RecordingConnection : public RmqConnection {
- public:
-  RecordingConnection() : RmqConnection("127.0.0.1", 1, "/", std::vector<uint8_t>(32).data(), "u", "p", false) {}
-  int BasicPublish(const std::string& exchange, const std::string& routingKey, RmqHeader& header,
-                   uint64_t length, const uint8_t* body) override {
-    sent.push_back({exchange, routingKey, header.GetType(), header.GetTypeId(), header.GetReplyTo(),
-                    header.GetCorrelationId(), header.GetAppId(), header.GetMessageId(), header.GetContentType(),
-                    header.GetSessionId(), header.GetFlags(),
-                    std::string(reinterpret_cast<const char*>(body), body ? length : 0)});
-    return status;
-  }
-  int ForceShutdown() override {
-    ++shutdowns;
-    return 0;
-  }
-  void OnPublishFailure() override { ++failures; }
-  std::vector<Published> sent;
-  int status = 0;
-  int shutdowns = 0;
-  int failures = 0;
-};
+using testing::Published;
+using testing::RecordingConnection;
 
 // One application frame: type, name, routing key and header document.
 std::shared_ptr<AppMessage> AppMsg(int64_t type, const char* name, const char* routingKey, const char* correlationId,

@@ -1,0 +1,43 @@
+// An outbound connection that records what is published on it instead of
+// sending it, with the publish status chosen by the test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mpa/agent/rmq_connection.h"
+
+namespace OznMpa::testing {
+
+// What one publish carried.
+struct Published {
+  std::string exchange, routingKey, type, typeId, replyTo, correlationId, appId, messageId, contentType,
+      sessionId;
+  uint32_t flags = 0;
+  std::string body;
+};
+
+class RecordingConnection : public RmqConnection {
+ public:
+  RecordingConnection() : RmqConnection("127.0.0.1", 1, "/", std::vector<uint8_t>(32).data(), "u", "p", false) {}
+  int BasicPublish(const std::string& exchange, const std::string& routingKey, RmqHeader& header,
+                   uint64_t length, const uint8_t* body) override {
+    sent.push_back({exchange, routingKey, header.GetType(), header.GetTypeId(), header.GetReplyTo(),
+                    header.GetCorrelationId(), header.GetAppId(), header.GetMessageId(), header.GetContentType(),
+                    header.GetSessionId(), header.GetFlags(),
+                    body ? std::string(reinterpret_cast<const char*>(body), length) : std::string()});
+    return status;
+  }
+  int ForceShutdown() override {
+    ++shutdowns;
+    return 0;
+  }
+  void OnPublishFailure() override { ++failures; }
+  std::vector<Published> sent;
+  int status = 0;
+  int shutdowns = 0;
+  int failures = 0;
+};
+
+}  // namespace OznMpa::testing
