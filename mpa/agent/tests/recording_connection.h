@@ -34,6 +34,23 @@ class RecordingConnection : public RmqConnection {
     return 0;
   }
   void OnPublishFailure() override { ++failures; }
+  // Queue operations, as "bind <queue> <exchange> <key>" and the like.
+  int BindTopic(const std::string& queue, const std::string& exchange, const std::string& key) override {
+    return Queue("bind " + queue + " " + exchange + " " + key);
+  }
+  int UnbindTopic(const std::string& queue, const std::string& exchange, const std::string& key) override {
+    return Queue("unbind " + queue + " " + exchange + " " + key);
+  }
+  int CancelQueue(const std::string& tag) override { return Queue("cancel " + tag); }
+  int DeclareAndConsumeQueue(const std::string& queue) override { return Queue("declare " + queue); }
+  int Queue(std::string operation) {
+    const bool refused = !refuse.empty() && operation.rfind(refuse, 0) == 0;
+    queueOperations.push_back(std::move(operation));
+    return refused ? -1 : 0;
+  }
+  std::vector<std::string> queueOperations;
+  // The operation that starts with this text fails.
+  std::string refuse;
   std::vector<Published> sent;
   int status = 0;
   int shutdowns = 0;
