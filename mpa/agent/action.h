@@ -7,6 +7,8 @@
 
 namespace OznMpa {
 
+class AppMessageDispatch;
+class AppRouteRegistry;
 class FE;
 class RmqEndpoint;
 struct ConnectionInfo;
@@ -26,6 +28,10 @@ class AppEndpointInterface {
   virtual bool Start() = 0;
   virtual bool Stop(unsigned seconds) = 0;
   virtual bool IsStopped() = 0;
+  // What the client-queue handlers reach the local side through: the
+  // application dispatcher and its registry's route lists.
+  virtual std::shared_ptr<AppMessageDispatch> GetMessageDispatch() = 0;
+  virtual std::shared_ptr<AppRouteRegistry> GetRouteRegistry() = 0;
 };
 
 // Both endpoints as one unit for the engine's actions and recovery:

@@ -15,6 +15,7 @@
 #include "mpa/agent/mpa_config.h"
 #include "mpa/agent/node_identity.h"
 #include "mpa/agent/startup.h"
+#include "mpa/agent/state_actions.h"
 #include "mpa/busclient/mpa_log.h"
 
 namespace {
@@ -22,11 +23,13 @@ namespace {
 constexpr int kNoBuildNumber = 255;
 constexpr int kFatalStart = 1;
 
-// The endpoints and actions join the engine as the agent's later parts
-// land; until then the engine runs on its configuration alone.
+// The broker side and the actions join the engine here; the local side
+// joins the controller once its endpoint is built beside it.
 std::shared_ptr<OznMpa::FE> CreateEngine() {
   auto config = std::make_shared<OznMpa::MpaConfig>(OznMpa::gMpaConfigFile);
-  return std::make_shared<OznMpa::FE>(config, OznMpa::FE::kQueueCapacity, false);
+  auto engine = std::make_shared<OznMpa::FE>(config, OznMpa::FE::kQueueCapacity, false);
+  OznMpa::WireEngine(engine, nullptr);
+  return engine;
 }
 
 // On manager and transport nodes the agent retires once it has handed the

@@ -167,6 +167,8 @@ class RecordingApp : public AppEndpointInterface {
   bool Start() override { return ++starts, true; }
   bool Stop(unsigned) override { return ++stops, stopResult; }
   bool IsStopped() override { return ++asked, true; }
+  std::shared_ptr<AppMessageDispatch> GetMessageDispatch() override { return nullptr; }
+  std::shared_ptr<AppRouteRegistry> GetRouteRegistry() override { return nullptr; }
   int starts = 0, stops = 0, asked = 0;
   bool stopResult = false;
 };

@@ -1,0 +1,143 @@
+// The whole broker side of the agent, driven by its own engine and actions,
+// against a real broker with pika as the managers: discovery to RDY,
+// heartbeats answered, a changed configuration hash sending the engine
+// through recovery to a new discovery.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include "common/testing/hex.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "mpa/agent/broker_endpoint.h"
+#include "mpa/agent/broker_listener.h"
+#include "mpa/agent/engine.h"
+#include "mpa/agent/routing_registry.h"
+#include "mpa/agent/state_actions.h"
+#include "mpa/agent/tests/agent_config.h"
+#include "mpa/agent/tests/amqp_lab.h"
+#include "talvor/ozn/messaging/messaging.pb.h"
+
+namespace OznMpa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace messaging = talvor::ozn::messaging;
+
+class AgentLab : public testing::AmqpLab {
+ protected:
+  void SetUp() override {
+    AmqpLab::SetUp();
+    if (IsSkipped()) return;
+    ::setenv("OZN_MPA_ROOT", dir_.path().c_str(), 1);
+    testing::AgentConfig agent;
+    agent.port = broker_.port();
+    agent.thumbprint = Thumbprint();
+    agent.account = broker_.user();
+    agent.secret = broker_.password();
+    config_ = testing::LoadAgentConfig(dir_, agent);
+    for (const char* exchange : {kDiscoveryResponseExchange, "mp_exchange"}) RunPeer({"exchange", exchange});
+  }
+  void TearDown() override {
+    if (engine_) {
+      engine_->PostEvent(FE::TERM, 1);
+      if (loop_.joinable()) loop_.join();
+      engine_.reset();
+    }
+    ::unsetenv("OZN_MPA_ROOT");
+  }
+  std::string Thumbprint() { return ozn::testing::ToHex(broker_.thumbprint().data(), broker_.thumbprint().size()); }
+
+  // A pika consumer of what the agent sends on `exchange` with `key`.
+  std::unique_ptr<ozn::testing::Subprocess> Manager(const std::string& queue, const std::string& exchange = "",
+                                                    const std::string& key = "") {
+    std::vector<std::string> args = {"consume", queue};
+    if (!exchange.empty()) args.insert(args.end(), {exchange, key});
+    auto consumer = std::make_unique<ozn::testing::Subprocess>(Peer(args));
+    EXPECT_TRUE(consumer->WaitForOutput("READY", 30s)) << consumer->err();
+    return consumer;
+  }
+  static boost::property_tree::ptree Consumed(ozn::testing::Subprocess& consumer) {
+    EXPECT_TRUE(consumer.WaitForOutput("MESSAGE", 30s)) << consumer.err();
+    std::istringstream json(consumer.out().substr(consumer.out().find("MESSAGE ") + 8));
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(json, tree);
+    return tree;
+  }
+  std::string Answer() {
+    messaging::DiscoveryResponseMsg r;
+    r.set_client_id("host-9");
+    r.set_management_plane_exchange("mp_exchange");
+    r.add_management_queues("mp.q0");
+    r.add_management_queues("mp.q1");
+    r.add_client_queues("host.q0");
+    r.add_client_queues("host.q1");
+    messaging::BrokerMsg* master = r.mutable_master_broker();
+    master->mutable_host()->add_ip_addresses()->set_ipv4(0x7F000001);
+    master->set_port(broker_.port());
+    master->set_virtual_host("/");
+    master->set_thumbprint(Thumbprint());
+    messaging::ConfigurationMsg* configuration = r.mutable_configuration();
+    configuration->set_configuration_hash("hash-1");
+    configuration->mutable_product_version()->set_major(3);
+    configuration->add_manager_accounts(broker_.user());
+    return ozn::testing::ToHex(r.SerializeAsString());
+  }
+  std::string Heartbeat(const std::string& hash) {
+    messaging::HeartbeatMsg heartbeat;
+    heartbeat.set_heartbeat_id(12);
+    heartbeat.set_session_id("sess-1");
+    heartbeat.set_configuration_hash(hash);
+    return ozn::testing::ToHex(heartbeat.SerializeAsString());
+  }
+  void StartAgent() {
+    engine_ = std::make_shared<FE>(config_, FE::kQueueCapacity, false, 100ms);
+    WireEngine(engine_, nullptr);
+    loop_ = std::thread([this] { engine_->Start(); });
+  }
+  bool Reaches(FE::State state) {
+    return ozn::testing::Eventually([&] { return engine_->GetCurrentState() == state; }, 30s);
+  }
+
+  ozn::testing::TempDir dir_{"ozn-agent-lab"};
+  std::shared_ptr<MpaConfig> config_;
+  std::shared_ptr<FE> engine_;
+  std::thread loop_;
+};
+
+TEST_F(AgentLab, DiscoveryHeartbeatsAndRecoveryOnAChangedHash) {
+  auto discovery = Manager("mgr.discovery", kDiscoveryRequestExchange, kDiscoveryRequestKey);
+  auto answers = Manager("mp.q0");
+  ozn::testing::LogCapture capture;
+  StartAgent();
+  const std::string replyTo = Consumed(*discovery).get<std::string>("reply_to");
+  RunPeer({"send", kDiscoveryResponseExchange, replyTo, "-", kDiscoveryResponseTypeId, Answer()});
+  ASSERT_TRUE(Reaches(FE::RDY)) << FE::StateName(engine_->GetCurrentState());
+
+  RunPeer({"send", "mp_exchange", kHeartbeatTopic, broker_.user(), "com.talvor.ozn.messaging.HeartbeatMsg",
+           Heartbeat("hash-1")});
+  const auto answer = Consumed(*answers);
+  EXPECT_EQ(answer.get<std::string>("type"), "com.talvor.ozn.messaging.heartbeat.HeartbeatResponse");
+  messaging::HeartbeatResponseMsg response;
+  ASSERT_TRUE(response.ParseFromString(ozn::testing::FromHex(answer.get<std::string>("body_hex"))));
+  EXPECT_EQ(response.heartbeat_id(), 12u);
+
+  // The managers' configuration moved on: recovery, then a new discovery.
+  auto again = Manager("mgr.discovery.2", kDiscoveryRequestExchange, kDiscoveryRequestKey);
+  RunPeer({"send", "mp_exchange", kHeartbeatTopic, broker_.user(), "com.talvor.ozn.messaging.HeartbeatMsg",
+           Heartbeat("hash-2")});
+  EXPECT_TRUE(capture.WaitFor("configuration_hash mismatch new [hash-2] -> old [hash-1]", 1, 30s));
+  EXPECT_TRUE(capture.WaitFor("Broker 127.0.0.1 is now blacklisted", 1, 30s));
+  Consumed(*again);
+  EXPECT_TRUE(Reaches(FE::P_DISC));
+}
+
+}  // namespace
+}  // namespace OznMpa
