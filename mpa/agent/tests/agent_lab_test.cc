@@ -46,12 +46,14 @@ class AgentLab : public testing::AmqpLab {
     for (const char* exchange : {kDiscoveryResponseExchange, "mp_exchange"}) RunPeer({"exchange", exchange});
   }
   void TearDown() override {
-    if (engine_) {
-      engine_->PostEvent(FE::TERM, 1);
-      if (loop_.joinable()) loop_.join();
-      engine_.reset();
-    }
+    StopAgent();
     ::unsetenv("OZN_MPA_ROOT");
+  }
+  void StopAgent() {
+    if (!engine_) return;
+    engine_->PostEvent(FE::TERM, 1);
+    if (loop_.joinable()) loop_.join();
+    engine_.reset();
   }
   std::string Thumbprint() { return ozn::testing::ToHex(broker_.thumbprint().data(), broker_.thumbprint().size()); }
 
@@ -137,6 +139,44 @@ TEST_F(AgentLab, DiscoveryHeartbeatsAndRecoveryOnAChangedHash) {
   EXPECT_TRUE(capture.WaitFor("Broker 127.0.0.1 is now blacklisted", 1, 30s));
   Consumed(*again);
   EXPECT_TRUE(Reaches(FE::P_DISC));
+}
+
+// Each way the managers fail the agent ends in a recovery and a new
+// discovery request: no discovery answer, heartbeats that stop.
+TEST_F(AgentLab, FailuresRecoverIntoANewDiscovery) {
+  struct Row {
+    const char* name;
+    bool answer;
+    const char* line;
+    const char* blacklisted;
+  };
+  const Row rows[] = {
+      {"discovery unanswered", false, "Timeout waiting for discovery response from manager",
+       "Connected broker 127.0.0.1 is now blacklisted"},
+      {"heartbeats stopped", true, "No heartbeat detected for", "Broker 127.0.0.1 is now blacklisted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto discovery = Manager("mgr.discovery", kDiscoveryRequestExchange, kDiscoveryRequestKey);
+    ozn::testing::LogCapture capture;
+    StartAgent();
+    const std::string replyTo = Consumed(*discovery).get<std::string>("reply_to");
+    auto again = Manager("mgr.discovery.2", kDiscoveryRequestExchange, kDiscoveryRequestKey);
+    if (row.answer) {
+      messaging::DiscoveryResponseMsg r;
+      ASSERT_TRUE(r.ParseFromString(ozn::testing::FromHex(Answer())));
+      r.mutable_configuration()->set_heartbeat_interval(1000);
+      RunPeer({"send", kDiscoveryResponseExchange, replyTo, "-", kDiscoveryResponseTypeId,
+               ozn::testing::ToHex(r.SerializeAsString())});
+      ASSERT_TRUE(Reaches(FE::RDY));
+    }
+    EXPECT_TRUE(capture.WaitFor(row.line, 1, 30s));
+    Consumed(*again);
+    // The only broker was blacklisted, yet the new request went out: the
+    // exhausted list was cleared.
+    EXPECT_NE(capture.Text().find(row.blacklisted), std::string::npos);
+    StopAgent();
+  }
 }
 
 }  // namespace
