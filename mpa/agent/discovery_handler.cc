@@ -150,16 +150,7 @@ bool DiscoveryMsgHandler::ProcessDiscoveryResponse(const std::shared_ptr<RmqMess
   }
   TakeVerticals(response, *info);
 
-  const std::shared_ptr<RmqBrokerCluster> kept = config->GetBrokerCluster();
-  config->SetBrokerCluster(cluster);
-  try {
-    config->SerializeBrokerCluster(kBrokerClusterKey);
-  } catch (const ConfigException& e) {
-    MPA_LOG(OZN_ERROR).tag("errorCode:MPA101")
-        .put("Failed to write updated broker list to mpaconfig: %s. %s", config->GetConfigFile().c_str(), e.what());
-    config->SetBrokerCluster(kept);
-    return false;
-  }
+  if (!config->InstallBrokerCluster(cluster)) return false;
   if (!HandOverApplianceProxies(response.has_configuration() ? &response.configuration() : nullptr, *engine_,
                                 "Failed to update appliance info config")) {
     return false;

@@ -35,12 +35,12 @@ bool ConfigUpdateMsgHandler::HandleMessage(std::shared_ptr<RmqMessage> message) 
   const std::shared_ptr<MpaConfig> config = LockOrThrow(config_);
   const std::shared_ptr<RmqInfo> info = LockOrThrow(rmqInfo_);
   auto cluster = std::make_shared<RmqBrokerCluster>();
-  const std::shared_ptr<RmqBrokerCluster> kept = config->GetBrokerCluster();
-  if (!kept || kept->Count() == 0) {
+  const std::shared_ptr<RmqBrokerCluster> current = config->GetBrokerCluster();
+  if (!current || current->Count() == 0) {
     MPA_LOG(OZN_ERROR).tag("errorCode:MPA107").put("The old cluster is empty. Previous configuration is invalid");
     return false;
   }
-  const std::shared_ptr<RmqBroker> master = kept->GetMaster();
+  const std::shared_ptr<RmqBroker> master = current->GetMaster();
   if (!master) {
     MPA_LOG(OZN_ERROR).tag("errorCode:MPA107").put("Unable to find a master broker in the cluster");
     return false;
@@ -55,15 +55,7 @@ bool ConfigUpdateMsgHandler::HandleMessage(std::shared_ptr<RmqMessage> message) 
     MPA_LOG(OZN_ERROR).tag("errorCode:MPA107").put("Configuration msg received was invalid");
     return false;
   }
-  try {
-    config->SetBrokerCluster(cluster);
-    config->SerializeBrokerCluster(kBrokerClusterKey);
-  } catch (const ConfigException& e) {
-    MPA_LOG(OZN_ERROR).tag("errorCode:MPA101")
-        .put("Failed to write updated broker list to mpaconfig: %s. %s", config->GetConfigFile().c_str(), e.what());
-    config->SetBrokerCluster(kept);
-    return false;
-  }
+  if (!config->InstallBrokerCluster(cluster)) return false;
   if (!HandOverApplianceProxies(&update, *LockOrThrow(engine_), "Failed to update voz configuration")) return false;
   MPA_LOG(OZN_INFO).put("Updated %s with new configuration from manager", config->GetConfigFile().c_str());
   return true;

@@ -37,12 +37,7 @@ class AgentLab : public testing::AmqpLab {
     AmqpLab::SetUp();
     if (IsSkipped()) return;
     ::setenv("OZN_MPA_ROOT", dir_.path().c_str(), 1);
-    testing::AgentConfig agent;
-    agent.port = broker_.port();
-    agent.thumbprint = Thumbprint();
-    agent.account = broker_.user();
-    agent.secret = broker_.password();
-    config_ = testing::LoadAgentConfig(dir_, agent);
+    config_ = testing::LoadAgentConfig(dir_, testing::LabAgentConfig(broker_));
     for (const char* exchange : {kDiscoveryResponseExchange, "mp_exchange"}) RunPeer({"exchange", exchange});
   }
   void TearDown() override {
@@ -55,7 +50,6 @@ class AgentLab : public testing::AmqpLab {
     if (loop_.joinable()) loop_.join();
     engine_.reset();
   }
-  std::string Thumbprint() { return ozn::testing::ToHex(broker_.thumbprint().data(), broker_.thumbprint().size()); }
 
   // A pika consumer of what the agent sends on `exchange` with `key`.
   std::unique_ptr<ozn::testing::Subprocess> Manager(const std::string& queue, const std::string& exchange = "",
@@ -73,25 +67,7 @@ class AgentLab : public testing::AmqpLab {
     boost::property_tree::read_json(json, tree);
     return tree;
   }
-  std::string Answer() {
-    messaging::DiscoveryResponseMsg r;
-    r.set_client_id("host-9");
-    r.set_management_plane_exchange("mp_exchange");
-    r.add_management_queues("mp.q0");
-    r.add_management_queues("mp.q1");
-    r.add_client_queues("host.q0");
-    r.add_client_queues("host.q1");
-    messaging::BrokerMsg* master = r.mutable_master_broker();
-    master->mutable_host()->add_ip_addresses()->set_ipv4(0x7F000001);
-    master->set_port(broker_.port());
-    master->set_virtual_host("/");
-    master->set_thumbprint(Thumbprint());
-    messaging::ConfigurationMsg* configuration = r.mutable_configuration();
-    configuration->set_configuration_hash("hash-1");
-    configuration->mutable_product_version()->set_major(3);
-    configuration->add_manager_accounts(broker_.user());
-    return ozn::testing::ToHex(r.SerializeAsString());
-  }
+  std::string Answer() { return ozn::testing::ToHex(testing::LabDiscoveryAnswer(broker_).SerializeAsString()); }
   std::string Heartbeat(const std::string& hash) {
     messaging::HeartbeatMsg heartbeat;
     heartbeat.set_heartbeat_id(12);

@@ -45,12 +45,7 @@ class EndpointLab : public testing::AmqpLab {
     if (IsSkipped()) return;
     // The host's own system files are never read or written here.
     ::setenv("OZN_MPA_ROOT", dir_.path().c_str(), 1);
-    testing::AgentConfig agent;
-    agent.port = broker_.port();
-    agent.thumbprint = ozn::testing::ToHex(broker_.thumbprint().data(), broker_.thumbprint().size());
-    agent.account = broker_.user();
-    agent.secret = broker_.password();
-    config_ = testing::LoadAgentConfig(dir_, agent);
+    config_ = testing::LoadAgentConfig(dir_, testing::LabAgentConfig(broker_));
     engine_ = std::make_shared<FE>(config_, FE::kQueueCapacity, false, 1ms);
     engine_->SetStartAction(std::make_shared<Succeed>());
     engine_->SetDiscoveryOKAction(std::make_shared<Succeed>());
@@ -65,24 +60,8 @@ class EndpointLab : public testing::AmqpLab {
   // What the managers answer: this broker as the master, this login as
   // their account.
   messaging::DiscoveryResponseMsg Response() {
-    messaging::DiscoveryResponseMsg r;
-    r.set_client_id("host-9");
-    r.set_management_plane_exchange("mp_exchange");
-    r.set_client_exchange("client_exchange");
-    r.add_management_queues("mp.q0");
-    r.add_management_queues("mp.q1");
-    r.add_client_queues("host.q0");
-    r.add_client_queues("host.q1");
-    messaging::BrokerMsg* master = r.mutable_master_broker();
-    master->mutable_host()->add_ip_addresses()->set_ipv4(0x7F000001);
-    master->set_port(broker_.port());
-    master->set_virtual_host("/");
-    master->set_thumbprint(ozn::testing::ToHex(broker_.thumbprint().data(), broker_.thumbprint().size()));
-    messaging::ConfigurationMsg* configuration = r.mutable_configuration();
-    configuration->set_configuration_hash("hash-1");
-    configuration->set_heartbeat_interval(5000);
-    configuration->mutable_product_version()->set_major(3);
-    configuration->add_manager_accounts(broker_.user());
+    messaging::DiscoveryResponseMsg r = testing::LabDiscoveryAnswer(broker_);
+    r.mutable_configuration()->set_heartbeat_interval(5000);
     return r;
   }
 

@@ -27,19 +27,7 @@ namespace messaging = talvor::ozn::messaging;
 const std::string kMasterThumbprint = std::string(62, '1') + "ab";
 
 messaging::DiscoveryResponseMsg Response() {
-  messaging::DiscoveryResponseMsg r;
-  r.set_client_id("host-9");
-  r.set_management_plane_exchange("mp_exchange");
-  r.set_client_exchange("client_exchange");
-  r.add_management_queues("mp.q0");
-  r.add_management_queues("mp.q1");
-  r.add_client_queues("host.q0");
-  r.add_client_queues("host.q1");
-  messaging::BrokerMsg* master = r.mutable_master_broker();
-  master->mutable_host()->add_ip_addresses()->set_ipv4(0x7F000002);
-  master->set_port(5671);
-  master->set_virtual_host("/");
-  master->set_thumbprint(kMasterThumbprint);
+  messaging::DiscoveryResponseMsg r = testing::DiscoveryAnswer(0x7F000002, 5671, kMasterThumbprint);
   auto* stats = r.add_management_vertical_queue_map();
   stats->set_vertical("stats");
   stats->add_queues("mp.stats");
