@@ -117,6 +117,25 @@ TEST_F(AgentLab, DiscoveryHeartbeatsAndRecoveryOnAChangedHash) {
   EXPECT_TRUE(Reaches(FE::P_DISC));
 }
 
+// A broker restart under a running agent: the listener's receive fails,
+// the engine recovers and, once the managers are back, discovers again.
+TEST_F(AgentLab, BrokerRestartedRecoversIntoANewDiscovery) {
+  auto discovery = Manager("mgr.discovery", kDiscoveryRequestExchange, kDiscoveryRequestKey);
+  ozn::testing::LogCapture capture;
+  StartAgent();
+  const std::string replyTo = Consumed(*discovery).get<std::string>("reply_to");
+  RunPeer({"send", kDiscoveryResponseExchange, replyTo, "-", kDiscoveryResponseTypeId, Answer()});
+  ASSERT_TRUE(Reaches(FE::RDY));
+  discovery.reset();
+  ASSERT_TRUE(broker_.Restart()) << broker_.error();
+  EXPECT_TRUE(capture.WaitFor("RmqListener encounters error", 1, 30s));
+  // The managers come back with what a fresh broker lacks.
+  for (const char* exchange : {kDiscoveryResponseExchange, "mp_exchange"}) RunPeer({"exchange", exchange});
+  auto again = Manager("mgr.discovery.2", kDiscoveryRequestExchange, kDiscoveryRequestKey);
+  Consumed(*again);
+  EXPECT_NE(capture.Text().find("Broker 127.0.0.1 is now blacklisted"), std::string::npos);
+}
+
 // Each way the managers fail the agent ends in a recovery and a new
 // discovery request: no discovery answer, heartbeats that stop.
 TEST_F(AgentLab, FailuresRecoverIntoANewDiscovery) {
