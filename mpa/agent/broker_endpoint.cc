@@ -148,6 +148,12 @@ bool RmqEndpoint::SendToManager(const std::shared_ptr<AppMessage>& message) {
   return client_->SendAppMessage(message);
 }
 
+bool RmqEndpoint::SendAppInitConfigAck(const std::string& appName, const std::string& exchange,
+                                       const std::string& routingKey, const std::string& correlationId,
+                                       const std::string& sessionId, bool success, const std::string& errorText) {
+  return client_->SendAppInitConfigAck(appName, exchange, routingKey, correlationId, sessionId, success, errorText);
+}
+
 void RmqEndpoint::ClearBlacklist() { blacklist_->Clear(); }
 
 void RmqEndpoint::BlacklistBroker(const std::shared_ptr<RmqBroker>& broker) {

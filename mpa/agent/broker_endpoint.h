@@ -60,6 +60,10 @@ class RmqEndpoint {
   virtual bool SendDiscoveryRequest(const std::string& queueName);
   virtual bool SendAppRegistration(const std::shared_ptr<AppMessage>& message);
   virtual bool SendToManager(const std::shared_ptr<AppMessage>& message);
+  // The acknowledgment of an application's registration configuration.
+  virtual bool SendAppInitConfigAck(const std::string& appName, const std::string& exchange,
+                                    const std::string& routingKey, const std::string& correlationId,
+                                    const std::string& sessionId, bool success, const std::string& errorText);
   virtual std::string GetBrokerId() { return connectionInfo_.brokerId; }
   virtual void ClearBlacklist();
   virtual void BlacklistBroker(const std::shared_ptr<RmqBroker>& broker);

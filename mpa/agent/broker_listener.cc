@@ -28,6 +28,15 @@ RmqListener::~RmqListener() {
 
 bool RmqListener::Start(std::shared_ptr<RmqConnection> connection, FE* engine, bool discovery) {
   if (!connection) throw RmqConnectionException("Invalid Connection");
+  // A thread that has ended is joined; one still running (a start that
+  // timed out) cannot be waited for here.
+  if (thread_.joinable()) {
+    if (IsStopped()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     state_ = kNotRunning;
@@ -38,9 +47,7 @@ bool RmqListener::Start(std::shared_ptr<RmqConnection> connection, FE* engine, b
     std::lock_guard<std::mutex> lock(connectionLock_);
     connection_ = std::move(connection);
   }
-  std::thread next([this, engine, discovery] { Run(engine, discovery); });
-  if (thread_.joinable()) thread_.detach();
-  thread_ = std::move(next);
+  thread_ = std::thread([this, engine, discovery] { Run(engine, discovery); });
   return WaitForStart(kListenerStartSeconds);
 }
 
