@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "mpa/agent/app_mp_sender.h"
 #include "mpa/agent/rmq_connection_factory.h"
 
 namespace OznMpa {
@@ -29,10 +30,10 @@ inline constexpr const char* kDiscoveryRequestExchange = "discovery_exchange";
 inline constexpr const char* kDiscoveryRequestKey = "com.talvor.ozn.messaging.discovery.request";
 inline constexpr unsigned kEndpointUndoSeconds = 60;
 
-class RmqEndpoint {
+class RmqEndpoint : public MpSender {
  public:
   RmqEndpoint(std::weak_ptr<MpaConfig> configuration, std::weak_ptr<FE> engine);
-  virtual ~RmqEndpoint();
+  ~RmqEndpoint() override;
   RmqEndpoint(const RmqEndpoint&) = delete;
   RmqEndpoint& operator=(const RmqEndpoint&) = delete;
 
@@ -58,12 +59,12 @@ class RmqEndpoint {
   // Registers the queue's discovery handler and publishes the request;
   // false (the handler removed) when the publish failed.
   virtual bool SendDiscoveryRequest(const std::string& queueName);
-  virtual bool SendAppRegistration(const std::shared_ptr<AppMessage>& message);
-  virtual bool SendToManager(const std::shared_ptr<AppMessage>& message);
+  bool SendAppRegistration(const std::shared_ptr<AppMessage>& message) override;
+  bool SendToManager(const std::shared_ptr<AppMessage>& message) override;
   // The acknowledgment of an application's registration configuration.
-  virtual bool SendAppInitConfigAck(const std::string& appName, const std::string& exchange,
-                                    const std::string& routingKey, const std::string& correlationId,
-                                    const std::string& sessionId, bool success, const std::string& errorText);
+  bool SendAppInitConfigAck(const std::string& appName, const std::string& exchange, const std::string& routingKey,
+                            const std::string& correlationId, const std::string& sessionId, bool success,
+                            const std::string& errorText) override;
   virtual std::string GetBrokerId() { return connectionInfo_.brokerId; }
   virtual void ClearBlacklist();
   virtual void BlacklistBroker(const std::shared_ptr<RmqBroker>& broker);

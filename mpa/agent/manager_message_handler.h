@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mpa/agent/app_dispatcher.h"
 #include "mpa/agent/routing_registry.h"
 
 namespace talvor::ozn::messaging::appinit {
@@ -24,7 +25,6 @@ class RmqInfo;
 
 inline constexpr const char* kPingRequestType = "com.talvor.ozn.messaging.ping.PingRequest";
 inline constexpr const char* kReassignHintType = "com.talvor.ozn.messaging.discovery.ReassignHint";
-inline constexpr const char* kAppInitConfigType = "com.talvor.ozn.messaging.appinit.AppInitConfigMsg";
 
 // The route keys each registered application holds: the application
 // registry implements it over its entries' value lists.

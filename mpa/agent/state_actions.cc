@@ -2,8 +2,10 @@
 
 #include <exception>
 
+#include "mpa/agent/app_endpoint.h"
 #include "mpa/agent/broker_endpoint.h"
 #include "mpa/agent/broker_listener.h"
+#include "mpa/agent/endpoint_wiring.h"
 #include "mpa/agent/engine.h"
 #include "mpa/agent/exceptions.h"
 #include "mpa/agent/heartbeat_handler.h"
@@ -139,11 +141,12 @@ bool BlacklistAction::Invoke() {
   return true;
 }
 
-std::shared_ptr<EndpointController> WireEngine(const std::shared_ptr<FE>& engine,
-                                               std::shared_ptr<AppEndpointInterface> appEndpoint) {
+std::shared_ptr<EndpointController> WireEngine(const std::shared_ptr<FE>& engine, const char* localPort) {
   const std::shared_ptr<MpaConfig> config = engine->GetConfig();
   auto endpoint = std::make_shared<RmqEndpoint>(config, engine);
-  auto controller = std::make_shared<EndpointController>(engine, endpoint, std::move(appEndpoint));
+  std::shared_ptr<AppEndpointInterface> local;
+  if (localPort != nullptr) local = LocalSide(std::make_shared<AppEndpoint>(config, engine, endpoint, localPort));
+  auto controller = std::make_shared<EndpointController>(engine, endpoint, local);
   engine->SetController(controller);
   engine->SetStartAction(std::make_shared<StartAction>(controller, config));
   engine->SetDiscoveryOKAction(std::make_shared<DiscoveryOKAction>(controller, config));

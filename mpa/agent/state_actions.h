@@ -65,8 +65,8 @@ class ReadyErrorAction : public BlacklistAction {
 };
 
 // The agent's parts around `engine`: its broker endpoint and the local side
-// under one controller, and the four actions.
-std::shared_ptr<EndpointController> WireEngine(const std::shared_ptr<FE>& engine,
-                                               std::shared_ptr<AppEndpointInterface> appEndpoint);
+// listening on `localPort` (none: the broker side alone) under one
+// controller, and the four actions.
+std::shared_ptr<EndpointController> WireEngine(const std::shared_ptr<FE>& engine, const char* localPort);
 
 }  // namespace OznMpa

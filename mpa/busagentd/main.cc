@@ -23,12 +23,11 @@ namespace {
 constexpr int kNoBuildNumber = 255;
 constexpr int kFatalStart = 1;
 
-// The broker side and the actions join the engine here; the local side
-// joins the controller once its endpoint is built beside it.
+// Both sides and the actions join the engine here.
 std::shared_ptr<OznMpa::FE> CreateEngine() {
   auto config = std::make_shared<OznMpa::MpaConfig>(OznMpa::gMpaConfigFile);
   auto engine = std::make_shared<OznMpa::FE>(config, OznMpa::FE::kQueueCapacity, false);
-  OznMpa::WireEngine(engine, nullptr);
+  OznMpa::WireEngine(engine, gMpaIpcListenPort);
   return engine;
 }
 

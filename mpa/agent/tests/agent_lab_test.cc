@@ -2,7 +2,11 @@
 // against a real broker with pika as the managers: discovery to RDY,
 // heartbeats answered, a changed configuration hash sending the engine
 // through recovery to a new discovery.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 
 #include "common/testing/hex.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "mpa/agent/broker_endpoint.h"
@@ -30,6 +35,17 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace messaging = talvor::ozn::messaging;
+
+bool Accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
 class AgentLab : public testing::AmqpLab {
  protected:
@@ -75,9 +91,9 @@ class AgentLab : public testing::AmqpLab {
     heartbeat.set_configuration_hash(hash);
     return ozn::testing::ToHex(heartbeat.SerializeAsString());
   }
-  void StartAgent() {
+  void StartAgent(const char* localPort = nullptr) {
     engine_ = std::make_shared<FE>(config_, FE::kQueueCapacity, false, 100ms);
-    WireEngine(engine_, nullptr);
+    WireEngine(engine_, localPort);
     loop_ = std::thread([this] { engine_->Start(); });
   }
   bool Reaches(FE::State state) {
@@ -115,6 +131,24 @@ TEST_F(AgentLab, DiscoveryHeartbeatsAndRecoveryOnAChangedHash) {
   EXPECT_TRUE(capture.WaitFor("Broker 127.0.0.1 is now blacklisted", 1, 30s));
   Consumed(*again);
   EXPECT_TRUE(Reaches(FE::P_DISC));
+}
+
+// With its local side the agent in RDY listens for applications and
+// answers the managers' pings on its client queue.
+TEST_F(AgentLab, BothSidesRunOnceReady) {
+  const std::string port = std::to_string(ozn::testing::FreeTcpPort());
+  auto discovery = Manager("mgr.discovery", kDiscoveryRequestExchange, kDiscoveryRequestKey);
+  auto pings = Manager("mgr.reply");
+  StartAgent(port.c_str());
+  const std::string replyTo = Consumed(*discovery).get<std::string>("reply_to");
+  RunPeer({"send", kDiscoveryResponseExchange, replyTo, "-", kDiscoveryResponseTypeId, Answer()});
+  ASSERT_TRUE(Reaches(FE::RDY));
+  RunPeer({"send", "", "host.q0", broker_.user(), "com.talvor.ozn.messaging.PingRequestMsg", "",
+           "com.talvor.ozn.messaging.ping.PingRequest"});
+  const auto pong = Consumed(*pings);
+  EXPECT_EQ(pong.get<std::string>("type"), "com.talvor.ozn.messaging.ping.PingResponse");
+  EXPECT_EQ(pong.get<std::string>("correlation_id"), "mgr-corr");
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Accepts(static_cast<uint16_t>(std::stoi(port))); }, 10s));
 }
 
 // A broker restart under a running agent: the listener's receive fails,

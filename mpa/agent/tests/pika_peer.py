@@ -12,10 +12,10 @@
       publishes <count> 1 KiB messages with an agent's report properties and
       headers on the default exchange (routed nowhere), then prints the
       seconds the publishing took (for the publish bench).
-  pika_peer.py <port> <user> <password> send <exchange> <key> <user-id|-> <type-id> [<body-hex>]
+  pika_peer.py <port> <user> <password> send <exchange> <key> <user-id|-> <type-id> [<body-hex> [<type>]]
       publishes one message as a manager would: the user id ("-" for none;
       the broker refuses any but the login's), "__TypeId__", a correlation
-      id and reply-to, and the body given in hex.
+      id and reply-to "mgr.reply", the body given in hex and the type.
 The broker's certificate is not checked here: the agent is under test.
 """
 import json
@@ -51,8 +51,9 @@ elif command == "publish":
 elif command == "send":
     user_id = None if sys.argv[7] == "-" else sys.argv[7]
     body = bytes.fromhex(sys.argv[9]) if len(sys.argv) > 9 else b""
+    kind = sys.argv[10] if len(sys.argv) > 10 else "com.talvor.ozn.messaging.Test"
     properties = pika.BasicProperties(
-        app_id="mgr", type="com.talvor.ozn.messaging.Test", user_id=user_id, correlation_id="mgr-corr",
+        app_id="mgr", type=kind, user_id=user_id, correlation_id="mgr-corr",
         reply_to="mgr.reply", content_type="application/protobuf", message_id="m-2",
         headers={"client-id": "mgr-1", "__TypeId__": sys.argv[8]})
     channel.basic_publish(exchange=sys.argv[5], routing_key=sys.argv[6], body=body, properties=properties)
