@@ -80,6 +80,15 @@ bool AmqpBroker::Start() {
   port_ = FreeTcpPort();
   distPort_ = FreeTcpPort();
   epmdPort_ = FreeTcpPort();
+  return Launch();
+}
+
+bool AmqpBroker::Restart() {
+  Stop();
+  return Launch();
+}
+
+bool AmqpBroker::Launch() {
   const std::string base = dir_.path().string();
   dir_.Write("rabbit.conf",
              "listeners.tcp = none\n"

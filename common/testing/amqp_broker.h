@@ -25,6 +25,9 @@ class AmqpBroker {
   bool Start();
   // Ends the broker (and its port mapper) now.
   void Stop();
+  // Ends it and starts it again on the same port with the same certificate
+  // and account; what it held (queues, exchanges) is gone.
+  bool Restart();
   static bool Available();
 
   uint16_t port() const { return port_; }
@@ -37,6 +40,7 @@ class AmqpBroker {
 
  private:
   bool MakeCertificate();
+  bool Launch();
 
   TempDir dir_{"ozn-amqp"};
   uint16_t port_ = 0;

@@ -177,10 +177,19 @@ bool FE::Recover(const std::string& reason, unsigned waitBase) {
   WaitBeforeReinit(waitBase);
   MPA_LOG(OZN_DEBUG).put("Clean up all events during recovery");
   std::lock_guard<std::recursive_timed_mutex> lock(queueMutex_);
+  // A termination asked for meanwhile still ends the agent after the
+  // restart; everything else is stale.
+  bool terminate = false;
   for (Event event : queue_) {
+    if (event == TERM) {
+      terminate = true;
+      continue;
+    }
     MPA_LOG(OZN_TRACE).put("Dropping events %s during recovery", EventName(event));
   }
   queue_.clear();
+  if (terminate) queue_.push_back(TERM);
+  notFull_.notify_all();
   return true;
 }
 

@@ -213,6 +213,21 @@ std::shared_ptr<RmqBrokerCluster> MpaConfig::DeserializeBrokerCluster(const std:
   return cluster;
 }
 
+bool MpaConfig::InstallBrokerCluster(std::shared_ptr<RmqBrokerCluster> cluster) {
+  std::lock_guard<std::recursive_mutex> lock(configLock_);
+  const std::shared_ptr<RmqBrokerCluster> kept = brokerCluster_;
+  try {
+    brokerCluster_ = std::move(cluster);
+    SerializeBrokerCluster(kBrokerClusterKey);
+    return true;
+  } catch (const ConfigException& e) {
+    MPA_LOG(OZN_ERROR).tag("errorCode:MPA101")
+        .put("Failed to write updated broker list to mpaconfig: %s. %s", configFile_.c_str(), e.what());
+    brokerCluster_ = kept;
+    return false;
+  }
+}
+
 bool MpaConfig::SerializeBrokerCluster(const std::string& key) {
   std::lock_guard<std::recursive_mutex> lock(configLock_);
   MPA_LOG(OZN_DEBUG).put("Serializing RMQ broker information");

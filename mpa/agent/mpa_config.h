@@ -46,6 +46,9 @@ class MpaConfig {
   // read or replaced.
   virtual bool SerializeBrokerCluster(const std::string& key);
   virtual bool ReloadConfig();
+  // `cluster` in place and written back; false (the previous cluster back,
+  // after the ERROR line) when the file cannot be replaced.
+  virtual bool InstallBrokerCluster(std::shared_ptr<RmqBrokerCluster> cluster);
   virtual std::string GetAccountName();
   virtual std::string GetSharedSecret();
   virtual std::shared_ptr<RmqBrokerCluster> GetBrokerCluster();

@@ -29,7 +29,12 @@ void RmqInfo::LogValidAccounts() const {
 
 std::string RmqInfo::GetVerticalQueue(const std::string& vertical, size_t index) const {
   const auto it = verticals.find(vertical);
-  if (it == verticals.end() || index >= it->second.size()) return kInvalidRoutingKey;
+  if (it == verticals.end()) return kInvalidRoutingKey;
+  if (index >= it->second.size()) {
+    MPA_LOG(OZN_ERROR).tag("errorCode:MPA113")
+        .put("Vertical %s has %zu queues, no queue %zu", vertical.c_str(), it->second.size(), index);
+    return kInvalidRoutingKey;
+  }
   return it->second[index];
 }
 

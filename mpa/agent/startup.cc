@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -17,6 +18,11 @@ bool gIsMpNode = false;
 int32_t gOznBuildNumber = 0;
 
 namespace OznMpa {
+
+std::string SystemPath(const char* path) {
+  const char* root = std::getenv("OZN_MPA_ROOT");
+  return root != nullptr && *root != '\0' ? std::string(root) + path : std::string(path);
+}
 
 const char* gMpaConfigFile = kDefaultConfigFile;
 

@@ -21,6 +21,9 @@ inline constexpr int kMpaPatch = 0;
 inline constexpr const char* kMpaQualifier = "0";
 inline constexpr int kMpaBuild = 0;
 
+// System files under $OZN_MPA_ROOT when set, so a test can give its own.
+std::string SystemPath(const char* path);
+
 // The process-wide settings main fills before any component exists.
 extern const char* gMpaConfigFile;
 

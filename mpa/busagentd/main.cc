@@ -13,7 +13,9 @@
 #include "mpa/agent/engine.h"
 #include "mpa/agent/exceptions.h"
 #include "mpa/agent/mpa_config.h"
+#include "mpa/agent/node_identity.h"
 #include "mpa/agent/startup.h"
+#include "mpa/agent/state_actions.h"
 #include "mpa/busclient/mpa_log.h"
 
 namespace {
@@ -21,17 +23,30 @@ namespace {
 constexpr int kNoBuildNumber = 255;
 constexpr int kFatalStart = 1;
 
-// System files under $OZN_MPA_ROOT when set, so a test can give its own.
-std::string SystemPath(const char* path) {
-  const char* root = std::getenv("OZN_MPA_ROOT");
-  return root != nullptr && *root != '\0' ? std::string(root) + path : std::string(path);
-}
-
-// The endpoints and actions join the engine as the agent's later parts
-// land; until then the engine runs on its configuration alone.
+// Both sides and the actions join the engine here.
 std::shared_ptr<OznMpa::FE> CreateEngine() {
   auto config = std::make_shared<OznMpa::MpaConfig>(OznMpa::gMpaConfigFile);
-  return std::make_shared<OznMpa::FE>(config, OznMpa::FE::kQueueCapacity, false);
+  auto engine = std::make_shared<OznMpa::FE>(config, OznMpa::FE::kQueueCapacity, false);
+  OznMpa::WireEngine(engine, gMpaIpcListenPort);
+  return engine;
+}
+
+// On manager and transport nodes the agent retires once it has handed the
+// host over to the node proxy: true when this start is to end at once.
+bool Retired() {
+  const std::string issue = OznMpa::SystemPath(OznMpa::kIssueFile);
+  if (!OznMpa::IsTransportNode(issue) && !gIsMpNode) return false;
+  OznMpa::MpaMigrateHandler legacy = OznMpa::SystemMigrateHandler();
+  if (legacy.IsDecommissioned()) {
+    MPA_LOG(OZN_INFO).put("Legacy MPA disabled. Exiting.");
+    return true;
+  }
+  if (legacy.IsApplianceInfoValid()) {
+    MPA_LOG(OZN_INFO).put("Appliance info file is valid. Exiting.");
+    legacy.UpdateDecomState(OznMpa::DecomState::DECOM);
+    return true;
+  }
+  return false;
 }
 
 int RunEngine() {
@@ -59,9 +74,11 @@ int main(int argc, char** argv) {
   OznMpa::SetupSignals();
   const int status = OznMpa::ParseCommandLine(argc, argv, std::cout, std::cerr);
   if (status >= 0) return status;
-  MPA_LOG(OZN_INFO).put("MPA is running on %s", gIsMpNode ? "MP" : "Host");
   try {
-    gOznBuildNumber = OznMpa::ReadBuildNumber(SystemPath(OznMpa::kIssueFile));
+    gIsMpNode = OznMpa::IsMpNode(OznMpa::SystemPath(OznMpa::kIssueFile));
+    MPA_LOG(OZN_INFO).put("MPA is running on %s", gIsMpNode ? "MP" : "Host");
+    if (Retired()) return 0;
+    gOznBuildNumber = OznMpa::ReadBuildNumber(OznMpa::SystemPath(OznMpa::kIssueFile));
     if (gOznBuildNumber < 0) {
       MPA_LOG(OZN_ERROR).tag("errorCode:MPA107").put("Cannot get OZN build number.");
       return kNoBuildNumber;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "common/logging/tests/syslog_capture.h"
@@ -33,6 +34,38 @@ TEST(Busagentd, CommandLineAndVersionCheck) {
   root.Write("etc/ozn_issue", "version: 3.0.0.1.0.77\n");
   auto mismatch = ozn::testing::RunProcess({OZN_BUSAGENTD, "-c", root.file("none.json")}, Rooted(root));
   EXPECT_EQ(mismatch.exit_code, 255) << mismatch.Describe();
+}
+
+// After the hand-over a start on a manager or transport node ends at once;
+// on other nodes the checks are skipped (the version mismatch then ends it).
+TEST(Busagentd, RetiredAgentExitsAtStart) {
+  struct Case {
+    const char* name;
+    const char* nodeType;
+    bool marker;
+    const char* applianceInfo;
+    int exit;
+  };
+  const Case cases[] = {
+      {"decommissioned transport node", "ozn-qev", true, nullptr, 0},
+      {"handed-over manager", "ozn-corlan", false, "<appliance-info/>", 0},
+      {"unreadable hand-over file", "ozn-qev", false, "not xml", 255},
+      {"other node", "something", true, "<appliance-info/>", 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ozn::testing::TempDir root;
+    root.Write("etc/ozn_issue", std::string("version: 3.0.0.1.0.77\nnode-type: ") + c.nodeType + "\n");
+    std::filesystem::create_directories(root / "etc/talvor/ozn-mpa");
+    if (c.marker) root.Write("etc/talvor/ozn-mpa/.decom_state", "");
+    if (c.applianceInfo) root.Write("etc/talvor/ozn/appliance-info.xml", c.applianceInfo);
+    auto run = ozn::testing::RunProcess({OZN_BUSAGENTD, "-c", root.file("none.json")}, Rooted(root));
+    EXPECT_EQ(run.exit_code, c.exit) << run.Describe();
+    // A valid hand-over file found at start is recorded as the marker.
+    if (c.applianceInfo && c.exit == 0) {
+      EXPECT_TRUE(std::filesystem::exists(root / "etc/talvor/ozn-mpa/.decom_state"));
+    }
+  }
 }
 
 // The agent never stops retrying; `timeout` ends it after the first wait

@@ -2,6 +2,7 @@
 // and its loop, queue and recovery with one engine second lasting 1 ms.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -171,16 +172,28 @@ TEST(Engine, RecoveryWaitGrowsToTheCap) {
   EXPECT_EQ(FE::RecoveryWaitSeconds(UINT32_MAX, 40), 300u);
 }
 
-// Everything queued before the recovery's clean-up (a TERM included) is
-// dropped; the next event is the engine's own START.
-TEST(Engine, RecoveryDropsWhatArrivedMeanwhile) {
+// What was queued before the recovery's clean-up is dropped but a TERM,
+// which still ends the agent after the engine's own START is queued; posters
+// waiting on a full queue get in at once.
+TEST(Engine, RecoveryDropsWhatArrivedMeanwhileButTerm) {
   Engine engine;
   engine.Reach(FE::RCVY);
   engine.fe.PostEvent(FE::ERROR, 0);
   engine.fe.PostEvent(FE::TERM, 0);
   engine.fe.PostEvent(FE::DISC_OK, 0);
   EXPECT_EQ(engine.fe.HandleEvent(FE::CLEANUP), FE::INIT);
-  EXPECT_EQ(engine.Drain(), std::vector<FE::Event>{FE::START});
+  EXPECT_EQ(engine.Drain(), (std::vector<FE::Event>{FE::TERM, FE::START}));
+
+  engine.Reach(FE::RCVY);
+  while (engine.fe.QueuedEvents() < FE::kQueueCapacity) engine.fe.PostEvent(FE::IDLE, 0);
+  std::atomic<bool> posted{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread poster([&] { posted = engine.fe.PostEvent(FE::ERROR, 20000); });
+  std::this_thread::sleep_for(20ms);
+  engine.fe.HandleEvent(FE::CLEANUP);
+  poster.join();
+  EXPECT_TRUE(posted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Engine, SimultaneousErrorsInReadyRecoverOnce) {

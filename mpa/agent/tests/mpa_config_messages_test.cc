@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "mpa/agent/mpa_config.h"
 #include "mpa/agent/rmq_info.h"
@@ -148,8 +149,10 @@ TEST(RmqInfo, AccountsAndVerticalQueues) {
   EXPECT_FALSE(info.IsValidAccount("mgr"));
   info.verticals["inventory"] = {"q.inv.0", "q.inv.1"};
   EXPECT_EQ(info.GetVerticalQueue("inventory", 0), "q.inv.0");
+  ozn::testing::LogCapture capture;
   EXPECT_EQ(info.GetVerticalQueue("inventory", 5), kInvalidRoutingKey);
   EXPECT_EQ(info.GetVerticalQueue("health", 0), kInvalidRoutingKey);
+  EXPECT_NE(capture.Stop().find("Vertical inventory has 2 queues, no queue 5"), std::string::npos);
   RmqInfo copy("other");
   copy = info;
   EXPECT_EQ(copy.accountName, "agent");

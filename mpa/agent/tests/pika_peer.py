@@ -4,13 +4,18 @@
       declares a direct exchange.
   pika_peer.py <port> <user> <password> publish <exchange> <key> [bool-header]
       publishes one message with properties and headers.
-  pika_peer.py <port> <user> <password> consume <queue>
-      declares the queue, prints READY, and prints the first message it
-      gets as one JSON line (properties, headers, body).
+  pika_peer.py <port> <user> <password> consume <queue> [<exchange> <key>]
+      declares the queue (bound to the exchange with the key when given),
+      prints READY, and prints the first message it gets as one JSON line
+      (properties, headers, body as text and in hex).
   pika_peer.py <port> <user> <password> publish-many <count>
       publishes <count> 1 KiB messages with an agent's report properties and
       headers on the default exchange (routed nowhere), then prints the
       seconds the publishing took (for the publish bench).
+  pika_peer.py <port> <user> <password> send <exchange> <key> <user-id|-> <type-id> [<body-hex> [<type>]]
+      publishes one message as a manager would: the user id ("-" for none;
+      the broker refuses any but the login's), "__TypeId__", a correlation
+      id and reply-to "mgr.reply", the body given in hex and the type.
 The broker's certificate is not checked here: the agent is under test.
 """
 import json
@@ -43,9 +48,21 @@ elif command == "publish":
         headers=headers)
     channel.basic_publish(exchange=sys.argv[5], routing_key=sys.argv[6], body=b"discovery-body",
                           properties=properties)
+elif command == "send":
+    user_id = None if sys.argv[7] == "-" else sys.argv[7]
+    body = bytes.fromhex(sys.argv[9]) if len(sys.argv) > 9 else b""
+    kind = sys.argv[10] if len(sys.argv) > 10 else "com.talvor.ozn.messaging.Test"
+    properties = pika.BasicProperties(
+        app_id="mgr", type=kind, user_id=user_id, correlation_id="mgr-corr",
+        reply_to="mgr.reply", content_type="application/protobuf", message_id="m-2",
+        headers={"client-id": "mgr-1", "__TypeId__": sys.argv[8]})
+    channel.basic_publish(exchange=sys.argv[5], routing_key=sys.argv[6], body=body, properties=properties)
 elif command == "consume":
     queue = sys.argv[5]
     channel.queue_declare(queue=queue, auto_delete=True)
+    if len(sys.argv) > 7:
+        channel.exchange_declare(exchange=sys.argv[6], exchange_type="direct")
+        channel.queue_bind(queue=queue, exchange=sys.argv[6], routing_key=sys.argv[7])
     print("READY", flush=True)
     for method, props, body in channel.consume(queue, inactivity_timeout=30):
         if method is None:
@@ -56,7 +73,8 @@ elif command == "consume":
                "message_id": props.message_id, "expiration": props.expiration,
                "headers": {k: (v.decode() if isinstance(v, bytes) else v)
                            for k, v in (props.headers or {}).items()},
-               "body": body.decode()}
+               "user_id": props.user_id, "delivery_mode": props.delivery_mode,
+               "body": body.decode(errors="replace"), "body_hex": body.hex()}
         print("MESSAGE " + json.dumps(out, sort_keys=True), flush=True)
         channel.basic_ack(method.delivery_tag)
         break
