@@ -45,7 +45,7 @@ void Tlv(lumo::pfi_kif* kif, const uint8_t* data, size_t size) {
   auto* tlv = reinterpret_cast<lumo::LumoMsgTlv*>(msg.data());
   tlv->len = std::min<uint32_t>(tlv->len, uint32_t(size - sizeof *tlv));
   lumo::LumoEngineTlv out;
-  if (lumo::LUMOConvertFWtlv2pf_tlv(kif, tlv, &out) == lumo::HXK_OK) lumo::LUMOFree(out.value);
+  if (lumo::LUMOConvertFWtlv2pf_tlv(kif, tlv, &out) == HXK_OK) lumo::LUMOFree(out.value);
 }
 
 void Address(lumo::pfi_kif* kif, const uint8_t* data, size_t size) {
@@ -53,7 +53,7 @@ void Address(lumo::pfi_kif* kif, const uint8_t* data, size_t size) {
   lumo::pf_rule_addr ra{};
   lumo::pf_rule_profile prof{};
   uint8_t af = 0;
-  if (lumo::LUMOConvertMsgToRuleAddress(kif, &msg, &ra, &af) == lumo::HXK_OK) {
+  if (lumo::LUMOConvertMsgToRuleAddress(kif, &msg, &ra, &af) == HXK_OK) {
     lumo::LumoAddress back{};
     lumo::LUMOConvertRuleAddressToMsg(kif, &ra, af, &back);
   }
