@@ -116,7 +116,7 @@ uint32_t LUMORollbackTransaction(pfi_kif* kif, const char* ruleset, const LumoTr
 uint32_t LUMOGetTicket(pfi_kif* kif, const char* ruleset, LumoTicketRecord* out) {
   static const char* const fn = "LUMOGetTicket";
   struct Query {
-    LumoRuleList list;
+    LumoTxnList list;
     uint8_t action;
     const char* name;
     bool times;  // the reply's commit time and generation are the rule set's

@@ -13,14 +13,7 @@ namespace lumo {
 
 // The lists of a rule set, in the order of every transaction request and
 // ticket record.
-enum LumoRuleList : uint32_t {
-  kLumoListFilter,
-  kLumoListNat,
-  kLumoListRdr,
-  kLumoListEnv,
-  kLumoListIdp,
-  kLumoListCount
-};
+enum LumoTxnList : uint32_t { kLumoListFilter, kLumoListNat, kLumoListRdr, kLumoListEnv, kLumoListIdp, kLumoListCount };
 
 struct LumoTransaction {
   uint32_t ticket[kLumoListCount];
