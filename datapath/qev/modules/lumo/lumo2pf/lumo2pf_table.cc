@@ -12,7 +12,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {0, nullptr, "unknown command", 0},
     {1, LUMOConversionGetRuleSetCount, "GetRuleSetCount", 4},
     {2, LUMOConversionGetRuleSetList, "GetRuleSetList", 12},
-    {3, nullptr, "CreateRuleSet", 176},
+    {3, LUMOConversionCreateRuleSet, "CreateRuleSet", 176},
     {4, LUMOConversionGetRootRuleSet, "GetRootRuleSet", 132},
     {5, LUMOConversionNotSupported, "SetRootRuleSet", 64},
     {6, LUMOConversionClearRuleSet, "ClearRuleSet", 72},
