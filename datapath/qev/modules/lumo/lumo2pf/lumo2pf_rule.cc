@@ -1,5 +1,7 @@
 // One rule record into an engine rule, in the phases of its fields; every
 // refusal comes before the insert, so a refused record stages nothing.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -18,8 +20,7 @@ constexpr uint8_t kHasSrc = 1u << 0, kHasDst = 1u << 1, kHasProto = 1u << 2, kLa
 constexpr uint8_t kIPv6 = 1u << 0;  // second byte
 constexpr uint32_t kDirShift = 5, kDirMask = 3;
 // Action flag bits.
-constexpr uint16_t kActLog = 1u << 0, kActDynamic = 1u << 2, kActNoFlow = 1u << 3, kActRtt = 1u << 4,
-                   kActLbRule = 1u << 8;
+constexpr uint16_t kActLog = 1u << 0, kActDynamic = 1u << 2, kActNoFlow = 1u << 3, kActRtt = 1u << 4;
 // Protocol spec modifiers.
 constexpr uint16_t kStateless = 1u << 0, kStrict = 1u << 11, kSloppy = 1u << 12;
 constexpr uint32_t kRuleStateless = 0x80000, kRuleRtt = 0x100000;
@@ -54,7 +55,6 @@ constexpr uint8_t kEngineAction[kActionCodes] = {
 
 enum PortSpecType : uint8_t { kPortNone = 0, kPortSingle = 1, kPortRange = 2, kPortSet = 3 };
 enum ProtoSpecType : uint8_t { kSpecNone = 0, kSpecTcpFlags = 4, kSpecIcmp = 6 };
-constexpr uint32_t kPortSetMax = 15;
 
 constexpr uint16_t kSnatLowPort = 8526, kSnatHighPort = 65535;
 
@@ -213,6 +213,19 @@ void PolicyId(const char* text, uint64_t* high, uint64_t* low) {
   memcpy(low, b + 8, 8);
 }
 
+// Target ports arrive in network order; a source translation without them
+// takes the high ports.
+void NatPorts(const LumoRuleAction& a, bool snat, pf_rule* r) {
+  constexpr uint8_t kFirstPort = 1u << 0, kSecondPort = 1u << 1;
+  if (a.u.nat.targetFlags & kFirstPort) {
+    r->rpool.proxy_port[0] = ntohs(a.u.nat.port);
+    if (a.u.nat.targetFlags & kSecondPort) r->rpool.proxy_port[1] = ntohs(a.u.nat.highPort);
+  } else if (snat) {
+    r->rpool.proxy_port[0] = kSnatLowPort;
+    r->rpool.proxy_port[1] = kSnatHighPort;
+  }
+}
+
 bool ConvertAction(pfi_kif* kif, const LumoRuleRecord* rec, const LumoTransaction* t, pfioc_rule* pr,
                    uint32_t* status) {
   pf_rule* r = &pr->rule;
@@ -244,6 +257,7 @@ bool ConvertAction(pfi_kif* kif, const LumoRuleRecord* rec, const LumoTransactio
     uint8_t af = 0;
     if (LUMOAddAddr(kif, t->poolTicket, &rec->action.u.nat.address, &af) != HXK_OK) return Refuse(status);
     if (r->af == PF_AF_UNSPEC) r->af = af;
+    NatPorts(rec->action, code == kSnat, r);
     pr->ticket = t->ticket[code == kSnat ? kLumoListNat : kLumoListRdr];
   } else if (code == kIdpDetect || code == kIdpProtect) {
     pr->ticket = t->ticket[kLumoListIdp];
