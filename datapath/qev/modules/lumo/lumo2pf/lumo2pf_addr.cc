@@ -100,6 +100,19 @@ void HostOrPrefix(const pf_addr_wrap* in, uint32_t len, uint16_t host, uint16_t 
   *prefix = PrefixOf(in->v.a.mask.addr8, len / 4);
 }
 
+// A table entry of a full prefix is a host (or "any" when zero), any other
+// prefix a network.
+void EntryKind(const pfr_addr* in, uint32_t len, uint16_t host, uint16_t prefix_kind, uint8_t* addr, uint8_t* prefix,
+               LumoAddress* out) {
+  memcpy(addr, in->pfra_u.a.addr8, len);
+  if (in->pfra_net != 8 * len) {
+    out->kind = prefix_kind;
+    *prefix = in->pfra_net;
+    return;
+  }
+  out->kind = AllZero(addr, len) ? uint16_t(kLumoAddrAny) : host;
+}
+
 }  // namespace
 
 // The engine's printf holds a line until its newline, so the name refusals
@@ -249,22 +262,10 @@ uint32_t LUMOConvertAddressToMsg(pfi_kif* kif, const pfr_addr* in, LumoAddress* 
   const uint8_t* addr = in->pfra_u.a.addr8;
   switch (in->pfra_af) {
     case PF_AF_INET:
-      memcpy(out->u.v4.addr, addr, kIPv4Len);
-      if (in->pfra_net != 32) {
-        out->kind = kLumoAddrIPv4CIDR;
-        out->u.v4.prefix = in->pfra_net;
-      } else {
-        out->kind = AllZero(addr, kIPv4Len) ? kLumoAddrAny : kLumoAddrIPv4;
-      }
+      EntryKind(in, kIPv4Len, kLumoAddrIPv4, kLumoAddrIPv4CIDR, out->u.v4.addr, &out->u.v4.prefix, out);
       break;
     case PF_AF_INET6:
-      memcpy(out->u.v6.addr, addr, kIPv6Len);
-      if (in->pfra_net != 128) {
-        out->kind = kLumoAddrIPv6CIDR;
-        out->u.v6.prefix = in->pfra_net;
-      } else {
-        out->kind = AllZero(addr, kIPv6Len) ? kLumoAddrAny : kLumoAddrIPv6;
-      }
+      EntryKind(in, kIPv6Len, kLumoAddrIPv6, kLumoAddrIPv6CIDR, out->u.v6.addr, &out->u.v6.prefix, out);
       break;
     case PF_AF_LINK:
       memcpy(out->u.mac.addr, addr, kLumoMacLen);

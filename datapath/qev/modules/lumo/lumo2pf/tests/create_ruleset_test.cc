@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "host_filter_fixture.h"
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf_ruleset.h"
-#include "pktfil/lumo_pktfil.h"
 
 namespace lumo::testing {
 namespace {
@@ -48,18 +47,8 @@ LumoRuleRecord JumpTo(uint32_t id, const char* target) {
   return r;
 }
 
-class CreateRuleSetTest : public EngineFixture {
+class CreateRuleSetTest : public HostFilterFixture {
  protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    strcpy(host_.name, "nic-1");
-    glue_->host = &host_;
-  }
-  void TearDown() override {
-    glue_->host = nullptr;
-    EngineFixture::TearDown();
-  }
-
   struct Reply {
     uint32_t rc, status;
     LumoCreateRuleSetBody head;
@@ -87,7 +76,6 @@ class CreateRuleSetTest : public EngineFixture {
     Ip ip{.src = src, .dst = "10.0.1.1"};
     return Send(TcpFrame(ip, Tcp{.dport = dport}), PF_IN, 1).disposition == PF_DISP_DROP;
   }
-  LumoPktfilFilter host_{};
 };
 
 TEST_F(CreateRuleSetTest, RulesOfOneCommandAreEnforced) {

@@ -7,27 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "host_filter_fixture.h"
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf_ruleset.h"
 #include "lumo2pf/lumo2pf_trans.h"
 #include "lumo_pf/pf_ioctl.h"
-#include "pktfil/lumo_pktfil.h"
 
 namespace lumo::testing {
 namespace {
 
-class RuleSetCommandTest : public EngineFixture {
+class RuleSetCommandTest : public HostFilterFixture {
  protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    strcpy(host_.name, "nic-1");
-    glue_->host = &host_;
-  }
-  void TearDown() override {
-    glue_->host = nullptr;
-    EngineFixture::TearDown();
-  }
   bool Drops() {
     Ip ip{.src = "10.0.0.1", .dst = "10.0.1.1"};
     return Send(TcpFrame(ip, Tcp{}), PF_IN, 1).disposition == PF_DISP_DROP;
@@ -61,7 +51,6 @@ class RuleSetCommandTest : public EngineFixture {
     pr.rule = rule;
     return pfioctl_buf(kif(), DIOCADDRULE, &pr, sizeof pr, 2);
   }
-  LumoPktfilFilter host_{};
 };
 
 TEST_F(RuleSetCommandTest, EmptyingTable) {
