@@ -117,6 +117,56 @@ struct __attribute__((packed)) LumoRuleRecord {
 };
 static_assert(sizeof(LumoRuleRecord) == 952);
 
+// The bits and codes of a rule record, both ways.
+namespace record {
+
+// Record flag bits.
+constexpr uint8_t kHasSrc = 1u << 0, kHasDst = 1u << 1, kHasProto = 1u << 2, kLayer3 = 1u << 4, kIPv4 = 1u << 7;
+constexpr uint8_t kIPv6 = 1u << 0;  // second byte
+constexpr uint32_t kDirShift = 5, kDirMask = 3;
+// Action flag bits.
+constexpr uint16_t kActLog = 1u << 0, kActDynamic = 1u << 2, kActNoFlow = 1u << 3, kActRtt = 1u << 4;
+// Protocol spec modifiers.
+constexpr uint16_t kStateless = 1u << 0, kStrict = 1u << 11, kSloppy = 1u << 12;
+constexpr uint32_t kRuleStateless = 0x80000, kRuleRtt = 0x100000;
+// Attribute flag bits.
+constexpr uint32_t kAttrAny = 1u << 1, kAttrExtSrc = 1u << 2, kAttrProfile = 1u << 3, kAttrTime = 1u << 4,
+                   kAttrIds = 1u << 5;
+
+enum RecordAction : uint8_t {
+  kAccept = 1,
+  kDrop,
+  kReject,
+  kJumpTo,
+  kPunt,
+  kDivert,
+  kSnat,
+  kDnat,
+  kMacRewrite,
+  kCopy,
+  kEncrypt,
+  kClear,
+  kPbr,
+  kLb,
+  kIdpDetect,
+  kIdpProtect,
+  kGotoFilter,
+  kActionCodes
+};
+constexpr uint8_t kNoAction = 0xff;
+inline constexpr uint8_t kEngineAction[kActionCodes] = {
+    kNoAction, PF_PASS, PF_DROP,    PF_REJECT, PF_PASS, PF_PUNT, PF_REDIRECT,   PF_NAT,         PF_RDR,
+    kNoAction, PF_COPY, PF_ENCRYPT, PF_CLEAR,  PF_PBR,  PF_LB,   PF_IDP_DETECT, PF_IDP_PROTECT, PF_GOTO_FILTER};
+
+enum PortSpecType : uint8_t { kPortNone = 0, kPortSingle = 1, kPortRange = 2, kPortSet = 3 };
+enum ProtoSpecType : uint8_t { kSpecNone = 0, kSpecTcpFlags = 4, kSpecIcmp = 6 };
+
+constexpr uint16_t kSnatLowPort = 8526, kSnatHighPort = 65535;
+
+inline uint8_t SpecType(uint16_t header) { return uint8_t(header >> 3); }
+
+}  // namespace record
+
 // One record into the open transaction of `ruleset`; the command status on
 // failure.  `pr` is the command's request, reused for every record.
 uint32_t LUMOConvertMsgToRule(pfi_kif* kif, const char* ruleset, const LumoTransaction* t, uint32_t index,

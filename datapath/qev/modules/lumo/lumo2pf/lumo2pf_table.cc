@@ -1,6 +1,7 @@
 // Row n is command n; the id column only documents it.
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_query.h"
+#include "lumo2pf/lumo2pf_readback.h"
 #include "lumo2pf/lumo2pf_ruleset.h"
 #include "lumo2pf/lumo2pf_rulestats.h"
 #include "lumo2pf/lumo2pf_settings.h"
@@ -19,7 +20,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {7, LUMOConversionDestroyRuleSet, "DestroyRuleSet", 64},
     {8, LUMOConversionGetRuleCountOfRuleSet, "GetRuleCountOfRuleSet", 72},
     {9, LUMOConversionGetRuleSetInfo, "GetRuleSetInfo", 84},
-    {10, nullptr, "GetRuleOfRuleSet", 96},
+    {10, LUMOConversionGetRuleOfRuleSet, "GetRuleOfRuleSet", 96},
     {11, LUMOConversionGetStatOfRuleSet, "GetStatOfRuleSet", 80},
     {12, LUMOConversionGetDlbOfRuleSet, "GetDlbOfRuleSet", 80},
     {13, nullptr, "CreateAddrSet", 94},
