@@ -231,6 +231,7 @@ bool ConvertFields(pfi_kif* kif, const LumoRuleRecord* rec, pf_rule* r, uint32_t
   r->rule_id = rec->id;
   memcpy(r->rule_tag, rec->tag, sizeof r->rule_tag - 1);
   if (rec->action.flags & kActNoFlow) r->report_flags |= PF_REPORT_QUIET;
+  if (rec->flags[3] & kAfFix) r->report_flags |= kRuleAfFix;
   if (!ConvertAddresses(kif, rec, r, status) || !ConvertAttributes(kif, rec, r, status)) return false;
   if (rec->flags[0] & kHasProto) {
     if (l3) {

@@ -157,6 +157,7 @@ uint32_t LUMOConvertRuleToMsg(pfi_kif* kif, const pfioc_rule* pr, LumoRuleRecord
   const pf_rule& r = pr->rule;
   rec->id = r.rule_id;
   memcpy(rec->tag, r.rule_tag, sizeof rec->tag - 1);
+  if (r.report_flags & kRuleAfFix) rec->flags[3] |= kAfFix;
   if (r.af == PF_AF_INET) rec->flags[0] |= kIPv4;
   if (r.af == PF_AF_INET6) rec->flags[1] |= kIPv6;
   bool l3;

@@ -124,6 +124,9 @@ namespace record {
 constexpr uint8_t kHasSrc = 1u << 0, kHasDst = 1u << 1, kHasProto = 1u << 2, kLayer3 = 1u << 4, kIPv4 = 1u << 7;
 constexpr uint8_t kIPv6 = 1u << 0;  // second byte
 constexpr uint32_t kDirShift = 5, kDirMask = 3;
+constexpr uint8_t kAfFix = 1u << 4;  // fourth byte
+// The engine rule's flags byte holds the family fix beside PF_REPORT_QUIET.
+constexpr uint8_t kRuleAfFix = 1u << 1;
 // Action flag bits.
 constexpr uint16_t kActLog = 1u << 0, kActDynamic = 1u << 2, kActNoFlow = 1u << 3, kActRtt = 1u << 4;
 // Protocol spec modifiers.
