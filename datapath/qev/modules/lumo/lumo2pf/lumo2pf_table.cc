@@ -1,6 +1,8 @@
 // Row n is command n; the id column only documents it.
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_query.h"
+#include "lumo2pf/lumo2pf_readback.h"
+#include "lumo2pf/lumo2pf_ruleset.h"
 #include "lumo2pf/lumo2pf_rulestats.h"
 #include "lumo2pf/lumo2pf_settings.h"
 #include "lumo2pf/lumo2pf_spoofguard.h"
@@ -11,14 +13,14 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {0, nullptr, "unknown command", 0},
     {1, LUMOConversionGetRuleSetCount, "GetRuleSetCount", 4},
     {2, LUMOConversionGetRuleSetList, "GetRuleSetList", 12},
-    {3, nullptr, "CreateRuleSet", 176},
+    {3, LUMOConversionCreateRuleSet, "CreateRuleSet", 176},
     {4, LUMOConversionGetRootRuleSet, "GetRootRuleSet", 132},
     {5, LUMOConversionNotSupported, "SetRootRuleSet", 64},
-    {6, nullptr, "ClearRuleSet", 72},
-    {7, nullptr, "DestroyRuleSet", 64},
+    {6, LUMOConversionClearRuleSet, "ClearRuleSet", 72},
+    {7, LUMOConversionDestroyRuleSet, "DestroyRuleSet", 64},
     {8, LUMOConversionGetRuleCountOfRuleSet, "GetRuleCountOfRuleSet", 72},
     {9, LUMOConversionGetRuleSetInfo, "GetRuleSetInfo", 84},
-    {10, nullptr, "GetRuleOfRuleSet", 96},
+    {10, LUMOConversionGetRuleOfRuleSet, "GetRuleOfRuleSet", 96},
     {11, LUMOConversionGetStatOfRuleSet, "GetStatOfRuleSet", 80},
     {12, LUMOConversionGetDlbOfRuleSet, "GetDlbOfRuleSet", 80},
     {13, nullptr, "CreateAddrSet", 94},
@@ -44,7 +46,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {33, LUMOConversionDebugComponent, "DebugComponent", 4},
     {34, LUMOConversionDebugStatus, "DebugStatus", 24},
     {35, LUMOConversionGetFailPolicy, "GetFailPolicy", 1},
-    {36, nullptr, "ClearRootRuleSet", 4},
+    {36, LUMOConversionClearRootRuleSet, "ClearRootRuleSet", 4},
     {37, nullptr, "SetConnectionByList", 8},
     {38, nullptr, "SetConnectionActionByFilter", 8},
     {39, LUMOConversionGetKifFlags, "GetKifFlags", 1316},

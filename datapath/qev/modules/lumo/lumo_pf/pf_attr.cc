@@ -1,6 +1,7 @@
 // Attribute keys and values, as far as the engine core uses them: the key
 // table, value records (allocation, order, the SID text form) and the
 // attribute-value index of a table.
+#include <cerrno>
 #include <cstring>
 
 #include "pf_table.h"
@@ -23,6 +24,8 @@ uint8_t* pfa_alloc_value(uint32_t size) {
 }
 
 void pfa_free_value(uint8_t* value) { free(value, M_IFMADDR); }
+
+const pfa_key* pfa_keyID2key(uint8_t id) { return id < PFA_KEY_COUNT ? &pfa_keyArray[id] : nullptr; }
 
 namespace {
 
@@ -70,6 +73,15 @@ uint32_t pfa_value_min_size(uint16_t kind) {
     default:
       return PFA_VALUE_HDR;
   }
+}
+
+int pfa_check_value(const pfi_kif*, const uint8_t* value) {
+  if (!value) return EINVAL;
+  uint32_t len = U32(value + 4);
+  const pfa_key* key = pfa_keyID2key(uint8_t(pfa_value_key(value)));
+  if (!key || pfa_value_key(value) >= PFA_KEY_COUNT || key->kind != pfa_value_kind(value)) return EINVAL;
+  if (len < pfa_value_min_size(key->kind) || len > 4096) return EINVAL;
+  return 0;
 }
 
 int pfa_value_compare(const uint8_t* a, const uint8_t* b) {

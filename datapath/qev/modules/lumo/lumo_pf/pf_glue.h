@@ -60,6 +60,8 @@ struct pf_filter_glue {
   uint64_t drops_reported;
   uint64_t l2_reported;
   uint64_t states_ended;
+  // The host's filter this glue serves, set by its solution; may be null.
+  void* host;
 };
 
 inline pfi_kif* PFKif(pf_filter_glue* g) { return g ? g->ifp.if_pf_kif : nullptr; }
@@ -91,5 +93,9 @@ int LumoDropPktCallback(void* ctx, int suppress, pf_pdesc* pd, size_t pd_size, v
 int LumoL2PktCallback(void* ctx, int suppress, const uint8_t* dst_mac, uint16_t ethertype, uint32_t length,
                       uint8_t action, uint32_t rule_id, int dir);
 int LumoDestroyStateCallback(void* ctx, int skip, pf_state* s, uint32_t state_len, uint32_t attr_len);
+// Tells the interface's host filter whether its root filter list holds
+// rules (a filter without any lets its packets by unchecked); returns
+// `configured`.
+int LumoSetRuleConfigured(pfi_kif* kif, int configured);
 
 }  // namespace lumo

@@ -989,6 +989,11 @@ inline uint16_t pfa_value_key(const uint8_t* v) { return uint16_t(v[0] | v[1] <<
 inline uint16_t pfa_value_kind(const uint8_t* v) { return uint16_t(v[2] | v[3] << 8); }
 uint8_t* pfa_alloc_value(uint32_t size);
 void pfa_free_value(uint8_t* value);
+// The key of an id (the low byte of a value's key id), or null.
+const pfa_key* pfa_keyID2key(uint8_t id);
+// 0 when the engine takes the value record as it stands (its key, kind and
+// length agree), else EINVAL.
+int pfa_check_value(const pfi_kif* kif, const uint8_t* value);
 int pfa_value_compare(const uint8_t* a, const uint8_t* b);
 int pfa_value2str_sid(const uint8_t* sid_record, char* buf, size_t size);
 

@@ -20,7 +20,9 @@ pf_filter_glue* Glue(void* engine) { return static_cast<pf_filter_glue*>(engine)
 
 HXK_ReturnStatus CreateFilter(void** engine, LumoPktfilFilter* f, void* arg) {
   auto** out = reinterpret_cast<pf_filter_glue**>(engine);
-  return PFRegisterFilter(out, f->vifId, f->vmUuid, f->kind);
+  HXK_ReturnStatus rc = PFRegisterFilter(out, f->vifId, f->vmUuid, f->kind);
+  if (rc == HXK_OK) (*out)->host = f;
+  return rc;
 }
 
 HXK_ReturnStatus DestroyFilter(void* engine, LumoPktfilFilter*) { return PFUnregisterFilter(Glue(engine)); }
@@ -89,6 +91,12 @@ HXK_ReturnStatus Register(uint32_t id, const LumoSolutionOps& ops) {
 }
 
 }  // namespace
+
+int LumoSetRuleConfigured(pfi_kif* kif, int configured) {
+  auto* g = kif ? static_cast<pf_filter_glue*>(kif->drop_report_ctx) : nullptr;
+  if (g && g->host) LUMOPktfilSetRuleConfigured(static_cast<LumoPktfilFilter*>(g->host), configured ? 1 : 0);
+  return configured;
+}
 
 // The engine itself is attached by module start-up before this.
 HXK_ReturnStatus PFRegisterSolution() {
