@@ -110,6 +110,10 @@ enum : uint32_t {
   DIOCGETLBSTAT = 0xD67D44BB,
   DIOCGETLBSTATSIZE = 0xD67D44BC,
   DIOCCLRLBSTAT = 0xD67D44BD,
+  DIOCCLRSTATES = 0xC0D84412,
+  DIOCGETFLOWS = 0xC030446A,
+  DIOCSETDEFAULTSTATEACTION = 0xC008446D,
+  DIOCGETRTTDATA = 0xC06844BE,
   DIOCSETIDSMODE = 0xC00444C8,
   DIOCGETIDSMODE = 0xC00444C9,
 };
@@ -489,6 +493,59 @@ int pf_ioctl_uid2sid(pfi_kif* kif, uint32_t cmd, pfioc_uid2sid* io);
 // Element-form images: an 8-byte head (u32 count, u32 size, which names
 // the room on export) and the image inline after it.
 int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf);
+
+// ---- connection requests (pf_ioctl_states.cc) ----------------------------------
+
+// DIOCGETFLOWS (48 bytes, exported states of 640 bytes inline after it):
+//   u32 buffer length (0 asks the length needed) | 8 u64 start id | 16 u8
+//   active only | 17 u8 second flag | 18 u8 include attributes | 20 u32
+//   attribute count | 24 u32 attribute bytes | 28 two further counts.
+struct pfioc_flows {
+  uint32_t len;
+  uint32_t pad;
+  uint64_t start_id;
+  uint8_t active_only;
+  uint8_t second;
+  uint8_t attrs;
+  uint8_t pad2;
+  uint32_t nattrs;
+  uint32_t attr_bytes;
+  uint32_t counts[2];
+  uint8_t unused[12];
+};
+static_assert(sizeof(pfioc_flows) == 48);
+constexpr uint32_t PF_EXPORTED_STATE_SIZE = 640;
+
+// DIOCCLRSTATES (216 bytes): u8 number removed (modulo 256) | 200
+//   interface name[16], empty for every connection.
+struct pfioc_state_kill {
+  uint8_t killed;
+  uint8_t pad[199];
+  char ifname[16];
+};
+static_assert(sizeof(pfioc_state_kill) == 216);
+
+// DIOCGETRTTDATA (104 bytes): u64 connection id as states keep it (network
+//   order) | 8 u32 has data | 12 u32 record length | 16 u32 (unread) | 20
+//   u32 clear after reading | 24 the round-trip record | 88 u32 round trip
+//   in microseconds | 92, 96 u32 0.
+struct pfioc_rtt {
+  uint64_t id;
+  uint32_t present;
+  uint32_t len;
+  uint32_t arg;
+  uint32_t clear;
+  pf_rtt rtt;
+  uint32_t usec;
+  uint32_t zero[2];
+  uint32_t pad;
+};
+static_assert(sizeof(pfioc_rtt) == 104 && offsetof(pfioc_rtt, rtt) == 24 && offsetof(pfioc_rtt, usec) == 88);
+
+// Connection counts, removal, the default connection action and round-trip
+// data; ENODEV for a command that is not theirs.
+bool pf_ioctl_is_state_cmd(uint32_t cmd);
+int pf_ioctl_states(pfi_kif* kif, uint32_t cmd, void* addr);
 
 // Appends one rule to an open transaction; `checked` applies the command's
 // refusal of keep-state values above 1 (tests of modulation pass false).
