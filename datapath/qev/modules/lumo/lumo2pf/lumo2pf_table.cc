@@ -1,5 +1,6 @@
 // Row n is command n; the id column only documents it.
 #include "lumo2pf/lumo2pf.h"
+#include "lumo2pf/lumo2pf_connections.h"
 #include "lumo2pf/lumo2pf_query.h"
 #include "lumo2pf/lumo2pf_rulestats.h"
 #include "lumo2pf/lumo2pf_settings.h"
@@ -31,7 +32,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {20, LUMOConversionGetAddrSetCount, "GetAddrSetCount", 8},
     {21, LUMOConversionGetAddrSetList, "GetAddrSetList", 16},
     {22, LUMOConversionGetAddrSetStatList, "GetAddrSetStatList", 16},
-    {23, nullptr, "GetConnectionCount", 16},
+    {23, LUMOConversionGetConnectionCount, "GetConnectionCount", 16},
     {24, nullptr, "GetConnectionStat", 32},
     {25, LUMOConversionCreateSpoofGuard, "CreateSpoofGuard", 156},
     {26, LUMOConversionDeleteSpoofGuard, "DeleteSpoofGuard", 8},
@@ -46,12 +47,12 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {35, LUMOConversionGetFailPolicy, "GetFailPolicy", 1},
     {36, nullptr, "ClearRootRuleSet", 4},
     {37, nullptr, "SetConnectionByList", 8},
-    {38, nullptr, "SetConnectionActionByFilter", 8},
+    {38, LUMOConversionSetConnectionActionByFilter, "SetConnectionActionByFilter", 8},
     {39, LUMOConversionGetKifFlags, "GetKifFlags", 1316},
     {40, LUMOConversionModifyKifFlags, "ModifyKifFlags", 1316},
     {41, LUMOConversionSetTimeout, "SetTimeout", 116},
     {42, LUMOConversionGetTimeout, "GetTimeout", 116},
-    {43, nullptr, "ClearAllConnection", 4},
+    {43, LUMOConversionClearAllConnection, "ClearAllConnection", 4},
     {44, LUMOConversionConfigSharedAddrSet, "ConfigSharedAddrSet", 4},
     {45, LUMOConversionGetSharedAddrSet, "GetSharedAddrSet", 4},
     {46, LUMOConversionSetAddrSetCfg, "SetAddrSetCfg", 194},
@@ -65,7 +66,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {54, LUMOConversionSetValtryExportVer, "SetValtryExportVer", 4},
     {55, LUMOConversionGetValtryExportVer, "GetValtryExportVer", 4},
     {56, nullptr, "GetElementsOfContainer", 70},
-    {57, nullptr, "GetCpsStat", 24},
+    {57, LUMOConversionGetCpsStat, "GetCpsStat", 24},
     {58, LUMOConversionConfigTCPStrict, "ConfigTCPStrict", 4},
     {59, LUMOConversionGetTCPStrict, "GetTCPStrict", 4},
     {60, LUMOConversionSetKifInfo, "SetKifInfo", 53},
@@ -100,7 +101,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {89, nullptr, "GetLBStat", 22141},
     {90, nullptr, "GetLBStatSize", 22141},
     {91, nullptr, "ClearLBStat", 22141},
-    {92, nullptr, "GetRTTData", 120},
+    {92, LUMOConversionGetRTTData, "GetRTTData", 120},
     {93, LUMOConversionSetIDSMode, "SetIDSMode", 4},
     {94, LUMOConversionGetIDSMode, "GetIDSMode", 4},
 };
