@@ -112,6 +112,7 @@ enum : uint32_t {
   DIOCCLRLBSTAT = 0xD67D44BD,
   DIOCCLRSTATES = 0xC0D84412,
   DIOCGETFLOWS = 0xC030446A,
+  DIOCSETSTATEACTION = 0xC008446B,
   DIOCSETDEFAULTSTATEACTION = 0xC008446D,
   DIOCGETRTTDATA = 0xC06844BE,
   DIOCSETIDSMODE = 0xC00444C8,
@@ -542,8 +543,44 @@ struct pfioc_rtt {
 };
 static_assert(sizeof(pfioc_rtt) == 104 && offsetof(pfioc_rtt, rtt) == 24 && offsetof(pfioc_rtt, usec) == 88);
 
-// Connection counts, removal, the default connection action and round-trip
-// data; ENODEV for a command that is not theirs.
+// A connection named by its addresses (63 bytes): the inside, translated
+//   and outside hosts (address 16, port 2, 2 unused), then the family, the
+//   protocol and the direction (1 inbound, 2 outbound).
+struct __attribute__((packed)) pf_state_cmp_key {
+  pf_state_host lan;
+  pf_state_host gwy;
+  pf_state_host ext;
+  uint8_t af;
+  uint8_t proto;
+  uint8_t direction;
+};
+static_assert(sizeof(pf_state_cmp_key) == 63);
+constexpr uint8_t PF_STATE_CMP_IN = 1, PF_STATE_CMP_OUT = 2;
+
+// DIOCSETSTATEACTION (8 bytes, entries of 80 inline after it): u32 entries.
+//   Entry: u32 lookup (0 by id, 1 by key) | 4 i32 result (0 found and set,
+//   22 not found) | 8 u64 id or the key | 71 u8 action flag | 72 u8 action.
+struct pfioc_state_actions {
+  uint32_t count;
+  uint32_t pad;
+};
+struct __attribute__((packed)) pfioc_state_action {
+  uint32_t lookup;
+  int32_t result;
+  union __attribute__((packed)) {
+    uint64_t id;
+    pf_state_cmp_key key;
+  };
+  uint8_t flag;
+  uint8_t action;
+  uint8_t pad[7];
+};
+static_assert(sizeof(pfioc_state_action) == 80 && offsetof(pfioc_state_action, flag) == 71);
+constexpr uint32_t PF_STATE_BY_ID = 0, PF_STATE_BY_KEY = 1;
+
+// Connection counts, removal, the default connection action, actions of
+// named connections and round-trip data; ENODEV for a command that is not
+// theirs.
 bool pf_ioctl_is_state_cmd(uint32_t cmd);
 int pf_ioctl_states(pfi_kif* kif, uint32_t cmd, void* addr);
 

@@ -1,5 +1,6 @@
-// Requests on a filter's connections as a whole: how many there are, removing
-// them all, the action new ones get, and one connection's round-trip data.
+// Requests on a filter's connections: how many there are, removing them all,
+// the action new ones get, the action given to named ones, and one
+// connection's round-trip data.
 // They run under the filter's rules lock (pfioctl); the state list has its
 // own lock against the packet paths that add to it.
 #include <cerrno>
@@ -81,10 +82,50 @@ int GetRtt(pfi_kif* kif, pfioc_rtt* io) {
   return 0;
 }
 
+pf_state* FindNamed(pfi_kif* kif, const pfioc_state_action& e) {
+  if (e.lookup == PF_STATE_BY_ID) return pf_find_state_byid(kif, e.id, kif->hostid);
+  if (e.lookup != PF_STATE_BY_KEY) return nullptr;
+  int which;
+  if (e.key.direction == PF_STATE_CMP_OUT) {
+    which = 0;
+  } else if (e.key.direction == PF_STATE_CMP_IN) {
+    which = 1;
+  } else {
+    return nullptr;
+  }
+  pf_state_key key;
+  memset(&key, 0, sizeof key);
+  key.lan = e.key.lan;
+  key.gwy = e.key.gwy;
+  key.ext = e.key.ext;
+  key.af = e.key.af;
+  key.proto = e.key.proto;
+  return pf_find_state_recurse(kif, &key, which);
+}
+
+// The packet path reads the kept verdict of a state it holds; both bytes are
+// written before the flag that makes the action stand.
+int SetStateActions(pfi_kif* kif, pfioc_state_actions* io) {
+  auto* e = reinterpret_cast<pfioc_state_action*>(io + 1);
+  for (uint32_t i = 0; i < io->count; ++i) {
+    pf_state* s = FindNamed(kif, e[i]);
+    if (!s) {
+      e[i].result = EINVAL;
+      continue;
+    }
+    __atomic_store_n(&s->kept_action, e[i].action, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->verdict_kept, e[i].flag, __ATOMIC_RELEASE);
+    e[i].result = 0;
+    pf_release_state(kif, s, false);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool pf_ioctl_is_state_cmd(uint32_t cmd) {
-  return cmd == DIOCGETFLOWS || cmd == DIOCCLRSTATES || cmd == DIOCSETDEFAULTSTATEACTION || cmd == DIOCGETRTTDATA;
+  return cmd == DIOCGETFLOWS || cmd == DIOCCLRSTATES || cmd == DIOCSETDEFAULTSTATEACTION || cmd == DIOCGETRTTDATA ||
+         cmd == DIOCSETSTATEACTION;
 }
 
 int pf_ioctl_states(pfi_kif* kif, uint32_t cmd, void* addr) {
@@ -97,6 +138,8 @@ int pf_ioctl_states(pfi_kif* kif, uint32_t cmd, void* addr) {
       return SetDefaultStateAction(kif, static_cast<const uint32_t*>(addr));
     case DIOCGETRTTDATA:
       return GetRtt(kif, static_cast<pfioc_rtt*>(addr));
+    case DIOCSETSTATEACTION:
+      return SetStateActions(kif, static_cast<pfioc_state_actions*>(addr));
     default:
       return ENODEV;
   }
