@@ -68,16 +68,16 @@ uint32_t Traced(pfi_kif* kif, const char* fn, Body body) {
 // A failed request: logged, its status set.
 uint32_t Failed(const char* fn, const char* what, int error, uint32_t* status) {
   printf("%s: %s: %d\n", fn, what, error);
-  *status = LUMOConnEngineStatus(error);
+  *status = LUMOConnEngineStatus(error, kCmdBadUpdate);
   return HXK_FAILURE;
 }
 
 }  // namespace
 
-uint32_t LUMOConnEngineStatus(int error) {
+uint32_t LUMOConnEngineStatus(int error, uint32_t other) {
   if (error == ENOMEM) return kCmdOutOfMemory;
   if (error == EINVAL) return kCmdInvalidArgument;
-  return kCmdBadUpdate;
+  return other;
 }
 
 uint32_t LUMOConversionGetConnectionCount(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {

@@ -1,8 +1,12 @@
 // Converters of the commands on a filter's connections: counts, rates, the
-// default connection action, removal and per-connection read-outs.
+// default connection action, removal, per-connection read-outs and the
+// actions of named connections.
 #pragma once
 
+#include <cstdint>
+
 #include "lumo2pf/lumo2pf.h"
+#include "lumo_pf/pf_ioctl.h"
 
 namespace lumo {
 
@@ -11,13 +15,50 @@ constexpr uint32_t kLumoConnActionCodes = 5;
 inline constexpr uint8_t kLumoConnActionToEngine[kLumoConnActionCodes] = {11, 1, 1, 0, 18};
 
 // The engine's errors as the library's statuses: out of memory, invalid
-// argument, and "bad update" for the rest.
-uint32_t LUMOConnEngineStatus(int error);
+// argument, and `other` for the rest.
+uint32_t LUMOConnEngineStatus(int error, uint32_t other);
+
+// A connection as the library names it (40 bytes):
+//
+//   0               16              32      34      36      38  39
+//   +---------------+---------------+-------+-------+-------+---+---+
+//   | source [16]   | destination   | sport | dport | bits  | - | p |
+//   +---------------+---------------+-------+-------+-------+---+---+
+//
+// IPv4 uses the first 4 bytes of an address; ports as stored (network
+// order).  The u16 at 36: bit 0 IPv6, bits 1-2 direction (1 in, 2 out),
+// bits 3-10 the action code.  p: the IP protocol.
+struct __attribute__((packed)) FWConnection_ {
+  uint8_t src[16];
+  uint8_t dst[16];
+  uint16_t sport;
+  uint16_t dport;
+  uint16_t bits;
+  uint8_t unused;
+  uint8_t proto;
+
+  bool v6() const { return bits & 1u; }
+  uint32_t direction() const { return (bits >> 1) & 3u; }
+  uint32_t action() const { return (bits >> 3) & 0xffu; }
+};
+static_assert(sizeof(FWConnection_) == 40);
+constexpr uint32_t kLumoConnIn = 1, kLumoConnOut = 2;
+
+// The engine's key of the connection; 0, or 22 (EINVAL) when its direction
+// is neither inbound nor outbound.
+int LUMOConvertFWConnToPfStateCmp(const FWConnection_* conn, pf_state_cmp_key* key);
+
+// The engine's action flag of each action code: 2 marks code 1 apart from
+// code 2, which has the same engine action.
+inline constexpr uint8_t kLumoConnActionFlag[kLumoConnActionCodes] = {1, 2, 1, 1, 1};
 
 uint32_t LUMOConversionGetConnectionCount(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionSetConnectionActionByFilter(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionClearAllConnection(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetCpsStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetRTTData(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
+uint32_t LUMOConversionSetConnectionByList(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
+uint32_t LUMOConversionSetNConnActionByTuple(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
+uint32_t LUMOConversionSetNConnActionByConnId(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 
 }  // namespace lumo

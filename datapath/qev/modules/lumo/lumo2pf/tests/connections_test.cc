@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,159 @@ TEST_F(ConnectionCommandsTest, TraceLinesOnlyAboveLevelFive) {
   EXPECT_EQ(LinesEnding("LUMOConversionClearAllConnection:"), 1u);
   EXPECT_EQ(LogCount("LUMOConversionClearAllConnection: cleared all active connections: 2"), 1u);
   EXPECT_EQ(LogCount("LUMOConversionClearAllConnection:  rc = 0"), 1u);
+}
+
+// A connection named for commands 37 and 53.
+FWConnection_ Named(const char* src, const char* dst, uint16_t sport, uint16_t dport, uint8_t proto, uint32_t dir,
+                    uint32_t code) {
+  FWConnection_ c{};
+  pf_addr a = Addr(src), b = Addr(dst);
+  memcpy(c.src, &a, 4);
+  memcpy(c.dst, &b, 4);
+  c.sport = htons(sport);
+  c.dport = htons(dport);
+  c.bits = uint16_t(dir << 1 | code << 3);
+  c.proto = proto;
+  return c;
+}
+
+template <typename Record>
+std::vector<uint8_t> ActionBody(const std::vector<Record>& records) {
+  std::vector<uint8_t> body(8 + records.size() * sizeof(Record));
+  uint32_t n = uint32_t(records.size()), changed = 0xdead;
+  memcpy(body.data(), &n, 4);
+  memcpy(body.data() + 4, &changed, 4);
+  if (!records.empty()) memcpy(body.data() + 8, records.data(), records.size() * sizeof(Record));
+  return body;
+}
+uint32_t Changed(const std::vector<uint8_t>& body) {
+  uint32_t n;
+  memcpy(&n, body.data() + 4, 4);
+  return n;
+}
+
+class ConnectionActionsTest : public ConnectionCommandsTest {
+ protected:
+  void SetUp() override {
+    ConnectionCommandsTest::SetUp();
+    Send(UdpFrame(out_, 10000, 53, {}), PF_OUT);
+    Send(UdpFrame(out_, 10001, 53, {}), PF_OUT);
+    ASSERT_EQ(States(), 2u);
+  }
+  pf_state* Find(uint8_t proto, uint16_t sport) {
+    for (pf_state* s = kif()->state_list.first; s; s = kif()->state_list.next(s)) {
+      if (s->proto == proto && (proto != IPPROTO_UDP || s->lan.port == htons(sport))) return s;
+    }
+    return nullptr;
+  }
+  // The kept verdict of a state: flag and engine action.
+  std::pair<int, int> Kept(pf_state* s) { return {s->verdict_kept, s->kept_action}; }
+};
+
+TEST_F(ConnectionActionsTest, ByTupleSetsTheFoundConnectionsInEitherDirection) {
+  for (uint32_t command : {37u, 53u}) {
+    SCOPED_TRACE(command);
+    auto body = ActionBody(std::vector<FWConnection_>{
+        Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 2, 1),
+        // The same kind of connection named from the outside.
+        Named("10.0.0.2", "10.0.0.1", 53, 10001, IPPROTO_UDP, 1, 2),
+        // Gone, or never there: not counted, not an error.
+        Named("10.0.0.1", "10.0.0.2", 10009, 53, IPPROTO_UDP, 2, 3),
+    });
+    Reply r = Run(command, body.data(), uint32_t(body.size()));
+    EXPECT_EQ(r.rc, HXK_OK);
+    EXPECT_EQ(r.status, kCmdOk);
+    EXPECT_EQ(Changed(body), 2u);
+    EXPECT_EQ(Kept(Find(IPPROTO_UDP, 10000)), std::make_pair(2, int(PF_DROP)));
+    EXPECT_EQ(Kept(Find(IPPROTO_UDP, 10001)), std::make_pair(1, int(PF_DROP)));
+  }
+  auto none = ActionBody(std::vector<FWConnection_>{});
+  Reply r = Run(53, none.data(), uint32_t(none.size()));
+  EXPECT_EQ(r.rc, HXK_OK);
+  EXPECT_EQ(Changed(none), 0u);
+}
+
+TEST_F(ConnectionActionsTest, ABadRecordRefusesTheWholeCommand) {
+  FWConnection_ good = Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 2, 3);
+  struct Case {
+    FWConnection_ bad;
+    int cut;  // bytes taken off the body
+    uint32_t status;
+    const char* log;
+  } cases[] = {
+      {Named("10.0.0.1", "10.0.0.2", 10001, 53, IPPROTO_UDP, 0, 3), 0, kCmdNotSupported,
+       "LUMOConversionSetNConnActionByTuple: Direction 0 is not supported for set connection action operation."},
+      {Named("10.0.0.1", "10.0.0.2", 10001, 53, IPPROTO_UDP, 3, 3), 0, kCmdNotSupported, "Direction 3 is not"},
+      {Named("10.0.0.1", "10.0.0.2", 10001, 53, IPPROTO_UDP, 2, 5), 0, kCmdNotSupported,
+       "Action 5 is not supported for set connection action operation."},
+      {good, 1, kCmdBufferTooSmall, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto body = ActionBody(std::vector<FWConnection_>{good, c.bad});
+    Reply r = Run(53, body.data(), uint32_t(body.size() - c.cut));
+    EXPECT_EQ(r.rc, HXK_FAILURE);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Changed(body), 0u);
+    EXPECT_EQ(Kept(Find(IPPROTO_UDP, 10000)), std::make_pair(0, 0));
+    if (c.log) {
+      EXPECT_EQ(LogCount(c.log), 1u);
+    }
+  }
+}
+
+TEST_F(ConnectionActionsTest, ByIdReadsOnlyTheFlowRecordsIdAndAction) {
+  struct FlowRecord {
+    uint8_t b[260];
+  };
+  auto record = [](uint64_t id, uint8_t code) {
+    FlowRecord f;
+    memset(f.b, 0xee, sizeof f.b);  // nothing else of the record is read
+    memcpy(f.b + 3, &id, 8);
+    f.b[152] = code;
+    return f;
+  };
+  pf_state* s = Find(IPPROTO_UDP, 10001);
+  auto body = ActionBody(std::vector<FlowRecord>{record(s->id, 0), record(s->id + 0x100, 3)});
+  Reply r = Run(52, body.data(), uint32_t(body.size()));
+  EXPECT_EQ(r.rc, HXK_OK);
+  EXPECT_EQ(Changed(body), 1u);
+  EXPECT_EQ(Kept(s), std::make_pair(1, int(PF_PUNT)));
+  body = ActionBody(std::vector<FlowRecord>{record(s->id, 9)});
+  r = Run(52, body.data(), uint32_t(body.size()));
+  EXPECT_EQ(r.status, kCmdNotSupported);
+  EXPECT_EQ(Kept(s), std::make_pair(1, int(PF_PUNT)));
+}
+
+TEST(ConnectionKeyTest, TupleToKeyBySide) {
+  FWConnection_ c = Named("10.0.0.1", "10.0.0.2", 1000, 80, IPPROTO_TCP, 2, 0);
+  pf_state_cmp_key k{};
+  ASSERT_EQ(LUMOConvertFWConnToPfStateCmp(&c, &k), 0);
+  EXPECT_EQ(k.direction, PF_STATE_CMP_OUT);
+  EXPECT_EQ(k.af, PF_AF_INET);
+  EXPECT_EQ(k.lan.port, htons(1000));
+  EXPECT_EQ(k.ext.port, htons(80));
+  EXPECT_EQ(memcmp(&k.lan.addr, c.src, 4), 0);
+  EXPECT_EQ(memcmp(&k.ext.addr, c.dst, 4), 0);
+  // IPv6 inbound: the source outside, the destination translated.
+  c.bits = uint16_t(1 | 1 << 1);
+  memset(c.src, 0x20, 16);
+  memset(c.dst, 0x30, 16);
+  k = {};
+  ASSERT_EQ(LUMOConvertFWConnToPfStateCmp(&c, &k), 0);
+  EXPECT_EQ(k.af, PF_AF_INET6);
+  EXPECT_EQ(k.direction, PF_STATE_CMP_IN);
+  EXPECT_EQ(memcmp(&k.ext.addr, c.src, 16), 0);
+  EXPECT_EQ(memcmp(&k.gwy.addr, c.dst, 16), 0);
+  EXPECT_EQ(k.gwy.port, htons(80));
+  // Only TCP and UDP carry ports into the key.
+  c.proto = IPPROTO_ICMP;
+  k = {};
+  ASSERT_EQ(LUMOConvertFWConnToPfStateCmp(&c, &k), 0);
+  EXPECT_EQ(k.gwy.port, 0);
+  EXPECT_EQ(k.ext.port, 0);
+  c.bits = uint16_t(3 << 1);
+  EXPECT_EQ(LUMOConvertFWConnToPfStateCmp(&c, &k), EINVAL);
 }
 
 }  // namespace
