@@ -1,6 +1,7 @@
 // Row n is command n; the id column only documents it.
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_connections.h"
+#include "lumo2pf/lumo2pf_identity.h"
 #include "lumo2pf/lumo2pf_query.h"
 #include "lumo2pf/lumo2pf_rulestats.h"
 #include "lumo2pf/lumo2pf_settings.h"
@@ -90,9 +91,9 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {78, nullptr, "GetNConnDPIInfoByID", 8},
     {79, LUMOConversionSetFloodCfg, "SetFloodCfg", 36},
     {80, nullptr, "GetFloodStat", 12424},
-    {81, nullptr, "SetUid2SidMapping", 88},
-    {82, nullptr, "GetUid2SidMapping", 84},
-    {83, nullptr, "GetUid2SidMappingSize", 84},
+    {81, LUMOConversionSetUid2SidMapping, "SetUid2SidMapping", 88},
+    {82, LUMOConversionGetUid2SidMapping, "GetUid2SidMapping", 84},
+    {83, LUMOConversionGetUid2SidMappingSize, "GetUid2SidMappingSize", 84},
     {84, LUMOConversionSetDnsConfigProfile, "SetDnsConfigProfile", 13},
     {85, LUMOConversionGetDnsConfigProfile, "GetDnsConfigProfile", 13},
     {86, LUMOConversionConfigL7CopyMode, "ConfigL7CopyMode", 4},
