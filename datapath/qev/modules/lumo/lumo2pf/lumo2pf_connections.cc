@@ -55,16 +55,6 @@ struct __attribute__((packed)) RttBody {
 static_assert(sizeof(RttBody) == 120 && offsetof(RttBody, rtt) == 24 && offsetof(RttBody, usec) == 96);
 constexpr uint32_t kRttConstants[3] = {32, 1, 7};
 
-// Entry and exit lines around a converter while the filter traces.
-template <typename Body>
-uint32_t Traced(pfi_kif* kif, const char* fn, Body body) {
-  bool trace = LumoConversionTrace(kif);
-  if (trace) printf("%s: \n", fn);
-  uint32_t rc = body();
-  if (trace) printf("%s:  rc = %d\n", fn, int(rc));
-  return rc;
-}
-
 // A failed request: logged, its status set.
 uint32_t Failed(const char* fn, const char* what, int error, uint32_t* status) {
   printf("%s: %s: %d\n", fn, what, error);
@@ -82,7 +72,7 @@ uint32_t LUMOConnEngineStatus(int error, uint32_t other) {
 
 uint32_t LUMOConversionGetConnectionCount(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetConnectionCount";
-  return Traced(kif, fn, [&]() -> uint32_t {
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
     auto* msg = static_cast<ConnCountBody*>(body);
     msg->count = 0;
     pfioc_flows req;
@@ -99,7 +89,7 @@ uint32_t LUMOConversionGetConnectionCount(pfi_kif* kif, void* body, uint32_t, ui
 
 uint32_t LUMOConversionSetConnectionActionByFilter(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
   static const char* const fn = "LUMOConversionSetConnectionActionByFilter";
-  return Traced(kif, fn, [&]() -> uint32_t {
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
     auto* msg = static_cast<DefaultActionBody*>(body);
     msg->unused = 0;
     if (msg->action >= kLumoConnActionCodes) {
@@ -116,7 +106,7 @@ uint32_t LUMOConversionSetConnectionActionByFilter(pfi_kif* kif, void* body, uin
 
 uint32_t LUMOConversionClearAllConnection(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
   static const char* const fn = "LUMOConversionClearAllConnection";
-  return Traced(kif, fn, [&]() -> uint32_t {
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
     auto* removed = static_cast<uint32_t*>(body);
     *removed = 0;
     pfioc_state_kill req;
@@ -131,7 +121,7 @@ uint32_t LUMOConversionClearAllConnection(pfi_kif* kif, void* body, uint32_t, ui
 
 uint32_t LUMOConversionGetCpsStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetCpsStat";
-  return Traced(kif, fn, [&]() -> uint32_t {
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
     if (len < kCpsBytes) {
       printf("%s: cps stat structure mismatch\n", fn);
       *status = kCmdBadMessage;
@@ -152,7 +142,7 @@ uint32_t LUMOConversionGetCpsStat(pfi_kif* kif, void* body, uint32_t len, uint32
 
 uint32_t LUMOConversionGetRTTData(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetRTTData";
-  return Traced(kif, fn, [&]() -> uint32_t {
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
     auto* msg = static_cast<RttBody*>(body);
     pfioc_rtt req;
     memset(&req, 0, sizeof req);

@@ -6,6 +6,7 @@
 #include "lumo2pf/lumo2pf_rulestats.h"
 #include "lumo2pf/lumo2pf_settings.h"
 #include "lumo2pf/lumo2pf_spoofguard.h"
+#include "lumo2pf/lumo2pf_stats.h"
 
 namespace lumo {
 
@@ -39,8 +40,8 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {26, LUMOConversionDeleteSpoofGuard, "DeleteSpoofGuard", 8},
     {27, LUMOConversionCheckSpoofGuard, "CheckSpoofGuard", 147468},
     {28, LUMOConversionGetSpoofGuardStat, "GetSpoofGuardStat", 56},
-    {29, nullptr, "GetKifStat", 1898},
-    {30, nullptr, "SetKifStat", 1898},
+    {29, LUMOConversionGetKifStat, "GetKifStat", 1898},
+    {30, LUMOConversionSetKifStat, "SetKifStat", 1898},
     {31, LUMOConversionSetFailPolicy, "SetFailPolicy", 1},
     {32, LUMOConversionEnableVerbose, "EnableVerbose", 4},
     {33, LUMOConversionDebugComponent, "DebugComponent", 4},
@@ -90,7 +91,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {77, nullptr, "AddDomain2IPMapping", 8},
     {78, nullptr, "GetNConnDPIInfoByID", 8},
     {79, LUMOConversionSetFloodCfg, "SetFloodCfg", 36},
-    {80, nullptr, "GetFloodStat", 12424},
+    {80, LUMOConversionGetFloodStat, "GetFloodStat", 12424},
     {81, LUMOConversionSetUid2SidMapping, "SetUid2SidMapping", 88},
     {82, LUMOConversionGetUid2SidMapping, "GetUid2SidMapping", 84},
     {83, LUMOConversionGetUid2SidMappingSize, "GetUid2SidMappingSize", 84},
