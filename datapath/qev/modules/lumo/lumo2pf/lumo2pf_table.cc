@@ -3,6 +3,7 @@
 #include "lumo2pf/lumo2pf_connections.h"
 #include "lumo2pf/lumo2pf_identity.h"
 #include "lumo2pf/lumo2pf_query.h"
+#include "lumo2pf/lumo2pf_readouts.h"
 #include "lumo2pf/lumo2pf_rulestats.h"
 #include "lumo2pf/lumo2pf_settings.h"
 #include "lumo2pf/lumo2pf_spoofguard.h"
@@ -58,8 +59,8 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {44, LUMOConversionConfigSharedAddrSet, "ConfigSharedAddrSet", 4},
     {45, LUMOConversionGetSharedAddrSet, "GetSharedAddrSet", 4},
     {46, LUMOConversionSetAddrSetCfg, "SetAddrSetCfg", 194},
-    {47, nullptr, "GetAlgInfo", 8},
-    {48, nullptr, "GetAlgPortInfo", 8},
+    {47, LUMOConversionGetAlgInfo, "GetAlgInfo", 8},
+    {48, LUMOConversionGetAlgPortInfo, "GetAlgPortInfo", 8},
     {49, LUMOConversionConfigICMPErrPktDrop, "ConfigICMPErrPktDrop", 4},
     {50, LUMOConversionRefused, "GetNConnInfoByConnId", 8},
     {51, LUMOConversionRefused, "GetNConnInfoByTuple", 8},
@@ -84,7 +85,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {70, nullptr, "DeleteFqdnTree", 4},
     {71, nullptr, "GetFqdnCount", 8},
     {72, nullptr, "GetFqdnEntry", 175},
-    {73, nullptr, "GetUuidEntry", 1239},
+    {73, LUMOConversionGetUuidEntry, "GetUuidEntry", 1239},
     {74, nullptr, "SetConnAttr", 68},
     {75, nullptr, "GetConnAttrInfo", 60},
     {76, nullptr, "CreateAddrSet", 94},
@@ -98,11 +99,11 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {84, LUMOConversionSetDnsConfigProfile, "SetDnsConfigProfile", 13},
     {85, LUMOConversionGetDnsConfigProfile, "GetDnsConfigProfile", 13},
     {86, LUMOConversionConfigL7CopyMode, "ConfigL7CopyMode", 4},
-    {87, nullptr, "GetLBConfig", 485},
-    {88, nullptr, "GetLBConfigSize", 20073},
-    {89, nullptr, "GetLBStat", 22141},
-    {90, nullptr, "GetLBStatSize", 22141},
-    {91, nullptr, "ClearLBStat", 22141},
+    {87, LUMOConversionGetLBConfig, "GetLBConfig", 485},
+    {88, LUMOConversionGetLBConfigSize, "GetLBConfigSize", 20073},
+    {89, LUMOConversionGetLBStat, "GetLBStat", 22141},
+    {90, LUMOConversionGetLBStatSize, "GetLBStatSize", 22141},
+    {91, LUMOConversionClearLBStat, "ClearLBStat", 22141},
     {92, LUMOConversionGetRTTData, "GetRTTData", 120},
     {93, LUMOConversionSetIDSMode, "SetIDSMode", 4},
     {94, LUMOConversionGetIDSMode, "GetIDSMode", 4},
