@@ -35,6 +35,34 @@ struct __attribute__((packed)) DefaultActionBody {
 constexpr uint32_t kCpsWords = 6;
 constexpr uint32_t kCpsBytes = kCpsWords * sizeof(uint32_t);
 
+// Command 75 (60 bytes): u32 tuple flag | 4 connection [40] | 44 u64 id,
+//   0 to find it by the connection | 52 u32 attributes | 56 u32 bytes.
+struct __attribute__((packed)) AttrInfoBody {
+  uint32_t tuple_flag;
+  FWConnection_ conn;
+  uint64_t id;
+  uint32_t count;
+  uint32_t size;
+};
+static_assert(sizeof(AttrInfoBody) == 60);
+// The engine's request (120 bytes): u32 tuple flag | 8 u64 id | 16 key |
+//   104 u32 attributes | 108 u32 their bytes | 112 u32 engine error.
+struct __attribute__((packed)) AttrInfoRequest {
+  uint32_t tuple_flag;
+  uint32_t pad;
+  uint64_t id;
+  pf_state_cmp_key key;
+  uint8_t pad2[25];
+  uint32_t count;
+  uint32_t bytes;
+  uint32_t error;
+  uint32_t pad3;
+};
+static_assert(sizeof(AttrInfoRequest) == 120 && offsetof(AttrInfoRequest, count) == 104);
+// What serializing the attributes adds: a head per attribute and one for
+// the whole set.
+constexpr uint32_t kAttrHead = 8, kAttrSetHead = 12;
+
 // Command 92 (120 bytes):
 //   0 u32 has data | 4 u32 record length | 8 u32 passed | 12 u32 clear |
 //   16 u64 id (network order) | 24 round-trip record [64] | 88 u64 cycles
@@ -137,6 +165,51 @@ uint32_t LUMOConversionGetCpsStat(pfi_kif* kif, void* body, uint32_t len, uint32
     free(req, M_TEMP);
     if (error) return Failed(fn, "Failed to get cps stats", error, status);
     return HXK_OK;
+  });
+}
+
+uint32_t LUMOConversionGetConnAttrInfo(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
+  static const char* const fn = "LUMOConversionGetConnAttrInfo";
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
+    if (len < sizeof(AttrInfoBody)) {
+      printf("%s: input buffer too small. buffer size : %u less than header size : %lu\n", fn, len,
+             static_cast<unsigned long>(sizeof(AttrInfoBody)));
+      *status = kCmdBufferTooSmall;
+      return HXK_FAILURE;
+    }
+    auto* msg = static_cast<AttrInfoBody*>(body);
+    auto* req = static_cast<AttrInfoRequest*>(malloc(sizeof(AttrInfoRequest), M_TEMP, M_NOWAIT | M_ZERO));
+    if (!req) {
+      printf("%s: failed to allocate buffer of size : %lu\n", fn, static_cast<unsigned long>(sizeof *req));
+      *status = kCmdOutOfMemory;
+      return HXK_FAILURE;
+    }
+    req->tuple_flag = msg->tuple_flag;
+    req->id = msg->id;
+    uint32_t rc = HXK_OK;
+    FWConnection_ conn = msg->conn;
+    pf_state_cmp_key key{};
+    if (msg->id == 0 && LUMOConvertFWConnToPfStateCmp(&conn, &key) != 0) {
+      *status = kCmdInvalidArgument;
+      rc = HXK_FAILURE;
+    }
+    if (rc == HXK_OK) {
+      req->key = key;
+      int error = pfioctl_buf(kif, DIOCGETSTATEATTRINFO, req, sizeof *req, kConfigMode);
+      if (error == ENOMEM || error == EINVAL) {
+        *status = LUMOConnEngineStatus(error, kCmdBadState);
+        rc = HXK_FAILURE;
+      } else if (error || req->error) {
+        printf("%s: failed to get connection attribute info\n", fn);
+        *status = kCmdBadState;
+        rc = HXK_FAILURE;
+      } else {
+        msg->count = req->count;
+        msg->size = req->bytes + kAttrHead * req->count + kAttrSetHead;
+      }
+    }
+    free(req, M_TEMP);
+    return rc;
   });
 }
 

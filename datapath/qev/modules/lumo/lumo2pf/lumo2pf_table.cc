@@ -87,7 +87,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {72, nullptr, "GetFqdnEntry", 175},
     {73, LUMOConversionGetUuidEntry, "GetUuidEntry", 1239},
     {74, nullptr, "SetConnAttr", 68},
-    {75, nullptr, "GetConnAttrInfo", 60},
+    {75, LUMOConversionGetConnAttrInfo, "GetConnAttrInfo", 60},
     {76, nullptr, "CreateAddrSet", 94},
     {77, nullptr, "AddDomain2IPMapping", 8},
     {78, nullptr, "GetNConnDPIInfoByID", 8},

@@ -336,6 +336,32 @@ TEST_F(ConnectionActionsTest, ByIdReadsOnlyTheFlowRecordsIdAndAction) {
   EXPECT_EQ(Kept(s), std::make_pair(1, int(PF_PUNT)));
 }
 
+TEST_F(ConnectionActionsTest, AttributeInfoFindsByTupleOnlyWithASide) {
+  kif()->debug_levels[PF_DBG_CONFIG] = 6;  // the engine's entry traces each request
+  struct __attribute__((packed)) {
+    uint32_t tuple_flag;
+    FWConnection_ conn;
+    uint64_t id;
+    uint32_t count, size;
+  } body{};
+  static_assert(sizeof body == 60);
+  body.conn = Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 3, 0);
+  body.count = body.size = 7;
+  Reply r = Run(75, &body, sizeof body);
+  EXPECT_EQ(r.rc, HXK_FAILURE);
+  EXPECT_EQ(r.status, kCmdInvalidArgument);
+  EXPECT_EQ(LogCount("LUMOConvertFWConnToPfStateCmp : direction is set as inout. invalid pf_state"), 1u);
+  EXPECT_EQ(LogCount("(DIOCGETSTATEATTRINFO)"), 0u);
+  // By id the tuple is not looked at.
+  body.id = Find(IPPROTO_UDP, 10000)->id;
+  r = Run(75, &body, sizeof body);
+  EXPECT_EQ(r.rc, HXK_OK);
+  EXPECT_EQ(LogCount("(DIOCGETSTATEATTRINFO)"), 1u);
+  // A connection without attributes: the set's own head only.
+  EXPECT_EQ(body.count, 0u);
+  EXPECT_EQ(body.size, 12u);
+}
+
 TEST(ConnectionKeyTest, TupleToKeyBySide) {
   FWConnection_ c = Named("10.0.0.1", "10.0.0.2", 1000, 80, IPPROTO_TCP, 2, 0);
   pf_state_cmp_key k{};
