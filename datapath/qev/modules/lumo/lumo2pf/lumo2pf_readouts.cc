@@ -2,6 +2,7 @@
 // statistics, and the names behind one resolved address.  Where a body
 // gives its own length or a count, the body is checked to hold what that
 // number makes us write.
+#include <cstddef>
 #include <cstring>
 
 #include "hxk/status.h"
@@ -25,6 +26,38 @@ constexpr uint32_t kUuidRecord = 1239, kUuidAddrAt = 4, kUuidAfAt = 144, kUuidNa
 constexpr uint32_t kEngineUuid = 1112, kEngineAfAt = 16, kEngineNameAt = 17, kEngineName = 1090,
                    kEngineWantedAt = 1108;
 constexpr uint32_t kAddr4Len = 4, kAddr6Len = 16;
+
+// Command 72 (175 bytes): 4 address [16] | 144 family (0 starts the walk) |
+//   145 the address record: u64, u64, u32, u8, u8, u32 | 171 u32 names.
+struct __attribute__((packed)) FqdnEntryBody {
+  uint32_t unused;
+  uint8_t addr[16];
+  uint8_t unused2[124];
+  uint8_t af;
+  uint64_t v64[2];
+  uint32_t v32;
+  uint8_t v8[2];
+  uint32_t v32b;
+  uint32_t names;
+};
+static_assert(sizeof(FqdnEntryBody) == 175 && offsetof(FqdnEntryBody, af) == 144);
+// The engine's entry (56 bytes): address [16] | 16 family | 20 u32 names |
+//   24 u64, 32 u64 | 40 u32 | 44 two bytes | 48 u32.
+struct FqdnEntryRequest {
+  uint8_t addr[16];
+  uint8_t af;
+  uint8_t pad[3];
+  uint32_t names;
+  uint64_t v64[2];
+  uint32_t v32;
+  uint8_t v8[2];
+  uint8_t pad2[2];
+  uint32_t v32b;
+  uint32_t pad3;
+};
+static_assert(sizeof(FqdnEntryRequest) == 56 && offsetof(FqdnEntryRequest, v32b) == 48);
+
+uint32_t AddrLen(uint8_t af) { return af == PF_AF_UNSPEC || af == PF_AF_INET ? kAddr4Len : kAddr6Len; }
 
 uint32_t Failed(const char* fn, const char* what, int error, uint32_t* status) {
   printf("%s: %s: %d\n", fn, what, error);
@@ -116,6 +149,51 @@ uint32_t LUMOConversionClearLBStat(pfi_kif* kif, void* body, uint32_t len, uint3
   return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
     if (len < kLbStat) return Mismatch(fn, "LB stat", status);
     return InPlace(fn, "failed to clear LB stat", kif, DIOCCLRLBSTAT, kConfigMode, body, kLbStat, false, status);
+  });
+}
+
+uint32_t LUMOConversionDeleteFqdnTree(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
+  static const char* const fn = "LUMOConversionDeleteFqdnTree";
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
+    uint32_t word = 0;
+    int error = pfioctl_buf(kif, DIOCDELETEFQDNTREE, &word, sizeof word, 0);
+    if (error) return Failed(fn, "failed to delete fqdn tree", error, status);
+    memcpy(body, &word, sizeof word);
+    if (LumoConversionTrace(kif)) printf("%s: Delete return code %d\n", fn, int(word));
+    return HXK_OK;
+  });
+}
+
+uint32_t LUMOConversionGetFqdnCount(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
+  static const char* const fn = "LUMOConversionGetFqdnCount";
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
+    uint32_t counts[2] = {0, 0};
+    int error = pfioctl_buf(kif, DIOCGETTOTALFQDN, counts, sizeof counts, 0);
+    if (error) return Failed(fn, "failed to get fqdn count", error, status);
+    memcpy(body, counts, sizeof counts);
+    if (LumoConversionTrace(kif)) printf("%s:  got %d fqdnentry and %d uuid\n", fn, int(counts[0]), int(counts[1]));
+    return HXK_OK;
+  });
+}
+
+uint32_t LUMOConversionGetFqdnEntry(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
+  static const char* const fn = "LUMOConversionGetFqdnEntry";
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
+    auto* msg = static_cast<FqdnEntryBody*>(body);
+    FqdnEntryRequest req;
+    memset(&req, 0, sizeof req);
+    memcpy(req.addr, msg->addr, AddrLen(msg->af));
+    req.af = msg->af;
+    int error = pfioctl_buf(kif, DIOCGETFQDNENTRY, &req, sizeof req, 0);
+    if (error) return Failed(fn, "failed to get fqdn entry", error, status);
+    memcpy(msg->addr, req.addr, AddrLen(req.af));
+    msg->af = req.af;
+    memcpy(msg->v64, req.v64, sizeof msg->v64);
+    msg->v32 = req.v32;
+    memcpy(msg->v8, req.v8, sizeof msg->v8);
+    msg->v32b = req.v32b;
+    msg->names = req.names;
+    return HXK_OK;
   });
 }
 

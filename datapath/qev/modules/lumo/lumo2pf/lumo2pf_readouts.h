@@ -9,6 +9,9 @@ namespace lumo {
 
 uint32_t LUMOConversionGetAlgInfo(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetAlgPortInfo(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
+uint32_t LUMOConversionDeleteFqdnTree(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
+uint32_t LUMOConversionGetFqdnCount(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
+uint32_t LUMOConversionGetFqdnEntry(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetUuidEntry(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetLBConfig(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetLBConfigSize(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);

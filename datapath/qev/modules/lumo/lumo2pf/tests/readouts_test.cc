@@ -76,6 +76,9 @@ TEST_F(ReadoutCommandsTest, WellFormedBodiesReachTheEngine) {
 
   auto names = Body(1239, {{1235, 0}});
   EXPECT_EQ(Run(73, names).rc, HXK_OK);
+  auto walk = Body(175, {});
+  EXPECT_EQ(Run(72, walk).status, kCmdBadState);
+  EXPECT_EQ(LogCount("LUMOConversionGetFqdnEntry: failed to get fqdn entry: 19"), 1u);
 }
 
 }  // namespace
