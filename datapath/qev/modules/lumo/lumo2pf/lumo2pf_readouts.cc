@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "hxk/status.h"
-#include "lumo2pf/lumo2pf_connections.h"
 #include "lumo2pf/lumo2pf_readouts.h"
+#include "lumo2pf/lumo2pf_stats.h"
 #include "lumo_pf/pf_ioctl.h"
 #include "lumo_pf/pf_kern.h"
 
@@ -59,18 +59,6 @@ static_assert(sizeof(FqdnEntryRequest) == 56 && offsetof(FqdnEntryRequest, v32b)
 
 uint32_t AddrLen(uint8_t af) { return af == PF_AF_UNSPEC || af == PF_AF_INET ? kAddr4Len : kAddr6Len; }
 
-uint32_t Failed(const char* fn, const char* what, int error, uint32_t* status) {
-  printf("%s: %s: %d\n", fn, what, error);
-  *status = LUMOConnEngineStatus(error, kCmdBadState);
-  return HXK_FAILURE;
-}
-
-uint32_t Mismatch(const char* fn, const char* what, uint32_t* status) {
-  printf("%s: %s structure mismatch\n", fn, what);
-  *status = kCmdBadMessage;
-  return HXK_FAILURE;
-}
-
 uint32_t TooShort(const char* fn, uint32_t len, uint64_t need, uint32_t* status) {
   printf("%s: message of %u bytes is smaller than the %lu bytes it asks for\n", fn, len,
          static_cast<unsigned long>(need));
@@ -91,7 +79,7 @@ uint32_t InPlace(const char* fn, const char* what, pfi_kif* kif, uint32_t cmd, i
   int error = pfioctl_buf(kif, cmd, req, size, flags);
   if (!error && back) memcpy(body, req, size);
   free(req, M_TEMP);
-  if (error) return Failed(fn, what, error, status);
+  if (error) return LUMOReadoutFailed(fn, what, error, status);
   return HXK_OK;
 }
 
@@ -105,7 +93,7 @@ uint32_t U32At(const void* body, size_t at) {
 // hold that many bytes before they are copied either way.
 uint32_t SelfSized(const char* fn, const char* name, const char* what, pfi_kif* kif, uint32_t cmd, void* body,
                    uint32_t len, uint32_t min, uint32_t* status) {
-  if (len < min) return Mismatch(fn, name, status);
+  if (len < min) return LUMOReadoutMismatch(fn, name, status);
   uint32_t size = U32At(body, 0);
   if (size > len) return TooShort(fn, len, size, status);
   return InPlace(fn, what, kif, cmd, 0, body, size, true, status);
@@ -131,7 +119,7 @@ uint32_t LUMOConversionGetLBStat(pfi_kif* kif, void* body, uint32_t len, uint32_
 uint32_t LUMOConversionGetLBConfigSize(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetLBConfigSize";
   return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
-    if (len < kLbConfigSize) return Mismatch(fn, "LB info size", status);
+    if (len < kLbConfigSize) return LUMOReadoutMismatch(fn, "LB info size", status);
     return InPlace(fn, "failed to get LB info size", kif, DIOCGETLBCONFIGSIZE, 0, body, kLbConfigSize, true, status);
   });
 }
@@ -139,7 +127,7 @@ uint32_t LUMOConversionGetLBConfigSize(pfi_kif* kif, void* body, uint32_t len, u
 uint32_t LUMOConversionGetLBStatSize(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetLBStatSize";
   return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
-    if (len < kLbStat) return Mismatch(fn, "LB stat size", status);
+    if (len < kLbStat) return LUMOReadoutMismatch(fn, "LB stat size", status);
     return InPlace(fn, "failed to get LB stat size", kif, DIOCGETLBSTATSIZE, 0, body, kLbStat, true, status);
   });
 }
@@ -147,7 +135,7 @@ uint32_t LUMOConversionGetLBStatSize(pfi_kif* kif, void* body, uint32_t len, uin
 uint32_t LUMOConversionClearLBStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionClearLBStat";
   return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
-    if (len < kLbStat) return Mismatch(fn, "LB stat", status);
+    if (len < kLbStat) return LUMOReadoutMismatch(fn, "LB stat", status);
     return InPlace(fn, "failed to clear LB stat", kif, DIOCCLRLBSTAT, kConfigMode, body, kLbStat, false, status);
   });
 }
@@ -157,7 +145,7 @@ uint32_t LUMOConversionDeleteFqdnTree(pfi_kif* kif, void* body, uint32_t, uint32
   return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
     uint32_t word = 0;
     int error = pfioctl_buf(kif, DIOCDELETEFQDNTREE, &word, sizeof word, 0);
-    if (error) return Failed(fn, "failed to delete fqdn tree", error, status);
+    if (error) return LUMOReadoutFailed(fn, "failed to delete fqdn tree", error, status);
     memcpy(body, &word, sizeof word);
     if (LumoConversionTrace(kif)) printf("%s: Delete return code %d\n", fn, int(word));
     return HXK_OK;
@@ -169,7 +157,7 @@ uint32_t LUMOConversionGetFqdnCount(pfi_kif* kif, void* body, uint32_t, uint32_t
   return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
     uint32_t counts[2] = {0, 0};
     int error = pfioctl_buf(kif, DIOCGETTOTALFQDN, counts, sizeof counts, 0);
-    if (error) return Failed(fn, "failed to get fqdn count", error, status);
+    if (error) return LUMOReadoutFailed(fn, "failed to get fqdn count", error, status);
     memcpy(body, counts, sizeof counts);
     if (LumoConversionTrace(kif)) printf("%s:  got %d fqdnentry and %d uuid\n", fn, int(counts[0]), int(counts[1]));
     return HXK_OK;
@@ -185,7 +173,7 @@ uint32_t LUMOConversionGetFqdnEntry(pfi_kif* kif, void* body, uint32_t, uint32_t
     memcpy(req.addr, msg->addr, AddrLen(msg->af));
     req.af = msg->af;
     int error = pfioctl_buf(kif, DIOCGETFQDNENTRY, &req, sizeof req, 0);
-    if (error) return Failed(fn, "failed to get fqdn entry", error, status);
+    if (error) return LUMOReadoutFailed(fn, "failed to get fqdn entry", error, status);
     memcpy(msg->addr, req.addr, AddrLen(req.af));
     msg->af = req.af;
     memcpy(msg->v64, req.v64, sizeof msg->v64);
@@ -226,7 +214,7 @@ uint32_t LUMOConversionGetUuidEntry(pfi_kif* kif, void* body, uint32_t len, uint
       }
     }
     free(req, M_TEMP);
-    if (error) return Failed(fn, "failed to get uuid entry", error, status);
+    if (error) return LUMOReadoutFailed(fn, "failed to get uuid entry", error, status);
     return HXK_OK;
   });
 }

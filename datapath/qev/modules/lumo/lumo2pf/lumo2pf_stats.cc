@@ -15,7 +15,6 @@ namespace lumo {
 
 namespace {
 
-constexpr int kConfigMode = 2;
 constexpr uint32_t kCounterBlock = 1840;
 constexpr uint32_t kFloodBuckets = 512;
 constexpr uint64_t kIdCounterLow = 0xffffffffu;  // the upper half is the filter's start time
@@ -67,18 +66,6 @@ struct __attribute__((packed)) FloodStatBody {
 static_assert(sizeof(FloodStatBody) == 12424 && offsetof(FloodStatBody, drops) == 80 &&
               offsetof(FloodStatBody, buckets) == 136);
 
-uint32_t Failed(const char* fn, const char* what, int error, uint32_t* status) {
-  printf("%s: %s: %d\n", fn, what, error);
-  *status = LUMOConnEngineStatus(error, kCmdBadState);
-  return HXK_FAILURE;
-}
-
-uint32_t Mismatch(const char* fn, const char* what, uint32_t* status) {
-  printf("%s: %s structure mismatch\n", fn, what);
-  *status = kCmdBadMessage;
-  return HXK_FAILURE;
-}
-
 void FillKifTail(const pfi_kif* kif, KifStatBody* msg) {
   msg->created = __atomic_load_n(&kif->state_id_counter, __ATOMIC_RELAXED) & kIdCounterLow;
   msg->flags = kif->flags;
@@ -93,10 +80,22 @@ void FillKifTail(const pfi_kif* kif, KifStatBody* msg) {
 
 }  // namespace
 
+uint32_t LUMOReadoutFailed(const char* fn, const char* what, int error, uint32_t* status) {
+  printf("%s: %s: %d\n", fn, what, error);
+  *status = LUMOConnEngineStatus(error, kCmdBadState);
+  return HXK_FAILURE;
+}
+
+uint32_t LUMOReadoutMismatch(const char* fn, const char* what, uint32_t* status) {
+  printf("%s: %s structure mismatch\n", fn, what);
+  *status = kCmdBadMessage;
+  return HXK_FAILURE;
+}
+
 uint32_t LUMOConversionGetKifStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetKifStat";
   return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
-    if (len < sizeof(KifStatBody)) return Mismatch(fn, "Kif stat", status);
+    if (len < sizeof(KifStatBody)) return LUMOReadoutMismatch(fn, "Kif stat", status);
     auto* msg = static_cast<KifStatBody*>(body);
     memset(msg, 0, sizeof *msg);
     auto* req = static_cast<uint8_t*>(malloc(kCounterBlock, M_TEMP, M_NOWAIT | M_ZERO));
@@ -107,7 +106,7 @@ uint32_t LUMOConversionGetKifStat(pfi_kif* kif, void* body, uint32_t len, uint32
     int error = pfioctl_buf(kif, DIOCGETKIFCOUNTERS, req, kCounterBlock, 0);
     if (!error) memcpy(msg->counters, req, kCounterBlock);
     free(req, M_TEMP);
-    if (error) return Failed(fn, "failed to get kif counters", error, status);
+    if (error) return LUMOReadoutFailed(fn, "failed to get kif counters", error, status);
     FillKifTail(kif, msg);
     return HXK_OK;
   });
@@ -116,7 +115,7 @@ uint32_t LUMOConversionGetKifStat(pfi_kif* kif, void* body, uint32_t len, uint32
 uint32_t LUMOConversionSetKifStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionSetKifStat";
   return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
-    if (len < sizeof(KifStatBody)) return Mismatch(fn, "Kif stat", status);
+    if (len < sizeof(KifStatBody)) return LUMOReadoutMismatch(fn, "Kif stat", status);
     auto* req = static_cast<uint8_t*>(malloc(kCounterBlock, M_TEMP, M_NOWAIT));
     if (!req) {
       printf("%s: out of memory\n", fn);
@@ -125,7 +124,7 @@ uint32_t LUMOConversionSetKifStat(pfi_kif* kif, void* body, uint32_t len, uint32
     memcpy(req, static_cast<const KifStatBody*>(body)->counters, kCounterBlock);
     int error = pfioctl_buf(kif, DIOCSETKIFCOUNTERS, req, kCounterBlock, 0);
     free(req, M_TEMP);
-    if (error) return Failed(fn, "failed to set kif counters", error, status);
+    if (error) return LUMOReadoutFailed(fn, "failed to set kif counters", error, status);
     return HXK_OK;
   });
 }
@@ -133,7 +132,7 @@ uint32_t LUMOConversionSetKifStat(pfi_kif* kif, void* body, uint32_t len, uint32
 uint32_t LUMOConversionGetFloodStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetFloodStat";
   return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
-    if (len < sizeof(FloodStatBody)) return Mismatch(fn, "flood stat", status);
+    if (len < sizeof(FloodStatBody)) return LUMOReadoutMismatch(fn, "flood stat", status);
     auto* msg = static_cast<FloodStatBody*>(body);
     auto* req = static_cast<pfioc_floodstat*>(malloc(sizeof(pfioc_floodstat), M_TEMP, M_NOWAIT | M_ZERO));
     if (!req) {
@@ -164,7 +163,7 @@ uint32_t LUMOConversionGetFloodStat(pfi_kif* kif, void* body, uint32_t len, uint
       memcpy(msg->buckets, req->buckets, n * sizeof(pf_syncache_stat));
     }
     free(req, M_TEMP);
-    if (error) return Failed(fn, "failed to get flood parameters", error, status);
+    if (error) return LUMOReadoutFailed(fn, "failed to get flood parameters", error, status);
     return HXK_OK;
   });
 }
