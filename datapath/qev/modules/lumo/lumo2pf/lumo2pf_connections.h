@@ -48,9 +48,10 @@ constexpr uint32_t kLumoConnIn = 1, kLumoConnOut = 2;
 // is neither inbound nor outbound.
 int LUMOConvertFWConnToPfStateCmp(const FWConnection_* conn, pf_state_cmp_key* key);
 
-// The engine's action flag of each action code: 2 marks code 1 apart from
-// code 2, which has the same engine action.
-inline constexpr uint8_t kLumoConnActionFlag[kLumoConnActionCodes] = {1, 2, 1, 1, 1};
+// The engine's action flags of each action code: code 1 is requested
+// rather than set, which keeps it apart from code 2 (the same action).
+inline constexpr uint8_t kLumoConnActionFlag[kLumoConnActionCodes] = {
+    PF_STATE_ACTION_SET, PF_STATE_ACTION_REQUESTED, PF_STATE_ACTION_SET, PF_STATE_ACTION_SET, PF_STATE_ACTION_SET};
 
 uint32_t LUMOConversionGetConnectionCount(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionSetConnectionActionByFilter(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);

@@ -567,7 +567,8 @@ constexpr uint8_t PF_STATE_CMP_IN = 1, PF_STATE_CMP_OUT = 2;
 
 // DIOCSETSTATEACTION (8 bytes, entries of 80 inline after it): u32 entries.
 //   Entry: u32 lookup (0 by id, 1 by key) | 4 i32 result (0 found and set,
-//   22 not found) | 8 u64 id or the key | 71 u8 action flag | 72 u8 action.
+//   22 not found) | 8 u64 id or the key | 72 u8 action flags (bit 0 set,
+//   bit 1 requested) | 73 u8 action.
 struct pfioc_state_actions {
   uint32_t count;
   uint32_t pad;
@@ -579,11 +580,12 @@ struct __attribute__((packed)) pfioc_state_action {
     uint64_t id;
     pf_state_cmp_key key;
   };
+  uint8_t pad;
   uint8_t flag;
   uint8_t action;
-  uint8_t pad[7];
+  uint8_t pad2[6];
 };
-static_assert(sizeof(pfioc_state_action) == 80 && offsetof(pfioc_state_action, flag) == 71);
+static_assert(sizeof(pfioc_state_action) == 80 && offsetof(pfioc_state_action, flag) == 72);
 constexpr uint32_t PF_STATE_BY_ID = 0, PF_STATE_BY_KEY = 1;
 
 // Connection counts, removal, the default connection action, actions of

@@ -103,8 +103,6 @@ pf_state* FindNamed(pfi_kif* kif, const pfioc_state_action& e) {
   return pf_find_state_recurse(kif, &key, which);
 }
 
-// The packet path reads the kept verdict of a state it holds; both bytes are
-// written before the flag that makes the action stand.
 int SetStateActions(pfi_kif* kif, pfioc_state_actions* io) {
   auto* e = reinterpret_cast<pfioc_state_action*>(io + 1);
   for (uint32_t i = 0; i < io->count; ++i) {
@@ -113,8 +111,8 @@ int SetStateActions(pfi_kif* kif, pfioc_state_actions* io) {
       e[i].result = EINVAL;
       continue;
     }
-    __atomic_store_n(&s->kept_action, e[i].action, __ATOMIC_RELAXED);
-    __atomic_store_n(&s->verdict_kept, e[i].flag, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->set_action, e[i].action, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->set_action_flags, e[i].flag, __ATOMIC_RELEASE);
     e[i].result = 0;
     pf_release_state(kif, s, false);
   }

@@ -257,8 +257,8 @@ class ConnectionActionsTest : public ConnectionCommandsTest {
     }
     return nullptr;
   }
-  // The kept verdict of a state: flag and engine action.
-  std::pair<int, int> Kept(pf_state* s) { return {s->verdict_kept, s->kept_action}; }
+  // What the state-action request left on a state: flags and engine action.
+  std::pair<int, int> Kept(pf_state* s) { return {s->set_action_flags, s->set_action}; }
 };
 
 TEST_F(ConnectionActionsTest, ByTupleSetsTheFoundConnectionsInEitherDirection) {
