@@ -506,23 +506,23 @@ int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf);
 // ---- connection requests (pf_ioctl_states.cc) ----------------------------------
 
 // DIOCGETFLOWS (48 bytes, exported states of 640 bytes inline after it):
-//   u32 buffer length (0 asks the length needed) | 8 u64 start id | 16 u8
-//   active only | 17 u8 second flag | 18 u8 include attributes | 20 u32
-//   attribute count | 24 u32 attribute bytes | 28 two further counts.
+//   u32 size (room in; used, or needed when 0, out) | 16 u64 zeroed | 24
+//   u64 first id wanted | 32 u8 skip quiet rules | 33 u8 clear round trips
+//   | 34 u8 with counts | 36 u32 count | 40 u32 second count.
 struct pfioc_flows {
   uint32_t len;
-  uint32_t pad;
+  uint32_t pad[3];
+  uint64_t zeroed;
   uint64_t start_id;
-  uint8_t active_only;
-  uint8_t second;
-  uint8_t attrs;
+  uint8_t skip_quiet;
+  uint8_t clear_rtt;
+  uint8_t with_counts;
   uint8_t pad2;
-  uint32_t nattrs;
-  uint32_t attr_bytes;
   uint32_t counts[2];
-  uint8_t unused[12];
+  uint32_t pad3;
 };
-static_assert(sizeof(pfioc_flows) == 48);
+static_assert(sizeof(pfioc_flows) == 48 && offsetof(pfioc_flows, start_id) == 24 &&
+              offsetof(pfioc_flows, counts) == 36);
 constexpr uint32_t PF_EXPORTED_STATE_SIZE = 640;
 
 // DIOCCLRSTATES (216 bytes): u8 number removed (modulo 256) | 200

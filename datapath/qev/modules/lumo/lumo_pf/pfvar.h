@@ -1464,7 +1464,7 @@ struct pfi_kif {
   pf_anchor* anchor_key;
   uint32_t ruleset_gen;
   pf_rule default_rule;
-  uint32_t default_state_action;  // what new connections are given (0, 1, 13 or all ones)
+  uint32_t default_state_action;  // what new connections are given: 0, 1, 13, or all ones for none
   // Spoofguard.
   uint8_t spoofguard_mac[6];
   uint8_t vnic_mac[6];

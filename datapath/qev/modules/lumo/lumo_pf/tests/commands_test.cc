@@ -114,6 +114,7 @@ TEST_F(CommandsTest, ConnectionRequestsServeCountsNotExports) {
   EXPECT_EQ(Cmd(DIOCCLRSTATES, &kill, 0), 13);
   EXPECT_EQ(Cmd(DIOCCLRSTATES, &kill), 0);
   EXPECT_EQ(kill.killed, 1);
+  EXPECT_EQ(kif()->default_state_action, 0xffffffffu);  // none until one is set
   uint32_t action[2] = {13, 0};
   EXPECT_EQ(Cmd(DIOCSETDEFAULTSTATEACTION, action), 0);
   EXPECT_EQ(kif()->default_state_action, 13u);
