@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "hxk/status.h"
-#include "lumo2pf/lumo2pf_connections.h"
 #include "lumo2pf/lumo2pf_readouts.h"
 #include "lumo_pf/pf_ioctl.h"
 #include "lumo_pf/pf_kern.h"
@@ -128,7 +127,7 @@ uint32_t ReadAlgs(const AlgKind& k, pfi_kif* kif, void* body, uint32_t len, uint
   if (error) {
     free(req, M_TEMP);
     printf("%s: %s: %d\n", k.fn, k.failure, error);
-    *status = LUMOConnEngineStatus(error, kCmdBadUpdate);
+    *status = LumoEngineStatus(error, kCmdBadUpdate);
     return HXK_FAILURE;
   }
   uint32_t filled = head->first < n ? head->first : n;

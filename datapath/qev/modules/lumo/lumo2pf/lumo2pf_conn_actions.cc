@@ -113,7 +113,7 @@ uint32_t SetActions(const char* fn, pfi_kif* kif, void* body, uint32_t len, uint
     int error = pfioctl_buf(kif, DIOCSETSTATEACTION, req, size_t(reqLen), kConfigMode);
     if (error) {
       printf("%s: failed to set state action: %d\n", fn, error);
-      *status = LUMOConnEngineStatus(error, kCmdBadState);
+      *status = LumoEngineStatus(error, kCmdBadState);
       rc = HXK_FAILURE;
     }
   }

@@ -86,17 +86,11 @@ constexpr uint32_t kRttConstants[3] = {32, 1, 7};
 // A failed request: logged, its status set.
 uint32_t Failed(const char* fn, const char* what, int error, uint32_t* status) {
   printf("%s: %s: %d\n", fn, what, error);
-  *status = LUMOConnEngineStatus(error, kCmdBadUpdate);
+  *status = LumoEngineStatus(error, kCmdBadUpdate);
   return HXK_FAILURE;
 }
 
 }  // namespace
-
-uint32_t LUMOConnEngineStatus(int error, uint32_t other) {
-  if (error == ENOMEM) return kCmdOutOfMemory;
-  if (error == EINVAL) return kCmdInvalidArgument;
-  return other;
-}
 
 uint32_t LUMOConversionGetConnectionCount(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetConnectionCount";
@@ -197,7 +191,7 @@ uint32_t LUMOConversionGetConnAttrInfo(pfi_kif* kif, void* body, uint32_t len, u
       req->key = key;
       int error = pfioctl_buf(kif, DIOCGETSTATEATTRINFO, req, sizeof *req, kConfigMode);
       if (error == ENOMEM || error == EINVAL) {
-        *status = LUMOConnEngineStatus(error, kCmdBadState);
+        *status = LumoEngineStatus(error, kCmdBadState);
         rc = HXK_FAILURE;
       } else if (error || req->error) {
         printf("%s: failed to get connection attribute info\n", fn);

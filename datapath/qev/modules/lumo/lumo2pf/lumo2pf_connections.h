@@ -14,10 +14,6 @@ namespace lumo {
 constexpr uint32_t kLumoConnActionCodes = 5;
 inline constexpr uint8_t kLumoConnActionToEngine[kLumoConnActionCodes] = {11, 1, 1, 0, 18};
 
-// The engine's errors as the library's statuses: out of memory, invalid
-// argument, and `other` for the rest.
-uint32_t LUMOConnEngineStatus(int error, uint32_t other);
-
 // A connection as the library names it (40 bytes):
 //
 //   0               16              32      34      36      38  39

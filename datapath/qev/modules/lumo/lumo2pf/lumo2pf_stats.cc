@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "hxk/status.h"
-#include "lumo2pf/lumo2pf_connections.h"
 #include "lumo_pf/pf_ioctl.h"
 #include "lumo_pf/pf_kern.h"
 
@@ -82,7 +81,7 @@ void FillKifTail(const pfi_kif* kif, KifStatBody* msg) {
 
 uint32_t LUMOReadoutFailed(const char* fn, const char* what, int error, uint32_t* status) {
   printf("%s: %s: %d\n", fn, what, error);
-  *status = LUMOConnEngineStatus(error, kCmdBadState);
+  *status = LumoEngineStatus(error, kCmdBadState);
   return HXK_FAILURE;
 }
 

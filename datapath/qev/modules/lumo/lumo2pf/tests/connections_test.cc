@@ -206,7 +206,7 @@ TEST_F(ConnectionCommandsTest, RoundTripDataOfOneConnection) {
 TEST_F(ConnectionCommandsTest, TraceLinesOnlyAboveLevelFive) {
   Clear();
   EXPECT_EQ(LinesEnding("LUMOConversionClearAllConnection:"), 0u);
-  kif()->debug_levels[PF_DBG_CONFIG] = 6;
+  kif()->debug_levels[PF_DBG_CONVERSION] = 6;
   Connect(2);
   EXPECT_EQ(Clear(), 2u);
   EXPECT_EQ(LinesEnding("LUMOConversionClearAllConnection:"), 1u);
