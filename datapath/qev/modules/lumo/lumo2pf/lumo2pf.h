@@ -68,4 +68,14 @@ inline uint32_t LumoEngineStatus(int error, uint32_t otherwise) {
   return error == 12 ? kCmdOutOfMemory : error == 22 ? kCmdInvalidArgument : otherwise;
 }
 
+// A converter's entry and exit lines while the filter traces.
+template <typename Body>
+uint32_t LumoConversionTraced(pfi_kif* kif, const char* fn, Body body) {
+  bool trace = LumoConversionTrace(kif);
+  if (trace) printf("%s: \n", fn);
+  uint32_t rc = body();
+  if (trace) printf("%s:  rc = %d\n", fn, int(rc));
+  return rc;
+}
+
 }  // namespace lumo

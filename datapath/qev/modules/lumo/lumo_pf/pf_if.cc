@@ -213,6 +213,7 @@ pfi_kif* pfi_kif_get(const char* name) {
   kif->ruleset_gen = 1;
   kif->state_id_counter = uint64_t(tv.sec > 0 ? tv.sec : 1) << 32;
   kif->hostid = 0;
+  kif->default_state_action = 0xffffffff;  // none until one is set
   kif->running = 1;
   kif->debug = 4;
   kif->since = uint32_t(pf_time_uptime());

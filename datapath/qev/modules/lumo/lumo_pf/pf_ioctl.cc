@@ -1398,6 +1398,10 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
       error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : EINVAL;
       break;
     default:
+      if (pf_ioctl_is_state_cmd(cmd)) {
+        error = addr ? pf_ioctl_states(kif, cmd, addr) : EINVAL;
+        break;
+      }
       if (const PfTableCmdInfo* c = pf_find_table_cmd(cmd)) {
         error = addr ? TableCommand(kif, c, static_cast<pfioc_table*>(addr)) : EINVAL;
         break;

@@ -106,10 +106,23 @@ enum : uint32_t {
   DIOCEXPORTTLVSIDCACHE = 0xC00844B2,
   DIOCIMPORTTLVSIDCACHE = 0xC00844B3,
   DIOCKIFFPFLAG = 0xC00844B8,
+  DIOCGETALGS = 0xC0084463,
+  DIOCGETALGPORTS = 0xC0084466,
+  DIOCGETTOTALFQDN = 0xC0084497,
+  DIOCGETFQDNENTRY = 0xC0384498,
+  DIOCGETUUIDENTRY = 0xC4584499,
+  DIOCDELETEFQDNTREE = 0xC00444A8,
+  DIOCGETLBCONFIG = 0xC1E544B9,
   DIOCGETLBCONFIGSIZE = 0xCE6944BA,
   DIOCGETLBSTAT = 0xD67D44BB,
   DIOCGETLBSTATSIZE = 0xD67D44BC,
   DIOCCLRLBSTAT = 0xD67D44BD,
+  DIOCCLRSTATES = 0xC0D84412,
+  DIOCGETFLOWS = 0xC030446A,
+  DIOCSETSTATEACTION = 0xC008446B,
+  DIOCGETSTATEATTRINFO = 0xC078448E,
+  DIOCSETDEFAULTSTATEACTION = 0xC008446D,
+  DIOCGETRTTDATA = 0xC06844BE,
   DIOCSETIDSMODE = 0xC00444C8,
   DIOCGETIDSMODE = 0xC00444C9,
 };
@@ -489,6 +502,97 @@ int pf_ioctl_uid2sid(pfi_kif* kif, uint32_t cmd, pfioc_uid2sid* io);
 // Element-form images: an 8-byte head (u32 count, u32 size, which names
 // the room on export) and the image inline after it.
 int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf);
+
+// ---- connection requests (pf_ioctl_states.cc) ----------------------------------
+
+// DIOCGETFLOWS (48 bytes, exported states of 640 bytes inline after it):
+//   u32 size (room in; used, or needed when 0, out) | 16 u64 zeroed | 24
+//   u64 first id wanted | 32 u8 skip quiet rules | 33 u8 clear round trips
+//   | 34 u8 with counts | 36 u32 count | 40 u32 second count.
+struct pfioc_flows {
+  uint32_t len;
+  uint32_t pad[3];
+  uint64_t zeroed;
+  uint64_t start_id;
+  uint8_t skip_quiet;
+  uint8_t clear_rtt;
+  uint8_t with_counts;
+  uint8_t pad2;
+  uint32_t counts[2];
+  uint32_t pad3;
+};
+static_assert(sizeof(pfioc_flows) == 48 && offsetof(pfioc_flows, start_id) == 24 &&
+              offsetof(pfioc_flows, counts) == 36);
+constexpr uint32_t PF_EXPORTED_STATE_SIZE = 640;
+
+// DIOCCLRSTATES (216 bytes): u8 number removed (modulo 256) | 200
+//   interface name[16], empty for every connection.
+struct pfioc_state_kill {
+  uint8_t killed;
+  uint8_t pad[199];
+  char ifname[16];
+};
+static_assert(sizeof(pfioc_state_kill) == 216);
+
+// DIOCGETRTTDATA (104 bytes): u64 connection id as states keep it (network
+//   order) | 8 u32 has data | 12 u32 record length | 16 u32 (unread) | 20
+//   u32 clear after reading | 24 the round-trip record | 88 u32 round trip
+//   in microseconds | 92, 96 u32 0.
+struct pfioc_rtt {
+  uint64_t id;
+  uint32_t present;
+  uint32_t len;
+  uint32_t arg;
+  uint32_t clear;
+  pf_rtt rtt;
+  uint32_t usec;
+  uint32_t zero[2];
+  uint32_t pad;
+};
+static_assert(sizeof(pfioc_rtt) == 104 && offsetof(pfioc_rtt, rtt) == 24 && offsetof(pfioc_rtt, usec) == 88);
+
+// A connection named by its addresses (63 bytes): the inside, translated
+//   and outside hosts (address 16, port 2, 2 unused), then the family, the
+//   protocol and the direction (1 inbound, 2 outbound).
+struct __attribute__((packed)) pf_state_cmp_key {
+  pf_state_host lan;
+  pf_state_host gwy;
+  pf_state_host ext;
+  uint8_t af;
+  uint8_t proto;
+  uint8_t direction;
+};
+static_assert(sizeof(pf_state_cmp_key) == 63);
+constexpr uint8_t PF_STATE_CMP_IN = 1, PF_STATE_CMP_OUT = 2;
+
+// DIOCSETSTATEACTION (8 bytes, entries of 80 inline after it): u32 entries.
+//   Entry: u32 lookup (0 by id, 1 by key) | 4 i32 result (0 found and set,
+//   22 not found) | 8 u64 id or the key | 72 u8 action flags (bit 0 set,
+//   bit 1 requested) | 73 u8 action.
+struct pfioc_state_actions {
+  uint32_t count;
+  uint32_t pad;
+};
+struct __attribute__((packed)) pfioc_state_action {
+  uint32_t lookup;
+  int32_t result;
+  union __attribute__((packed)) {
+    uint64_t id;
+    pf_state_cmp_key key;
+  };
+  uint8_t pad;
+  uint8_t flag;
+  uint8_t action;
+  uint8_t pad2[6];
+};
+static_assert(sizeof(pfioc_state_action) == 80 && offsetof(pfioc_state_action, flag) == 72);
+constexpr uint32_t PF_STATE_BY_ID = 0, PF_STATE_BY_KEY = 1;
+
+// Connection counts, removal, the default connection action, actions of
+// named connections and round-trip data; ENODEV for a command that is not
+// theirs.
+bool pf_ioctl_is_state_cmd(uint32_t cmd);
+int pf_ioctl_states(pfi_kif* kif, uint32_t cmd, void* addr);
 
 // Appends one rule to an open transaction; `checked` applies the command's
 // refusal of keep-state values above 1 (tests of modulation pass false).

@@ -223,6 +223,8 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
       return uint64_t(static_cast<const pfioc_sg_addrs*>(rec)->count) * sizeof(pfr_addr);
     case DIOCADDUID2SIDMAP:
       return uint64_t(static_cast<const pfioc_uid2sid*>(rec)->count) * PFA_SID_RECORD;
+    case DIOCSETSTATEACTION:
+      return uint64_t(static_cast<const pfioc_state_actions*>(rec)->count) * sizeof(pfioc_state_action);
     case DIOCDUMPUID2SIDMAP:
       return static_cast<const pfioc_uid2sid*>(rec)->value;
     // The element-form images: an 8-byte head whose second word is the size.

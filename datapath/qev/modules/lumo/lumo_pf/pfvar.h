@@ -574,6 +574,7 @@ enum : uint8_t {
 };
 constexpr int PF_REF_LOOKUP = 64;
 constexpr uint8_t PF_VERDICT_KEPT = 1u << 0;
+constexpr uint8_t PF_STATE_ACTION_SET = 1u << 0, PF_STATE_ACTION_REQUESTED = 1u << 1;
 // svc_path[PF_SVC_PATH_STATUS]: 0 while the packet is not redirected.
 constexpr int PF_SVC_PATH_STATUS = 14;
 
@@ -632,6 +633,10 @@ struct pf_state {
   uint8_t mac[2][6];  // the creating frame's source, then destination
   uint8_t verdict_kept;  // PF_VERDICT_KEPT: kept_action stands for the rule's
   uint8_t kept_action;
+  // Set by the state-action request: flags (PF_STATE_ACTION_SET, _REQUESTED)
+  // and the engine action asked for the connection.
+  uint8_t set_action_flags;
+  uint8_t set_action;
   void* attrconn;
   pf_rtt* rtt;
   uint8_t l7_state[4];
@@ -1464,6 +1469,7 @@ struct pfi_kif {
   pf_anchor* anchor_key;
   uint32_t ruleset_gen;
   pf_rule default_rule;
+  uint32_t default_state_action;  // what new connections are given: 0, 1, 13, or all ones for none
   // Spoofguard.
   uint8_t spoofguard_mac[6];
   uint8_t vnic_mac[6];

@@ -96,6 +96,30 @@ TEST_F(CommandsTest, AccessAndTheCommandsThatDoNothing) {
   EXPECT_EQ(kif()->default_rule.timeout[PFTM_UDP_SINGLE], before);
 }
 
+TEST_F(CommandsTest, ConnectionRequestsServeCountsNotExports) {
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1}}), 0);
+  Send(UdpFrame(Ip{}, 5000, 53, {}), PF_OUT);
+  ASSERT_EQ(States(), 1u);
+  pfioc_flows flows{};
+  EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 0);
+  EXPECT_EQ(flows.len, PF_EXPORTED_STATE_SIZE);
+  flows.len = PF_EXPORTED_STATE_SIZE;  // an export is not served here
+  EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 19);
+  // A kill naming another interface keeps the connection.
+  pfioc_state_kill kill{};
+  hxk_Strlcpy(kill.ifname, "other", sizeof kill.ifname);
+  EXPECT_EQ(Cmd(DIOCCLRSTATES, &kill), 0);
+  EXPECT_EQ(kill.killed, 0);
+  hxk_Strlcpy(kill.ifname, kif()->pfik_name, sizeof kill.ifname);
+  EXPECT_EQ(Cmd(DIOCCLRSTATES, &kill, 0), 13);
+  EXPECT_EQ(Cmd(DIOCCLRSTATES, &kill), 0);
+  EXPECT_EQ(kill.killed, 1);
+  EXPECT_EQ(kif()->default_state_action, 0xffffffffu);  // none until one is set
+  uint32_t action[2] = {13, 0};
+  EXPECT_EQ(Cmd(DIOCSETDEFAULTSTATEACTION, action), 0);
+  EXPECT_EQ(kif()->default_state_action, 13u);
+}
+
 TEST_F(CommandsTest, RecordsAreCheckedAgainstTheirBuffer) {
   struct Case {
     const char* what;

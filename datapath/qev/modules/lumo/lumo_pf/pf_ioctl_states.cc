@@ -1,0 +1,146 @@
+// Requests on a filter's connections: how many there are, removing them all,
+// the action new ones get, the action given to named ones, and one
+// connection's round-trip data.
+// They run under the filter's rules lock (pfioctl); the state list has its
+// own lock against the packet paths that add to it.
+#include <cerrno>
+#include <cstring>
+
+#include "pf_ioctl.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint32_t kStateActionAll = 0xffffffff;
+constexpr uint32_t kStateActionReset = 13;
+
+pf_state* NextState(pfi_kif* kif, pf_state* s) {
+  mtx_lock(&kif->state_list_lock);
+  pf_state* next = s ? kif->state_list.next(s) : kif->state_list.first;
+  mtx_unlock(&kif->state_list_lock);
+  return next;
+}
+
+bool Linked(const pf_state* s) { return !(s->state_flags & PFSTATE_UNLINKED); }
+
+uint32_t LinkedStates(pfi_kif* kif) {
+  uint32_t n = 0;
+  for (pf_state* s = NextState(kif, nullptr); s; s = NextState(kif, s)) n += Linked(s);
+  return n;
+}
+
+// Only the length a full export would need is served here.
+int GetFlows(pfi_kif* kif, pfioc_flows* io) {
+  if (io->len != 0) return ENODEV;
+  uint64_t need = uint64_t(LinkedStates(kif)) * PF_EXPORTED_STATE_SIZE;
+  io->len = need > UINT32_MAX ? UINT32_MAX : uint32_t(need);
+  io->counts[0] = io->counts[1] = 0;
+  return 0;
+}
+
+// The purge frees what this unlinks; a state a lookup still holds stays.
+int ClearStates(pfi_kif* kif, pfioc_state_kill* io) {
+  if (io->ifname[0] && strncmp(io->ifname, kif->pfik_name, sizeof io->ifname) != 0) {
+    io->killed = 0;
+    return 0;
+  }
+  uint32_t killed = 0;
+  for (pf_state* s = NextState(kif, nullptr); s; s = NextState(kif, s)) {
+    if (!Linked(s)) continue;
+    pf_unlink_state(s);
+    killed += !Linked(s);
+  }
+  io->killed = uint8_t(killed);
+  return 0;
+}
+
+int SetDefaultStateAction(pfi_kif* kif, const uint32_t* io) {
+  uint32_t action = io[0];
+  if (action != PF_PASS && action != PF_DROP && action != kStateActionReset && action != kStateActionAll) {
+    return EINVAL;
+  }
+  kif->default_state_action = action;
+  return 0;
+}
+
+int GetRtt(pfi_kif* kif, pfioc_rtt* io) {
+  pf_state* s = pf_find_state_byid(kif, io->id, kif->hostid);
+  if (!s) return EINVAL;
+  if (!s->rtt) {
+    io->present = 0;
+  } else {
+    uint64_t out_us = 0, in_us = 0;
+    io->present = 1;
+    io->len = sizeof(pfioc_rtt);
+    io->rtt = *s->rtt;
+    io->usec = uint32_t(getRTTus(s, &out_us, &in_us));
+    io->zero[0] = io->zero[1] = 0;
+    if (io->clear) memset(s->rtt, 0, sizeof *s->rtt);
+  }
+  pf_release_state(kif, s, false);
+  return 0;
+}
+
+pf_state* FindNamed(pfi_kif* kif, const pfioc_state_action& e) {
+  if (e.lookup == PF_STATE_BY_ID) return pf_find_state_byid(kif, e.id, kif->hostid);
+  if (e.lookup != PF_STATE_BY_KEY) return nullptr;
+  int which;
+  if (e.key.direction == PF_STATE_CMP_OUT) {
+    which = 0;
+  } else if (e.key.direction == PF_STATE_CMP_IN) {
+    which = 1;
+  } else {
+    return nullptr;
+  }
+  pf_state_key key;
+  memset(&key, 0, sizeof key);
+  key.lan = e.key.lan;
+  key.gwy = e.key.gwy;
+  key.ext = e.key.ext;
+  key.af = e.key.af;
+  key.proto = e.key.proto;
+  return pf_find_state_recurse(kif, &key, which);
+}
+
+int SetStateActions(pfi_kif* kif, pfioc_state_actions* io) {
+  auto* e = reinterpret_cast<pfioc_state_action*>(io + 1);
+  for (uint32_t i = 0; i < io->count; ++i) {
+    pf_state* s = FindNamed(kif, e[i]);
+    if (!s) {
+      e[i].result = EINVAL;
+      continue;
+    }
+    __atomic_store_n(&s->set_action, e[i].action, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->set_action_flags, e[i].flag, __ATOMIC_RELEASE);
+    e[i].result = 0;
+    pf_release_state(kif, s, false);
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool pf_ioctl_is_state_cmd(uint32_t cmd) {
+  return cmd == DIOCGETFLOWS || cmd == DIOCCLRSTATES || cmd == DIOCSETDEFAULTSTATEACTION || cmd == DIOCGETRTTDATA ||
+         cmd == DIOCSETSTATEACTION;
+}
+
+int pf_ioctl_states(pfi_kif* kif, uint32_t cmd, void* addr) {
+  switch (cmd) {
+    case DIOCGETFLOWS:
+      return GetFlows(kif, static_cast<pfioc_flows*>(addr));
+    case DIOCCLRSTATES:
+      return ClearStates(kif, static_cast<pfioc_state_kill*>(addr));
+    case DIOCSETDEFAULTSTATEACTION:
+      return SetDefaultStateAction(kif, static_cast<const uint32_t*>(addr));
+    case DIOCGETRTTDATA:
+      return GetRtt(kif, static_cast<pfioc_rtt*>(addr));
+    case DIOCSETSTATEACTION:
+      return SetStateActions(kif, static_cast<pfioc_state_actions*>(addr));
+    default:
+      return ENODEV;
+  }
+}
+
+}  // namespace lumo
