@@ -228,7 +228,7 @@ void GnrCPProcessGnrInstanceMsg(const GnrCpView& msg) {
     }
     DeleteInstance(op, e, &gone);
   }
-  if (op != kInstAdd) gone.Flush();
+  gone.Flush();
 }
 
 void GnrProcessControllerLinkUp(GnrInstance* inst, uint32_t controllerNet, uint32_t cpAddrNet) {
@@ -293,7 +293,8 @@ void GnrCpProcessEdgeLinkChange(const GnrCpView& msg) {
   const uint32_t n = (msg.len - sizeof(OneByteMsg)) / 4;
   GnrReadLock(gnrListLock);
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t id = Be32(*msg.At<uint32_t>(static_cast<uint32_t>(sizeof(OneByteMsg) + 4 * i)));
+    uint32_t id = 0;
+    msg.Be32At(static_cast<uint32_t>(sizeof(OneByteMsg) + 4 * i), &id);
     GnrInstance* inst = GNRGetInstanceById(id);
     if (inst == nullptr) {
       GNR_LOG(2, "CP:Edge Link Change: Failed to find GNR instance [I:0x%x] ", id);
@@ -371,12 +372,11 @@ void GnrCpProcessFlushTlv(const GnrCpView& tlv) {
 }
 
 void GnrCpProcessTunableUpdate(const GnrCpView& tlv) {
-  const uint32_t* idp = tlv.At<uint32_t>(4);
-  if (idp == nullptr) {
+  uint32_t id;
+  if (!tlv.Be32At(4, &id)) {
     GnrCpMalformed();
     return;
   }
-  const uint32_t id = Be32(*idp);
   const uint32_t n = (tlv.len - 8) / sizeof(TunableEntry);
   GnrWriteLock(gnrListLock);
   GnrInstance* inst = GNRGetInstanceById(id);

@@ -196,8 +196,8 @@ GnrDhcpRelayConfig* RelayList(const uint8_t* servers, uint32_t n, bool* failed) 
   return cfg;
 }
 
-// Hands the list to the LIF, which keeps it on success; false when the
-// configuration was refused or the list not made.
+// Hands the list to the LIF, which keeps it on success; false only when
+// the list could not be made.
 bool ConfigureRelay(const char* name, uint32_t instId, const uint8_t* servers, uint32_t n, const char* what) {
   bool failed;
   GnrDhcpRelayConfig* cfg = RelayList(servers, n, &failed);
@@ -209,7 +209,6 @@ bool ConfigureRelay(const char* name, uint32_t instId, const uint8_t* servers, u
   if (st != HXK_OK) {
     GNR_LOGST(2, st, "CP:%s: Relay configuration failed status: %s", what, St(st));
     GNR_Free(cfg);
-    return false;
   }
   return true;
 }
@@ -372,7 +371,8 @@ void GnrCpProcessLifDiUpdate(const GnrCpView& tlv) {
     GnrCpMalformed();
     return;
   }
-  const uint32_t id = Be32(*tlv.At<uint32_t>(4));
+  uint32_t id = 0;
+  tlv.Be32At(4, &id);
   GnrInstance* inst = GnrCpFindInstance(id, "Lif DI Update", nullptr);
   if (inst == nullptr) return;
   GnrReadUnlock(gnrListLock);

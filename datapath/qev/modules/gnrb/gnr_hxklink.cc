@@ -80,7 +80,8 @@ void HandleUpdate(const GnrCpView& msg) {
     }
     kind.handler(tlv);
     if (kind.countAt != 0) {
-      if (const uint32_t* id = tlv.At<uint32_t>(kind.countAt)) GnrCpCountTlv(Be32(*id));
+      uint32_t id;
+      if (tlv.Be32At(kind.countAt, &id)) GnrCpCountTlv(id);
     }
   });
 }

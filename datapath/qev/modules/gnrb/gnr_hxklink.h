@@ -58,7 +58,8 @@ extern GnrCpChannelStats gnrCpStats;
 bool GnrCpMalformed();
 
 // A view of one message or TLV: its bytes, length checked against what
-// arrived. Fixed parts are read through At<T>() only once Fits() said so.
+// arrived. Fixed parts are read through At<T>() of packed records only, so
+// that no field needs an aligned address.
 struct GnrCpView {
   const uint8_t* p;
   uint32_t len;
@@ -66,6 +67,14 @@ struct GnrCpView {
   template <typename T>
   const T* At(uint32_t off = 0) const {
     return Fits(off, sizeof(T)) ? reinterpret_cast<const T*>(p + off) : nullptr;
+  }
+  // A big-endian u32 at any offset; false when it is not all there.
+  bool Be32At(uint32_t off, uint32_t* v) const {
+    if (!Fits(off, 4)) return false;
+    uint32_t raw;
+    std::memcpy(&raw, p + off, 4);
+    *v = ntohl(raw);
+    return true;
   }
   // `count` records of `size` bytes at `off`, all inside the view.
   bool FitsRecords(uint32_t off, uint64_t count, uint32_t size) const {

@@ -3,6 +3,7 @@
 // lengths and counts are skipped and counted without a byte read past.
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,94 @@ TEST_F(HxklinkTest, UnknownTypesAreSkipped) {
   // An UPDATE with its header only is refused with its two lines.
   Send("0004 0004");
   EXPECT_EQ(LogCount("CP:Invalid TLV"), 1u);
+}
+
+// Instance-wide messages: a bad link change stops without a lock left
+// held, a global update of the wrong length changes nothing, tunables are
+// set, a full sync sweeps what was not sent again, and a prefix list
+// keeps only what its last update carried.
+TEST_F(HxklinkTest, InstanceAndPrefixListMessages) {
+  Send("0003 0011 c0a8000a 05 00001001 c0a80015");
+  EXPECT_EQ(LogCount("CP:Link Change: Incorrect option. Returning"), 1u);
+  EXPECT_FALSE(GNRInstanceIsCPActive(inst_) && inst_->controllerIp != 0);
+  Send(kLinkUpBlue);  // would wait forever on a lock left held
+  EXPECT_EQ(inst_->cpCounter[kCpLinkUp], 1u);
+
+  const uint64_t mode = gnrglobalCfg.l3ForwardingMode;
+  Send("0004 000e 001a 000a 03 000005dc 00");
+  EXPECT_EQ(gnrglobalCfg.l3ForwardingMode, mode);
+  EXPECT_EQ(LogCount("CP:Global Update: Incorrect Message Length, Header Length = 10, Calculated Length = 9"), 1u);
+
+  Send("0004 0050 0012 004c 00001001 " + NameHex("dpLogLevel") + "00000002");
+  EXPECT_EQ(inst_->tun.dpLogLevel, 2);
+  Send("0006 0052 0006 004e ffffffff 04 00 " + NameHex("lif-a") + "00000000");
+  EXPECT_EQ(LogCount("CP:Flush ARP command: gnr id not specified"), 1u);
+
+  // A full sync that sends only instance 0x1001 again sweeps 0x2002.
+  Send("0008 0055 0001 0000 00002002 " + NameHex("green") + "01 000003e8 00000003");
+  ASSERT_NE(Find(0x2002), nullptr);
+  Send("000b 0005 00");
+  Send(kInstanceAddBlue);
+  Send("000b 0005 01");
+  EXPECT_EQ(Find(0x2002), nullptr);
+  ASSERT_EQ(Find(kBlue), inst_) << "the one sent again stays";
+  inst_->flags &= ~kInstStale;
+
+  auto prefixList = [](std::vector<std::string> entries) {
+    std::string body;
+    for (const std::string& e : entries) body += e + " 000000000000000000000000 ";
+    const size_t tlv = 74 + 19 * entries.size();
+    char head[64];
+    std::snprintf(head, sizeof head, "0004 %04zx 001e %04zx ", tlv + 4, tlv);
+    char count[16];
+    std::snprintf(count, sizeof count, "00000005 %04zx ", entries.size());
+    return std::string(head) + NameHex("pl") + count + body;
+  };
+  Send(prefixList({"01 02 18 0a000000", "02 02 10 0b000000"}));
+  GnrPolicyLockTableHash(0);
+  GnrPolicyTable* t = GnrPolicyTableGetById(5);
+  GnrPolicyUnlockTableHash(0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(GnrGetPolicyCount(t), 2u);
+  Send(prefixList({"02 02 10 0b000000", "03 02 18 0c000000", "01 18 18 0d000000"}));
+  EXPECT_EQ(GnrGetPolicyCount(t), 1u) << "the omitted entry went; bad action and family were skipped";
+  EXPECT_NE(GnrPolicyLookup(inet_addr("11.0.0.0"), 16, t), nullptr);
+}
+
+// LIF messages on a LIF the tables already hold: relay servers, proxy-ARP
+// entries by the wire's family codes, and a LIF IP UPDATE refused whole.
+TEST_F(HxklinkTest, LifRelayAndProxyMessages) {
+  GnrLif* lif = nullptr;
+  GnrReadLock(inst_->lock);
+  lif = GnrGetLifByName("lif-a", inst_);
+  GnrReadUnlock(inst_->lock);
+  ASSERT_NE(lif, nullptr);
+  std::string servers;
+  for (int i = 1; i <= 8; ++i) {
+    char s[64];
+    std::snprintf(s, sizeof s, "02 0a0002%02x 000000000000000000000000 ", i);
+    servers += s;
+  }
+  Send("0004 00d8 0015 00d4 00001001 " + NameHex("lif-a") + "08 000000 " + servers);
+  ASSERT_NE(lif->dhcpRelay, nullptr);
+  EXPECT_EQ(lif->dhcpRelay->count, 8u);
+  EXPECT_EQ(lif->dhcpRelay->server[7].family, kArpFamilyV4);
+  EXPECT_EQ(lif->dhcpRelay->server[7].addr[3], 8);
+  EXPECT_EQ(lif->dhcpRelay->server[7].addr[4], 0) << "an IPv4 server's other bytes are zero";
+  Send("0004 0050 0015 004c 00001001 " + NameHex("lif-a") + "00 000000");
+  EXPECT_EQ(lif->dhcpRelay, nullptr) << "no servers: relaying off";
+
+  const uint8_t addr[16] = {10, 0, 1, 51};
+  const std::string entry = "01 0a000133 000000000000000000000000 000000000000";
+  Send("0004 0067 0019 0063 00001001 " + NameHex("lif-a") + "0000 0001 " + entry);
+  EXPECT_TRUE(GnrProxyArpExists(lif, kAfiV4, addr)) << "wire family 1 is IPv4";
+  Send("0004 0067 0019 0063 00001001 " + NameHex("lif-a") + "0001 0000 " + entry);
+  EXPECT_FALSE(GnrProxyArpExists(lif, kAfiV4, addr));
+
+  const std::string a = "01 ffffff00 0a000102 000000000000000000000000 ";
+  Send("0004 007a 000d 0076 00001001 " + NameHex("lif-a") + "0000 0002 " + a + a);
+  EXPECT_EQ(LogCount("CP:LIF Ip Update: Only one IP is allowed to be added or deleted from LIF, numAdd: 2, numDel: 0"),
+            1u);
 }
 
 }  // namespace
