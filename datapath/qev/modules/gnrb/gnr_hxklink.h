@@ -5,6 +5,7 @@
 //                      TLV walk and the work after every message
 //   gnr_hxklink_sync   generation numbers and the sync state
 //   gnr_hxklink_save   the two-pass full-sync save of a live upgrade
+//   gnr_hxklink_log    the message log of the extended log
 //   gnr_cp_instance    instances, links, locale, full sync, flushes,
 //                      tunables, the global settings, acknowledgements and
 //                      the controller's query
@@ -99,8 +100,11 @@ bool GnrCpIsActivated();
 void GNRCPMsgProcess(const ozn_CPMsgHdr* msg);
 void GnrCpReceive(const uint8_t* msg, uint32_t len);
 void GnrHandleCPMessage(uint16_t type, const uint8_t* msg, uint32_t len);
-// With the extended log: the message in lines of 16 bytes.
+// With the extended log: the message in lines of 16 bytes and a summary
+// of its type and TLVs.
 void GnrCpMsgLog(const uint8_t* msg, uint32_t len);
+// The summary alone, cut at the first piece that does not fit `size`.
+void GnrCpMsgSummary(const uint8_t* msg, uint32_t len, char* out, uint32_t size);
 HXK_ReturnStatus GnrCpWorldPostTask(ozn_CPMsgNode* node);
 // Finds the instance under gnrListLock (read) and counts one received TLV.
 void GnrCpCountTlv(uint32_t instId);

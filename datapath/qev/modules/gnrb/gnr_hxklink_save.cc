@@ -1,10 +1,6 @@
 // The full-sync save of a live upgrade: the agent sends the whole
 // configuration twice, each copy closed by a message of type 12; the first
 // copy sizes the buffer, the second fills it, and neither is applied.
-// Also the message log of the extended log.
-#include <cctype>
-#include <cstdio>
-
 #include "gnr_hxklink.h"
 
 namespace {
@@ -86,20 +82,4 @@ HXK_ReturnStatus GnrGetFullSyncSaveStatus(uint32_t* status, uint32_t* len) {
   *len = 4;
   *status = fullSyncStatusUpgrade == HXK_WORK_COMPLETED ? static_cast<uint32_t>(HXK_OK) : static_cast<uint32_t>(fullSyncStatusUpgrade);
   return HXK_OK;
-}
-
-void GnrCpMsgLog(const uint8_t* msg, uint32_t len) {
-  for (uint32_t off = 0; off < len; off += 16) {
-    char hex[49], text[17];
-    std::memset(hex, ' ', 48);
-    hex[48] = 0;
-    uint32_t n = std::min<uint32_t>(16, len - off);
-    for (uint32_t i = 0; i < n; ++i) {
-      std::snprintf(hex + 3 * i, 4, "%02x ", msg[off + i]);
-      text[i] = std::isprint(msg[off + i]) ? static_cast<char>(msg[off + i]) : '.';
-    }
-    hex[3 * n] = n < 16 ? ' ' : hex[3 * n];
-    text[n] = 0;
-    GNR_LOG(1, "%s: %s %s", "GNR Internal Message:", hex, text);
-  }
 }

@@ -21,8 +21,10 @@ class HxklinkTest : public GnrTablesTest {
   void SetUp() override {
     GnrTablesTest::SetUp();
     if (HasFatalFailure()) return;
-    // Start-up makes the lock of the device's change flag.
+    // Start-up makes the lock of the device's change flag and the
+    // configuration lock.
     ASSERT_EQ(GnrCreateLock(kRankLifUpdate, "gnrInst", "listLock", &gnrLifUpdateLock), HXK_OK);
+    ASSERT_EQ(GnrCreateSPLock(kRankConfig, "gnrCfgLock", "", &gnrConfigLock), HXK_OK);
     Send(kInstanceAddBlue);
     inst_ = Find(kBlue);
     ASSERT_NE(inst_, nullptr);
@@ -39,6 +41,7 @@ class HxklinkTest : public GnrTablesTest {
   void TearDown() override {
     GnrInstanceCleanUp();
     GnrDestroyLock(&gnrLifUpdateLock);
+    GnrDestroySPLock(&gnrConfigLock);
     GnrTablesTest::TearDown();
   }
   bool HasRoute(const char* prefix, uint32_t len) {
@@ -281,6 +284,52 @@ TEST_F(HxklinkTest, LifRelayAndProxyMessages) {
   Send("0004 007a 000d 0076 00001001 " + NameHex("lif-a") + "0000 0002 " + a + a);
   EXPECT_EQ(LogCount("CP:LIF Ip Update: Only one IP is allowed to be added or deleted from LIF, numAdd: 2, numDel: 0"),
             1u);
+}
+
+// While a full-sync save runs nothing is applied; a type-12 message closes
+// its first pass, and with no buffer to fill the next message ends the
+// save and is applied. Outside a save a type-12 message only runs the
+// work after every message.
+TEST_F(HxklinkTest, FullSyncSaveHoldsMessagesBack) {
+  uint32_t status = 0, len = 0;
+  GnrPerformFullSyncSave(&status, &len);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(len, 4u);
+  GnrPerformFullSyncSave(&status, &len);
+  EXPECT_EQ(status, uint32_t(HXK_EALREADY));
+  Send(kRouteAddTwo);
+  EXPECT_FALSE(HasRoute("10.1.0.0", 16)) << "saved, not applied";
+  Send("000c 0004");
+  GnrGetFullSyncSaveStatus(&status, &len);
+  EXPECT_EQ(status, uint32_t(HXK_NO_MEMORY)) << "this build keeps no live-upgrade store";
+  Send(kRouteAddTwo);
+  EXPECT_TRUE(HasRoute("10.1.0.0", 16)) << "the save ended and the message was applied";
+  GnrGetFullSyncSaveStatus(&status, &len);
+  EXPECT_EQ(status, uint32_t(HXK_NOT_INITIALIZED));
+
+  gnrConfigRealizationGlobalState.lifFreedAfterLimit = 1;
+  Send("000c 0004");
+  EXPECT_EQ(gnrConfigRealizationGlobalState.lifFreedAfterLimit, 0) << "a full sync was asked for";
+}
+
+// The extended log's summary names the message and its TLVs, and stops at
+// the first piece that does not fit.
+TEST_F(HxklinkTest, MessageLogSummary) {
+  const Bytes m = FromHex(kRouteAddTwo);
+  char out[4096];
+  GnrCpMsgSummary(m.data(), static_cast<uint32_t>(m.size()), out, sizeof out);
+  EXPECT_STREQ(out,
+               "\tUPDATE: len = 182\n\tROUTE UPDATE: len = 178\n\tGnr Id: 0x1001\n\tNum of removed entries: 0\n"
+               "\tNum of added entries: 2\n\n");
+  GnrCpMsgSummary(m.data(), static_cast<uint32_t>(m.size()), out, 30);
+  EXPECT_STREQ(out, "\tUPDATE: len = 182\n");
+  const Bytes odd = FromHex("0004 0010 0013 0008 00000000 0006 0002");
+  GnrCpMsgSummary(odd.data(), static_cast<uint32_t>(odd.size()), out, sizeof out);
+  EXPECT_STREQ(out, "\tUPDATE: len = 16\n\tUpdate: unsupported data type 19, len 8");
+  gnrExtendedLog = 1;
+  Send(kRouteDelNull);
+  gnrExtendedLog = 0;
+  EXPECT_EQ(LogCount("GNR Internal Message:: 00 04 00 18 00 05 00 14 00 00 10 01 00 01 00 00"), 1u);
 }
 
 }  // namespace
