@@ -164,8 +164,8 @@ void FlushArp(const FlushTlv& f, uint32_t id) {
       if (GnrArpEntry* e = GnrArpLookup(lif, 0, dst)) {
         const auto* b = reinterpret_cast<const uint8_t*>(&dst);
         if (e->flags & kArpFlagIface)
-          GNR_LOG(2, "CP:[I:0x%x,L:%s]: Interface Arp entry modification not permitted! IP=%u.%u.%u.%u", id,
-                  name.text, b[0], b[1], b[2], b[3]);
+          GNR_LOG(2, "CP:[I:0x%x,L:%s]: Interface Arp entry modification not permitted! IP=%u.%u.%u.%u", id, name.text,
+                  b[0], b[1], b[2], b[3]);
         else
           GnrArpDeleteEntry(lif, e);
       }
@@ -188,7 +188,9 @@ void GnrHostId(uint8_t out[16]) {
   uint32_t n = 0;
   for (const char* c = text; *c != 0 && n < 32; ++c) {
     if (*c == '-') continue;
-    const int v = std::isxdigit(static_cast<unsigned char>(*c)) ? (std::isdigit(*c) ? *c - '0' : std::tolower(*c) - 'a' + 10) : -1;
+    const int v = std::isxdigit(static_cast<unsigned char>(*c))
+                      ? (std::isdigit(*c) ? *c - '0' : std::tolower(*c) - 'a' + 10)
+                      : -1;
     if (v < 0) return;
     id[n / 2] = static_cast<uint8_t>(n % 2 ? (id[n / 2] | v) : v << 4);
     ++n;
@@ -218,7 +220,8 @@ void GnrCPProcessGnrInstanceMsg(const GnrCpView& msg) {
             name.text, id, op == kInstAdd ? "ADD" : "DEL", e.dadMode, static_cast<int>(Be32(e.dadWait)),
             static_cast<int>(Be32(e.dadRetries)));
     if (op == kInstAdd) {
-      HXK_ReturnStatus st = GNRCreateInstance(e.name, id, e.dadMode, e.dadWait, e.dadRetries, nullptr, kInstTypeCp, true);
+      HXK_ReturnStatus st =
+          GNRCreateInstance(e.name, id, e.dadMode, e.dadWait, e.dadRetries, nullptr, kInstTypeCp, true);
       if (st != HXK_OK) GNR_LOGST(2, st, "CP:Instance Create:  Failed for [I:0x%x] status: %s", id, St(st));
       continue;
     }
@@ -317,10 +320,11 @@ void GnrCpProcessLocaleId(const GnrCpView& msg) {
   uint8_t o[16];
   const uint8_t* n = m->id;
   if (!GnrCpLocaleIdChange(n, o)) {
-    GNR_LOG(1,
-            "CP:INFO: GNR Control Plane : hostLocaleId %02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x"
-            " already set. Ignoring localeId msg.",
-            n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8], n[9], n[10], n[11], n[12], n[13], n[14], n[15]);
+    GNR_LOG(
+        1,
+        "CP:INFO: GNR Control Plane : hostLocaleId %02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x"
+        " already set. Ignoring localeId msg.",
+        n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8], n[9], n[10], n[11], n[12], n[13], n[14], n[15]);
     return;
   }
   GNR_LOG(1,
@@ -357,8 +361,7 @@ void GnrCpProcessFlushTlv(const GnrCpView& tlv) {
     return;
   }
   if (f->cmd != kFlushRoutes && f->cmd != kFlushLifs) {
-    GNR_LOG(2, "CP:Generic Flush : Unsupported operation [I:0x%x], flush cmd: %d, flush type :%d", id, f->cmd,
-            f->type);
+    GNR_LOG(2, "CP:Generic Flush : Unsupported operation [I:0x%x], flush cmd: %d, flush type :%d", id, f->cmd, f->type);
     return;
   }
   if (id == kAllInstances) {

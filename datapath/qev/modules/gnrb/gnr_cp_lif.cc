@@ -230,7 +230,10 @@ void AddOne(const AddParts& a, uint32_t instId, const char* connText) {
   if (gnrExtendedLog) {
     const auto* d = reinterpret_cast<const uint8_t*>(&r.diAddr);
     GNR_LOG(1, "CP:Lif Update: Lif Add: [I:0x%x,L:%s,LT:%s,LI:%d], marrowId=%s numIp = %d, Designated IP=%u.%u.%u.%u\n",
-            instId, name.text, r.type == kLifTypeVlan ? "vlan" : r.type == kLifTypeOverlay ? "overlay" : "Inv",
+            instId, name.text,
+            r.type == kLifTypeVlan      ? "vlan"
+            : r.type == kLifTypeOverlay ? "overlay"
+                                        : "Inv",
             static_cast<int>(lifId), switchId, r.numAddr, d[0], d[1], d[2], d[3]);
   }
   HXK_ReturnStatus st = GnrAddLif(name.text, instId, switchId, addr, mask, r.type, lifId, r.diAddr, LifFlags(r),
@@ -244,7 +247,8 @@ void AddOne(const AddParts& a, uint32_t instId, const char* connText) {
   if (a.dhcp == nullptr) {
     GnrLifConfigDhcpRelay(name.text, instId, nullptr);
   } else {
-    if (gnrExtendedLog) GNR_LOG(1, "CP:Lif Update DHCP on [I:0x%x,L:%s], numServer = %d \n", instId, name.text, a.dhcp[0]);
+    if (gnrExtendedLog)
+      GNR_LOG(1, "CP:Lif Update DHCP on [I:0x%x,L:%s], numServer = %d \n", instId, name.text, a.dhcp[0]);
     ok = ConfigureRelay(name.text, instId, a.dhcp + kDhcpSectionFixed, a.dhcp[0], "Lif Update");
   }
   if (ok) GnrLifPrefixListRefUpdate(name.text, instId, a.groups, a.groupsLen, Be16(r.numGroups));
@@ -284,7 +288,7 @@ void GnrCpProcessLifUpdateMessage(const GnrCpView& tlv) {
   const uint32_t id = Be32(t->instId);
   GNR_LOG(1, "CP:Received GNR Lif Update: [I:0x%x], numConn=%d, numAdd=%d, numDel= %d", id, t->numConn, t->numAdd,
           t->numDel);
-  GnrInstance* inst = GnrCpFindInstance(id, "Lif Update", "GNR instance");
+  GnrInstance* inst = GnrCpFindInstance(id, "Lif Update", "CP:Lif Update: GNR instance [I:0x%x] not found%.0s");
   if (inst == nullptr) return;
   if (t->numAdd == 0 && t->numDel == 0) {
     if (inst->flags & kInstLifSoftFlush) GnrLifProcessSoftFlushComplete(inst);
@@ -338,9 +342,10 @@ void GnrCpProcessLifIpUpdate(const GnrCpView& tlv) {
   const uint64_t want = sizeof(LifAddrTlv) + uint64_t{nDel + nAdd} * sizeof(AddrEntry);
   if (tlv.len != want) return WrongLength("Lif Ip Update", tlv.len, want);
   if (nDel > 1 || nAdd > 1) {
-    GNR_LOGST(2, HXK_BAD_PARAM,
-              "CP:LIF Ip Update: Only one IP is allowed to be added or deleted from LIF, numAdd: %d, numDel: %d status: %s",
-              static_cast<int>(nAdd), static_cast<int>(nDel), St(HXK_BAD_PARAM));
+    GNR_LOGST(
+        2, HXK_BAD_PARAM,
+        "CP:LIF Ip Update: Only one IP is allowed to be added or deleted from LIF, numAdd: %d, numDel: %d status: %s",
+        static_cast<int>(nAdd), static_cast<int>(nDel), St(HXK_BAD_PARAM));
     return;
   }
   GNR_LOG(1, "CP:LIF Ip Update: Num Add: %d, Num Del: %d", static_cast<int>(nAdd), static_cast<int>(nDel));
@@ -393,7 +398,8 @@ void GnrCpProcessLifStatusChangeMessage(const GnrCpView& tlv) {
   const uint64_t want = sizeof(StatusTlv) + uint64_t{t->numLif} * GNR_NAME_LEN;
   if (tlv.len != want) return WrongLength("LIF Status Change", tlv.len, want);
   const uint32_t id = Be32(t->instId);
-  GnrInstance* inst = GnrCpFindInstance(id, "Lif Status Change", "Failed to find GNR instance");
+  GnrInstance* inst =
+      GnrCpFindInstance(id, "Lif Status Change", "CP:Lif Status Change: Failed to find GNR instance [I:0x%x] \n%.0s");
   if (inst == nullptr) return;
   for (uint32_t i = 0; i < t->numLif; ++i) {
     GnrCpName name(reinterpret_cast<const char*>(tlv.p + sizeof(StatusTlv) + i * GNR_NAME_LEN));

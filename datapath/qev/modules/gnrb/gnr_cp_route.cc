@@ -126,11 +126,15 @@ HXK_ReturnStatus AddNextHop(uint32_t entry, uint32_t n, uint32_t i, const NextHo
       st = v6 ? GnrUpdateRoutev6(kRouteOpAdd, *flags, dst, plen, nullptr, instId, nullptr, 0)
               : GnrUpdateRoute(kRouteOpAdd, *flags, d4, mask, 0, instId, nullptr, 0, nullptr, nullptr);
       if (st != HXK_OK && i != 0 && n > 1)
-        GNR_LOG(1, "CP:Route Add: Entry %d: with NULL  nh failed as non null nh added for IP - prefix = 0x%x, "
-                   "prefixLength= %d", entry, Be32(d4), plen);
+        GNR_LOG(1,
+                "CP:Route Add: Entry %d: with NULL  nh failed as non null nh added for IP - prefix = 0x%x, "
+                "prefixLength= %d",
+                entry, Be32(d4), plen);
       else if (st != HXK_OK)
-        GNR_LOGST(2, st, "CP:Route Add: Entry %d: Unable to Add prefix = 0x%x/%d, with null nh as non null nh exist  "
-                         "status: %s", entry, Be32(d4), plen, St(st));
+        GNR_LOGST(2, st,
+                  "CP:Route Add: Entry %d: Unable to Add prefix = 0x%x/%d, with null nh as non null nh exist  "
+                  "status: %s",
+                  entry, Be32(d4), plen, St(st));
       return st;
     case kNhGatewayType:
       *flags |= kRtGateway;
@@ -148,12 +152,13 @@ HXK_ReturnStatus AddNextHop(uint32_t entry, uint32_t n, uint32_t i, const NextHo
       st = v6 ? GnrUpdateRoutev6(kRouteOpAdd, *flags, dst, plen, gw, instId, nh.lif, NameLen(nh.lif))
               : GnrUpdateRoute(kRouteOpAdd, *flags, d4, mask, g4, instId, nh.lif, NameLen(nh.lif), nullptr, nullptr);
       if (st != HXK_OK)
-        GNR_LOGST(2, st, "CP:Route Add: Entry %d: Unable to Add prefix = 0x%x/%d, with null nh as non interface null "
-                         "nhexist  status: %s", entry, Be32(d4), plen, St(st));
+        GNR_LOGST(2, st,
+                  "CP:Route Add: Entry %d: Unable to Add prefix = 0x%x/%d, with null nh as non interface null "
+                  "nhexist  status: %s",
+                  entry, Be32(d4), plen, St(st));
       return st;
     default:
-      GNR_LOG(2, "CP:Route Update: prefix:0x%x/%d, NH = 0x%x, Next Hop Type is not regular", Be32(d4), plen,
-              Be32(g4));
+      GNR_LOG(2, "CP:Route Update: prefix:0x%x/%d, NH = 0x%x, Next Hop Type is not regular", Be32(d4), plen, Be32(g4));
       return HXK_BAD_PARAM;
   }
 }
@@ -219,8 +224,8 @@ void DeleteRoutes(const GnrCpView& tlv, uint32_t* off, uint32_t n, uint32_t inst
     }
     HXK_ReturnStatus st =
         v6 ? GnrUpdateRoutev6(kRouteOpDelete, kDelRouteFlags, e->dst, e->plen, nullptr, instId, nullptr, 0)
-           : GnrUpdateRoute(kRouteOpDelete, kDelRouteFlags, V4(e->dst), GnrLenToMask(e->plen), 0, instId, nullptr,
-                            0, nullptr, nullptr);
+           : GnrUpdateRoute(kRouteOpDelete, kDelRouteFlags, V4(e->dst), GnrLenToMask(e->plen), 0, instId, nullptr, 0,
+                            nullptr, nullptr);
     if (st != HXK_OK && !v6) {
       const uint8_t* b = e->dst;
       GNR_LOGST(2, st, "CP:Route Delete: Unable to Delete prefix =%u.%u.%u.%u, prefixLength = %d status: %s", b[0],
@@ -259,7 +264,8 @@ void GnrCpProcessRouteUpdateMessage(const GnrCpView& tlv) {
   const uint32_t id = Be32(r->instId), numDel = Be16(r->numDel), numAdd = Be16(r->numAdd);
   GNR_LOG(1, "CP:Received GNR Route Update: [I:0x%x], numAdd = %d, numDel = %d\n", id, static_cast<int>(numAdd),
           static_cast<int>(numDel));
-  GnrInstance* inst = GnrCpFindInstance(id, "Route Update", "GNR instance for");
+  GnrInstance* inst =
+      GnrCpFindInstance(id, "Route Update", "CP:Route Update: GNR instance for [I:0x%x] not found status: %s");
   if (inst == nullptr) return;
   if (numDel == 0 && numAdd == 0) {
     GnrCountCp(inst, kCpRouteEom);
@@ -285,7 +291,8 @@ void GnrCpProcessRouteNHUpdateMessage(const GnrCpView& tlv) {
   const uint32_t id = Be32(r->instId), n = Be16(r->numRoutes);
   GNR_LOG(1, "CP:Received GNR Route NH Update: [I:0x%x], numRoute = %d\n", id, static_cast<int>(n));
   if (n == 0) return;
-  GnrInstance* inst = GnrCpFindInstance(id, "Route NH Update", "GNR instance");
+  GnrInstance* inst =
+      GnrCpFindInstance(id, "Route NH Update", "CP:Route NH Update: GNR instance [I:0x%x] not found%.0s");
   if (inst == nullptr) return;
   GnrReadUnlock(gnrListLock);
   uint32_t off = sizeof(RouteNhTlv);
@@ -323,10 +330,9 @@ void GnrCpProcessRouteNHUpdateMessage(const GnrCpView& tlv) {
                 e->dst[1], e->dst[2], e->dst[3], e->plen, nh.type);
         return;
       }
-      HXK_ReturnStatus st =
-          v6 ? GnrUpdateRoutev6(kRouteOpDelete, kDelNhFlags, e->dst, e->plen, gw, id, nullptr, 0)
-             : GnrUpdateRoute(kRouteOpDelete, kDelNhFlags, V4(e->dst), GnrLenToMask(e->plen), V4(gw), id, nullptr, 0,
-                              nullptr, nullptr);
+      HXK_ReturnStatus st = v6 ? GnrUpdateRoutev6(kRouteOpDelete, kDelNhFlags, e->dst, e->plen, gw, id, nullptr, 0)
+                               : GnrUpdateRoute(kRouteOpDelete, kDelNhFlags, V4(e->dst), GnrLenToMask(e->plen), V4(gw),
+                                                id, nullptr, 0, nullptr, nullptr);
       if (st != HXK_OK && !v6)
         GNR_LOGST(2, st,
                   "CP:Route NH Update DEL: Entry %d: Unable to Delete NH prefix = %u.%u.%u.%u, prefixLength= %d, gw = "

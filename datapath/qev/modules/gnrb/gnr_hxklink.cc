@@ -99,8 +99,8 @@ void HandleFlush(const GnrCpView& msg) {
 
 // Types whose header-only form is refused before anything is done.
 bool NeedsBody(uint16_t type) {
-  return type == kCpMsgLinkChange || type == kCpMsgUpdate || type == kCpMsgQraLinkChange ||
-         type == kCpMsgLocaleId || type == kCpMsgFullSync;
+  return type == kCpMsgLinkChange || type == kCpMsgUpdate || type == kCpMsgQraLinkChange || type == kCpMsgLocaleId ||
+         type == kCpMsgFullSync;
 }
 
 void Dispatch(uint16_t type, const GnrCpView& msg) {
@@ -120,9 +120,7 @@ void Dispatch(uint16_t type, const GnrCpView& msg) {
     case kCpMsgLocaleId: GnrCpProcessLocaleId(msg); break;
     case kCpMsgFullSync: GnrCpProcessFullSync(msg); break;
     case kCpMsgSyncDataEnd: break;
-    default:
-      GNR_LOG(2, "CP:LinkRecvCB: Unsupported Internal message type: %d", type);
-      gnrCpStats.unsupported++;
+    default: GNR_LOG(2, "CP:LinkRecvCB: Unsupported Internal message type: %d", type); gnrCpStats.unsupported++;
   }
 }
 
@@ -195,7 +193,7 @@ GnrInstance* GnrCpFindInstance(uint32_t id, const char* what, const char* missin
   GnrReadLock(gnrListLock);
   GnrInstance* inst = GNRGetInstanceById(id);
   if (inst == nullptr) {
-    if (missing != nullptr) GNR_LOGST(2, HXK_NOT_FOUND, "CP:%s: %s [I:0x%x] not found", what, missing, id);
+    if (missing != nullptr) GNR_LOGST(2, HXK_NOT_FOUND, missing, id, St(HXK_NOT_FOUND));
   } else if (inst->type == kInstTypeLocal) {
     GNR_LOG(1, "CP:%s: GNR instance [I:0x%x] is Local Only\n", what, id);
     inst = nullptr;

@@ -22,14 +22,39 @@ constexpr char kCpChannelName[] = "ozn_gnrb_hxklink";
 extern int isLiveUpgrade;
 
 enum GnrCpMsgType : uint16_t {
-  kCpMsgInit = 1, kCpMsgConfigure = 2, kCpMsgLinkChange = 3, kCpMsgUpdate = 4, kCpMsgQuery = 5, kCpMsgFlush = 6,
-  kCpMsgError = 7, kCpMsgInstanceList = 8, kCpMsgQraLinkChange = 9, kCpMsgLocaleId = 10, kCpMsgFullSync = 11,
+  kCpMsgInit = 1,
+  kCpMsgConfigure = 2,
+  kCpMsgLinkChange = 3,
+  kCpMsgUpdate = 4,
+  kCpMsgQuery = 5,
+  kCpMsgFlush = 6,
+  kCpMsgError = 7,
+  kCpMsgInstanceList = 8,
+  kCpMsgQraLinkChange = 9,
+  kCpMsgLocaleId = 10,
+  kCpMsgFullSync = 11,
   kCpMsgSyncDataEnd = 12
 };
 enum GnrCpTlvType : uint16_t {
-  kTlvInstanceReport = 3, kTlvLif = 4, kTlvRoute = 5, kTlvFlush = 6, kTlvQuery = 7, kTlvLifDi = 12, kTlvLifIp = 13,
-  kTlvLifStatus = 14, kTlvConnection = 15, kTlvBridgeFdb = 17, kTlvTunable = 18, kTlvRouteNh = 20, kTlvDhcp = 21,
-  kTlvPmac = 22, kTlvGenNumber = 24, kTlvArp = 25, kTlvGlobal = 26, kTlvDadStatus = 27, kTlvMcast = 29,
+  kTlvInstanceReport = 3,
+  kTlvLif = 4,
+  kTlvRoute = 5,
+  kTlvFlush = 6,
+  kTlvQuery = 7,
+  kTlvLifDi = 12,
+  kTlvLifIp = 13,
+  kTlvLifStatus = 14,
+  kTlvConnection = 15,
+  kTlvBridgeFdb = 17,
+  kTlvTunable = 18,
+  kTlvRouteNh = 20,
+  kTlvDhcp = 21,
+  kTlvPmac = 22,
+  kTlvGenNumber = 24,
+  kTlvArp = 25,
+  kTlvGlobal = 26,
+  kTlvDadStatus = 27,
+  kTlvMcast = 29,
   kTlvPrefixList = 30
 };
 constexpr uint16_t kCpHdrLen = 4;
@@ -155,8 +180,9 @@ void GnrCpProcessRouteNHUpdateMessage(const GnrCpView& tlv);
 void GnrCpProcessPrefixListUpdate(const GnrCpView& tlv);
 
 // Finds a control-plane instance for a handler under gnrListLock (read,
-// still held on success). Null, with the lock released and the handler's
-// line logged, when it is missing (`missing` null: silent) or local only.
+// still held on success). Null, with the lock released, when it is local
+// only (logged as the handler `what`) or missing: then `missing`, a format
+// of the id and a status text, is logged (null: silent).
 GnrInstance* GnrCpFindInstance(uint32_t id, const char* what, const char* missing);
 
 // ---- what the handlers reach in areas not built yet ----

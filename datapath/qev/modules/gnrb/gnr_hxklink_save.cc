@@ -80,6 +80,7 @@ void GnrPerformFullSyncSave(uint32_t* status, uint32_t* len) {
 HXK_ReturnStatus GnrGetFullSyncSaveStatus(uint32_t* status, uint32_t* len) {
   GNR_LOG(1, "CP:Get Full Sync Save status  %s", St(fullSyncStatusUpgrade));
   *len = 4;
-  *status = fullSyncStatusUpgrade == HXK_WORK_COMPLETED ? static_cast<uint32_t>(HXK_OK) : static_cast<uint32_t>(fullSyncStatusUpgrade);
+  *status = fullSyncStatusUpgrade == HXK_WORK_COMPLETED ? static_cast<uint32_t>(HXK_OK)
+                                                        : static_cast<uint32_t>(fullSyncStatusUpgrade);
   return HXK_OK;
 }

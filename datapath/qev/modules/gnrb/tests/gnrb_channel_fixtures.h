@@ -43,12 +43,14 @@ inline std::string NameHex(const std::string& name) {
 //   id | name (64) | DAD mode | wait | retries
 inline const std::string kInstanceAddBlue =
     "0008 0055 0001 0000 "
-    "00001001 " + NameHex("blue") + "01 000003e8 00000003";
+    "00001001 " +
+    NameHex("blue") + "01 000003e8 00000003";
 
 // INSTANCE LIST, delete instance 0x1001 by id.
 inline const std::string kInstanceDelBlue =
     "0008 0055 0000 0000 "
-    "00001001 " + NameHex("blue") + "00 00000000 00000000";
+    "00001001 " +
+    NameHex("blue") + "00 00000000 00000000";
 
 // UPDATE with one ROUTE UPDATE for 0x1001: no deletes, two adds:
 // 10.1.0.0/16 through gateway 10.0.1.254 and 192.0.2.0/24 to null.
@@ -64,10 +66,13 @@ inline const std::string kRouteAddTwo =
     "0005 00b2 00001001 0000 0002 "
     "55 01 02 01 0000 10 0a010000 "
     "03 0000 01 "
-    "01 " + NameHex("") + "04 0a0001fe "
+    "01 " +
+    NameHex("") +
+    "04 0a0001fe "
     "51 01 02 01 0000 18 c0000200 "
     "03 0000 01 "
-    "04 " + NameHex("") + "00";
+    "04 " +
+    NameHex("") + "00";
 
 // UPDATE with one ROUTE UPDATE for 0x1001 deleting 192.0.2.0/24.
 //   delete entry: length 8 | family 2 | sub-family 1 | prefix length |
@@ -91,7 +96,8 @@ inline std::string GenNumber(uint16_t gen, uint16_t tlvs) {
 //   TLV 6: length 78 | instance | command 1 | soft 1 | LIF (64) | address
 inline const std::string kFlushRoutesSoft =
     "0006 0052 "
-    "0006 004e 00001001 01 01 " + NameHex("") + "00000000";
+    "0006 004e 00001001 01 01 " +
+    NameHex("") + "00000000";
 
 // LINK CHANGE: controller 192.168.0.10 up for 0x1001, whose control-plane
 // address on this host is 192.168.0.21.
@@ -112,8 +118,9 @@ inline const std::string kLinkUpBlue =
 //     address: family 2 | mask | address (16)
 inline const std::string kLifAddA =
     "0004 00b3 "
-    "0004 00af 00001001 01 00 00 00 " + NameHex("lif-a") +
-    std::string(96, '0') + " 01 01 0000 00000064 00000000 00000000 020000000a01 00 00 00000000 0000 "
+    "0004 00af 00001001 01 00 00 00 " +
+    NameHex("lif-a") + std::string(96, '0') +
+    " 01 01 0000 00000064 00000000 00000000 020000000a01 00 00 00000000 0000 "
     "02 ffffff00 0a000101 000000000000000000000000";
 
 }  // namespace gnrbtest

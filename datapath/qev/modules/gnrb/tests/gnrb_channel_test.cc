@@ -131,8 +131,8 @@ TEST_F(GnrbChannelTest, AgentMessagesBuildTheRouter) {
   ASSERT_EQ(Do(7, Le32(1)).status, 0u);
   ASSERT_TRUE(late.Connect());
   ASSERT_TRUE(late.Send(kInstanceDelBlue));
-  EXPECT_TRUE(ozn::testing::Eventually([&] { return Do(1, Request("blue"), 4096).status == HXK_NOT_FOUND; }, 10s,
-                                       10ms));
+  EXPECT_TRUE(
+      ozn::testing::Eventually([&] { return Do(1, Request("blue"), 4096).status == HXK_NOT_FOUND; }, 10s, 10ms));
 
   EXPECT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, sw)).status, 0u);
   hxk::net::Switch::Get().DestroyPortset(ps);
