@@ -124,15 +124,13 @@ void Dispatch(uint16_t type, const GnrCpView& msg) {
   }
 }
 
-// After every message: pollers learn of LIF changes, and a full sync is
-// asked for once an instance or LIF was freed after a limit was reached.
-void AfterMessage(bool wake) {
-  if (wake) {
-    GnrWriteLock(gnrLifUpdateLock);
-    const bool changed = gnrLifUpdate != 0;
-    GnrWriteUnlock(gnrLifUpdateLock);
-    if (changed) GnrSetLifUpdate();
-  }
+// After every message a full sync is asked for once an instance or LIF
+// was freed after a limit was reached. The device's pollers are woken by
+// the change itself (GnrSetLifUpdate), once: waking them again after every
+// message while the flag waits for a poll would write a wake-up to each
+// open device for every message, and one device that is never polled
+// would stall the channel once its connection is full.
+void AfterMessage() {
   GnrRealizationState& g = gnrConfigRealizationGlobalState;
   if (g.instanceFreedAfterLimit || g.lifFreedAfterLimit) {
     GnrCpRequestFullSync();
@@ -149,15 +147,13 @@ bool GnrCpMalformed() {
 
 void GnrHandleCPMessage(uint16_t type, const uint8_t* msg, uint32_t len) {
   const GnrCpView view{msg, len};
-  bool wake = true;
   if (NeedsBody(type) && len <= kCpHdrLen) {
     GNR_LOG(2, "CP:No sub Tlv: %p", static_cast<const void*>(msg));
     GNR_LOG(2, "CP:Invalid TLV");
-    wake = type != kCpMsgUpdate;
   } else {
     Dispatch(type, view);
   }
-  AfterMessage(wake);
+  AfterMessage();
 }
 
 void GnrCpReceive(const uint8_t* msg, uint32_t len) {
