@@ -31,6 +31,7 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
 
   // A fresh instance with one LIF; whatever the last input made goes.
   void Reset() {
+    for (GnrDispatchQueue* q : {&conn->txQueue, &conn->dataQueue, &conn->releaseQueue}) GnrDispatchQueueReleasePkts(q);
     GnrInstanceFlushAllStart();
     GnrInstanceFlushAllDone();
     char name[GNR_NAME_LEN] = "blue";
@@ -72,6 +73,15 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0xbb, 1};
     if ((h->conn = GnrAllocConnectionInfo(0)) == nullptr) Fail("connection");
     GnrInitConnectionInfo(h->conn, mac);
+    // Its queues without their dispatcher worlds: what the router sends
+    // stays queued and goes at the next input.
+    ozn_ListInit(&h->conn->ctrlOps);
+    h->conn->txState.store(kDispatcherStopped);
+    h->conn->dataState.store(kDispatcherStopped);
+    if (GnrDispatchQueueInit(&h->conn->txQueue, 1) != HXK_OK ||
+        GnrDispatchQueueInit(&h->conn->dataQueue, 1) != HXK_OK ||
+        GnrDispatchQueueInit(&h->conn->releaseQueue, 1) != HXK_OK)
+      Fail("connection queues");
     return h;
   }
 };
