@@ -64,6 +64,9 @@ HXK_ReturnStatus GNRDevSetExtendedLog(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetStatsLevel(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetStatsLevel(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetCfgStatus(GnrDevCall* c);
+// The control-plane channel on or off, and an instance's address on it.
+HXK_ReturnStatus GNRDevActivateCP(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetInstanceCPIp(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetRoute(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDelRoute(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetRoutes(GnrDevCall* c);

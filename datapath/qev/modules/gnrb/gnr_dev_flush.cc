@@ -8,32 +8,18 @@ namespace {
 constexpr uint32_t kEveryInstance = 0xffffffffu;
 constexpr uint8_t kFlushRoutes = 1, kFlushLifs = 2, kFlushArp = 4;
 
-// Where each counter stands in the statistics record, as the tools label
-// it; the record's other offsets stay zero.
-constexpr uint16_t kCpOffset[kCpCounters] = {
-    36,   // "Num Route ADD RX"
-    44,   // "Err Route ADD"
-    52,   // "Num Route DEL RX"
-    60,   // "Err Route DEL"
-    196,  // "Err Route Nexthop Add"
-    204,  // "Err Route Nexthop Del"
-    76,   // "DUP Route RX"
-    68,   // not shown
-    188,  // "Num Flush Route RX"
-    92,   // "Num Lif ADD RX"
-    100,  // "Err Lif ADD"
-    108,  // "Num Lif DEL RX"
-    116,  // not shown
-    124,  // "Err Lif Generic"
-    132,  // "DUP Lif RX"
-    148,  // "Num Lif IP ADD RX"
-    156,  // "Num LIF IP DEL RX"
-    164,  // "Num Lif DI Update RX"
-    172,  // "Num Lif Status Change RX"
-    180,  // "Num Flush LIF RX"
-    84,   // "Num Route EOM RX"
-    140,  // "Num Lif EOM"
-};
+// Where each counter stands in the statistics record: counters 0 to 7, 10
+// to 25, 8, 9, 30 and 31 in that order from offset 4; 0 for the four the
+// record leaves out.
+constexpr uint16_t CpOffset(uint32_t i) {
+  if (i < 8) return static_cast<uint16_t>(4 + 8 * i);
+  if (i < 10) return static_cast<uint16_t>(196 + 8 * (i - 8));
+  if (i < 26) return static_cast<uint16_t>(68 + 8 * (i - 10));
+  if (i < 30) return 0;
+  return static_cast<uint16_t>(212 + 8 * (i - 30));
+}
+static_assert(CpOffset(kCpRouteAdd) == 36 && CpOffset(kCpLifEom) == 140 && CpOffset(kCpNhDelErr) == 204 &&
+              CpOffset(kCpMcastErr) == 220);
 
 // The named instance locked for writing, or null.
 GnrInstance* LockNamed(const GnrDevCall& c) {
@@ -93,7 +79,8 @@ HXK_ReturnStatus GNRDevGetInstanceCPStats(GnrDevCall* c) {
   if (inst == nullptr) return GnrDevText(*c, 0, GNR_NAME_LEN) == nullptr ? HXK_BAD_PARAM : HXK_NOT_FOUND;
   const uint32_t type = GNR_STATS_CP;
   std::memcpy(c->out, &type, 4);
-  for (uint32_t i = 0; i < kCpCounters; ++i) std::memcpy(c->out + kCpOffset[i], &inst->cpCounter[i], 8);
+  for (uint32_t i = 0; i < kCpCounters; ++i)
+    if (CpOffset(i) != 0) std::memcpy(c->out + CpOffset(i), &inst->cpCounter[i], 8);
   GnrWriteUnlock(inst->lock);
   c->produced = GNR_STATS_LEN;
   return HXK_OK;

@@ -151,3 +151,31 @@ HXK_ReturnStatus GNRDevGetStatsLevel(GnrDevCall* c) { return GnrDevPutU32(c, 1);
 HXK_ReturnStatus GNRDevSetStatsLevel(GnrDevCall*) { return HXK_OK; }
 
 HXK_ReturnStatus GNRDevGetCfgStatus(GnrDevCall* c) { return GnrDevPutU32(c, GnrGetCfgStatus()); }
+
+HXK_ReturnStatus GNRDevActivateCP(GnrDevCall* c) {
+  if (GnrDevU32(*c, 0) == 0) {
+    GnrCpDeactivate();
+    return HXK_OK;
+  }
+  return GnrCpActivate();
+}
+
+HXK_ReturnStatus GNRDevSetInstanceCPIp(GnrDevCall* c) {
+  const char* name = GnrDevText(*c, GNR_REQ_INSTANCE_NAME, GNR_NAME_LEN);
+  if (name == nullptr) return HXK_BAD_PARAM;
+  uint32_t addr;
+  std::memcpy(&addr, c->in + GNR_REQ_CP_ADDR, 4);
+  GnrReadLock(gnrListLock);
+  GnrInstance* inst = GNRGetInstanceByName(name);
+  if (inst == nullptr) {
+    GnrReadUnlock(gnrListLock);
+    return HXK_NOT_FOUND;
+  }
+  GnrWriteLock(gnrConnectionLock);
+  GnrWriteLock(inst->lock);
+  GnrReadUnlock(gnrListLock);
+  GnrCpIpAddressSet(inst, addr);
+  GnrWriteUnlock(inst->lock);
+  GnrWriteUnlock(gnrConnectionLock);
+  return HXK_OK;
+}

@@ -72,6 +72,8 @@ Table Build() {
   t[73].handler = GNRDevAddPmac;
   t[74].handler = GNRDevDelPmac;
   t[104].handler = GNRDevGetCfgStatus;
+  t[7].handler = GNRDevActivateCP;
+  t[8].handler = GNRDevSetInstanceCPIp;
   t[118].handler = GNRDevGetPolicy;
   t[119].handler = GNRDevSetPolicy;
   t[120].handler = GNRDevDelPolicy;

@@ -233,7 +233,7 @@ HXK_ReturnStatus GNRCreateInstance(const char* name, uint32_t id, uint8_t dadMod
   inst->cpActive = cpActive ? 1 : 0;
   inst->createdAt = GnrNowSec();
   inst->sync->state = 1;
-  inst->sync->second = 0;
+  inst->sync->lastGen = 0;
   if (mac != nullptr) std::memcpy(inst->creationMac, mac, 6);
   inst->resPoolTag = kNoResPoolTag;
   *inst->dad = {dadMode, wt, mr};

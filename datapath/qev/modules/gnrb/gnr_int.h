@@ -142,32 +142,46 @@ HXK_ReturnStatus GnrTimerRefresh(GnrTimerEntry* e, uint64_t seconds);
 struct GnrLif;
 struct GnrConnection;
 
-// The control-plane counters of an instance, as the router tool names them.
+// The 32 control-plane counters of an instance and of its sync state, by
+// index; the router tool's labels where it shows them.
 enum GnrCpCounter : uint32_t {
-  kCpRouteAdd,       // "Num Route ADD RX"
-  kCpRouteAddErr,    // "Err Route ADD"
-  kCpRouteDel,       // "Num Route DEL RX"
-  kCpRouteDelErr,    // "Err Route DEL"
-  kCpNhAddErr,       // "Err Route Nexthop Add"
-  kCpNhDelErr,       // "Err Route Nexthop Del"
-  kCpRouteDup,       // "DUP Route RX"
-  kCpRouteNotFound,  // not printed
-  kCpFlushRoute,     // "Num Flush Route RX"
-  kCpLifAdd,         // "Num Lif ADD RX"
-  kCpLifAddErr,      // "Err Lif ADD"
-  kCpLifDel,         // "Num Lif DEL RX"
-  kCpLifDelErr,      // not printed
-  kCpLifGenericErr,  // "Err Lif Generic"
-  kCpLifDup,         // "DUP Lif RX"
-  kCpLifIpAdd,       // "Num Lif IP ADD RX"
-  kCpLifIpDel,       // "Num LIF IP DEL RX"
-  kCpLifDiUpdate,    // "Num Lif DI Update RX"
-  kCpLifStatus,      // "Num Lif Status Change RX"
-  kCpFlushLif,       // "Num Flush LIF RX"
-  kCpRouteEom,       // "Num Route EOM RX"
-  kCpLifEom,         // "Num Lif EOM"
-  kCpCounters
+  kCpLinkUp = 0,          // "Num Link UP RX"
+  kCpLinkDown = 1,        // "Num Link DOWN RX"
+  kCpEdgeUp = 2,          // "Num Edge Link UP RX"
+  kCpEdgeDown = 3,        // "Num Edge Link DOWN RX"
+  kCpRouteAdd = 4,        // "Num Route ADD RX"
+  kCpRouteAddErr = 5,     // "Err Route ADD"
+  kCpRouteDel = 6,        // "Num Route DEL RX"
+  kCpRouteDelErr = 7,     // "Err Route DEL"
+  kCpNhAddErr = 8,        // "Err Route Nexthop Add"
+  kCpNhDelErr = 9,        // "Err Route Nexthop Del"
+  kCpRouteNotFound = 10,  // not printed
+  kCpRouteDup = 11,       // "DUP Route RX"
+  kCpRouteEom = 12,       // "Num Route EOM RX"
+  kCpLifAdd = 13,         // "Num Lif ADD RX"
+  kCpLifAddErr = 14,      // "Err Lif ADD"
+  kCpLifDel = 15,         // "Num Lif DEL RX"
+  kCpLifDelErr = 16,      // not printed
+  kCpLifGenericErr = 17,  // "Err Lif Generic"
+  kCpLifDup = 18,         // "DUP Lif RX"
+  kCpLifEom = 19,         // "Num Lif EOM"
+  kCpLifIpAdd = 20,       // "Num Lif IP ADD RX"
+  kCpLifIpDel = 21,       // "Num LIF IP DEL RX"
+  kCpLifDiUpdate = 22,    // "Num Lif DI Update RX"
+  kCpLifStatus = 23,      // "Num Lif Status Change RX"
+  kCpFlushLif = 24,       // "Num Flush LIF RX"
+  kCpFlushRoute = 25,     // "Num Flush Route RX"
+  kCpGenNumber = 26,
+  kCpQuery = 27,
+  kCpJoinSent = 28,
+  kCpInstanceReport = 29,
+  kCpMcastUpdate = 30,    // "Num Mcast Update RX"
+  kCpMcastErr = 31,       // "Err Mcast Update"
+  kCpCounters = 32
 };
+// The counters whose non-zero value marks a generation as failed.
+constexpr GnrCpCounter kCpFailureCounters[] = {kCpRouteAddErr, kCpRouteDelErr, kCpNhAddErr, kCpNhDelErr,
+                                               kCpRouteNotFound, kCpLifAddErr, kCpLifDelErr, kCpLifGenericErr};
 
 // ---- router instances (gnr_instance) ----
 constexpr uint32_t kMaxInstances = 1000;
@@ -182,15 +196,23 @@ struct GnrTunables {
   uint8_t setAtCreate;  // 1 at create, not a tunable
 };
 
-// The control-plane sync state and trace; the channel lays out the rest.
+// The control-plane sync state the agent's generation numbers drive; the
+// trace keeps the last four generations in the same layout.
+constexpr uint32_t kSyncFresh = 1, kSyncGenSkipped = 0x2, kSyncFailures = 0x4, kSyncTlvMismatch = 0x8;
+constexpr uint32_t kSyncTraceEntries = 4;
 struct GnrSyncState {
-  uint32_t state;  // 1 at create
-  uint32_t second;
+  uint32_t state;    // kSyncFresh at create and after a soft flush; else flags
+  uint32_t lastGen;  // the last completed generation
+  uint32_t gen;      // announced by the last Gen Number UPDATE
+  uint32_t expectedTlvs;
+  uint32_t receivedTlvs;
+  uint64_t counter[32];
+  uint64_t time;  // trace entries only: seconds since boot
+  uint32_t traceIndex;
   GnrTimerEntry* timer;
-  uint8_t rest[288];
 };
 struct GnrSyncTrace {
-  uint8_t bytes[1216];
+  GnrSyncState entry[kSyncTraceEntries];
 };
 static_assert(sizeof(GnrSyncState) == 304 && sizeof(GnrSyncTrace) == 1216);
 
@@ -214,6 +236,7 @@ struct GnrInstance {
   std::atomic<uint64_t> arpTimerRace;  // timers cancelled while firing
   GnrTunables tun;
   uint32_t controllerIp;
+  uint32_t cpAddr;  // this host's control-plane address for the instance, network order
   uint64_t createdAt;
   ozn_ListLink listLink;
   ozn_HashLink hashLink;
@@ -289,8 +312,12 @@ HXK_ReturnStatus GnrRouteInit(GnrInstance* inst);
 void GnrRouteCleanup(GnrInstance* inst);
 void GnrRouteRemoveAll(GnrInstance* inst);
 
-// Counts an event on the instance's control-plane counter.
-inline void GnrCountCp(GnrInstance* inst, GnrCpCounter c) { inst->cpCounter[c]++; }
+// Counts an event on the instance's control-plane counter and on the same
+// counter of its current generation.
+inline void GnrCountCp(GnrInstance* inst, GnrCpCounter c) {
+  inst->cpCounter[c]++;
+  inst->sync->counter[c]++;
+}
 
 // ---- IPv4 routes (gnr_route) and next hops (gnr_nexthop) ----
 constexpr uint32_t kRtUp = 0x1, kRtGateway = 0x2, kRtInterface = 0x4, kRtHost = 0x8, kRtConnected = 0x10,
@@ -1056,6 +1083,9 @@ void GnrCpFibQuery(GnrInstance* inst);
 
 // ---- what instances ask of areas not built yet ----
 uint32_t GnrCpIpAddressGet(GnrInstance* inst);
+// Stores the address and refreshes the LIFs' designated-instance roles; the
+// caller holds the connection lock and the instance lock.
+void GnrCpIpAddressSet(GnrInstance* inst, uint32_t addrNet);
 // The instance report to the control plane (deleted 0 or 1).
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance* inst, uint8_t deleted);
 void GnrLifCleanUp(GnrInstance* inst);

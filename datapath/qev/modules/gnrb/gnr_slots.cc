@@ -18,8 +18,6 @@ HXK_ReturnStatus GnrGnsClientActivate() { return HXK_OK; }
 void GnrGnsClientDeactivate() {}
 HXK_ReturnStatus BridgeInit() { return HXK_OK; }
 void BridgeCleanup() {}
-HXK_ReturnStatus GnrCpActivate() { return HXK_OK; }
-void GnrCpDeactivate() {}
 HXK_ReturnStatus GnrRtmSubscribe() { return HXK_OK; }
 void GnrRtmUnsubscribe() {}
 void GnrRtmFree() {}
@@ -49,8 +47,6 @@ void BridgeParingWithGnrLif(GnrLif*) {}
 void BridgeUnParingWithGnrLif(GnrLif*) {}
 void GnrCpFibQuery(GnrInstance*) {}
 
-// The control plane's address of an instance.
-uint32_t GnrCpIpAddressGet(GnrInstance*) { return 0; }
 // The control plane's instance report.
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
 // An instance's multicast state.

@@ -78,6 +78,8 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_TUNABLE_VALUE 132u
 #define GNR_REQ_CREATION_MAC 140u /* "aa:bb:cc:dd:ee:ff" */
 #define GNR_REQ_INSTANCE_TYPE 160u
+/* Command 8: the instance's control-plane address, network order. */
+#define GNR_REQ_CP_ADDR 136u
 
 /* Request offsets of the connection commands (15, 16) and the pMAC
  * commands (73, 74). */

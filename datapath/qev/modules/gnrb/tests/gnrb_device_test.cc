@@ -212,8 +212,6 @@ TEST_F(GnrbDeviceTest, InstancesByCommand) {
   ASSERT_EQ(Do(3, Request("r1")).status, 0u);
   EXPECT_EQ(Do(1, Request("r1"), 4096).status, uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(Do(3, Request("r1")).status, uint32_t(HXK_NOT_FOUND));
-  // An area not built yet answers so.
-  EXPECT_EQ(Do(8, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
 }
 
 TEST_F(GnrbDeviceTest, RoutesByCommand) {

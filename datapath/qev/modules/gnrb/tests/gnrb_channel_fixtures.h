@@ -1,0 +1,126 @@
+// Messages of the router's control-plane channel as the configuration
+// agent frames them, byte for byte: the agent's encoder must produce these.
+// Hex with blanks between fields; multi-byte fields big-endian.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace gnrbtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes FromHex(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// A 64-byte NUL-padded name field.
+inline std::string NameHex(const std::string& name) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < 64; ++i) {
+    const uint8_t c = i < name.size() ? static_cast<uint8_t>(name[i]) : 0;
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s + " ";
+}
+
+// INSTANCE LIST, add "blue" as instance 0x1001, DAD mode 1, wait 1000 s,
+// 3 retries.
+//   type 8 | length 85 | operation 1 | 2 bytes |
+//   id | name (64) | DAD mode | wait | retries
+inline const std::string kInstanceAddBlue =
+    "0008 0055 0001 0000 "
+    "00001001 " +
+    NameHex("blue") + "01 000003e8 00000003";
+
+// INSTANCE LIST, delete instance 0x1001 by id.
+inline const std::string kInstanceDelBlue =
+    "0008 0055 0000 0000 "
+    "00001001 " +
+    NameHex("blue") + "00 00000000 00000000";
+
+// UPDATE with one ROUTE UPDATE for 0x1001: no deletes, two adds:
+// 10.1.0.0/16 through gateway 10.0.1.254 and 192.0.2.0/24 to null.
+//   UPDATE: type 4 | length 182
+//   ROUTE UPDATE: type 5 | length 178 | instance | deleted 0 | added 2
+//   add entry: length | attributes | family 2 | sub-family 1 | flags |
+//              prefix length | destination (4) |
+//     attribute: type 3 | 2 bytes | next hops 1 |
+//       next hop: type (1 gateway, 4 null) | LIF (64) | gateway length |
+//                 gateway
+inline const std::string kRouteAddTwo =
+    "0004 00b6 "
+    "0005 00b2 00001001 0000 0002 "
+    "55 01 02 01 0000 10 0a010000 "
+    "03 0000 01 "
+    "01 " +
+    NameHex("") +
+    "04 0a0001fe "
+    "51 01 02 01 0000 18 c0000200 "
+    "03 0000 01 "
+    "04 " +
+    NameHex("") + "00";
+
+// UPDATE with one ROUTE UPDATE for 0x1001 deleting 192.0.2.0/24.
+//   delete entry: length 8 | family 2 | sub-family 1 | prefix length |
+//                 destination (4)
+inline const std::string kRouteDelNull =
+    "0004 0018 "
+    "0005 0014 00001001 0001 0000 "
+    "08 02 01 18 c0000200";
+
+// UPDATE with the Gen Number UPDATE closing generation `gen` of 0x1001
+// after `tlvs` counted TLVs.
+//   type 24 | length 12 | instance | generation (u16) | TLVs (u16)
+inline std::string GenNumber(uint16_t gen, uint16_t tlvs) {
+  char s[64];
+  std::snprintf(s, sizeof s, "0004 0010 0018 000c 00001001 %04x %04x", gen, tlvs);
+  return s;
+}
+
+// FLUSH of 0x1001's routes, soft.
+//   FLUSH: type 6 | length 82
+//   TLV 6: length 78 | instance | command 1 | soft 1 | LIF (64) | address
+inline const std::string kFlushRoutesSoft =
+    "0006 0052 "
+    "0006 004e 00001001 01 01 " +
+    NameHex("") + "00000000";
+
+// LINK CHANGE: controller 192.168.0.10 up for 0x1001, whose control-plane
+// address on this host is 192.168.0.21.
+//   type 3 | length 17 | controller | change 0 | instance | address
+inline const std::string kLinkUpBlue =
+    "0003 0011 c0a8000a 00 "
+    "00001001 c0a80015";
+
+// UPDATE with a LIF UPDATE for 0x1001 adding VLAN LIF "lif-a" (VLAN 100)
+// with 10.0.1.1/24 on the first switch connection, no relay, profile or
+// policy references.
+//   LIF UPDATE: type 4 | length 175 | instance | added 1 | deleted 0 |
+//               switches 0 | 1 byte
+//   add record: name (64) | switch id text (48, empty: the first
+//     connection's) | type 1 | addresses 1 | flags 0 | LIF id | 4 bytes |
+//     designated address | MAC | uRPF | 1 byte | multicast address |
+//     groups 0 |
+//     address: family 2 | mask | address (16)
+inline const std::string kLifAddA =
+    "0004 00b3 "
+    "0004 00af 00001001 01 00 00 00 " +
+    NameHex("lif-a") + std::string(96, '0') +
+    " 01 01 0000 00000064 00000000 00000000 020000000a01 00 00 00000000 0000 "
+    "02 ffffff00 0a000101 000000000000000000000000";
+
+}  // namespace gnrbtest
