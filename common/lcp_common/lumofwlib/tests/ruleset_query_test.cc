@@ -1,7 +1,6 @@
 // Rule-set queries and their C functions: bodies as the module receives
 // them, the bounds of the constructors, and replies decoded, printed and
 // copied out no further than the caller's room.
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/hex.h"
+#include "cmd_bytes.h"
 #include "fw_peer.h"
 #include "lumofw/exceptions.h"
 #include "lumofw/rule_builder.h"
@@ -19,20 +19,10 @@
 namespace LumoFirewall {
 namespace {
 
+using testing::Body;
 using testing::FwPeer;
-
-template <class T>
-void Put(uint8_t* at, T v) {
-  std::memcpy(at, &v, sizeof v);
-}
-
-std::vector<uint8_t> Body(CLumoFWCmd& cmd) {
-  std::vector<uint8_t> b(cmd.getMsgSize(), 0xCC);
-  unsigned written = 0;
-  EXPECT_TRUE(cmd.writeCmdBody(b.data(), unsigned(b.size()), &written, 0));
-  EXPECT_EQ(written, b.size());
-  return b;
-}
+using testing::Printed;
+using testing::Put;
 
 std::string Hex(const std::vector<uint8_t>& b, size_t from, size_t n) {
   return ozn::testing::ToHex(b.data() + from, n, " ");
@@ -43,21 +33,6 @@ std::string Zeros(size_t n) {
   for (size_t i = 0; i < n; ++i) out += i ? " 00" : "00";
   return out;
 }
-
-// What the printing hook was handed, formatted.
-struct Printed {
-  Printed() { FW_SetLibPrettyPrinting(Hook, this); }
-  ~Printed() { FW_SetLibPrettyPrinting(nullptr, nullptr); }
-  static void Hook(void* context, const char* format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    static_cast<Printed*>(context)->text += line;
-  }
-  std::string text;
-};
 
 CLumoFWRule* TcpRule(unsigned id, uint16_t port) {
   CLumoFWRuleBuilder b;

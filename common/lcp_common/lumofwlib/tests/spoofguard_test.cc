@@ -1,12 +1,12 @@
 // Spoof-guard commands and their C functions: bodies as the module receives
 // them and replies copied out within the caller's room and the record's
 // capacity.
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cmd_bytes.h"
 #include "fw_peer.h"
 #include "lumofw/address.h"
 #include "lumofw/exceptions.h"
@@ -17,6 +17,7 @@ namespace LumoFirewall {
 namespace {
 
 using testing::FwPeer;
+using testing::Printed;
 
 FWAddress_ Record(CLumoFWAddress&& a) {
   FWAddress_ r{};
@@ -91,20 +92,6 @@ TEST(FwSpoofGuardApi, CheckIsBoundedByRoomAndCapacity) {
   EXPECT_EQ(FW_CheckSpoofGuard(peer.handle, nullptr, nullptr, &enabled, records.data(), nullptr, &mac), 3u);
   EXPECT_EQ(FW_CheckSpoofGuard(peer.handle, nullptr, nullptr, &enabled, records.data(), &count, nullptr), 3u);
 }
-
-struct Printed {
-  Printed() { FW_SetLibPrettyPrinting(Hook, this); }
-  ~Printed() { FW_SetLibPrettyPrinting(nullptr, nullptr); }
-  static void Hook(void* context, const char* format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    static_cast<Printed*>(context)->text += line;
-  }
-  std::string text;
-};
 
 TEST(FwSpoofGuardApi, CountersCopiedAndPrinted) {
   FwPeer peer;
