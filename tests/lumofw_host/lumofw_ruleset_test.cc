@@ -62,7 +62,6 @@ TEST_F(LumoRuleSetLibTest, StatusesOfRefusedQueries) {
     FWStatus_t onVnic;
   } cases[] = {
       {"jump", [&](marrow_port_* p) { return FW_GetRuleSetJump(h, p, nullptr, absent, &jump); }, 7},
-      {"set root", [&](marrow_port_* p) { return FW_SetRootRuleSet(h, p, nullptr, absent, absent); }, 7},
       {"by ids",
        [&](marrow_port_* p) { return FW_GetStatOfRuleSet(h, p, nullptr, absent, 0, 1, 0, ids, stats.data(), &returned); },
        22},
@@ -87,6 +86,18 @@ TEST_F(LumoRuleSetLibTest, StatusesOfRefusedQueries) {
   EXPECT_EQ(count, 99u);
   EXPECT_EQ(returned, 99u);
   EXPECT_EQ(info.count, 0u);
+}
+
+// The root's jump rules go down as a create of the root rule set, and come
+// back as the root's two names.
+TEST_F(LumoRuleSetLibTest, RootSetAndReadBack) {
+  fwlibhandle_* h = handle_.get();
+  ASSERT_EQ(FW_SetRootRuleSet(h, &port_, nullptr, RuleSetName("web"), RuleSetName("web_L2")), FW_STATUS_OK);
+  FWRuleSetID_t l3{}, l2{};
+  uint32_t word = 99;
+  ASSERT_EQ(FW_GetRootRuleSet(h, &port_, nullptr, &l3, &l2, &word), FW_STATUS_OK);
+  EXPECT_STREQ(l3.name, "web");
+  EXPECT_STREQ(l2.name, "web_L2");
 }
 
 }  // namespace
