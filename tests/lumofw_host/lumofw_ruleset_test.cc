@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_api.h"
 #include "lumofw/ruleset_query_cmds.h"
 #include "vnic_filter.h"
@@ -98,6 +100,44 @@ TEST_F(LumoRuleSetLibTest, RootSetAndReadBack) {
   ASSERT_EQ(FW_GetRootRuleSet(h, &port_, nullptr, &l3, &l2, &word), FW_STATUS_OK);
   EXPECT_STREQ(l3.name, "web");
   EXPECT_STREQ(l2.name, "web_L2");
+}
+
+// A rule set created through the library reads back whole: its count, its
+// summary and its rules page by page.
+TEST_F(LumoRuleSetLibTest, RulesCreatedAndReadBack) {
+  fwlibhandle_* h = handle_.get();
+  std::vector<FWRule_> sent(3);
+  for (unsigned i = 0; i < sent.size(); ++i) {
+    CLumoFWRuleBuilder b;
+    b.setId(10 + i);
+    b.setPosition(int(i + 1));
+    b.setType(true);
+    b.setProtocol(6, false);
+    b.setDestPort(uint16_t(22 + i), false);
+    b.setAction(FW_ACTION_ACCEPT, "");
+    std::unique_ptr<CLumoFWRule> rule(b.buildRule());
+    unsigned written = 0;
+    ASSERT_TRUE(rule->toMessage(&sent[i], sizeof sent[i], &written));
+  }
+  const FWRuleSetID_t web = RuleSetName("web");
+  ASSERT_EQ(FW_CreateRuleSet(h, &port_, nullptr, web, FWRuleSetID_t{}, 3, sent.data()), FW_STATUS_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(FW_GetRuleCountOfRuleSet(h, &port_, nullptr, web, 0, &count), FW_STATUS_OK);
+  EXPECT_EQ(count, 3u);
+  FWRuleSetInfo_t info{};
+  ASSERT_EQ(FW_GetRuleSetInfo(h, &port_, nullptr, web, &info), FW_STATUS_OK);
+  EXPECT_EQ(info.count, 3u);
+
+  std::vector<FWRule_> read(10);
+  uint32_t returned = 0;
+  ASSERT_EQ(FW_GetRuleOfRuleSet(h, &port_, nullptr, web, 0, 10, 1, nullptr, read.data(), &returned), FW_STATUS_OK);
+  ASSERT_EQ(returned, 2u);
+  char want[512], got[512];
+  ASSERT_EQ(FW_GetRuleString(&sent[2], 1, want, sizeof want, 0), FW_STATUS_OK);
+  ASSERT_EQ(FW_GetRuleString(&read[1], 1, got, sizeof got, 0), FW_STATUS_OK);
+  EXPECT_STREQ(got, want);
+  EXPECT_EQ(FW_GetRuleOfRuleSet(h, &port_, nullptr, web, 0, 1, 4, nullptr, read.data(), &returned), FW_STATUS_IOCTL)
+      << "a start past the rules";
 }
 
 }  // namespace
