@@ -9,33 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "hxk/port_host.h"
-#include "lumofw/io_channel.h"
-#include "lumofw/lib_handle.h"
 #include "lumofw/lumofw.h"
-#include "platform/hxktest/host_fixture.h"
+#include "vnic_filter.h"
 
 namespace lumo::testing {
 namespace {
 
 using namespace LumoFirewall;
-
-constexpr const char* kVmUuid = "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc";
-constexpr const char* kFilterName = "vm1.eth0.talvor-sfw";
-constexpr const char* kAgent = "talvor-sfw";
-
-// vm1's vNIC 1 on a distributed switch, filtered by the firewall agent.
-bool ConnectVnic(hxk::Host& host) {
-  hxk::Host::Scope scope(host);
-  hxk::net::PortsetOptions ps;
-  ps.name = "vs0";
-  ps.gnsId = "ds-0";
-  hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
-  if (!set) return false;
-  hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
-  o.pktfil.push_back({kAgent, 0, 0});
-  return hxk::net::Switch::Get().ConnectPort(set, std::move(o)) != HXK_PORT_INVALID;
-}
 
 FWAddrSetID_t SetName(const char* text) {
   FWAddrSetID_t id{};
@@ -43,30 +23,7 @@ FWAddrSetID_t SetName(const char* text) {
   return id;
 }
 
-class LumoConversionLibTest : public hxk::testing::HostFixture {
- protected:
-  void SetUp() override {
-    HostFixture::SetUp();
-    Load("ozn-lumo");
-    ASSERT_TRUE(ConnectVnic(host()));
-    handle_.reset(CLumoFWLibHandle::GetInstance());
-    handle_->setIOChannel(new CLumoFWIOChannelIOCTL("/dev/ozn-lumo"));
-    strcpy(port_.identifier, kFilterName);
-    strcpy(port_.agent, kAgent);
-    marrow_port_set(&port_, MARROW_PORT_FILTER, 0);
-  }
-  void TearDown() override {
-    handle_.reset();
-    {
-      hxk::Host::Scope scope(host());
-      hxk::net::Switch::Get().Reset();
-    }
-    HostFixture::TearDown();
-  }
-
-  std::unique_ptr<CLumoFWLibHandle> handle_;
-  marrow_port_ port_{};
-};
+using LumoConversionLibTest = VnicFilterTest;
 
 TEST_F(LumoConversionLibTest, SharedAddressSetsSetAndReadBack) {
   uint32_t on = 7;

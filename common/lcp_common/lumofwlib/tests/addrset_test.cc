@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/hex.h"
+#include "cmd_bytes.h"
 #include "fw_peer.h"
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/exceptions.h"
@@ -18,11 +19,8 @@ namespace LumoFirewall {
 namespace {
 
 using testing::FwPeer;
+using testing::Put;
 
-template <class T>
-void Put(uint8_t* at, T v) {
-  std::memcpy(at, &v, sizeof v);
-}
 template <class T>
 T Get(const std::vector<uint8_t>& b, size_t at) {
   T v;

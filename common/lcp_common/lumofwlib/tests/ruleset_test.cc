@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd_bytes.h"
 #include "fw_peer.h"
 #include "golden.h"
 #include "lumofw/addrset_cmds.h"
@@ -18,6 +19,7 @@
 namespace LumoFirewall {
 namespace {
 
+using testing::Body;
 using testing::FwPeer;
 using testing::FilterPort;
 using testing::Golden;
@@ -26,14 +28,6 @@ using testing::MessageHex;
 static_assert(sizeof(fw_create_ruleset_body_) == 176 && offsetof(fw_create_ruleset_body_, name) == 64 &&
               offsetof(fw_create_ruleset_body_, count) == 136 && offsetof(fw_create_ruleset_body_, txnFlags) == 140 &&
               offsetof(fw_create_ruleset_body_, tickets) == 144 && offsetof(fw_create_ruleset_body_, ruleCount) == 168);
-
-std::vector<uint8_t> Body(CLumoFWCmd& cmd) {
-  std::vector<uint8_t> b(cmd.getMsgSize(), 0xCC);
-  unsigned written = 0;
-  EXPECT_TRUE(cmd.writeCmdBody(b.data(), unsigned(b.size()), &written, 0));
-  EXPECT_EQ(written, b.size());
-  return b;
-}
 
 CLumoFWRule* TcpRule(unsigned id, const char* dst, uint16_t port) {
   CLumoFWRuleBuilder b;
