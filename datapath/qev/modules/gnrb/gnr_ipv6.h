@@ -55,6 +55,9 @@ HXK_ReturnStatus GnrRouteInitv6(GnrInstance* inst);
 void GnrRouteCleanupv6(GnrInstance* inst);
 // Removes every route; the IPv4 table stays as it is.
 void GnrRouteTableFlushv6(GnrInstance* inst);
+// Every next hop through the LIF, and every route left without one, goes:
+// the LIF is leaving the instance. The instance lock is held for writing.
+void GnrDeleteLifAssociatedRoutesLockedv6(GnrInstance* inst, GnrLif* lif);
 // op kRouteOpAdd or kRouteOpDelete; the instance lock is held for writing.
 // A gateway (flags kRtGateway) must lie in a connected route of the table.
 HXK_ReturnStatus GnrUpdateRouteLockedv6(GnrInstance* inst, uint32_t op, uint32_t flags,

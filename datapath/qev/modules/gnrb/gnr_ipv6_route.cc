@@ -221,6 +221,22 @@ HXK_ReturnStatus Delete(GnrInstance* inst, uint32_t flags, const uint8_t prefix[
   return HXK_OK;
 }
 
+struct LifRoutes {
+  GnrLif* lif;
+  std::vector<GnrRouteEntryv6*> empty;
+};
+
+// The LIF's slots go at once; a route left without slots is collected.
+int CollectLif(radix_node* rn, void* arg) {
+  auto* c = static_cast<LifRoutes*>(arg);
+  auto* rt = reinterpret_cast<GnrRouteEntryv6*>(rn);
+  const uint32_t had = GnrRouteSlotsv6(rt);
+  for (uint32_t i = had; i-- > 0;)
+    if (rt->slot[i].nh->lif == c->lif) DeleteSlot(rt, i);
+  if (had != 0 && GnrRouteSlotsv6(rt) == 0) c->empty.push_back(rt);
+  return 0;
+}
+
 int CollectAll(radix_node* rn, void* arg) {
   static_cast<std::vector<GnrRouteEntryv6*>*>(arg)->push_back(reinterpret_cast<GnrRouteEntryv6*>(rn));
   return 0;
@@ -256,6 +272,19 @@ void GnrRouteTableFlushv6(GnrInstance* inst) {
     Remove(inst, rt);
     Unref(rt);
   }
+}
+
+void GnrDeleteLifAssociatedRoutesLockedv6(GnrInstance* inst, GnrLif* lif) {
+  if (Table(inst) != nullptr) {
+    LifRoutes c{lif, {}};
+    rn_walktree(Table(inst), CollectLif, &c);
+    for (GnrRouteEntryv6* rt : c.empty) {
+      Remove(inst, rt);
+      Unref(rt);
+    }
+    Changed(inst);
+  }
+  inst->fibQueryPending = 1;
 }
 
 void GnrRouteCleanupv6(GnrInstance* inst) {

@@ -143,6 +143,24 @@ TEST_F(Ipv6RouteTest, LinkLocalKeysCarryTheLifId) {
   EXPECT_EQ(Egress("fe80::1"), "");
 }
 
+TEST_F(Ipv6RouteTest, ALifsRoutesGoWithIt) {
+  ASSERT_EQ(Gw("2001:db8:5::", 48, "2001:db8:1::fe"), HXK_OK);
+  ASSERT_EQ(Gw("2001:db8:5::", 48, "2001:db8:2::fe"), HXK_OK);
+  ASSERT_EQ(Gw("2001:db8:6::", 48, "2001:db8:1::fe"), HXK_OK);
+  ASSERT_EQ(Route(kRouteOpAdd, kRtBlackhole, "2001:db8:7::", 48), HXK_OK);
+  inst_->fibQueryPending = 0;
+  GnrWriteLock(inst_->lock);
+  GnrDeleteLifAssociatedRoutesLockedv6(inst_, GnrGetLifByName("lif-a", inst_));
+  GnrWriteUnlock(inst_->lock);
+  EXPECT_EQ(Egress("2001:db8:5::1"), "lif-b") << "the other gateway stays";
+  EXPECT_EQ(GnrRouteSlotsv6(Lookup("2001:db8:5::1")), 1u);
+  EXPECT_EQ(Egress("2001:db8:6::1"), "");
+  EXPECT_EQ(Egress("2001:db8:1::1"), "") << "its connected route";
+  EXPECT_EQ(Egress("2001:db8:7::1"), "Null") << "a blackhole egresses through no LIF";
+  EXPECT_EQ(inst_->routeCount6, 3u);
+  EXPECT_EQ(inst_->fibQueryPending, 1);
+}
+
 TEST_F(Ipv6RouteTest, FlushEmptiesOnlyTheIpv6Table) {
   ASSERT_EQ(Gw("2001:db8:5::", 48, "2001:db8:1::1"), HXK_OK);
   const uint32_t v4 = inst_->routeCount;
