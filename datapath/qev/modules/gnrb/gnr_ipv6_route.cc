@@ -138,12 +138,16 @@ HXK_ReturnStatus AddToExisting(GnrInstance* inst, GnrRouteEntryv6* rt, uint32_t 
                                const char* name, uint32_t nameLen, bool* replaced) {
   *replaced = false;
   if ((flags | rt->flags) & kRtBlackhole) {
-    if (rt->flags & kRtConnected) return HXK_EADDRINUSE;
+    if (rt->flags & kRtConnected) {
+      GnrCountCp(inst, kCpRouteAddErr);
+      return HXK_EADDRINUSE;
+    }
     if ((flags & rt->flags) & kRtBlackhole) {
       if (inst->flags & kInstRouteSoftFlush) {
         rt->slot[0].flags &= ~kSlotSoftFlush;
         return HXK_OK;
       }
+      GnrCountCp(inst, kCpRouteDup);
       return HXK_EADDRINUSE;
     }
     Remove(inst, rt);
@@ -159,10 +163,17 @@ HXK_ReturnStatus AddToExisting(GnrInstance* inst, GnrRouteEntryv6* rt, uint32_t 
       rt->slot[at].flags &= ~kSlotSoftFlush;
       return HXK_OK;
     }
-    return (flags & kRtConnected) ? HXK_OK : HXK_EADDRINUSE;
+    if (flags & kRtConnected) return HXK_OK;
+    GnrCountCp(inst, kCpRouteDup);
+    return HXK_EADDRINUSE;
   }
   HXK_ReturnStatus st = AddNextHop(inst, rt, flags, gw, name, nameLen);
-  if (st == HXK_OK) Changed(inst);
+  if (st == HXK_OK) {
+    Changed(inst);
+  } else {
+    GnrCountCp(inst, kCpNhAddErr);
+    inst->fibQueryPending = 1;
+  }
   return st;
 }
 
@@ -175,9 +186,15 @@ HXK_ReturnStatus Add(GnrInstance* inst, uint32_t flags, const uint8_t prefix[16]
     if (!replaced) return st;
   }
   GnrRouteEntryv6* cover = GnrRouteLookupv6(inst, prefix, kFullLen);
-  if (cover != nullptr && (cover->flags & kRtConnected) && cover->prefixLen == len) return HXK_EADDRINUSE;
+  if (cover != nullptr && (cover->flags & kRtConnected) && cover->prefixLen == len) {
+    GnrCountCp(inst, kCpRouteAddErr);
+    return HXK_EADDRINUSE;
+  }
   auto* rt = static_cast<GnrRouteEntryv6*>(GNR_Align(sizeof(GnrRouteEntryv6)));
-  if (rt == nullptr) return HXK_NO_MEMORY;
+  if (rt == nullptr) {
+    GnrCountCp(inst, kCpRouteAddErr);
+    return HXK_NO_MEMORY;
+  }
   std::memset(static_cast<void*>(rt), 0, sizeof *rt);
   rt->key = KeyOf(prefix, len);
   rt->prefixLen = static_cast<uint16_t>(len);
@@ -185,6 +202,8 @@ HXK_ReturnStatus Add(GnrInstance* inst, uint32_t flags, const uint8_t prefix[16]
   if (len == kFullLen) rt->flags |= kRtHost;
   HXK_ReturnStatus st = AddNextHop(inst, rt, flags, gw, name, nameLen);
   if (st != HXK_OK) {
+    GnrCountCp(inst, kCpNhAddErr);
+    inst->fibQueryPending = 1;
     GNR_Free(rt);
     return st;
   }
@@ -193,10 +212,12 @@ HXK_ReturnStatus Add(GnrInstance* inst, uint32_t flags, const uint8_t prefix[16]
   radix_node* rn = rn_addroute(&rt->key, len == kFullLen ? nullptr : &mask, Table(inst), rt->nodes);
   GnrSpUnlock(gnrRadixTreeUpdateLock);
   if (rn == nullptr) {
+    GnrCountCp(inst, kCpRouteAddErr);
     DeleteAllSlots(rt);
     GNR_Free(rt);
     return HXK_FAILURE;
   }
+  GnrCountCp(inst, kCpRouteAdd);
   rt->refCount.store(1);
   inst->routeCount6++;
   Changed(inst);
@@ -206,16 +227,25 @@ HXK_ReturnStatus Add(GnrInstance* inst, uint32_t flags, const uint8_t prefix[16]
 HXK_ReturnStatus Delete(GnrInstance* inst, uint32_t flags, const uint8_t prefix[16], uint32_t len,
                         const uint8_t gw[16]) {
   GnrRouteEntryv6* rt = Exact(inst, prefix, len);
-  if (rt == nullptr) return HXK_NOT_FOUND;
-  if ((rt->flags & kRtConnected) && !(flags & kRtConnected)) return HXK_NOT_FOUND;
-  if ((flags & kRtStatic) && !(rt->flags & kRtStatic)) return HXK_NOT_FOUND;
+  if (rt == nullptr) {
+    GnrCountCp(inst, kCpRouteNotFound);
+    return HXK_NOT_FOUND;
+  }
+  if (((rt->flags & kRtConnected) && !(flags & kRtConnected)) || ((flags & kRtStatic) && !(rt->flags & kRtStatic))) {
+    GnrCountCp(inst, kCpRouteDelErr);
+    return HXK_NOT_FOUND;
+  }
   if (!(rt->flags & kRtInterface) && !IsZero(gw)) {
     const int at = FindSlot(rt, gw, nullptr);
-    if (at < 0) return HXK_NOT_FOUND;
+    if (at < 0) {
+      GnrCountCp(inst, kCpNhDelErr);
+      return HXK_NOT_FOUND;
+    }
     DeleteSlot(rt, static_cast<uint32_t>(at));
     Changed(inst);
     if (GnrRouteSlotsv6(rt) != 0) return HXK_OK;
   }
+  GnrCountCp(inst, kCpRouteDel);
   Remove(inst, rt);
   Unref(rt);
   return HXK_OK;

@@ -100,6 +100,11 @@ TEST_F(Ipv6RouteTest, RefusalsLeaveTheTableAsItWas) {
        Route(kRouteOpDelete, kRtGateway | kRtStatic, "2001:db8:5::", 48, "2001:db8:1::1"), HXK_NOT_FOUND},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(inst_->cpCounter[kCpRouteDup], 1u);
+  EXPECT_EQ(inst_->cpCounter[kCpNhAddErr], 2u) << "the gateway off every route and the missing LIF";
+  EXPECT_EQ(inst_->cpCounter[kCpRouteAddErr], 1u);
+  EXPECT_EQ(inst_->cpCounter[kCpRouteNotFound], 1u);
+  EXPECT_EQ(inst_->cpCounter[kCpRouteDelErr], 2u);
   EXPECT_EQ(Egress("2001:db8:5::1"), "lif-a");
   EXPECT_EQ(Egress("2001:db8:6::1"), "");
   EXPECT_EQ(Egress("2001:db8:1::1"), "lif-a");
