@@ -50,6 +50,10 @@ bool GnrIpv6IsScoped(const uint8_t addr[kIpv6AddrLen]);
 // The address as a table key: a scoped one carries the LIF id in bytes 2-5.
 void GnrIpv6ScopeKey(const uint8_t addr[kIpv6AddrLen], uint32_t lifId, uint8_t key[kIpv6AddrLen]);
 
+// The slot of n a flow takes: forwarding hashes source then destination as
+// they lie in the header, the reverse-path check zeros then the source.
+uint32_t GnrIpv6EcmpIndex(const uint8_t first[kIpv6AddrLen], const uint8_t second[kIpv6AddrLen], uint32_t n);
+
 HXK_ReturnStatus GnrRouteInitv6(GnrInstance* inst);
 // Removes every route and the tree itself.
 void GnrRouteCleanupv6(GnrInstance* inst);

@@ -116,6 +116,22 @@ TEST_F(Ipv6RouteTest, RefusalsLeaveTheTableAsItWas) {
   EXPECT_EQ(GnrRouteSlotsv6(Lookup("2001:db8:5::1")), 8u);
 }
 
+TEST_F(Ipv6RouteTest, AFlowKeepsItsSlotAndFlowsSpreadOverAll) {
+  const Addr dst = A6("2001:db8:3::1");
+  std::array<int, 8> hits{};
+  for (int i = 0; i < 400; ++i) {
+    Addr src = A6("2001:db8:1::");
+    src[14] = static_cast<uint8_t>(i >> 8);
+    src[15] = static_cast<uint8_t>(i);
+    const uint32_t slot = GnrIpv6EcmpIndex(src.data(), dst.data(), 8);
+    ASSERT_LT(slot, 8u);
+    EXPECT_EQ(GnrIpv6EcmpIndex(src.data(), dst.data(), 8), slot) << "the same flow, the same slot";
+    hits[slot]++;
+  }
+  for (uint32_t s = 0; s < 8; ++s) EXPECT_GT(hits[s], 20) << "slot " << s;
+  EXPECT_EQ(GnrIpv6EcmpIndex(dst.data(), dst.data(), 1), 0u);
+}
+
 TEST_F(Ipv6RouteTest, LinkLocalKeysCarryTheLifId) {
   struct Case {
     const char* addr;
