@@ -21,14 +21,14 @@ uint32_t Sum(const uint8_t* p, uint32_t len, uint32_t sum) {
 bool IsErrorOrZero(uint8_t type) { return type == kIcmp6EchoTypeZero || (type >= 1 && type <= kIcmp6ParamProblem); }
 
 // The offender's header and its offset, or false when no error may be sent.
-bool MayAnswer(hxk_Pkt* pkt, uint32_t* l3Off, GnrIp6Hdr* ip6) {
+bool MayAnswer(hxk_Pkt* pkt, uint32_t* l3Off, OZN_IPv6Hdr* ip6) {
   hxk_PktHeaderEntry e{};
   *l3Off = hxk_PktHeaderEntryGet(pkt, 0, &e) == HXK_OK ? e.nextOffset : kEthHdrLen;
   if (hxk_PktCopyBytesOut(ip6, kIp6HdrLen, *l3Off, pkt) != HXK_OK) return false;
-  if ((ntohl(ip6->verTcFlow) >> 28) != 6) return false;
-  if (ip6->nextHdr == kIpProtoIcmp6) {
+  if (ip6->Version() != 6) return false;
+  if (ip6->nextHeader == kIpProtoIcmp6) {
     uint8_t type = 0;
-    if (ntohs(ip6->payloadLen) < 1 || hxk_PktCopyBytesOut(&type, 1, *l3Off + kIp6HdrLen, pkt) != HXK_OK ||
+    if (ip6->payloadLen.Get() < 1 || hxk_PktCopyBytesOut(&type, 1, *l3Off + kIp6HdrLen, pkt) != HXK_OK ||
         IsErrorOrZero(type))
       return false;
   }
@@ -49,12 +49,12 @@ uint16_t GnrIcmpv6Csum(const uint8_t src[16], const uint8_t dst[16], const void*
 hxk_Pkt* GnrIcmpv6BuildError(hxk_Pkt* pkt, uint8_t type, uint8_t code, uint8_t hopLimit, const uint8_t src[16],
                              HXK_ReturnStatus* st) {
   uint32_t l3Off = 0;
-  GnrIp6Hdr orig{};
+  OZN_IPv6Hdr orig{};
   *st = HXK_FAILURE;
   if (!MayAnswer(pkt, &l3Off, &orig)) return nullptr;
   // What the frame holds of the offender, so a short frame is never read past.
   const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
-  const uint32_t have = std::min<uint32_t>(ntohs(orig.payloadLen) + kIp6HdrLen, frameLen - l3Off);
+  const uint32_t have = std::min<uint32_t>(orig.payloadLen.Get() + kIp6HdrLen, frameLen - l3Off);
   const uint32_t len = std::min<uint32_t>(have + kIp6HdrLen + kIcmp6HdrLen, kIcmp6MaxLen);
   hxk_Pkt* msg = nullptr;
   if (hxk_PktAllocWithHeadroom(kIcmp6Headroom, len, &msg) != HXK_OK || hxk_PktFrameMappedLenGet(msg) < len) {
@@ -65,10 +65,10 @@ hxk_Pkt* GnrIcmpv6BuildError(hxk_Pkt* pkt, uint8_t type, uint8_t code, uint8_t h
   uint8_t* f = hxk_PktFrameMappedPointerGet(msg);
   // Every byte is written: traffic class and flow label go out zero.
   std::memset(f, 0, len);
-  auto* ip6 = reinterpret_cast<GnrIp6Hdr*>(f);
-  ip6->verTcFlow = htonl(kIp6Version);
-  ip6->payloadLen = htons(static_cast<uint16_t>(len - kIp6HdrLen));
-  ip6->nextHdr = kIpProtoIcmp6;
+  auto* ip6 = reinterpret_cast<OZN_IPv6Hdr*>(f);
+  ip6->verTcFlow.Set(kIp6Version);
+  ip6->payloadLen.Set(static_cast<uint16_t>(len - kIp6HdrLen));
+  ip6->nextHeader = kIpProtoIcmp6;
   ip6->hopLimit = hopLimit;
   std::memcpy(ip6->src, src, 16);
   std::memcpy(ip6->dst, orig.src, 16);

@@ -3,19 +3,10 @@
 #pragma once
 
 #include "gnr_pkt.h"
+#include "ozn_wire_ip.h"
 
-constexpr uint32_t kIp6HdrLen = 40, kIcmp6HdrLen = 8;
-constexpr uint8_t kIpProtoIcmp6 = 58;
-
-//  0          4              6         7          8        24       40
-//  | v+tc+flow | payload len | next hdr | hop limit | source | dest   |
-struct __attribute__((packed)) GnrIp6Hdr {
-  uint32_t verTcFlow;  // network order
-  uint16_t payloadLen;  // network order
-  uint8_t nextHdr, hopLimit;
-  uint8_t src[16], dst[16];
-};
-static_assert(sizeof(GnrIp6Hdr) == kIp6HdrLen);
+constexpr uint32_t kIp6HdrLen = OZN_IPV6_HLEN, kIcmp6HdrLen = 8;
+constexpr uint8_t kIpProtoIcmp6 = OZN_IPPROTO_ICMPV6;
 
 //  0      1      2      4
 //  | type | code | csum | rest of header (4) |

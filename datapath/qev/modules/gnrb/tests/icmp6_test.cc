@@ -27,10 +27,10 @@ Bytes Frame(const Offender& o) {
   Bytes f(kEthHdrLen + kIp6HdrLen + o.payload - o.cut, 0);
   auto* eth = reinterpret_cast<GnrEthHdr*>(f.data());
   eth->type = htons(kEthTypeIpv6);
-  auto* ip6 = reinterpret_cast<GnrIp6Hdr*>(f.data() + kEthHdrLen);
-  ip6->verTcFlow = htonl(6u << 28 | 0xb8u << 20 | 0x12345);
-  ip6->payloadLen = htons(static_cast<uint16_t>(o.payload));
-  ip6->nextHdr = o.nextHdr;
+  auto* ip6 = reinterpret_cast<OZN_IPv6Hdr*>(f.data() + kEthHdrLen);
+  ip6->verTcFlow.Set(6u << 28 | 0xb8u << 20 | 0x12345);
+  ip6->payloadLen.Set(static_cast<uint16_t>(o.payload));
+  ip6->nextHeader = o.nextHdr;
   ip6->hopLimit = 1;
   inet_pton(AF_INET6, o.src, ip6->src);
   inet_pton(AF_INET6, "2001:db8:9::9", ip6->dst);
