@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "gnr_hxklink.h"
 #include "ozn_fc.h"
 
 namespace {
@@ -376,6 +377,15 @@ HXK_ReturnStatus GnrUpdateRouteLockedv6(GnrInstance* inst, uint32_t op, uint32_t
   }
   if (op == kRouteOpDelete) return Delete(inst, flags, prefix, prefixLen, gateway);
   return HXK_BAD_PARAM;
+}
+
+HXK_ReturnStatus GnrUpdateRoutev6(uint32_t op, uint32_t flags, const uint8_t dst[16], uint32_t len,
+                                  const uint8_t gw[16], uint32_t instId, const char* lifName, uint32_t nameLen) {
+  GnrInstance* inst = GnrLockInstanceForChange(instId, nullptr, nullptr);
+  if (inst == nullptr) return HXK_NOT_FOUND;
+  HXK_ReturnStatus st = GnrUpdateRouteLockedv6(inst, op, flags, dst, len, gw, lifName, nameLen);
+  GnrUnlockInstanceForChange(inst);
+  return st;
 }
 
 GnrRouteEntryv6* GnrRouteLookupv6(GnrInstance* inst, const uint8_t addr[kIpv6AddrLen], uint32_t len) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "gnr_hxklink.h"
 #include "gnr_ipv6.h"
 #include "gnrb_tables_fixture.h"
 
@@ -180,6 +181,16 @@ TEST_F(Ipv6RouteTest, ALifsRoutesGoWithIt) {
   EXPECT_EQ(Egress("2001:db8:7::1"), "Null") << "a blackhole egresses through no LIF";
   EXPECT_EQ(inst_->routeCount6, 3u);
   EXPECT_EQ(inst_->fibQueryPending, 1);
+}
+
+// The channel's route messages reach the table through the instance id.
+TEST_F(Ipv6RouteTest, ByInstanceIdAsTheChannelSendsThem) {
+  const Addr p = A6("2001:db8:8::"), g = A6("2001:db8:2::fe");
+  EXPECT_EQ(GnrUpdateRoutev6(kRouteOpAdd, kRtGateway, p.data(), 48, g.data(), 99, nullptr, 0), HXK_NOT_FOUND);
+  ASSERT_EQ(GnrUpdateRoutev6(kRouteOpAdd, kRtGateway, p.data(), 48, g.data(), 1, nullptr, 0), HXK_OK);
+  EXPECT_EQ(Egress("2001:db8:8::1"), "lif-b");
+  ASSERT_EQ(GnrUpdateRoutev6(kRouteOpDelete, kRtGateway, p.data(), 48, nullptr, 1, nullptr, 0), HXK_OK);
+  EXPECT_EQ(Egress("2001:db8:8::1"), "");
 }
 
 TEST_F(Ipv6RouteTest, FlushEmptiesOnlyTheIpv6Table) {
