@@ -229,6 +229,8 @@ struct GnrInstance {
   std::atomic<uint64_t> lifCount;
   ozn_ListLink lifList;
   radix_node_head* routeTable;
+  radix_node_head* routeTable6;  // made by the first IPv6 route (gnr_ipv6_route)
+  uint32_t routeCount6;
   uint32_t flags;
   uint8_t cpActive, edgeActive, fibQueryPending;
   std::atomic<uint64_t> arpEntryCount;

@@ -3,6 +3,7 @@
 // disable, and the detach of every LIF when an instance or a connection
 // goes. Adding and addresses are gnr_lif_add.
 #include "gnr_int.h"
+#include "gnr_ipv6.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ HXK_ReturnStatus GnrLifDetach(GnrInstance* inst, GnrLif* lif) {
     GnrRemoveLifFromHash(lif);
   }
   GnrDeleteLifAssociatedRoutesLocked(inst, lif);
+  GnrDeleteLifAssociatedRoutesLockedv6(inst, lif);
   lif->flags |= kLifDetaching;
   GNR_Free(lif->dhcpRelay);
   lif->dhcpRelay = nullptr;

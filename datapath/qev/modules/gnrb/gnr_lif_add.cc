@@ -2,6 +2,7 @@
 // set and delete, and the connected route of its subnet. Every step of an
 // add that fails undoes the steps before it.
 #include "gnr_int.h"
+#include "gnr_ipv6.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ void UndoAdd(GnrInstance* inst, GnrLif* lif, bool hashed) {
   GnrRemoveLifFromGnrInstance(lif);
   if (OverlayWithRef(lif)) lif->conn->overlayLifCount.fetch_sub(1);
   GnrDeleteLifAssociatedRoutesLocked(inst, lif);
+  GnrDeleteLifAssociatedRoutesLockedv6(inst, lif);
 }
 
 HXK_ReturnStatus UpdateDuplicateLocked(GnrInstance* inst, GnrLif* lif, const AddArgs& a) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "gnr_int.h"
+#include "gnr_ipv6.h"
 #include "ozn_fc.h"
 
 GnrLock gnrRadixTreeUpdateLock = kNoLock;
@@ -13,6 +14,8 @@ GnrLock gnrRadixTreeUpdateLock = kNoLock;
 namespace {
 
 constexpr int kKeyLen = 8;
+// The longest key any table uses: an IPv6 one.
+constexpr int kMaxKeyLen = 20;
 constexpr int kKeyOffsetBits = 32;
 constexpr uint32_t kInvalidateInstance = 1;
 constexpr size_t kErrTextMax = GNR_ERROR_TEXT_LEN;
@@ -189,7 +192,7 @@ void GnrErrText(char* err, uint32_t* errLen, const char* fmt, ...) {
 HXK_ReturnStatus GnrRouteGlobalInit() {
   if (GnrCreateSPLock(kRankRadix, "gnrRadix", "update", &gnrRadixTreeUpdateLock) != HXK_OK) return HXK_FAILURE;
   GnrSpLock(gnrRadixTreeUpdateLock);
-  int made = rn_init(kKeyLen);
+  int made = rn_init(kMaxKeyLen);
   GnrSpUnlock(gnrRadixTreeUpdateLock);
   if (made == 0) {
     GnrDestroySPLock(&gnrRadixTreeUpdateLock);
@@ -232,6 +235,7 @@ void GnrRouteCleanup(GnrInstance* inst) {
   if (!inst->routeTableCreated) return;
   GnrWriteLock(inst->lock);
   GnrRouteTableFlushv4(inst->routeTable, inst);
+  GnrRouteCleanupv6(inst);
   GnrRadixHeadDestroy(&inst->routeTable);
   inst->routeTableCreated = 0;
   GnrNextHopHashFree(inst);
@@ -262,6 +266,7 @@ HXK_ReturnStatus GnrRouteProcessFlushInstance(GnrInstance* inst, uint8_t type) {
   inst->sync->state = 1;
   if (type == 0) {
     GnrRouteTableFlushv4(inst->routeTable, inst);
+    GnrRouteTableFlushv6(inst);
   } else {
     inst->flags |= kInstRouteSoftFlush;
     Mark m{type == 1 ? kRtCp : kRtCp2};

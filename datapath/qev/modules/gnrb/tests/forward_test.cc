@@ -14,6 +14,7 @@
 #include "common/testing/temp_dir.h"
 #include "gnr_flcache.h"
 #include "gnr_pkt.h"
+#include "gnrb_dissect.h"
 #include "gnrb_tables_fixture.h"
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
@@ -84,20 +85,6 @@ Bytes Arp(uint16_t op, const uint8_t* sha, uint32_t spa, const uint8_t* dstMac, 
   if (op == kArpOpReply) std::memcpy(arp->tha, dstMac, 6);
   arp->tpa = tpa;
   return f;
-}
-
-// One line of tshark fields per frame.
-std::string Dissect(const std::vector<Bytes>& frames, const std::vector<std::string>& fields) {
-  ozn::testing::TempDir dir;
-  const std::string pcap = dir.file("out.pcap");
-  EXPECT_TRUE(hxk::net::WritePcap(pcap, frames));
-  std::vector<std::string> argv = {"tshark", "-r",     pcap,     "-o", "ip.check_checksum:TRUE", "-T", "fields",
-                                   "-E",     "separator=;", "-E", "occurrence=f"};
-  for (const std::string& f : fields) {
-    argv.push_back("-e");
-    argv.push_back(f);
-  }
-  return ozn::testing::OutputOrFail(argv);
 }
 
 class ForwardTest : public GnrSwitchTablesTest {

@@ -1,0 +1,72 @@
+// The instances' IPv6 route tables: entries on their own radix tree keyed by
+// {20, 0, 0, 0, 16-byte address}, up to eight next-hop slots each, and the
+// scoping that keys a link-local address by the LIF it was seen on.
+#pragma once
+
+#include "gnr_int.h"
+
+constexpr uint32_t kIpv6AddrLen = 16;
+constexpr uint32_t kRtLinkScoped = 0x2000;
+
+// {20, 0, 0, 0, address}: the IPv6 tree's key and mask records.
+struct GnrRouteKeyv6 {
+  uint8_t len;
+  uint8_t zero[3];
+  uint8_t addr[kIpv6AddrLen];
+};
+static_assert(sizeof(GnrRouteKeyv6) == 20);
+
+struct GnrNextHopv6 {
+  GnrLif* lif;  // null for a blackhole
+  GnrArpEntry* arp;
+  std::atomic<uint64_t> refCount;
+  struct {
+    uint8_t len, family;  // 20, 28
+    uint16_t zero;
+    uint8_t addr[kIpv6AddrLen];  // zero for interface and blackhole next hops
+  } address;
+};
+
+struct GnrRouteSlotv6 {
+  GnrNextHopv6* nh;
+  uint64_t added;  // seconds
+  uint32_t flags;
+};
+
+struct GnrRouteEntryv6 {
+  radix_node nodes[2];
+  std::atomic<uint64_t> refCount;
+  uint32_t flags;
+  uint16_t prefixLen;
+  uint8_t nhByte;  // high four bits: slots in use
+  std::atomic<uint64_t> lookups;
+  GnrRouteSlotv6 slot[kEcmpSlots];
+  GnrRouteKeyv6 key;
+};
+inline uint32_t GnrRouteSlotsv6(const GnrRouteEntryv6* rt) { return rt->nhByte >> 4; }
+
+// Link-local unicast, or a link-scope multicast of the solicited-node shape.
+bool GnrIpv6IsScoped(const uint8_t addr[kIpv6AddrLen]);
+// The address as a table key: a scoped one carries the LIF id in bytes 2-5.
+void GnrIpv6ScopeKey(const uint8_t addr[kIpv6AddrLen], uint32_t lifId, uint8_t key[kIpv6AddrLen]);
+
+// The slot of n a flow takes: forwarding hashes source then destination as
+// they lie in the header, the reverse-path check zeros then the source.
+uint32_t GnrIpv6EcmpIndex(const uint8_t first[kIpv6AddrLen], const uint8_t second[kIpv6AddrLen], uint32_t n);
+
+HXK_ReturnStatus GnrRouteInitv6(GnrInstance* inst);
+// Removes every route and the tree itself.
+void GnrRouteCleanupv6(GnrInstance* inst);
+// Removes every route; the IPv4 table stays as it is.
+void GnrRouteTableFlushv6(GnrInstance* inst);
+// Every next hop through the LIF, and every route left without one, goes:
+// the LIF is leaving the instance. The instance lock is held for writing.
+void GnrDeleteLifAssociatedRoutesLockedv6(GnrInstance* inst, GnrLif* lif);
+// op kRouteOpAdd or kRouteOpDelete; the instance lock is held for writing.
+// A gateway (flags kRtGateway) must lie in a connected route of the table.
+HXK_ReturnStatus GnrUpdateRouteLockedv6(GnrInstance* inst, uint32_t op, uint32_t flags,
+                                        const uint8_t prefix[kIpv6AddrLen], uint32_t prefixLen,
+                                        const uint8_t gateway[kIpv6AddrLen], const char* lifName,
+                                        uint32_t lifNameLen);
+// Longest match of addr within len bits, or null; counts the lookup.
+GnrRouteEntryv6* GnrRouteLookupv6(GnrInstance* inst, const uint8_t addr[kIpv6AddrLen], uint32_t len);
