@@ -1,7 +1,8 @@
 // A connection's dispatchers on a real switch: the transmit queue injects
 // through the router port in order, in runs per source port, dropping the
 // runs of sources that stopped; control operations are checked and hold
-// their LIF; deleting a connection with work queued leaves nothing behind.
+// their LIF, and an overlay reference goes only from an idle LIF; deleting
+// a connection with work queued leaves nothing behind.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "gnrb_tables_fixture.h"
 #include "hxk/gns.h"
+#include "hxk/netstack_host.h"
 #include "hxk/port.h"
 #include "hxk/port_host.h"
 #include "hxk/portset_class.h"
@@ -197,6 +199,67 @@ TEST_F(DispatchTest, OperationsAreCheckedAndKeepTheirLifAlive) {
   ASSERT_EQ(GnrRemoveLif(Name("a").text, 1, kLifRemoveByDevice), HXK_OK);
   EXPECT_EQ(Lif("a"), nullptr);
   EXPECT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps); }));
+}
+
+// Dropping a LIF's overlay reference waits while its neighbour table
+// holds any entry or it saw traffic within the last minute, unless it is going
+// away. The router port here is no trunk of the overlay, so a drop that is
+// attempted fails, is logged and puts the reference back.
+class DispatchOverlayTest : public DispatchTest {
+ protected:
+  void LoadModules() override {
+    DispatchTest::LoadModules();
+    for (const char* m : {"oznt-swsec", "oznt-bfd"}) Load(m);
+    std::string why;
+    ASSERT_EQ(hxk::stack::AddNetstack(host(), "vxlan", "", &why), HXK_OK) << why;
+    Load("ozn_gnl2");
+  }
+};
+
+TEST_F(DispatchOverlayTest, AnOverlayReferenceIsDroppedOnlyWhenTheLifIsIdle) {
+  ASSERT_EQ(AddLif("a", 10), HXK_OK);
+  GnrLif* lif = Lif("a");
+  const GnrArpTable counts = lif->arp;  // its own address is a static entry
+  host().advance(std::chrono::seconds(120));
+  const uint64_t now = GnrNowSec();
+  struct Case {
+    const char* what;
+    bool held;
+    uint32_t statics, dynamics;
+    uint64_t lastRx;
+    bool detaching;
+    bool dropped;
+  } cases[] = {
+      {"not held", false, 0, 0, 0, false, false},
+      {"idle", true, 0, 0, now - 61, false, true},
+      {"traffic within a minute", true, 0, 0, now - 60, false, false},
+      {"traffic, but detaching", true, 0, 0, now, true, true},
+      {"a learnt neighbour", true, 0, 1, 0, false, false},
+      {"a static entry while detaching", true, 1, 0, now - 61, true, false},
+  };
+  for (const Case& c : cases) {
+    GnrInstance* inst = Find(1);
+    GnrWriteLock(inst->lock);
+    lif->flags = (lif->flags & ~(kLifOverlayRef | kLifDetaching)) | (c.held ? kLifOverlayRef : 0) |
+                 (c.detaching ? kLifDetaching : 0);
+    lif->arp.staticCount = c.statics;
+    lif->arp.dynamicCount = c.dynamics;
+    lif->lastRx = c.lastRx;
+    GnrWriteUnlock(inst->lock);
+    const size_t attempts = LogCount("Unable to UNREF network");
+    const size_t already = LogCount("Unref'ing a LIF which was already unref-ed");
+    ASSERT_EQ(GnrConnCtrlEnqueue(conn_, kOpUnrefLif, lif), HXK_OK) << c.what;
+    ASSERT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps) && lif->refCount.load() == 1; })) << c.what;
+    const bool tried = LogCount("Unable to UNREF network") > attempts || !(lif->flags & kLifOverlayRef);
+    EXPECT_EQ(c.held && tried, c.dropped) << c.what;
+    EXPECT_EQ(LogCount("Unref'ing a LIF which was already unref-ed") > already, !c.held) << c.what;
+  }
+  GnrInstance* inst = Find(1);
+  GnrWriteLock(inst->lock);
+  lif->flags &= ~(kLifOverlayRef | kLifDetaching);
+  lif->arp.staticCount = counts.staticCount;
+  lif->arp.dynamicCount = counts.dynamicCount;
+  GnrWriteUnlock(inst->lock);
 }
 
 TEST_F(DispatchTest, DeferredDetachesCompleteInTheOrderQueued) {
