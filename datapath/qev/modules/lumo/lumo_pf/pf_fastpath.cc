@@ -1040,7 +1040,8 @@ void pf_commit_rules_fastpath(pfi_kif* kif, pf_ruleset* rs, int rs_num, const ch
   k.active_wc = k.inactive_wc;
   k.inactive_wc = old;
   pfp_cleanup_wildcard(kif, rs, rs_num);
-  if (kif->fp_dirty) {
+  // The index stays dirty until the anchor it serves commits.
+  if (kif->fp_dirty && pf_ruleset_has_l3_index(kif, rs)) {
     SyncTableEntries(kif);
     pfi_fp_nodes* a = kif->fp_active[1];
     kif->fp_active[1] = kif->fp_inactive[1];

@@ -263,8 +263,10 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
   } flow_info = {};
   int verdict = -1;
   mbuf* mp = &m;
-  // A layer-2 verdict other than pass is final.
-  if (!lookup_only && glue->kind != 2 && (glue->ifp.if_pf_kif->flags & PF_KIF_FLAG_L2_RULES_PRESENT)) {
+  // A layer-2 verdict other than pass is final.  A commit stores the flag
+  // word while packets run, so it is read as one atomic word.
+  uint32_t kif_flags = __atomic_load_n(&glue->ifp.if_pf_kif->flags, __ATOMIC_RELAXED);
+  if (!lookup_only && glue->kind != 2 && (kif_flags & PF_KIF_FLAG_L2_RULES_PRESENT)) {
     int v = pf_test_l2(dir, &glue->ifp, &m, eh, ethertype, &flow_info, &params);
     if (v != PF_PASS) verdict = v;
   }

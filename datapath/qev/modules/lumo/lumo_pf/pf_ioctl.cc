@@ -304,7 +304,7 @@ int pf_begin_rules(pfi_kif* kif, uint32_t* ticket, int rs_num, const char* ancho
     printf("%s: failed to create/find rulset\n", "pf_begin_rules");
     return EINVAL;
   }
-  if (rs_num == PF_RULESET_FILTER && !IsL2(anchor)) {
+  if (rs_num == PF_RULESET_FILTER && !IsL2(anchor) && pf_ruleset_has_l3_index(kif, rs)) {
     pfp_cleanup_ruleid(kif, 0, 1);
     // A second begin frees the rules a first one staged; their entries in
     // the inactive index go with them.
@@ -329,7 +329,7 @@ int pf_rollback_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* anc
   pf_tb_forget_queue(kif, &kif->tb_inactive, k.inactive.ptr);
   RemoveQueue(kif, k.inactive.ptr, &k.inactive);
   if (rs_num == PF_RULESET_FILTER && !IsL2(anchor)) {
-    pfp_cleanup(kif, 0, 1);
+    if (pf_ruleset_has_l3_index(kif, rs)) pfp_cleanup(kif, 0, 1);
     for (int n = 0; n < PF_RULESET_MAX; ++n) pfp_cleanup_wildcard(kif, rs, n);
   }
   k.inactive.open = 0;
@@ -1201,12 +1201,14 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
       rule->rule_hash = pf_calc_rule_hash(rule);
       rule->rs_num = uint8_t(rs_num);
       if (!kif->fp_error) {
-        bool added = pfp_add(kif, rule) == 0;
+        // Another anchor's rules stay out of the index the packets use.
+        bool indexed = pf_ruleset_has_l3_index(kif, rs);
+        bool added = !indexed || pfp_add(kif, rule) == 0;
         bool wild = added && pf_rule_set_wildcard(kif, rs, rule) == 0;
         if (!added || !wild) {
           printf(added ? "%s: failed to add wildcard rules (%d)\n" : "%s: failed to add rules (%d)\n", "pfioctl",
                  int(kif->fp_error));
-          pfp_cleanup(kif, 0, 1);
+          if (indexed) pfp_cleanup(kif, 0, 1);
           for (int n = 0; n < PF_RULESET_MAX; ++n) pfp_cleanup_wildcard(kif, rs, n);
           kif->fp_error = 1;
           pf_rm_rule(kif, nullptr, rule);

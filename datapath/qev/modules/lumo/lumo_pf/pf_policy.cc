@@ -519,6 +519,23 @@ pf_rule* pf_get_L3_anchor_rule(pfi_kif* kif) {
   return nullptr;
 }
 
+// The filter has one layer-3 index, and the packet path looks up in it the
+// rules of the one anchor the main ruleset jumps to; a jump being staged
+// names the anchor the index is being built for.  Without a jump no packet
+// reaches an anchor, and whichever anchor loads last owns the index.
+bool pf_ruleset_has_l3_index(pfi_kif* kif, const pf_ruleset* rs) {
+  auto& main = kif->main_ruleset.rules[PF_RULESET_FILTER];
+  for (pf_rulequeue* q : {main.inactive.open ? main.inactive.ptr : nullptr, main.active.ptr}) {
+    if (!q) continue;
+    for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
+      if (r->af != PF_AF_UNSPEC) continue;
+      if (r->anchor) return &r->anchor->ruleset == rs;
+      break;
+    }
+  }
+  return true;
+}
+
 void pf_evaluate_jump_result(pfi_kif* kif, pf_policy_ctx* ctx, pf_policy_result** primary,
                              pf_policy_result** secondary) {
   *primary = *secondary = nullptr;

@@ -1781,6 +1781,7 @@ void pfp_nodes_free(pfi_fp_nodes* n);
 int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc* pd, uint16_t sport,
                       uint16_t dport, int dir, void* attrconn, const uint8_t* attr_arg, const void* time_ctx);
 pf_rule* pf_get_L3_anchor_rule(pfi_kif* kif);
+bool pf_ruleset_has_l3_index(pfi_kif* kif, const pf_ruleset* rs);
 void pf_evaluate_jump_result(pfi_kif* kif, pf_policy_ctx* ctx, pf_policy_result** primary,
                              pf_policy_result** secondary);
 pf_fp_rlist* pf_alloc_rlist();

@@ -647,6 +647,34 @@ TEST_F(CommandsTest, ReloadedRulesKeepTheirCounters) {
   EXPECT_EQ(packets(2), 0u);  // now an outbound rule: not the same rule
 }
 
+// The packet path enters one layer-3 anchor and looks its rules up in the
+// filter's one layer-3 index: a commit of another anchor's list must neither
+// empty that index nor put its own rules into it.
+TEST_F(CommandsTest, OtherAnchorsCommitKeepsTheEnteredAnchorsIndex) {
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}},
+                  RuleDesc{.id = 2, .action = PF_DROP, .dst = "10.9.0.0/16"}}),
+            0);
+  Ip ip{.src = "10.0.0.1", .dst = "10.9.0.1"};
+  Bytes blocked = UdpFrame(ip, 1000, 99, {1});
+  ASSERT_EQ(Send(blocked, PF_OUT, 1).rule_id, 2u);
+  Tx tx = FilterTx();
+  hxk_Strlcpy(tx.e.anchor, "other", sizeof tx.e.anchor);
+  ASSERT_EQ(Cmd(DIOCXBEGIN, &tx), 0);
+  pfioc_rule pr{};
+  pr.ticket = tx.e.ticket;
+  hxk_Strlcpy(pr.anchor, "other", sizeof pr.anchor);
+  pr.rule = MakeRule({.id = 7, .action = PF_PASS, .dst = "10.9.0.1/32"});
+  ASSERT_EQ(Cmd(DIOCADDRULE, &pr), 0);
+  ASSERT_EQ(Cmd(DIOCXCOMMIT, &tx), 0);
+  Verdict v = Send(blocked, PF_OUT, 1);
+  EXPECT_EQ(v.disposition, PF_DISP_DROP);
+  EXPECT_EQ(v.rule_id, 2u);
+  EXPECT_EQ(Send(UdpFrame(ip, 1000, 53, {1}), PF_OUT, 1).rule_id, 1u);
+  // The entered anchor's own commit still rebuilds the index.
+  ASSERT_EQ(Load({RuleDesc{.id = 3, .action = PF_DROP, .dst = "10.9.0.1/32"}}), 0);
+  EXPECT_EQ(Send(blocked, PF_OUT, 1).rule_id, 3u);
+}
+
 // The pool buffer goes to the next rule added; a loaded rule's pool reads
 // back by count and by index, its table entry bound to the ruleset.
 TEST_F(CommandsTest, PoolBufferGoesToTheNextRule) {
