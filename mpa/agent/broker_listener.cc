@@ -151,6 +151,16 @@ void RmqListener::Consume(bool discovery) {
   }
 }
 
+std::shared_ptr<RmqMessage> RmqListener::ReceiveOne() {
+  try {
+    return GetConnection()->Receive();
+  } catch (const RmqRefusedMessageException& e) {
+    MPA_LOG(OZN_ERROR).tag("errorCode:MPA107").put("Rejecting message from manager. %s", e.what());
+    if (GetConnection()->Reject(e.GetDeliveryTag()) != 0) throw RmqConnectionException("BasicReject");
+    return nullptr;
+  }
+}
+
 bool RmqListener::HandleDelivery(FE& engine, const std::shared_ptr<RmqMessage>& message, bool discovery) {
   const std::shared_ptr<RmqHeader> header = message->GetHeader();
   if (ozn::LogEnabled(ozn::OZN_INFO)) {
@@ -191,7 +201,7 @@ void RmqListener::Run(FE* engine, bool discovery) {
     NotifyStarted();
     while (!Interrupted()) {
       GetConnection()->ReleaseBuffers();
-      const std::shared_ptr<RmqMessage> message = GetConnection()->Receive();
+      const std::shared_ptr<RmqMessage> message = ReceiveOne();
       if (!message) continue;
       if (HandleDelivery(*engine, message, discovery)) break;
     }

@@ -59,6 +59,8 @@ class RmqListener {
   // One delivery through the checks, the dispatch and the ack; true when
   // it was the discovery response that ends discovery mode.
   bool HandleDelivery(FE& engine, const std::shared_ptr<RmqMessage>& message, bool discovery);
+  // The next delivery, or null when it was refused and rejected.
+  std::shared_ptr<RmqMessage> ReceiveOne();
   void Exit();
   bool Interrupted();
 

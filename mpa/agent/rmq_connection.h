@@ -58,6 +58,8 @@ class RmqConnection {
   virtual std::shared_ptr<RmqBody> WaitForBodyFragmentFrame(uint64_t total);
   virtual std::shared_ptr<RmqMessage> Receive();
   virtual int Ack(uint64_t deliveryTag);
+  // Settles a delivery without requeueing it.
+  virtual int Reject(uint64_t deliveryTag);
   virtual int BasicPublish(const std::string& exchange, const std::string& routingKey,
                            RmqHeader& header, uint64_t length, const uint8_t* body);
   virtual void ReleaseBuffers();

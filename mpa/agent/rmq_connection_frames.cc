@@ -94,7 +94,12 @@ std::shared_ptr<RmqMessage> RmqConnection::Receive() {
   // The whole delivery is read before its header is judged, so a refused
   // message leaves no frame of its own behind.
   std::shared_ptr<RmqBody> body = WaitForBodyFragmentFrame(header.payload.properties.body_size);
-  auto rmqHeader = std::make_shared<RmqHeader>(*properties);
+  std::shared_ptr<RmqHeader> rmqHeader;
+  try {
+    rmqHeader = std::make_shared<RmqHeader>(*properties);
+  } catch (const RmqException& e) {
+    throw RmqRefusedMessageException(e.what(), tag);
+  }
   return std::make_shared<RmqMessage>(std::move(exchange), tag, std::move(routingKey),
                                       std::move(rmqHeader), std::move(body));
 }
@@ -103,6 +108,12 @@ int RmqConnection::Ack(uint64_t deliveryTag) {
   std::lock_guard<std::recursive_mutex> lock(connectionLock_);
   if (handle_ == nullptr) return RMQ_NOT_CONNECTED;
   return amqp_basic_ack(handle_, kChannel, deliveryTag, 0);
+}
+
+int RmqConnection::Reject(uint64_t deliveryTag) {
+  std::lock_guard<std::recursive_mutex> lock(connectionLock_);
+  if (handle_ == nullptr) return RMQ_NOT_CONNECTED;
+  return amqp_basic_reject(handle_, kChannel, deliveryTag, 0);
 }
 
 int RmqConnection::BasicPublish(const std::string& exchange, const std::string& routingKey,

@@ -2,6 +2,9 @@
 // cannot be used.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "mpa/busclient/mpa_exception.h"
 
 namespace OznMpa {
@@ -26,6 +29,19 @@ class RmqIgnoreFrameException : public RmqException {
 class RmqBadFrameException : public RmqException {
  public:
   using RmqException::RmqException;
+};
+
+// One delivery refused whole (a header of a kind the agent does not map):
+// the tag lets the listener settle it, so it does not come back after every
+// reconnect.
+class RmqRefusedMessageException : public RmqException {
+ public:
+  RmqRefusedMessageException(const std::string& what, uint64_t deliveryTag)
+      : RmqException(what), deliveryTag_(deliveryTag) {}
+  uint64_t GetDeliveryTag() const { return deliveryTag_; }
+
+ private:
+  uint64_t deliveryTag_;
 };
 
 // A broker message whose content is not what its type says.

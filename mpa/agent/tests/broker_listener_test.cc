@@ -2,7 +2,8 @@
 // mode consumes and binds the client queues, lets only announced accounts
 // through and dispatches by routing key; discovery mode ends by itself on
 // the first discovery response; a stop of a listener blocked in receive
-// forces its connection down and reports the error to the engine.
+// forces its connection down and reports the error to the engine; a
+// message refused for its headers is rejected, never redelivered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,6 +110,42 @@ TEST_F(ListenerLab, NormalModeDispatchesAnnouncedSendersOnly) {
   EXPECT_NE(log.find("Force kill rmq listener connection"), std::string::npos);
   EXPECT_NE(log.find("Signal Error to FE"), std::string::npos);
   EXPECT_EQ(engine->NextEvent(0), FE::ERROR);
+}
+
+// A boolean header refuses its one message: the listener rejects it and
+// goes on, and when its connection ends the message does not come back to
+// the listener that takes over the queue.
+TEST_F(ListenerLab, MessageWithABooleanHeaderIsRejectedOnce) {
+  std::unique_ptr<FE> engine = EngineIn(FE::RDY);
+  std::shared_ptr<RmqConnection> first = Connection();
+  ASSERT_EQ(first->Connect(), 0);
+  RmqListener listener(info_, &dispatcher_);
+  ozn::testing::LogCapture capture;
+  ASSERT_TRUE(listener.Start(first, engine.get(), false));
+  const char* heartbeat = "com.talvor.ozn.messaging.HeartbeatMsg";
+  RunPeer({"send", "mp_exchange", kHeartbeatTopic, broker_.user(), heartbeat, "", heartbeat, "bool"});
+  Send("mp_exchange", kHeartbeatTopic, broker_.user(), heartbeat);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return handler_->Count() == 1; }, 20s));
+  EXPECT_TRUE(capture.WaitFor("Rejecting message from manager. Unsupported customer header type: urgent", 1, 20s));
+  EXPECT_FALSE(listener.IsStopped());
+  EXPECT_EQ(engine->QueuedEvents(), 0u);
+
+  std::shared_ptr<RmqConnection> second = Connection();
+  ASSERT_EQ(second->Connect(), 0);
+  RmqListener takeover(info_, &dispatcher_);
+  ASSERT_TRUE(takeover.Start(second, engine.get(), false));
+  EXPECT_TRUE(listener.Stop(30));
+  // Anything left unsettled on the first connection is requeued ahead of
+  // this one.
+  Send("mp_exchange", kHeartbeatTopic, broker_.user(), heartbeat);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return handler_->Count() == 2; }, 20s));
+  EXPECT_TRUE(takeover.Stop(30));
+  const std::string log = capture.Stop();
+  size_t refusals = 0;
+  for (size_t at = log.find("Rejecting message"); at != std::string::npos; at = log.find("Rejecting message", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u);
 }
 
 TEST_F(ListenerLab, DiscoveryModeEndsOnTheFirstDiscoveryResponse) {

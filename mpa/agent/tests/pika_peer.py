@@ -12,10 +12,11 @@
       publishes <count> 1 KiB messages with an agent's report properties and
       headers on the default exchange (routed nowhere), then prints the
       seconds the publishing took (for the publish bench).
-  pika_peer.py <port> <user> <password> send <exchange> <key> <user-id|-> <type-id> [<body-hex> [<type>]]
+  pika_peer.py <port> <user> <password> send <exchange> <key> <user-id|-> <type-id> [<body-hex> [<type> [bool-header]]]
       publishes one message as a manager would: the user id ("-" for none;
       the broker refuses any but the login's), "__TypeId__", a correlation
-      id and reply-to "mgr.reply", the body given in hex and the type.
+      id and reply-to "mgr.reply", the body given in hex and the type; with
+      a last argument also a boolean header "urgent".
 The broker's certificate is not checked here: the agent is under test.
 """
 import json
@@ -56,6 +57,8 @@ elif command == "send":
         app_id="mgr", type=kind, user_id=user_id, correlation_id="mgr-corr",
         reply_to="mgr.reply", content_type="application/protobuf", message_id="m-2",
         headers={"client-id": "mgr-1", "__TypeId__": sys.argv[8]})
+    if len(sys.argv) > 11:
+        properties.headers["urgent"] = True
     channel.basic_publish(exchange=sys.argv[5], routing_key=sys.argv[6], body=body, properties=properties)
 elif command == "consume":
     queue = sys.argv[5]
