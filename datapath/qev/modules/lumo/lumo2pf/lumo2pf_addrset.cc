@@ -86,6 +86,26 @@ uint32_t ConvertEntries(pfioc_table* io, uint32_t* count, uint32_t* status, Conv
   return HXK_OK;
 }
 
+// One read whole: the body's room checked, the set read, each entry
+// converted into the body's records; the commit time and generation go back
+// where the body has room for them.
+template <typename Entry, typename Record, typename Body, typename Convert>
+uint32_t ReadInto(pfi_kif* kif, const SetRead& r, Body* b, uint32_t len, uint32_t* status, Convert convert) {
+  b->count = 0;
+  if (LUMOCheckObjArraySize(len, sizeof *b, sizeof(Record), b->capacity, status)) return HXK_FAILURE;
+  pfioc_table* io = nullptr;
+  if (uint32_t rc = ReadSet(kif, r, b->id, b->capacity, b->position, &io, status)) return rc;
+  uint32_t written = 0;
+  uint32_t rc = ConvertEntries<Entry>(io, &written, status, convert);
+  b->count = written;
+  if constexpr (requires { b->gen; }) {
+    b->realized = io->pfrio_info1;
+    b->gen = io->pfrio_info2;
+  }
+  free(io, M_TEMP);
+  return rc;
+}
+
 }  // namespace
 
 uint32_t LUMOConversionGetAddressOfAddrSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
@@ -93,20 +113,10 @@ uint32_t LUMOConversionGetAddressOfAddrSet(pfi_kif* kif, void* body, uint32_t le
                              "%s: number of address is too large: %u!\n", "%s: cannot get address: %d\n",
                              "%s: There are more than %d addresses (%d). Please try again\n"};
   auto* b = static_cast<LumoAddrSetAddrsBody*>(body);
-  b->count = 0;
-  if (LUMOCheckObjArraySize(len, sizeof *b, sizeof(LumoAddress), b->capacity, status)) return HXK_FAILURE;
-  pfioc_table* io = nullptr;
-  if (uint32_t rc = ReadSet(kif, kRead, b->id, b->capacity, b->position, &io, status)) return rc;
-  uint32_t written = 0;
-  uint32_t rc = ConvertEntries<pfr_addr>(io, &written, status, [&](const pfr_addr& e, uint32_t i) {
+  return ReadInto<pfr_addr, LumoAddress>(kif, kRead, b, len, status, [&](const pfr_addr& e, uint32_t i) {
     memset(&b->addrs[i], 0, sizeof b->addrs[i]);
     return LUMOConvertAddressToMsg(kif, &e, &b->addrs[i]);
   });
-  b->count = written;
-  b->realized = io->pfrio_info1;
-  b->gen = io->pfrio_info2;
-  free(io, M_TEMP);
-  return rc;
 }
 
 uint32_t LUMOConversionGetAddrValidOfAddrSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
@@ -114,19 +124,11 @@ uint32_t LUMOConversionGetAddrValidOfAddrSet(pfi_kif* kif, void* body, uint32_t 
                              "%s: number of addresses is too large: %u!\n", "%s: cannot get address: %d\n",
                              "%s: There are more than %d addresses (%d). Please try again.\n"};
   auto* b = static_cast<LumoAddrSetValidBody*>(body);
-  b->count = 0;
-  if (LUMOCheckObjArraySize(len, sizeof *b, sizeof(LumoAddrValid), b->capacity, status)) return HXK_FAILURE;
-  pfioc_table* io = nullptr;
-  if (uint32_t rc = ReadSet(kif, kRead, b->id, b->capacity, b->position, &io, status)) return rc;
-  uint32_t written = 0;
-  uint32_t rc = ConvertEntries<pfr_addrvalid>(io, &written, status, [&](const pfr_addrvalid& e, uint32_t i) {
+  return ReadInto<pfr_addrvalid, LumoAddrValid>(kif, kRead, b, len, status, [&](const pfr_addrvalid& e, uint32_t i) {
     memset(&b->addrs[i], 0, sizeof b->addrs[i]);
     b->addrs[i].valid = e.valid;
     return LUMOConvertAddressToMsg(kif, &e.a, &b->addrs[i].addr);
   });
-  b->count = written;
-  free(io, M_TEMP);
-  return rc;
 }
 
 uint32_t LUMOConversionGetAddressStatOfAddrSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
@@ -134,15 +136,10 @@ uint32_t LUMOConversionGetAddressStatOfAddrSet(pfi_kif* kif, void* body, uint32_
                              "%s: number of address is too large: %u!\n", "%s: cannot get stats: %d\n",
                              "%s: There are more than %d stats (%d). Please try again.\n"};
   auto* b = static_cast<LumoAddrSetStatBody*>(body);
-  b->count = 0;
-  if (LUMOCheckObjArraySize(len, sizeof *b, sizeof(LumoAddrStat), b->capacity, status)) return HXK_FAILURE;
   SetRead read = kRead;
   if (b->clear) read.flags = PFR_FLAG_CLSTATS;
-  pfioc_table* io = nullptr;
-  if (uint32_t rc = ReadSet(kif, read, b->id, b->capacity, b->position, &io, status)) return rc;
   uint64_t now = uint64_t(pf_time_second());
-  uint32_t written = 0;
-  uint32_t rc = ConvertEntries<pfr_astats>(io, &written, status, [&](const pfr_astats& e, uint32_t i) {
+  return ReadInto<pfr_astats, LumoAddrStat>(kif, read, b, len, status, [&](const pfr_astats& e, uint32_t i) {
     LumoAddrStat& s = b->stats[i];
     memcpy(s.packets, e.pfras_packets, sizeof s.packets);
     memcpy(s.bytes, e.pfras_bytes, sizeof s.bytes);
@@ -151,9 +148,6 @@ uint32_t LUMOConversionGetAddressStatOfAddrSet(pfi_kif* kif, void* body, uint32_
     s.age = now - e.pfras_tzero;
     return uint32_t(HXK_OK);
   });
-  b->count = written;
-  free(io, M_TEMP);
-  return rc;
 }
 
 }  // namespace lumo
