@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "lumo_pf/pfvar.h"
 
@@ -58,6 +59,9 @@ uint32_t LUMOCheckObjArraySize(uint32_t len, uint32_t headerLen, uint32_t elemLe
 
 // Trace lines of the converters, above this level of their own component.
 inline bool LumoConversionTrace(const pfi_kif* kif) { return pf_dbg(kif, PF_DBG_CONVERSION, 5); }
+
+// Text from a message must fit its field with the NUL: it is refused, never cut.
+inline bool LumoIdFits(const char* text, uint32_t field) { return memchr(text, '\0', field) != nullptr; }
 
 uint32_t LUMOConversionNotSupported(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionRefused(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);

@@ -164,7 +164,7 @@ uint32_t LUMOConvertMsgToAddrWrap(pfi_kif* kif, const LumoAddress* msg, pf_addr_
       *af = PF_AF_LINK;
       return HXK_OK;
     case kLumoAddrSetId:
-      if (strnlen(msg->u.name, kLumoAddrNameLen) == kLumoAddrNameLen) {
+      if (!LumoIdFits(msg->u.name, kLumoAddrNameLen)) {
         printf("%s: addrset id %.*s is too long\n", fn, int(kLumoAddrNameLen), msg->u.name);
         return HXK_FAILURE;
       }
@@ -193,7 +193,7 @@ uint32_t LUMOConvertMsgToProfile(pfi_kif* kif, const LumoAddress* msg, pf_rule_p
     printf("%s: unsupported address type: %d\n", fn, msg->kind);
     return HXK_FAILURE;
   }
-  if (strnlen(msg->u.name, kLumoAddrNameLen) == kLumoAddrNameLen) {
+  if (!LumoIdFits(msg->u.name, kLumoAddrNameLen)) {
     printf("%s: container id %.*s is too long\n", fn, int(kLumoAddrNameLen), msg->u.name);
     return HXK_FAILURE;
   }

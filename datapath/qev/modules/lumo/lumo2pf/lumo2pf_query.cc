@@ -12,55 +12,21 @@ namespace lumo {
 namespace {
 
 struct ListQuery {
-  LumoRuleList list;
+  LumoTxnList list;
   uint8_t action;
-  const char* name;
 };
-// The order the engine is asked in: filter and environment also carry the
-// rule set's commit time and generation.
 constexpr ListQuery kListQueries[] = {
-    {kListFilter, PF_PASS, "filter"}, {kListEnv, 22, "env"}, {kListNat, PF_NAT, "nat"},
-    {kListRdr, PF_RDR, "rdr"},        {kListIdp, 20, "idp"},
+    {kLumoListFilter, PF_PASS}, {kLumoListEnv, PF_GOTO_FILTER}, {kLumoListNat, PF_NAT},
+    {kLumoListRdr, PF_RDR},     {kLumoListIdp, PF_IDP_DETECT},
 };
 
 }  // namespace
 
-uint8_t LumoRuleListAction(LumoRuleList list) {
+uint8_t LumoRuleListAction(LumoTxnList list) {
   for (const ListQuery& q : kListQueries) {
     if (q.list == list) return q.action;
   }
   return PF_PASS;
-}
-
-bool LumoIdFits(const char* id, uint32_t field) { return memchr(id, '\0', field) != nullptr; }
-
-uint32_t LumoReadRuleSetTickets(pfi_kif* kif, const char* id, LumoRuleSetTickets* out) {
-  static const char* const fn = "LumoReadRuleSetTickets";
-  bool trace = LumoConversionTrace(kif);
-  memset(out, 0, sizeof *out);
-  auto* pr = static_cast<pfioc_rule*>(malloc(sizeof(pfioc_rule), M_TEMP, M_NOWAIT | M_ZERO));
-  if (!pr) return HXK_NO_MEMORY;
-  if (trace) printf("%s:  ruleset %.63s\n", fn, id);
-  uint32_t rc = HXK_OK;
-  for (const ListQuery& q : kListQueries) {
-    memset(pr, 0, sizeof *pr);
-    hxk_Strlcpy(pr->anchor, id, sizeof pr->anchor);
-    pr->rule.action = q.action;
-    if (int err = pfioctl_buf(kif, DIOCGETRULES, pr, sizeof *pr, 0)) {
-      printf("%s: failed to get %s ticket: %d\n", fn, q.name, err);
-      rc = HXK_FAILURE;
-      break;
-    }
-    out->ticket[q.list] = pr->ticket;
-    out->count[q.list] = pr->nr;
-    if (q.list == kListFilter || q.list == kListEnv) {
-      out->commit_time = pr->commit_time;
-      out->gen = pr->gen;
-    }
-    if (trace) printf("%s:  got %s ticket 0x%08x with %d rules\n", fn, q.name, pr->ticket, int(pr->nr));
-  }
-  free(pr, M_TEMP);
-  return rc;
 }
 
 uint32_t LUMOConversionGetRuleSetCount(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
@@ -110,17 +76,17 @@ uint32_t LUMOConversionGetRootRuleSet(pfi_kif* kif, void* body, uint32_t, uint32
     printf("%s: out of memory\n", fn);
     return HXK_NO_MEMORY;
   }
-  LumoRuleSetTickets t;
-  uint32_t rc = LumoReadRuleSetTickets(kif, "", &t);
+  LumoTicketRecord t;
+  uint32_t rc = LUMOGetTicket(kif, "", &t);
   if (rc != HXK_OK) {
     if (rc == HXK_FAILURE) *status = kCmdBadState;
-  } else if (t.count[kListFilter] == 0) {
+  } else if (t.count[kLumoListFilter] == 0) {
     printf("%s: no rules found in global anchor\n", fn);
   }
   // Walking backwards leaves the first jump of each layer in rule order.
-  for (uint32_t n = t.count[kListFilter]; rc == HXK_OK && n-- > 0;) {
+  for (uint32_t n = t.count[kLumoListFilter]; rc == HXK_OK && n-- > 0;) {
     memset(pr, 0, sizeof *pr);
-    pr->ticket = t.ticket[kListFilter];
+    pr->ticket = t.ticket[kLumoListFilter];
     pr->nr = n;
     pr->rule.action = PF_PASS;
     if (int err = pfioctl_buf(kif, DIOCGETRULE, pr, sizeof *pr, 0)) {
@@ -145,14 +111,14 @@ uint32_t LUMOConversionGetRootRuleSet(pfi_kif* kif, void* body, uint32_t, uint32
 namespace {
 
 // Commands 8 and 9 begin alike: the id checked, then its tickets read.
-uint32_t RuleSetTickets(pfi_kif* kif, const char* fn, const char* id, LumoRuleSetTickets* t, uint32_t* status) {
+uint32_t RuleSetTickets(pfi_kif* kif, const char* fn, const char* id, LumoTicketRecord* t, uint32_t* status) {
   if (!LumoIdFits(id, kLumoRuleSetIdLen)) {
     printf("%s: ruleset id %.64s is too long", fn, id);
     *status = kCmdBadMessage;
     return HXK_FAILURE;
   }
   if (LumoConversionTrace(kif)) printf("%s: ruleset %s\n", fn, id);
-  uint32_t rc = LumoReadRuleSetTickets(kif, id, t);
+  uint32_t rc = LUMOGetTicket(kif, id, t);
   if (rc == HXK_FAILURE) *status = kCmdBadState;
   return rc;
 }
@@ -162,25 +128,25 @@ uint32_t RuleSetTickets(pfi_kif* kif, const char* fn, const char* id, LumoRuleSe
 uint32_t LUMOConversionGetRuleCountOfRuleSet(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetRuleCountOfRuleSet";
   auto* b = static_cast<LumoRuleCountBody*>(body);
-  LumoRuleSetTickets t;
+  LumoTicketRecord t;
   uint32_t rc = RuleSetTickets(kif, fn, b->id, &t, status);
   if (rc == HXK_OK) {
     switch (b->kind & 7) {
       case 1:
-        b->count = t.count[kListNat];
+        b->count = t.count[kLumoListNat];
         break;
       case 2:
       case 3:
-        b->count = t.count[kListRdr];
+        b->count = t.count[kLumoListRdr];
         break;
       case 4:
-        b->count = t.count[kListIdp];
+        b->count = t.count[kLumoListIdp];
         break;
       case 5:
-        b->count = t.count[kListEnv];
+        b->count = t.count[kLumoListEnv];
         break;
       default:
-        b->count = t.count[kListFilter];
+        b->count = t.count[kLumoListFilter];
     }
   }
   if (LumoConversionTrace(kif)) printf("%s: rc = %d\n", fn, int(rc));
@@ -190,12 +156,12 @@ uint32_t LUMOConversionGetRuleCountOfRuleSet(pfi_kif* kif, void* body, uint32_t,
 uint32_t LUMOConversionGetRuleSetInfo(pfi_kif* kif, void* body, uint32_t, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetRuleSetInfo";
   auto* b = static_cast<LumoRuleSetInfoBody*>(body);
-  LumoRuleSetTickets t;
+  LumoTicketRecord t;
   uint32_t rc = RuleSetTickets(kif, fn, b->id, &t, status);
   if (rc == HXK_OK) {
     // Environment and intrusion-detection rules are not the set's own.
-    b->count = t.count[kListFilter] + t.count[kListNat] + t.count[kListRdr];
-    b->commit_time = t.commit_time;
+    b->count = t.count[kLumoListFilter] + t.count[kLumoListNat] + t.count[kLumoListRdr];
+    b->commit_time = t.commitTime;
     b->gen = t.gen;
   }
   if (LumoConversionTrace(kif)) printf("%s: rc = %d\n", fn, int(rc));

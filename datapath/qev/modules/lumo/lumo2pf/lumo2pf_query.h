@@ -23,6 +23,8 @@
 #include <cstdint>
 
 #include "lumo2pf/lumo2pf.h"
+#include "lumo2pf/lumo2pf_addr.h"
+#include "lumo2pf/lumo2pf_trans.h"
 #include "lumo_pf/pf_table.h"
 
 namespace lumo {
@@ -108,43 +110,20 @@ struct __attribute__((packed)) LumoAddrSetStat {
 };
 static_assert(sizeof(LumoAddrSetStat) == 130);
 
-// A message address as far as the table-entry conversion reads it: kind,
-// flags (bit 0 negated), then the value and prefix by kind.
-struct __attribute__((packed)) LumoMsgAddress {
-  uint16_t kind;
-  uint8_t flags;
-  uint8_t pad;
-  uint8_t value[140];
-};
-static_assert(sizeof(LumoMsgAddress) == 144);
-
 struct __attribute__((packed)) LumoAddrSetCfgBody {
   uint32_t op;
   char id[kLumoAddrSetIdLen];
-  LumoMsgAddress addr;
+  LumoAddress addr;
   uint32_t result_a;
   uint32_t result_b;
 };
 static_assert(sizeof(LumoAddrSetCfgBody) == 194);
 
 // A message address into a table entry (zeroed by the caller).
-uint32_t LUMOConvertAddrSetAddress(pfi_kif* kif, const LumoMsgAddress* addr, pfr_addr* entry);
+uint32_t LUMOConvertAddrSetAddress(pfi_kif* kif, const LumoAddress* addr, pfr_addr* entry);
 
-// Tickets and rule counts of a rule set's five lists, its commit time and
-// generation, read without opening anything.
-enum LumoRuleList : int { kListFilter, kListNat, kListRdr, kListEnv, kListIdp, kListCount };
-struct LumoRuleSetTickets {
-  uint32_t ticket[kListCount];
-  uint32_t count[kListCount];
-  uint64_t commit_time;
-  uint64_t gen;
-};
-uint32_t LumoReadRuleSetTickets(pfi_kif* kif, const char* id, LumoRuleSetTickets* out);
 // The engine's rule action that selects a list in rule requests.
-uint8_t LumoRuleListAction(LumoRuleList list);
-
-// An id must fit its field with the NUL.
-bool LumoIdFits(const char* id, uint32_t field);
+uint8_t LumoRuleListAction(LumoTxnList list);
 
 uint32_t LUMOConversionGetRuleSetCount(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetRuleSetList(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);

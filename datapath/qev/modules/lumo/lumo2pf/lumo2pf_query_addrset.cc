@@ -46,9 +46,9 @@ uint32_t Fail(const char* fn, const char* what, int err, uint32_t other, uint32_
 
 }  // namespace
 
-uint32_t LUMOConvertAddrSetAddress(pfi_kif* kif, const LumoMsgAddress* addr, pfr_addr* entry) {
+uint32_t LUMOConvertAddrSetAddress(pfi_kif* kif, const LumoAddress* addr, pfr_addr* entry) {
   static const char* const fn = "LUMOConvertAddrSetAddress";
-  const uint8_t* v = addr->value;
+  const uint8_t* v = addr->u.raw;
   switch (addr->kind) {
     case 0:
       break;
@@ -324,7 +324,7 @@ uint32_t SetAddrValid(pfi_kif* kif, LumoAddrSetCfgBody* b, bool valid, uint32_t*
   rq.io.pfrio_size = 1;
   rq.io.pfrio_size2 = valid ? 1 : 0;
   NameTable(&rq.io.pfrio_table, b->id);
-  LumoMsgAddress addr;
+  LumoAddress addr;
   memcpy(&addr, &b->addr, sizeof addr);
   if (LUMOConvertAddrSetAddress(kif, &addr, &rq.addr)) {
     *status = kCmdBadMessage;

@@ -63,7 +63,7 @@ uint32_t LUMOConversionGetRuleOfRuleSet(pfi_kif* kif, void* body, uint32_t len, 
   auto* b = static_cast<LumoGetRuleBody*>(body);
   b->returned = 0;
   if (LUMOCheckObjArraySize(len, sizeof *b, kIdAndRecord, b->capacity, status) != HXK_OK) return HXK_FAILURE;
-  if (strnlen(b->id, sizeof b->id) == sizeof b->id) {
+  if (!LumoIdFits(b->id, sizeof b->id)) {
     printf("%s: ruleset id %.*s is too long\n", fn, int(sizeof b->id), b->id);
     *status = kCmdBadMessage;
     return HXK_FAILURE;

@@ -192,7 +192,7 @@ bool ConvertAction(pfi_kif* kif, const LumoRuleRecord* rec, const LumoTransactio
   }
   r->action = kEngineAction[code];
   if (code == kJumpTo || code == kDivert) {
-    if (strnlen(rec->action.u.target, sizeof rec->action.u.target) == sizeof rec->action.u.target) {
+    if (!LumoIdFits(rec->action.u.target, sizeof rec->action.u.target)) {
       printf("%s: target id %.*s is too long\n", kFn, int(sizeof rec->action.u.target), rec->action.u.target);
       return Refuse(status);
     }

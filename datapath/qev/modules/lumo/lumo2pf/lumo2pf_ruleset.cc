@@ -27,7 +27,7 @@ uint32_t Empty(pfi_kif* kif, const char* fn, const char* id, uint32_t* status) {
 
 uint32_t EmptyNamed(pfi_kif* kif, const char* fn, void* body, uint32_t* status) {
   auto* b = static_cast<LumoRuleSetIdBody*>(body);
-  if (strnlen(b->id, sizeof b->id) == sizeof b->id) {
+  if (!LumoIdFits(b->id, sizeof b->id)) {
     printf("%s: ruleset id %.*s is too long\n", fn, int(sizeof b->id), b->id);
     *status = kCmdBadMessage;
     return HXK_FAILURE;
@@ -97,7 +97,7 @@ uint32_t LUMOConversionCreateRuleSet(pfi_kif* kif, void* body, uint32_t len, uin
   auto* b = static_cast<LumoCreateRuleSetBody*>(body);
   b->cleared = 0;
   if (LUMOCheckObjArraySize(len, sizeof *b, sizeof(LumoRuleRecord), b->count, status) != HXK_OK) return HXK_FAILURE;
-  if (strnlen(b->id, sizeof b->id) == sizeof b->id) {
+  if (!LumoIdFits(b->id, sizeof b->id)) {
     printf("%s: ruleset id %.*s is too long\n", fn, int(sizeof b->id), b->id);
     *status = kCmdBadMessage;
     return HXK_FAILURE;

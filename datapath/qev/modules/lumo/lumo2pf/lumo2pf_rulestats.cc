@@ -16,12 +16,12 @@ constexpr uint32_t kStatLen = sizeof(pf_rulestat), kDlbLen = sizeof(LumoRuleDlb)
 constexpr uint8_t kKindRdr = 2;
 
 struct KindRow {
-  LumoRuleList list;
+  LumoTxnList list;
   uint32_t engine_kind;
 };
 // By the body's rule kind 0 to 5.
-constexpr KindRow kKinds[] = {{kListFilter, 0}, {kListNat, 4}, {kListRdr, 8},
-                              {kListRdr, 8},    {kListIdp, 20}, {kListEnv, 22}};
+constexpr KindRow kKinds[] = {{kLumoListFilter, 0}, {kLumoListNat, 4}, {kLumoListRdr, 8},
+                              {kLumoListRdr, 8},    {kLumoListIdp, 20}, {kLumoListEnv, 22}};
 
 uint8_t* Numbers(LumoRuleStatsBody* b) { return reinterpret_cast<uint8_t*>(b + 1); }
 uint8_t* Records(LumoRuleStatsBody* b) { return Numbers(b) + size_t(b->wanted) * sizeof(uint32_t); }
@@ -29,7 +29,7 @@ uint8_t* Records(LumoRuleStatsBody* b) { return Numbers(b) + size_t(b->wanted) *
 // What both commands check and read before any rule: the body's room, the
 // id, the by-position bit and the rule set's tickets.
 uint32_t Begin(pfi_kif* kif, const char* fn, LumoRuleStatsBody* b, uint32_t len, uint32_t rec_len,
-               LumoRuleSetTickets* t, uint32_t* status) {
+               LumoTicketRecord* t, uint32_t* status) {
   b->returned = 0;
   if (LUMOCheckObjArraySize(len, sizeof *b, uint32_t(sizeof(uint32_t)) + rec_len, b->wanted, status)) {
     return HXK_FAILURE;
@@ -44,7 +44,7 @@ uint32_t Begin(pfi_kif* kif, const char* fn, LumoRuleStatsBody* b, uint32_t len,
     *status = kCmdKernelUnsupported;
     return HXK_FAILURE;
   }
-  uint32_t rc = LumoReadRuleSetTickets(kif, b->id, t);
+  uint32_t rc = LUMOGetTicket(kif, b->id, t);
   if (rc == HXK_FAILURE) *status = kCmdBadState;
   return rc;
 }
@@ -85,7 +85,7 @@ void LumoFillRuleDlb(const pf_rule& r, uint32_t now, LumoRuleDlb* d) {
 uint32_t LUMOConversionGetStatOfRuleSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetStatOfRuleSet";
   auto* b = static_cast<LumoRuleStatsBody*>(body);
-  LumoRuleSetTickets t;
+  LumoTicketRecord t;
   if (uint32_t rc = Begin(kif, fn, b, len, kStatLen, &t, status)) return rc;
   uint8_t kind = b->kind & 7;
   if (kind >= sizeof kKinds / sizeof kKinds[0]) return BadKind(kif, fn, kind, status);
@@ -123,19 +123,19 @@ uint32_t LUMOConversionGetDlbOfRuleSet(pfi_kif* kif, void* body, uint32_t len, u
     printf("%s: out of memory\n", fn);
     return HXK_NO_MEMORY;
   }
-  LumoRuleSetTickets t;
+  LumoTicketRecord t;
   uint32_t rc = Begin(kif, fn, b, len, kDlbLen, &t, status);
   uint32_t left = 0;
   if (rc == HXK_OK && (b->kind & 7) != kKindRdr) {
     rc = BadKind(kif, fn, b->kind & 7, status);
-  } else if (rc == HXK_OK && !RulesLeft(kif, fn, b, t.count[kListRdr], &left, status)) {
+  } else if (rc == HXK_OK && !RulesLeft(kif, fn, b, t.count[kLumoListRdr], &left, status)) {
     rc = HXK_FAILURE;
   }
   for (uint32_t i = 0; rc == HXK_OK && i < left; ++i) {
     memset(pr, 0, sizeof *pr);
-    pr->ticket = t.ticket[kListRdr];
+    pr->ticket = t.ticket[kLumoListRdr];
     pr->nr = b->first + i;
-    pr->rule.action = LumoRuleListAction(kListRdr);
+    pr->rule.action = LumoRuleListAction(kLumoListRdr);
     hxk_Strlcpy(pr->anchor, b->id, sizeof pr->anchor);
     if (int err = pfioctl_buf(kif, DIOCGETRULE, pr, sizeof *pr, 0)) {
       // Entries already filled stand; only a first failure is an error.

@@ -14,7 +14,7 @@ namespace lumo {
 namespace {
 
 constexpr int kConfigMode = 2;
-constexpr uint32_t kAddrLen = sizeof(LumoMsgAddress);
+constexpr uint32_t kAddrLen = sizeof(LumoAddress);
 constexpr uint16_t kMsgIPv4 = 1, kMsgIPv6 = 2, kMsgAddrSet = 11;
 constexpr uint8_t kSgIPv4 = 1, kSgIPv6 = 2, kSgAddrSet = 3;
 
@@ -31,8 +31,8 @@ bool ListForm(pfi_kif* kif) {
   return LUMOConversionGetSharedAddrSet(kif, scratch, sizeof scratch, &st) == HXK_OK && (scratch[0] & 1);
 }
 
-LumoMsgAddress* Record(void* body, uint32_t i) {
-  return reinterpret_cast<LumoMsgAddress*>(static_cast<uint8_t*>(body) + sizeof(LumoSpoofGuardBody) + i * kAddrLen);
+LumoAddress* Record(void* body, uint32_t i) {
+  return reinterpret_cast<LumoAddress*>(static_cast<uint8_t*>(body) + sizeof(LumoSpoofGuardBody) + i * kAddrLen);
 }
 
 uint32_t Failed(const char* fn, const char* what, int err, uint32_t* status) {
@@ -59,18 +59,18 @@ uint32_t CreateClassic(pfi_kif* kif, LumoSpoofGuardBody* b, void* body, uint32_t
   ClassicRequest rq{};
   pfi_spoofguard_cfg& cfg = rq.cfg;
   cfg.flags = 1;
-  const LumoMsgAddress* a = Record(body, 0);
+  const LumoAddress* a = Record(body, 0);
   switch (a->kind) {
     case kMsgIPv4:
       cfg.kind = kSgIPv4;
-      memcpy(cfg.addr, a->value, 4);
+      memcpy(cfg.addr, a->u.raw, 4);
       break;
     case kMsgIPv6:
       cfg.kind = kSgIPv6;
-      memcpy(cfg.addr, a->value, 16);
+      memcpy(cfg.addr, a->u.raw, 16);
       break;
     case kMsgAddrSet: {
-      const char* id = reinterpret_cast<const char*>(a->value);
+      const char* id = reinterpret_cast<const char*>(a->u.raw);
       if (!LumoIdFits(id, kLumoAddrSetIdLen)) {
         printf("%s: addrset id %.38s is too long", fn, id);
         *status = kCmdBadMessage;
@@ -93,13 +93,13 @@ uint32_t CreateClassic(pfi_kif* kif, LumoSpoofGuardBody* b, void* body, uint32_t
 
 uint32_t FillAddrs(const char* fn, void* body, uint32_t count, pfr_addr* out, uint32_t* status) {
   for (uint32_t i = 0; i < count; ++i) {
-    const LumoMsgAddress* a = Record(body, i);
+    const LumoAddress* a = Record(body, i);
     if (a->kind == kMsgIPv4) {
-      memcpy(out[i].pfra_u.raw, a->value, 4);
+      memcpy(out[i].pfra_u.raw, a->u.raw, 4);
       out[i].pfra_af = PF_AF_INET;
       out[i].pfra_net = 32;
     } else if (a->kind == kMsgIPv6) {
-      memcpy(out[i].pfra_u.raw, a->value, 16);
+      memcpy(out[i].pfra_u.raw, a->u.raw, 16);
       out[i].pfra_af = PF_AF_INET6;
       out[i].pfra_net = 128;
     } else {
@@ -145,9 +145,9 @@ uint32_t CreateList(pfi_kif* kif, LumoSpoofGuardBody* b, void* body, uint32_t* s
 // ---- check -------------------------------------------------------------------------------
 
 void PutRecord(void* body, uint32_t i, uint16_t kind, const void* value, size_t n) {
-  LumoMsgAddress a{};
+  LumoAddress a{};
   a.kind = kind;
-  memcpy(a.value, value, n);
+  memcpy(a.u.raw, value, n);
   memcpy(Record(body, i), &a, sizeof a);
 }
 

@@ -1,5 +1,6 @@
 // Row n is command n; the id column only documents it.
 #include "lumo2pf/lumo2pf.h"
+#include "lumo2pf/lumo2pf_addrset.h"
 #include "lumo2pf/lumo2pf_connections.h"
 #include "lumo2pf/lumo2pf_identity.h"
 #include "lumo2pf/lumo2pf_query.h"
@@ -31,9 +32,9 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {14, LUMOConversionDestroyAddrSet, "DestroyAddrSet", 42},
     {15, LUMOConversionGetAddrSetTypeAndSize, "GetAddrSetTypeAndSize", 50},
     {16, LUMOConversionGetAddrSetInfo, "GetAddrSetInfo", 58},
-    {17, nullptr, "GetAddressOfAddrSet", 70},
-    {18, nullptr, "GetAddrValidOfAddrSet", 54},
-    {19, nullptr, "GetAddressStatOfAddrSet", 58},
+    {17, LUMOConversionGetAddressOfAddrSet, "GetAddressOfAddrSet", 70},
+    {18, LUMOConversionGetAddrValidOfAddrSet, "GetAddrValidOfAddrSet", 54},
+    {19, LUMOConversionGetAddressStatOfAddrSet, "GetAddressStatOfAddrSet", 58},
     {20, LUMOConversionGetAddrSetCount, "GetAddrSetCount", 8},
     {21, LUMOConversionGetAddrSetList, "GetAddrSetList", 16},
     {22, LUMOConversionGetAddrSetStatList, "GetAddrSetStatList", 16},

@@ -290,7 +290,7 @@ TEST_F(QueryTest, SetConfigurationSwitchesStatisticsAndValidity) {
   LumoAddrSetCfgBody invalid = body(6, "set2");
   invalid.addr.kind = 1;
   const uint8_t member[4] = {10, 0, 2, 2};
-  memcpy(invalid.addr.value, member, 4);
+  memcpy(invalid.addr.u.raw, member, 4);
   ASSERT_EQ(Cmd(46, invalid).rc, HXK_OK);
   EXPECT_EQ(invalid.result_a, 5u);
   EXPECT_EQ(invalid.result_b, 4u);
@@ -319,7 +319,7 @@ TEST_F(QueryTest, SetConfigurationSwitchesStatisticsAndValidity) {
     LumoAddrSetCfgBody b = body(c.op, c.id);
     b.addr.kind = c.kind;
     const uint8_t a[4] = {10, 0, 2, c.last};
-    memcpy(b.addr.value, a, 4);
+    memcpy(b.addr.u.raw, a, 4);
     Reply r = Cmd(46, b);
     EXPECT_EQ(r.rc, HXK_FAILURE) << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
@@ -345,11 +345,11 @@ TEST(AddrSetMemberConversion, KindsToEntries) {
       {8, 0, 0, 0, HXK_FAILURE, 0, 0},
   };
   for (const Case& c : cases) {
-    LumoMsgAddress a{};
+    LumoAddress a{};
     a.kind = c.kind;
     a.flags = c.flags;
-    for (int i = 0; i < 16; ++i) a.value[i] = uint8_t(0xa0 + i);
-    if (c.prefix_at) a.value[c.prefix_at] = c.prefix;
+    for (int i = 0; i < 16; ++i) a.u.raw[i] = uint8_t(0xa0 + i);
+    if (c.prefix_at) a.u.raw[c.prefix_at] = c.prefix;
     pfr_addr e{};
     ASSERT_EQ(LUMOConvertAddrSetAddress(nullptr, &a, &e), c.rc) << c.kind;
     if (c.rc != HXK_OK) continue;
