@@ -72,6 +72,7 @@ HXK_ReturnStatus LUMOIoctlImplInit() {
   // Service instances and profiles, GRE sessions and the load balancer
   // register theirs here once they exist.
   LUMOFWIoctlImplInit();
+  LUMORttIoctlImplInit();
   return HXK_OK;
 }
 

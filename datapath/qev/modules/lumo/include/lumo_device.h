@@ -35,6 +35,7 @@ enum : uint32_t {
   LUMO_IOCTL_MEMINFO = 37,
   LUMO_IOCTL_FILTER_DETAIL = 40,
   LUMO_IOCTL_REGISTER_AGENT = 41,
+  LUMO_IOCTL_RTT = 42,
   LUMO_IOCTL_INIT_LOGGING = 45,
 };
 
@@ -71,5 +72,7 @@ HXK_ReturnStatus LUMOCharDevDelete();
 HXK_ReturnStatus LUMOFWIoctlImplInit();
 // Its filter commands (20, 21, 27, 30, 36, 40).
 HXK_ReturnStatus LUMOFilterIoctlImplInit();
+// One connection's round-trip data (42).
+HXK_ReturnStatus LUMORttIoctlImplInit();
 
 }  // namespace lumo

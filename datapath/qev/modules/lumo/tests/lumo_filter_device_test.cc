@@ -265,5 +265,33 @@ TEST_F(LumoAgentDeviceTest, RegisterAgentMakesTheFiltersCome) {
   hxk::net::Switch::Get().Reset();
 }
 
+
+// Command 42 checks its buffer and filter before the engine is asked, and a
+// connection the engine does not hold fails with the request left as it came.
+TEST_F(LumoFilterDeviceTest, RoundTripRequestsReachTheEngine) {
+  struct Case {
+    const char* what;
+    const char* name;
+    size_t size;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"below the request", kFilterName, 219, HXK_FAILURE},
+      {"no such filter", "vm9.eth0.talvor-sfw", 220, HXK_NOT_FOUND},
+      {"no such connection", kFilterName, 220, HXK_FAILURE},
+      {"no such connection, a longer buffer", kFilterName, 300, HXK_FAILURE},
+  };
+  for (const Case& c : cases) {
+    Bytes req(c.size, 0xa5);
+    memcpy(req.data(), c.name, strlen(c.name) + 1);
+    const uint64_t key = 0x1122334455667788ull;
+    memcpy(req.data() + 100, &key, sizeof key);
+    const Bytes sent = req;
+    EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_RTT, req.data(), uint32_t(c.size)), c.want) << c.what;
+    EXPECT_EQ(req, sent) << c.what << ": nothing written back";
+  }
+  EXPECT_EQ(LogCount("datalen (219) is too small"), 1u);
+  EXPECT_EQ(LogCount("Get RTT ioctl returned"), 2u) << "the engine was asked";
+}
 }  // namespace
 }  // namespace lumo::testing
