@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bfd_int.h"
+#include "ozn_hash_words.h"
 
 namespace ozn::bfd {
 
@@ -25,40 +26,6 @@ uint32_t Random() {
   return gRandState;
 }
 
-// Jenkins' lookup3 hash of 32-bit words.
-inline uint32_t Rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
-uint32_t HashWords(const uint32_t* k, size_t length, uint32_t initval) {
-  uint32_t a, b, c;
-  a = b = c = 0xdeadbeef + (static_cast<uint32_t>(length) << 2) + initval;
-  while (length > 3) {
-    a += k[0], b += k[1], c += k[2];
-    a -= c, a ^= Rot(c, 4), c += b;
-    b -= a, b ^= Rot(a, 6), a += c;
-    c -= b, c ^= Rot(b, 8), b += a;
-    a -= c, a ^= Rot(c, 16), c += b;
-    b -= a, b ^= Rot(a, 19), a += c;
-    c -= b, c ^= Rot(b, 4), b += a;
-    length -= 3, k += 3;
-  }
-  switch (length) {
-    case 3: c += k[2]; [[fallthrough]];
-    case 2: b += k[1]; [[fallthrough]];
-    case 1:
-      a += k[0];
-      c ^= b, c -= Rot(b, 14);
-      a ^= c, a -= Rot(c, 11);
-      b ^= a, b -= Rot(a, 25);
-      c ^= b, c -= Rot(b, 16);
-      a ^= c, a -= Rot(c, 4);
-      b ^= a, b -= Rot(a, 14);
-      c ^= b, c -= Rot(b, 24);
-      break;
-    default:
-      break;
-  }
-  return c;
-}
-
 bool DiscInUse(uint32_t disc) {
   uint64_t seen = 0;
   for (uint32_t i = 0; i < kBuckets && seen < gTable->total; ++i)
@@ -71,8 +38,8 @@ bool DiscInUse(uint32_t disc) {
 uint32_t DiscGen(uint64_t local, uint64_t remote) {
   uint32_t words[4] = {static_cast<uint32_t>(local), static_cast<uint32_t>(local >> 32),
                        static_cast<uint32_t>(remote), static_cast<uint32_t>(remote >> 32)};
-  uint32_t disc = HashWords(words, 4, 0);
-  while (disc == 0 || DiscInUse(disc)) disc = HashWords(words, 4, Random());
+  uint32_t disc = ozn_HashWords(words, 4, 0);
+  while (disc == 0 || DiscInUse(disc)) disc = ozn_HashWords(words, 4, Random());
   return disc;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core_int.h"
 #include "hxk/port.h"
+#include "ozn_hash_words.h"
 
 namespace ozn::core {
 namespace {
@@ -96,26 +97,9 @@ struct UuidText {
   MC_FAIL(st, "[mcast Routing Domain:%s]" fmt, UuidText((d)->uuid).s, ##__VA_ARGS__)
 #define IP4(g) (g) & 0xff, ((g) >> 8) & 0xff, ((g) >> 16) & 0xff, (g) >> 24
 
-inline hxk_uint32 Rot(hxk_uint32 x, int k) { return (x << k) | (x >> (32 - k)); }
-
-// lookup3's hashword over one word, initial value 0.
-hxk_uint32 HashWord(hxk_uint32 k) {
-  hxk_uint32 a, b, c;
-  a = b = c = 0xdeadbeef + (1u << 2);
-  a += k;
-  c ^= b; c -= Rot(b, 14);
-  a ^= c; a -= Rot(c, 11);
-  b ^= a; b -= Rot(a, 25);
-  c ^= b; c -= Rot(b, 16);
-  a ^= c; a -= Rot(c, 4);
-  b ^= a; b -= Rot(a, 14);
-  c ^= b; c -= Rot(b, 24);
-  return c;
-}
-
 hxk_uint32 Outer(const Domain* d, hxk_uint32 group) {
   if (d->base == 0) return 0;
-  return (HashWord(group) & ~d->mask) | (d->base & d->mask);
+  return (ozn_HashWords(&group, 1, 0) & ~d->mask) | (d->base & d->mask);
 }
 
 inline hxk_uint32 BucketOf(hxk_uint32 group, hxk_uint32 local) {

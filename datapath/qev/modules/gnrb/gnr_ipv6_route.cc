@@ -8,6 +8,7 @@
 
 #include "gnr_hxklink.h"
 #include "ozn_fc.h"
+#include "ozn_hash_words.h"
 
 namespace {
 
@@ -273,34 +274,6 @@ int CollectAll(radix_node* rn, void* arg) {
   return 0;
 }
 
-constexpr uint32_t Rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
-
-// Jenkins' lookup3 hash of 32-bit words, initial value 0.
-uint32_t HashWords(const uint32_t* k, uint32_t n) {
-  uint32_t a = 0xdeadbeefu + (n << 2), b = a, c = a;
-  for (; n > 3; n -= 3, k += 3) {
-    a += k[0], b += k[1], c += k[2];
-    a -= c, a ^= Rot(c, 4), c += b;
-    b -= a, b ^= Rot(a, 6), a += c;
-    c -= b, c ^= Rot(b, 8), b += a;
-    a -= c, a ^= Rot(c, 16), c += b;
-    b -= a, b ^= Rot(a, 19), a += c;
-    c -= b, c ^= Rot(b, 4), b += a;
-  }
-  if (n == 0) return c;
-  if (n == 3) c += k[2];
-  if (n >= 2) b += k[1];
-  a += k[0];
-  c ^= b, c -= Rot(b, 14);
-  a ^= c, a -= Rot(c, 11);
-  b ^= a, b -= Rot(a, 25);
-  c ^= b, c -= Rot(b, 16);
-  a ^= c, a -= Rot(c, 4);
-  b ^= a, b -= Rot(a, 14);
-  c ^= b, c -= Rot(b, 24);
-  return c;
-}
-
 }  // namespace
 
 uint32_t GnrIpv6EcmpIndex(const uint8_t first[kIpv6AddrLen], const uint8_t second[kIpv6AddrLen], uint32_t n) {
@@ -309,7 +282,7 @@ uint32_t GnrIpv6EcmpIndex(const uint8_t first[kIpv6AddrLen], const uint8_t secon
   std::memcpy(w, first, kIpv6AddrLen);
   std::memcpy(w + 4, second, kIpv6AddrLen);
   // Scaled rather than divided: the hash's top bits pick the slot.
-  return static_cast<uint32_t>((static_cast<uint64_t>(HashWords(w, 8)) * n) >> 32);
+  return static_cast<uint32_t>((static_cast<uint64_t>(ozn_HashWords(w, 8, 0)) * n) >> 32);
 }
 
 bool GnrIpv6IsScoped(const uint8_t a[kIpv6AddrLen]) {
