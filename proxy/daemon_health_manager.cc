@@ -46,24 +46,6 @@ class DaemonHealthManager::StoreWatch : public PollingClient {
   std::shared_ptr<VelkdbClient> store_;
 };
 
-class DaemonHealthManager::ReportResponseObserver : public rpc::CallObserver<ResponseMsg> {
- public:
-  using Done = std::function<void(const ResponseMsg&, const rpc::Status&)>;
-  explicit ReportResponseObserver(Done done) : done_(std::move(done)) {}
-  void Next(const ResponseMsg& response) override {
-    PRX_LOG(OZN_DEBUG).put("DaemonHealthManager: received report response");
-    response_ = response;
-  }
-  void CallStatus(const rpc::Status& status) override {
-    done_(response_, status);
-    delete this;
-  }
-
- private:
-  ResponseMsg response_;
-  Done done_;
-};
-
 template <class... Args>
 std::function<void(Args...)> DaemonHealthManager::Weakly(void (DaemonHealthManager::*method)(Args...)) {
   std::weak_ptr<DaemonHealthManager> weak = weak_from_this();
@@ -134,10 +116,8 @@ void DaemonHealthManager::RequestReportStub() {
   }
   reportStub_.reset();
   PRX_LOG(OZN_DEBUG).put("DaemonHealthManager::Create Stub");
-  auto done = Weakly(&DaemonHealthManager::Stub);
-  provider_->rpc().stub_factory().create<ReportStub>(
-      config_->tnUuid(), "ozn://" + masterUuid_,
-      [done](const boost::optional<ReportStub>& stub, rpc::StubCreationStatus status) { done(stub, status); });
+  provider_->rpc().stub_factory().create<ReportStub>(config_->tnUuid(), "ozn://" + masterUuid_,
+                                                     Weakly(&DaemonHealthManager::Stub));
 }
 
 void DaemonHealthManager::Stub(const boost::optional<ReportStub>& stub, rpc::StubCreationStatus status) {
@@ -171,9 +151,8 @@ void DaemonHealthManager::ReportTimerCB() {
     PRX_LOG(OZN_DEBUG).put("DaemonHealthManager: no valide stub");
     return;
   }
-  auto done = Weakly(&DaemonHealthManager::ReportResponseCB);
-  reportStub_->Report(report, new ReportResponseObserver(
-                                  [done](const ResponseMsg& response, const rpc::Status& status) { done(response, status); }));
+  reportStub_->Report(report, new KeptResponseObserver<ResponseMsg>("DaemonHealthManager: received report response",
+                                                                    Weakly(&DaemonHealthManager::ReportResponseCB)));
 }
 
 void DaemonHealthManager::ReportResponseCB(const ResponseMsg&, const rpc::Status& status) {

@@ -84,7 +84,6 @@ class DaemonHealthManager : public std::enable_shared_from_this<DaemonHealthMana
 
  private:
   class StoreWatch;
-  class ReportResponseObserver;
   using Lock = std::lock_guard<std::recursive_mutex>;
 
   template <class... Args>

@@ -48,6 +48,11 @@ std::string ControllerInfo(const std::vector<Controller>& controllers, const std
   return xml + "</config>\n";
 }
 
+std::string HostKeys(const std::string& infoFile, const net::testing::TestCert& host) {
+  return "<configFile>" + infoFile + "</configFile><hostPrivateKeyFile>" + host.key_path +
+         "</hostPrivateKeyFile><hostCertificateFile>" + host.cert_path + "</hostCertificateFile>";
+}
+
 std::string ProxyConfig(const std::string& managerKeys, const std::string& endpointKeys, const std::string& logKeys) {
   return "<config>\n"
          "  <proxy>\n"

@@ -55,6 +55,10 @@ struct Controller {
 std::string ControllerInfo(const std::vector<Controller>& controllers, const std::string& tnUuid = "",
                            bool maintenance = false);
 
+// The configuration keys naming the controller-information file and the
+// host's key and certificate.
+std::string HostKeys(const std::string& infoFile, const net::testing::TestCert& host);
+
 // A proxy configuration with every required section; `managerKeys` and
 // `endpointKeys` are XML put inside "configManager" and "endpoints".
 std::string ProxyConfig(const std::string& managerKeys, const std::string& endpointKeys = "",
