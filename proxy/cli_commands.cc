@@ -37,21 +37,18 @@ struct LevelFamily {
   void (*set)(int32_t);
 };
 
-int32_t LoadPlain(int32_t& variable) { return std::atomic_ref<int32_t>(variable).load(std::memory_order_relaxed); }
-void StorePlain(int32_t& variable, int32_t value) {
-  std::atomic_ref<int32_t>(variable).store(value, std::memory_order_relaxed);
-}
-
 const std::array<LevelFamily, 6> kFamilies = {{
     {"central", [] { return Logger::logLevel.load(std::memory_order_relaxed); },
      [](int32_t v) { Logger::logLevel.store(v, std::memory_order_relaxed); }},
-    {"proxy", [] { return LoadPlain(log_level); }, [](int32_t v) { StorePlain(log_level, v); }},
-    {"metrics", [] { return LoadPlain(metrics::library_log_level); },
-     [](int32_t v) { StorePlain(metrics::library_log_level, v); }},
-    {"net", [] { return LoadPlain(net::library_log_level); }, [](int32_t v) { StorePlain(net::library_log_level, v); }},
-    {"rpc", [] { return LoadPlain(rpc::library_log_level); }, [](int32_t v) { StorePlain(rpc::library_log_level, v); }},
-    {"velkDb", [] { return LoadPlain(velkdb::library_log_level); },
-     [](int32_t v) { StorePlain(velkdb::library_log_level, v); }},
+    {"proxy", [] { return LoadLogLevel(log_level); }, [](int32_t v) { StoreLogLevel(log_level, v); }},
+    {"metrics", [] { return LoadLogLevel(metrics::library_log_level); },
+     [](int32_t v) { StoreLogLevel(metrics::library_log_level, v); }},
+    {"net", [] { return LoadLogLevel(net::library_log_level); },
+     [](int32_t v) { StoreLogLevel(net::library_log_level, v); }},
+    {"rpc", [] { return LoadLogLevel(rpc::library_log_level); },
+     [](int32_t v) { StoreLogLevel(rpc::library_log_level, v); }},
+    {"velkDb", [] { return LoadLogLevel(velkdb::library_log_level); },
+     [](int32_t v) { StoreLogLevel(velkdb::library_log_level, v); }},
 }};
 
 // Families in the table's order: a set command and its get command each.

@@ -28,12 +28,12 @@ void ReadLogLevels(const pt::ptree& tree) {
   const pt::ptree empty;
   const auto found = tree.get_child_optional("config.log");
   const pt::ptree& log = found ? *found : empty;
-  metrics::library_log_level = log.get<int>("metrics", OZN_INFO);
-  net::library_log_level = log.get<int>("net", OZN_INFO);
-  rpc::library_log_level = log.get<int>("rpc", OZN_INFO);
-  velkdb::library_log_level = log.get<int>("velkdb", OZN_INFO);
-  core::library_log_level = log.get<int>("core", OZN_INFO);
-  log_level = log.get<int>("proxy", OZN_INFO);
+  StoreLogLevel(metrics::library_log_level, log.get<int>("metrics", OZN_INFO));
+  StoreLogLevel(net::library_log_level, log.get<int>("net", OZN_INFO));
+  StoreLogLevel(rpc::library_log_level, log.get<int>("rpc", OZN_INFO));
+  StoreLogLevel(velkdb::library_log_level, log.get<int>("velkdb", OZN_INFO));
+  StoreLogLevel(core::library_log_level, log.get<int>("core", OZN_INFO));
+  StoreLogLevel(log_level, log.get<int>("proxy", OZN_INFO));
   Logger::logLevel = log.get<int>("level", OZN_INFO);
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@
 #include "common/core/retry.h"
 #include "common/core/timer.h"
 #include "common/logging/logger.h"
+#include "proxy/proxy_log.h"
+#include "rpc/binding/call_observer.h"
 #include "rpc/core/connection_keeper.h"
 #include "rpc/core/status.h"
 #include "rpc/core/types.h"
@@ -52,6 +55,29 @@ struct PollSettings {
   std::string closed;
   // False: DOWN until a first request succeeded, not UP for the first 15 s.
   bool upFromStart = true;
+};
+
+// The observer of one call whose answer the completion needs: keeps the
+// last response, hands it over with the status and deletes itself.
+template <class Msg>
+class KeptResponseObserver : public rpc::CallObserver<Msg> {
+ public:
+  using Done = std::function<void(const Msg&, const rpc::Status&)>;
+  // `received` is logged at each response.
+  KeptResponseObserver(const char* received, Done done) : received_(received), done_(std::move(done)) {}
+  void Next(const Msg& response) override {
+    PRX_LOG(OZN_DEBUG).put("%s", received_);
+    response_ = response;
+  }
+  void CallStatus(const rpc::Status& status) override {
+    done_(response_, status);
+    delete this;
+  }
+
+ private:
+  const char* const received_;
+  Msg response_;
+  Done done_;
 };
 
 class PollingClient : public std::enable_shared_from_this<PollingClient> {

@@ -231,8 +231,8 @@ int Build(ProxyProcess& process, const ProxyOptions& options) {
 
 void MPASigUser1Handler(int signal) {
   if (signal != SIGUSR1) return;
-  const bool toVerbose = mpa::log_level == OZN_INFO;
-  mpa::log_level = toVerbose ? OZN_DEBUG : OZN_INFO;
+  const bool toVerbose = LoadLogLevel(mpa::log_level) == OZN_INFO;
+  StoreLogLevel(mpa::log_level, toVerbose ? OZN_DEBUG : OZN_INFO);
   OZN_LIB_LOG(log_level, OZN_INFO)
       .subcomp(mpa::kLogSubcomp)
       .put(toVerbose ? "Changing log level to LVL_VERBOSE" : "Changing log level to LVL_INFO");

@@ -22,23 +22,6 @@ PollSettings ThreatTexts() {
 
 }  // namespace
 
-class ThreatStateMonitor::ThreatStateResponseObserver : public rpc::CallObserver<Msg> {
- public:
-  explicit ThreatStateResponseObserver(RequestCallback done) : done_(std::move(done)) {}
-  void Next(const Msg& message) override {
-    PRX_LOG(OZN_DEBUG).put("ThreatStateMonitor: received echo response");
-    message_ = message;
-  }
-  void CallStatus(const rpc::Status& status) override {
-    done_(message_, status);
-    delete this;
-  }
-
- private:
-  Msg message_;
-  RequestCallback done_;
-};
-
 ThreatStateMonitor::ThreatStateMonitor(const std::string& endpoint, AsioOznProvider& provider)
     : PollingClient(endpoint, provider, ThreatTexts(), false) {}
 
@@ -92,7 +75,8 @@ bool ThreatStateMonitor::ThreatStateRequest(const RequestCallback& done) {
   Lock lock(mutex_);
   PRX_LOG(OZN_DEBUG).put("ThreatStateMonitor: ThreatStateRequest");
   if (!stub_) return false;
-  stub_->GetThreatState(talvor::ozn::sha::TnThreatStateRequestMsg(), new ThreatStateResponseObserver(done));
+  stub_->GetThreatState(talvor::ozn::sha::TnThreatStateRequestMsg(),
+                        new KeptResponseObserver<Msg>("ThreatStateMonitor: received echo response", done));
   return true;
 }
 

@@ -35,8 +35,6 @@ class ThreatStateMonitor : public PollingClient {
   void ThreatStateRequestCB(const Msg& message, const rpc::Status& status);
 
  private:
-  class ThreatStateResponseObserver;
-
   void RequestStub() override;
   bool SendRequest() override;
   void ResetStub() override;

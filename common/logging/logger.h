@@ -76,9 +76,19 @@ class Logger {
   bool lines_ = false;
 };
 
+// A library's level is a plain int32_t that configuration reloads and
+// command sockets change while other threads log: it is read and written
+// as an atomic. Relaxed, since nothing else is published through it.
+inline int32_t LoadLogLevel(const int32_t& level) {
+  return std::atomic_ref<int32_t>(const_cast<int32_t&>(level)).load(std::memory_order_relaxed);
+}
+inline void StoreLogLevel(int32_t& level, int32_t value) {
+  std::atomic_ref<int32_t>(level).store(value, std::memory_order_relaxed);
+}
+
 // Which level a library may emit: at most its own level and the process's.
-inline bool LogEnabled(int32_t level, int32_t library_level) {
-  return level <= library_level &&
+inline bool LogEnabled(int32_t level, const int32_t& library_level) {
+  return level <= LoadLogLevel(library_level) &&
          level <= Logger::logLevel.load(std::memory_order_relaxed);
 }
 inline bool LogEnabled(int32_t level) {

@@ -23,10 +23,10 @@ namespace ozn::testing {
 // Sets an integer log level for the scope (a library's own level, say).
 class ScopedLevel {
  public:
-  ScopedLevel(int32_t& variable, int32_t level) : variable_(variable), saved_(variable) {
-    variable_ = level;
+  ScopedLevel(int32_t& variable, int32_t level) : variable_(variable), saved_(LoadLogLevel(variable)) {
+    StoreLogLevel(variable_, level);
   }
-  ~ScopedLevel() { variable_ = saved_; }
+  ~ScopedLevel() { StoreLogLevel(variable_, saved_); }
   ScopedLevel(const ScopedLevel&) = delete;
   ScopedLevel& operator=(const ScopedLevel&) = delete;
 
@@ -104,9 +104,9 @@ class LogCapture {
   // Also lowers the process level and the common runtime's level to `level`
   // until Stop().
   explicit LogCapture(int32_t level)
-      : process_level_(Logger::logLevel.load()), library_level_(core::library_log_level) {
+      : process_level_(Logger::logLevel.load()), library_level_(LoadLogLevel(core::library_log_level)) {
     Logger::logLevel = level;
-    core::library_log_level = level;
+    StoreLogLevel(core::library_log_level, level);
     Start();
   }
   ~LogCapture() {
@@ -161,7 +161,7 @@ class LogCapture {
     }
     oznLogConsoleOutput = console_;
     if (process_level_) Logger::logLevel = *process_level_;
-    if (library_level_) core::library_log_level = *library_level_;
+    if (library_level_) StoreLogLevel(core::library_log_level, *library_level_);
     return text;
   }
 

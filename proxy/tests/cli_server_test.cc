@@ -48,13 +48,14 @@ class SavedLevels {
  public:
   SavedLevels()
       : central_(Logger::logLevel.load()),
-        saved_{log_level, metrics::library_log_level, net::library_log_level, rpc::library_log_level,
-               velkdb::library_log_level} {}
+        saved_{LoadLogLevel(log_level), LoadLogLevel(metrics::library_log_level),
+               LoadLogLevel(net::library_log_level), LoadLogLevel(rpc::library_log_level),
+               LoadLogLevel(velkdb::library_log_level)} {}
   ~SavedLevels() {
     Logger::logLevel = central_;
     int32_t* variables[] = {&log_level, &metrics::library_log_level, &net::library_log_level,
                             &rpc::library_log_level, &velkdb::library_log_level};
-    for (size_t i = 0; i < 5; ++i) *variables[i] = saved_[i];
+    for (size_t i = 0; i < 5; ++i) StoreLogLevel(*variables[i], saved_[i]);
   }
 
  private:
@@ -142,15 +143,18 @@ TEST_F(CliServerTest, LogLevelsOfEachFamily) {
   const Family families[] = {
       {"set/loglevel", "get/loglevel", "central", [] { return Logger::logLevel.load(); },
        [](int32_t v) { Logger::logLevel = v; }},
-      {"set-proxy/loglevel", "get-proxy/loglevel", "proxy", [] { return log_level; }, [](int32_t v) { log_level = v; }},
-      {"set-metrics/loglevel", "get-metrics/loglevel", "metrics", [] { return metrics::library_log_level; },
-       [](int32_t v) { metrics::library_log_level = v; }},
-      {"set-net/loglevel", "get-net/loglevel", "net", [] { return net::library_log_level; },
-       [](int32_t v) { net::library_log_level = v; }},
-      {"set-rpc/loglevel", "get-rpc/loglevel", "rpc", [] { return rpc::library_log_level; },
-       [](int32_t v) { rpc::library_log_level = v; }},
-      {"set-velkdb/loglevel", "get-velkdb/loglevel", "velkDb", [] { return velkdb::library_log_level; },
-       [](int32_t v) { velkdb::library_log_level = v; }},
+      {"set-proxy/loglevel", "get-proxy/loglevel", "proxy", [] { return LoadLogLevel(log_level); },
+       [](int32_t v) { StoreLogLevel(log_level, v); }},
+      {"set-metrics/loglevel", "get-metrics/loglevel", "metrics",
+       [] { return LoadLogLevel(metrics::library_log_level); },
+       [](int32_t v) { StoreLogLevel(metrics::library_log_level, v); }},
+      {"set-net/loglevel", "get-net/loglevel", "net", [] { return LoadLogLevel(net::library_log_level); },
+       [](int32_t v) { StoreLogLevel(net::library_log_level, v); }},
+      {"set-rpc/loglevel", "get-rpc/loglevel", "rpc", [] { return LoadLogLevel(rpc::library_log_level); },
+       [](int32_t v) { StoreLogLevel(rpc::library_log_level, v); }},
+      {"set-velkdb/loglevel", "get-velkdb/loglevel", "velkDb",
+       [] { return LoadLogLevel(velkdb::library_log_level); },
+       [](int32_t v) { StoreLogLevel(velkdb::library_log_level, v); }},
   };
   for (const Family& f : families) {
     SCOPED_TRACE(f.label);

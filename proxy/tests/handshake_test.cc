@@ -40,9 +40,7 @@ class HandshakeTest : public ::testing::Test {
     ASSERT_TRUE(store_.WaitReady()) << store_.process().err();
     reader_ = std::make_unique<velkdb::test::StoreClient>(storeEndpoint_, "central-controller");
     provider_.RunAsync(2);
-    WriteFile(dir_.file("proxy.xml"),
-              ProxyConfig("<configFile>" + info_ + "</configFile><hostPrivateKeyFile>" + host_.key_path +
-                          "</hostPrivateKeyFile><hostCertificateFile>" + host_.cert_path + "</hostCertificateFile>"));
+    WriteFile(dir_.file("proxy.xml"), ProxyConfig(HostKeys(info_, host_)));
     ASSERT_TRUE(config_->LoadProxyConfig(dir_.file("proxy.xml")));
     config_->RegisterProvider(&provider_);
     session_ = std::make_shared<VelkdbClient>(provider_, net::Endpoint(storeEndpoint_));

@@ -48,6 +48,11 @@ std::string ControllerInfo(const std::vector<Controller>& controllers, const std
   return xml + "</config>\n";
 }
 
+std::string HostKeys(const std::string& infoFile, const net::testing::TestCert& host) {
+  return "<configFile>" + infoFile + "</configFile><hostPrivateKeyFile>" + host.key_path +
+         "</hostPrivateKeyFile><hostCertificateFile>" + host.cert_path + "</hostCertificateFile>";
+}
+
 std::string ProxyConfig(const std::string& managerKeys, const std::string& endpointKeys, const std::string& logKeys) {
   return "<config>\n"
          "  <proxy>\n"
@@ -106,7 +111,8 @@ namespace hs = talvor::ozn::handshake;
 using namespace std::chrono_literals;
 
 FakeController::FakeController(const std::string& uuid, const std::string& master, const std::string& endpoint,
-                               const net::testing::TestCert& own, const net::testing::TestCert& host, bool gateway)
+                               const net::testing::TestCert& own, const net::testing::TestCert& host, bool gateway,
+                               bool reports)
     : master_(master) {
   auto context = velkdb::test::TlsContext(host, own);
   provider_.net().security_manager().reset_server_context("controller", context);
@@ -118,6 +124,7 @@ FakeController::FakeController(const std::string& uuid, const std::string& maste
   builder.AddListeningEndpoint(net::Endpoint(endpoint), options, rpcOptions);
   builder.AddLocalEndpointId(uuid);
   builder.RegisterService(this, 0);
+  if (reports) builder.RegisterService(&monitor_, 0);
   server_.reset(builder.BuildStarted());
   provider_.RunAsync(1);
 }
@@ -167,6 +174,26 @@ rpc::Status FakeController::ModifyThroughProxy(const msg::ModifyRequestMsg& requ
   handle->writer()->Next(request);
   handle->writer()->Done();
   return answer.Wait();
+}
+
+namespace dm = talvor::ozn::daemon;
+
+void FakeStatusMonitor::Report(rpc::CallContext*, const dm::AgentStatusReportMsg& report,
+                               const boost::intrusive_ptr<rpc::CallHandle<dm::AgentStatusResponseMsg>>& handle) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back({std::chrono::steady_clock::now(), report});
+  }
+  if (refuse_) {
+    handle->writer()->Error(rpc::AppStatus::NOT_FOUND("refused"));
+    return;
+  }
+  handle->writer()->Last(dm::AgentStatusResponseMsg());
+}
+
+std::vector<FakeStatusMonitor::Received> FakeStatusMonitor::reports() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reports_;
 }
 
 std::vector<hs::VersionExchangeRequestMsg> FakeController::versions() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -16,6 +17,7 @@
 #include "rpc/core/server.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/net/tests/tls_test_util.h"
+#include "talvor/ozn/daemon/daemon_monitoring.rpc.pb.h"
 #include "talvor/ozn/handshake/version_mastership_handshake.rpc.pb.h"
 #include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
 #include "talvor/ozn/sha/sha.rpc.pb.h"
@@ -53,6 +55,10 @@ struct Controller {
 std::string ControllerInfo(const std::vector<Controller>& controllers, const std::string& tnUuid = "",
                            bool maintenance = false);
 
+// The configuration keys naming the controller-information file and the
+// host's key and certificate.
+std::string HostKeys(const std::string& infoFile, const net::testing::TestCert& host);
+
 // A proxy configuration with every required section; `managerKeys` and
 // `endpointKeys` are XML put inside "configManager" and "endpoints".
 std::string ProxyConfig(const std::string& managerKeys, const std::string& endpointKeys = "",
@@ -80,6 +86,27 @@ class FakeDetector : public talvor::ozn::sha::ThreatStateService::Service {
   std::unique_ptr<rpc::Server> server_;
 };
 
+// A controller's receiver of agent status reports: keeps each report with
+// the time it came, and answers it, or refuses it while `refuse_` is set.
+class FakeStatusMonitor : public talvor::ozn::daemon::AgentStatusMonitor::Service {
+ public:
+  struct Received {
+    std::chrono::steady_clock::time_point at;
+    talvor::ozn::daemon::AgentStatusReportMsg report;
+  };
+
+  void Report(rpc::CallContext*, const talvor::ozn::daemon::AgentStatusReportMsg& report,
+              const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::daemon::AgentStatusResponseMsg>>& handle)
+      override;
+  std::vector<Received> reports();
+
+  std::atomic<bool> refuse_{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<Received> reports_;
+};
+
 // A controller, a real TLS peer of our RPC framework: announces its uuid as
 // its endpoint id and names `master` on every GetMaster stream, which it
 // keeps open. With `gateway` the connection the proxy opens is this
@@ -87,7 +114,8 @@ class FakeDetector : public talvor::ozn::sha::ThreatStateService::Service {
 class FakeController : public talvor::ozn::handshake::VersionMastershipHandshake::Service {
  public:
   FakeController(const std::string& uuid, const std::string& master, const std::string& endpoint,
-                 const net::testing::TestCert& own, const net::testing::TestCert& host, bool gateway = false);
+                 const net::testing::TestCert& own, const net::testing::TestCert& host, bool gateway = false,
+                 bool reports = true);
   ~FakeController() override;
 
   void ExchangeVersion(
@@ -106,9 +134,11 @@ class FakeController : public talvor::ozn::handshake::VersionMastershipHandshake
   // Where the controller's own clients run: their "service://" calls take
   // the proxy's connection.
   AsioOznProvider& provider() { return provider_; }
+  FakeStatusMonitor& monitor() { return monitor_; }
 
  private:
   const std::string master_;
+  FakeStatusMonitor monitor_;
   AsioOznProvider provider_{NoSignals()};
   std::unique_ptr<rpc::Server> server_;
   std::mutex mutex_;

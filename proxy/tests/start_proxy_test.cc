@@ -31,15 +31,15 @@ TEST(NodeType, FirstMatchingLineCutAtItsTwelfthCharacter) {
 }
 
 TEST(UserSignal, TogglesTheMpaLevelBetweenInfoAndVerbose) {
-  const int32_t saved = mpa::log_level;
-  mpa::log_level = OZN_WARNING;
+  const int32_t saved = LoadLogLevel(mpa::log_level);
+  StoreLogLevel(mpa::log_level, OZN_WARNING);
   for (int32_t expected : {OZN_INFO, OZN_DEBUG, OZN_INFO}) {
     MPASigUser1Handler(SIGUSR1);
-    EXPECT_EQ(mpa::log_level, expected);
+    EXPECT_EQ(LoadLogLevel(mpa::log_level), expected);
   }
   MPASigUser1Handler(SIGUSR2);
-  EXPECT_EQ(mpa::log_level, OZN_INFO);
-  mpa::log_level = saved;
+  EXPECT_EQ(LoadLogLevel(mpa::log_level), OZN_INFO);
+  StoreLogLevel(mpa::log_level, saved);
 }
 
 }  // namespace

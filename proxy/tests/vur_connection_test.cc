@@ -34,10 +34,7 @@ class VurConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     provider_.RunAsync(2);
-    WriteFile(dir_.file("proxy.xml"),
-              ProxyConfig("<configFile>" + info_ + "</configFile><hostPrivateKeyFile>" + host_.key_path +
-                          "</hostPrivateKeyFile><hostCertificateFile>" + host_.cert_path +
-                          "</hostCertificateFile>"));
+    WriteFile(dir_.file("proxy.xml"), ProxyConfig(HostKeys(info_, host_)));
     ASSERT_TRUE(config_->LoadProxyConfig(dir_.file("proxy.xml")));
     config_->RegisterProvider(&provider_);
   }

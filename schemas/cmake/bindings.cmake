@@ -5,6 +5,9 @@
 ozn_rpc_binding_library(libdaemon-health-rpc
   PROTO talvor/ozn/daemon/health.proto DEPS libdaemon-health-proto)
 
+ozn_rpc_binding_library(libdaemon-monitoring-rpc
+  PROTO talvor/ozn/daemon/daemon_monitoring.proto DEPS libdaemon-monitoring-proto)
+
 ozn_rpc_binding_library(libversion-mastership-handshake-rpc
   PROTO talvor/ozn/handshake/version_mastership_handshake.proto
   DEPS libversion-mastership-handshake-proto)

@@ -29,6 +29,10 @@ ozn_proto_library(libdaemon-health-proto
   PROTOS talvor/ozn/daemon/health.proto
   DEPS core-msgs)
 
+ozn_proto_library(libdaemon-monitoring-proto
+  PROTOS talvor/ozn/daemon/daemon_monitoring.proto
+  DEPS core-msgs)
+
 ozn_proto_library(libmetrics-proto
   PROTOS talvor/ozn/metrics/ozn_metrics.proto
   DEPS core-msgs librpc-proto)
