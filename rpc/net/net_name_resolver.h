@@ -15,6 +15,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/core/dispatcher.h"
+#include "common/logging/logger.h"
 #include "rpc/net/host_name_resolver.h"
 #include "rpc/net/library_log_level.h"
 #include "rpc/net/resolver.h"
@@ -23,7 +24,7 @@ namespace ozn {
 
 template <>
 struct ResolverTraits<std::string, std::vector<boost::asio::ip::address>> {
-  static int32_t level() { return ::ozn::net::library_log_level; }
+  static int32_t level() { return ::ozn::LoadLogLevel(::ozn::net::library_log_level); }
   static const char* component() { return ::ozn::net::kLogComponent; }
   static std::string key_to_string(const std::string& key) { return key; }
   // "[10.0.0.1, 10.0.0.2]"; "[]" for none.

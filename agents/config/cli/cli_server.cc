@@ -23,6 +23,7 @@ extern "C" {
 #include "agents/config/common/folders.h"
 #include "agents/config/runtime/logger.h"
 #include "common/core/unix_socket.h"
+#include "common/logging/logger.h"
 #include "common/metrics/library_log_level.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/net/library_log_level.h"
@@ -67,16 +68,16 @@ const LibraryLevel kVelkDb{&ozn::velkdb::library_log_level, "CliServer: setting 
                            "Current cfgagent velkDb logging level is: "};
 
 void SetLibraryLevel(const LibraryLevel& lib, unixctl_conn* conn, const char* argument) {
-  std::string old = LogLevelToString(*lib.variable);
+  std::string old = LogLevelToString(ozn::LoadLogLevel(*lib.variable));
   CFGAGENT_LOG(LEVEL_INFO, lib.setRecord, old, argument);
   int level = LogLevelFromString(argument);
-  if (level != -1) *lib.variable = level;
+  if (level != -1) ozn::StoreLogLevel(*lib.variable, level);
   CliServer::SendReply(conn, std::string(lib.setReply) + old + " to " + argument +
                                  (level != -1 ? " successfully" : " failed"));
 }
 
 void GetLibraryLevel(const LibraryLevel& lib, unixctl_conn* conn) {
-  std::string current = LogLevelToString(*lib.variable);
+  std::string current = LogLevelToString(ozn::LoadLogLevel(*lib.variable));
   CFGAGENT_LOG(LEVEL_INFO, lib.getRecord, current);
   CliServer::SendReply(conn, lib.getReply + current);
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "agents/config/runtime/logger.h"
+#include "common/logging/logger.h"
 #include "common/metrics/library_log_level.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/net/library_log_level.h"
@@ -50,11 +51,11 @@ AgentSettings ReadAgentSettings(const boost::property_tree::ptree& tree, int32_t
 void ApplyLogSettings(const AgentSettings& s) {
   cfgAgentLogLevel = s.logLevel;
   cfgAgentLogConsoleOutput = s.outputToConsole;
-  ozn::metrics::library_log_level = s.metricsLevel;
-  ozn::net::library_log_level = s.netLevel;
-  ozn::rpc::library_log_level = s.rpcLevel;
-  ozn::velkdb::library_log_level = s.velkdbLevel;
-  ozn::upm::library_log_level = s.upmLevel;
+  ozn::StoreLogLevel(ozn::metrics::library_log_level, s.metricsLevel);
+  ozn::StoreLogLevel(ozn::net::library_log_level, s.netLevel);
+  ozn::StoreLogLevel(ozn::rpc::library_log_level, s.rpcLevel);
+  ozn::StoreLogLevel(ozn::velkdb::library_log_level, s.velkdbLevel);
+  ozn::StoreLogLevel(ozn::upm::library_log_level, s.upmLevel);
   cfgAgentDfwLogLevel = s.dfwLevel;
   cfgAgentIdsLogLevel = s.idsLevel;
 }
