@@ -32,6 +32,7 @@
 #include "platform/hxkhost/admin.h"
 #include "platform/hxkhost/host_config.h"
 #include "platform/hxkhost/host_socket.h"
+#include "platform/hxkhost/nodes.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ using hxk::Host;
 
 // Ports are the program's own (it keeps their back ends); the rest is
 // admin.h's.
-std::string Handle(Host& host, hxk::Topology& topology, const std::string& line) {
+std::string Handle(Host& host, hxk::Topology& topology, hxk::Nodes& nodes, const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   in >> verb;
@@ -47,6 +48,11 @@ std::string Handle(Host& host, hxk::Topology& topology, const std::string& line)
     std::vector<std::string> words{verb};
     for (std::string w; in >> w;) words.push_back(w);
     return topology.Admin(words);
+  }
+  if (verb == "node") {
+    std::vector<std::string> words{verb};
+    for (std::string w; in >> w;) words.push_back(w);
+    return nodes.Admin(words);
   }
   return hxk::AnswerAdminRequest(host, line);
 }
@@ -105,6 +111,7 @@ int Run(const hxk::HostProgramConfig& config) {
     }
   }
   hxk::Topology topology;
+  hxk::Nodes nodes;
   // Ports and portsets go before the modules that run them.
   auto stop = [&](std::string* error) {
     topology.DestroyAll();
@@ -152,7 +159,7 @@ int Run(const hxk::HostProgramConfig& config) {
   }
   hxk::SocketServer admin(config.adminClients, kMaxAdminOutput, [&](std::string& pending, std::string& out) {
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      out += Handle(host, topology, pending.substr(0, nl)) + "\n";
+      out += Handle(host, topology, nodes, pending.substr(0, nl)) + "\n";
       pending.erase(0, nl + 1);
     }
     return pending.size() <= kMaxAdminLine;

@@ -126,6 +126,11 @@ void AcquirePortset(hxk_Portset* ps, bool exclusive) {
 
 void ReleasePortset(hxk_Portset* ps) { hxk_PortsetRelease(ps); }
 
+void Switch::SetPortsetMTU(hxk_Portset* ps, uint32_t mtu) {
+  std::lock_guard<std::mutex> g(S().mu);
+  ps->mtu = mtu;
+}
+
 }  // namespace hxk::net
 
 using namespace hxk::net;

@@ -128,6 +128,11 @@ HXK_ReturnStatus VSMARROW_RemoveZVMirrorSession(const char *alias, const char *p
 HXK_ReturnStatus VSMARROW_ZvPortIDToPortIDFromMARROWID(const char *switchId, const char *portId, uint32_t *out);
 HXK_ReturnStatus VSMARROW_ZvPortIDToPortID(const char *alias, const char *portId, uint32_t *out);
 HXK_ReturnStatus VSMARROW_GetAliasFromPortset(const char *portset, char alias[128]);
+/* The MTU of the switch's portset in the kernel. Setting it (1280 to 9000)
+ * sets the portset's physical uplinks too, then records it; a failing step
+ * puts back what was changed. */
+HXK_ReturnStatus VSMARROW_GetMTU(const char *alias, uint32_t *mtu);
+HXK_ReturnStatus VSMARROW_SetMTU(const char *alias, uint32_t mtu);
 void VSMARROW_FreeMemory(void *value);
 
 #ifdef __cplusplus

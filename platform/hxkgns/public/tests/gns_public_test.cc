@@ -182,4 +182,43 @@ TEST_F(GnsPublicTest, TheSnapshotReadsTheHostsState) {
   free(bytes);
 }
 
+// Callers spelling the calls MarrowHXK_ reach the same store: what one
+// spelling writes the other reads, clears and removes.
+TEST_F(GnsPublicTest, BothSpellingsReachTheSameStore) {
+  const char kKey[] = "com.talvor.vswitch.mtu";
+  const uint32_t mtu = 9000;
+  ASSERT_EQ(MarrowHXK_HostPropSet("gns-0", kKey, &mtu, 4, kConfigType), HXK_OK);
+  EXPECT_EQ(Get(MARROWHXK_HostPropGet, kKey), std::string("\x28\x23\0\0", 4));
+  EXPECT_EQ(MarrowHXK_HostPropClear("gns-0", kKey), HXK_OK);
+  ASSERT_EQ(MARROWHXK_GlobalPropSet("gns-0", kKey, &mtu, 4, kConfigType), HXK_OK);
+  EXPECT_EQ(Get(MarrowHXK_GlobalPropGet, kKey), std::string("\x28\x23\0\0", 4));
+  EXPECT_EQ(MarrowHXK_GlobalPropClear("gns-0", kKey), HXK_OK);
+  EXPECT_EQ(MARROWHXK_GlobalPropClear("gns-0", kKey), HXK_NOT_FOUND);
+
+  MarrowDataBlock* block = nullptr;
+  void* bytes = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(MarrowData_Alloc(&block, malloc, free), HXK_OK);
+  ASSERT_EQ(MarrowData_Update(block, "com.talvor.common.port.alias", "zv-both", 8, kConfigType), HXK_OK);
+  ASSERT_EQ(MarrowData_Serialize(block, &bytes, &n, MARROW_VERSION_65), HXK_OK);
+  MarrowData_Free(block);
+  ASSERT_EQ(MarrowHXK_PortAdd("gns-0", "zv-both", bytes, n), HXK_OK);
+  EXPECT_EQ(MARROWHXK_PortAdd("gns-0", "zv-both", bytes, n), HXK_EXISTS);
+  free(bytes);
+  ASSERT_EQ(MarrowHXK_PortDataSet("gns-0", "zv-both", kKey, &mtu, 4, kConfigType), HXK_OK);
+  void* v = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(MarrowHXK_PortDataGet("gns-0", "zv-both", "com.talvor.common.port.alias", &v, &len), HXK_OK);
+  EXPECT_EQ(std::string(static_cast<const char*>(v), len), std::string("zv-both", 8));
+  MarrowHXK_DataFree(v);
+  EXPECT_EQ(MarrowHXK_PortDataClear("gns-0", "zv-both", kKey), HXK_OK);
+  EXPECT_EQ(MARROWHXK_PortDataClear("gns-0", "zv-both", kKey), HXK_NOT_FOUND);
+  EXPECT_EQ(MarrowHXK_PortRemove("gns-0", "zv-both"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_PortRemove("gns-0", "zv-both"), HXK_NOT_FOUND);
+
+  ASSERT_EQ(MarrowHXK_StateGet(&bytes, &n), HXK_OK);
+  EXPECT_GT(n, 0u);
+  free(bytes);
+}
+
 }  // namespace

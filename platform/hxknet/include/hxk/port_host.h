@@ -269,6 +269,8 @@ class Switch {
   void SetUplinkLink(hxk_PortID port, bool up);
   // Disconnects every port, then drops the portset and its client data.
   void DestroyPortset(hxk_Portset* ps);
+  // The MTU hxk_PortsetGetMTU answers from now on.
+  void SetPortsetMTU(hxk_Portset* ps, uint32_t mtu);
   // HXK_PORT_INVALID when vmUUID does not fit hxk_VMUUIDGetMaxLength(), when
   // the portset is full or when gnsPortId is already in use on it.
   hxk_PortID ConnectPort(hxk_Portset* ps, PortOptions options);

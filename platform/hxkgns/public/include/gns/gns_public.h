@@ -99,6 +99,25 @@ const char* MARROW_PortId(const MarrowPort* port);
 #define MARROWPORT_TYPE_LOCALCACHE 4
 uint32_t MARROW_PortType(const MarrowPort* port);
 
+/* The same calls as some callers spell them; each is its MARROWHXK_ twin. */
+HXK_ReturnStatus MarrowHXK_StateGet(void** buffer, uint32_t* length);
+HXK_ReturnStatus MarrowHXK_PortDataGet(const char* switchId, const char* portId, const char* key, void** value,
+                                       uint32_t* length);
+HXK_ReturnStatus MarrowHXK_PortDataSet(const char* switchId, const char* portId, const char* key, const void* value,
+                                       uint32_t length, uint32_t type);
+HXK_ReturnStatus MarrowHXK_PortDataClear(const char* switchId, const char* portId, const char* key);
+HXK_ReturnStatus MarrowHXK_HostPropGet(const char* switchId, const char* key, void** value, uint32_t* length);
+HXK_ReturnStatus MarrowHXK_HostPropSet(const char* switchId, const char* key, const void* value, uint32_t length,
+                                       uint32_t type);
+HXK_ReturnStatus MarrowHXK_HostPropClear(const char* switchId, const char* key);
+HXK_ReturnStatus MarrowHXK_GlobalPropGet(const char* switchId, const char* key, void** value, uint32_t* length);
+HXK_ReturnStatus MarrowHXK_GlobalPropSet(const char* switchId, const char* key, const void* value, uint32_t length,
+                                         uint32_t type);
+HXK_ReturnStatus MarrowHXK_GlobalPropClear(const char* switchId, const char* key);
+void MarrowHXK_DataFree(void* value);
+HXK_ReturnStatus MarrowHXK_PortAdd(const char* switchId, const char* portId, const void* buffer, uint32_t length);
+HXK_ReturnStatus MarrowHXK_PortRemove(const char* switchId, const char* portId);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,46 @@
+// The property client's second spelling, each call handed to its twin.
+#include "gns/gns_public.h"
+
+extern "C" {
+
+HXK_ReturnStatus MarrowHXK_StateGet(void** buffer, uint32_t* length) { return MARROWHXK_StateGet(buffer, length); }
+HXK_ReturnStatus MarrowHXK_PortDataGet(const char* switchId, const char* portId, const char* key, void** value,
+                                       uint32_t* length) {
+  return MARROWHXK_PortDataGet(switchId, portId, key, value, length);
+}
+HXK_ReturnStatus MarrowHXK_PortDataSet(const char* switchId, const char* portId, const char* key, const void* value,
+                                       uint32_t length, uint32_t type) {
+  return MARROWHXK_PortDataSet(switchId, portId, key, value, length, type);
+}
+HXK_ReturnStatus MarrowHXK_PortDataClear(const char* switchId, const char* portId, const char* key) {
+  return MARROWHXK_PortDataClear(switchId, portId, key);
+}
+HXK_ReturnStatus MarrowHXK_HostPropGet(const char* switchId, const char* key, void** value, uint32_t* length) {
+  return MARROWHXK_HostPropGet(switchId, key, value, length);
+}
+HXK_ReturnStatus MarrowHXK_HostPropSet(const char* switchId, const char* key, const void* value, uint32_t length,
+                                       uint32_t type) {
+  return MARROWHXK_HostPropSet(switchId, key, value, length, type);
+}
+HXK_ReturnStatus MarrowHXK_HostPropClear(const char* switchId, const char* key) {
+  return MARROWHXK_HostPropClear(switchId, key);
+}
+HXK_ReturnStatus MarrowHXK_GlobalPropGet(const char* switchId, const char* key, void** value, uint32_t* length) {
+  return MARROWHXK_GlobalPropGet(switchId, key, value, length);
+}
+HXK_ReturnStatus MarrowHXK_GlobalPropSet(const char* switchId, const char* key, const void* value, uint32_t length,
+                                         uint32_t type) {
+  return MARROWHXK_GlobalPropSet(switchId, key, value, length, type);
+}
+HXK_ReturnStatus MarrowHXK_GlobalPropClear(const char* switchId, const char* key) {
+  return MARROWHXK_GlobalPropClear(switchId, key);
+}
+void MarrowHXK_DataFree(void* value) { MARROWHXK_DataFree(value); }
+HXK_ReturnStatus MarrowHXK_PortAdd(const char* switchId, const char* portId, const void* buffer, uint32_t length) {
+  return MARROWHXK_PortAdd(switchId, portId, buffer, length);
+}
+HXK_ReturnStatus MarrowHXK_PortRemove(const char* switchId, const char* portId) {
+  return MARROWHXK_PortRemove(switchId, portId);
+}
+
+}  // extern "C"
