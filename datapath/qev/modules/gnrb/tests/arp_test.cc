@@ -96,6 +96,47 @@ TEST_F(ArpTest, ThreeTimeoutsGiveUpAndReleaseTheHeldPackets) {
   EXPECT_EQ(inst_->arpEntryCount.load(), 0u);
 }
 
+// An IPv6 address whose first four bytes spell an IPv4 one, and one that
+// differs only in its last byte, stay apart; a resolution given up deletes
+// from the IPv6 table and lets its held packet go.
+TEST_F(ArpTest, IPv6EntriesKeepToTheirOwnTable) {
+  uint8_t v6[16], near[16], pending[16];
+  ASSERT_EQ(inet_pton(AF_INET6, "a00:5::1", v6), 1);
+  ASSERT_EQ(inet_pton(AF_INET6, "a00:5::2", near), 1);
+  ASSERT_EQ(inet_pton(AF_INET6, "2001:db8:1::7", pending), 1);
+  GnrArpEntry *four = nullptr, *six = nullptr, *wait = nullptr;
+  ASSERT_EQ(Add("10.0.0.5", kArpFlagStatic, kMac, &four), HXK_OK);
+  GnrWriteLock(lif_->arpLock);
+  ASSERT_EQ(GnrNdAddEntry(lif_, v6, kMac, kArpFlagStatic, &six), HXK_OK);
+  ASSERT_EQ(GnrNdAddEntry(lif_, pending, nullptr, kArpFlagResolve, &wait), HXK_OK);
+  EXPECT_EQ(GnrNdLookup(lif_, 0, v6), six);
+  EXPECT_EQ(GnrNdLookup(lif_, 0, near), nullptr);
+  GnrWriteUnlock(lif_->arpLock);
+  EXPECT_NE(four, six);
+  EXPECT_EQ(Lookup("10.0.0.5"), four);
+  EXPECT_EQ(six->family, kArpFamilyV6);
+  EXPECT_EQ(std::memcmp(six->addr, v6, 16), 0);
+  EXPECT_EQ(lif_->arp6.staticCount, 1u);
+  EXPECT_EQ(lif_->arp6.dynamicCount, 1u);
+
+  hxk_Pkt* p = nullptr;
+  ASSERT_EQ(hxk_PktAlloc(80, &p), HXK_OK);
+  GnrSpLock(wait->lock);
+  hxk_PktListAppendPkt(wait->holdQ, p);
+  GnrSpUnlock(wait->lock);
+  inst_->heldPkts.fetch_add(1);
+  Seconds(3);
+  GnrReadLock(lif_->arpLock);
+  EXPECT_EQ(GnrNdLookup(lif_, 0, pending), nullptr);
+  EXPECT_EQ(GnrNdLookup(lif_, 0, v6), six);
+  GnrReadUnlock(lif_->arpLock);
+  EXPECT_EQ(lif_->arp6.dynamicCount, 0u);
+  EXPECT_EQ(lif_->arp.staticCount, 1u);
+  EXPECT_EQ(lif_->arp.dynamicCount, 0u);
+  EXPECT_EQ(inst_->heldPkts.load(), 0u);
+  EXPECT_EQ(inst_->arpEntryCount.load(), 2u);
+}
+
 TEST_F(ArpTest, ResolvedEntriesExpireAfterTenMinutes) {
   GnrArpEntry* e = nullptr;
   ASSERT_EQ(Add("10.0.0.8", kArpFlagResolve | kArpFlagRestore, kMac, &e), HXK_OK);
