@@ -37,6 +37,15 @@ class ArpTest : public GnrTablesTest {
     GnrReadUnlock(lif_->arpLock);
     return e;
   }
+  // A packet waiting on the entry's resolution, counted as the path does.
+  void Hold(GnrArpEntry* e) {
+    hxk_Pkt* p = nullptr;
+    ASSERT_EQ(hxk_PktAlloc(64, &p), HXK_OK);
+    GnrSpLock(e->lock);
+    hxk_PktListAppendPkt(e->holdQ, p);
+    GnrSpUnlock(e->lock);
+    inst_->heldPkts.fetch_add(1);
+  }
   std::string Dump() {
     char buf[4096];
     uint32_t len = 0;
@@ -79,14 +88,7 @@ TEST_F(ArpTest, TheInstanceLimitCountsEveryEntry) {
 TEST_F(ArpTest, ThreeTimeoutsGiveUpAndReleaseTheHeldPackets) {
   GnrArpEntry* e = nullptr;
   ASSERT_EQ(Add("10.0.0.7", kArpFlagResolve, nullptr, &e), HXK_OK);
-  for (int i = 0; i < 2; ++i) {
-    hxk_Pkt* p = nullptr;
-    ASSERT_EQ(hxk_PktAlloc(64, &p), HXK_OK);
-    GnrSpLock(e->lock);
-    hxk_PktListAppendPkt(e->holdQ, p);
-    GnrSpUnlock(e->lock);
-    inst_->heldPkts.fetch_add(1);
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(Hold(e));
   Seconds(2);
   ASSERT_EQ(Lookup("10.0.0.7"), e);
   EXPECT_EQ(e->retries, 2u);
@@ -119,12 +121,7 @@ TEST_F(ArpTest, IPv6EntriesKeepToTheirOwnTable) {
   EXPECT_EQ(lif_->arp6.staticCount, 1u);
   EXPECT_EQ(lif_->arp6.dynamicCount, 1u);
 
-  hxk_Pkt* p = nullptr;
-  ASSERT_EQ(hxk_PktAlloc(80, &p), HXK_OK);
-  GnrSpLock(wait->lock);
-  hxk_PktListAppendPkt(wait->holdQ, p);
-  GnrSpUnlock(wait->lock);
-  inst_->heldPkts.fetch_add(1);
+  ASSERT_NO_FATAL_FAILURE(Hold(wait));
   Seconds(3);
   GnrReadLock(lif_->arpLock);
   EXPECT_EQ(GnrNdLookup(lif_, 0, pending), nullptr);
