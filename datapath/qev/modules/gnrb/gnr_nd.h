@@ -50,3 +50,9 @@ struct GnrNdInfo {
 // packet) and fills *info only when it is kOk.
 GnrNdVerdict GnrNdCheck(const uint8_t* ip6, uint32_t len, GnrNdInfo* info);
 const char* GnrNdVerdictName(GnrNdVerdict v);
+
+// The advertisement answering a checked solicitation for one of the LIF's
+// addresses, from that address with the LIF's MAC, starting at its IPv6
+// header; one from :: is answered to all nodes and unsolicited. Null when
+// no packet could be had.
+hxk_Pkt* GnrNdBuildAdvert(const GnrNdInfo* ns, const uint8_t mac[6], uint32_t routerFlag);

@@ -138,5 +138,35 @@ TEST(NdCheck, RefusesWhatItMustNotBelieve) {
   EXPECT_EQ(GnrNdCheck(withNonce.data(), static_cast<uint32_t>(withNonce.size()), &info), GnrNdVerdict::kOk);
 }
 
+// The answer to a solicitation for the LIF's address names the LIF's MAC,
+// goes back to the asker solicited, or to all nodes when it asked from ::.
+TEST(NdCheck, AnswersCarryTheLifMacAndPassTheirOwnChecks) {
+  const uint8_t lifMac[6] = {0x02, 0x50, 0x56, 0, 0, 0x01};
+  struct Case {
+    const char* src;
+    std::string want;
+  } cases[] = {
+      {"2001:db8:1::5", "2001:db8:1::1;2001:db8:1::5;255;1;0xe0000000;2001:db8:1::1;02:50:56:00:00:01\n"},
+      {"::", "2001:db8:1::1;ff02::1;255;1;0xa0000000;2001:db8:1::1;02:50:56:00:00:01\n"},
+  };
+  for (const Case& c : cases) {
+    const Bytes ns = Build(Msg{.src = c.src, .lla = std::string(c.src) != "::", .edit = {}});
+    GnrNdInfo info{};
+    ASSERT_EQ(GnrNdCheck(ns.data(), static_cast<uint32_t>(ns.size()), &info), GnrNdVerdict::kOk) << c.src;
+    hxk_Pkt* na = GnrNdBuildAdvert(&info, lifMac, kNdFlagRouter);
+    ASSERT_NE(na, nullptr);
+    const uint8_t* m = hxk_PktFrameMappedPointerGet(na);
+    const Bytes ip6(m, m + hxk_PktFrameLenGet(na));
+    hxk_PktRelease(na);
+    EXPECT_EQ(Dissect({Framed(ip6)}, {"ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.checksum.status",
+                                      "icmpv6.nd.na.flag", "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr"}),
+              c.want)
+        << c.src;
+    GnrNdInfo back{};
+    ASSERT_EQ(GnrNdCheck(ip6.data(), static_cast<uint32_t>(ip6.size()), &back), GnrNdVerdict::kOk) << c.src;
+    EXPECT_EQ(std::memcmp(back.lla, lifMac, 6), 0);
+  }
+}
+
 }  // namespace
 }  // namespace gnrbtest
