@@ -36,6 +36,7 @@ enum class GnrNdVerdict : uint8_t {
   kUnspecifiedLla,  // a solicitation from :: names a link-layer address
   kUnspecifiedDst,  // a solicitation from :: not to a solicited-node group
   kSolicitedMcast,  // an advertisement to a group claims to be solicited
+  kMulticastSource,  // no packet comes from a group
 };
 
 struct GnrNdInfo {

@@ -61,6 +61,7 @@ GnrNdVerdict GnrNdCheck(const uint8_t* ip6, uint32_t len, GnrNdInfo* info) {
   std::memcpy(&msg, icmp, sizeof msg);
   if (msg.code != 0) return GnrNdVerdict::kBadCode;
   if (msg.target[0] == kMcastPrefix) return GnrNdVerdict::kMulticastTarget;
+  if (hdr.src[0] == kMcastPrefix) return GnrNdVerdict::kMulticastSource;
   GnrNdInfo out{};
   out.type = msg.type;
   const uint8_t want = msg.type == kNdSolicit ? kNdOptSrcLla : kNdOptTgtLla;
@@ -86,7 +87,7 @@ const char* GnrNdVerdictName(GnrNdVerdict v) {
   static const char* const kNames[] = {"ok",           "short",          "not nd",           "bad hop limit",
                                        "bad checksum", "bad code",       "multicast target", "bad option",
                                        "unspecified source with link-layer address",
-                                       "unspecified source not to solicited-node", "solicited to multicast"};
+                                       "unspecified source not to solicited-node", "solicited to multicast", "multicast source"};
   const auto i = static_cast<size_t>(v);
   return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "?";
 }

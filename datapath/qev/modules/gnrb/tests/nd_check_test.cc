@@ -117,6 +117,7 @@ TEST(NdCheck, RefusesWhatItMustNotBelieve) {
       {"from :: to all nodes", Msg{.src = "::", .dst = "ff02::1", .lla = false, .edit = {}}, GnrNdVerdict::kUnspecifiedDst},
       {"solicited advertisement to all nodes", Msg{.type = kNdAdvert, .dst = "ff02::1", .flags = kNdFlagSolicited, .edit = {}},
        GnrNdVerdict::kSolicitedMcast},
+      {"from a group", Msg{.src = "ff02::1", .edit = {}}, GnrNdVerdict::kMulticastSource},
       {"bad checksum", Msg{}, GnrNdVerdict::kBadChecksum, 0, true},
       {"payload longer than the bytes", Msg{}, GnrNdVerdict::kShort, 4},
       {"no room for the target", Msg{.lla = false, .edit = [](Bytes& b) { b.resize(b.size() - 8); }},
