@@ -18,15 +18,31 @@ GnrArpProxyInfo* OfWaiter(ozn_ListLink* l) {
   return reinterpret_cast<GnrArpProxyInfo*>(reinterpret_cast<char*>(l) - offsetof(GnrArpProxyInfo, link));
 }
 
-uint32_t BucketOf(const GnrArpTable* t, uint32_t addr) {
-  const auto* b = reinterpret_cast<const uint8_t*>(&addr);
-  return (b[0] ^ b[1] ^ b[2] ^ b[3]) & t->mask;
+size_t AddrLen(uint32_t family) { return family == kArpFamilyV6 ? 16 : 4; }
+
+uint32_t BucketOf(const GnrArpTable* t, const uint8_t* addr, size_t len) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < len; ++i) h ^= addr[i];
+  return h & t->mask;
 }
 
 uint32_t AddrOf(const GnrArpEntry* e) {
   uint32_t a;
   std::memcpy(&a, e->addr, 4);
   return a;
+}
+
+bool SameAddr(const GnrArpEntry* e, const uint8_t* addr, size_t len) { return std::memcmp(e->addr, addr, len) == 0; }
+
+GnrArpTable* TableOf(GnrLif* lif, const GnrArpEntry* e) {
+  return e->family == kArpFamilyV6 ? &lif->arp6 : &lif->arp;
+}
+
+// The address as the logs show it.
+const char* AddrText(uint32_t family, const uint8_t* addr, char* buf, size_t n) {
+  if (family == kArpFamilyV6) return inet_ntop(AF_INET6, addr, buf, static_cast<socklen_t>(n));
+  snprintf(buf, n, "%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
+  return buf;
 }
 
 const char* St(HXK_ReturnStatus st) { return hxk_StatusToString(st); }
@@ -53,7 +69,7 @@ void FreeWaiters(GnrArpEntry* e) {
 }
 
 // An entry with its queue and lock; null with *st set.
-GnrArpEntry* NewEntry(uint32_t addr, HXK_ReturnStatus* st) {
+GnrArpEntry* NewEntry(uint32_t family, const uint8_t* addr, HXK_ReturnStatus* st) {
   auto* e = static_cast<GnrArpEntry*>(GNR_Alloc(sizeof(GnrArpEntry)));
   if (e == nullptr) {
     GNR_LOGST(2, HXK_NO_MEMORY, "SYS:Not able to allocate ARP entry status: %s", St(HXK_NO_MEMORY));
@@ -69,8 +85,8 @@ GnrArpEntry* NewEntry(uint32_t addr, HXK_ReturnStatus* st) {
   }
   ozn_ListInit(&e->waiters);
   if (GnrCreateSPLock(kRankArpEntry, "gnrArp", "entry", &e->lock) != HXK_OK) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&addr);
-    GNR_LOG(2, "SYS:Not able to allocate Lock entry for %u.%u.%u.%u status: %s", b[0], b[1], b[2], b[3],
+    char text[INET6_ADDRSTRLEN];
+    GNR_LOG(2, "SYS:Not able to allocate Lock entry for %s status: %s", AddrText(family, addr, text, sizeof text),
             St(HXK_NO_MEMORY));
     hxk_PktListFree(e->holdQ);
     GNR_Free(e);
@@ -88,8 +104,8 @@ void DropNewEntry(GnrArpEntry* e, GnrInstance* inst) {
 }
 
 // Fills the entry by its kind; a timer that cannot be armed fails it.
-HXK_ReturnStatus Kind(GnrArpEntry* e, GnrInstance* inst, uint32_t addr, const uint8_t* mac, uint32_t flags) {
-  std::memcpy(e->addr, &addr, 4);
+HXK_ReturnStatus Kind(GnrArpEntry* e, GnrInstance* inst, const uint8_t* addr, const uint8_t* mac, uint32_t flags) {
+  std::memcpy(e->addr, addr, AddrLen(e->family));
   if (flags & kArpFlagStatic) {
     std::memcpy(e->mac, mac, 6);
     e->flags |= kArpFlagStatic | kArpFlagStaticMark;
@@ -155,14 +171,19 @@ HXK_ReturnStatus GnrArpTableInit(GnrLif* lif) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus GnrArpAddEntry(GnrLif* lif, uint32_t addr, const uint8_t* mac, uint32_t flags, GnrArpEntry** out) {
+namespace {
+
+// Adds to the family's table, or returns the entry that is there.
+HXK_ReturnStatus AddTo(GnrLif* lif, uint32_t family, const uint8_t* addr, const uint8_t* mac, uint32_t flags,
+                       GnrArpEntry** out) {
   if (((flags & kArpFlagStatic) && mac == nullptr) || ((flags & kArpFlagIface) && !(flags & kArpFlagStatic)))
     return HXK_BAD_PARAM;
-  GnrArpTable* t = &lif->arp;
-  ozn_ListLink* head = &t->bucket[BucketOf(t, addr)];
+  const size_t len = AddrLen(family);
+  GnrArpTable* t = family == kArpFamilyV6 ? &lif->arp6 : &lif->arp;
+  ozn_ListLink* head = &t->bucket[BucketOf(t, addr, len)];
   for (ozn_ListLink* l = head->next; l != head; l = l->next) {
     GnrArpEntry* e = OfLink(l);
-    if (AddrOf(e) == addr && (e->state & (kArpValid | kArpIncomplete))) {
+    if (SameAddr(e, addr, len) && (e->state & (kArpValid | kArpIncomplete))) {
       if (out != nullptr) *out = e;
       return HXK_OK;
     }
@@ -170,14 +191,14 @@ HXK_ReturnStatus GnrArpAddEntry(GnrLif* lif, uint32_t addr, const uint8_t* mac, 
   GnrInstance* inst = lif->inst;
   if (!CountEntry(inst)) return HXK_NO_RESOURCES;
   HXK_ReturnStatus st = HXK_OK;
-  GnrArpEntry* e = NewEntry(addr, &st);
+  GnrArpEntry* e = NewEntry(family, addr, &st);
   if (e == nullptr) {
     inst->arpEntryCount.fetch_sub(1);
     return st;
   }
   e->lif = lif;
   e->flags = static_cast<uint16_t>(flags & kArpKeptFlags);
-  e->family = kArpFamilyV4;
+  e->family = family;
   // The table's reference, before a timer takes its own.
   e->refCount.store(1);
   if ((st = Kind(e, inst, addr, mac, flags)) != HXK_OK) {
@@ -193,24 +214,42 @@ HXK_ReturnStatus GnrArpAddEntry(GnrLif* lif, uint32_t addr, const uint8_t* mac, 
   return HXK_OK;
 }
 
-GnrArpEntry* GnrArpLookup(GnrLif* lif, uint32_t options, uint32_t addr) {
-  GnrArpTable* t = &lif->arp;
+GnrArpEntry* FindIn(GnrLif* lif, GnrArpTable* t, uint32_t options, const uint8_t* addr, size_t len) {
   if (t->bucket == nullptr) return nullptr;
-  ozn_ListLink* head = &t->bucket[BucketOf(t, addr)];
+  ozn_ListLink* head = &t->bucket[BucketOf(t, addr, len)];
   for (ozn_ListLink* l = head->next; l != head; l = l->next) {
     GnrArpEntry* e = OfLink(l);
-    if (AddrOf(e) != addr) continue;
+    if (!SameAddr(e, addr, len)) continue;
     if (options & kArpLookupDelete) GnrArpDeleteTableEntry(lif, t, e);
     return e;
   }
   return nullptr;
 }
 
+}  // namespace
+
+HXK_ReturnStatus GnrArpAddEntry(GnrLif* lif, uint32_t addr, const uint8_t* mac, uint32_t flags, GnrArpEntry** out) {
+  return AddTo(lif, kArpFamilyV4, reinterpret_cast<const uint8_t*>(&addr), mac, flags, out);
+}
+
+HXK_ReturnStatus GnrNdAddEntry(GnrLif* lif, const uint8_t* addr, const uint8_t* mac, uint32_t flags,
+                               GnrArpEntry** out) {
+  return AddTo(lif, kArpFamilyV6, addr, mac, flags, out);
+}
+
+GnrArpEntry* GnrArpLookup(GnrLif* lif, uint32_t options, uint32_t addr) {
+  return FindIn(lif, &lif->arp, options, reinterpret_cast<const uint8_t*>(&addr), 4);
+}
+
+GnrArpEntry* GnrNdLookup(GnrLif* lif, uint32_t options, const uint8_t* addr) {
+  return FindIn(lif, &lif->arp6, options, addr, 16);
+}
+
 void GnrArpEntryUnref(GnrArpEntry* e) {
   if (e->refCount.fetch_sub(1) == 1) GNR_Free(e);
 }
 
-void GnrArpDeleteEntry(GnrLif* lif, GnrArpEntry* e) { GnrArpDeleteTableEntry(lif, &lif->arp, e); }
+void GnrArpDeleteEntry(GnrLif* lif, GnrArpEntry* e) { GnrArpDeleteTableEntry(lif, TableOf(lif, e), e); }
 
 void GnrArpDeleteTableEntry(GnrLif* lif, GnrArpTable* t, GnrArpEntry* e) {
   if (e->timer != nullptr) GnrArpCancelTimer(e);

@@ -17,10 +17,12 @@ void GiveUp(GnrLif* lif, GnrArpEntry* e, GnrInstance* inst) {
   GnrSpLock(e->lock);
   hxk_PktListAppend(&held, e->holdQ);
   GnrSpUnlock(e->lock);
+  const bool v4 = e->family != kArpFamilyV6;
   GnrArpDeleteEntry(lif, e);
   GnrWriteUnlock(lif->arpLock);
   while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&held)) {
-    GnrIcmpHostUnreachable(lif, p);
+    // An IPv4 error about an IPv6 packet would be garbage on the wire.
+    if (v4) GnrIcmpHostUnreachable(lif, p);
     hxk_PktRelease(p);
     inst->heldPkts.fetch_sub(1);
   }
@@ -37,7 +39,8 @@ void Retry(GnrLif* lif, GnrArpEntry* e, GnrInstance* inst, bool verbose) {
   }
   GnrCreateArpTimer(e, kArpRetrySec, kArpTimerRetry, inst);
   const bool localOnly = !lif->designated && (e->state & kArpProxyResolve);
-  if (GnrArpSendRequest(lif, e, localOnly) != HXK_OK && inst->tun.dpLogLevel != 0)
+  // An IPv6 entry is asked for by solicitation, never by an ARP request.
+  if (e->family != kArpFamilyV6 && GnrArpSendRequest(lif, e, localOnly) != HXK_OK && inst->tun.dpLogLevel != 0)
     GNR_LOG(2, "[0x%x:%s:%d] Failed to send arp request: %u.%u.%u.%u", inst->id, lif->name,
             static_cast<int>(lif->type), b[0], b[1], b[2], b[3]);
   GnrWriteUnlock(lif->arpLock);

@@ -759,6 +759,10 @@ HXK_ReturnStatus GnrArpAddEntry(GnrLif* lif, uint32_t addr, const uint8_t* mac, 
 // With kArpLookupDelete the entry found is deleted and only its existence
 // told (a non-null result that must not be used).
 GnrArpEntry* GnrArpLookup(GnrLif* lif, uint32_t options, uint32_t addr);
+// The IPv6 table beside it, keyed by the 16 address bytes in network order.
+HXK_ReturnStatus GnrNdAddEntry(GnrLif* lif, const uint8_t* addr, const uint8_t* mac, uint32_t flags,
+                               GnrArpEntry** out = nullptr);
+GnrArpEntry* GnrNdLookup(GnrLif* lif, uint32_t options, const uint8_t* addr);
 void GnrArpDeleteEntry(GnrLif* lif, GnrArpEntry* e);
 void GnrArpDeleteTableEntry(GnrLif* lif, GnrArpTable* t, GnrArpEntry* e);
 void GnrArpEntryUnref(GnrArpEntry* e);

@@ -37,6 +37,15 @@ class ArpTest : public GnrTablesTest {
     GnrReadUnlock(lif_->arpLock);
     return e;
   }
+  // A packet waiting on the entry's resolution, counted as the path does.
+  void Hold(GnrArpEntry* e) {
+    hxk_Pkt* p = nullptr;
+    ASSERT_EQ(hxk_PktAlloc(64, &p), HXK_OK);
+    GnrSpLock(e->lock);
+    hxk_PktListAppendPkt(e->holdQ, p);
+    GnrSpUnlock(e->lock);
+    inst_->heldPkts.fetch_add(1);
+  }
   std::string Dump() {
     char buf[4096];
     uint32_t len = 0;
@@ -79,14 +88,7 @@ TEST_F(ArpTest, TheInstanceLimitCountsEveryEntry) {
 TEST_F(ArpTest, ThreeTimeoutsGiveUpAndReleaseTheHeldPackets) {
   GnrArpEntry* e = nullptr;
   ASSERT_EQ(Add("10.0.0.7", kArpFlagResolve, nullptr, &e), HXK_OK);
-  for (int i = 0; i < 2; ++i) {
-    hxk_Pkt* p = nullptr;
-    ASSERT_EQ(hxk_PktAlloc(64, &p), HXK_OK);
-    GnrSpLock(e->lock);
-    hxk_PktListAppendPkt(e->holdQ, p);
-    GnrSpUnlock(e->lock);
-    inst_->heldPkts.fetch_add(1);
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(Hold(e));
   Seconds(2);
   ASSERT_EQ(Lookup("10.0.0.7"), e);
   EXPECT_EQ(e->retries, 2u);
@@ -94,6 +96,42 @@ TEST_F(ArpTest, ThreeTimeoutsGiveUpAndReleaseTheHeldPackets) {
   EXPECT_EQ(Lookup("10.0.0.7"), nullptr) << "the third timeout deletes it";
   EXPECT_EQ(inst_->heldPkts.load(), 0u);
   EXPECT_EQ(inst_->arpEntryCount.load(), 0u);
+}
+
+// An IPv6 address whose first four bytes spell an IPv4 one, and one that
+// differs only in its last byte, stay apart; a resolution given up deletes
+// from the IPv6 table and lets its held packet go.
+TEST_F(ArpTest, IPv6EntriesKeepToTheirOwnTable) {
+  uint8_t v6[16], near[16], pending[16];
+  ASSERT_EQ(inet_pton(AF_INET6, "a00:5::1", v6), 1);
+  ASSERT_EQ(inet_pton(AF_INET6, "a00:5::2", near), 1);
+  ASSERT_EQ(inet_pton(AF_INET6, "2001:db8:1::7", pending), 1);
+  GnrArpEntry *four = nullptr, *six = nullptr, *wait = nullptr;
+  ASSERT_EQ(Add("10.0.0.5", kArpFlagStatic, kMac, &four), HXK_OK);
+  GnrWriteLock(lif_->arpLock);
+  ASSERT_EQ(GnrNdAddEntry(lif_, v6, kMac, kArpFlagStatic, &six), HXK_OK);
+  ASSERT_EQ(GnrNdAddEntry(lif_, pending, nullptr, kArpFlagResolve, &wait), HXK_OK);
+  EXPECT_EQ(GnrNdLookup(lif_, 0, v6), six);
+  EXPECT_EQ(GnrNdLookup(lif_, 0, near), nullptr);
+  GnrWriteUnlock(lif_->arpLock);
+  EXPECT_NE(four, six);
+  EXPECT_EQ(Lookup("10.0.0.5"), four);
+  EXPECT_EQ(six->family, kArpFamilyV6);
+  EXPECT_EQ(std::memcmp(six->addr, v6, 16), 0);
+  EXPECT_EQ(lif_->arp6.staticCount, 1u);
+  EXPECT_EQ(lif_->arp6.dynamicCount, 1u);
+
+  ASSERT_NO_FATAL_FAILURE(Hold(wait));
+  Seconds(3);
+  GnrReadLock(lif_->arpLock);
+  EXPECT_EQ(GnrNdLookup(lif_, 0, pending), nullptr);
+  EXPECT_EQ(GnrNdLookup(lif_, 0, v6), six);
+  GnrReadUnlock(lif_->arpLock);
+  EXPECT_EQ(lif_->arp6.dynamicCount, 0u);
+  EXPECT_EQ(lif_->arp.staticCount, 1u);
+  EXPECT_EQ(lif_->arp.dynamicCount, 0u);
+  EXPECT_EQ(inst_->heldPkts.load(), 0u);
+  EXPECT_EQ(inst_->arpEntryCount.load(), 2u);
 }
 
 TEST_F(ArpTest, ResolvedEntriesExpireAfterTenMinutes) {

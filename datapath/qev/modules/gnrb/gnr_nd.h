@@ -1,0 +1,59 @@
+// Neighbour solicitations and advertisements as they arrive: the checks a
+// message must pass before its target or link-layer address is believed.
+#pragma once
+
+#include "gnr_ipv6_pkt.h"
+
+//  0      1      2      4                     8                       24
+//  | type | code | csum | flags and reserved  | target address (16)   | options ...
+struct __attribute__((packed)) GnrNdMsg {
+  uint8_t type, code;
+  uint16_t csum;
+  OZN_Be32 flags;
+  uint8_t target[16];
+};
+static_assert(sizeof(GnrNdMsg) == 24);
+
+// Each option: | type | length in 8-byte units | data ... |
+struct __attribute__((packed)) GnrNdOptHdr {
+  uint8_t type, len;
+};
+static_assert(sizeof(GnrNdOptHdr) == 2);
+
+constexpr uint8_t kNdSolicit = 135, kNdAdvert = 136, kNdOptSrcLla = 1, kNdOptTgtLla = 2;
+constexpr uint8_t kNdHopLimit = 255;
+constexpr uint32_t kNdFlagRouter = 0x80000000u, kNdFlagSolicited = 0x40000000u, kNdFlagOverride = 0x20000000u;
+
+enum class GnrNdVerdict : uint8_t {
+  kOk,
+  kShort,           // fewer bytes than the headers say
+  kNotNd,           // not an ICMPv6 solicitation or advertisement
+  kBadHopLimit,     // came from off the link
+  kBadChecksum,
+  kBadCode,
+  kMulticastTarget,
+  kBadOption,       // a zero length, one past the message, or a link-layer address not six bytes
+  kUnspecifiedLla,  // a solicitation from :: names a link-layer address
+  kUnspecifiedDst,  // a solicitation from :: not to a solicited-node group
+  kSolicitedMcast,  // an advertisement to a group claims to be solicited
+  kMulticastSource,  // no packet comes from a group
+};
+
+struct GnrNdInfo {
+  uint8_t type;
+  uint32_t flags;  // host order, advertisements only
+  uint8_t src[16], dst[16], target[16];
+  bool hasLla;  // the source (solicitation) or target (advertisement) link-layer option
+  uint8_t lla[6];
+};
+
+// Checks the message at ip6 (its IPv6 header, len bytes copied out of the
+// packet) and fills *info only when it is kOk.
+GnrNdVerdict GnrNdCheck(const uint8_t* ip6, uint32_t len, GnrNdInfo* info);
+const char* GnrNdVerdictName(GnrNdVerdict v);
+
+// The advertisement answering a checked solicitation for one of the LIF's
+// addresses, from that address with the LIF's MAC, starting at its IPv6
+// header; one from :: is answered to all nodes and unsolicited. Null when
+// no packet could be had.
+hxk_Pkt* GnrNdBuildAdvert(const GnrNdInfo* ns, const uint8_t mac[6], uint32_t routerFlag);
