@@ -103,6 +103,25 @@ constexpr uint32_t kLumoSetOfAddresses = 1;
 constexpr uint32_t kLumoSetOfAttributes = 2;
 constexpr uint8_t kLumoSetBegin = 1, kLumoSetCommit = 2;
 
+// A container's attribute values read back (command 56): the TLV chain at
+// 70 and its elements, each 8 bytes of header and its value, from 82.
+//
+//   0      38      42        46       50      54         62      70      82
+//   +------+-------+---------+--------+-------+----------+-------+-------+---------
+//   | id   | (pad) | capacity| (pad)  | count | realized | (pad) | chain | elements
+//   +------+-------+---------+--------+-------+----------+-------+-------+---------
+struct __attribute__((packed)) LumoContainerBody {
+  char id[kLumoAddrSetIdLen];
+  uint32_t pad;
+  uint32_t capacity;
+  uint32_t pad2;
+  uint32_t count;
+  uint64_t realized;
+  uint8_t pad3[8];
+};
+static_assert(sizeof(LumoContainerBody) == 70);
+
+uint32_t LUMOConversionGetElementsOfContainer(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionCreateAddrSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetAddressOfAddrSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetAddrValidOfAddrSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);

@@ -96,6 +96,12 @@ uint32_t CheckChain(const LumoAddrSetCreateBody* b, uint32_t len) {
     printf("%s: mismatch on the number of objects (tlv %d != msg %d)\n", kFn, int(chain.count), int(b->count));
     return HXK_FAILURE;
   }
+  // Each element takes its 8-byte header at least: a count beyond that would
+  // size a request the chain can never fill.
+  if (chain.count > chain.size / sizeof(LumoMsgTlv)) {
+    printf("%s: %u elements cannot fit a tlv chain of %u bytes\n", kFn, chain.count, chain.size);
+    return HXK_FAILURE;
+  }
   return HXK_OK;
 }
 

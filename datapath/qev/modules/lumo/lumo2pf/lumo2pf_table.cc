@@ -71,7 +71,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {53, LUMOConversionSetNConnActionByTuple, "SetNConnActionByTuple", 8},
     {54, LUMOConversionSetValtryExportVer, "SetValtryExportVer", 4},
     {55, LUMOConversionGetValtryExportVer, "GetValtryExportVer", 4},
-    {56, nullptr, "GetElementsOfContainer", 70},
+    {56, LUMOConversionGetElementsOfContainer, "GetElementsOfContainer", 70},
     {57, LUMOConversionGetCpsStat, "GetCpsStat", 24},
     {58, LUMOConversionConfigTCPStrict, "ConfigTCPStrict", 4},
     {59, LUMOConversionGetTCPStrict, "GetTCPStrict", 4},

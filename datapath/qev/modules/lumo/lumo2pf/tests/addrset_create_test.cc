@@ -5,6 +5,7 @@
 
 #include "conversion_fixture.h"
 #include "lumo2pf/lumo2pf_addrset.h"
+#include "lumo2pf/lumo2pf_tlv.h"
 #include "lumo_pf/pf_ioctl.h"
 
 namespace lumo::testing {
@@ -150,6 +151,159 @@ TEST_F(AddrSetCreateTest, SetRefusals) {
     EXPECT_NE(r.rc, HXK_OK);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(Read("s").status, kCmdOk);  // nothing left behind
+  }
+}
+
+// While the filter shares its address sets, the engine refuses a definition
+// of its own: the create says so and leaves its transaction closed.
+TEST_F(AddrSetCreateTest, SharedSetsRefuseTheDefinition) {
+  kif()->flags |= PF_KIF_FLAG_GLOBAL_TABLES;
+  std::vector<uint8_t> b = SetBody("s", {V4(10, 0, 0, 1)}, kLumoSetBegin | kLumoSetCommit);
+  EXPECT_EQ(Cmd(13, b).status, kCmdInvalidArgument);
+  kif()->flags &= ~PF_KIF_FLAG_GLOBAL_TABLES;
+  EXPECT_NE(CommitTables(At<uint32_t>(b, offsetof(LumoAddrSetCreateBody, ticket))), 0);
+  std::vector<uint8_t> again = SetBody("s", {V4(10, 0, 0, 1)}, kLumoSetBegin | kLumoSetCommit);
+  EXPECT_EQ(Cmd(13, again).rc, HXK_OK);
+}
+
+// An attribute value as the library lays it out: key, type, own length,
+// two bytes, then the payload.
+std::vector<uint8_t> Value(uint16_t key, uint16_t type, uint32_t len) {
+  std::vector<uint8_t> v(len, 0);
+  memcpy(v.data(), &key, 2);
+  memcpy(v.data() + 2, &type, 2);
+  memcpy(v.data() + 4, &len, 4);
+  for (uint32_t i = 10; i < len; ++i) v[i] = uint8_t(i);
+  return v;
+}
+
+std::vector<uint8_t> Uuid(const std::string& text) {
+  std::vector<uint8_t> v = Value(5, 3, uint32_t(28 + text.size()));
+  uint16_t n = uint16_t(text.size());
+  memcpy(v.data() + 26, &n, 2);
+  memcpy(v.data() + 28, text.data(), text.size());
+  return v;
+}
+
+std::vector<uint8_t> Chain(const std::vector<std::vector<uint8_t>>& values) {
+  std::vector<uint8_t> c;
+  for (const auto& v : values) {
+    LumoMsgTlv h{1, kLumoMsgTlvAttrValue, uint32_t(v.size())};
+    const auto* p = reinterpret_cast<const uint8_t*>(&h);
+    c.insert(c.end(), p, p + sizeof h);
+    c.insert(c.end(), v.begin(), v.end());
+  }
+  return c;
+}
+
+class ContainerTest : public AddrSetCreateTest {
+ protected:
+  static std::vector<uint8_t> ContainerBody(const std::string& id, const std::vector<uint8_t>& chain, uint32_t count) {
+    std::vector<uint8_t> b = SetBody(id, {}, kLumoSetBegin | kLumoSetCommit);
+    Put<uint32_t>(b, offsetof(LumoAddrSetCreateBody, type), kLumoSetOfAttributes);
+    Put<uint32_t>(b, offsetof(LumoAddrSetCreateBody, count), count);
+    LumoTlvChain head{0, count, uint32_t(chain.size())};
+    const auto* p = reinterpret_cast<const uint8_t*>(&head);
+    b.insert(b.end(), p, p + sizeof head);
+    b.insert(b.end(), chain.begin(), chain.end());
+    Put<uint32_t>(b, offsetof(LumoAddrSetCreateBody, size), uint32_t(b.size() - kHead));
+    return b;
+  }
+  static std::vector<uint8_t> ElementsBody(const std::string& id, uint32_t capacity, size_t room) {
+    std::vector<uint8_t> b(sizeof(LumoContainerBody) + room, 0xee);
+    memset(b.data(), 0, sizeof(LumoContainerBody));
+    PutText(b, 0, id);
+    Put<uint32_t>(b, offsetof(LumoContainerBody, capacity), capacity);
+    return b;
+  }
+  static constexpr size_t kChainAt = sizeof(LumoContainerBody);
+  static constexpr size_t kElemsAt = kChainAt + sizeof(LumoTlvChain);
+};
+
+// What the library sends comes back element for element, the text closed
+// with its NUL in place.
+TEST_F(ContainerTest, ElementsReadBackAsSent) {
+  std::vector<std::vector<uint8_t>> values = {Value(10, 1, 18), Uuid("app-42")};
+  std::vector<uint8_t> chain = Chain(values);
+  std::vector<uint8_t> create = ContainerBody("apps", chain, 2);
+  ASSERT_EQ(Cmd(76, create).rc, HXK_OK);
+
+  std::vector<uint8_t> b = ElementsBody("apps", 4, chain.size() + 16);
+  ASSERT_EQ(Cmd(56, b).rc, HXK_OK);
+  EXPECT_EQ(At<uint32_t>(b, offsetof(LumoContainerBody, count)), 2u);
+  EXPECT_EQ(At<uint32_t>(b, kChainAt + offsetof(LumoTlvChain, count)), 2u);
+  EXPECT_EQ(At<uint32_t>(b, kChainAt + offsetof(LumoTlvChain, size)), chain.size());
+  std::vector<uint8_t> got(b.begin() + kElemsAt, b.begin() + kElemsAt + chain.size());
+  // The engine keeps its elements in key order: compare as a set.
+  std::vector<uint8_t> sent = chain;
+  sent.back() = '\0';
+  std::vector<uint8_t> swapped = Chain({values[1], values[0]});
+  swapped[sizeof(LumoMsgTlv) + values[1].size() - 1] = '\0';
+  EXPECT_TRUE(got == sent || got == swapped);
+  EXPECT_EQ(b[kElemsAt + chain.size()], 0xee);  // nothing past the elements
+}
+
+TEST_F(ContainerTest, CreateRefusals) {
+  std::vector<uint8_t> chain = Chain({Value(10, 1, 18)});
+  std::vector<uint8_t> sizeOff = ContainerBody("c", chain, 1);
+  Put<uint32_t>(sizeOff, offsetof(LumoAddrSetCreateBody, size), 5);
+  std::vector<uint8_t> chainOff = ContainerBody("c", chain, 1);
+  Put<uint32_t>(chainOff, kHead + offsetof(LumoTlvChain, size), uint32_t(chain.size() + 8));
+  std::vector<uint8_t> overrun = ContainerBody("c", chain, 1);
+  Put<uint32_t>(overrun, kHead + sizeof(LumoTlvChain) + offsetof(LumoMsgTlv, len), 4096);
+  std::vector<uint8_t> badKind = ContainerBody("c", chain, 1);
+  Put<uint16_t>(badKind, kHead + sizeof(LumoTlvChain) + offsetof(LumoMsgTlv, kind), 1);
+  std::vector<uint8_t> hugeCount = ContainerBody("c", chain, 1);
+  Put<uint32_t>(hugeCount, offsetof(LumoAddrSetCreateBody, count), 0x08000000);
+  Put<uint32_t>(hugeCount, kHead + offsetof(LumoTlvChain, count), 0x08000000);
+  std::vector<uint8_t> noChain = SetBody("c", {}, 3);
+  Put<uint32_t>(noChain, offsetof(LumoAddrSetCreateBody, type), kLumoSetOfAttributes);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"no chain header", noChain},
+      {"container size", sizeOff},
+      {"chain size", chainOff},
+      {"element count", ContainerBody("c", chain, 2)},
+      {"element past the chain", overrun},
+      {"more elements than the chain holds", hugeCount},
+      {"element kind", badKind},
+      {"value length by type", ContainerBody("c", Chain({Value(10, 1, 20)}), 1)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Cmd(13, c.body).status, kCmdBadMessage);
+    std::vector<uint8_t> read = ElementsBody("c", 4, 64);
+    EXPECT_NE(Cmd(56, read).status, kCmdOk);  // nothing left behind
+  }
+}
+
+TEST_F(ContainerTest, ReadRefusals) {
+  std::vector<uint8_t> chain = Chain({Value(10, 1, 18), Value(10, 1, 18)});
+  Put<uint16_t>(chain, sizeof(LumoMsgTlv) + chain.size() / 2 + 10, 7);  // two distinct values
+  std::vector<uint8_t> create = ContainerBody("apps", chain, 2);
+  ASSERT_EQ(Cmd(13, create).rc, HXK_OK);
+  std::vector<uint8_t> set = SetBody("hosts", {V4(10, 1, 2, 0), V4(10, 1, 2, 1)}, 3);
+  ASSERT_EQ(Cmd(13, set).rc, HXK_OK);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    uint32_t status;
+  } cases[] = {
+      {"fewer slots than elements", ElementsBody("apps", 1, 64), kCmdBufferTooSmall},
+      {"no slots", ElementsBody("apps", 0, 64), kCmdBadMessage},
+      {"no room for the chain header", ElementsBody("apps", 2, 4), kCmdBufferTooSmall},
+      {"no room for an element header", ElementsBody("apps", 2, 12 + 26 + 4), kCmdBufferTooSmall},
+      {"no room for a value", ElementsBody("apps", 2, 12 + 26 + 12), kCmdBadState},
+      {"an address set", ElementsBody("hosts", 2, 64), kCmdBadState},
+      {"no such container", ElementsBody("none", 2, 64), kCmdBadState},
+      {"id without its NUL", ElementsBody(std::string(38, 'x'), 2, 64), kCmdBadMessage},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Cmd(56, c.body).status, c.status);
+    EXPECT_EQ(c.body.back(), 0xee);
   }
 }
 
