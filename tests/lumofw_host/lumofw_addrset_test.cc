@@ -20,13 +20,6 @@ namespace {
 
 using namespace LumoFirewall;
 
-FWAddress_ Record(CLumoFWAddress&& a) {
-  FWAddress_ r{};
-  unsigned written = 0;
-  EXPECT_TRUE(a.toMessage(&r, sizeof r, &written));
-  return r;
-}
-
 std::vector<std::string> Texts(const FWAddress_* records, unsigned n) {
   std::vector<std::string> out;
   for (unsigned i = 0; i < n; ++i) {
@@ -41,8 +34,8 @@ std::vector<std::string> Texts(const FWAddress_* records, unsigned n) {
 using LumoAddrSetLibTest = VnicFilterTest;
 
 TEST_F(LumoAddrSetLibTest, SetReadsBackAsSent) {
-  std::vector<FWAddress_> sent = {Record(CLumoFWAddressIPv4("10.0.0.1", false)),
-                                  Record(CLumoFWAddressIPv6("fd00::7", false))};
+  std::vector<FWAddress_> sent = {AddressRecord(CLumoFWAddressIPv4("10.0.0.1", false)),
+                                  AddressRecord(CLumoFWAddressIPv6("fd00::7", false))};
   FWAddrSetID_t name = AddrSetName("web");
   ASSERT_EQ(FW_CreateAddrSet(handle_.get(), &port_, nullptr, 1, unsigned(sent.size()), sent.data(), name),
             FW_STATUS_OK);
