@@ -75,8 +75,7 @@ uint32_t AddAddresses(pfi_kif* kif, const LumoAddrSetCreateBody* b, pfioc_table*
   return HXK_OK;
 }
 
-// The chain's header against the body, before any room is sized from the
-// member count.
+// The chain's header against the body.
 uint32_t CheckChain(const LumoAddrSetCreateBody* b, uint32_t len) {
   if (len < kChainAt) {
     printf("%s: invalid msg size %u (minimum msg size %lu)", kFn, len, (unsigned long)kHeadLen);
@@ -135,16 +134,22 @@ void FreeRequest(pfioc_table* io, uint32_t count) {
   free(io, M_TEMP);
 }
 
-uint32_t FillMembers(pfi_kif* kif, LumoAddrSetCreateBody* b, uint32_t len, pfioc_table* io, uint32_t* status) {
+// The member data against its type, before the member count sizes any
+// request.
+uint32_t CheckMembers(const LumoAddrSetCreateBody* b, uint32_t len, uint32_t* status) {
   uint32_t rc = HXK_OK;
-  if (b->type == kLumoSetOfAddresses) {
-    rc = AddAddresses(kif, b, io);
-  } else if (b->type == kLumoSetOfAttributes) {
-    rc = AddAttributes(kif, b, len, io);
-  } else {
+  if (b->type == kLumoSetOfAttributes) {
+    rc = CheckChain(b, len);
+  } else if (b->type != kLumoSetOfAddresses) {
     printf("%s : invalid container type %d", kFn, int(b->type));
     rc = HXK_FAILURE;
   }
+  if (rc) *status = kCmdBadMessage;
+  return rc;
+}
+
+uint32_t FillMembers(pfi_kif* kif, LumoAddrSetCreateBody* b, uint32_t len, pfioc_table* io, uint32_t* status) {
+  uint32_t rc = b->type == kLumoSetOfAddresses ? AddAddresses(kif, b, io) : AddAttributes(kif, b, len, io);
   if (rc) *status = kCmdBadMessage;
   return rc;
 }
@@ -216,12 +221,7 @@ uint32_t LUMOConversionCreateAddrSet(pfi_kif* kif, void* body, uint32_t len, uin
     } else {
       ticket = b->ticket;
     }
-    // A chain that disagrees with the body is refused before the member
-    // count sizes any request.
-    if (rc == HXK_OK && b->type == kLumoSetOfAttributes && CheckChain(b, len)) {
-      *status = kCmdBadMessage;
-      rc = HXK_FAILURE;
-    }
+    if (rc == HXK_OK) rc = CheckMembers(b, len, status);
     if (rc == HXK_OK) rc = Define(kif, b, len, ticket, status);
     if (rc == HXK_OK && (b->flags & kLumoSetCommit)) rc = CommitTables(kif, ticket, b->gen);
     if (rc != HXK_OK) RollbackTables(kif, ticket);

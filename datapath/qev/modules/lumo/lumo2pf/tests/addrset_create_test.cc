@@ -130,6 +130,7 @@ TEST_F(AddrSetCreateTest, SetRefusals) {
   Put<uint32_t>(shortBody, offsetof(LumoAddrSetCreateBody, count), 2);
   std::vector<uint8_t> wrongType = SetBody("s", {}, 3);
   Put<uint32_t>(wrongType, offsetof(LumoAddrSetCreateBody, type), 5);
+  Put<uint32_t>(wrongType, offsetof(LumoAddrSetCreateBody, count), 0x08000000);  // refused before any sizing
   std::vector<uint8_t> hugeCount = SetBody("s", {}, 3);
   Put<uint32_t>(hugeCount, offsetof(LumoAddrSetCreateBody, count), 0x40000000);
   struct Case {
