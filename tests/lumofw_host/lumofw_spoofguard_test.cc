@@ -16,20 +16,13 @@ namespace {
 
 using namespace LumoFirewall;
 
-FWAddress_ Record(CLumoFWAddress&& a) {
-  FWAddress_ r{};
-  unsigned written = 0;
-  EXPECT_TRUE(a.toMessage(&r, sizeof r, &written));
-  return r;
-}
-
 using LumoSpoofGuardLibTest = VnicFilterTest;
 
 TEST_F(LumoSpoofGuardLibTest, SetReadBackAndDelete) {
   fwlibhandle_* h = handle_.get();
   const fw_ether_ mac{{0x00, 0x50, 0x56, 0x0a, 0x0b, 0x0c}};
-  const FWAddress_ ips[2] = {Record(CLumoFWAddressIPv4("10.0.0.1", false)),
-                             Record(CLumoFWAddressIPv6("fd00::1", false))};
+  const FWAddress_ ips[2] = {AddressRecord(CLumoFWAddressIPv4("10.0.0.1", false)),
+                             AddressRecord(CLumoFWAddressIPv6("fd00::1", false))};
   // A guard of more than one address needs the filter's list form.
   EXPECT_EQ(FW_CreateSpoofGuard(h, &port_, nullptr, ips, 2, mac), FW_STATUS_IOCTL);
   ASSERT_EQ(FW_ConfigSharedAddrSet(h, &port_, nullptr, 1), FW_STATUS_OK);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "hxk/port_host.h"
+#include "lumofw/address.h"
 #include "lumofw/io_channel.h"
 #include "lumofw/lib_handle.h"
 #include "platform/hxktest/host_fixture.h"
@@ -29,6 +30,14 @@ inline bool ConnectVnic(hxk::Host& host) {
   hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
   o.pktfil.push_back({kAgent, 0, 0});
   return hxk::net::Switch::Get().ConnectPort(set, std::move(o)) != HXK_PORT_INVALID;
+}
+
+// An address as the library puts it in a message record.
+inline FWAddress_ AddressRecord(LumoFirewall::CLumoFWAddress&& a) {
+  FWAddress_ r{};
+  unsigned written = 0;
+  EXPECT_TRUE(a.toMessage(&r, sizeof r, &written));
+  return r;
 }
 
 class VnicFilterTest : public hxk::testing::HostFixture {

@@ -68,6 +68,26 @@ bool LengthFits(uint16_t type, const uint8_t* value, uint32_t len) {
   }
 }
 
+}  // namespace
+
+bool LUMOValidateFWAttrValue(pfi_kif* kif, uint8_t* value, uint32_t len) {
+  if (Trace(kif)) printf("%s : validate fwattr value\n", kValidate);
+  if (len < PFA_VALUE_HDR) return false;
+  AttrValueHead head;
+  memcpy(&head, value, sizeof head);
+  if (!LengthFits(head.type, value, len)) return false;
+  if (head.type == PFA_VALUE_UUID && UuidTextLen(value) != 0) {
+    uint8_t* last = value + kUuidLen + UuidTextLen(value) - 1;
+    if (*last != '\0') {
+      if (Trace(kif)) printf("%s : NULL terminating string\n", kValidate);
+      *last = '\0';
+    }
+  }
+  return true;
+}
+
+namespace {
+
 uint32_t CheckValue(pfi_kif* kif, uint8_t* value, uint32_t len) {
   if (len < PFA_VALUE_HDR) {
     printf("%s: attribute value has invalid length %u (minimum length %lu)\n", kConvert, len,
@@ -92,17 +112,9 @@ uint32_t CheckValue(pfi_kif* kif, uint8_t* value, uint32_t len) {
         kConvert, head.len, len);
     return HXK_FAILURE;
   }
-  if (Trace(kif)) printf("%s : validate fwattr value\n", kValidate);
-  if (!LengthFits(head.type, value, len)) {
+  if (!LUMOValidateFWAttrValue(kif, value, len)) {
     printf("%s : invalid attribute value\n", kConvert);
     return HXK_FAILURE;
-  }
-  if (head.type == PFA_VALUE_UUID && UuidTextLen(value) != 0) {
-    uint8_t* last = value + kUuidLen + UuidTextLen(value) - 1;
-    if (*last != '\0') {
-      if (Trace(kif)) printf("%s : NULL terminating string\n", kValidate);
-      *last = '\0';
-    }
   }
   return HXK_OK;
 }

@@ -35,6 +35,10 @@ static_assert(sizeof(LumoEngineTlv) == 16);
 constexpr uint16_t kLumoMsgTlvAttrValue = 0;
 constexpr uint16_t kLumoEngineTlvAttrValue = 2;
 
+// The length a value's type needs (`len` bytes at `value`, at least its
+// header checked here); a UUID text without its NUL gets one in place.
+bool LUMOValidateFWAttrValue(pfi_kif* kif, uint8_t* value, uint32_t len);
+
 // `msg` must be followed by its L value bytes; a UUID text without its NUL
 // gets one in place.  On success `out->value` is the caller's (LUMOFree); on
 // failure it is null.  HXK_OK, HXK_FAILURE, HXK_BAD_PARAM or HXK_NO_MEMORY.
