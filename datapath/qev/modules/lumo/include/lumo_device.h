@@ -27,6 +27,8 @@ enum : uint32_t {
   LUMO_IOCTL_FILTER_COUNT = 20,
   LUMO_IOCTL_FILTER_LIST = 21,
   LUMO_IOCTL_FLOW_DATA = 22,
+  LUMO_IOCTL_FLOW_EXCLUSIONS_SET = 25,
+  LUMO_IOCTL_FLOW_EXCLUSIONS_GET = 26,
   LUMO_IOCTL_FILTER_SET_FLAGS = 27,
   LUMO_IOCTL_THRESHOLD_SET = 28,
   LUMO_IOCTL_THRESHOLD_GET = 29,
@@ -72,6 +74,8 @@ HXK_ReturnStatus LUMOCharDevDelete();
 HXK_ReturnStatus LUMOFWIoctlImplInit();
 // Its filter commands (20, 21, 27, 30, 36, 40).
 HXK_ReturnStatus LUMOFilterIoctlImplInit();
+// The flow-exclusion lists (25, 26).
+HXK_ReturnStatus LUMOFlowExclusionIoctlImplInit();
 // One connection's round-trip data (42).
 HXK_ReturnStatus LUMORttIoctlImplInit();
 

@@ -2,6 +2,7 @@
 // vNIC whose filter the firewall agent made: firewall command messages by
 // filter name, vif id and vNIC, engine commands on a named filter, and the
 // filter control commands.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "lumo_device.h"
+#include "lumo_flowexcl.h"
 #include "lumo_msg.h"
 #include "lumo_pf/pf_ioctl.h"
 #include "lumo_pf/pfvar.h"
@@ -407,6 +409,152 @@ TEST_F(LumoRttDeviceTest, RoundTripOfAKeptConnection) {
   EXPECT_EQ(U32(again, 108), 1u) << "the record stays, emptied";
   EXPECT_EQ(Bytes(again.begin() + 124, again.begin() + 188), Bytes(64, 0));
   EXPECT_EQ(U32(again, 196), 0u);
+}
+
+// ---- flow exclusions (25, 26) ----
+
+struct __attribute__((packed)) ExclusionRequest {
+  char name[100];
+  uint32_t switches;
+  uint32_t length;
+  uint64_t addr;
+};
+static_assert(sizeof(ExclusionRequest) == 116);
+using Exclusions = std::vector<LumoFlowExclusion>;
+
+void V4(uint8_t* at, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  at[0] = a, at[1] = b, at[2] = c, at[3] = d;
+}
+
+// UDP to port 53.
+LumoFlowExclusion Dns() {
+  LumoFlowExclusion e{};
+  e.flags = kExclProtos | kExclDstPort;
+  e.protoCount = 1;
+  e.protos[0] = 17;
+  e.dstPorts[0] = e.dstPorts[1] = htons(53);
+  return e;
+}
+// Source 10.1.2.3/16.
+LumoFlowExclusion Net() {
+  LumoFlowExclusion e{};
+  e.flags = kExclSrcIp;
+  V4(e.srcIp, 10, 1, 2, 3);
+  V4(e.srcIp + 4, 255, 255, 0, 0);
+  return e;
+}
+
+uint32_t Exclude(int fd, uint32_t cmd, ExclusionRequest& req, const char* name, Exclusions* list,
+                 uint32_t switches = 0) {
+  req = ExclusionRequest{};
+  strcpy(req.name, name);
+  req.switches = switches;
+  req.length = list ? uint32_t(list->size() * sizeof(LumoFlowExclusion)) : 0;
+  req.addr = list ? reinterpret_cast<uintptr_t>(list->data()) : 0;
+  return Ioctl(fd, cmd, &req, sizeof req);
+}
+
+// A filter's own list and the global one are set and read back apart,
+// addresses masked; the global read gives the collection switches, and a
+// read with too little room answers how much it needs and writes nothing.
+TEST_F(LumoFilterDeviceTest, FlowExclusionsSetAndReadBack) {
+  ExclusionRequest req;
+  Exclusions own{Dns(), Net()};
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, kFilterName, &own), 0u);
+  Exclusions global{Net()};
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, "", &global, 0x5), 0u);
+  for (const char* line : {"Turn off flow collection", "Turn on non-IP L2 flow collection",
+                           "Turn off L2 flow collection", "Turn on drop flow collection"}) {
+    EXPECT_EQ(LogCount(line), 1u) << line;
+  }
+
+  Exclusions back(3);
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &back, 0xff), 0u);
+  EXPECT_EQ(req.length, 2 * sizeof(LumoFlowExclusion));
+  EXPECT_EQ(req.switches, 0xffu) << "a filter's read leaves the switches";
+  EXPECT_EQ(memcmp(&back[0], &own[0], sizeof own[0]), 0);
+  EXPECT_EQ(Bytes(back[1].srcIp, back[1].srcIp + 4), (Bytes{10, 1, 0, 0})) << "stored masked";
+  EXPECT_EQ(back[2].flags, 0u) << "room past the list is left";
+
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, "", &back), 0u);
+  EXPECT_EQ(req.length, sizeof(LumoFlowExclusion));
+  EXPECT_EQ(req.switches, 0x5u);
+  EXPECT_EQ(back[0].flags, uint32_t(kExclSrcIp));
+  EXPECT_EQ(LogCount("Flow collection is off"), 1u);
+
+  Exclusions one(1);
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &one), uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(LogCount("There are 2 flow exclusions"), 1u);
+  EXPECT_EQ(one[0].flags, 0u) << "nothing written";
+
+  // An empty replace clears; the filter's list is still its own.
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, "", nullptr), 0u);
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, "", &back), 0u);
+  EXPECT_EQ(req.length, 0u);
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &back), 0u);
+  EXPECT_EQ(req.length, 2 * sizeof(LumoFlowExclusion));
+}
+
+// Bad requests and bad entries are refused before anything changes: the
+// list set before stays.
+TEST_F(LumoFilterDeviceTest, FlowExclusionsRefused) {
+  ExclusionRequest req;
+  Exclusions kept{Dns()};
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, kFilterName, &kept), 0u);
+
+  for (uint32_t size : {115u, 117u}) {
+    EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, &req, size), uint32_t(HXK_FAILURE)) << size;
+  }
+  Exclusions two(2);
+  Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &two);
+  req.length = 161;
+  EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, &req, sizeof req), uint32_t(HXK_FAILURE));
+  EXPECT_EQ(LogCount("Invalid flow exclusions ioctl data: 161"), 1u);
+  Exclusions one{Net()};
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, "vm9.eth0.talvor-sfw", &one),
+            uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, "vm9.eth0.talvor-sfw", &one),
+            uint32_t(HXK_NOT_FOUND));
+
+  struct Case {
+    const char* log;
+    LumoFlowExclusion entry;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"filter 1 is empty", LumoFlowExclusion{}});
+  LumoFlowExclusion e = Dns();
+  e.protos[0] = 1;
+  cases.push_back({"port is defined for protocol 1", e});
+  e = Dns();
+  e.negateB = kExclNegateProtos;
+  cases.push_back({"port is defined for negate protocol", e});
+  e = Dns();
+  e.flags = kExclDstPort;
+  cases.push_back({"port is defined but protocol is not defined", e});
+  e = Dns();
+  e.protoCount = 9;
+  cases.push_back({"bad number of protocols: 9", e});
+  e = LumoFlowExclusion{};
+  e.flags = kExclSrcIp | kExclSrcIpRange;
+  V4(e.srcIp, 10, 0, 0, 9);
+  V4(e.srcIp + 4, 10, 0, 0, 1);
+  cases.push_back({"reversed source ipv4 range: 1", e});
+  V4(e.srcIp, 10, 0, 0, 1);
+  cases.push_back({"reversed source ipv4 range: 1", e});  // one address is no range
+  e = LumoFlowExclusion{};
+  e.flags = kExclDstIp | kExclDstIpRange | kExclIpv6;
+  e.dstIp[0] = 0xfd;
+  e.dstIpEnd[0] = 0xfe;
+  cases.push_back({"dest ipv6 range do not match: 1", e});
+  for (const Case& c : cases) {
+    Exclusions list{Net(), c.entry};
+    EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, kFilterName, &list), uint32_t(HXK_FAILURE)) << c.log;
+    EXPECT_GE(LogCount(c.log), 1u) << c.log;
+  }
+  Exclusions back(2);
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &back), 0u);
+  EXPECT_EQ(req.length, sizeof(LumoFlowExclusion)) << "the list set first stays";
+  EXPECT_EQ(back[0].protos[0], 17);
 }
 }  // namespace
 }  // namespace lumo::testing
