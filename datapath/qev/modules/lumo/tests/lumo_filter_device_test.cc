@@ -493,6 +493,8 @@ TEST_F(LumoFilterDeviceTest, FlowExclusionsSetAndReadBack) {
   EXPECT_EQ(req.length, 0u);
   EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &back), 0u);
   EXPECT_EQ(req.length, 2 * sizeof(LumoFlowExclusion));
+  // Left for the unload, which must free it (the fixture counts leaks).
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, "", &global), 0u);
 }
 
 // Bad requests and bad entries are refused before anything changes: the
