@@ -13,16 +13,7 @@ namespace lumo {
 
 namespace {
 
-// 0 filter name [100] (empty: the global list) | 100 u32 collection
-// switches | 104 u32 exclusions length (a multiple of 162) | 108 u64
-// exclusions address
-struct __attribute__((packed)) ExclusionRequest {
-  char name[100];
-  uint32_t switches;
-  uint32_t length;
-  uint64_t addr;
-};
-static_assert(sizeof(ExclusionRequest) == 116);
+using ExclusionRequest = LumoFlowExclusionRequest;
 constexpr uint32_t kEntry = sizeof(LumoFlowExclusion);
 
 const char* Off(bool stopped) { return stopped ? "off" : "on"; }

@@ -8,6 +8,7 @@
 // (for 25 and 26 the entries follow the request there).
 #include <fcntl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -64,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A flow-exclusion request names its entries by address: they are the
   // buffer past the request, never more than it holds.
-  constexpr size_t kExclusionRequest = 116, kEntriesAt = 104, kAddrAt = 108;
+  constexpr size_t kExclusionRequest = sizeof(lumo::LumoFlowExclusionRequest);
+  constexpr size_t kEntriesAt = offsetof(lumo::LumoFlowExclusionRequest, length);
+  constexpr size_t kAddrAt = offsetof(lumo::LumoFlowExclusionRequest, addr);
   if ((cmd == lumo::LUMO_IOCTL_FLOW_EXCLUSIONS_SET || cmd == lumo::LUMO_IOCTL_FLOW_EXCLUSIONS_GET) &&
       buffer.size() > kExclusionRequest) {
     uint32_t entries;

@@ -53,6 +53,18 @@ struct __attribute__((packed)) LumoFilterRequest {
 static_assert(sizeof(LumoFilterRequest) == 116);
 constexpr uint32_t kLumoFilterRecordSize = 866;
 
+// Request of the flow-exclusion commands (25, 26): 0 filter name [100]
+// (empty: the global list) | 100 u32 collection switches | 104 u32
+// exclusions length (a multiple of the 162-byte entry) | 108 u64 their
+// address.
+struct __attribute__((packed)) LumoFlowExclusionRequest {
+  char name[100];
+  uint32_t switches;
+  uint32_t length;
+  uint64_t addr;
+};
+static_assert(sizeof(LumoFlowExclusionRequest) == 116);
+
 extern const char kLumoDeviceName[];  // "ozn-lumo"
 
 using LumoIoctlHandler = HXK_ReturnStatus (*)(uint32_t cmd, LumoIoctlRecord* record, void* arg, int32_t* result);

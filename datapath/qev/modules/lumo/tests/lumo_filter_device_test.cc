@@ -413,13 +413,7 @@ TEST_F(LumoRttDeviceTest, RoundTripOfAKeptConnection) {
 
 // ---- flow exclusions (25, 26) ----
 
-struct __attribute__((packed)) ExclusionRequest {
-  char name[100];
-  uint32_t switches;
-  uint32_t length;
-  uint64_t addr;
-};
-static_assert(sizeof(ExclusionRequest) == 116);
+using ExclusionRequest = LumoFlowExclusionRequest;
 using Exclusions = std::vector<LumoFlowExclusion>;
 
 void V4(uint8_t* at, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
