@@ -2,6 +2,7 @@
 // the module cannot unload while a handle is open.
 #include "hxk/chardev.h"
 #include "lumo_device.h"
+#include "lumo_flowexcl.h"
 #include "lumo_pf/pf_kern.h"
 
 namespace lumo {
@@ -47,12 +48,15 @@ HXK_ReturnStatus LUMOCharDevCreate() {
                  hxk_StatusToString(st));
   }
   LUMOIoctlImplInit();
+  if (st != HXK_OK) LUMOFlowExclusionsEnd();
   return st;
 }
 
 HXK_ReturnStatus LUMOCharDevDelete() {
   if (!gDev) return HXK_OK;
   HXK_ReturnStatus st = hxk_CharDevUnregister(gDev);
+  // No command runs any more: the global exclusion list can go.
+  LUMOFlowExclusionsEnd();
   if (st == HXK_OK) {
     hxk_LogLevel(gLumo.log, 5, "Unregistered char device %s\n", kLumoDeviceName);
   } else {

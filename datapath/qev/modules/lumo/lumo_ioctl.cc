@@ -73,6 +73,7 @@ HXK_ReturnStatus LUMOIoctlImplInit() {
   // register theirs here once they exist.
   LUMOFWIoctlImplInit();
   LUMORttIoctlImplInit();
+  LUMOFlowExclusionIoctlImplInit();
   return HXK_OK;
 }
 

@@ -83,6 +83,13 @@ struct __attribute__((packed)) PFRequest {
 };
 static_assert(sizeof(PFRequest) == 108);
 
+// A filter looks at its packets only while its main list holds rules, so
+// rules committed here must say so as the firewall messages' commit does.
+void MarkConfigured(LumoPktfilFilter* filter, pfi_kif* kif) {
+  pfioc_rule pr{};
+  if (pfioctl_buf(kif, DIOCGETRULES, &pr, sizeof pr, 0) == 0) LUMOPktfilSetRuleConfigured(filter, pr.nr != 0);
+}
+
 HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
   if (rec->length != sizeof(PFRequest)) {
     hxk_LogLevel(gLumo.log, 4, "ioctl size mismatch.  datalen: %d, but expected %lu\n", int(rec->length),
@@ -115,6 +122,7 @@ HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
   pfi_kif* kif = filter ? PFKif(static_cast<pf_filter_glue*>(filter->engine)) : pfi_all;
   // The arrays a record announces must lie within what came.
   int err = kif ? pfioctl_buf(kif, req.cmd, data.p, req.length, 2) : ENODEV;
+  if (filter && err == 0 && req.cmd == DIOCXCOMMIT) MarkConfigured(filter, kif);
   if (filter) LUMOPktfilReleaseFilter(filter);
   if (err == 0 && req.length && (st = hxk_CopyToUser(at, data.p, req.length)) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to copy the data to the user : %s\n", hxk_StatusToString(st));

@@ -4,9 +4,11 @@
 // Input: byte 0 picks the command (each one the firewall answers, and one
 // it does not), byte 1 the kind of filter a message addresses (command 15);
 // bytes 2 to 5 the record's buffer length for the other commands (u32, at
-// most the rest). The rest is the message (15) or the command's buffer.
+// most the rest). The rest is the message (15) or the command's buffer
+// (for 25 and 26 the entries follow the request there).
 #include <fcntl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -35,7 +37,8 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
 const uint32_t kCommands[] = {lumo::LUMO_IOCTL_FW_MESSAGE, lumo::LUMO_IOCTL_PF,
                               lumo::LUMO_IOCTL_FLOW_DATA,  lumo::LUMO_IOCTL_THRESHOLD_SET,
                               lumo::LUMO_IOCTL_THRESHOLD_GET, lumo::LUMO_IOCTL_MEMINFO,
-                              lumo::LUMO_IOCTL_INIT_LOGGING, 6};
+                              lumo::LUMO_IOCTL_INIT_LOGGING, 6,
+                              lumo::LUMO_IOCTL_FLOW_EXCLUSIONS_SET, lumo::LUMO_IOCTL_FLOW_EXCLUSIONS_GET};
 
 }  // namespace
 
@@ -59,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t len;
     memcpy(&len, data + 2, 4);
     rec.length = uint32_t(len % (buffer.size() + 1));
+  }
+  // A flow-exclusion request names its entries by address: they are the
+  // buffer past the request, never more than it holds.
+  constexpr size_t kExclusionRequest = sizeof(lumo::LumoFlowExclusionRequest);
+  constexpr size_t kEntriesAt = offsetof(lumo::LumoFlowExclusionRequest, length);
+  constexpr size_t kAddrAt = offsetof(lumo::LumoFlowExclusionRequest, addr);
+  if ((cmd == lumo::LUMO_IOCTL_FLOW_EXCLUSIONS_SET || cmd == lumo::LUMO_IOCTL_FLOW_EXCLUSIONS_GET) &&
+      buffer.size() > kExclusionRequest) {
+    uint32_t entries;
+    memcpy(&entries, buffer.data() + kEntriesAt, 4);
+    entries = uint32_t(entries % (buffer.size() - kExclusionRequest + 1));
+    uint64_t addr = reinterpret_cast<uintptr_t>(buffer.data() + kExclusionRequest);
+    memcpy(buffer.data() + kEntriesAt, &entries, 4);
+    memcpy(buffer.data() + kAddrAt, &addr, 8);
   }
   hxku_ioctl(h.fd, cmd, &rec);
   return 0;

@@ -27,6 +27,8 @@ enum : uint32_t {
   LUMO_IOCTL_FILTER_COUNT = 20,
   LUMO_IOCTL_FILTER_LIST = 21,
   LUMO_IOCTL_FLOW_DATA = 22,
+  LUMO_IOCTL_FLOW_EXCLUSIONS_SET = 25,
+  LUMO_IOCTL_FLOW_EXCLUSIONS_GET = 26,
   LUMO_IOCTL_FILTER_SET_FLAGS = 27,
   LUMO_IOCTL_THRESHOLD_SET = 28,
   LUMO_IOCTL_THRESHOLD_GET = 29,
@@ -51,6 +53,18 @@ struct __attribute__((packed)) LumoFilterRequest {
 static_assert(sizeof(LumoFilterRequest) == 116);
 constexpr uint32_t kLumoFilterRecordSize = 866;
 
+// Request of the flow-exclusion commands (25, 26): 0 filter name [100]
+// (empty: the global list) | 100 u32 collection switches | 104 u32
+// exclusions length (a multiple of the 162-byte entry) | 108 u64 their
+// address.
+struct __attribute__((packed)) LumoFlowExclusionRequest {
+  char name[100];
+  uint32_t switches;
+  uint32_t length;
+  uint64_t addr;
+};
+static_assert(sizeof(LumoFlowExclusionRequest) == 116);
+
 extern const char kLumoDeviceName[];  // "ozn-lumo"
 
 using LumoIoctlHandler = HXK_ReturnStatus (*)(uint32_t cmd, LumoIoctlRecord* record, void* arg, int32_t* result);
@@ -72,6 +86,8 @@ HXK_ReturnStatus LUMOCharDevDelete();
 HXK_ReturnStatus LUMOFWIoctlImplInit();
 // Its filter commands (20, 21, 27, 30, 36, 40).
 HXK_ReturnStatus LUMOFilterIoctlImplInit();
+// The flow-exclusion lists (25, 26).
+HXK_ReturnStatus LUMOFlowExclusionIoctlImplInit();
 // One connection's round-trip data (42).
 HXK_ReturnStatus LUMORttIoctlImplInit();
 

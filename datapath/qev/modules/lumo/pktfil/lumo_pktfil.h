@@ -14,6 +14,7 @@
 // slow path 6; the solution table 9 alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hxk/hxk.h"
@@ -233,6 +234,10 @@ void LUMOPktfilReleaseFilter(LumoPktfilFilter* filter);
 HXK_ReturnStatus LUMOPktfilSetFilterFlagsByName(const char* name, uint32_t flags);
 HXK_ReturnStatus LUMOPktfilSetFilterExclusionsByName(const char* name, void* array, uint32_t count);
 HXK_ReturnStatus LUMOPktfilGetFilterExclusionsByName(const char* name, void** array, uint32_t* count);
+// A copy of the filter's own list (module heap, the caller frees it; null
+// with a count of 0 when the filter has none).
+HXK_ReturnStatus LUMOPktfilCopyFilterExclusionsByName(const char* name, size_t entrySize, void** copy,
+                                                      uint32_t* count);
 HXK_ReturnStatus LUMOPktfilUpdateFilterInfo(const char* agent, uint32_t* count);
 HXK_ReturnStatus LUMOPktfilConfigFilterByName(const char* agent, const char* name, LumoFilterCallback cb, void* arg);
 HXK_ReturnStatus LUMOPktfilConfigFilterByVIF(const char* agent, const char* vif, LumoFilterCallback cb, void* arg);

@@ -180,6 +180,39 @@ HXK_ReturnStatus LUMOPktfilGetFilterExclusionsByName(const char* name, void** ar
   return HXK_OK;
 }
 
+HXK_ReturnStatus LUMOPktfilCopyFilterExclusionsByName(const char* name, size_t entrySize, void** copy,
+                                                      uint32_t* count) {
+  LumoPktfilFilter* f = LUMOPktfilFindFilterByName(name);
+  if (!f) return HXK_NOT_FOUND;
+  *copy = nullptr;
+  *count = 0;
+  HXK_ReturnStatus st = HXK_OK;
+  // A replace frees the old list, so it is copied under the filter's lock;
+  // the room is sized outside it and sized again when the list changed.
+  for (;;) {
+    hxk_SpinlockLock(f->lock);
+    uint32_t n = f->exclusionCount;
+    hxk_SpinlockUnlock(f->lock);
+    void* room = n ? LUMOAlloc(n * entrySize) : nullptr;
+    if (n && !room) {
+      st = HXK_NO_MEMORY;
+      break;
+    }
+    hxk_SpinlockLock(f->lock);
+    bool same = f->exclusionCount == n && (n == 0 || f->exclusions);
+    if (same && n) memcpy(room, f->exclusions, n * entrySize);
+    hxk_SpinlockUnlock(f->lock);
+    if (same) {
+      *copy = room;
+      *count = room ? n : 0;
+      break;
+    }
+    if (room) LUMOFree(room);
+  }
+  LUMOPktfilReleaseFilter(f);
+  return st;
+}
+
 HXK_ReturnStatus LUMOPktfilConfigFilterByName(const char* agent, const char* name, LumoFilterCallback cb, void* arg) {
   if (strncmp(name, kSharedFilterPrefix, strlen(kSharedFilterPrefix)) == 0) return CallShared(agent, cb, arg);
   WalkResult r = Walk(agent, ByName, name, cb, arg);

@@ -2,19 +2,24 @@
 // vNIC whose filter the firewall agent made: firewall command messages by
 // filter name, vif id and vNIC, engine commands on a named filter, and the
 // filter control commands.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "lumo_device.h"
+#include "lumo_flowexcl.h"
 #include "lumo_msg.h"
 #include "lumo_pf/pf_ioctl.h"
 #include "lumo_pf/pfvar.h"
+#include "lumo_pf/tests/engine_support.h"
 #include "platform/hxktest/host_fixture.h"
 
 namespace lumo::testing {
@@ -33,19 +38,19 @@ uint32_t Ioctl(int fd, uint32_t cmd, void* data, uint32_t length) {
 }
 
 // vm1's vNIC 1 on a distributed switch, filtered by the firewall agent.
-bool ConnectVnic(hxk::Host& host) {
+hxk_PortID ConnectVnic(hxk::Host& host) {
   hxk::Host::Scope scope(host);
   hxk::net::PortsetOptions ps;
   ps.name = "vs0";
   ps.gnsId = "ds-0";
   hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
-  if (!set) return false;
+  if (!set) return HXK_PORT_INVALID;
   hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
   o.gnsPortId = "lsp-0001";
   std::string vif = "vif-0001";
   o.gnsData.push_back({kVifKey, std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
   o.pktfil.push_back({kAgent, 0, 0});
-  return hxk::net::Switch::Get().ConnectPort(set, std::move(o)) != HXK_PORT_INVALID;
+  return hxk::net::Switch::Get().ConnectPort(set, std::move(o));
 }
 
 class LumoFilterDeviceTest : public hxk::testing::HostFixture {
@@ -53,7 +58,8 @@ class LumoFilterDeviceTest : public hxk::testing::HostFixture {
   void SetUp() override {
     HostFixture::SetUp();
     Load("ozn-lumo");
-    ASSERT_TRUE(ConnectVnic(host()));
+    port_ = ConnectVnic(host());
+    ASSERT_NE(port_, HXK_PORT_INVALID);
     fd_ = hxku_open("/dev/ozn-lumo", O_RDWR);
     ASSERT_GE(fd_, 0);
   }
@@ -67,6 +73,7 @@ class LumoFilterDeviceTest : public hxk::testing::HostFixture {
   }
 
   int fd_ = -1;
+  hxk_PortID port_ = HXK_PORT_INVALID;
 };
 
 Bytes OneCommand(uint16_t code, uint32_t len) {
@@ -254,7 +261,7 @@ TEST_F(LumoAgentDeviceTest, RegisterAgentMakesTheFiltersCome) {
   EXPECT_EQ(req.count, 0u);
   EXPECT_EQ(Ioctl(fd, LUMO_IOCTL_REGISTER_AGENT, nullptr, 0), 0u);
   EXPECT_EQ(LogCount("Failed to create a fastpath agent"), 0u);
-  ASSERT_TRUE(ConnectVnic(host()));
+  ASSERT_NE(ConnectVnic(host()), HXK_PORT_INVALID);
   EXPECT_EQ(FilterCtl(fd, LUMO_IOCTL_FILTER_COUNT, req, kAgent, 0, nullptr), 0u);
   EXPECT_EQ(req.count, 1u);
   EXPECT_EQ(Ioctl(fd, LUMO_IOCTL_REGISTER_AGENT, nullptr, 0), 0u);
@@ -292,6 +299,258 @@ TEST_F(LumoFilterDeviceTest, RoundTripRequestsReachTheEngine) {
   }
   EXPECT_EQ(LogCount("datalen (219) is too small"), 1u);
   EXPECT_EQ(LogCount("Get RTT ioctl returned"), 2u) << "the engine was asked";
+}
+
+// Command 19 on vm1.eth0's filter as a rule loader sends it: the header and
+// the engine record back to back, a transaction's elements counted in.
+int EngineCommand(int fd, uint32_t cmd, void* addr) {
+  size_t len = pf_cmd_record_size(cmd);
+  if (cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK) {
+    const auto* t = static_cast<const pfioc_trans*>(addr);
+    len = sizeof *t + size_t(t->size) * size_t(t->esize);
+  }
+  Bytes req(108 + len);
+  strcpy(reinterpret_cast<char*>(req.data()), kFilterName);
+  const uint32_t length = uint32_t(len);
+  memcpy(req.data() + 100, &cmd, 4);
+  memcpy(req.data() + 104, &length, 4);
+  memcpy(req.data() + 108, addr, len);
+  uint32_t st = Ioctl(fd, LUMO_IOCTL_PF, req.data(), 108);
+  memcpy(addr, req.data() + 108, len);
+  return int(st);
+}
+
+// Round trips are timed on the host's clock, so the test moves it.
+class LumoRttDeviceTest : public LumoFilterDeviceTest {
+ protected:
+  void Configure(hxk::HostConfig& config) override { config.manualClock = true; }
+
+  void Send(bool fromVm, const Tcp& tcp) {
+    Ip ip;
+    if (!fromVm) std::swap(ip.src, ip.dst);
+    hxk::Host::Scope scope(host());
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(TcpFrame(ip, tcp)));
+    if (fromVm) {
+      hxk_PortInput(port_, &l);
+    } else {
+      hxk_PortOutput(port_, &l, 1);
+    }
+  }
+  // The id the engine gave the only connection, from its reference trace.
+  uint64_t ConnectionId() {
+    uint64_t id = 0;
+    for (const std::string& line : host().logLines()) {
+      size_t at = line.find(" - ref inc to ");
+      if (at == std::string::npos || at < 16) continue;
+      uint64_t v = std::stoull(line.substr(at - 16, 16), nullptr, 16);
+      if (v) id = v;
+    }
+    return id;
+  }
+  Bytes Rtt(uint64_t id, uint32_t clear) {
+    Bytes req(220);
+    strcpy(reinterpret_cast<char*>(req.data()), kFilterName);
+    memcpy(req.data() + 100, &id, sizeof id);
+    memcpy(req.data() + 120, &clear, 4);
+    EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_RTT, req.data(), uint32_t(req.size())), 0u);
+    return req;
+  }
+};
+
+uint64_t U64(const Bytes& b, size_t at) {
+  uint64_t v;
+  memcpy(&v, b.data() + at, 8);
+  return v;
+}
+
+// A connection the keep-state rule passed, with one data segment each way
+// acknowledged 3 ms and 1 ms later: command 42 answers its round trips and,
+// asked to clear, empties the record it answered from.
+TEST_F(LumoRttDeviceTest, RoundTripOfAKeptConnection) {
+  uint32_t trace = 3;  // reference tracing names each connection's id
+  ASSERT_EQ(EngineCommand(fd_, DIOCSETDEBUG, &trace), 0);
+  ASSERT_EQ(CommitRulesVia([this](uint32_t cmd, void* addr) { return EngineCommand(fd_, cmd, addr); }, nullptr,
+                           {MakeRule({.id = 10, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1,
+                                      .quick = 1}),
+                            MakeRule({.id = 20, .action = PF_DROP})}),
+            0);
+  EXPECT_EQ(LogCount("configured filter vm1.eth0.talvor-sfw"), 1u) << "the committed rules are looked at";
+  Send(true, {.seq = 100, .flags = TH_SYN});
+  Send(false, {.sport = 80, .dport = 40000, .seq = 900, .ack = 101, .flags = TH_SYN | TH_ACK});
+  Send(true, {.seq = 101, .ack = 901, .flags = TH_ACK});
+  Send(true, {.seq = 101, .ack = 901, .flags = TH_ACK | TH_PUSH, .payload = Bytes(10, 'a')});
+  host().advance(std::chrono::milliseconds(3));
+  Send(false, {.sport = 80, .dport = 40000, .seq = 901, .ack = 111, .flags = TH_ACK | TH_PUSH,
+               .payload = Bytes(20, 'b')});
+  host().advance(std::chrono::milliseconds(1));
+  Send(true, {.seq = 111, .ack = 921, .flags = TH_ACK});
+  const uint64_t id = ConnectionId();
+  ASSERT_NE(id, 0u) << "no connection was made";
+
+  Bytes got = Rtt(pf_htobe64(id), 1);
+  EXPECT_EQ(U32(got, 108), 1u) << "has data";
+  EXPECT_EQ(U32(got, 112), sizeof(pfioc_rtt));
+  pf_rtt rtt;
+  memcpy(&rtt, got.data() + 124, sizeof rtt);
+  const uint64_t perUs = U64(got, 188);
+  ASSERT_GT(perUs, 0u);
+  EXPECT_EQ(rtt.out_count, 1u);
+  EXPECT_EQ(rtt.in_count, 1u);
+  EXPECT_EQ(rtt.out_sum, 3000 * perUs) << "the VM's segment, acknowledged 3 ms later";
+  EXPECT_EQ(rtt.in_sum, 1000 * perUs);
+  EXPECT_EQ(U32(got, 196), 4000u) << "both ways, in microseconds";
+  EXPECT_EQ(U32(got, 200), 32u);
+  EXPECT_EQ(U32(got, 204), 1u);
+  EXPECT_EQ(U32(got, 208), 7u);
+
+  Bytes again = Rtt(pf_htobe64(id), 0);
+  EXPECT_EQ(U32(again, 108), 1u) << "the record stays, emptied";
+  EXPECT_EQ(Bytes(again.begin() + 124, again.begin() + 188), Bytes(64, 0));
+  EXPECT_EQ(U32(again, 196), 0u);
+}
+
+// ---- flow exclusions (25, 26) ----
+
+using ExclusionRequest = LumoFlowExclusionRequest;
+using Exclusions = std::vector<LumoFlowExclusion>;
+
+void V4(uint8_t* at, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  at[0] = a, at[1] = b, at[2] = c, at[3] = d;
+}
+
+// UDP to port 53.
+LumoFlowExclusion Dns() {
+  LumoFlowExclusion e{};
+  e.flags = kExclProtos | kExclDstPort;
+  e.protoCount = 1;
+  e.protos[0] = 17;
+  e.dstPorts[0] = e.dstPorts[1] = htons(53);
+  return e;
+}
+// Source 10.1.2.3/16.
+LumoFlowExclusion Net() {
+  LumoFlowExclusion e{};
+  e.flags = kExclSrcIp;
+  V4(e.srcIp, 10, 1, 2, 3);
+  V4(e.srcIp + 4, 255, 255, 0, 0);
+  return e;
+}
+
+uint32_t Exclude(int fd, uint32_t cmd, ExclusionRequest& req, const char* name, Exclusions* list,
+                 uint32_t switches = 0) {
+  req = ExclusionRequest{};
+  strcpy(req.name, name);
+  req.switches = switches;
+  req.length = list ? uint32_t(list->size() * sizeof(LumoFlowExclusion)) : 0;
+  req.addr = list ? reinterpret_cast<uintptr_t>(list->data()) : 0;
+  return Ioctl(fd, cmd, &req, sizeof req);
+}
+
+// A filter's own list and the global one are set and read back apart,
+// addresses masked; the global read gives the collection switches, and a
+// read with too little room answers how much it needs and writes nothing.
+TEST_F(LumoFilterDeviceTest, FlowExclusionsSetAndReadBack) {
+  ExclusionRequest req;
+  Exclusions own{Dns(), Net()};
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, kFilterName, &own), 0u);
+  Exclusions global{Net()};
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, "", &global, 0x5), 0u);
+  for (const char* line : {"Turn off flow collection", "Turn on non-IP L2 flow collection",
+                           "Turn off L2 flow collection", "Turn on drop flow collection"}) {
+    EXPECT_EQ(LogCount(line), 1u) << line;
+  }
+
+  Exclusions back(3);
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &back, 0xff), 0u);
+  EXPECT_EQ(req.length, 2 * sizeof(LumoFlowExclusion));
+  EXPECT_EQ(req.switches, 0xffu) << "a filter's read leaves the switches";
+  EXPECT_EQ(memcmp(&back[0], &own[0], sizeof own[0]), 0);
+  EXPECT_EQ(Bytes(back[1].srcIp, back[1].srcIp + 4), (Bytes{10, 1, 0, 0})) << "stored masked";
+  EXPECT_EQ(back[2].flags, 0u) << "room past the list is left";
+
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, "", &back), 0u);
+  EXPECT_EQ(req.length, sizeof(LumoFlowExclusion));
+  EXPECT_EQ(req.switches, 0x5u);
+  EXPECT_EQ(back[0].flags, uint32_t(kExclSrcIp));
+  EXPECT_EQ(LogCount("Flow collection is off"), 1u);
+
+  Exclusions one(1);
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &one), uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(LogCount("There are 2 flow exclusions"), 1u);
+  EXPECT_EQ(one[0].flags, 0u) << "nothing written";
+
+  // An empty replace clears; the filter's list is still its own.
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, "", nullptr), 0u);
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, "", &back), 0u);
+  EXPECT_EQ(req.length, 0u);
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &back), 0u);
+  EXPECT_EQ(req.length, 2 * sizeof(LumoFlowExclusion));
+  // Left for the unload, which must free it (the fixture counts leaks).
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, "", &global), 0u);
+}
+
+// Bad requests and bad entries are refused before anything changes: the
+// list set before stays.
+TEST_F(LumoFilterDeviceTest, FlowExclusionsRefused) {
+  ExclusionRequest req;
+  Exclusions kept{Dns()};
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, kFilterName, &kept), 0u);
+
+  for (uint32_t size : {115u, 117u}) {
+    EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, &req, size), uint32_t(HXK_FAILURE)) << size;
+  }
+  Exclusions two(2);
+  Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &two);
+  req.length = 161;
+  EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, &req, sizeof req), uint32_t(HXK_FAILURE));
+  EXPECT_EQ(LogCount("Invalid flow exclusions ioctl data: 161"), 1u);
+  Exclusions one{Net()};
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, "vm9.eth0.talvor-sfw", &one),
+            uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, "vm9.eth0.talvor-sfw", &one),
+            uint32_t(HXK_NOT_FOUND));
+
+  struct Case {
+    const char* log;
+    LumoFlowExclusion entry;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"filter 1 is empty", LumoFlowExclusion{}});
+  LumoFlowExclusion e = Dns();
+  e.protos[0] = 1;
+  cases.push_back({"port is defined for protocol 1", e});
+  e = Dns();
+  e.negateB = kExclNegateProtos;
+  cases.push_back({"port is defined for negate protocol", e});
+  e = Dns();
+  e.flags = kExclDstPort;
+  cases.push_back({"port is defined but protocol is not defined", e});
+  e = Dns();
+  e.protoCount = 9;
+  cases.push_back({"bad number of protocols: 9", e});
+  e = LumoFlowExclusion{};
+  e.flags = kExclSrcIp | kExclSrcIpRange;
+  V4(e.srcIp, 10, 0, 0, 9);
+  V4(e.srcIp + 4, 10, 0, 0, 1);
+  cases.push_back({"reversed source ipv4 range: 1", e});
+  V4(e.srcIp, 10, 0, 0, 1);
+  cases.push_back({"reversed source ipv4 range: 1", e});  // one address is no range
+  e = LumoFlowExclusion{};
+  e.flags = kExclDstIp | kExclDstIpRange | kExclIpv6;
+  e.dstIp[0] = 0xfd;
+  e.dstIpEnd[0] = 0xfe;
+  cases.push_back({"dest ipv6 range do not match: 1", e});
+  for (const Case& c : cases) {
+    Exclusions list{Net(), c.entry};
+    EXPECT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, kFilterName, &list), uint32_t(HXK_FAILURE)) << c.log;
+    EXPECT_GE(LogCount(c.log), 1u) << c.log;
+  }
+  Exclusions back(2);
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_GET, req, kFilterName, &back), 0u);
+  EXPECT_EQ(req.length, sizeof(LumoFlowExclusion)) << "the list set first stays";
+  EXPECT_EQ(back[0].protos[0], 17);
 }
 }  // namespace
 }  // namespace lumo::testing

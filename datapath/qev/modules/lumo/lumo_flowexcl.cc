@@ -1,0 +1,126 @@
+// The flow-exclusion lists and their check before one is installed.
+#include "lumo_flowexcl.h"
+
+#include <cstring>
+
+#include "lumo_log.h"
+#include "lumo_mem.h"
+#include "lumo_pf/pf_kern.h"
+
+namespace lumo {
+
+hxk_Spinlock gFlowExclusionLock;
+LumoFlowExclusion* gFlowExclusions;
+uint32_t gFlowExclusionCount;
+uint32_t gLUMOFlowConfigFlags;
+
+namespace {
+
+constexpr uint8_t kTcp = 6, kUdp = 17;
+
+void Mask(uint8_t* addr, const uint8_t* mask, size_t n) {
+  for (size_t i = 0; i < n; ++i) addr[i] &= mask[i];
+}
+
+// Big-endian compare of n bytes.
+int Compare(const uint8_t* a, const uint8_t* b, size_t n) { return memcmp(a, b, n); }
+
+bool Counts(const LumoFlowExclusion& e) {
+  if ((e.flags & kExclEtherTypes) && (e.etherCount < 1 || e.etherCount > 4)) {
+    hxk_LogLevel(gLumo.log, 4, "bad number of ethertypes: %d \n", int(e.etherCount));
+    return false;
+  }
+  if ((e.flags & kExclProtos) && (e.protoCount < 1 || e.protoCount > 8)) {
+    hxk_LogLevel(gLumo.log, 4, "bad number of protocols: %d \n", int(e.protoCount));
+    return false;
+  }
+  return true;
+}
+
+bool Ports(const LumoFlowExclusion& e) {
+  if (!(e.flags & (kExclSrcPort | kExclDstPort))) return true;
+  if (!(e.flags & kExclProtos)) {
+    hxk_LogLevel(gLumo.log, 4, "port is defined but protocol is not defined\n");
+    return false;
+  }
+  if (e.negateB & kExclNegateProtos) {
+    hxk_LogLevel(gLumo.log, 4, "port is defined for negate protocol\n");
+    return false;
+  }
+  for (uint8_t i = 0; i < e.protoCount; ++i) {
+    if (e.protos[i] != kTcp && e.protos[i] != kUdp) {
+      hxk_LogLevel(gLumo.log, 4, "port is defined for protocol %d\n", int(e.protos[i]));
+      return false;
+    }
+  }
+  return true;
+}
+
+// One side's address: masked, or a range whose start lies below its end.
+struct Side {
+  uint32_t flag, rangeFlag;
+  const char* name;  // "source" or "dest"
+};
+
+bool Address(LumoFlowExclusion& e, uint8_t* ip, uint8_t* end, const Side& side, uint32_t index) {
+  if (!(e.flags & side.flag)) return true;
+  const bool v6 = e.flags & kExclIpv6;
+  if (!(e.flags & side.rangeFlag)) {
+    // An IPv4 mask sits right after its address.
+    Mask(ip, v6 ? end : ip + 4, v6 ? 16 : 4);
+    return true;
+  }
+  if (!v6) {
+    if (Compare(ip, ip + 4, 4) >= 0) {
+      hxk_LogLevel(gLumo.log, 4, "reversed %s ipv4 range: %d\n", side.name, int(index));
+      return false;
+    }
+    return true;
+  }
+  if (Compare(ip, end, 8) != 0) {
+    hxk_LogLevel(gLumo.log, 4, "%s ipv6 range do not match: %d\n", side.name, int(index));
+    return false;
+  }
+  if (Compare(ip + 8, end + 8, 8) >= 0) {
+    hxk_LogLevel(gLumo.log, 4, "reversed %s ipv6 range: %d\n", side.name, int(index));
+    return false;
+  }
+  return true;
+}
+
+bool Verify(LumoFlowExclusion& e, uint32_t index) {
+  if (e.flags == 0) {
+    hxk_LogLevel(gLumo.log, 4, "filter %d is empty\n", int(index));
+    return false;
+  }
+  if (!Counts(e) || !Ports(e)) return false;
+  if (e.flags & kExclSrcMac) Mask(e.srcMac, e.srcMacMask, sizeof e.srcMac);
+  if (e.flags & kExclDstMac) Mask(e.dstMac, e.dstMacMask, sizeof e.dstMac);
+  return Address(e, e.srcIp, e.srcIpEnd, {kExclSrcIp, kExclSrcIpRange, "source"}, index) &&
+         Address(e, e.dstIp, e.dstIpEnd, {kExclDstIp, kExclDstIpRange, "dest"}, index);
+}
+
+}  // namespace
+
+HXK_ReturnStatus LUMOVerifyFlowExclusions(LumoFlowExclusion* entries, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!Verify(entries[i], i)) return HXK_FAILURE;
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus LUMOFlowExclusionsInit() {
+  gFlowExclusions = nullptr;
+  gFlowExclusionCount = 0;
+  gLUMOFlowConfigFlags = 0;
+  return LumoCreateSPLock(41, "lumo.flowexcllock", nullptr, &gFlowExclusionLock);
+}
+
+void LUMOFlowExclusionsEnd() {
+  if (gFlowExclusions) LUMOFree(gFlowExclusions);
+  gFlowExclusions = nullptr;
+  gFlowExclusionCount = 0;
+  if (gFlowExclusionLock) LumoDestroySPLock(&gFlowExclusionLock);
+}
+
+}  // namespace lumo
