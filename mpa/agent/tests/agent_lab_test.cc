@@ -400,6 +400,38 @@ TEST_F(AppsLab, ApplicationsRegisterAndTradeMessagesWithTheManagers) {
   }
 }
 
+// The broker restarted while the managers send to an application: the agent
+// recovers into a new discovery, the application registers again, and no
+// message reached it twice.
+TEST_F(AppsLab, BrokerRestartedUnderLoadDeliversNothingTwice) {
+  Ready();
+  const int stats = Register("stats");
+  ozn::testing::LogCapture capture;
+  ozn::testing::Subprocess load(Peer({"deliver-many", "host.q0", "stats", "100000"}));
+  ASSERT_TRUE(load.WaitForOutput("STARTED", 30s)) << load.err();
+  ASSERT_TRUE(Delivered([&](const Delivery& d) { return d.cookie == stats && d.payload == "m-0"; }));
+  ASSERT_TRUE(broker_.Restart()) << broker_.error();
+  load.Kill();
+  EXPECT_TRUE(capture.WaitFor("RmqListener encounters error", 1, 30s));
+  EXPECT_TRUE(capture.WaitFor("Broker 127.0.0.1 is now blacklisted", 1, 30s));
+  for (const char* exchange : {kDiscoveryResponseExchange, "mp_exchange", "client_exchange"}) {
+    RunPeer({"exchange", exchange});
+  }
+  auto again = Manager("mgr.discovery.2", kDiscoveryRequestExchange, kDiscoveryRequestKey);
+  Answer(*again);
+  const int restarted = Register("stats");
+  RunPeer({"deliver", "", "host.q0", "stats", "com.talvor.ozn.Note", "n-1", ozn::testing::ToHex("after")});
+  EXPECT_TRUE(Delivered([&](const Delivery& d) { return d.cookie == restarted && d.payload == "after"; }));
+
+  std::lock_guard<std::mutex> hold(deliveriesLock);
+  std::map<std::string, int> seen;
+  for (const Delivery& d : deliveries) {
+    if (d.type != uint32_t(RMQ_CLIENT_REGISTRATION_ACK)) ++seen[d.payload];
+  }
+  EXPECT_GT(seen.size(), 2u);
+  for (const auto& [payload, times] : seen) EXPECT_EQ(times, 1) << payload;
+}
+
 // An application that goes away while it sends costs the agent nothing:
 // the other application still reaches the managers.
 TEST_F(AppsLab, AnApplicationGoneMidSendLeavesTheOthersServed) {
