@@ -34,6 +34,7 @@
 #include "mpa/agent/app_dispatcher.h"
 #include "mpa/agent/tests/agent_config.h"
 #include "mpa/agent/tests/amqp_lab.h"
+#include "mpa/agent/tests/app_send.h"
 #include "mpa/busclient/client.h"
 #include "mpa/busclient/legacy_bson.h"
 #include "mpa/busclient/message_types.h"
@@ -333,22 +334,14 @@ class AppsLab : public AgentLab {
       return false;
     }, 30s);
   }
-  static int Send(int cookie, uint32_t type, const char* key, const std::string& body,
+  static int Send(int cookie, uint32_t type, const std::string& key, const std::string& body,
                   const char* correlationId = "") {
     bson headers;
     bson_init(&headers);
     bson_append_string_n(&headers, "amqp_correlationId", correlationId, static_cast<int>(std::strlen(correlationId)));
     bson_append_string_n(&headers, "trace", "t-7", 3);
     bson_finish(&headers);
-    rmqClientMessage message{};
-    message.msgType = type;
-    message.cookieId = cookie;
-    message.amqpHeaders = &headers;
-    message.amqpContentType = const_cast<char*>("application/x-protobuf");
-    message.amqpRoutingKey = const_cast<char*>(key);
-    message.payload = reinterpret_cast<uint8_t*>(const_cast<char*>(body.data()));
-    message.payloadLen = static_cast<int64_t>(body.size());
-    const int result = rmqClient_SendToMp(&message, nullptr);
+    const int result = testing::SendFromApp(cookie, type, key, body, headers);
     bson_destroy(&headers);
     return result;
   }
