@@ -59,7 +59,9 @@ void Socket::Connect(const char* host, const char* port, bool blocking, bool noD
   if (port == nullptr) throw std::invalid_argument("port");
   AddrInfo info = Resolve(host, port, 0, descriptor_);
   if (descriptor_ == -1) {
-    descriptor_ = ::socket(info->ai_family, info->ai_socktype, info->ai_protocol);
+    // Close-on-exec: a program the application starts must not hold its
+    // connection to the agent open after the application closed it.
+    descriptor_ = ::socket(info->ai_family, info->ai_socktype | SOCK_CLOEXEC, info->ai_protocol);
     if (descriptor_ < 0) {
       descriptor_ = -1;
       throw SocketError("socket", errno, -1);
@@ -197,7 +199,9 @@ void Socket::SetLinger(int onoff, int seconds) {
 void ServerSocket::Listen(const char* port, const char* host, int backlog) {
   if (port == nullptr) throw std::invalid_argument("port");
   AddrInfo info = Resolve(host, port, AI_PASSIVE, descriptor_);
-  descriptor_ = ::socket(info->ai_family, info->ai_socktype, info->ai_protocol);
+  // Close-on-exec, here and on accepted sockets: a child still holding the
+  // listening socket would make the next Listen on this port fail.
+  descriptor_ = ::socket(info->ai_family, info->ai_socktype | SOCK_CLOEXEC, info->ai_protocol);
   if (descriptor_ < 0) {
     descriptor_ = -1;
     throw SocketError("socket", errno, -1);
@@ -221,7 +225,7 @@ void ServerSocket::Listen(const char* port, const char* host, int backlog) {
 std::shared_ptr<Socket> ServerSocket::Accept() {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  const int accepted = ::accept(descriptor_, reinterpret_cast<sockaddr*>(&peer), &length);
+  const int accepted = ::accept4(descriptor_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (accepted < 0) throw SocketError("accept", errno, descriptor_);
   return std::make_shared<Socket>(accepted);
 }

@@ -27,6 +27,7 @@
 #include "mpa/agent/engine.h"
 #include "mpa/agent/mpa_config.h"
 #include "mpa/agent/tests/app_engine.h"
+#include "mpa/agent/tests/app_send.h"
 #include "mpa/busclient/client.h"
 #include "mpa/busclient/legacy_bson.h"
 #include "mpa/busclient/message_types.h"
@@ -146,15 +147,7 @@ class LocalSide : public ::testing::Test {
                          static_cast<int>(std::strlen(correlationId)));
     bson_append_string_n(&headers, "amqp_replyTo", replyTo, static_cast<int>(std::strlen(replyTo)));
     bson_finish(&headers);
-    rmqClientMessage message{};
-    message.msgType = type;
-    message.cookieId = cookie;
-    message.amqpHeaders = &headers;
-    message.amqpContentType = const_cast<char*>("application/x-protobuf");
-    message.amqpRoutingKey = const_cast<char*>(key.c_str());
-    message.payload = reinterpret_cast<uint8_t*>(const_cast<char*>(body.data()));
-    message.payloadLen = static_cast<int64_t>(body.size());
-    const int result = rmqClient_SendToMp(&message, nullptr);
+    const int result = testing::SendFromApp(cookie, type, key, body, headers);
     bson_destroy(&headers);
     return result;
   }

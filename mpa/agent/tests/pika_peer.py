@@ -17,6 +17,13 @@
       the broker refuses any but the login's), "__TypeId__", a correlation
       id and reply-to "mgr.reply", the body given in hex and the type; with
       a last argument also a boolean header "urgent".
+  pika_peer.py <port> <user> <password> deliver <exchange> <key> <app> <type> <correlation-id> [<body-hex>]
+      publishes one message of a manager for the local application <app>
+      (its app id), with the login as user id and reply-to "mgr.reply".
+  pika_peer.py <port> <user> <password> deliver-many <key> <app> <count>
+      the same for <count> messages on the default exchange, bodies
+      "m-0", "m-1", ..., printing STARTED after the first (load for a test
+      that restarts the broker under it; it may end with the broker).
 The broker's certificate is not checked here: the agent is under test.
 """
 import json
@@ -60,6 +67,21 @@ elif command == "send":
     if len(sys.argv) > 11:
         properties.headers["urgent"] = True
     channel.basic_publish(exchange=sys.argv[5], routing_key=sys.argv[6], body=body, properties=properties)
+elif command == "deliver":
+    properties = pika.BasicProperties(
+        app_id=sys.argv[7], type=sys.argv[8], user_id=user, correlation_id=sys.argv[9],
+        reply_to="mgr.reply", content_type="application/x-protobuf", message_id="m-3",
+        headers={"client-id": "mgr-1", "__TypeId__": sys.argv[8]})
+    body = bytes.fromhex(sys.argv[10]) if len(sys.argv) > 10 else b""
+    channel.basic_publish(exchange=sys.argv[5], routing_key=sys.argv[6], body=body, properties=properties)
+elif command == "deliver-many":
+    for i in range(int(sys.argv[7])):
+        properties = pika.BasicProperties(
+            app_id=sys.argv[6], type="com.talvor.ozn.Load", user_id=user, correlation_id="load-%d" % i,
+            content_type="application/x-protobuf", headers={"__TypeId__": "com.talvor.ozn.Load"})
+        channel.basic_publish(exchange="", routing_key=sys.argv[5], body=b"m-%d" % i, properties=properties)
+        if i == 0:
+            print("STARTED", flush=True)
 elif command == "consume":
     queue = sys.argv[5]
     channel.queue_declare(queue=queue, auto_delete=True)
