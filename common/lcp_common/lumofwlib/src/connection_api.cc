@@ -47,7 +47,7 @@ FWStatus_t FW_GetConnectionStat(fwlibhandle_* h, marrow_port_* port, void* arg, 
     CLumoFWCmdGetConnectionStat cmd(port, nullptr, count, firstStateId);
     return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned length) {
       const unsigned n = cmd.returned(r, length);
-      std::memcpy(records, r + FW_CONN_STAT_HEAD_SIZE, size_t(n) * FW_FLOW_RECORD_SIZE);
+      if (n) std::memcpy(records, r + FW_CONN_STAT_HEAD_SIZE, size_t(n) * FW_FLOW_RECORD_SIZE);
       *returned = n;
     });
   });

@@ -220,10 +220,11 @@ unsigned CLumoFWCmdGetConnectionStat::returned(const void* reply, unsigned lengt
 
 void CLumoFWCmdGetConnectionStat::checkCmdReply(const void* reply, unsigned length) {
   const unsigned n = returned(reply, length);
-  const auto* records = static_cast<const uint8_t*>(reply) + FW_CONN_STAT_HEAD_SIZE;
   Locks::ScopedLock hold(g_lumofw_pretty_printing_mutex);
   if (g_lumofw_pretty_printing == nullptr) return;
   LUMOFW_DEBUG(kLogCmd, 0, "connection count : %d\n\n", int(n));
+  if (n == 0) return;
+  const auto* records = static_cast<const uint8_t*>(reply) + FW_CONN_STAT_HEAD_SIZE;
   for (unsigned i = 0; i < n; ++i) PrintFlow(ReadAt<fw_flow_record_>(records + size_t(i) * FW_FLOW_RECORD_SIZE), i);
 }
 

@@ -1,0 +1,107 @@
+// The rule library's connection commands against a filter of the firewall
+// module in process: connections made by frames, counted, acted on by their
+// 5-tuples and cleared.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_fixture.h"
+#include "hxk/status.h"
+#include "lumo2pf/lumo2pf.h"
+#include "lumofw/connection_cmds.h"
+#include "lumofw/lumofw.h"
+
+namespace lumo::testing {
+namespace {
+
+using namespace LumoFirewall;
+
+std::string g_printed;
+
+void Collect(void*, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  g_printed += line;
+}
+
+class LibraryConnectionsTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1}}), 0);
+    Send(UdpFrame(out_, 10000, 53, {}), PF_OUT);
+    Send(UdpFrame(out_, 10001, 53, {}), PF_OUT);
+  }
+  void TearDown() override {
+    FW_SetLibPrettyPrinting(nullptr, nullptr);
+    g_printed.clear();
+    EngineFixture::TearDown();
+  }
+  // Runs `cmd` as the module receives it; the reply is left in `body`.
+  uint32_t Run(CLumoFWCmd& cmd, std::vector<uint8_t>& body) {
+    body.assign(cmd.getMsgSize(), 0xcc);
+    unsigned written = 0;
+    EXPECT_TRUE(cmd.writeCmdBody(body.data(), unsigned(body.size()), &written, 0));
+    uint32_t status = 0;
+    LUMOToPFIoctl(glue_, uint32_t(cmd.getCommand()), body.data(), uint32_t(body.size()), &status);
+    return status;
+  }
+  uint32_t Word(const std::vector<uint8_t>& body, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, body.data() + at, 4);
+    return v;
+  }
+  uint32_t Count() {
+    CLumoFWCmdGetConnectionCount cmd(nullptr, nullptr);
+    std::vector<uint8_t> body;
+    EXPECT_EQ(Run(cmd, body), 0u);
+    return Word(body, 4);
+  }
+  Ip out_{.src = "10.0.0.1", .dst = "10.0.0.2"};
+};
+
+TEST_F(LibraryConnectionsTest, ListedWithTheirTuplesActedOnAndCleared) {
+  EXPECT_EQ(Count(), 2u);
+
+  // The module has no converter for the flow-record read yet: it says so.
+  CLumoFWCmdGetConnectionStat stat(nullptr, nullptr, 8, 0);
+  std::vector<uint8_t> body;
+  EXPECT_EQ(Run(stat, body), 7u);
+
+  FWConnection_ c{};
+  inet_pton(AF_INET, "10.0.0.1", c.src);
+  inet_pton(AF_INET, "10.0.0.2", c.dst);
+  c.srcPort = htons(10000);
+  c.dstPort = htons(53);
+  c.flags = uint16_t(2u << FW_CONN_DIR_SHIFT | 1u << FW_CONN_ACTION_SHIFT);
+  c.protocol = 17;
+  CLumoFWCmdSetConnectionByList set(nullptr, 1, &c);
+  ASSERT_EQ(Run(set, body), 0u);
+  EXPECT_EQ(Word(body, 4), 1u);
+  c.flags = uint16_t(3u << FW_CONN_DIR_SHIFT);  // neither in nor out
+  CLumoFWCmdSetConnectionByList bad(nullptr, 1, &c);
+  EXPECT_EQ(Run(bad, body), 7u);
+
+  CLumoFWCmdSetConnectionByFilter byFilter(nullptr, nullptr);
+  EXPECT_EQ(Run(byFilter, body), 7u);
+  CLumoFWCmdSetAllConnection all(nullptr);
+  EXPECT_EQ(Run(all, body), 7u);
+
+  FW_SetLibPrettyPrinting(Collect, nullptr);
+  CLumoFWCmdClearAllConnection clear(nullptr);
+  ASSERT_EQ(Run(clear, body), 0u);
+  clear.checkCmdReply(body.data(), unsigned(body.size()));
+  EXPECT_EQ(g_printed, "Cleared connection count : 2\n");
+  EXPECT_EQ(Count(), 0u);
+}
+
+}  // namespace
+}  // namespace lumo::testing
