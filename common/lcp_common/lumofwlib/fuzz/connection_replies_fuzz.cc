@@ -1,4 +1,4 @@
-// Replies of the connection and interface commands as the module may write them: the
+// Replies of the connection, interface and identity-map commands as the module may write them: the
 // first byte picks the command (and, for flow records, how many were asked),
 // the rest is the reply body, sized exactly so a read past it shows.
 #include <cstdarg>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumofw/connection_cmds.h"
+#include "lumofw/identity_cmds.h"
 #include "lumofw/kif_cmds.h"
 #include "lumofw/lumofw.h"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)hooked;
   const std::vector<uint8_t> reply(data + 1, data + size);
   const unsigned length = unsigned(reply.size());
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       CLumoFWCmdGetConnectionCount(nullptr, nullptr).checkCmdReply(reply.data(), length);
       break;
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CLumoFWCmdClearAllConnection(nullptr).checkCmdReply(reply.data(), length);
       break;
     case 2: {
-      CLumoFWCmdGetConnectionStat cmd(nullptr, nullptr, 1u + data[0] / 6, 0);
+      CLumoFWCmdGetConnectionStat cmd(nullptr, nullptr, 1u + data[0] / 7, 0);
       cmd.checkCmdReply(reply.data(), length);
       break;
     }
@@ -48,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 5:
       CLumoFWCmdGetKifFlags(nullptr).checkCmdReply(reply.data(), length);
+      break;
+    case 6:
+      CLumoFWCmdGetUid2SidMapping(nullptr, length, 0).checkCmdReply(reply.data(), length);
       break;
     default:
       CLumoFWCmdGetConnectionDPIInfo(nullptr).checkCmdReply(reply.data(), length);
