@@ -13,6 +13,7 @@
 #include "datapath/qev/modules/lumo/lumo_pf/tests/engine_fixture.h"
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf.h"
+#include "lumo2pf/lumo2pf_connections.h"
 #include "lumofw/connection_cmds.h"
 #include "lumofw/lumofw.h"
 
@@ -76,7 +77,7 @@ TEST_F(LibraryConnectionsTest, ListedWithTheirTuplesActedOnAndCleared) {
   std::vector<uint8_t> body;
   EXPECT_EQ(Run(stat, body), 7u);
 
-  FWConnection_ c{};
+  ::FWConnection_ c{};
   inet_pton(AF_INET, "10.0.0.1", c.src);
   inet_pton(AF_INET, "10.0.0.2", c.dst);
   c.srcPort = htons(10000);
@@ -101,6 +102,27 @@ TEST_F(LibraryConnectionsTest, ListedWithTheirTuplesActedOnAndCleared) {
   clear.checkCmdReply(body.data(), unsigned(body.size()));
   EXPECT_EQ(g_printed, "Cleared connection count : 2\n");
   EXPECT_EQ(Count(), 0u);
+}
+
+// The library's tuple as the module reads it, field by field.
+TEST(LibraryConnectionTuple, ReadByTheModule) {
+  ::FWConnection_ c{};
+  inet_pton(AF_INET6, "fd00::1", c.src);
+  inet_pton(AF_INET6, "fd00::2", c.dst);
+  c.srcPort = htons(4000);
+  c.dstPort = htons(443);
+  c.flags = uint16_t(FW_CONN_FLAG_IPV6 | 1u << FW_CONN_DIR_SHIFT | 4u << FW_CONN_ACTION_SHIFT);
+  c.protocol = 6;
+  static_assert(sizeof(::FWConnection_) == sizeof(lumo::FWConnection_));
+  lumo::FWConnection_ m;
+  std::memcpy(&m, &c, sizeof m);
+  EXPECT_TRUE(m.v6());
+  EXPECT_EQ(m.direction(), kLumoConnIn);
+  EXPECT_EQ(m.action(), 4u);
+  EXPECT_EQ(ntohs(m.sport), 4000);
+  EXPECT_EQ(ntohs(m.dport), 443);
+  EXPECT_EQ(m.proto, 6);
+  EXPECT_EQ(std::memcmp(m.dst, c.dst, 16), 0);
 }
 
 }  // namespace
