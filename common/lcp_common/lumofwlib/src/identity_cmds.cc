@@ -76,6 +76,10 @@ bool CLumoFWCmdSetUid2SidMapping::writeCmdBody(void* body, unsigned room, unsign
   return true;
 }
 
+void CLumoFWCmdSetUid2SidMapping::addSid(const fwattr_sid* sids, unsigned count) {
+  for (unsigned i = 0; sids != nullptr && i < count; ++i) m_sids.push_back(sids[i]);
+}
+
 void CLumoFWCmdSetUid2SidMapping::checkCmdReply(const void* reply, unsigned length) {
   if (reply == nullptr || length < 4) return;
   LUMOFW_DEBUG(kLogMisc, 1, "%s : ret value was : %d\n", "CLumoFWCmdSetUid2SidMapping", int(ReadAt<uint32_t>(reply)));

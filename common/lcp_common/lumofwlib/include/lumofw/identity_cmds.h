@@ -58,7 +58,7 @@ class CLumoFWCmdSetUid2SidMapping : public CLumoFWCmd {
   std::string toString() const override;
   bool writeCmdBody(void* body, unsigned room, unsigned* written, unsigned) override;
   void checkCmdReply(const void* reply, unsigned length) override;
-  void addSid(const fwattr_sid* sids, unsigned count) { m_sids.insert(m_sids.end(), sids, sids + count); }
+  void addSid(const fwattr_sid* sids, unsigned count);
 
  private:
   Uid2SidOp_t m_op;
