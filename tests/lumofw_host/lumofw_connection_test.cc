@@ -4,15 +4,11 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_fixture.h"
-#include "hxk/status.h"
-#include "lumo2pf/lumo2pf.h"
+#include "library_engine.h"
 #include "lumo2pf/lumo2pf_connections.h"
 #include "lumofw/connection_cmds.h"
 #include "lumofw/lumofw.h"
@@ -22,38 +18,13 @@ namespace {
 
 using namespace LumoFirewall;
 
-std::string g_printed;
-
-void Collect(void*, const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  g_printed += line;
-}
-
-class LibraryConnectionsTest : public EngineFixture {
+class LibraryConnectionsTest : public LibraryEngineTest {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    LibraryEngineTest::SetUp();
     ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1}}), 0);
     Send(UdpFrame(out_, 10000, 53, {}), PF_OUT);
     Send(UdpFrame(out_, 10001, 53, {}), PF_OUT);
-  }
-  void TearDown() override {
-    FW_SetLibPrettyPrinting(nullptr, nullptr);
-    g_printed.clear();
-    EngineFixture::TearDown();
-  }
-  // Runs `cmd` as the module receives it; the reply is left in `body`.
-  uint32_t Run(CLumoFWCmd& cmd, std::vector<uint8_t>& body) {
-    body.assign(cmd.getMsgSize(), 0xcc);
-    unsigned written = 0;
-    EXPECT_TRUE(cmd.writeCmdBody(body.data(), unsigned(body.size()), &written, 0));
-    uint32_t status = 0;
-    LUMOToPFIoctl(glue_, uint32_t(cmd.getCommand()), body.data(), uint32_t(body.size()), &status);
-    return status;
   }
   uint32_t Word(const std::vector<uint8_t>& body, size_t at) {
     uint32_t v;
@@ -96,11 +67,11 @@ TEST_F(LibraryConnectionsTest, ListedWithTheirTuplesActedOnAndCleared) {
   CLumoFWCmdSetAllConnection all(nullptr);
   EXPECT_EQ(Run(all, body), 7u);
 
-  FW_SetLibPrettyPrinting(Collect, nullptr);
+  CollectPrinted();
   CLumoFWCmdClearAllConnection clear(nullptr);
   ASSERT_EQ(Run(clear, body), 0u);
   clear.checkCmdReply(body.data(), unsigned(body.size()));
-  EXPECT_EQ(g_printed, "Cleared connection count : 2\n");
+  EXPECT_EQ(printed_, "Cleared connection count : 2\n");
   EXPECT_EQ(Count(), 0u);
 }
 

@@ -2,14 +2,11 @@
 // process: a user's groups set, the map's size and entries read back.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_fixture.h"
-#include "lumo2pf/lumo2pf.h"
+#include "library_engine.h"
 #include "lumofw/identity_api.h"
 #include "lumofw/identity_cmds.h"
 
@@ -18,32 +15,7 @@ namespace {
 
 using namespace LumoFirewall;
 
-std::string g_map;
-
-void Collect(void*, const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  g_map += line;
-}
-
-class LibraryIdentityTest : public EngineFixture {
- protected:
-  void TearDown() override {
-    FW_SetLibPrettyPrinting(nullptr, nullptr);
-    EngineFixture::TearDown();
-  }
-  uint32_t Run(CLumoFWCmd& cmd, std::vector<uint8_t>& body) {
-    body.assign(cmd.getMsgSize(), 0xcc);
-    unsigned written = 0;
-    EXPECT_TRUE(cmd.writeCmdBody(body.data(), unsigned(body.size()), &written, 0));
-    uint32_t status = 0;
-    LUMOToPFIoctl(glue_, uint32_t(cmd.getCommand()), body.data(), uint32_t(body.size()), &status);
-    return status;
-  }
-};
+using LibraryIdentityTest = LibraryEngineTest;
 
 TEST_F(LibraryIdentityTest, MappingSetAndReadBack) {
   fwattr_sid user{}, groups[2]{};
@@ -62,15 +34,15 @@ TEST_F(LibraryIdentityTest, MappingSetAndReadBack) {
   EXPECT_EQ(head.entries, 1u);
   EXPECT_EQ(head.bytes, 92u + 2 * 72);
 
-  FW_SetLibPrettyPrinting(Collect, nullptr);
+  CollectPrinted();
   CLumoFWCmdGetUid2SidMapping map(nullptr, head.bytes, head.entries);
   ASSERT_EQ(Run(map, body), 0u);
   map.checkCmdReply(body.data(), unsigned(body.size()));
   // The module keeps the groups in an order of its own.
-  EXPECT_EQ(g_map.rfind("User ID : S-1-5-21-7-8-1001\nStatus : Active\nNoConn : 0\nCorrID : 42\n{\n", 0), 0u) << g_map;
-  EXPECT_NE(g_map.find("    SID : S-1-5-21-7-8-513\n"), std::string::npos) << g_map;
-  EXPECT_NE(g_map.find("    SID : S-1-5-32-544\n"), std::string::npos) << g_map;
-  EXPECT_EQ(g_map.size() - g_map.rfind("}\n"), 2u);
+  EXPECT_EQ(printed_.rfind("User ID : S-1-5-21-7-8-1001\nStatus : Active\nNoConn : 0\nCorrID : 42\n{\n", 0), 0u) << printed_;
+  EXPECT_NE(printed_.find("    SID : S-1-5-21-7-8-513\n"), std::string::npos) << printed_;
+  EXPECT_NE(printed_.find("    SID : S-1-5-32-544\n"), std::string::npos) << printed_;
+  EXPECT_EQ(printed_.size() - printed_.rfind("}\n"), 2u);
 }
 
 }  // namespace

@@ -11,14 +11,6 @@ using namespace LumoFirewall;
 
 #define LUMOFW_ENTER() LUMOFW_DEBUG(kLogApi, 0, "%s.\n", __func__)
 
-namespace {
-
-FWStatus_t Run(fwlibhandle_* h, CLumoFWCmd& cmd) {
-  return ExecuteAndRead(h, cmd, nullptr, [](const uint8_t*, unsigned) {});
-}
-
-}  // namespace
-
 extern "C" {
 
 FWStatus_t FW_AddAttrUid2MultiSid(fwlibhandle_* h, marrow_port_* port, const char* userSid, const char** sids,
@@ -41,7 +33,7 @@ FWStatus_t FW_AddAttrUid2MultiSid(fwlibhandle_* h, marrow_port_* port, const cha
       }
       cmd.addSid(&sid, 1);
     }
-    return Run(h, cmd);
+    return ExecuteAndRelease(h, cmd, nullptr);
   });
 }
 
@@ -56,7 +48,7 @@ FWStatus_t FW_DelAttrUid2Sid(fwlibhandle_* h, marrow_port_* port, const char* us
   }
   return ApiGuard(__func__, [&] {
     CLumoFWCmdSetUid2SidMapping cmd(port, FW_UID2SID_ADD, user, 0);
-    return Run(h, cmd);
+    return ExecuteAndRelease(h, cmd, nullptr);
   });
 }
 
@@ -80,7 +72,7 @@ FWStatus_t FW_GetUid2SidMap(fwlibhandle_* h, marrow_port_* port, unsigned buffer
   if (h == nullptr) return FW_STATUS_INVALID_HANDLE;
   return ApiGuard(__func__, [&] {
     CLumoFWCmdGetUid2SidMapping cmd(port, bufferSize, entryCount);
-    return Run(h, cmd);
+    return ExecuteAndRelease(h, cmd, nullptr);
   });
 }
 
