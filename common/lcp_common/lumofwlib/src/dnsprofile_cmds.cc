@@ -52,14 +52,6 @@ using namespace LumoFirewall;
 
 #define LUMOFW_ENTER() LUMOFW_DEBUG(kLogApi, 0, "%s.\n", __func__)
 
-namespace {
-
-FWStatus_t Run(fwlibhandle_* h, CLumoFWCmd& cmd) {
-  return ExecuteAndRead(h, cmd, nullptr, [](const uint8_t*, unsigned) {});
-}
-
-}  // namespace
-
 extern "C" {
 
 FWStatus_t FW_SetDnsConfigProfile(fwlibhandle_* h, marrow_port_* port, int mode, unsigned int seconds) {
@@ -67,7 +59,7 @@ FWStatus_t FW_SetDnsConfigProfile(fwlibhandle_* h, marrow_port_* port, int mode,
   if (h == nullptr) return FW_STATUS_INVALID_HANDLE;
   return ApiGuard(__func__, [&] {
     CLumoFWCmdSetDnsConfigProfile cmd(port, uint8_t(mode), seconds);
-    return Run(h, cmd);
+    return ExecuteAndRelease(h, cmd, nullptr);
   });
 }
 
@@ -76,7 +68,7 @@ FWStatus_t FW_GetDnsConfigProfile(fwlibhandle_* h, marrow_port_* port) {
   if (h == nullptr) return FW_STATUS_INVALID_HANDLE;
   return ApiGuard(__func__, [&] {
     CLumoFWCmdGetDnsConfigProfile cmd(port);
-    return Run(h, cmd);
+    return ExecuteAndRelease(h, cmd, nullptr);
   });
 }
 
@@ -85,7 +77,7 @@ FWStatus_t FW_SetL7CopyMode(fwlibhandle_* h, marrow_port_* port, int enable) {
   if (h == nullptr) return FW_STATUS_INVALID_HANDLE;
   return ApiGuard(__func__, [&] {
     CLumoFWCmdConfigL7CopyMode cmd(port, enable != 0);
-    return Run(h, cmd);
+    return ExecuteAndRelease(h, cmd, nullptr);
   });
 }
 

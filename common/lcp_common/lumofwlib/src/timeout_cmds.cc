@@ -14,15 +14,16 @@
 #include "lumofw/log.h"
 #include "lumofw/util.h"
 
-const char* g_lumofw_timeout_name[LumoFirewall::FW_TIMEOUT_COUNT] = {
+namespace LumoFirewall {
+
+// C linkage comes from the declaration, so the table is defined where it is declared.
+const char* g_lumofw_timeout_name[FW_TIMEOUT_COUNT] = {
     "dfw.tcp.first_packet", "dfw.tcp.opening",      "dfw.tcp.established",  "dfw.tcp.closing",
     "dfw.tcp.fin_wait",     "dfw.tcp.closed",       "dfw.udp.first_packet", "dfw.udp.single",
     "dfw.udp.multiple",     "dfw.icmp.first_packet", "dfw.icmp.error_reply", "dfw.other.first_packet",
     "dfw.other.single",     "dfw.other.multiple",   "dfw.ip.frag",          "dfw.interval",
     "dfw.adaptive_start",   "dfw.adaptive_end",     "dfw.src_node",         "dfw.ts_diff",
     "dfw.invalid_state",    "dfw.invalid_l7",       "dfw.TBR_revalidation"};
-
-namespace LumoFirewall {
 
 namespace {
 

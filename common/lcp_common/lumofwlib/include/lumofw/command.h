@@ -151,5 +151,9 @@ FWStatus_t ApiGuard(const char* function, const std::function<FWStatus_t()>& bod
 // Executes `cmd`, hands its reply to `copy` and gives the message back.
 FWStatus_t ExecuteAndRead(fwlibhandle_* handle, CLumoFWCmd& cmd, void* channelArgument,
                           const std::function<void(const uint8_t* reply, unsigned length)>& copy);
+// The same for a command whose reply holds nothing for the caller.
+inline FWStatus_t ExecuteAndRelease(fwlibhandle_* handle, CLumoFWCmd& cmd, void* channelArgument) {
+  return ExecuteAndRead(handle, cmd, channelArgument, [](const uint8_t*, unsigned) {});
+}
 
 }  // namespace LumoFirewall

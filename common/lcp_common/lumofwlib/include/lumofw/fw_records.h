@@ -394,6 +394,45 @@ typedef struct _FWAttrValue {
   } u;
 } LUMOFW_PACKED _FWAttrValue;
 
+/* Connection tuple (40):
+ *   0 source (16; IPv4 in the first 4) | 16 destination (16) | 32 source port
+ *   | 34 destination port | 36 flags u16: bit 0 family (1 IPv6), bits 1-2
+ *   direction (1 in, 2 out), bits 3-10 action (0-4) | 38 zero | 39 protocol */
+typedef struct FWConnection_ {
+  uint8_t src[16];
+  uint8_t dst[16];
+  uint16_t srcPort;
+  uint16_t dstPort;
+  uint16_t flags;
+  uint8_t zero38;
+  uint8_t protocol;
+} LUMOFW_PACKED FWConnection_;
+
+enum {
+  FW_CONN_RECORD_SIZE = 40,
+  FW_CONN_FLAG_IPV6 = 1,
+  FW_CONN_DIR_SHIFT = 1,
+  FW_CONN_DIR_MASK = 0x3,
+  FW_CONN_ACTION_SHIFT = 3,
+  FW_CONN_ACTION_MASK = 0xff,
+  FW_CONN_FILTER_SIZE = 80,
+  FW_FLOW_RECORD_SIZE = 260,
+  FW_DPI_SLOT_SIZE = 16,
+};
+
+/* A connection filter the library passes through unread. */
+typedef struct FWConnFilter_ {
+  uint8_t bytes[80];
+} LUMOFW_PACKED FWConnFilter_;
+
+/* One state asked for its inspection state: 0 state id | 8 found | 9 state. */
+typedef struct FWConnDPISlot_ {
+  uint64_t stateId;
+  uint8_t found;
+  uint8_t state;
+  uint8_t zero[6];
+} LUMOFW_PACKED FWConnDPISlot_;
+
 #ifdef __cplusplus
 }
 #endif
