@@ -8,33 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/hex.h"
+
 namespace gnrbtest {
 
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes FromHex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
+  const std::string bytes = ozn::testing::FromHex(text);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 // A 64-byte NUL-padded name field.
 inline std::string NameHex(const std::string& name) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < 64; ++i) {
-    const uint8_t c = i < name.size() ? static_cast<uint8_t>(name[i]) : 0;
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s + " ";
+  std::string field = name.substr(0, 64);
+  field.resize(64, '\0');
+  return ozn::testing::ToHex(field) + " ";
 }
 
 // INSTANCE LIST, add "blue" as instance 0x1001, DAD mode 1, wait 1000 s,
