@@ -45,9 +45,10 @@ HXK_ReturnStatus NeighborEntry(hxk_Portset* ps, uint32_t portID, const OZNL2_Nei
     return HXK_BAD_PARAM;
   GNL2_Instance* in = p->instance;
   hxk_SpinlockWriteLock(GNL2_L(in->ipCacheLock));
-  // A learned binding of the port's network, as the port's own list keeps it.
+  // A trunk port carries many networks: the entry names its own.
   GNL2_IPBindingRequest req{};
-  req.vni = p->network ? p->network->networkID : 0;
+  req.vni = e->vni;
+  req.flags = (e->flags & OZNL2_NEIGHBOR_STATIC) ? GNL2_IP_STATIC : 0;
   std::memcpy(req.mac, e->mac, sizeof req.mac);
   std::memcpy(req.addr, e->addr, v6 ? 16 : 4);
   if (v6) st = op == Op::kAdd ? GNL2_InsertPortIPv6(p, &req) : GNL2_RemovePortIPv6(p, &req);

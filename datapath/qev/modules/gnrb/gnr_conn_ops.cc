@@ -83,7 +83,7 @@ void Run(GnrConnection* conn, uint32_t op, void* object) {
       break;
     case kOpLifIp: {
       auto* rec = static_cast<GnrLifIpOp*>(object);
-      if (rec->lif->type == kLifTypeOverlay && !(rec->lif->flags & kLifLink)) GnrConnRunSlotOp(conn, op, rec);
+      if (rec->lif->type == kLifTypeOverlay && !(rec->lif->flags & kLifLink)) GnrLifIpOpDeferredProc(rec);
       break;
     }
     default:

@@ -1054,6 +1054,11 @@ void GnrConnectionControlQueueProcess(GnrConnection* conn);
 // references and parameters, the trunk, the bridge's sink port, teaming,
 // multicast and the port's all-multicast mode.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection* conn, uint32_t op, void* object);
+// Publishes or withdraws an overlay LIF's address on its network (gnr_lif_ip_op).
+void GnrLifIpOpDeferredProc(GnrLifIpOp* rec);
+// The LIF's IPv4 address as a static neighbour entry of its network; the
+// caller holds the portset.
+HXK_ReturnStatus GnrLifAddNeighborV4(GnrLif* lif, hxk_Portset* ps, uint32_t addr);
 // The overlay side of overlay LIFs (gnr_lif_overlay), run in the dispatch
 // world.
 HXK_ReturnStatus GnrRefVxlanLifDynamic(GnrLif* lif);

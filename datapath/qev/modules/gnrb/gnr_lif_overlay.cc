@@ -92,6 +92,12 @@ HXK_ReturnStatus GnrRefVxlanLifDynamic(GnrLif* lif) {
     hxk_PortsetRelease(ps);
     return st;
   }
+  if (lif->addr != 0) {
+    HXK_ReturnStatus pub = GnrLifAddNeighborV4(lif, ps, lif->addr);
+    if (pub != HXK_OK)
+      GNR_LIF_LOG(2, lif, "Failed static ARP addition for marrow=%s, portId[%d], VNI[%u] status: %s",
+                  lif->conn->switchName, port, lif->lifId, St(pub));
+  }
   if (lif->mcastAddr != 0 && (st = GnrUpdateVxlanLifLocked(lif, ps)) != HXK_OK) {
     HXK_ReturnStatus un = OZNL2_PortUnrefNetwork(ps, port, lif->lifId, kRefDynamic);
     if (un != HXK_OK) GNR_LIF_LOG(2, lif, "Unable to UNref lif for Port ID[%d] status: %s", port, St(un));

@@ -11,6 +11,8 @@
 #include "hxk/hxk.h"
 #include "hxk/pkt.h"
 
+#include <stddef.h>
+
 HXK_EXTERN_C_BEGIN
 
 /* Records handed to the event notification callback. */
@@ -26,13 +28,36 @@ typedef struct OZNL2_EventRecord {
 } OZNL2_EventRecord;
 typedef void (*OZNL2_EventNotificationCB)(const OZNL2_EventRecord* record);
 
-/* A router neighbour entry of a trunk port: the address (IPv4 in network
- * order, or IPv6 as eight big-endian 16-bit words) and its MAC. */
+/* A router neighbour entry of a trunk port on one of its networks: the
+ * address (IPv4 in network order, or IPv6 as eight big-endian 16-bit words)
+ * and its MAC; the MAC is not needed to remove one.
+ *
+ *  0                   1                   2                   3
+ *  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ * |                              vni                              |  0
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ * |                          mac (6 bytes)                        |  4
+ * +                               +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ * |                               |     flags     |    (unset)    |
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ * |                       addr (16 bytes)                         | 12
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ * |                        (zero)                                 | 28
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+ */
+#define OZNL2_NEIGHBOR_STATIC 0x01u /* flags: a static entry */
 typedef struct OZNL2_NeighborEntry {
+  hxk_uint32 vni;
   hxk_uint8 mac[6];
-  hxk_uint16 pad;
+  hxk_uint8 flags;
+  hxk_uint8 unset;
   hxk_uint8 addr[16];
+  hxk_uint32 zero;
 } OZNL2_NeighborEntry;
+#ifdef __cplusplus
+static_assert(sizeof(OZNL2_NeighborEntry) == 32 && offsetof(OZNL2_NeighborEntry, addr) == 12,
+              "the neighbour entry is the record both modules pass");
+#endif
 
 /* Trunk ports (trunkType 1: a router port). Reference modes 0 to 3; modes 1
  * and 3 share one count. */

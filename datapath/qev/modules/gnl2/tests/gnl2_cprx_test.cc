@@ -184,7 +184,7 @@ TEST_F(Gnl2ControlPlaneTest, RouterServicesFindTheirPortAndEntry) {
   auto refresh = Export<HXK_ReturnStatus (*)(const char*, uint32_t, const uint8_t*, hxk_Bool)>(
       "OZNL2_AutoRefreshMACEntry");
   ASSERT_TRUE(add && remove && removeV6 && enable && disable && refresh);
-  OZNL2_NeighborEntry e{{0x02, 0, 0, 0, 0x30, 0x09}, 0, {10, 0, 0, 9}};
+  OZNL2_NeighborEntry e{5001, {0x02, 0, 0, 0, 0x30, 0x09}, OZNL2_NEIGHBOR_STATIC, 0, {10, 0, 0, 9}, 0};
   // A VM port is no trunk port.
   EXPECT_EQ(add(ps_, vm1_, &e), HXK_BAD_PARAM);
   EXPECT_EQ(remove(ps_, vm1_, &e), HXK_BAD_PARAM);
@@ -196,7 +196,8 @@ TEST_F(Gnl2ControlPlaneTest, RouterServicesFindTheirPortAndEntry) {
   // none of these to remove.
   EXPECT_NE(remove(ps_, dr, &e), HXK_OK);
   EXPECT_EQ(LogCount(std::string(tag) + " Remove neighbor entry failed for IP [10.0.0.9]"), 1u);
-  OZNL2_NeighborEntry e6{{0x02, 0, 0, 0, 0x30, 0x09}, 0, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}};
+  OZNL2_NeighborEntry e6{
+      5001, {0x02, 0, 0, 0, 0x30, 0x09}, OZNL2_NEIGHBOR_STATIC, 0, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 0};
   EXPECT_NE(removeV6(ps_, dr, &e6), HXK_OK);
   EXPECT_EQ(LogCount(std::string(tag) + " Remove neighbor entry failed for IP [fe80:0:0:0:0:0:0:9]"), 1u);
   ASSERT_EQ(disable(ps_, dr), HXK_OK);

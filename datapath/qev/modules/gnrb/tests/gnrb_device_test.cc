@@ -21,6 +21,7 @@
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "ioctl_call.h"
+#include "ozn_gnl2.h"
 #include "ozn_gnr_common.h"
 #include "ozn_gnrb.h"
 
@@ -590,6 +591,41 @@ TEST_F(GnrbOverlayLifTest, AnOverlayLifHoldsItsNetworkWhileItLives) {
   EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
   for (const char* failure : {"Unable to", "Failed to ref", "Failed dynamic unref", "VXLAN trunk status"})
     EXPECT_EQ(LogCount(failure), 0u) << failure;
+  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
+  EXPECT_EQ(LeaveVs0({}, ps), HXK_OK);
+}
+
+// The LIF's address is published as a static entry of its own network on
+// the trunk port while the LIF lives, and withdrawn with it.
+TEST_F(GnrbOverlayLifTest, AnOverlayLifPublishesItsAddressOnItsNetwork) {
+  using Neighbor = HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, const OZNL2_NeighborEntry*);
+  auto add = gnl2test::Export<Neighbor>("OZNL2_AddNeighborEntry");
+  auto remove = gnl2test::Export<Neighbor>("OZNL2_RemoveNeighborEntry");
+  ASSERT_TRUE(add && remove);
+  hxk_Portset* ps = MakeVs0();
+  ASSERT_NE(ps, nullptr);
+  ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+  ASSERT_EQ(hxk_GNSAddZVPort(kId, "rtr-1"), HXK_OK);
+  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId).Text(GNR_REQ_CONN_PORT_ID, "rtr-1")).status, 0u);
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  const hxk_PortID port = hxk::net::Switch::Get().Ports(ps).at(0).id;
+  ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+
+  OZNL2_NeighborEntry e{5001, {}, OZNL2_NEIGHBOR_STATIC, 0, {10, 137, 5, 1}, 0};
+  OZNL2_NeighborEntry elsewhere = e;
+  elsewhere.vni = 5002;
+  OZNL2_NeighborEntry learned = e;
+  learned.flags = 0;
+  // Taking the entry out shows it is there; it goes straight back.
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return remove(ps, port, &e) == HXK_OK; }));
+  ASSERT_EQ(add(ps, port, &e), HXK_OK);
+  EXPECT_NE(remove(ps, port, &elsewhere), HXK_OK) << "published on the LIF's own network";
+  EXPECT_NE(remove(ps, port, &learned), HXK_OK) << "published as a static entry";
+
+  ASSERT_EQ(Do(19, OverlayLif("vx1", 5001, "0.0.0.0")).status, 0u);
+  ASSERT_TRUE(WaitLog("Destroyed vxlan trunk"));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
+  for (const char* failure : {"Failed static ARP", "Failed to acquire"}) EXPECT_EQ(LogCount(failure), 0u) << failure;
   ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
   EXPECT_EQ(LeaveVs0({}, ps), HXK_OK);
 }
