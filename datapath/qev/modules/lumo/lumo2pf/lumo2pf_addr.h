@@ -1,5 +1,5 @@
 // Addresses between the command bodies and the engine: the 144-byte message
-// address against the engine's address specification, rule address,
+// address against the engine's address record, rule address,
 // container (profile) reference, table entry and translation pool.
 //
 // Message address (addresses and masks in network order):

@@ -91,38 +91,38 @@ bool ConvertAttributes(pfi_kif* kif, const LumoRuleRecord* rec, pf_rule* r, uint
   return true;
 }
 
-bool ConvertPorts(const LumoPortSpec& spec, const char* side, pf_rule_addr* a, uint32_t* status) {
-  bool neg = spec.header & (1u << 2);
-  switch (SpecType(spec.header)) {
+bool ConvertPorts(const LumoPortMatch& match, const char* side, pf_rule_addr* a, uint32_t* status) {
+  bool neg = match.header & (1u << 2);
+  switch (MatchKind(match.header)) {
     case kPortNone:
       return true;
     case kPortSingle:
       a->port_op = neg ? PF_OP_NE : PF_OP_EQ;
-      a->port[0] = spec.a;
+      a->port[0] = match.a;
       return true;
     case kPortRange:
       a->port_op = neg ? PF_OP_XRG : PF_OP_RRG;
-      a->port[0] = spec.a;
-      a->port[1] = spec.b[0];
+      a->port[0] = match.a;
+      a->port[1] = match.b[0];
       return true;
     case kPortSet: {
-      uint32_t count = spec.a & 0xf;
+      uint32_t count = match.a & 0xf;
       if (count == 0) {
         printf("%s:     rule %s portset is empty\n", kFn, side);
         return Refuse(status);
       }
-      if (spec.mask) {
+      if (match.mask) {
         a->port_op = neg ? PF_OP_NOTRANGELIST : PF_OP_RANGELIST;
       } else {
         a->port_op = neg ? PF_OP_NOTLIST : PF_OP_LIST;
       }
       a->port[0] = uint16_t(count);
-      memcpy(&a->port[1], spec.b, count * sizeof spec.b[0]);
-      a->port_range_mask = spec.mask;
+      memcpy(&a->port[1], match.b, count * sizeof match.b[0]);
+      a->port_range_mask = match.mask;
       return true;
     }
     default:
-      printf("%s: unsupported %s protocol spec type: %d\n", kFn, side, SpecType(spec.header));
+      printf("%s: unsupported %s protocol spec type: %d\n", kFn, side, MatchKind(match.header));
       return Refuse(status);
   }
 }
@@ -130,10 +130,10 @@ bool ConvertPorts(const LumoPortSpec& spec, const char* side, pf_rule_addr* a, u
 bool ConvertProtoSpec(const LumoRuleRecord* rec, pf_rule* r, uint32_t* status) {
   bool l3 = rec->flags[0] & kLayer3;
   const LumoProtoSpec& p = rec->proto;
-  switch (SpecType(p.header)) {
-    case kSpecNone:
+  switch (MatchKind(p.header)) {
+    case kMatchNone:
       return true;
-    case kSpecTcpFlags:
+    case kMatchTcpFlags:
       if (!l3 || r->proto != 6) {
         printf("%s: TCP flag defined for non-tcp protocol\n", kFn);
         return Refuse(status);
@@ -141,7 +141,7 @@ bool ConvertProtoSpec(const LumoRuleRecord* rec, pf_rule* r, uint32_t* status) {
       r->flags = p.payload[0];
       r->flagset = 0xff;
       return true;
-    case kSpecIcmp:
+    case kMatchIcmp:
       if (!l3 || (r->proto != 1 && r->proto != 58)) {
         printf("%s: icmp type defined for non-icmp protocol\n", kFn);
         return Refuse(status);
@@ -150,7 +150,7 @@ bool ConvertProtoSpec(const LumoRuleRecord* rec, pf_rule* r, uint32_t* status) {
       if (p.payload[0] & 2) r->code = uint8_t(p.payload[5] + 1);
       return true;
     default:
-      printf("%s: unsupported spec type: %d\n", kFn, SpecType(p.header));
+      printf("%s: unsupported spec type: %d\n", kFn, MatchKind(p.header));
       return Refuse(status);
   }
 }

@@ -19,15 +19,15 @@ constexpr uint8_t kSideSrc = 1, kSideDst = 2;
 
 bool Fail() { return false; }
 
-bool PortsToMsg(const pf_rule_addr& a, uint8_t side, const char* name, LumoPortSpec* spec) {
+bool PortsToMsg(const pf_rule_addr& a, uint8_t side, const char* name, LumoPortMatch* match) {
   auto header = [&](uint8_t type, bool neg) { return uint16_t(side | (neg ? 1u << 2 : 0) | uint32_t(type) << 3); };
   switch (a.port_op) {
     case PF_OP_NONE:
       return true;
     case PF_OP_EQ:
     case PF_OP_NE:
-      spec->header = header(kPortSingle, a.port_op == PF_OP_NE);
-      spec->a = a.port[0];
+      match->header = header(kPortSingle, a.port_op == PF_OP_NE);
+      match->a = a.port[0];
       return true;
     case PF_OP_RRG:
     case PF_OP_XRG:
@@ -35,19 +35,19 @@ bool PortsToMsg(const pf_rule_addr& a, uint8_t side, const char* name, LumoPortS
         printf("%s: invalid %s port range: [%d, %d]\n", kFn, name, ntohs(a.port[0]), ntohs(a.port[1]));
         return Fail();
       }
-      spec->header = header(kPortRange, a.port_op == PF_OP_XRG);
-      spec->a = a.port[0];
-      spec->b[0] = a.port[1];
+      match->header = header(kPortRange, a.port_op == PF_OP_XRG);
+      match->a = a.port[0];
+      match->b[0] = a.port[1];
       return true;
     case PF_OP_LIST:
     case PF_OP_NOTLIST:
     case PF_OP_RANGELIST:
     case PF_OP_NOTRANGELIST: {
       uint32_t count = a.port[0] & 0xf;
-      spec->header = header(kPortSet, a.port_op == PF_OP_NOTLIST || a.port_op == PF_OP_NOTRANGELIST);
-      spec->a = uint16_t(count);
-      memcpy(spec->b, &a.port[1], count * sizeof spec->b[0]);
-      spec->mask = a.port_range_mask;
+      match->header = header(kPortSet, a.port_op == PF_OP_NOTLIST || a.port_op == PF_OP_NOTRANGELIST);
+      match->a = uint16_t(count);
+      memcpy(match->b, &a.port[1], count * sizeof match->b[0]);
+      match->mask = a.port_range_mask;
       return true;
     }
     default:
@@ -124,10 +124,10 @@ bool ProtoToMsg(const pf_rule& r, bool l3, LumoRuleRecord* rec) {
     rec->protocol = 6;
   }
   if (rec->protocol == 6 && r.flagset == 0xff) {
-    rec->proto.header = uint16_t(kSpecTcpFlags << 3);
+    rec->proto.header = uint16_t(kMatchTcpFlags << 3);
     rec->proto.payload[0] = r.flags;
   } else if (r.type) {
-    rec->proto.header = uint16_t(kSpecIcmp << 3);
+    rec->proto.header = uint16_t(kMatchIcmp << 3);
     rec->proto.payload[0] = 1;
     rec->proto.payload[4] = uint8_t(r.type - 1);
     if (r.code) {

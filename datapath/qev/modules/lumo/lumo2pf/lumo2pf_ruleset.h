@@ -12,10 +12,10 @@
 //
 // Rule record (952 bytes):
 //   0 u32 id | 4 i32 position | 12 source address (144) | 156 destination
-//   | 300 source port spec (38) | 338 destination port spec | 376 three
+//   | 300 source port match (38) | 338 destination port match | 376 three
 //   container references (42 each) | 502 IDS profile id (16) | 518 action
 //   area (330) | 848 flags (4) | 852 u16 protocol or ethertype | 854
-//   protocol spec (56) | 910 tag [32] | 942 u8 category | 943 u8 bucket
+//   protocol match (56) | 910 tag [32] | 942 u8 category | 943 u8 bucket
 //   | 944 u32 attribute flags | 948 u32 slow-path mode
 #pragma once
 
@@ -46,14 +46,14 @@ static_assert(sizeof(LumoCreateRuleSetBody) == 176);
 
 // Header: bits 0-1 side, bit 2 negated, bits 3-10 type.  Single: a; range:
 // a to b[0]; set: count in the low 4 bits of a, members in b, range mask.
-struct __attribute__((packed)) LumoPortSpec {
+struct __attribute__((packed)) LumoPortMatch {
   uint16_t header;
   uint16_t a;
   uint16_t b[15];
   uint16_t mask;
   uint16_t pad;
 };
-static_assert(sizeof(LumoPortSpec) == 38);
+static_assert(sizeof(LumoPortMatch) == 38);
 
 // 0 target text [64] or translation address | 144 u16 port, 146 u16 high
 // port | 148.. balancer fields | 282 u8 target flags | 284 u16 pool
@@ -101,8 +101,8 @@ struct __attribute__((packed)) LumoRuleRecord {
   uint32_t reserved;
   LumoAddress src;
   LumoAddress dst;
-  LumoPortSpec srcPort;
-  LumoPortSpec dstPort;
+  LumoPortMatch srcPort;
+  LumoPortMatch dstPort;
   uint8_t profile[3][kLumoProfileRefLen];
   uint64_t idsProfile[2];
   LumoRuleAction action;
@@ -129,7 +129,7 @@ constexpr uint8_t kAfFix = 1u << 4;  // fourth byte
 constexpr uint8_t kRuleAfFix = 1u << 1;
 // Action flag bits.
 constexpr uint16_t kActLog = 1u << 0, kActDynamic = 1u << 2, kActNoFlow = 1u << 3, kActRtt = 1u << 4;
-// Protocol spec modifiers.
+// Protocol match modifiers.
 constexpr uint16_t kStateless = 1u << 0, kStrict = 1u << 11, kSloppy = 1u << 12;
 constexpr uint32_t kRuleStateless = 0x80000, kRuleRtt = 0x100000;
 // Attribute flag bits.
@@ -161,12 +161,12 @@ inline constexpr uint8_t kEngineAction[kActionCodes] = {
     kNoAction, PF_PASS, PF_DROP,    PF_REJECT, PF_PASS, PF_PUNT, PF_REDIRECT,   PF_NAT,         PF_RDR,
     kNoAction, PF_COPY, PF_ENCRYPT, PF_CLEAR,  PF_PBR,  PF_LB,   PF_IDP_DETECT, PF_IDP_PROTECT, PF_GOTO_FILTER};
 
-enum PortSpecType : uint8_t { kPortNone = 0, kPortSingle = 1, kPortRange = 2, kPortSet = 3 };
-enum ProtoSpecType : uint8_t { kSpecNone = 0, kSpecTcpFlags = 4, kSpecIcmp = 6 };
+enum PortMatchKind : uint8_t { kPortNone = 0, kPortSingle = 1, kPortRange = 2, kPortSet = 3 };
+enum ProtoMatchKind : uint8_t { kMatchNone = 0, kMatchTcpFlags = 4, kMatchIcmp = 6 };
 
 constexpr uint16_t kSnatLowPort = 8526, kSnatHighPort = 65535;
 
-inline uint8_t SpecType(uint16_t header) { return uint8_t(header >> 3); }
+inline uint8_t MatchKind(uint16_t header) { return uint8_t(header >> 3); }
 
 }  // namespace record
 

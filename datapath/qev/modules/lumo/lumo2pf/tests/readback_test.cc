@@ -64,13 +64,13 @@ std::vector<LumoRuleRecord> Records() {
   c.dstPort.b[0] = htons(80);
   c.dstPort.b[1] = htons(443);
   c.dstPort.b[2] = htons(8080);
-  c.proto.header = kSpecTcpFlags << 3;
+  c.proto.header = kMatchTcpFlags << 3;
   c.proto.payload[0] = 0x02;
   c.proto.modifiers = kStrict;
   v.push_back(c);
   LumoRuleRecord d = Rec(13, kPunt);
   Proto(d, 1);
-  d.proto.header = kSpecIcmp << 3;
+  d.proto.header = kMatchIcmp << 3;
   d.proto.payload[0] = 3;
   d.proto.payload[4] = 8;
   d.proto.payload[5] = 0;
