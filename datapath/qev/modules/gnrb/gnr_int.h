@@ -684,6 +684,8 @@ struct GnrLif {
   GnrLock proxyLock;
   GnrProxyArpTable proxy;
   GnrDhcpRelayConfig* dhcpRelay;  // with kLifDhcpRelay
+  ozn_ListLink v6Addrs;           // GnrIpv6AddrInfo (gnr_ipv6_addr), in the order added
+  uint32_t v6State;               // 0 never, 3 configured, 1 removed, 2 configured again
 };
 // The leading part of every LIF log line, while the LIF has an instance.
 #define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \

@@ -81,6 +81,7 @@ GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type) {
   lif->state = kLifStateEnabled;
   lif->createdAt = GnrNowSec();
   ozn_ListInit(&lif->policyRefs);
+  ozn_ListInit(&lif->v6Addrs);
   lif->arpLock = lif->proxyLock = lif->refLock = kNoLock;
   if (!MakeTables(lif)) {
     UnmakeTables(lif);
@@ -92,6 +93,7 @@ GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type) {
 }
 
 void GnrFreeLif(GnrLif* lif) {
+  GnrCleanupIpv6AddrInfo(lif);
   if (lif->arp.bucket != nullptr) GnrArpTableDestroy(lif, 1);
   if (lif->proxy.bucket != nullptr) GnrProxyArpTableClear(lif);
   UnmakeTables(lif);

@@ -345,8 +345,8 @@ HXK_ReturnStatus GnrLifIpSetLocked(GnrInstance* inst, GnrLif* lif, uint8_t op, u
       return HXK_FAILURE;
     }
     BridgeUnParingWithGnrLif(lif);
-    // IPv6 addresses, which would keep the LIF routing, are not kept yet.
-    lif->flags = (lif->flags & ~kLifRouting) | kLifEmpty;
+    // IPv6 addresses keep the LIF routing.
+    if (!GnrLifHasIpv6(lif)) lif->flags = (lif->flags & ~kLifRouting) | kLifEmpty;
     lif->addr = lif->mask = 0;
     GnrDeleteLifAssociatedRoutesLocked(inst, lif);
     GnrArpTableDestroyTable(lif, &lif->arp, 0);

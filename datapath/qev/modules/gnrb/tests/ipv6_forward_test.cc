@@ -1,0 +1,371 @@
+// The router's IPv6 path on a real switch: frames given to the router port
+// are routed between two VLAN LIFs with IPv6 addresses, neighbours are
+// solicited and their advertisements release the held packets, the
+// router's own addresses are answered for, and errors go back to the
+// sender; tshark reads what comes out of the VM ports.
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "gnr_hxklink.h"
+#include "gnr_ipv6.h"
+#include "gnr_ipv6_pkt.h"
+#include "gnr_nd.h"
+#include "gnrb_dissect.h"
+#include "gnrb_forward_fixture.h"
+
+namespace gnrbtest {
+namespace {
+
+struct In6 {
+  uint8_t b[16];
+  explicit In6(const char* text) { EXPECT_EQ(inet_pton(AF_INET6, text, b), 1) << text; }
+};
+
+Bytes Eth(const uint8_t* dstMac, const uint8_t* srcMac, uint32_t l3Len) {
+  Bytes f(kEthHdrLen + l3Len, 0);
+  auto* eth = reinterpret_cast<GnrEthHdr*>(f.data());
+  std::memcpy(eth->dst, dstMac, 6);
+  std::memcpy(eth->src, srcMac, 6);
+  eth->type = htons(kEthTypeIpv6);
+  return f;
+}
+
+OZN_IPv6Hdr* Ip6Hdr(Bytes& f, const char* src, const char* dst, uint8_t next, uint8_t hlim) {
+  auto* ip6 = reinterpret_cast<OZN_IPv6Hdr*>(f.data() + kEthHdrLen);
+  ip6->verTcFlow.Set(6u << 28 | 0xb8u << 20);
+  ip6->payloadLen.Set(static_cast<uint16_t>(f.size() - kEthHdrLen - kIp6HdrLen));
+  ip6->nextHeader = next;
+  ip6->hopLimit = hlim;
+  std::memcpy(ip6->src, In6(src).b, 16);
+  std::memcpy(ip6->dst, In6(dst).b, 16);
+  return ip6;
+}
+
+// A UDP datagram (port 9 to 9) of n payload bytes, or an ICMPv6 message of
+// that type.
+struct Ip6 {
+  const char* src = "2001:db8:1::5";
+  const char* dst = "2001:db8:2::2";
+  uint8_t hlim = 64, next = kIpProtoUdp, icmpType = 0;
+  uint32_t payload = 26;
+};
+
+Bytes Frame(const Ip6& h, const uint8_t* dstMac = GNR_COMMON_VMAC, const uint8_t* srcMac = kVm1Mac) {
+  Bytes f = Eth(dstMac, srcMac, kIp6HdrLen + h.payload);
+  OZN_IPv6Hdr* ip6 = Ip6Hdr(f, h.src, h.dst, h.next, h.hlim);
+  uint8_t* l4 = f.data() + kEthHdrLen + kIp6HdrLen;
+  if (h.next == kIpProtoIcmp6) {
+    l4[0] = h.icmpType;
+    auto* icmp = reinterpret_cast<GnrIcmp6Hdr*>(l4);
+    icmp->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, icmp, h.payload);
+  } else {
+    l4[1] = 9;
+    l4[3] = 9;
+    l4[5] = static_cast<uint8_t>(h.payload);
+  }
+  return f;
+}
+
+// A neighbour solicitation or advertisement with a link-layer option of mac
+// (none when null).
+struct Nd {
+  uint8_t type = kNdSolicit;
+  const char* src = "2001:db8:1::5";
+  const char* dst = "ff02::1:ff00:1";
+  const char* target = "2001:db8:1::1";
+  uint32_t flags = 0;
+  const uint8_t* lla = kVm1Mac;
+  uint8_t hlim = kNdHopLimit;
+  bool badCsum = false;
+};
+
+Bytes NdFrame(const Nd& m, const uint8_t* dstMac, const uint8_t* srcMac) {
+  const uint32_t icmpLen = sizeof(GnrNdMsg) + (m.lla != nullptr ? 8 : 0);
+  Bytes f = Eth(dstMac, srcMac, kIp6HdrLen + icmpLen);
+  OZN_IPv6Hdr* ip6 = Ip6Hdr(f, m.src, m.dst, kIpProtoIcmp6, m.hlim);
+  auto* nd = reinterpret_cast<GnrNdMsg*>(ip6 + 1);
+  nd->type = m.type;
+  nd->flags.Set(m.flags);
+  std::memcpy(nd->target, In6(m.target).b, 16);
+  if (m.lla != nullptr) {
+    uint8_t* opt = reinterpret_cast<uint8_t*>(nd + 1);
+    opt[0] = m.type == kNdSolicit ? kNdOptSrcLla : kNdOptTgtLla;
+    opt[1] = 1;
+    std::memcpy(opt + 2, m.lla, 6);
+  }
+  nd->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, nd, icmpLen);
+  if (m.badCsum) nd->csum ^= 1;
+  return f;
+}
+
+// Neighbours are numbered as their MACs end, so that the groups their
+// receive filters take are the ones solicitations go to.
+class Ipv6ForwardTest : public ForwardTest {
+ protected:
+  void SetUp() override {
+    ForwardTest::SetUp();
+    if (HasFatalFailure()) return;
+    gnrglobalCfg.l3ForwardingMode = 2;
+    ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64), HXK_OK);
+    ASSERT_EQ(SetV6("l2", kLifIpAdd, "2001:db8:2::1", 64), HXK_OK);
+  }
+  HXK_ReturnStatus SetV6(const std::string& lif, uint8_t op, const char* addr, uint32_t len) {
+    return GnrLifIpSetv6(Name(lif).text, 1, op, In6(addr).b, len);
+  }
+  void StaticNeighbour6(GnrLif* lif, const char* addr, const uint8_t* mac) {
+    GnrWriteLock(lif->arpLock);
+    EXPECT_EQ(GnrNdAddEntry(lif, In6(addr).b, mac, kArpFlagStatic), HXK_OK);
+    GnrWriteUnlock(lif->arpLock);
+  }
+  uint16_t NdState(GnrLif* lif, const char* addr) {
+    uint8_t key[16];
+    GnrIpv6ScopeKey(In6(addr).b, lif->lifId, key);
+    GnrReadLock(lif->arpLock);
+    GnrArpEntry* e = GnrNdLookup(lif, 0, key);
+    const uint16_t s = e != nullptr ? e->state : 0;
+    GnrReadUnlock(lif->arpLock);
+    return s;
+  }
+  // Waits for n frames from the router on the VM's port (either, vm < 0).
+  std::vector<Bytes> Await(int vm, size_t n) {
+    std::vector<Bytes> got;
+    Eventually([&] {
+      for (auto& f : vm < 0 ? AllFromRouter() : FromRouter(vm)) got.push_back(f);
+      return got.size() >= n;
+    });
+    return got;
+  }
+  std::vector<Bytes> Quiet(int vm) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return vm < 0 ? AllFromRouter() : FromRouter(vm);
+  }
+};
+
+TEST_F(Ipv6ForwardTest, RoutesOnceTheNeighbourAdvertises) {
+  inst_->tun.maxArpHoldPkts = 2;
+  // Three packets for an unknown neighbour: one solicitation to its group,
+  // and the third packet displaces the oldest held one.
+  for (uint8_t hlim : {64, 63, 62}) {
+    Ip6 h;
+    h.hlim = hlim;
+    ToRouter(Frame(h), kVlan1);
+  }
+  std::vector<Bytes> ns = Await(-1, 1);
+  ASSERT_EQ(ns.size(), 1u);
+  EXPECT_EQ(Dissect(ns, {"eth.dst", "ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.type", "icmpv6.nd.ns.target_address",
+                         "icmpv6.opt.linkaddr", "icmpv6.checksum.status"}),
+            "33:33:ff:00:00:02;2001:db8:2::1;ff02::1:ff00:2;255;135;2001:db8:2::2;02:50:56:56:44:52;1\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 2u);
+  EXPECT_EQ(l2_->counter[kLifIpv6HoldDrop], 1u);
+
+  Nd na;
+  na.type = kNdAdvert;
+  na.src = na.target = "2001:db8:2::2";
+  na.dst = "2001:db8:2::1";
+  na.flags = kNdFlagSolicited | kNdFlagOverride;
+  // An advertisement claiming the router's MAC resolves nothing.
+  na.lla = GNR_COMMON_VMAC;
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kVm2Mac), kVlan2, 1);
+  EXPECT_TRUE(NdState(l2_, "2001:db8:2::2") & kArpIncomplete);
+  // The real one (no option: the frame's source) sends the held packets.
+  na.lla = nullptr;
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kVm2Mac), kVlan2, 1);
+  EXPECT_TRUE(NdState(l2_, "2001:db8:2::2") & kArpValid);
+  ToRouter(Frame(Ip6{}), kVlan1);
+  std::vector<Bytes> fwd = Await(1, 3);
+  EXPECT_EQ(Dissect(fwd, {"eth.src", "eth.dst", "vlan.id", "ipv6.src", "ipv6.dst", "ipv6.hlim", "udp.length"}),
+            "02:50:56:56:44:52;00:50:56:00:00:02;;2001:db8:1::5;2001:db8:2::2;62;26\n"
+            "02:50:56:56:44:52;00:50:56:00:00:02;;2001:db8:1::5;2001:db8:2::2;61;26\n"
+            "02:50:56:56:44:52;00:50:56:00:00:02;;2001:db8:1::5;2001:db8:2::2;63;26\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 0u);
+  EXPECT_EQ(l2_->counter[kLifIpv6Fwd], 3u);
+}
+
+// Solicitations the router answers for its address, and those it must not.
+TEST_F(Ipv6ForwardTest, AnswersSolicitationsForItsOwnAddresses) {
+  struct Case {
+    const char* name;
+    Nd ns;
+    const uint8_t* dstMac;
+    const char* want;  // tshark's line, empty: no answer
+  };
+  auto with = [](auto f) {
+    Nd m;
+    f(m);
+    return m;
+  };
+  const uint8_t* group = reinterpret_cast<const uint8_t*>("\x33\x33\xff\x00\x00\x01");
+  const Case cases[] = {
+      {"to the group", Nd{}, group,
+       "00:50:56:00:00:01;2001:db8:1::1;2001:db8:1::5;136;1;1;1;2001:db8:1::1;02:50:56:56:44:52;1\n"},
+      {"unicast, no option: to the frame's source", with([](Nd& m) { m.dst = "2001:db8:1::1"; m.lla = nullptr; }),
+       GNR_COMMON_VMAC, "00:50:56:00:00:01;2001:db8:1::1;2001:db8:1::5;136;1;1;1;2001:db8:1::1;02:50:56:56:44:52;1\n"},
+      {"hop limit 254", with([](Nd& m) { m.hlim = 254; }), group, ""},
+      {"bad checksum", with([](Nd& m) { m.badCsum = true; }), group, ""},
+      {"not our address", with([](Nd& m) { m.target = "2001:db8:1::9"; m.dst = "ff02::1:ff00:9"; }), group, ""},
+      {"another LIF's address", with([](Nd& m) { m.target = "2001:db8:2::1"; }), group, ""},
+  };
+  for (const Case& c : cases) {
+    ToRouter(NdFrame(c.ns, c.dstMac, kVm1Mac), kVlan1);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(Quiet(0).empty()) << c.name;
+      continue;
+    }
+    std::vector<Bytes> got = Await(0, 1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(Dissect(got, {"eth.dst", "ipv6.src", "ipv6.dst", "icmpv6.type", "icmpv6.nd.na.flag.r",
+                            "icmpv6.nd.na.flag.s", "icmpv6.nd.na.flag.o", "icmpv6.nd.na.target_address",
+                            "icmpv6.opt.linkaddr", "icmpv6.checksum.status"}),
+              c.want)
+        << c.name;
+  }
+  EXPECT_EQ(l1_->counter[kLifIpv6NaTx], 2u);
+  EXPECT_TRUE(FromRouter(1).empty());
+}
+
+// Another node's duplicate address probe for a tentative address: the
+// address becomes duplicate and the router still defends it to all nodes.
+TEST_F(Ipv6ForwardTest, ADuplicateAddressProbeMarksATentativeAddressDuplicate) {
+  GnrWriteLock(inst_->lock);
+  GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b)->dadState = kDadTentative;
+  GnrWriteUnlock(inst_->lock);
+  Nd probe;
+  probe.src = "::";
+  probe.lla = nullptr;
+  ToRouter(NdFrame(probe, reinterpret_cast<const uint8_t*>("\x33\x33\xff\x00\x00\x01"), kVm1Mac), kVlan1);
+  std::vector<Bytes> got = Await(0, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Dissect(got, {"eth.dst", "ipv6.src", "ipv6.dst", "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s",
+                          "icmpv6.nd.na.target_address", "icmpv6.checksum.status"}),
+            "33:33:00:00:00:01;2001:db8:1::1;ff02::1;1;0;2001:db8:1::1;1\n");
+  EXPECT_EQ(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b)->dadState, kDadDuplicate);
+  // A tentative address is no destination yet: a packet for it goes nowhere.
+  GnrGetIpv6Info(l2_, In6("2001:db8:2::1").b)->dadState = kDadTentative;
+  Ip6 h;
+  h.dst = "2001:db8:2::1";
+  h.src = "2001:db8:2::2";
+  ToRouter(Frame(h, GNR_COMMON_VMAC, kVm2Mac), kVlan2, 1);
+  EXPECT_EQ(l2_->counter[kLifIpv6OwnDrop], 1u);
+}
+
+// Errors about what cannot be forwarded go back to the sender, from the
+// address of the LIF the route back leaves by, their traffic class zero
+// whatever the offender's.
+TEST_F(Ipv6ForwardTest, ErrorsGoBackToTheSender) {
+  StaticNeighbour6(l1_, "2001:db8:1::5", kVm1Mac);
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  struct Case {
+    const char* name;
+    Ip6 h;
+    const char* want;
+  };
+  auto with = [](auto f) {
+    Ip6 h;
+    f(h);
+    return h;
+  };
+  const Case cases[] = {
+      {"no route", with([](Ip6& h) { h.dst = "2001:db8:9::1"; h.payload = 60; }),
+       "2001:db8:1::1;2001:db8:1::5;0x00000000;65;1;0;108;1\n"},
+      {"hop limit 1", with([](Ip6& h) { h.hlim = 1; }), "2001:db8:1::1;2001:db8:1::5;0x00000000;65;3;0;74;1\n"},
+      {"long, cut to the minimum MTU", with([](Ip6& h) { h.dst = "2001:db8:9::1"; h.payload = 1460; }),
+       "2001:db8:1::1;2001:db8:1::5;0x00000000;65;1;0;1234;1\n"},
+      {"about an error", with([](Ip6& h) { h.dst = "2001:db8:9::1"; h.next = kIpProtoIcmp6; h.icmpType = 1; }), ""},
+  };
+  for (const Case& c : cases) {
+    ToRouter(Frame(c.h), kVlan1);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(Quiet(0).empty()) << c.name;
+      continue;
+    }
+    std::vector<Bytes> got = Await(0, 1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(Dissect(got, {"ipv6.src", "ipv6.dst", "ipv6.tclass", "ipv6.hlim", "icmpv6.type", "icmpv6.code",
+                            "ipv6.plen", "icmpv6.checksum.status"}),
+              c.want)
+        << c.name;
+  }
+  EXPECT_EQ(l1_->counter[kLifIpv6NoRouteDrop], 3u);
+  EXPECT_EQ(l1_->counter[kLifIpv6HopLimitDrop], 1u);
+  EXPECT_TRUE(FromRouter(1).empty()) << "nothing was forwarded";
+}
+
+// A neighbour that never answers: three solicitations a second apart, then
+// the held packet is answered with address unreachable.
+TEST_F(Ipv6ForwardTest, AHeldPacketWhoseNeighbourNeverAnswersGetsAddressUnreachable) {
+  StaticNeighbour6(l1_, "2001:db8:1::5", kVm1Mac);
+  Ip6 h;
+  h.dst = "2001:db8:2::2";
+  ToRouter(Frame(h), kVlan1);
+  EXPECT_EQ(inst_->heldPkts.load(), 1u);
+  std::vector<Bytes> got;
+  for (int s = 0; s < 4; ++s) {
+    Seconds(1);
+    ASSERT_TRUE(Eventually([&] {
+      for (auto& f : AllFromRouter()) got.push_back(f);
+      return got.size() >= static_cast<size_t>(std::min(s + 2, 4));
+    })) << "second " << s;
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(Dissect(got, {"ipv6.dst", "icmpv6.type", "icmpv6.code", "icmpv6.nd.ns.target_address"}),
+            "ff02::1:ff00:2;135;0;2001:db8:2::2\n"
+            "ff02::1:ff00:2;135;0;2001:db8:2::2\n"
+            "ff02::1:ff00:2;135;0;2001:db8:2::2\n"
+            "2001:db8:1::5;1;3;\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 0u);
+  EXPECT_EQ(NdState(l2_, "2001:db8:2::2"), 0u);
+}
+
+// The address store: what an add installs, and that a delete takes the
+// LIF's whole IPv6 configuration.
+TEST_F(Ipv6ForwardTest, AddressesInstallTheirNeighboursAndRoutesAndGoTogether) {
+  ASSERT_EQ(SetV6("l1", kLifIpAdd, "fe80::1", 64), HXK_OK);
+  GnrReadLock(inst_->lock);
+  const GnrIpv6AddrInfo* ll = GnrGetIpv6Info(l1_, In6("fe80::1").b);
+  ASSERT_NE(ll, nullptr);
+  EXPECT_EQ(ll->prefixLen, 128);
+  EXPECT_EQ(ll->kind, kV6LinkLocal);
+  // The scoped /128 carries the VLAN id in bytes 2-5; the bare address
+  // matches nothing.
+  uint8_t key[16];
+  GnrIpv6ScopeKey(In6("fe80::1").b, kVlan1, key);
+  EXPECT_EQ(key[2], kVlan1);
+  GnrRouteEntryv6* rt = GnrRouteLookupv6(inst_, key, 128);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->prefixLen, 128);
+  EXPECT_EQ(rt->flags & (kRtLinkScoped | kRtConnected), kRtLinkScoped | kRtConnected);
+  EXPECT_EQ(GnrRouteLookupv6(inst_, In6("fe80::1").b, 128), nullptr);
+  uint8_t groupKey[16];
+  GnrIpv6ScopeKey(In6("ff02::1:ff00:1").b, kVlan1, groupKey);
+  EXPECT_NE(GnrRouteLookupv6(inst_, groupKey, 128), nullptr);
+  GnrReadUnlock(inst_->lock);
+  EXPECT_EQ(NdState(l1_, "fe80::1") & (kArpStatic | kArpValid), kArpStatic | kArpValid);
+  EXPECT_EQ(NdState(l1_, "ff02::1:ff00:1") & kArpStatic, kArpStatic);
+
+  EXPECT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64), HXK_OK) << "the same address again";
+  EXPECT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 80), HXK_EXISTS);
+  EXPECT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::2", 0), HXK_BAD_PARAM);
+  EXPECT_EQ(SetV6("l1", kLifIpDel, "2001:db8:1::1", 48), HXK_FAILURE) << "another prefix length";
+  EXPECT_EQ(SetV6("nope", kLifIpAdd, "2001:db8:1::1", 64), HXK_NOT_FOUND);
+
+  const uint32_t routes = inst_->routeCount6, v4Routes = inst_->routeCount;
+  ASSERT_EQ(SetV6("l1", kLifIpDel, "2001:db8:1::1", 64), HXK_OK);
+  EXPECT_EQ(GnrGetIpv6Info(l1_, In6("fe80::1").b), nullptr) << "both addresses went";
+  EXPECT_FALSE(GnrLifHasIpv6(l1_));
+  EXPECT_EQ(l1_->v6State, kLifV6Removed);
+  EXPECT_EQ(NdState(l1_, "fe80::1"), 0u);
+  EXPECT_EQ(NdState(l1_, "2001:db8:1::1"), 0u);
+  // fe80::1, its group (shared with 2001:db8:1::1) and the /64 went; l2's
+  // two stay, the IPv4 table is untouched, and the LIF still routes IPv4.
+  EXPECT_EQ(inst_->routeCount6, routes - 3);
+  EXPECT_EQ(inst_->routeCount, v4Routes);
+  EXPECT_TRUE(l1_->flags & kLifRouting);
+  // Configured again.
+  ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64), HXK_OK);
+  EXPECT_EQ(l1_->v6State, kLifV6Again);
+}
+
+}  // namespace
+}  // namespace gnrbtest
