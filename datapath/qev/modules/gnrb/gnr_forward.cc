@@ -418,24 +418,31 @@ void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
   conn->rxUnhandled.fetch_add(1);
 }
 
-HXK_ReturnStatus GnrIPSendRaw(GnrLif* lif, hxk_Pkt* pkt) {
+HXK_ReturnStatus GnrGeneratedCtx(GnrLif* lif, hxk_Pkt* pkt, uint16_t etherType, GnrPktCtx* ctx) {
   HXK_ReturnStatus st = hxk_PktPullHeadroom(pkt, kEthHdrLen);
   if (st != HXK_OK) {
     hxk_PktRelease(pkt);
     return st;
   }
-  GnrPktCtx ctx{};
-  ctx.pkt = pkt;
-  ctx.frame = hxk_PktFrameMappedPointerGet(pkt);
-  ctx.mappedLen = hxk_PktFrameMappedLenGet(pkt);
-  ctx.eth = reinterpret_cast<GnrEthHdr*>(ctx.frame);
-  ctx.eth->type = htons(kEthTypeIpv4);
-  ctx.etherType = htons(kEthTypeIpv4);
-  ctx.l3Off = kEthHdrLen;
+  *ctx = GnrPktCtx{};
+  ctx->pkt = pkt;
+  ctx->frame = hxk_PktFrameMappedPointerGet(pkt);
+  ctx->mappedLen = hxk_PktFrameMappedLenGet(pkt);
+  ctx->eth = reinterpret_cast<GnrEthHdr*>(ctx->frame);
+  ctx->eth->type = htons(etherType);
+  ctx->etherType = htons(etherType);
+  ctx->l3Off = kEthHdrLen;
+  ctx->flags = kCtxGenerated | kCtxDupMade;
+  ctx->inLif = lif;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GnrIPSendRaw(GnrLif* lif, hxk_Pkt* pkt) {
+  GnrPktCtx ctx;
+  HXK_ReturnStatus st = GnrGeneratedCtx(lif, pkt, kEthTypeIpv4, &ctx);
+  if (st != HXK_OK) return st;
   ctx.ip = reinterpret_cast<GnrIpHdr*>(ctx.frame + kEthHdrLen);
   ctx.l4Off = static_cast<uint16_t>(kEthHdrLen + GnrIpHdrLen(ctx.ip));
-  ctx.flags = kCtxGenerated | kCtxDupMade;
-  ctx.inLif = lif;
   GnrInstance* inst = lif->inst;
   GnrRouteEntry* rt = inst->routeTable != nullptr ? GnrRouteLookup(ctx.ip->dst, 32, inst->routeTable) : nullptr;
   const GnrNextHop* nh = rt != nullptr && !(rt->flags & kRtBlackhole) ? ChooseNextHop(rt, 0, ctx.ip->dst) : nullptr;

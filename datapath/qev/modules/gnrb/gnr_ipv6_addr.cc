@@ -169,27 +169,6 @@ HXK_ReturnStatus Delete(GnrInstance* inst, GnrLif* lif, const uint8_t addr[16], 
   return HXK_OK;
 }
 
-void LockForChange(GnrInstance* inst) {
-  GnrWriteLock(gnrConnectionLock);
-  GnrWriteLock(gnrVniLifHashLock);
-  GnrWriteLock(inst->lock);
-}
-
-void UnlockForChange(GnrInstance* inst) {
-  GnrWriteUnlock(inst->lock);
-  GnrWriteUnlock(gnrVniLifHashLock);
-  GnrWriteUnlock(gnrConnectionLock);
-}
-
-// The instance with the change locks held, or null.
-GnrInstance* LockInstance(uint32_t instId) {
-  GnrReadLock(gnrListLock);
-  GnrInstance* inst = GNRGetInstanceById(instId);
-  if (inst != nullptr) LockForChange(inst);
-  GnrReadUnlock(gnrListLock);
-  return inst;
-}
-
 constexpr uint8_t kEntryFamilyV6 = 24;
 constexpr uint32_t kEntryLen = 21;
 
@@ -265,7 +244,7 @@ void GnrCleanupIpv6AddrInfo(GnrLif* lif) {
 }
 
 HXK_ReturnStatus GnrLifIpSetv6(const char* name, uint32_t instId, uint8_t op, const uint8_t addr[16], uint32_t len) {
-  GnrInstance* inst = LockInstance(instId);
+  GnrInstance* inst = GnrLifLockInstance(instId);
   if (inst == nullptr) return HXK_NOT_FOUND;
   GnrLif* lif = GnrGetLifByName(name, inst);
   HXK_ReturnStatus st = HXK_NOT_FOUND;
@@ -281,12 +260,12 @@ HXK_ReturnStatus GnrLifIpSetv6(const char* name, uint32_t instId, uint8_t op, co
       GnrSetupIpv6McastFRP(lif, group);
     }
   }
-  UnlockForChange(inst);
+  GnrLifUnlockForChange(inst);
   return st;
 }
 
 void GnrUpdateLifv6(const char* name, uint32_t instId, const uint8_t* entries, uint32_t n, const uint8_t*) {
-  GnrInstance* inst = LockInstance(instId);
+  GnrInstance* inst = GnrLifLockInstance(instId);
   if (inst == nullptr) return;
   GnrLif* lif = GnrGetLifByName(name, inst);
   auto entry = [&](uint32_t i) {
@@ -314,5 +293,5 @@ void GnrUpdateLifv6(const char* name, uint32_t instId, const uint8_t* entries, u
       }
     }
   }
-  UnlockForChange(inst);
+  GnrLifUnlockForChange(inst);
 }

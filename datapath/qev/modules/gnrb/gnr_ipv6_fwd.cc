@@ -274,24 +274,13 @@ void GnrIpInputv6(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
 }
 
 HXK_ReturnStatus GnrIPv6SendRaw(GnrLif* lif, hxk_Pkt* pkt) {
-  HXK_ReturnStatus st = hxk_PktPullHeadroom(pkt, kEthHdrLen);
-  if (st != HXK_OK) {
-    hxk_PktRelease(pkt);
-    return st;
-  }
-  GnrPktCtx ctx{};
-  ctx.pkt = pkt;
-  ctx.frame = hxk_PktFrameMappedPointerGet(pkt);
-  ctx.mappedLen = hxk_PktFrameMappedLenGet(pkt);
-  ctx.eth = reinterpret_cast<GnrEthHdr*>(ctx.frame);
-  ctx.eth->type = htons(kEthTypeIpv6);
-  ctx.etherType = htons(kEthTypeIpv6);
-  ctx.l3Off = kEthHdrLen;
+  GnrPktCtx ctx;
+  HXK_ReturnStatus st = GnrGeneratedCtx(lif, pkt, kEthTypeIpv6, &ctx);
+  if (st != HXK_OK) return st;
   ctx.ip6 = ctx.frame + kEthHdrLen;
   ctx.l4Off = kEthHdrLen + kIp6HdrLen;
   // Built with the hop limit it leaves with.
-  ctx.flags = kCtxGenerated | kCtxDupMade | kCtxKeepTtl;
-  ctx.inLif = lif;
+  ctx.flags |= kCtxKeepTtl;
   OZN_IPv6Hdr* ip6 = Ip6Of(pkt, kEthHdrLen);
   GnrRouteEntryv6* rt = RouteOf(&ctx, ip6);
   const GnrNextHopv6* nh = rt != nullptr ? Choose(rt, ip6->src, ip6->dst) : nullptr;

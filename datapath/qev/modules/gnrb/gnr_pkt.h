@@ -163,6 +163,10 @@ hxk_Pkt* GnrWritablePkt(GnrPktCtx* ctx, GnrLif* out, uint32_t headerEnd);
 void GnrTransmitRouted(hxk_PortID port, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrLif* out, const uint8_t mac[6],
                        uint32_t fwdCounter);
 HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx);
+// The context of a packet the router built, starting at its network
+// header: an Ethernet header is put before it. On failure the packet is
+// released.
+HXK_ReturnStatus GnrGeneratedCtx(GnrLif* lif, hxk_Pkt* pkt, uint16_t etherType, GnrPktCtx* ctx);
 // Routes a packet the router built: pkt starts at its IPv4 header, lif names
 // the instance, whose lock the caller holds. Takes the packet.
 HXK_ReturnStatus GnrIPSendRaw(GnrLif* lif, hxk_Pkt* pkt);

@@ -13,6 +13,7 @@
 
 #include "gnr_flcache.h"
 #include "gnr_pkt.h"
+#include "gnrb_dissect.h"
 #include "gnrb_tables_fixture.h"
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
@@ -28,6 +29,14 @@ constexpr uint8_t kVm2Mac[6] = {0x00, 0x50, 0x56, 0, 0, 2};
 constexpr uint16_t kVlan1 = 10, kVlan2 = 20;
 
 inline uint32_t A(const char* dotted) { return inet_addr(dotted); }
+
+// A default T that f changes: a row of a case table.
+template <typename T, typename F>
+T With(F f) {
+  T v{};
+  f(v);
+  return v;
+}
 
 class ForwardTest : public GnrSwitchTablesTest {
  protected:
@@ -124,6 +133,27 @@ class ForwardTest : public GnrSwitchTablesTest {
   static bool Eventually(Done done) {
     for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
+  }
+  // Waits for n frames from the router on the VM's port (either, vm < 0).
+  std::vector<Bytes> Await(int vm, size_t n) {
+    std::vector<Bytes> got;
+    Eventually([&] {
+      for (auto& f : vm < 0 ? AllFromRouter() : FromRouter(vm)) got.push_back(f);
+      return got.size() >= n;
+    });
+    return got;
+  }
+  // One frame from the router whose fields tshark reads as want, or, with
+  // want empty, none at all.
+  void ExpectOneOrNone(int vm, const std::vector<std::string>& fields, const char* want, const char* name) {
+    if (*want == '\0') {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(FromRouter(vm).empty()) << name;
+      return;
+    }
+    std::vector<Bytes> got = Await(vm, 1);
+    ASSERT_EQ(got.size(), 1u) << name;
+    EXPECT_EQ(Dissect(got, fields), want) << name;
   }
   void StaticNeighbour(GnrLif* lif, const char* addr, const uint8_t* mac) {
     GnrWriteLock(lif->arpLock);

@@ -128,19 +128,6 @@ class Ipv6ForwardTest : public ForwardTest {
     GnrReadUnlock(lif->arpLock);
     return s;
   }
-  // Waits for n frames from the router on the VM's port (either, vm < 0).
-  std::vector<Bytes> Await(int vm, size_t n) {
-    std::vector<Bytes> got;
-    Eventually([&] {
-      for (auto& f : vm < 0 ? AllFromRouter() : FromRouter(vm)) got.push_back(f);
-      return got.size() >= n;
-    });
-    return got;
-  }
-  std::vector<Bytes> Quiet(int vm) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return vm < 0 ? AllFromRouter() : FromRouter(vm);
-  }
 };
 
 TEST_F(Ipv6ForwardTest, RoutesOnceTheNeighbourAdvertises) {
@@ -189,37 +176,26 @@ TEST_F(Ipv6ForwardTest, AnswersSolicitationsForItsOwnAddresses) {
     const char* name;
     Nd ns;
     const uint8_t* dstMac;
-    const char* want;  // tshark's line, empty: no answer
-  };
-  auto with = [](auto f) {
-    Nd m;
-    f(m);
-    return m;
+    const char* want;
   };
   const uint8_t* group = reinterpret_cast<const uint8_t*>("\x33\x33\xff\x00\x00\x01");
   const Case cases[] = {
       {"to the group", Nd{}, group,
        "00:50:56:00:00:01;2001:db8:1::1;2001:db8:1::5;136;1;1;1;2001:db8:1::1;02:50:56:56:44:52;1\n"},
-      {"unicast, no option: to the frame's source", with([](Nd& m) { m.dst = "2001:db8:1::1"; m.lla = nullptr; }),
+      {"unicast, no option: to the frame's source", With<Nd>([](Nd& m) { m.dst = "2001:db8:1::1"; m.lla = nullptr; }),
        GNR_COMMON_VMAC, "00:50:56:00:00:01;2001:db8:1::1;2001:db8:1::5;136;1;1;1;2001:db8:1::1;02:50:56:56:44:52;1\n"},
-      {"hop limit 254", with([](Nd& m) { m.hlim = 254; }), group, ""},
-      {"bad checksum", with([](Nd& m) { m.badCsum = true; }), group, ""},
-      {"not our address", with([](Nd& m) { m.target = "2001:db8:1::9"; m.dst = "ff02::1:ff00:9"; }), group, ""},
-      {"another LIF's address", with([](Nd& m) { m.target = "2001:db8:2::1"; }), group, ""},
+      {"hop limit 254", With<Nd>([](Nd& m) { m.hlim = 254; }), group, ""},
+      {"bad checksum", With<Nd>([](Nd& m) { m.badCsum = true; }), group, ""},
+      {"not our address", With<Nd>([](Nd& m) { m.target = "2001:db8:1::9"; m.dst = "ff02::1:ff00:9"; }), group, ""},
+      {"another LIF's address", With<Nd>([](Nd& m) { m.target = "2001:db8:2::1"; }), group, ""},
   };
   for (const Case& c : cases) {
     ToRouter(NdFrame(c.ns, c.dstMac, kVm1Mac), kVlan1);
-    if (*c.want == '\0') {
-      EXPECT_TRUE(Quiet(0).empty()) << c.name;
-      continue;
-    }
-    std::vector<Bytes> got = Await(0, 1);
-    ASSERT_EQ(got.size(), 1u) << c.name;
-    EXPECT_EQ(Dissect(got, {"eth.dst", "ipv6.src", "ipv6.dst", "icmpv6.type", "icmpv6.nd.na.flag.r",
-                            "icmpv6.nd.na.flag.s", "icmpv6.nd.na.flag.o", "icmpv6.nd.na.target_address",
-                            "icmpv6.opt.linkaddr", "icmpv6.checksum.status"}),
-              c.want)
-        << c.name;
+    ExpectOneOrNone(0,
+                    {"eth.dst", "ipv6.src", "ipv6.dst", "icmpv6.type", "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s",
+                     "icmpv6.nd.na.flag.o", "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr",
+                     "icmpv6.checksum.status"},
+                    c.want, c.name);
   }
   EXPECT_EQ(l1_->counter[kLifIpv6NaTx], 2u);
   EXPECT_TRUE(FromRouter(1).empty());
@@ -261,31 +237,20 @@ TEST_F(Ipv6ForwardTest, ErrorsGoBackToTheSender) {
     Ip6 h;
     const char* want;
   };
-  auto with = [](auto f) {
-    Ip6 h;
-    f(h);
-    return h;
-  };
   const Case cases[] = {
-      {"no route", with([](Ip6& h) { h.dst = "2001:db8:9::1"; h.payload = 60; }),
+      {"no route", With<Ip6>([](Ip6& h) { h.dst = "2001:db8:9::1"; h.payload = 60; }),
        "2001:db8:1::1;2001:db8:1::5;0x00000000;65;1;0;108;1\n"},
-      {"hop limit 1", with([](Ip6& h) { h.hlim = 1; }), "2001:db8:1::1;2001:db8:1::5;0x00000000;65;3;0;74;1\n"},
-      {"long, cut to the minimum MTU", with([](Ip6& h) { h.dst = "2001:db8:9::1"; h.payload = 1460; }),
+      {"hop limit 1", With<Ip6>([](Ip6& h) { h.hlim = 1; }), "2001:db8:1::1;2001:db8:1::5;0x00000000;65;3;0;74;1\n"},
+      {"long, cut to the minimum MTU", With<Ip6>([](Ip6& h) { h.dst = "2001:db8:9::1"; h.payload = 1460; }),
        "2001:db8:1::1;2001:db8:1::5;0x00000000;65;1;0;1234;1\n"},
-      {"about an error", with([](Ip6& h) { h.dst = "2001:db8:9::1"; h.next = kIpProtoIcmp6; h.icmpType = 1; }), ""},
+      {"about an error", With<Ip6>([](Ip6& h) { h.dst = "2001:db8:9::1"; h.next = kIpProtoIcmp6; h.icmpType = 1; }), ""},
   };
   for (const Case& c : cases) {
     ToRouter(Frame(c.h), kVlan1);
-    if (*c.want == '\0') {
-      EXPECT_TRUE(Quiet(0).empty()) << c.name;
-      continue;
-    }
-    std::vector<Bytes> got = Await(0, 1);
-    ASSERT_EQ(got.size(), 1u) << c.name;
-    EXPECT_EQ(Dissect(got, {"ipv6.src", "ipv6.dst", "ipv6.tclass", "ipv6.hlim", "icmpv6.type", "icmpv6.code",
-                            "ipv6.plen", "icmpv6.checksum.status"}),
-              c.want)
-        << c.name;
+    ExpectOneOrNone(0,
+                    {"ipv6.src", "ipv6.dst", "ipv6.tclass", "ipv6.hlim", "icmpv6.type", "icmpv6.code", "ipv6.plen",
+                     "icmpv6.checksum.status"},
+                    c.want, c.name);
   }
   EXPECT_EQ(l1_->counter[kLifIpv6NoRouteDrop], 3u);
   EXPECT_EQ(l1_->counter[kLifIpv6HopLimitDrop], 1u);
