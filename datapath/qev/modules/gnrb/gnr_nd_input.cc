@@ -66,10 +66,11 @@ void TakeSolicit(hxk_PortID port, GnrPktCtx* ctx, const GnrNdInfo& ns) {
   GnrIpv6AddrInfo* own = GnrGetIpv6Info(lif, ns.target);
   if (own == nullptr) return;
   const bool probe = Unspecified(ns.src);
-  // An answer leaves from an address of the asker's scope.
-  if (!probe && GnrIpv6FirstOf(lif, LinkLocal(ns.src) ? kV6LinkLocal : kV6Global) == nullptr &&
-      GnrIpv6FirstOf(lif, kV6LinkLif) == nullptr)
-    return;
+  // Only a LIF with an address of the asker's scope answers; the answer
+  // comes from the target itself, as askers check.
+  const bool scoped = GnrIpv6FirstOf(lif, LinkLocal(ns.src) ? kV6LinkLocal : kV6Global) != nullptr ||
+                      GnrIpv6FirstOf(lif, kV6LinkLif) != nullptr;
+  if (!probe && !scoped) return;
   const GnrDadConfig* dad = lif->inst->dad;
   if (own->dadState == kDadDuplicate && dad != nullptr && dad->mode == kDadModeStrict) return;
   if (probe) MarkDuplicate(lif, own);

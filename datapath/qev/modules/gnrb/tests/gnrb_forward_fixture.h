@@ -53,7 +53,7 @@ class ForwardTest : public GnrSwitchTablesTest {
       hxk::net::PortOptions vm;
       vm.name = i == 0 ? "vm1" : "vm2";
       std::memcpy(vm.mac.data(), i == 0 ? kVm1Mac : kVm2Mac, 6);
-      vm.backend = vm_[i];
+      vm.backend = backend_[i] != nullptr ? backend_[i] : vm_[i];
       vm.vlanOffload = true;
       // Every group reaches the VMs: what the router sends to a group is
       // seen whoever listens to it.
@@ -175,6 +175,8 @@ class ForwardTest : public GnrSwitchTablesTest {
   GnrInstance* inst_ = nullptr;
   GnrLif* l1_ = nullptr;
   GnrLif* l2_ = nullptr;
+  // The VM ports' back ends when a test sets them before SetUp; else vm_.
+  std::shared_ptr<hxk::net::Backend> backend_[2];
   std::shared_ptr<hxk::net::MemPort> vm_[2] = {std::make_shared<hxk::net::MemPort>(),
                                                std::make_shared<hxk::net::MemPort>()};
   hxk_PortID vmPort_[2] = {};
