@@ -88,7 +88,8 @@ void TakeAdvert(hxk_PortID port, GnrPktCtx* ctx, const GnrNdInfo& na) {
   GnrLif* lif = ctx->inLif;
   GnrInstance* inst = lif->inst;
   lif->counter[kLifIpv6NaRx]++;
-  GnrIpv6AddrInfo* own = LinkLocal(na.target) ? GnrIpv6FirstOf(lif, kV6LinkLocal) : GnrGetIpv6Info(lif, na.target);
+  // Another node announcing one of our tentative addresses to all nodes.
+  GnrIpv6AddrInfo* own = GnrGetIpv6Info(lif, na.target);
   if (own != nullptr && std::memcmp(na.dst, kAllNodes, 16) == 0) MarkDuplicate(lif, own);
   uint8_t key[16];
   GnrIpv6ScopeKey(na.target, lif->lifId, key);

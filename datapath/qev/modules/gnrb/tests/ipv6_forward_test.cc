@@ -25,10 +25,12 @@ struct In6 {
 
 Bytes Eth(const uint8_t* dstMac, const uint8_t* srcMac, uint32_t l3Len) {
   Bytes f(kEthHdrLen + l3Len, 0);
-  auto* eth = reinterpret_cast<GnrEthHdr*>(f.data());
-  std::memcpy(eth->dst, dstMac, 6);
-  std::memcpy(eth->src, srcMac, 6);
-  eth->type = htons(kEthTypeIpv6);
+  for (size_t i = 0; i < 6; ++i) {
+    f[i] = dstMac[i];
+    f[6 + i] = srcMac[i];
+  }
+  f[12] = kEthTypeIpv6 >> 8;
+  f[13] = kEthTypeIpv6 & 0xff;
   return f;
 }
 
@@ -99,6 +101,9 @@ Bytes NdFrame(const Nd& m, const uint8_t* dstMac, const uint8_t* srcMac) {
   if (m.badCsum) nd->csum ^= 1;
   return f;
 }
+
+// The group of 2001:db8:1::1.
+const uint8_t kGroupMac[6] = {0x33, 0x33, 0xff, 0, 0, 1};
 
 // Neighbours are numbered as their MACs end, so that the groups their
 // receive filters take are the ones solicitations go to.
@@ -178,7 +183,7 @@ TEST_F(Ipv6ForwardTest, AnswersSolicitationsForItsOwnAddresses) {
     const uint8_t* dstMac;
     const char* want;
   };
-  const uint8_t* group = reinterpret_cast<const uint8_t*>("\x33\x33\xff\x00\x00\x01");
+  const uint8_t* group = kGroupMac;
   const Case cases[] = {
       {"to the group", Nd{}, group,
        "00:50:56:00:00:01;2001:db8:1::1;2001:db8:1::5;136;1;1;1;2001:db8:1::1;02:50:56:56:44:52;1\n"},
@@ -210,7 +215,7 @@ TEST_F(Ipv6ForwardTest, ADuplicateAddressProbeMarksATentativeAddressDuplicate) {
   Nd probe;
   probe.src = "::";
   probe.lla = nullptr;
-  ToRouter(NdFrame(probe, reinterpret_cast<const uint8_t*>("\x33\x33\xff\x00\x00\x01"), kVm1Mac), kVlan1);
+  ToRouter(NdFrame(probe, kGroupMac, kVm1Mac), kVlan1);
   std::vector<Bytes> got = Await(0, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Dissect(got, {"eth.dst", "ipv6.src", "ipv6.dst", "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s",
@@ -281,6 +286,41 @@ TEST_F(Ipv6ForwardTest, AHeldPacketWhoseNeighbourNeverAnswersGetsAddressUnreacha
             "2001:db8:1::5;1;3;\n");
   EXPECT_EQ(inst_->heldPkts.load(), 0u);
   EXPECT_EQ(NdState(l2_, "2001:db8:2::2"), 0u);
+}
+
+// Advertisements nobody asked for: a static neighbour keeps its MAC, and an
+// unknown target gets no entry.
+TEST_F(Ipv6ForwardTest, AdvertisementsNobodyAskedForChangeNothing) {
+  static const uint8_t kOther[6] = {0x00, 0x50, 0x56, 0, 0, 9};
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  Nd na;
+  na.type = kNdAdvert;
+  na.src = na.target = "2001:db8:2::2";
+  na.dst = "2001:db8:2::1";
+  na.flags = kNdFlagSolicited | kNdFlagOverride;
+  na.lla = kOther;
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kOther), kVlan2, 1);
+  na.src = na.target = "2001:db8:2::3";
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kOther), kVlan2, 1);
+  EXPECT_EQ(l2_->counter[kLifIpv6NaRx], 2u);
+  EXPECT_EQ(NdState(l2_, "2001:db8:2::3"), 0u);
+  ToRouter(Frame(Ip6{}), kVlan1);
+  std::vector<Bytes> fwd = Await(1, 1);
+  EXPECT_EQ(Dissect(fwd, {"eth.dst"}), "00:50:56:00:00:02\n");
+}
+
+// With the strict reverse-path check a source whose way back leaves by
+// another LIF is dropped.
+TEST_F(Ipv6ForwardTest, TheStrictReversePathCheckDropsSpoofedSources) {
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  l1_->urpfMode = 2;
+  Ip6 spoofed;
+  spoofed.src = "2001:db8:2::9";
+  ToRouter(Frame(spoofed), kVlan1);
+  ToRouter(Frame(Ip6{}), kVlan1);
+  std::vector<Bytes> fwd = Await(1, 1);
+  EXPECT_EQ(Dissect(fwd, {"ipv6.src"}), "2001:db8:1::5\n");
+  EXPECT_EQ(l1_->counter[kLifIpv6UrpfDrop], 1u);
 }
 
 // The address store: what an add installs, and that a delete takes the
