@@ -1,6 +1,7 @@
 // What the control-plane handlers reach in areas not built yet: reports
 // and requests to the agent, the edge link, the bridge, advertisements,
-// DAD results, the flow-cache flush and the live-upgrade store. Each keeps its caller's checks and does nothing.
+// the flow-cache flush and the live-upgrade store. Each keeps its caller's
+// checks and does nothing.
 #include "gnr_hxklink.h"
 
 HXK_ReturnStatus GnrCpRequestFullSync() { return HXK_OK; }
@@ -10,7 +11,6 @@ void GnrEdgeStateChangeProcess(GnrInstance*, uint8_t) {}
 void BridgeProcessStateChange(uint32_t, uint8_t, uint8_t) {}
 void GnrRaStateUpdate(uint8_t, uint32_t) {}
 void GnrFlushAllFCEntries() {}
-void GnrDadStatusApply(GnrInstance*, GnrLif*, const uint8_t*, uint8_t, const char*) {}
 bool GnrRtmHeapExists() { return false; }
 HXK_ReturnStatus GnrCreateRtmHeapAndAllocBuffer(uint32_t) { return HXK_NOT_SUPPORTED; }
 void GnrSaveMsgForRtm(const uint8_t*, uint32_t) {}

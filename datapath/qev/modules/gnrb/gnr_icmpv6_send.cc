@@ -1,7 +1,7 @@
 // The ICMPv6 the router originates on the packet path: errors, routed back
 // to the offender's source, and neighbour solicitations, queued straight on
 // the LIF's port (to the solicited-node group, or to a known neighbour's
-// MAC when probing it).
+// MAC when probing it), duplicate address probes among them.
 #include <cstring>
 
 #include "gnr_ipv6.h"
@@ -78,24 +78,27 @@ HXK_ReturnStatus SendSolicit(GnrLif* lif, GnrPktCtx* ctx, const GnrArpEntry* e) 
 }  // namespace
 
 hxk_Pkt* GnrAllocNdpPkt(hxk_PortID port, uint8_t type, const uint8_t srcMac[6], const uint8_t dstMac[6],
-                        const uint8_t src[16], const uint8_t dst[16], const uint8_t target[16], uint32_t flags) {
+                        const uint8_t src[16], const uint8_t dst[16], const uint8_t target[16], uint32_t flags,
+                        bool lla) {
+  const uint32_t optBytes = lla ? kLlaOptBytes : 0;
+  const uint32_t frameLen = kNdpFrameLen - kLlaOptBytes + optBytes;
   hxk_Pkt* pkt = nullptr;
-  if (hxk_PktAllocWithHeadroom(kNdpHeadroom, kNdpFrameLen, &pkt) != HXK_OK ||
-      hxk_PktFrameMappedLenGet(pkt) < kNdpFrameLen) {
+  if (hxk_PktAllocWithHeadroom(kNdpHeadroom, frameLen, &pkt) != HXK_OK ||
+      hxk_PktFrameMappedLenGet(pkt) < frameLen) {
     if (pkt != nullptr) hxk_PktRelease(pkt);
     GNR_LOGST(2, HXK_FAILURE, "CP:Map failed for a neighbour discovery frame status: %s",
               hxk_StatusToString(HXK_FAILURE));
     return nullptr;
   }
   uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  std::memset(f, 0, kNdpFrameLen);
+  std::memset(f, 0, frameLen);
   auto* eth = reinterpret_cast<GnrEthHdr*>(f);
   std::memcpy(eth->dst, dstMac, 6);
   std::memcpy(eth->src, srcMac, 6);
   eth->type = htons(kEthTypeIpv6);
   auto* ip6 = reinterpret_cast<OZN_IPv6Hdr*>(eth + 1);
   ip6->verTcFlow.Set(kIp6Version);
-  ip6->payloadLen.Set(static_cast<uint16_t>(sizeof(GnrNdMsg) + kLlaOptBytes));
+  ip6->payloadLen.Set(static_cast<uint16_t>(sizeof(GnrNdMsg) + optBytes));
   ip6->nextHeader = kIpProtoIcmp6;
   ip6->hopLimit = kNdHopLimit;
   std::memcpy(ip6->src, src, 16);
@@ -104,13 +107,32 @@ hxk_Pkt* GnrAllocNdpPkt(hxk_PortID port, uint8_t type, const uint8_t srcMac[6], 
   nd->type = type;
   nd->flags.Set(flags);
   std::memcpy(nd->target, target, 16);
-  uint8_t* opt = reinterpret_cast<uint8_t*>(nd + 1);
-  opt[0] = type == kNdSolicit ? kNdOptSrcLla : kNdOptTgtLla;
-  opt[1] = 1;
-  std::memcpy(opt + sizeof(GnrNdOptHdr), srcMac, 6);
-  nd->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, nd, sizeof(GnrNdMsg) + kLlaOptBytes);
+  if (lla) {
+    uint8_t* opt = reinterpret_cast<uint8_t*>(nd + 1);
+    opt[0] = type == kNdSolicit ? kNdOptSrcLla : kNdOptTgtLla;
+    opt[1] = 1;
+    std::memcpy(opt + sizeof(GnrNdOptHdr), srcMac, 6);
+  }
+  nd->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, nd, sizeof(GnrNdMsg) + optBytes);
   hxk_PktSrcPortIDSet(pkt, port);
   return pkt;
+}
+
+HXK_ReturnStatus GnrIcmpv6SendDADNSPkt(GnrLif* lif, GnrPktCtx* ctx, const uint8_t addr[16]) {
+  static const uint8_t kUnspecified[16] = {};
+  if (GnrGetAssignedConfInfo(lif) == nullptr) return HXK_FAILURE;
+  uint8_t group[16], mac[6];
+  GnrIpv6SolicitedNode(addr, group);
+  GroupMac(group, mac);
+  hxk_Pkt* pkt = GnrAllocNdpPkt(PortOf(lif), kNdSolicit, lif->mac, mac, kUnspecified, group, addr, 0, false);
+  if (pkt == nullptr) {
+    lif->counter[kLifAllocFail]++;
+    return HXK_NO_MEMORY;
+  }
+  ozn_PktAttrSet(pkt, kGnrTxAttr, SolicitTxAttr(lif));
+  GnrEtherOutputToQueue(pkt, lif, GnrDetermineTxDispatchQueue(ctx), 0);
+  lif->counter[kLifIpv6NsTx]++;
+  return HXK_OK;
 }
 
 HXK_ReturnStatus GnrIcmpv6SendPkt(GnrLif* lif, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrArpEntry* e, uint8_t type,

@@ -86,6 +86,7 @@ struct GnrIpv6AddrInfo {
   uint8_t kind;
   uint8_t dadState;
   char dadToken[kDadTokenLen];
+  uint32_t dadRun;  // the probe run under way (gnr_ipv6_dad), counted from 1
 };
 
 // The group ff02::1:ffXX:XXXX of the address's last three bytes.
@@ -111,3 +112,7 @@ HXK_ReturnStatus GnrLifIpSetLockedv6(GnrInstance* inst, GnrLif* lif, uint8_t op,
                                      uint32_t prefixLen);
 // Frees every record (LIF free); the routes and neighbours went before.
 void GnrCleanupIpv6AddrInfo(GnrLif* lif);
+
+// ---- duplicate address detection (gnr_ipv6_dad) ----
+// Every address of the instance's LIFs becomes not applicable.
+void GnrDadModeChange(GnrInstance* inst);

@@ -54,7 +54,13 @@ HXK_ReturnStatus GnrIPv6SendRaw(GnrLif* lif, hxk_Pkt* pkt);
 // the LIF. ctx, when given, supplies the transmit dispatch queue.
 HXK_ReturnStatus GnrIcmpv6SendPkt(GnrLif* lif, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrArpEntry* e, uint8_t type,
                                   uint8_t code);
-// The frame of a solicitation (with target) or an advertisement from
-// srcMac and src, with its link-layer option; null when none could be had.
+// The frame of a solicitation or an advertisement of target from srcMac
+// and src, with its link-layer option of srcMac unless lla is false; null
+// when none could be had.
 hxk_Pkt* GnrAllocNdpPkt(hxk_PortID port, uint8_t type, const uint8_t srcMac[6], const uint8_t dstMac[6],
-                        const uint8_t src[16], const uint8_t dst[16], const uint8_t target[16], uint32_t flags);
+                        const uint8_t src[16], const uint8_t dst[16], const uint8_t target[16], uint32_t flags,
+                        bool lla = true);
+// A duplicate address probe for the LIF's tentative address: from the
+// unspecified address to its group, without an option. HXK_FAILURE when the
+// LIF has no address to use yet.
+HXK_ReturnStatus GnrIcmpv6SendDADNSPkt(GnrLif* lif, GnrPktCtx* ctx, const uint8_t addr[16]);

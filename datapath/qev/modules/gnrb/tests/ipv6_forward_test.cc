@@ -323,6 +323,54 @@ TEST_F(Ipv6ForwardTest, TheStrictReversePathCheckDropsSpoofedSources) {
   EXPECT_EQ(l1_->counter[kLifIpv6UrpfDrop], 1u);
 }
 
+// Duplicate address detection the control plane asks for: probes from ::
+// at the instance's interval, then the address is assigned; a probe of
+// another node meanwhile makes it duplicate and ends the probes.
+TEST_F(Ipv6ForwardTest, DadProbesAssignAnAddressUnlessAnotherNodeClaimsIt) {
+  inst_->dad->wt = 1;
+  inst_->dad->mr = 3;
+  char token[kDadTokenLen] = "run-1";
+  const In6 addr("2001:db8:2::1");
+  auto state = [&] { return GnrGetIpv6Info(l2_, addr.b)->dadState; };
+  auto start = [&] {
+    GnrWriteLock(inst_->lock);
+    GnrDadStatusApply(inst_, l2_, addr.b, 1, token);
+    GnrWriteUnlock(inst_->lock);
+  };
+  start();
+  EXPECT_EQ(state(), kDadTentative);
+  std::vector<Bytes> probes;
+  for (int s = 0; s < 3; ++s) {
+    Seconds(1);
+    for (auto& f : Await(1, 1)) probes.push_back(f);
+    if (s == 1) start();  // the same token again changes nothing
+  }
+  ASSERT_EQ(probes.size(), 3u);
+  EXPECT_EQ(Dissect({probes[0]}, {"frame.len", "eth.dst", "ipv6.src", "ipv6.dst", "ipv6.hlim",
+                                  "icmpv6.nd.ns.target_address", "icmpv6.opt.type", "icmpv6.checksum.status"}),
+            "78;33:33:ff:00:00:01;::;ff02::1:ff00:1;255;2001:db8:2::1;;1\n");
+  EXPECT_EQ(state(), kDadAssigned);
+  Seconds(2);
+  EXPECT_TRUE(FromRouter(1).empty()) << "no probe after the last";
+
+  // A new run; vm2 probes for the same address after the first probe.
+  std::strcpy(token, "run-2");
+  start();
+  Seconds(1);
+  ASSERT_EQ(Await(1, 1).size(), 1u);
+  Nd theirs;
+  theirs.src = "::";
+  theirs.dst = "ff02::1:ff00:1";
+  theirs.target = "2001:db8:2::1";
+  theirs.lla = nullptr;
+  ToRouter(NdFrame(theirs, kGroupMac, kVm2Mac), kVlan2, 1);
+  EXPECT_EQ(state(), kDadDuplicate);
+  EXPECT_EQ(Await(1, 1).size(), 1u) << "the router still defends it to all nodes";
+  Seconds(3);
+  EXPECT_TRUE(FromRouter(1).empty()) << "the run ended";
+  EXPECT_EQ(state(), kDadDuplicate);
+}
+
 // The address store: what an add installs, and that a delete takes the
 // LIF's whole IPv6 configuration.
 TEST_F(Ipv6ForwardTest, AddressesInstallTheirNeighboursAndRoutesAndGoTogether) {
