@@ -135,6 +135,21 @@ HXK_ReturnStatus GnrIcmpv6SendDADNSPkt(GnrLif* lif, GnrPktCtx* ctx, const uint8_
   return HXK_OK;
 }
 
+void GnrIcmpv6SendUnsolicitedNA(GnrLif* lif, const uint8_t addr[16]) {
+  static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+  if (lif->flags & kLifLink) return;
+  uint8_t mac[6];
+  GroupMac(kAllNodes, mac);
+  hxk_Pkt* pkt = GnrAllocNdpPkt(PortOf(lif), kNdAdvert, lif->mac, mac, addr, kAllNodes, addr, 0);
+  if (pkt == nullptr) {
+    lif->counter[kLifAllocFail]++;
+    return;
+  }
+  ozn_PktAttrSet(pkt, kGnrTxAttr, SolicitTxAttr(lif));
+  GnrEtherOutputToQueue(pkt, lif, nullptr, 0);
+  lif->counter[kLifIpv6NaTx]++;
+}
+
 HXK_ReturnStatus GnrIcmpv6SendPkt(GnrLif* lif, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrArpEntry* e, uint8_t type,
                                   uint8_t code) {
   switch (type) {

@@ -60,6 +60,8 @@ HXK_ReturnStatus GnrIcmpv6SendPkt(GnrLif* lif, GnrPktCtx* ctx, hxk_Pkt* pkt, Gnr
 hxk_Pkt* GnrAllocNdpPkt(hxk_PortID port, uint8_t type, const uint8_t srcMac[6], const uint8_t dstMac[6],
                         const uint8_t src[16], const uint8_t dst[16], const uint8_t target[16], uint32_t flags,
                         bool lla = true);
+// Announces one of the LIF's own addresses to all nodes (not on a link LIF).
+void GnrIcmpv6SendUnsolicitedNA(GnrLif* lif, const uint8_t addr[16]);
 // A duplicate address probe for the LIF's tentative address: from the
 // unspecified address to its group, without an option. HXK_FAILURE when the
 // LIF has no address to use yet.

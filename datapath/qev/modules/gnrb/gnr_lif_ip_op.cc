@@ -2,7 +2,7 @@
 // router's trunk port, so the overlay answers for them on the network.
 #include <cstring>
 
-#include "gnr_int.h"
+#include "gnr_ipv6_pkt.h"
 #include "hxk/portset_class.h"
 #include "ozn_gnl2.h"
 
@@ -16,9 +16,8 @@ bool AllZero(const uint8_t* a, size_t n) {
   return true;
 }
 
-// The unsolicited neighbour advertisement of an added IPv6 address is not
-// built yet.
-void AnnounceV6(GnrLif*, const GnrLifIpOp*) {}
+// The unsolicited neighbour advertisement of an added IPv6 address.
+void AnnounceV6(GnrLif* lif, const GnrLifIpOp* rec) { GnrIcmpv6SendUnsolicitedNA(lif, rec->addr); }
 
 void Announce(GnrLif* lif, const GnrLifIpOp* rec) {
   if (rec->op != kLifIpAdd) return;

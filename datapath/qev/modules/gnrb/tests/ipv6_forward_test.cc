@@ -206,6 +206,18 @@ TEST_F(Ipv6ForwardTest, AnswersSolicitationsForItsOwnAddresses) {
   EXPECT_TRUE(FromRouter(1).empty());
 }
 
+TEST_F(Ipv6ForwardTest, AnAddressIsAnnouncedToAllNodes) {
+  GnrReadLock(inst_->lock);
+  GnrIcmpv6SendUnsolicitedNA(l1_, In6("2001:db8:1::1").b);
+  GnrReadUnlock(inst_->lock);
+  ExpectOneOrNone(0,
+                  {"frame.len", "eth.dst", "ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.nd.na.flag.r",
+                   "icmpv6.nd.na.flag.s", "icmpv6.nd.na.flag.o", "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr",
+                   "icmpv6.checksum.status"},
+                  "86;33:33:00:00:00:01;2001:db8:1::1;ff02::1;255;0;0;0;2001:db8:1::1;02:50:56:56:44:52;1\n",
+                  "unsolicited");
+}
+
 // Another node's duplicate address probe for a tentative address: the
 // address becomes duplicate and the router still defends it to all nodes.
 TEST_F(Ipv6ForwardTest, ADuplicateAddressProbeMarksATentativeAddressDuplicate) {
