@@ -86,7 +86,8 @@ struct GnrIpv6AddrInfo {
   uint8_t kind;
   uint8_t dadState;
   char dadToken[kDadTokenLen];
-  uint32_t dadRun;  // the probe run under way (gnr_ipv6_dad), counted from 1
+  GnrTimerEntry* dadTimer;  // the next probe of a run (gnr_ipv6_dad), or null
+  void* dadJob;             // what that timer owns
 };
 
 // The group ff02::1:ffXX:XXXX of the address's last three bytes.
@@ -116,3 +117,6 @@ void GnrCleanupIpv6AddrInfo(GnrLif* lif);
 // ---- duplicate address detection (gnr_ipv6_dad) ----
 // Every address of the instance's LIFs becomes not applicable.
 void GnrDadModeChange(GnrInstance* inst);
+// Cancels the address's pending probe; the instance lock is held for
+// writing. A probe already firing finds the address gone or changed.
+void GnrDadDestroyPeriodic(GnrIpv6AddrInfo* rec);

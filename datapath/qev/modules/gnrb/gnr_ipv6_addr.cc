@@ -239,6 +239,7 @@ void GnrCleanupIpv6AddrInfo(GnrLif* lif) {
     GnrIpv6AddrInfo* r = OfLink(lif->v6Addrs.next);
     ozn_ListUnlink(&r->link);
     if (r->kind == kV6Mcast) GnrCleanupIpv6McastFRP(lif, r->addr);
+    GnrDadDestroyPeriodic(r);
     GNR_Free(r);
   }
 }

@@ -2,9 +2,10 @@
 // plane asks for it: probes from the unspecified address to the address's
 // group at the instance's interval, and the address assigned after the
 // instance's number of probes unless another node claimed it meanwhile
-// (gnr_nd_input marks it duplicate). Each probe run is a job the timer owns;
-// it finds its instance, LIF and address again at every step, so that none
-// of them has to wait for it to go.
+// (gnr_nd_input marks it duplicate). Each probe run is a job its timer owns,
+// cancelled with the address; a probe already firing finds its instance,
+// LIF and address again, and ends when any of them went.
+#include <algorithm>
 #include <cstring>
 
 #include "gnr_hxklink.h"
@@ -25,7 +26,6 @@ struct DadJob {
   uint32_t instId;
   GnrLif* lif;  // one reference held
   uint8_t addr[kIpv6AddrLen];
-  uint32_t run;  // the address's run this job serves
   uint32_t probesSent;
 };
 
@@ -38,8 +38,15 @@ void Finish(DadJob* j) {
 
 // The next probe after the instance's interval; false (the job finished)
 // when no timer could be had.
-bool Schedule(GnrInstance* inst, DadJob* j) {
-  if (GnrTimerCreate(GnrDadTimeout, inst->dad->wt, reinterpret_cast<uint64_t>(j), 0, 0) != nullptr) return true;
+bool Schedule(GnrInstance* inst, DadJob* j, GnrIpv6AddrInfo* rec) {
+  // An interval of 0 would fire every probe in one tick of the timer list.
+  const uint32_t wait = std::max<uint32_t>(inst->dad->wt, 1);
+  rec->dadTimer = GnrTimerCreate(GnrDadTimeout, wait, reinterpret_cast<uint64_t>(j), 0, 0);
+  if (rec->dadTimer != nullptr) {
+    rec->dadJob = j;
+    return true;
+  }
+  rec->dadJob = nullptr;
   GNR_LOG(2, "SYS:Failed to create DAD Timer for LIF: %s", j->lif->name);
   Finish(j);
   return false;
@@ -54,22 +61,24 @@ bool LifOf(GnrInstance* inst, const GnrLif* lif) {
 }
 
 // One probe, or the end of the run; the instance lock is held for reading.
-// True when the job goes on.
-bool Step(GnrInstance* inst, DadJob* j) {
+// The address whose run goes on, or null when the job ends.
+GnrIpv6AddrInfo* Step(GnrInstance* inst, DadJob* j) {
   GnrLif* lif = j->lif;
-  if (!LifOf(inst, lif) || !GnrLifHasIpv6(lif)) return false;
+  if (!LifOf(inst, lif) || !GnrLifHasIpv6(lif)) return nullptr;
   GnrIpv6AddrInfo* rec = GnrGetIpv6Info(lif, j->addr);
-  if (rec == nullptr || rec->dadRun != j->run) return false;
+  if (rec == nullptr || rec->dadJob != j) return nullptr;
+  rec->dadTimer = nullptr;
+  rec->dadJob = nullptr;
   if (rec->dadState == kDadDuplicate) {
     GNR_LIF_LOG(1, lif, "DAD found " IP6F " duplicate", IP6A(rec->addr));
-    return false;
+    return nullptr;
   }
-  if (rec->dadState != kDadTentative) return false;
+  if (rec->dadState != kDadTentative) return nullptr;
   GnrIcmpv6SendDADNSPkt(lif, nullptr, rec->addr);
-  if (++j->probesSent < inst->dad->mr) return true;
+  if (++j->probesSent < inst->dad->mr) return rec;
   rec->dadState = kDadAssigned;
   GNR_LIF_LOG(1, lif, "DAD assigned " IP6F " after %u probes", IP6A(rec->addr), j->probesSent);
-  return false;
+  return nullptr;
 }
 
 void GnrDadTimeout(uint64_t job, uint64_t, uint64_t) {
@@ -79,27 +88,42 @@ void GnrDadTimeout(uint64_t job, uint64_t, uint64_t) {
   bool more = false;
   if (inst != nullptr) {
     GnrReadLock(inst->lock);
-    more = Step(inst, j) && Schedule(inst, j);
+    GnrIpv6AddrInfo* rec = Step(inst, j);
+    // Schedule finishes the job itself when it cannot go on.
+    if (rec != nullptr && !Schedule(inst, j, rec)) j = nullptr;
+    more = rec != nullptr;
     GnrReadUnlock(inst->lock);
   }
   GnrReadUnlock(gnrListLock);
-  if (!more) Finish(j);
+  if (!more && j != nullptr) Finish(j);
 }
 
 void Start(GnrInstance* inst, GnrLif* lif, GnrIpv6AddrInfo* rec, const char* token) {
   // The same request again does not start another run.
   if (std::memcmp(rec->dadToken, token, kDadTokenLen) == 0) return;
+  GnrDadDestroyPeriodic(rec);
   std::memcpy(rec->dadToken, token, kDadTokenLen);
   rec->dadState = kDadTentative;
   auto* j = static_cast<DadJob*>(GNR_Alloc(sizeof(DadJob)));
   if (j == nullptr) return;
-  *j = DadJob{inst->id, lif, {}, ++rec->dadRun, 0};
+  *j = DadJob{inst->id, lif, {}, 0};
   std::memcpy(j->addr, rec->addr, kIpv6AddrLen);
   lif->refCount.fetch_add(1);
-  Schedule(inst, j);
+  Schedule(inst, j, rec);
 }
 
 }  // namespace
+
+void GnrDadDestroyPeriodic(GnrIpv6AddrInfo* rec) {
+  if (rec->dadTimer == nullptr) return;
+  const HXK_ReturnStatus st = GnrTimerRemove(rec->dadTimer);
+  if (st == HXK_OK)
+    Finish(static_cast<DadJob*>(rec->dadJob));
+  else if (st != HXK_EALREADY)
+    GNR_LOG(2, "SYS:Failed to destroy DAD Timer");
+  rec->dadTimer = nullptr;
+  rec->dadJob = nullptr;
+}
 
 void GnrDadModeChange(GnrInstance* inst) {
   GnrLifForEach(
@@ -124,10 +148,10 @@ void GnrDadStatusApply(GnrInstance* inst, GnrLif* lif, const uint8_t addr[16], u
     GNR_LIF_LOG(2, lif, "DAD status %u for " IP6F ", not an address of the LIF", status, IP6A(addr));
     return;
   }
-  if (status == kDadStart)
+  if (status == kDadStart) {
     Start(inst, lif, rec, token);
-  else if (status == kDadDeclareAssigned)
-    rec->dadState = kDadAssigned;
-  else if (status == kDadDeclareDuplicate)
-    rec->dadState = kDadDuplicate;
+  } else if (status == kDadDeclareAssigned || status == kDadDeclareDuplicate) {
+    GnrDadDestroyPeriodic(rec);
+    rec->dadState = status == kDadDeclareAssigned ? kDadAssigned : kDadDuplicate;
+  }
 }

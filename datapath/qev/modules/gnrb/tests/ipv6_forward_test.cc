@@ -381,6 +381,13 @@ TEST_F(Ipv6ForwardTest, DadProbesAssignAnAddressUnlessAnotherNodeClaimsIt) {
   Seconds(3);
   EXPECT_TRUE(FromRouter(1).empty()) << "the run ended";
   EXPECT_EQ(state(), kDadDuplicate);
+
+  // A run whose address goes ends with it (and leaves nothing behind).
+  std::strcpy(token, "run-3");
+  start();
+  ASSERT_EQ(SetV6("l2", kLifIpDel, "2001:db8:2::1", 64), HXK_OK);
+  Seconds(2);
+  EXPECT_TRUE(FromRouter(1).empty());
 }
 
 // The address store: what an add installs, and that a delete takes the
