@@ -48,6 +48,18 @@ uint64_t SolicitTxAttr(const GnrLif* lif) {
   return GnrTxAttrValue(kTxRewriteSrc, lif->inst->creationMac);
 }
 
+// Queues a solicitation on the LIF's port (null: none could be had).
+HXK_ReturnStatus QueueSolicit(GnrLif* lif, GnrPktCtx* ctx, hxk_Pkt* pkt) {
+  if (pkt == nullptr) {
+    lif->counter[kLifAllocFail]++;
+    return HXK_NO_MEMORY;
+  }
+  ozn_PktAttrSet(pkt, kGnrTxAttr, SolicitTxAttr(lif));
+  GnrEtherOutputToQueue(pkt, lif, GnrDetermineTxDispatchQueue(ctx), 0);
+  lif->counter[kLifIpv6NsTx]++;
+  return HXK_OK;
+}
+
 HXK_ReturnStatus SendSolicit(GnrLif* lif, GnrPktCtx* ctx, const GnrArpEntry* e) {
   const GnrIpv6AddrInfo* src = GnrGetAssignedConfInfo(lif);
   if (src == nullptr) return HXK_OK;
@@ -64,15 +76,7 @@ HXK_ReturnStatus SendSolicit(GnrLif* lif, GnrPktCtx* ctx, const GnrArpEntry* e) 
     GnrIpv6SolicitedNode(target, dst);
     GroupMac(dst, mac);
   }
-  hxk_Pkt* pkt = GnrAllocNdpPkt(PortOf(lif), kNdSolicit, lif->mac, mac, src->addr, dst, target, 0);
-  if (pkt == nullptr) {
-    lif->counter[kLifAllocFail]++;
-    return HXK_NO_MEMORY;
-  }
-  ozn_PktAttrSet(pkt, kGnrTxAttr, SolicitTxAttr(lif));
-  GnrEtherOutputToQueue(pkt, lif, GnrDetermineTxDispatchQueue(ctx), 0);
-  lif->counter[kLifIpv6NsTx]++;
-  return HXK_OK;
+  return QueueSolicit(lif, ctx, GnrAllocNdpPkt(PortOf(lif), kNdSolicit, lif->mac, mac, src->addr, dst, target, 0));
 }
 
 }  // namespace
@@ -125,14 +129,7 @@ HXK_ReturnStatus GnrIcmpv6SendDADNSPkt(GnrLif* lif, GnrPktCtx* ctx, const uint8_
   GnrIpv6SolicitedNode(addr, group);
   GroupMac(group, mac);
   hxk_Pkt* pkt = GnrAllocNdpPkt(PortOf(lif), kNdSolicit, lif->mac, mac, kUnspecified, group, addr, 0, false);
-  if (pkt == nullptr) {
-    lif->counter[kLifAllocFail]++;
-    return HXK_NO_MEMORY;
-  }
-  ozn_PktAttrSet(pkt, kGnrTxAttr, SolicitTxAttr(lif));
-  GnrEtherOutputToQueue(pkt, lif, GnrDetermineTxDispatchQueue(ctx), 0);
-  lif->counter[kLifIpv6NsTx]++;
-  return HXK_OK;
+  return QueueSolicit(lif, ctx, pkt);
 }
 
 void GnrIcmpv6SendUnsolicitedNA(GnrLif* lif, const uint8_t addr[16]) {

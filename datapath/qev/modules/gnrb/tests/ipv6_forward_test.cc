@@ -83,6 +83,16 @@ struct Nd {
   bool badCsum = false;
 };
 
+// A solicited advertisement of target (its own source) to the router.
+Nd Advert(const char* target, const char* dst = "2001:db8:2::1") {
+  Nd na;
+  na.type = kNdAdvert;
+  na.src = na.target = target;
+  na.dst = dst;
+  na.flags = kNdFlagSolicited | kNdFlagOverride;
+  return na;
+}
+
 Bytes NdFrame(const Nd& m, const uint8_t* dstMac, const uint8_t* srcMac) {
   const uint32_t icmpLen = sizeof(GnrNdMsg) + (m.lla != nullptr ? 8 : 0);
   Bytes f = Eth(dstMac, srcMac, kIp6HdrLen + icmpLen);
@@ -152,11 +162,7 @@ TEST_F(Ipv6ForwardTest, RoutesOnceTheNeighbourAdvertises) {
   EXPECT_EQ(inst_->heldPkts.load(), 2u);
   EXPECT_EQ(l2_->counter[kLifIpv6HoldDrop], 1u);
 
-  Nd na;
-  na.type = kNdAdvert;
-  na.src = na.target = "2001:db8:2::2";
-  na.dst = "2001:db8:2::1";
-  na.flags = kNdFlagSolicited | kNdFlagOverride;
+  Nd na = Advert("2001:db8:2::2");
   // An advertisement claiming the router's MAC resolves nothing.
   na.lla = GNR_COMMON_VMAC;
   ToRouter(NdFrame(na, GNR_COMMON_VMAC, kVm2Mac), kVlan2, 1);
@@ -305,11 +311,7 @@ TEST_F(Ipv6ForwardTest, AHeldPacketWhoseNeighbourNeverAnswersGetsAddressUnreacha
 TEST_F(Ipv6ForwardTest, AdvertisementsNobodyAskedForChangeNothing) {
   static const uint8_t kOther[6] = {0x00, 0x50, 0x56, 0, 0, 9};
   StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
-  Nd na;
-  na.type = kNdAdvert;
-  na.src = na.target = "2001:db8:2::2";
-  na.dst = "2001:db8:2::1";
-  na.flags = kNdFlagSolicited | kNdFlagOverride;
+  Nd na = Advert("2001:db8:2::2");
   na.lla = kOther;
   ToRouter(NdFrame(na, GNR_COMMON_VMAC, kOther), kVlan2, 1);
   na.src = na.target = "2001:db8:2::3";
