@@ -274,7 +274,9 @@ void GnrUpdateLifv6(const char* name, uint32_t instId, const uint8_t* entries, u
     std::memcpy(&e, entries + i * kEntryLen, sizeof e);
     return e;
   };
-  bool same = lif != nullptr;
+  // An update without addresses takes the LIF's; one whose IPv6 addresses
+  // the LIF has leaves them.
+  bool same = lif != nullptr && (n != 0 || !GnrLifHasIpv6(lif));
   for (uint32_t i = 0; same && i < n; ++i)
     if (entry(i).family == kEntryFamilyV6) same = GnrGetIpv6Info(lif, entry(i).addr) != nullptr;
   if (lif != nullptr && !same) {

@@ -392,6 +392,35 @@ TEST_F(Ipv6ForwardTest, DadProbesAssignAnAddressUnlessAnotherNodeClaimsIt) {
   EXPECT_TRUE(FromRouter(1).empty());
 }
 
+// A control-plane LIF update replaces the LIF's IPv6 addresses unless it
+// names only ones the LIF has; one without addresses takes them all.
+TEST_F(Ipv6ForwardTest, LifUpdatesReplaceTheIpv6Addresses) {
+  auto entry = [](uint8_t family, uint32_t len, const char* addr) {
+    Bytes e = {family, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
+               static_cast<uint8_t>(len)};
+    const In6 a(addr);
+    e.insert(e.end(), a.b, a.b + 16);
+    return e;
+  };
+  auto update = [&](const std::vector<Bytes>& entries) {
+    Bytes all;
+    for (const Bytes& e : entries) all.insert(all.end(), e.begin(), e.end());
+    GnrUpdateLifv6(Name("l1").text, 1, all.data(), static_cast<uint32_t>(entries.size()), nullptr);
+  };
+  const Bytes v4 = {2, 0xff, 0xff, 0xff, 0, 10, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  update({v4, entry(24, 64, "2001:db8:1::1")});
+  EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b), nullptr) << "already the LIF's: kept";
+  update({v4, entry(24, 64, "2001:db8:1::9"), entry(24, 64, "fe80::1")});
+  EXPECT_EQ(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b), nullptr);
+  EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::9").b), nullptr);
+  EXPECT_NE(GnrGetIpv6Info(l1_, In6("fe80::1").b), nullptr);
+  update({v4});
+  EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::9").b), nullptr) << "no IPv6 entry to differ";
+  update({});
+  EXPECT_FALSE(GnrLifHasIpv6(l1_));
+  EXPECT_EQ(GnrGetIpv6Info(l1_, In6("2001:db8:1::9").b), nullptr);
+}
+
 // The address store: what an add installs, and that a delete takes the
 // LIF's whole IPv6 configuration.
 TEST_F(Ipv6ForwardTest, AddressesInstallTheirNeighboursAndRoutesAndGoTogether) {
