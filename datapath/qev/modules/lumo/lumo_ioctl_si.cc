@@ -237,29 +237,12 @@ void ListOneById(SIListRequest* req) {
 }
 
 // A room of n entries is filled with at most n; an empty table writes none.
-void ListMany(SIListRequest* req, uint64_t total, LumoIoctlRecord* rec) {
-  const uint32_t n = uint32_t(total < req->count ? total : req->count);
-  req->bytes = 0;
-  if (n == 0) return;
-  const uint32_t bytes = n * uint32_t(sizeof(SIInstanceRequest));
-  auto* entries = static_cast<SIInstanceRequest*>(LUMOAlloc(bytes));
-  if (!entries) {
-    hxk_LogLevel(gLumo.log, 4, "Failed to allocate the memory\n");
-    rec->status = HXK_NO_MEMORY;
-    return;
-  }
-  memset(entries, 0, bytes);
-  Listing l{0, n, entries};
-  HXK_ReturnStatus st = LUMOSIGetInstanceList(ListOne, &l);
-  if (st != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 4, "Failed to get instance list : %s\n", hxk_StatusToString(st));
-  } else {
-    req->bytes = bytes;
-    st = hxk_CopyToUser(req->addr, entries, bytes);
-    if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to copy the data to the user : %s\n", hxk_StatusToString(st));
-  }
-  LUMOFree(entries);
+HXK_ReturnStatus WalkInto(void* entries, uint32_t max) {
+  Listing l{0, max, static_cast<SIInstanceRequest*>(entries)};
+  return LUMOSIGetInstanceList(ListOne, &l);
 }
+
+constexpr LumoSiListTexts kListTexts = {"Failed to allocate the memory\n", "Failed to get instance list : %s\n"};
 
 HXK_ReturnStatus IoctlSIList(uint32_t cmd, LumoIoctlRecord* rec, void*, int32_t*) {
   SIListRequest req;
@@ -275,7 +258,7 @@ HXK_ReturnStatus IoctlSIList(uint32_t cmd, LumoIoctlRecord* rec, void*, int32_t*
   } else if (cmd == kCmdSiList && req.count == 0) {
     ListOneById(&req);
   } else if (cmd == kCmdSiList) {
-    ListMany(&req, total, rec);
+    req.bytes = LumoSiListMany(req.count, total, sizeof(SIInstanceRequest), req.addr, rec, kListTexts, WalkInto);
   } else {
     hxk_LogLevel(gLumo.log, 4, "Invalid command %d for reading SI list\n", int(cmd));
   }
@@ -329,6 +312,31 @@ HXK_ReturnStatus LumoSiCopyRequest(const LumoIoctlRecord* rec, void* req, uint32
   HXK_ReturnStatus st = hxk_CopyFromUser(req, rec->data, size);
   if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to copy the data from datapointer : %s\n", hxk_StatusToString(st));
   return st;
+}
+
+uint32_t LumoSiListMany(uint32_t room, uint64_t total, uint32_t entrySize, uint64_t addr, LumoIoctlRecord* rec,
+                        const LumoSiListTexts& texts, LumoSiListWalk walk) {
+  const uint32_t n = uint32_t(total < room ? total : room);
+  if (n == 0) return 0;
+  const uint32_t bytes = n * entrySize;
+  void* entries = LUMOAlloc(bytes);
+  if (!entries) {
+    hxk_LogLevel(gLumo.log, 4, texts.noMemory);
+    rec->status = HXK_NO_MEMORY;
+    return 0;
+  }
+  memset(entries, 0, bytes);
+  uint32_t written = 0;
+  HXK_ReturnStatus st = walk(entries, n);
+  if (st != HXK_OK) {
+    hxk_LogLevel(gLumo.log, 4, texts.walkFailed, hxk_StatusToString(st));
+  } else {
+    written = bytes;
+    st = hxk_CopyToUser(addr, entries, bytes);
+    if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to copy the data to the user : %s\n", hxk_StatusToString(st));
+  }
+  LUMOFree(entries);
+  return written;
 }
 
 HXK_ReturnStatus LUMOSIIoctlImplInit() {

@@ -136,29 +136,12 @@ void ListOneByName(SPListRequest* req) {
   }
 }
 
-void ListMany(SPListRequest* req, uint64_t total, LumoIoctlRecord* rec) {
-  const uint32_t n = uint32_t(total < req->count ? total : req->count);
-  req->bytes = 0;
-  if (n == 0) return;
-  const uint32_t bytes = n * uint32_t(sizeof(SPProfileRequest));
-  auto* entries = static_cast<SPProfileRequest*>(LUMOAlloc(bytes));
-  if (!entries) {
-    hxk_LogLevel(gLumo.log, 4, "Failed to allocate memory while retrieving profiles\n");
-    rec->status = HXK_NO_MEMORY;
-    return;
-  }
-  memset(entries, 0, bytes);
-  Listing l{0, n, entries};
-  HXK_ReturnStatus st = LUMOSPMapGet(ListOne, &l);
-  if (st != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 4, "Failed to get profile list : %s\n", hxk_StatusToString(st));
-  } else {
-    req->bytes = bytes;
-    st = hxk_CopyToUser(req->addr, entries, bytes);
-    if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to copy the data to the user : %s\n", hxk_StatusToString(st));
-  }
-  LUMOFree(entries);
+HXK_ReturnStatus WalkInto(void* entries, uint32_t max) {
+  Listing l{0, max, static_cast<SPProfileRequest*>(entries)};
+  return LUMOSPMapGet(ListOne, &l);
 }
+
+constexpr LumoSiListTexts kListTexts = {"Failed to allocate memory while retrieving profiles\n", "Failed to get profile list : %s\n"};
 
 HXK_ReturnStatus IoctlSPList(uint32_t cmd, LumoIoctlRecord* rec, void*, int32_t*) {
   SPListRequest req;
@@ -171,7 +154,7 @@ HXK_ReturnStatus IoctlSPList(uint32_t cmd, LumoIoctlRecord* rec, void*, int32_t*
   } else if (cmd == kCmdSpList && req.count == 0) {
     ListOneByName(&req);
   } else if (cmd == kCmdSpList) {
-    ListMany(&req, total, rec);
+    req.bytes = LumoSiListMany(req.count, total, sizeof(SPProfileRequest), req.addr, rec, kListTexts, WalkInto);
   } else {
     hxk_LogLevel(gLumo.log, 4, "Invalid cmd (%d) while retrieving list\n", int(cmd));
   }

@@ -187,18 +187,8 @@ LumoGreTunnel* LUMOSIHoldTunnel(SIInstance* e) {
 }
 
 HXK_ReturnStatus LUMOSIGetInstanceList(SIInstanceCallback callback, void* ctx) {
-  struct Walk {
-    SIInstanceCallback callback;
-    void* ctx;
-  } w{callback, ctx};
   hxk_SpinlockLock(gSiTableSpinLock);
-  LumoStrTableWalk(
-      gSiTable,
-      [](LumoHashTable* t, void* e, void* c) {
-        auto* walk = static_cast<Walk*>(c);
-        return walk->callback(t, static_cast<SIInstance*>(e), walk->ctx);
-      },
-      &w);
+  LumoStrTableWalkAs(gSiTable, callback, ctx);
   hxk_SpinlockUnlock(gSiTableSpinLock);
   return HXK_OK;
 }

@@ -35,4 +35,16 @@ HXK_ReturnStatus LumoSiWhenReady(uint32_t cmd, LumoIoctlRecord* rec, void* arg, 
 // another length, else the copy's status.
 HXK_ReturnStatus LumoSiCopyRequest(const LumoIoctlRecord* rec, void* req, uint32_t size);
 
+// A listing of the list commands: at most `room` entries (and no more than
+// `total`), zeroed, filled by `walk` and copied to `addr`; the bytes written
+// come back. Out of memory is told in the record's status; failed
+// walks and copies are only logged.
+struct LumoSiListTexts {
+  const char* noMemory;
+  const char* walkFailed;
+};
+using LumoSiListWalk = HXK_ReturnStatus (*)(void* entries, uint32_t max);
+uint32_t LumoSiListMany(uint32_t room, uint64_t total, uint32_t entrySize, uint64_t addr, LumoIoctlRecord* rec,
+                        const LumoSiListTexts& texts, LumoSiListWalk walk);
+
 }  // namespace lumo

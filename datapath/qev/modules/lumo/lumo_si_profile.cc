@@ -293,18 +293,8 @@ void LUMOSPRefreshAllControlBlocks() {
 uint64_t LUMOSPGetProfileCount() { return __atomic_load_n(&profileCount, __ATOMIC_RELAXED); }
 
 HXK_ReturnStatus LUMOSPMapGet(SPProfileCallback callback, void* ctx) {
-  struct Walk {
-    SPProfileCallback callback;
-    void* ctx;
-  } w{callback, ctx};
   hxk_SpinlockLock(filterProfileSpinLock);
-  LumoStrTableWalk(
-      filterProfileMap,
-      [](LumoHashTable* m, void* e, void* c) {
-        auto* walk = static_cast<Walk*>(c);
-        return walk->callback(m, static_cast<SPProfile*>(e), walk->ctx);
-      },
-      &w);
+  LumoStrTableWalkAs(filterProfileMap, callback, ctx);
   hxk_SpinlockUnlock(filterProfileSpinLock);
   return HXK_OK;
 }

@@ -97,6 +97,21 @@ void LumoStrTableUnlink(LumoHashTable* table, void* entry);
 // before the callback, which may unlink the one it is given. Stops when the
 // callback returns false.
 void LumoStrTableWalk(LumoHashTable* table, bool (*callback)(LumoHashTable*, void* entry, void* ctx), void* ctx);
+// The same walk with the entries' own type.
+template <typename Entry>
+void LumoStrTableWalkAs(LumoHashTable* table, bool (*callback)(LumoHashTable*, Entry*, void*), void* ctx) {
+  struct Typed {
+    bool (*callback)(LumoHashTable*, Entry*, void*);
+    void* ctx;
+  } typed{callback, ctx};
+  LumoStrTableWalk(
+      table,
+      [](LumoHashTable* t, void* e, void* c) {
+        auto* w = static_cast<Typed*>(c);
+        return w->callback(t, static_cast<Entry*>(e), w->ctx);
+      },
+      &typed);
+}
 
 // ---- instances ---------------------------------------------------------------
 HXK_ReturnStatus LUMOSIInit();
