@@ -242,7 +242,7 @@ HXK_ReturnStatus WalkInto(void* entries, uint32_t max) {
   return LUMOSIGetInstanceList(ListOne, &l);
 }
 
-constexpr LumoSiListTexts kListTexts = {"Failed to allocate the memory\n", "Failed to get instance list : %s\n"};
+constexpr LumoSiListTexts kListTexts = {"Failed to allocate the memory", "Failed to get instance list"};
 
 HXK_ReturnStatus IoctlSIList(uint32_t cmd, LumoIoctlRecord* rec, void*, int32_t*) {
   SIListRequest req;
@@ -321,7 +321,7 @@ uint32_t LumoSiListMany(uint32_t room, uint64_t total, uint32_t entrySize, uint6
   const uint32_t bytes = n * entrySize;
   void* entries = LUMOAlloc(bytes);
   if (!entries) {
-    hxk_LogLevel(gLumo.log, 4, texts.noMemory);
+    hxk_LogLevel(gLumo.log, 4, "%s\n", texts.noMemory);
     rec->status = HXK_NO_MEMORY;
     return 0;
   }
@@ -329,7 +329,7 @@ uint32_t LumoSiListMany(uint32_t room, uint64_t total, uint32_t entrySize, uint6
   uint32_t written = 0;
   HXK_ReturnStatus st = walk(entries, n);
   if (st != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 4, texts.walkFailed, hxk_StatusToString(st));
+    hxk_LogLevel(gLumo.log, 4, "%s : %s\n", texts.walkFailed, hxk_StatusToString(st));
   } else {
     written = bytes;
     st = hxk_CopyToUser(addr, entries, bytes);

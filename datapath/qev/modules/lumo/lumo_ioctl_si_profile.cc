@@ -141,7 +141,7 @@ HXK_ReturnStatus WalkInto(void* entries, uint32_t max) {
   return LUMOSPMapGet(ListOne, &l);
 }
 
-constexpr LumoSiListTexts kListTexts = {"Failed to allocate memory while retrieving profiles\n", "Failed to get profile list : %s\n"};
+constexpr LumoSiListTexts kListTexts = {"Failed to allocate memory while retrieving profiles", "Failed to get profile list"};
 
 HXK_ReturnStatus IoctlSPList(uint32_t cmd, LumoIoctlRecord* rec, void*, int32_t*) {
   SPListRequest req;

@@ -40,8 +40,8 @@ HXK_ReturnStatus LumoSiCopyRequest(const LumoIoctlRecord* rec, void* req, uint32
 // come back. Out of memory is told in the record's status; failed
 // walks and copies are only logged.
 struct LumoSiListTexts {
-  const char* noMemory;
-  const char* walkFailed;
+  const char* noMemory;    // the line, without its newline
+  const char* walkFailed;  // before " : <status>"
 };
 using LumoSiListWalk = HXK_ReturnStatus (*)(void* entries, uint32_t max);
 uint32_t LumoSiListMany(uint32_t room, uint64_t total, uint32_t entrySize, uint64_t addr, LumoIoctlRecord* rec,
