@@ -165,6 +165,11 @@ void InstancesAreCreated(int fd) {
   for (const SIInstanceRequest& r : all) ids.emplace_back(r.id);
   EXPECT_EQ(ids.size(), 6u);
   EXPECT_EQ(ListInstances(fd, 2, &back).size(), 2u) << "no more than the room";
+  SIListRequest nowhere{};
+  nowhere.count = 3;
+  nowhere.addr = 16;
+  EXPECT_EQ(Ioctl(fd, 5, &nowhere, sizeof nowhere), 0u) << "entries the caller cannot take are only logged";
+  EXPECT_EQ(nowhere.bytes, 3u * 293);
 }
 
 // The instance's agent bears its id; agents of their own come and go.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumo_device.h"
 #include "lumo_init.h"
 #include "lumo_si.h"
 #include "platform/hxktest/host_fixture.h"
@@ -24,6 +25,7 @@ class LumoSiTest : public hxk::testing::HostFixture {
     hxk::Host::Scope scope(host());
     LumoStartParams p;
     p.purgeWorld = false;
+    p.device = true;
     ASSERT_EQ(LumoStart(p), HXK_OK);
   }
   void TearDown() override {
@@ -199,6 +201,19 @@ TEST_F(LumoSiTest, AHeldProfileStaysThroughItsRemoval) {
   EXPECT_EQ(LUMOSPMapDestroy("vm3.eth0"), HXK_OK);
   EXPECT_EQ(LUMOSPGetProfileCount(), 0u);
   EXPECT_EQ(LUMOSPMapDestroy("vm3.eth0"), HXK_NOT_FOUND);
+}
+
+// The tables go before the device at unload: a command that comes in
+// between is refused before it reads anything.
+TEST_F(LumoSiTest, CommandsAfterTheTablesAreGoneAreRefused) {
+  hxk::Host::Scope scope(host());
+  LUMOSPDeInit();
+  LUMOSIDeInit();
+  for (uint32_t cmd : {1u, 3u, 5u, 8u, 12u}) {
+    LumoIoctlRecord rec{cmd, 0, 0, 0};
+    int32_t result = 0;
+    EXPECT_EQ(LUMOIoctlImpl(cmd, &rec, &result), HXK_NOT_READY) << cmd;
+  }
 }
 
 // Creates, destroys, holds and walks of the same few ids from four threads:
