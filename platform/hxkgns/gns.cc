@@ -331,6 +331,28 @@ HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const
   return HXK_OK;
 }
 
+void TakeSwitchProps(const std::string& switchName, std::vector<Prop>* host, std::vector<Prop>* global) {
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (auto h = s.hostProps.find(switchName); h != s.hostProps.end()) {
+    Collect(h->second, host);
+    s.hostProps.erase(h);
+  }
+  if (auto h = s.switchGlobal.find(switchName); h != s.switchGlobal.end()) {
+    Collect(h->second, global);
+    s.switchGlobal.erase(h);
+  }
+}
+
+void DropZVPorts(const std::string& gnsId) {
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto z = s.zvPorts.find(gnsId);
+  if (z == s.zvPorts.end()) return;
+  for (const std::string& id : z->second) s.zvPortData.erase({gnsId, id});
+  s.zvPorts.erase(z);
+}
+
 void SetGlobalProp(const std::string& key, std::span<const uint8_t> value, uint32_t type) {
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);

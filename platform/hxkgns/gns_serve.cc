@@ -63,15 +63,56 @@ HXK_ReturnStatus SwitchRequest(const PropRequest& q, const std::string& portset,
   }
 }
 
+HXK_ReturnStatus LifecycleRequest(const PropRequest& q) {
+  switch (q.op) {
+    case PropOp::kSwitchAdd: {
+      uint32_t numPorts = 0;
+      if (q.value.size() != sizeof numPorts) return HXK_BAD_PARAM;
+      for (size_t i = 0; i < sizeof numPorts; ++i) numPorts |= uint32_t(q.value[i]) << (8 * i);
+      return AddSwitch(q.switchId, q.key, numPorts, q.type);
+    }
+    case PropOp::kSwitchAssociate:
+      return AssociateSwitch(q.switchId);
+    case PropOp::kSwitchDissociate:
+      return DissociateSwitch(q.switchId);
+    default:
+      return RemoveSwitch(q.switchId);
+  }
+}
+
+// A switch added and not yet associated keeps its properties itself; it has
+// no ports on this host.
+HXK_ReturnStatus AddedSwitchRequest(const PropRequest& q, std::vector<uint8_t>* value) {
+  const bool host = q.op == PropOp::kHostGet || q.op == PropOp::kHostSet || q.op == PropOp::kHostClear;
+  const Level level = host ? Level::kHost : Level::kGlobal;
+  switch (q.op) {
+    case PropOp::kHostSet:
+    case PropOp::kGlobalSet:
+      return SetAddedSwitchProp(level, q.switchId, q.key, q.value, q.type);
+    case PropOp::kHostClear:
+    case PropOp::kGlobalClear:
+      return ClearAddedSwitchProp(level, q.switchId, q.key);
+    case PropOp::kHostGet:
+    case PropOp::kGlobalGet:
+      return GetAddedSwitchProp(level, q.switchId, q.key, value);
+    default:
+      return HXK_NOT_FOUND;
+  }
+}
+
 PropReply Answer(const PropRequest& q) {
   PropReply a;
   if (q.op == PropOp::kStateGet) {
     a.value = Serialize(Snapshot());
     return a;
   }
+  if (q.op >= PropOp::kSwitchAdd && q.op <= PropOp::kSwitchRemove) {
+    a.status = LifecycleRequest(q);
+    return a;
+  }
   const std::string portset = PortsetOf(q.switchId);
   if (portset.empty()) {
-    a.status = HXK_NOT_FOUND;
+    a.status = q.switchId.empty() ? HXK_ReturnStatus(HXK_NOT_FOUND) : AddedSwitchRequest(q, &a.value);
     return a;
   }
   const bool port = q.op == PropOp::kPortGet || q.op == PropOp::kPortSet || q.op == PropOp::kPortClear ||

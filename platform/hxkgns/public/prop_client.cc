@@ -134,6 +134,11 @@ HXK_ReturnStatus Clear(PropOp op, const char* switchId, const char* portId, cons
   return Ask({op, 0, switchId, portId ? portId : "", key, {}});
 }
 
+HXK_ReturnStatus Lifecycle(PropOp op, const char* switchId) {
+  if (!Named(switchId)) return HXK_BAD_PARAM;
+  return Ask({op, 0, switchId, "", "", {}});
+}
+
 }  // namespace
 }  // namespace hxk::gns
 
@@ -196,6 +201,24 @@ HXK_ReturnStatus MARROWHXK_PortAdd(const char* switchId, const char* portId, con
 HXK_ReturnStatus MARROWHXK_PortRemove(const char* switchId, const char* portId) {
   if (!hxk::gns::Named(switchId) || !hxk::gns::Named(portId)) return HXK_BAD_PARAM;
   return hxk::gns::Ask({PropOp::kPortRemove, 0, switchId, portId, "", {}});
+}
+
+HXK_ReturnStatus MARROWHXK_SwitchAdd(const char* switchId, const char* className, uint32_t numPorts,
+                                     uint32_t version) {
+  if (!hxk::gns::Named(switchId) || !hxk::gns::Named(className)) return HXK_BAD_PARAM;
+  std::vector<uint8_t> count(sizeof numPorts);
+  for (size_t i = 0; i < count.size(); ++i) count[i] = static_cast<uint8_t>(numPorts >> (8 * i));
+  return hxk::gns::Ask({PropOp::kSwitchAdd, version, switchId, "", className, std::move(count)});
+}
+
+HXK_ReturnStatus MARROWHXK_SwitchAssociate(const char* switchId) {
+  return hxk::gns::Lifecycle(PropOp::kSwitchAssociate, switchId);
+}
+HXK_ReturnStatus MARROWHXK_SwitchDissociate(const char* switchId) {
+  return hxk::gns::Lifecycle(PropOp::kSwitchDissociate, switchId);
+}
+HXK_ReturnStatus MARROWHXK_SwitchRemove(const char* switchId) {
+  return hxk::gns::Lifecycle(PropOp::kSwitchRemove, switchId);
 }
 
 }  // extern "C"

@@ -43,4 +43,12 @@ HXK_ReturnStatus MarrowHXK_PortRemove(const char* switchId, const char* portId) 
   return MARROWHXK_PortRemove(switchId, portId);
 }
 
+HXK_ReturnStatus MarrowHXK_SwitchAdd(const char* switchId, const char* className, uint32_t numPorts,
+                                     uint32_t version) {
+  return MARROWHXK_SwitchAdd(switchId, className, numPorts, version);
+}
+HXK_ReturnStatus MarrowHXK_SwitchAssociate(const char* switchId) { return MARROWHXK_SwitchAssociate(switchId); }
+HXK_ReturnStatus MarrowHXK_SwitchDissociate(const char* switchId) { return MARROWHXK_SwitchDissociate(switchId); }
+HXK_ReturnStatus MarrowHXK_SwitchRemove(const char* switchId) { return MARROWHXK_SwitchRemove(switchId); }
+
 }  // extern "C"

@@ -26,6 +26,32 @@ HXK_ReturnStatus ClearSwitchProp(Level level, const std::string& switchName, con
 HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const std::string& key,
                                std::vector<uint8_t>* value);
 
+// A portset's switch properties at both levels taken out of the store (no
+// client hears of it), as a switch leaving the portset takes them along.
+void TakeSwitchProps(const std::string& switchName, std::vector<Prop>* host, std::vector<Prop>* global);
+// The zvPorts of a switch id and their data forgotten.
+void DropZVPorts(const std::string& gnsId);
+
+// Distributed switches joining and leaving this host, by switch id. An
+// added switch keeps its properties itself until it is associated: then it
+// takes the portset its host property "com.talvor.common.host.portset"
+// names (else its alias, else its id), which must exist and be no switch's,
+// and its properties reach the portset's clients. A dissociated switch takes
+// its properties back; one with connected zvPorts stays (HXK_BUSY). Removing
+// a switch that is not associated forgets it with its zvPorts.
+HXK_ReturnStatus AddSwitch(const std::string& gnsId, const std::string& className, uint32_t numPorts,
+                           uint32_t version);
+HXK_ReturnStatus AssociateSwitch(const std::string& gnsId);
+HXK_ReturnStatus DissociateSwitch(const std::string& gnsId);
+HXK_ReturnStatus RemoveSwitch(const std::string& gnsId);
+// Properties of an added switch that is not associated; HXK_NOT_FOUND for
+// no such switch (or no value: get and clear).
+HXK_ReturnStatus SetAddedSwitchProp(Level level, const std::string& gnsId, const std::string& key,
+                                    std::span<const uint8_t> value, uint32_t type);
+HXK_ReturnStatus ClearAddedSwitchProp(Level level, const std::string& gnsId, const std::string& key);
+HXK_ReturnStatus GetAddedSwitchProp(Level level, const std::string& gnsId, const std::string& key,
+                                    std::vector<uint8_t>* value);
+
 // A zvPort added to a switch with the data the switch gives it: read back
 // as the port's own until a module writes the key, once it connects, and
 // kept, read and written here until then. HXK_EXISTS for a zvPort there.

@@ -221,4 +221,80 @@ TEST_F(GnsPublicTest, BothSpellingsReachTheSameStore) {
   free(bytes);
 }
 
+// A switch added by id keeps what is written to it until it takes its
+// portset; it gives the portset up with its properties and is forgotten
+// with its zvPorts only once it has.
+TEST_F(GnsPublicTest, ASwitchJoinsAndLeavesItsPortset) {
+  hxk::test::AdminClient admin(root_ + "/host.sock");
+  const char kPortset[] = "com.talvor.common.host.portset";
+  ASSERT_EQ(MARROWHXK_SwitchAdd("gns-2", "vswitch", 8, 110), HXK_OK);
+  ASSERT_EQ(MARROWHXK_GlobalPropSet("gns-2", "com.talvor.common.alias", "dvs-c", 6, kConfigType), HXK_OK);
+  ASSERT_EQ(MARROWHXK_HostPropSet("gns-2", kPortset, "vs2", 4, kConfigType), HXK_OK);
+  void* v = nullptr;
+  uint32_t len = 0;
+  struct Row {
+    const char* what;
+    HXK_ReturnStatus got, want;
+  } before[] = {
+      {"an id the host has", MARROWHXK_SwitchAdd("gns-0", "vswitch", 8, 110), HXK_EXISTS},
+      {"an id added", MARROWHXK_SwitchAdd("gns-2", "vswitch", 8, 110), HXK_EXISTS},
+      {"no class", MARROWHXK_SwitchAdd("gns-3", "", 8, 110), HXK_BAD_PARAM},
+      {"no portset yet", MARROWHXK_SwitchAssociate("gns-2"), HXK_NOT_FOUND},
+      {"unknown switch", MARROWHXK_SwitchAssociate("gns-9"), HXK_NOT_FOUND},
+      {"not associated", MARROWHXK_SwitchDissociate("gns-2"), HXK_NOT_FOUND},
+      {"connected zvPorts", MARROWHXK_SwitchDissociate("gns-0"), HXK_BUSY},
+      {"no ports before it joins", MARROWHXK_PortAdd("gns-2", "zv-9", nullptr, 0), HXK_NOT_FOUND},
+  };
+  for (const Row& r : before) EXPECT_EQ(r.got, r.want) << r.what;
+  ASSERT_EQ(admin.Ask("node set /net/create vs2 8 vswitch"), "ok");
+  ASSERT_EQ(MARROWHXK_SwitchAssociate("gns-2"), HXK_OK);
+  EXPECT_EQ(admin.Ask("property get vs2 com.talvor.common.host.portset"), "ok 0x76733200");
+
+  ASSERT_EQ(MARROWHXK_StateGet(&v, &len), HXK_OK);
+  ASSERT_EQ(MarrowState_ConfigDeserialize(v, len), HXK_OK);
+  free(v);
+  MarrowSwitch* sw = MarrowState_SwitchFindByAlias("dvs-c");
+  ASSERT_NE(sw, nullptr);
+  EXPECT_STREQ(MARROW_SwitchId(sw), "gns-2");
+  EXPECT_STREQ(MARROW_ClassName(sw), "vswitch");
+  EXPECT_EQ(MARROW_Version(sw), 110u);
+
+  MarrowDataBlock* block = nullptr;
+  ASSERT_EQ(MarrowData_Alloc(&block, malloc, free), HXK_OK);
+  ASSERT_EQ(MarrowData_Update(block, "com.talvor.common.port.alias", "zv-9", 5, kConfigType), HXK_OK);
+  ASSERT_EQ(MarrowData_Serialize(block, &v, &len, MARROW_VERSION_65), HXK_OK);
+  MarrowData_Free(block);
+  ASSERT_EQ(MARROWHXK_PortAdd("gns-2", "zv-9", v, len), HXK_OK);
+  free(v);
+  MARROWHXK_SwitchAdd("gns-3", "vswitch", 8, 110);
+  MARROWHXK_HostPropSet("gns-3", kPortset, "vs2", 4, kConfigType);
+  Row joined[] = {
+      {"associated again", MARROWHXK_SwitchAssociate("gns-2"), HXK_EXISTS},
+      {"a portset taken", MARROWHXK_SwitchAssociate("gns-3"), HXK_BUSY},
+      {"removed while associated", MARROWHXK_SwitchRemove("gns-2"), HXK_BUSY},
+      {"dissociated", MARROWHXK_SwitchDissociate("gns-2"), HXK_OK},
+  };
+  for (const Row& r : joined) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(admin.Ask("property get vs2 com.talvor.common.host.portset").rfind("error HXK_NOT_FOUND", 0), 0u)
+      << "taken along";
+  ASSERT_EQ(MARROWHXK_HostPropGet("gns-2", kPortset, &v, &len), HXK_OK) << "the switch keeps it";
+  EXPECT_EQ(std::string(static_cast<const char*>(v), len), std::string("vs2", 4));
+  MARROWHXK_DataFree(v);
+  EXPECT_EQ(MARROWHXK_SwitchAssociate("gns-3"), HXK_OK) << "the portset is free again";
+  EXPECT_EQ(MARROWHXK_SwitchDissociate("gns-3"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_SwitchRemove("gns-3"), HXK_OK);
+
+  ASSERT_EQ(MarrowHXK_SwitchRemove("gns-2"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_SwitchRemove("gns-2"), HXK_NOT_FOUND);
+  EXPECT_EQ(MARROWHXK_HostPropGet("gns-2", kPortset, &v, &len), HXK_NOT_FOUND);
+  ASSERT_EQ(MarrowHXK_SwitchAdd("gns-2", "vswitch", 8, 110), HXK_OK);
+  ASSERT_EQ(MarrowHXK_HostPropSet("gns-2", kPortset, "vs2", 4, kConfigType), HXK_OK);
+  ASSERT_EQ(MarrowHXK_SwitchAssociate("gns-2"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_PortDataGet("gns-2", "zv-9", "com.talvor.common.port.alias", &v, &len), HXK_NOT_FOUND)
+      << "its zvPorts went with it";
+  EXPECT_EQ(MarrowHXK_SwitchDissociate("gns-2"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_SwitchRemove("gns-2"), HXK_OK);
+  EXPECT_EQ(admin.Ask("node set /net/portsets/vs2/destroy destroy"), "ok");
+}
+
 }  // namespace

@@ -43,6 +43,18 @@ void MARROWHXK_DataFree(void* value);
  * HXK_EXISTS for one there. Removing a connected one is HXK_BUSY. */
 HXK_ReturnStatus MARROWHXK_PortAdd(const char* switchId, const char* portId, const void* buffer, uint32_t length);
 HXK_ReturnStatus MARROWHXK_PortRemove(const char* switchId, const char* portId);
+/* A distributed switch joining the host: added by id (HXK_EXISTS for one
+ * known), it keeps the properties written to it until associated with the
+ * portset its host property "com.talvor.common.host.portset" names (else
+ * its alias, else its id; HXK_NOT_FOUND for no such portset, HXK_BUSY for
+ * one of another switch). Dissociating gives the portset up (HXK_BUSY while
+ * zvPorts are connected); only a switch not associated is removed (else
+ * HXK_BUSY), its zvPorts with it. */
+HXK_ReturnStatus MARROWHXK_SwitchAdd(const char* switchId, const char* className, uint32_t numPorts,
+                                     uint32_t version);
+HXK_ReturnStatus MARROWHXK_SwitchAssociate(const char* switchId);
+HXK_ReturnStatus MARROWHXK_SwitchDissociate(const char* switchId);
+HXK_ReturnStatus MARROWHXK_SwitchRemove(const char* switchId);
 
 /* ---- property blocks ---- */
 typedef struct MarrowDataBlock MarrowDataBlock;
@@ -117,6 +129,11 @@ HXK_ReturnStatus MarrowHXK_GlobalPropClear(const char* switchId, const char* key
 void MarrowHXK_DataFree(void* value);
 HXK_ReturnStatus MarrowHXK_PortAdd(const char* switchId, const char* portId, const void* buffer, uint32_t length);
 HXK_ReturnStatus MarrowHXK_PortRemove(const char* switchId, const char* portId);
+HXK_ReturnStatus MarrowHXK_SwitchAdd(const char* switchId, const char* className, uint32_t numPorts,
+                                     uint32_t version);
+HXK_ReturnStatus MarrowHXK_SwitchAssociate(const char* switchId);
+HXK_ReturnStatus MarrowHXK_SwitchDissociate(const char* switchId);
+HXK_ReturnStatus MarrowHXK_SwitchRemove(const char* switchId);
 
 #ifdef __cplusplus
 }

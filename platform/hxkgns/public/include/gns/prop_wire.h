@@ -35,8 +35,13 @@ enum class PropOp : uint8_t {
   kGlobalClear = 10,
   kPortAdd = 11,     // value: the port's data (SerializeProps)
   kPortRemove = 12,
+  // A distributed switch joining and leaving the host, by its switch id.
+  kSwitchAdd = 13,  // key: its class name; type: its version; value: u32 port count
+  kSwitchAssociate = 14,
+  kSwitchDissociate = 15,
+  kSwitchRemove = 16,
 };
-constexpr uint8_t kPropOpLast = 12;
+constexpr uint8_t kPropOpLast = 16;
 
 // No message is longer: a value past it is no switch property.
 constexpr uint32_t kPropMessageMax = 16u << 20;
