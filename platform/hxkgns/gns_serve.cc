@@ -31,7 +31,8 @@ HXK_ReturnStatus PortRequest(const PropRequest& q, std::vector<uint8_t>* value) 
   if (q.portId.empty()) return HXK_NOT_FOUND;
   if (q.op == PropOp::kPortAdd) {
     std::vector<Prop> data;
-    if (!DeserializeProps(q.value, &data)) return HXK_BAD_PARAM;
+    // A port's saved state comes back as it was kept: filled to its block.
+    if (!DeserializeFilledProps(q.value, &data)) return HXK_BAD_PARAM;
     return AddZVPortWithData(q.switchId, q.portId, data);
   }
   if (q.op == PropOp::kPortRemove) return hxk_GNSRemoveZVPort(q.switchId.c_str(), q.portId.c_str());
@@ -100,6 +101,26 @@ HXK_ReturnStatus AddedSwitchRequest(const PropRequest& q, std::vector<uint8_t>* 
   }
 }
 
+// What the switch's zvPorts are and hold.
+HXK_ReturnStatus ZVPortRequest(const PropRequest& q, std::vector<uint8_t>* value) {
+  const auto ports = ZVPortsOf(q.switchId);
+  if (q.op == PropOp::kPortList) {
+    std::vector<PortEntry> list;
+    for (const auto& [id, port] : ports) list.push_back({id, port});
+    *value = EncodePortList(list);
+    return HXK_OK;
+  }
+  if (q.op == PropOp::kPortFind) {
+    for (const auto& [id, port] : ports)
+      if (id == q.portId) return HXK_OK;
+    return HXK_NOT_FOUND;
+  }
+  std::vector<Prop> data;
+  HXK_ReturnStatus st = ZVPortState(q.switchId, q.portId, q.type == kLastingState, &data);
+  if (st == HXK_OK) *value = SerializeProps(data);
+  return st;
+}
+
 PropReply Answer(const PropRequest& q) {
   PropReply a;
   if (q.op == PropOp::kStateGet) {
@@ -113,6 +134,10 @@ PropReply Answer(const PropRequest& q) {
   const std::string portset = PortsetOf(q.switchId);
   if (portset.empty()) {
     a.status = q.switchId.empty() ? HXK_ReturnStatus(HXK_NOT_FOUND) : AddedSwitchRequest(q, &a.value);
+    return a;
+  }
+  if (q.op >= PropOp::kPortFind && q.op <= PropOp::kPortList) {
+    a.status = ZVPortRequest(q, &a.value);
     return a;
   }
   const bool port = q.op == PropOp::kPortGet || q.op == PropOp::kPortSet || q.op == PropOp::kPortClear ||

@@ -65,6 +65,15 @@ HXK_ReturnStatus SetZVPortData(const std::string& gnsId, const std::string& zvPo
                                std::span<const uint8_t> value, uint32_t type);
 HXK_ReturnStatus ClearZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key);
 
+// The zvPorts of a switch id, added or connected, by id: each with its port
+// while connected, else 0.
+std::vector<std::pair<std::string, hxk_PortID>> ZVPortsOf(const std::string& gnsId);
+// A zvPort's data as it stands: what it was added with, overlaid by what
+// was written to its port since it connected. `lasting`: without volatile
+// values, as the port's state outlives it. HXK_NOT_FOUND for no such zvPort.
+HXK_ReturnStatus ZVPortState(const std::string& gnsId, const std::string& zvPortId, bool lasting,
+                             std::vector<Prop>* data);
+
 // One request body of the property socket (gns/prop_wire.h, after its
 // length word), answered as a whole reply message; a body that is no request
 // gets HXK_BAD_PARAM.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/testing/hex.h"
 #include "gns/gns_public.h"
 #include "gns/prop_wire.h"
+#include "gns/state.h"
 #include "platform/hxktest/admin_client.h"
 #include "platform/hxktest/host_program.h"
 
@@ -295,6 +297,90 @@ TEST_F(GnsPublicTest, ASwitchJoinsAndLeavesItsPortset) {
   EXPECT_EQ(MarrowHXK_SwitchDissociate("gns-2"), HXK_OK);
   EXPECT_EQ(MARROWHXK_SwitchRemove("gns-2"), HXK_OK);
   EXPECT_EQ(admin.Ask("node set /net/portsets/vs2/destroy destroy"), "ok");
+}
+
+// A switch's zvPorts found, listed and their state read whole or as the part
+// that outlives the port; that part, filled to a file's block size, makes
+// the port again.
+TEST_F(GnsPublicTest, AZVPortsStateIsReadAndMakesThePortAgain) {
+  MarrowDataBlock* block = nullptr;
+  void* bytes = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(MarrowData_Alloc(&block, malloc, free), HXK_OK);
+  MarrowData_Update(block, "com.talvor.common.port.alias", "zv-saved", 9, kConfigType);
+  MarrowData_Update(block, "com.talvor.common.port.volatile.status", "up", 3, 0x4);
+  ASSERT_EQ(MarrowData_Serialize(block, &bytes, &n, MARROW_VERSION_100), HXK_OK);
+  ASSERT_EQ(MarrowHXK_PortAdd("gns-0", "zv-saved", bytes, n), HXK_OK);
+  free(bytes);
+  const uint32_t flags = 3;
+  ASSERT_EQ(MARROWHXK_PortDataSet("gns-0", "zv-1", "com.talvor.vswitch.port.security", &flags, 4, kConfigType), HXK_OK);
+
+  struct Row {
+    const char* what;
+    HXK_ReturnStatus got, want;
+  } rows[] = {
+      {"connected", MarrowHXK_PortFind("gns-0", "zv-1"), HXK_OK},
+      {"added", MarrowHXK_PortFind("gns-0", "zv-saved"), HXK_OK},
+      {"no such port", MarrowHXK_PortFind("gns-0", "zv-none"), HXK_NOT_FOUND},
+      {"no such switch", MarrowHXK_PortFind("gns-9", "zv-1"), HXK_NOT_FOUND},
+      {"no port named", MarrowHXK_PortFind("gns-0", ""), HXK_BAD_PARAM},
+      {"no state", MarrowHXK_PortStateGet("gns-0", "zv-none", &bytes, &n), HXK_NOT_FOUND},
+      {"a block version unknown", MarrowHXK_PersistentPortStateGet("gns-0", "zv-1", 7, &bytes, &n), HXK_NOT_SUPPORTED},
+      {"a list kind unknown", MarrowHXK_SwitchPortList("gns-0", &bytes, 2), HXK_NOT_SUPPORTED},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+
+  ASSERT_EQ(MarrowHXK_SwitchPortList("gns-0", &bytes, MARROW_PORT_LIST_ZVPORTS), HXK_OK);
+  auto* list = static_cast<const uint8_t*>(bytes);
+  uint32_t count = 0, number = 0;
+  std::memcpy(&count, list, 4);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(list + 8), 48), "zv-1" + std::string(44, '\0'));
+  std::memcpy(&number, list + 8 + 48, 4);
+  EXPECT_EQ(number, 0x4000001u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(list + 8 + 52), "zv-saved");
+  std::memcpy(&number, list + 8 + 52 + 48, 4);
+  EXPECT_EQ(number, 0u) << "not connected";
+  free(bytes);
+
+  auto state = [](const char* port, bool lasting) {
+    void* b = nullptr;
+    uint32_t len = 0;
+    HXK_ReturnStatus st = lasting ? MarrowHXK_PersistentPortStateGet("gns-0", port, MARROW_VERSION_100, &b, &len)
+                                  : MarrowHXK_PortStateGet("gns-0", port, &b, &len);
+    EXPECT_EQ(st, HXK_OK) << port;
+    std::vector<uint8_t> out(static_cast<uint8_t*>(b), static_cast<uint8_t*>(b) + len);
+    free(b);
+    return out;
+  };
+  std::vector<hxk::gns::Prop> props;
+  ASSERT_TRUE(hxk::gns::DeserializeProps(state("zv-saved", false), &props));
+  EXPECT_EQ(props.size(), 2u);
+  std::vector<uint8_t> saved = state("zv-saved", true);
+  ASSERT_TRUE(hxk::gns::DeserializeProps(saved, &props));
+  ASSERT_EQ(props.size(), 1u) << "no volatile value outlives the port";
+  EXPECT_EQ(props[0].key, "com.talvor.common.port.alias");
+  ASSERT_TRUE(hxk::gns::DeserializeProps(state("zv-1", false), &props));
+  EXPECT_TRUE(std::any_of(props.begin(), props.end(), [](auto& p) { return p.key == "com.talvor.vswitch.port.security"; }))
+      << "what was written to the connected port";
+
+  // Kept in a file filled to 512 bytes, handed back whole.
+  const size_t unfilled = saved.size();
+  saved.resize(512, 0);
+  ASSERT_EQ(MarrowData_Deserialize(block, saved.data(), uint32_t(saved.size())), HXK_OK);
+  ASSERT_EQ(MarrowData_Serialize(block, &bytes, &n, MARROW_VERSION_65), HXK_OK);
+  EXPECT_EQ(n, unfilled);
+  free(bytes);
+  MarrowData_Free(block);
+  ASSERT_EQ(MarrowHXK_PortRemove("gns-0", "zv-saved"), HXK_OK);
+  saved[511] = 1;
+  EXPECT_EQ(MarrowHXK_PortAdd("gns-0", "zv-saved", saved.data(), uint32_t(saved.size())), HXK_BAD_PARAM)
+      << "the fill is zeros";
+  saved[511] = 0;
+  ASSERT_EQ(MarrowHXK_PortAdd("gns-0", "zv-saved", saved.data(), uint32_t(saved.size())), HXK_OK);
+  EXPECT_EQ(state("zv-saved", true), std::vector<uint8_t>(saved.begin(), saved.begin() + unfilled));
+  EXPECT_EQ(MarrowHXK_PortRemove("gns-0", "zv-saved"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_PortDataClear("gns-0", "zv-1", "com.talvor.vswitch.port.security"), HXK_OK);
 }
 
 }  // namespace
