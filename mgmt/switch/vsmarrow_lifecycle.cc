@@ -1,7 +1,7 @@
 // A switch made with its portset and torn down with it: the portset through
 // the system-information shell, the switch in the property store. Making is
 // undone step by step when a later step fails.
-#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sysprobe_run.h"
@@ -27,7 +27,7 @@ constexpr size_t kIdDashAfter = 8;
 
 SwitchId DerivedId(const char* alias) {
   char source[kIdSourceLen] = {};
-  std::snprintf(source, sizeof source, "%s", alias);
+  std::memcpy(source, alias, strnlen(alias, kIdSourceLen - 1));
   static const char kHex[] = "0123456789abcdef";
   std::string id;
   for (size_t i = 0; i < kIdSourceLen; ++i) {
