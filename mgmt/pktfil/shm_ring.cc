@@ -47,7 +47,9 @@ void Write(const KerlanShmRing* r, uint8_t* ring, uint32_t i, const KerlanShmFra
   }
 }
 
-void Refill(KerlanShmRing* r) {
+}  // namespace
+
+void RefillPages(KerlanShmRing* r) {
   if (r->format8) {
     PageReservation q{};
     q.count = KERLAN_SHM_REFILL;
@@ -60,6 +62,8 @@ void Refill(KerlanShmRing* r) {
     if (page > 0) kerlan_shm_freepage(r, uint16_t(page));
   }
 }
+
+namespace {
 
 // The pages of a packet too long for a list go back; the rest of it follows.
 void DropOverlong(KerlanShmRing* r, KerlanShmFragList* list) {
@@ -129,7 +133,7 @@ void kerlan_shm_freepage(KerlanShmRing* ring, uint16_t index) {
 }
 
 uint16_t kerlan_shm_allocpage(KerlanShmRing* ring) {
-  if (ring->cacheCount == 0) Refill(ring);
+  if (ring->cacheCount == 0) RefillPages(ring);
   return ring->cacheCount == 0 ? 0 : ring->cache[--ring->cacheCount];
 }
 

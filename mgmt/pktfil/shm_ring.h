@@ -33,5 +33,23 @@ struct __attribute__((packed)) PageReservation {
 };
 constexpr unsigned long kBridgeReturnPage = 3, kBridgeReservePages = 6;
 constexpr unsigned long kShmTakePage = 0x7601, kShmReturnPage = 0x7604, kShmReservePages = 0x7620;
+constexpr unsigned long kBridgeDoorbell = 1, kBridgeConnect = 5, kBridgeAreas = 7;
+constexpr unsigned long kShmDoorbell = 0x7600, kShmFormat = 0x7608, kShmConnect = 0x7610;
+// The platform device's areas as mapped from its file.
+constexpr size_t kShmDataSize = 0x4000000, kShmCtlSize = 0x80000;
+constexpr char kBridgeName[] = "oznt-pktfilUser";
+
+struct __attribute__((packed)) ConnectRequest {
+  uint64_t registrationId;
+  uint32_t gricomId;
+  uint32_t unused;
+};
+struct BridgeAreas {
+  uint64_t control;
+  uint64_t data;
+};
+
+// Fills the page cache from the device.
+void RefillPages(KerlanShmRing* ring);
 
 }  // namespace pktfil

@@ -59,6 +59,20 @@ typedef struct KerlanShmRing {
   uint32_t dropping;
 } KerlanShmRing;
 
+/* Opens and maps a ring device (the bridge when the path names
+ * "oznt-pktfilUser"): the descriptor, or -1 with nothing left open. The
+ * format (1: 8-byte descriptors) and whether the ring connects directly are
+ * written where asked. */
+int kerlan_shm_open(const char* path, KerlanShmRing* ring, int* formatOut, int* connectOut);
+void kerlan_shm_close(KerlanShmRing* ring);
+void* kerlan_shm_mapData(int fd);
+void* kerlan_shm_mapCtl(int fd);
+/* Waits, without a time limit, until the device is readable or fails. */
+void kerlan_shm_waitrx(KerlanShmRing* ring);
+int kerlan_shm_notify_tx(KerlanShmRing* ring);
+/* Connects the ring to the framework's registration; the page cache is
+ * filled on success. 0, or the command's non-zero result. */
+int kerlan_shm_connect(KerlanShmRing* ring, uint64_t registrationId, uint32_t gricomId);
 uint8_t* kerlan_shm_idx2ptr(const KerlanShmRing* ring, uint32_t index);
 /* 0 when no page can be had. */
 uint16_t kerlan_shm_allocpage(KerlanShmRing* ring);
