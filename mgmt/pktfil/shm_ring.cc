@@ -16,7 +16,9 @@ T* At(uint8_t* base, uint32_t offset) {
   return reinterpret_cast<T*>(base + offset);
 }
 
-uint32_t Load(const KerlanShmRing* r, uint8_t* ring, uint32_t i) {
+}  // namespace
+
+uint32_t LoadDesc(const KerlanShmRing* r, uint8_t* ring, uint32_t i) {
   if (!r->format8) return __atomic_load_n(At<uint32_t>(ring, 4 * i), __ATOMIC_ACQUIRE);
   const uint32_t w = __atomic_load_n(At<uint32_t>(ring, 8 * i + 4), __ATOMIC_ACQUIRE);
   uint32_t d = *At<uint16_t>(ring, 8 * i) | (w & kDescLenMask) << kDescLenShift;
@@ -25,6 +27,8 @@ uint32_t Load(const KerlanShmRing* r, uint8_t* ring, uint32_t i) {
   if (w & kDesc8Trash) d |= kDescTrash;
   return d;
 }
+
+namespace {
 
 uint32_t OwnBit(const KerlanShmRing* r) { return r->format8 ? kDesc8Own : kDescOwn; }
 uint32_t* OwnWord(const KerlanShmRing* r, uint8_t* ring, uint32_t i) {
@@ -171,7 +175,7 @@ int kerlan_shm_recvpkt(KerlanShmRing* ring, KerlanShmFragList* list) {
     if (!Owned(ring, ring->rxRing, at) || Owned(ring, ring->txRing, *ring->txUserIdx)) return -11;
     __atomic_store_n(ring->rxUserIdx, uint16_t((at + 1) % ring->rxSize), __ATOMIC_RELEASE);
     ++*ring->rxUserCnt;
-    uint32_t d = Load(ring, ring->rxRing, at);
+    uint32_t d = LoadDesc(ring, ring->rxRing, at);
     __atomic_fetch_and(OwnWord(ring, ring->rxRing, at), ~OwnBit(ring), __ATOMIC_RELEASE);
     if (!(d & kDescOwn)) {
       std::fprintf(stderr, "WARN: recvfrag failed, no new frags\n");

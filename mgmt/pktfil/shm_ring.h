@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "pktfil/kerlan_shm.h"
 
@@ -48,6 +49,12 @@ struct BridgeAreas {
   uint64_t control;
   uint64_t data;
 };
+
+// A descriptor in the 4-byte layout.
+uint32_t LoadDesc(const KerlanShmRing* ring, uint8_t* base, uint32_t index);
+// What kerlan_shm_info and kerlan_shm_printrings print.
+std::string InfoText(const KerlanShmRing* ring);
+std::string RingsText(const KerlanShmRing* ring);
 
 // Fills the page cache from the device.
 void RefillPages(KerlanShmRing* ring);

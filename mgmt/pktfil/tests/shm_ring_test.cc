@@ -174,5 +174,25 @@ TEST_F(ShmRingTest, TheFourByteFormat) {
   EXPECT_EQ(rxUser, 1u);
 }
 
+TEST_F(ShmRingTest, CountersAndDescriptorsAsText) {
+  Put<uint64_t>(kCtlRxUserCnt, 3);
+  Put<uint64_t>(kCtlRxKernelCnt, 4);
+  EXPECT_EQ(InfoText(&ring_),
+            "Stats:\n"
+            "RX: Rx_user=3, Rx_kernel=4, lost=1 (25%)\n"
+            "TX: Tx_user=0, Tx_kernel=0, lost=0 (0%)\n"
+            "\n");
+  KernelRx(7, 100, true);
+  Put<uint16_t>(kCtlRxKernelIdx, 1);
+  const std::string text = RingsText(&ring_);
+  EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n', 9) + 1) + 1),
+            "RX ring:\n"
+            "user index: 0, kernel index: 1\n"
+            "0: idx=7, len=100, trash=0, eop=1, own=1 <user  \n")
+      << "the 8-byte descriptor shown in the 4-byte layout";
+  EXPECT_NE(text.find("1: idx=0, len=0, trash=0, eop=0, own=0   <kernel\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nTX ring:\nuser index: 0, kernel index: 0\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pktfil

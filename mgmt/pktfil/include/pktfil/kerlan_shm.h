@@ -73,6 +73,9 @@ int kerlan_shm_notify_tx(KerlanShmRing* ring);
 /* Connects the ring to the framework's registration; the page cache is
  * filled on success. 0, or the command's non-zero result. */
 int kerlan_shm_connect(KerlanShmRing* ring, uint64_t registrationId, uint32_t gricomId);
+/* The rings' counters and every descriptor, as text on standard output. */
+void kerlan_shm_info(const KerlanShmRing* ring);
+void kerlan_shm_printrings(const KerlanShmRing* ring);
 uint8_t* kerlan_shm_idx2ptr(const KerlanShmRing* ring, uint32_t index);
 /* 0 when no page can be had. */
 uint16_t kerlan_shm_allocpage(KerlanShmRing* ring);
