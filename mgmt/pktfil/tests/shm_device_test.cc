@@ -92,5 +92,37 @@ TEST_F(ShmDeviceTest, TheBridgesRingCarriesPacketsBothWays) {
   EXPECT_EQ(kerlan_shm_open("/dev/no-such-ring", &none, nullptr, nullptr), -1);
 }
 
+// The shell tool in a process of its own on the same host's bridge.
+TEST_F(ShmDeviceTest, TheToolPrintsTheRing) {
+  ozn::testing::ProcessOptions env;
+  env.env = {{"HXK_ROOT", root().string()}};
+  auto info = ozn::testing::RunProcess({SHM_TOOL, kBridge, "info"}, env);
+  EXPECT_EQ(info.exit_code, 0) << info.Describe();
+  EXPECT_NE(info.out.find("Successfully opened /dev/oznt-pktfilUser\nCalling pktfilUser IOctl ctl pt "),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("argc = 3\nStats:\nRX: Rx_user=0, Rx_kernel=0, lost=0 (0%)\n"), std::string::npos)
+      << info.out;
+  auto rings = ozn::testing::RunProcess({SHM_TOOL, kBridge, "rings", "5"}, env);
+  EXPECT_EQ(rings.exit_code, 0) << rings.Describe();
+  EXPECT_NE(rings.out.find("Setting loopMax to 5\nRX ring:\nuser index: 0, kernel index: 0\n"), std::string::npos);
+  EXPECT_NE(rings.out.find("\n2047: idx=0, len=0, trash=0, eop=0, own=0    \n"), std::string::npos) << "2048 entries";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{SHM_TOOL, kBridge}, 1, "usage: "},
+      {{SHM_TOOL, "/dev/no-such-ring", "info"}, 1, "failed to open shared memory\n"},
+      {{SHM_TOOL, kBridge, "dance"}, 2, "invalid command\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = ozn::testing::RunProcess(c.args, env);
+    EXPECT_EQ(r.exit_code, c.status) << c.args.back();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace pktfil
