@@ -117,6 +117,18 @@ TEST_F(VsmarrowLifecycleTest, AFailingStepUndoesTheOnesBefore) {
   ASSERT_EQ(MarrowAliasToSwitchId("dvs-a", id), HXK_OK) << "the switch on vs0 is untouched";
   EXPECT_STREQ(id, "gns-0");
 
+  // The switch module takes at most 32 uplinks: the uplinks' step fails
+  // once the switch is on its portset, and all of it is undone.
+  EXPECT_EQ(VSMARROW_CreateVSwitch("dvs-many", "gns-many", "vsmany", 110, false, 0, 33, 0), HXK_LIMIT_EXCEEDED);
+  EXPECT_FALSE(PortsetExists("vsmany"));
+  EXPECT_EQ(PortAlias("gns-many", "uplink0"), "");
+  EXPECT_NE(ProbeLog().find("set /net/portsets/vsmany/destroy destroy"), std::string::npos) << ProbeLog();
+  ASSERT_EQ(VSMARROW_CreateVSwitch("dvs-many", "gns-many", "vsmany", 110, false, 0, 32, 0), HXK_OK)
+      << "the id and the portset are free again";
+  EXPECT_EQ(PortAlias("gns-many", "uplink31"), std::string("uplink31", 9));
+  ASSERT_EQ(MarrowLoadConfig(), HXK_OK);
+  ASSERT_EQ(VSMARROW_DestroyVSwitch("dvs-many"), HXK_OK);
+
   // The portset refuses to go: the switch is gone from the store all the same.
   WrapProbe("case \"$3\" in */destroy) exit 1;; esac");
   EXPECT_EQ(VSMARROW_DestroyVSwitch("abcdefghijklmno-1"), HXK_FAILURE);
