@@ -241,9 +241,15 @@ class LumoFwLabTest : public hxk::testing::HostFixture {
   marrow_port_ port_{};
 };
 
-// nc over TCP and UDP: members of S reach vm1, others do not; an address
-// added to S is admitted on its next connection with the rules untouched.
+// nc over TCP and UDP: members of S reach vm1, others do not; ICMP from a
+// member meets "drop the rest"; an address added to S is admitted on its
+// next connection with the rules untouched.
 TEST_F(LumoFwLabTest, MembersOfTheSetPassOthersDoNot) {
+  const long received = IpInReceives(*vm1_);
+  ProcessResult echo = RunProcess(peer_->Exec({"hping3", "-q", "-1", "-c", "3", "-i", "u100000", kVm1}),
+                                  {.timeout = 30s, .merge_stderr = true});
+  EXPECT_NE(echo.out.find("3 packets transmitted, 0 packets received"), std::string::npos) << echo.Describe();
+  EXPECT_EQ(IpInReceives(*vm1_), received) << "echo requests that reached vm1";
   EXPECT_TRUE(NcTcp(kMember, "tcp from a member"));
   EXPECT_FALSE(NcTcp(kOther, "tcp from another"));
   std::string udp = NcUdp({{kOther, "udp from another"}, {kMember, "udp from a member"}});

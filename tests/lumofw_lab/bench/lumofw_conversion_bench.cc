@@ -1,10 +1,10 @@
 // Rule sets of the rule library through the firewall module's conversion
 // layer, each beside the peer it is judged against in the same run:
-//   LibraryCommit10k  10k rules from the library call (FW_CreateRuleSet on
+//   Commit10k         10k rules from the library call (FW_CreateRuleSet on
 //                     vm1's filter: command 15 on the device, the dispatcher,
-//                     conversion) to the committed rules;
-//   RawCommit10k      the same rules as engine records in one transaction
-//                     through command 19 on vm2's filter (the peer);
+//                     conversion) to the committed rules; peer: the same
+//                     rules as engine records in one transaction through
+//                     command 19 on vm2's filter, in the same iterations;
 //   Filters           a 1k-rule set through the library to each of 10 and of
 //                     100 vNIC filters, one call per filter as the firewall
 //                     application evaluates its configuration; per filter;
@@ -200,26 +200,49 @@ bool Rooted(unsigned vm) {
 
 // ---- 10k rules committed -------------------------------------------------------
 
-void BM_LibraryCommit10k(benchmark::State& state) {
-  static const std::vector<FWRule_> records = LibraryRecords(kRules);
-  if (!Rooted(1)) return state.SkipWithError("root rule set refused");
-  for (auto _ : state) CreateRules(state, 1, records);
-  state.counters["rules"] = double(S().EngineRuleCount(FilterName(1), kRuleSet));
-  state.SetItemsProcessed(state.iterations() * kRules);
+template <typename Fn>
+double Seconds(Fn fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_LibraryCommit10k)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_RawCommit10k(benchmark::State& state) {
+// Each iteration commits the rule set both ways, the two in turns first, so
+// that both meet the same load of the machine: the iteration's time is the
+// library's, the raw commit's stands beside it.
+void BM_Commit10k(benchmark::State& state) {
+  static const std::vector<FWRule_> records = LibraryRecords(kRules);
   static const std::vector<pf_rule> rules = EngineRules(kRules);
-  const std::string filter = FilterName(2);
-  CommandFn ioctl = [&](uint32_t cmd, void* addr) { return S().EngineCommand(filter, cmd, addr); };
-  for (auto _ : state) {
+  if (!Rooted(1)) return state.SkipWithError("root rule set refused");
+  const std::string raw = FilterName(2);
+  CommandFn ioctl = [&](uint32_t cmd, void* addr) { return S().EngineCommand(raw, cmd, addr); };
+  auto library = [&] { CreateRules(state, 1, records); };
+  auto engine = [&] {
     if (CommitRulesVia(ioctl, nullptr, rules) != 0) state.SkipWithError("commit failed");
+  };
+  double librarySeconds = 0, rawSeconds = 0;
+  bool libraryFirst = true;
+  for (auto _ : state) {
+    double l = 0, r = 0;
+    if (libraryFirst) {
+      l = Seconds(library);
+      r = Seconds(engine);
+    } else {
+      r = Seconds(engine);
+      l = Seconds(library);
+    }
+    libraryFirst = !libraryFirst;
+    state.SetIterationTime(l);
+    librarySeconds += l;
+    rawSeconds += r;
   }
-  state.counters["rules"] = double(S().EngineRuleCount(filter, kL3Anchor));
-  state.SetItemsProcessed(state.iterations() * kRules);
+  const double n = double(state.iterations());
+  state.counters["raw_ms"] = 1e3 * rawSeconds / n;
+  state.counters["raw_per_library"] = rawSeconds / librarySeconds;
+  state.counters["rules"] = double(S().EngineRuleCount(FilterName(1), kRuleSet));
+  state.counters["raw_rules"] = double(S().EngineRuleCount(raw, kL3Anchor));
 }
-BENCHMARK(BM_RawCommit10k)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Commit10k)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 // ---- many filters --------------------------------------------------------------
 
@@ -231,9 +254,9 @@ void BM_Filters(benchmark::State& state) {
   }
   double seconds = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (unsigned k = 0; k < n; ++k) CreateRules(state, kFirstOfMany + k, records);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += Seconds([&] {
+      for (unsigned k = 0; k < n; ++k) CreateRules(state, kFirstOfMany + k, records);
+    });
   }
   state.counters["per_filter_ms"] = 1e3 * seconds / double(state.iterations() * n);
   state.SetItemsProcessed(state.iterations() * n);
@@ -285,9 +308,8 @@ void BM_NftLoad10k(benchmark::State& state) {
   ozn::testing::WriteFile(path, NftRules());
   const std::vector<std::string> argv = ns->Exec({"nft", "-f", path.string()});
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    ozn::testing::ProcessResult r = ozn::testing::RunProcess(argv, {.timeout = std::chrono::seconds(120)});
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ozn::testing::ProcessResult r;
+    state.SetIterationTime(Seconds([&] { r = ozn::testing::RunProcess(argv, {.timeout = std::chrono::seconds(120)}); }));
     if (!r.ok()) state.SkipWithError(("nft: " + r.Describe()).c_str());
   }
   state.SetItemsProcessed(state.iterations() * kRules);
