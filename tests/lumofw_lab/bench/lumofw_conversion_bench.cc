@@ -5,6 +5,8 @@
 //                     conversion) to the committed rules; peer: the same
 //                     rules as engine records in one transaction through
 //                     command 19 on vm2's filter, in the same iterations;
+//                     once with one destination prefix shared by every rule
+//                     and once with a destination host each;
 //   Filters           a 1k-rule set through the library to each of 10 and of
 //                     100 vNIC filters, one call per filter as the firewall
 //                     application evaluates its configuration; per filter;
@@ -58,11 +60,14 @@ std::string Ip4(uint32_t v) {
          std::to_string(v & 255);
 }
 
-// Rule i: TCP from host 10.0.x.y to 192.168.0.0/16, one service port each.
+// Rule i: TCP from host 10.0.x.y to 192.168.0.0/16 (or, `ownDest`, to host
+// 192.168.x.y), one service port each.
 uint32_t RuleSource(unsigned i) { return 0x0a000000u | i; }
 uint16_t RulePort(unsigned i) { return uint16_t(1 + i % 60000); }
+uint32_t RuleDest(unsigned i, bool ownDest) { return ownDest ? 0xc0a80000u | i : 0xc0a80000u; }
+uint8_t RuleDestPrefix(bool ownDest) { return ownDest ? 32 : 16; }
 
-std::vector<FWRule_> LibraryRecords(unsigned count) {
+std::vector<FWRule_> LibraryRecords(unsigned count, bool ownDest = false) {
   std::vector<FWRule_> out(count);
   CLumoFWRuleBuilder b;
   for (unsigned i = 0; i < count; ++i) {
@@ -72,7 +77,7 @@ std::vector<FWRule_> LibraryRecords(unsigned count) {
     b.setType(true);
     b.setProtocol(6, false);
     b.setSource(htonl(RuleSource(i)), 32);
-    b.setDest(htonl(0xc0a80000u), 16);
+    b.setDest(htonl(RuleDest(i, ownDest)), RuleDestPrefix(ownDest));
     b.setDestPort(RulePort(i), false);
     b.setAction(FW_ACTION_ACCEPT, "");
     std::unique_ptr<CLumoFWRule> rule(b.buildRule());
@@ -82,12 +87,13 @@ std::vector<FWRule_> LibraryRecords(unsigned count) {
   return out;
 }
 
-std::vector<pf_rule> EngineRules(unsigned count) {
+std::vector<pf_rule> EngineRules(unsigned count, bool ownDest) {
   std::vector<pf_rule> out;
   out.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     RuleDesc d{.id = i + 1, .action = PF_PASS, .proto = 6, .src = Ip4(RuleSource(i)) + "/32",
-               .dst = "192.168.0.0/16", .dport_op = PF_OP_EQ, .keep_state = 1};
+               .dst = Ip4(RuleDest(i, ownDest)) + "/" + std::to_string(RuleDestPrefix(ownDest)),
+               .dport_op = PF_OP_EQ, .keep_state = 1};
     d.dport[0] = RulePort(i);
     out.push_back(MakeRule(d));
   }
@@ -209,10 +215,12 @@ double Seconds(Fn fn) {
 
 // Each iteration commits the rule set both ways, the two in turns first, so
 // that both meet the same load of the machine: the iteration's time is the
-// library's, the raw commit's stands beside it.
+// library's, the raw commit's stands beside it. Arg 0: every rule names the
+// same destination prefix; arg 1: each its own host.
 void BM_Commit10k(benchmark::State& state) {
-  static const std::vector<FWRule_> records = LibraryRecords(kRules);
-  static const std::vector<pf_rule> rules = EngineRules(kRules);
+  const bool ownDest = state.range(0) == 1;
+  const std::vector<FWRule_> records = LibraryRecords(kRules, ownDest);
+  const std::vector<pf_rule> rules = EngineRules(kRules, ownDest);
   if (!Rooted(1)) return state.SkipWithError("root rule set refused");
   const std::string raw = FilterName(2);
   CommandFn ioctl = [&](uint32_t cmd, void* addr) { return S().EngineCommand(raw, cmd, addr); };
@@ -242,7 +250,7 @@ void BM_Commit10k(benchmark::State& state) {
   state.counters["rules"] = double(S().EngineRuleCount(FilterName(1), kRuleSet));
   state.counters["raw_rules"] = double(S().EngineRuleCount(raw, kL3Anchor));
 }
-BENCHMARK(BM_Commit10k)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_Commit10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 // ---- many filters --------------------------------------------------------------
 
