@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,16 +88,18 @@ FWRule_ Record(unsigned id, int proto, uint16_t port, FWRuleAction_t action) {
   return r;
 }
 
-// The engine's count of IP datagrams a namespace received.
+// How many IP datagrams a namespace's stack received (-1 when unreadable).
 long IpInReceives(const NetNamespace& ns) {
-  ProcessResult r = RunProcess(ns.Exec({"cat", "/proc/net/snmp"}));
-  size_t names = r.out.find("Ip: ");
-  size_t values = r.out.find("Ip: ", names + 1);
-  if (names == std::string::npos || values == std::string::npos) return -1;
-  // InReceives is the third field.
-  const char* p = r.out.c_str() + values + 4;
-  for (int field = 0; field < 2; ++field) p = std::strchr(p, ' ') + 1;
-  return std::strtol(p, nullptr, 10);
+  std::istringstream snmp(RunProcess(ns.Exec({"cat", "/proc/net/snmp"})).out);
+  std::string names, values;
+  while (std::getline(snmp, names) && names.rfind("Ip: ", 0) != 0) {
+  }
+  std::getline(snmp, values);
+  std::istringstream n(names), v(values);
+  for (std::string name, value; n >> name && v >> value;) {
+    if (name == "InReceives") return std::strtol(value.c_str(), nullptr, 10);
+  }
+  return -1;
 }
 
 class LumoFwLabTest : public hxk::testing::HostFixture {
