@@ -264,8 +264,10 @@ TEST_F(LumoFwLabTest, MembersOfTheSetPassOthersDoNot) {
   EXPECT_TRUE(NcTcp(kOther, "tcp from a new member"));
   const FWRuleSetInfo_t after = RuleSetInfo();
   EXPECT_EQ(after.count, 3u);
-  EXPECT_EQ(after.generation, before.generation) << "the rules were not sent again";
-  EXPECT_EQ(after.realization, before.realization);
+  // The blocked connection took seconds: a commit since would show in the
+  // rule set's realization time.
+  EXPECT_EQ(after.realization, before.realization) << "the rules were not committed again";
+  EXPECT_EQ(after.generation, before.generation);
 }
 
 // A real ssh session from a member; another address gets no connection
