@@ -10,7 +10,7 @@
 //   Filters           a 1k-rule set through the library to each of 10 and of
 //                     100 vNIC filters, one call per filter as the firewall
 //                     application evaluates its configuration; per filter;
-//   ReadBack10k       vm1's 10k rules read back in one library call;
+//   ReadBack          vm1's 10k rules (and 1k) read back in one library call;
 //   NftLoad10k        `nft -f` of the same 10k rules into a namespace the
 //                     bench makes (root only; printed beside).
 // The module is loaded as hxkhost loads it, the vNICs are ports of one
@@ -273,26 +273,29 @@ BENCHMARK(BM_Filters)->Arg(10)->Arg(kFilters)->Unit(benchmark::kMillisecond)->It
 
 // ---- reading back ----------------------------------------------------------------
 
-void BM_ReadBack10k(benchmark::State& state) {
-  static const std::vector<FWRule_> records = LibraryRecords(kRules);
+// A rule set of 1k and of 10k rules read back in one call; the two show how
+// the cost grows with the rules.
+void BM_ReadBack(benchmark::State& state) {
+  const unsigned n = unsigned(state.range(0));
+  const std::vector<FWRule_> records = LibraryRecords(n);
   if (!Rooted(1)) return state.SkipWithError("root rule set refused");
   CreateRules(state, 1, records);
   marrow_port_ port = FilterPort(1);
-  std::vector<FWRule_> read(kRules);
+  std::vector<FWRule_> read(n);
   uint32_t returned = 0;
   for (auto _ : state) {
-    FWStatus_t st = FW_GetRuleOfRuleSet(H(), &port, nullptr, RuleSetName(kRuleSet), 0, kRules, 0, nullptr,
-                                        read.data(), &returned);
-    if (st != FW_STATUS_OK || returned != kRules) state.SkipWithError("not read back whole");
+    FWStatus_t st =
+        FW_GetRuleOfRuleSet(H(), &port, nullptr, RuleSetName(kRuleSet), 0, n, 0, nullptr, read.data(), &returned);
+    if (st != FW_STATUS_OK || returned != n) state.SkipWithError("not read back whole");
   }
   // The last rule as it was sent.
   char want[512] = {}, got[512] = {};
   FW_GetRuleString(&records.back(), 1, want, sizeof want, 0);
   FW_GetRuleString(&read.back(), 1, got, sizeof got, 0);
   state.counters["same"] = double(std::strcmp(want, got) == 0);
-  state.SetItemsProcessed(state.iterations() * kRules);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ReadBack10k)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ReadBack)->Arg(1000)->Arg(kRules)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // ---- nftables beside ---------------------------------------------------------------
 
