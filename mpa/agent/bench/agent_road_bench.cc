@@ -6,7 +6,8 @@
 //   ..Paced             both at 10,000 messages a second (p99 latency)
 //   ManagerToApp        a manager's messages through the agent to one
 //                       application / BareManagerToConsumer, the same
-//                       messages to a rabbitmq-c consumer
+//                       messages to a rabbitmq-c consumer; both publishers
+//                       keep at most kWindow messages in flight
 //   RecoveryAfterRestart the broker restarted under the agent: from the
 //                       agent leaving RDY to RDY again, against the
 //                       recovery wait base plus 2 s
@@ -59,6 +60,7 @@ constexpr const char* kTopic = "topic.bench";
 constexpr const char* kClientExchange = "client_exchange";
 constexpr const char* kManagerQueue = "host.q0";
 constexpr int kMostApps = 32;
+constexpr int64_t kWindow = 256;
 constexpr auto kWait = 60s;
 
 std::string AppName(int index) { return "bench-" + std::to_string(index); }
@@ -116,6 +118,7 @@ class Tally {
     const int64_t total = static_cast<int64_t>(seen_.size());
     return ozn::testing::Eventually([&] { return unique_.load() >= total; }, timeout, 1ms);
   }
+  int64_t Unique() const { return unique_.load(); }
   int64_t Lost() { return static_cast<int64_t>(seen_.size()) - unique_.load(); }
   int64_t Duplicates() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -263,10 +266,9 @@ class Apps {
   bool registered_ = false;
 };
 
-// The round's figures as counters; false (the row skipped) when messages
-// went missing.
-bool Report(benchmark::State& state, Tally& tally, int64_t total, double seconds) {
-  state.counters["msg_per_s"] = static_cast<double>(total) / seconds;
+// The round's loss and latency as counters (the rate is items_per_second
+// over every round); false (the row skipped) when messages went missing.
+bool Report(benchmark::State& state, Tally& tally, double seconds) {
   state.counters["lost"] = static_cast<double>(tally.Lost());
   state.counters["duplicates"] = static_cast<double>(tally.Duplicates());
   state.counters["p99_ms"] = tally.P99Ms();
@@ -276,6 +278,21 @@ bool Report(benchmark::State& state, Tally& tally, int64_t total, double seconds
     return false;
   }
   return true;
+}
+
+// Rounds of `senders` x `perSender` messages: `send` sends them all (false
+// when one failed), then the tally must see every one.
+template <typename Send>
+void Rounds(benchmark::State& state, Tally& tally, int senders, int perSender, Send send) {
+  for (auto _ : state) {
+    tally.Expect(senders, perSender);
+    const Clock::time_point start = Clock::now();
+    if (!send()) return state.SkipWithError("a send failed");
+    tally.WaitAll(kWait);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!Report(state, tally, seconds)) return;
+  }
+  state.SetItemsProcessed(state.iterations() * senders * perSender);
 }
 
 // One round of application messages through the agent to the consumer.
@@ -292,15 +309,7 @@ void AgentRound(benchmark::State& state, Clock::duration gap, int total) {
   Apps senders(agent.port(), apps, manager);
   if (!consumer.ok() || !senders.ok()) return state.SkipWithError("consumer or applications not ready");
   const int perApp = total / apps;
-  for (auto _ : state) {
-    tally.Expect(apps, perApp);
-    const Clock::time_point start = Clock::now();
-    if (senders.SendAll(perApp, gap) != 0) return state.SkipWithError("an application's send failed");
-    tally.WaitAll(kWait);
-    if (!Report(state, tally, int64_t{apps} * perApp, std::chrono::duration<double>(Clock::now() - start).count())) {
-      return;
-    }
-  }
+  Rounds(state, tally, apps, perApp, [&] { return senders.SendAll(perApp, gap) == 0; });
 }
 
 // The same round from rabbitmq-c publishers, one per application.
@@ -321,9 +330,8 @@ void BareRound(benchmark::State& state, Clock::duration gap, int total) {
   properties.content_type = amqp_cstring_bytes("application/x-protobuf");
   properties.app_id = amqp_cstring_bytes("bench");
   const int perApp = total / apps;
-  for (auto _ : state) {
-    tally.Expect(apps, perApp);
-    const Clock::time_point start = Clock::now();
+  Rounds(state, tally, apps, perApp, [&] {
+    std::atomic<int> failures{0};
     std::vector<std::thread> senders;
     for (int app = 0; app < apps; ++app) {
       senders.emplace_back([&, app] {
@@ -331,16 +339,15 @@ void BareRound(benchmark::State& state, Clock::duration gap, int total) {
         for (int n = 0; n < perApp; ++n) {
           if (gap.count() > 0) std::this_thread::sleep_until(begun + gap * n);
           const std::string body = Body(static_cast<uint32_t>(app), static_cast<uint32_t>(n));
-          publishers[app]->Publish(kClientExchange, kTopic, properties, body.data(), body.size());
+          if (!publishers[app]->Publish(kClientExchange, kTopic, properties, body.data(), body.size())) {
+            failures.fetch_add(1);
+          }
         }
       });
     }
     for (std::thread& sender : senders) sender.join();
-    tally.WaitAll(kWait);
-    if (!Report(state, tally, int64_t{apps} * perApp, std::chrono::duration<double>(Clock::now() - start).count())) {
-      return;
-    }
-  }
+    return failures.load() == 0;
+  });
 }
 
 void BM_AppToConsumer(benchmark::State& state) { AgentRound(state, Clock::duration::zero(), kMessages); }
@@ -366,11 +373,16 @@ struct ManagerPublisher {
     properties.user_id = amqp_cstring_bytes(user.c_str());
     properties.headers = amqp_table_t{1, &typeId};
   }
-  void PublishAll(const std::string& key, int count) {
+  // Never more than kWindow messages ahead of what `tally` saw: the agent
+  // drops an application that leaves its socket full for 10 ms, so an
+  // unbounded burst measures how long the application lasts, not the rate.
+  bool PublishAll(const std::string& key, int count, Tally& tally) {
     for (int n = 0; n < count; ++n) {
+      while (n - tally.Unique() >= kWindow) std::this_thread::sleep_for(20us);
       const std::string body = Body(0, static_cast<uint32_t>(n));
-      connection.Publish("", key, properties, body.data(), body.size());
+      if (!connection.Publish("", key, properties, body.data(), body.size())) return false;
     }
+    return true;
   }
   BareAmqp connection;
   amqp_table_entry_t typeId;
@@ -391,13 +403,7 @@ void BM_ManagerToApp(benchmark::State& state) {
     Apps app(agent.port(), 1, manager);
     ManagerPublisher publisher(*broker);
     if (!app.ok() || !publisher.connection.ok()) return state.SkipWithError("application or manager not ready");
-    for (auto _ : state) {
-      tally.Expect(1, kMessages);
-      const Clock::time_point start = Clock::now();
-      publisher.PublishAll(kManagerQueue, kMessages);
-      tally.WaitAll(kWait);
-      if (!Report(state, tally, kMessages, std::chrono::duration<double>(Clock::now() - start).count())) break;
-    }
+    Rounds(state, tally, 1, kMessages, [&] { return publisher.PublishAll(kManagerQueue, kMessages, tally); });
   }
   appTally = nullptr;
 }
@@ -411,13 +417,7 @@ void BM_BareManagerToConsumer(benchmark::State& state) {
   Consumer consumer(*broker, queue, "", "", tally);
   ManagerPublisher publisher(*broker);
   if (!consumer.ok() || !publisher.connection.ok()) return state.SkipWithError("consumer or publisher not ready");
-  for (auto _ : state) {
-    tally.Expect(1, kMessages);
-    const Clock::time_point start = Clock::now();
-    publisher.PublishAll(queue, kMessages);
-    tally.WaitAll(kWait);
-    if (!Report(state, tally, kMessages, std::chrono::duration<double>(Clock::now() - start).count())) return;
-  }
+  Rounds(state, tally, 1, kMessages, [&] { return publisher.PublishAll(queue, kMessages, tally); });
 }
 BENCHMARK(BM_BareManagerToConsumer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
