@@ -194,7 +194,32 @@ class Agent {
   std::thread loop_;
 };
 
-std::atomic<int64_t> appDeliveries{0};
+// The broker, the managers (with a vertical per application) and the agent
+// in RDY on it.
+struct Bed {
+  Bed(ozn::testing::AmqpBroker& on, int apps) : broker(on), manager(on, AppNames(apps)) {}
+  ozn::testing::AmqpBroker& broker;
+  OznMpa::bench::BenchManager manager;
+  // Started once the managers listen: a discovery request before that is lost.
+  std::unique_ptr<Agent> agent;
+};
+
+// Null, the row skipped with the reason, when a part did not come up.
+std::unique_ptr<Bed> ReadyBed(benchmark::State& state, int apps) {
+  ozn::testing::AmqpBroker* broker = OznMpa::bench::Broker();
+  if (broker == nullptr) {
+    state.SkipWithError("no rabbitmq-server");
+    return nullptr;
+  }
+  auto bed = std::make_unique<Bed>(*broker, apps);
+  if (bed->manager.WaitServing(30s)) {
+    bed->agent = std::make_unique<Agent>(*broker);
+    if (bed->agent->WaitReady(kWait)) return bed;
+  }
+  state.SkipWithError("the managers or the agent did not come up");
+  return nullptr;
+}
+
 Tally* appTally = nullptr;
 
 void AppReceives(rmqClientMessage* message) {
@@ -202,7 +227,6 @@ void AppReceives(rmqClientMessage* message) {
     appTally->Record(std::string(reinterpret_cast<const char*>(message->payload),
                                  static_cast<size_t>(message->payloadLen)));
   }
-  appDeliveries.fetch_add(1);
   std::free(message->recvBuffer);
 }
 
@@ -297,13 +321,12 @@ void Rounds(benchmark::State& state, Tally& tally, int senders, int perSender, S
 
 // One round of application messages through the agent to the consumer.
 void AgentRound(benchmark::State& state, Clock::duration gap, int total) {
-  ozn::testing::AmqpBroker* broker = OznMpa::bench::Broker();
-  if (broker == nullptr) return state.SkipWithError("no rabbitmq-server");
   const int apps = static_cast<int>(state.range(0));
-  OznMpa::bench::BenchManager manager(*broker, AppNames(kMostApps));
-  if (!manager.WaitServing(30s)) return state.SkipWithError("managers did not come up");
-  Agent agent(*broker);
-  if (!agent.WaitReady(kWait)) return state.SkipWithError("agent did not reach RDY");
+  const std::unique_ptr<Bed> bed = ReadyBed(state, kMostApps);
+  if (!bed) return;
+  ozn::testing::AmqpBroker* broker = &bed->broker;
+  OznMpa::bench::BenchManager& manager = bed->manager;
+  Agent& agent = *bed->agent;
   Tally tally;
   Consumer consumer(*broker, "", kClientExchange, kTopic, tally);
   Apps senders(agent.port(), apps, manager);
@@ -391,16 +414,14 @@ struct ManagerPublisher {
 };
 
 void BM_ManagerToApp(benchmark::State& state) {
-  ozn::testing::AmqpBroker* broker = OznMpa::bench::Broker();
-  if (broker == nullptr) return state.SkipWithError("no rabbitmq-server");
-  OznMpa::bench::BenchManager manager(*broker, AppNames(1));
-  if (!manager.WaitServing(30s)) return state.SkipWithError("managers did not come up");
-  Agent agent(*broker);
-  if (!agent.WaitReady(kWait)) return state.SkipWithError("agent did not reach RDY");
+  const std::unique_ptr<Bed> bed = ReadyBed(state, 1);
+  if (!bed) return;
+  ozn::testing::AmqpBroker* broker = &bed->broker;
+  Agent& agent = *bed->agent;
   Tally tally;
   appTally = &tally;
   {
-    Apps app(agent.port(), 1, manager);
+    Apps app(agent.port(), 1, bed->manager);
     ManagerPublisher publisher(*broker);
     if (!app.ok() || !publisher.connection.ok()) return state.SkipWithError("application or manager not ready");
     Rounds(state, tally, 1, kMessages, [&] { return publisher.PublishAll(kManagerQueue, kMessages, tally); });
@@ -424,12 +445,10 @@ BENCHMARK(BM_BareManagerToConsumer)->UseManualTime()->Iterations(3)->Unit(benchm
 // From the moment the agent leaves RDY (the broker went away) to RDY again
 // on the restarted broker; the managers come back by themselves.
 void BM_RecoveryAfterRestart(benchmark::State& state) {
-  ozn::testing::AmqpBroker* broker = OznMpa::bench::Broker();
-  if (broker == nullptr) return state.SkipWithError("no rabbitmq-server");
-  OznMpa::bench::BenchManager manager(*broker, AppNames(1));
-  if (!manager.WaitServing(30s)) return state.SkipWithError("managers did not come up");
-  Agent agent(*broker);
-  if (!agent.WaitReady(kWait)) return state.SkipWithError("agent did not reach RDY");
+  const std::unique_ptr<Bed> bed = ReadyBed(state, 1);
+  if (!bed) return;
+  ozn::testing::AmqpBroker* broker = &bed->broker;
+  Agent& agent = *bed->agent;
   for (auto _ : state) {
     std::atomic<int64_t> leftNs{0};
     std::jthread watch([&](std::stop_token stop) {
