@@ -185,11 +185,22 @@ void GnrCpProcessPrefixListUpdate(const GnrCpView& tlv);
 // of the id and a status text, is logged (null: silent).
 GnrInstance* GnrCpFindInstance(uint32_t id, const char* what, const char* missing);
 
-// ---- what the handlers reach in areas not built yet ----
-// Reports and requests to the agent.
+// ---- reports to the agent (gnr_cp_report) ----
+// An instance report for every instance: the agent resends everything.
 HXK_ReturnStatus GnrCpRequestFullSync();
+// Re-announces a control-plane active instance: a join, then a join again.
+// 1, so that a walk goes on.
+int GnrSendInstanceReport(GnrInstance* inst);
 void GnrSendInstanceReports();
+// The join retry's timer, armed with the instance id.
+void GnrCpInstanceAckTimeout(uint64_t instId, uint64_t, uint64_t);
+// The sync state's status word, its failure and mismatch bits brought up
+// to date, with the controller's query data.
 void GnrCpHostStatusReport(GnrInstance* inst, const uint8_t data[8]);
+// This host's id as the reports carry it (gnr_cp_instance).
+void GnrHostId(uint8_t out[16]);
+
+// ---- what the handlers reach in areas not built yet ----
 // The edge appliance link, the bridge's view of it, and the IPv6 side of
 // LIFs, routes and advertisements.
 void GnrEdgeStateChangeProcess(GnrInstance* inst, uint8_t down);
