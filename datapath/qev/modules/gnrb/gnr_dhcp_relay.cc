@@ -98,15 +98,17 @@ bool OptionsAcceptable(const GnrLif* lif, const GnrDhcpView& v) {
   return !strict;
 }
 
+HXK_ReturnStatus ReadMessage(GnrPktCtx* ctx, GnrLif* lif, GnrDhcpView* v) {
+  HXK_ReturnStatus st = GnrGetDhcpMsg(ctx, v);
+  if (st != HXK_OK && Verbose(lif)) RELAY_LOG(lif, "Failed to get DHCP msg: %s", St(st));
+  return st;
+}
+
 }  // namespace
 
 HXK_ReturnStatus GnrProcessDhcpClientReq(hxk_PortID port, GnrPktCtx* ctx, GnrLif* lif) {
   GnrDhcpView v{};
-  HXK_ReturnStatus st = GnrGetDhcpMsg(ctx, &v);
-  if (st != HXK_OK) {
-    if (Verbose(lif)) RELAY_LOG(lif, "Failed to get DHCP msg: %s", St(st));
-    return st;
-  }
+  if (HXK_ReturnStatus st = ReadMessage(ctx, lif, &v); st != HXK_OK) return st;
   const uint8_t op = v.msg->op, type = v.msgType;
   GnrDhcpViewRelease(&v);
   const bool relayed = type == kDhcpDiscover || type == kDhcpRequest || type == kDhcpRelease || type == kDhcpInform;
@@ -130,11 +132,8 @@ HXK_ReturnStatus GnrProcessDhcpClientReq(hxk_PortID port, GnrPktCtx* ctx, GnrLif
 
 HXK_ReturnStatus GnrProcessDhcpServerRsp(GnrPktCtx* ctx, GnrLif* lif) {
   GnrDhcpView v{};
-  HXK_ReturnStatus st = GnrGetDhcpMsg(ctx, &v);
-  if (st != HXK_OK) {
-    if (Verbose(lif)) RELAY_LOG(lif, "Failed to get DHCP msg: %s", St(st));
-    return st;
-  }
+  HXK_ReturnStatus st = ReadMessage(ctx, lif, &v);
+  if (st != HXK_OK) return st;
   const uint8_t op = v.msg->op, type = v.msgType;
   if (op != kBootReply || (type != kDhcpOffer && type != kDhcpAck && type != kDhcpNak)) {
     GnrDhcpViewRelease(&v);

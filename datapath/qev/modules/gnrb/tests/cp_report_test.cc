@@ -10,7 +10,7 @@
 #include "common/testing/hex.h"
 #include "gnr_hxklink.h"
 #include "gnrb_channel_peer.h"
-#include "gnrb_tables_fixture.h"
+#include "gnrb_channel_tables_fixture.h"
 
 namespace gnrbtest {
 namespace {
@@ -26,13 +26,11 @@ std::string Plain(const std::string& spaced) {
   return s;
 }
 
-class CpReportTest : public GnrTablesTest {
+class CpReportTest : public GnrChannelTablesTest {
  protected:
   void SetUp() override {
-    GnrTablesTest::SetUp();
+    GnrChannelTablesTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(GnrCreateLock(kRankLifUpdate, "gnrInst", "listLock", &gnrLifUpdateLock), HXK_OK);
-    ASSERT_EQ(GnrCreateSPLock(kRankConfig, "gnrCfgLock", "", &gnrConfigLock), HXK_OK);
     // The peer finds the channel under the host's root, as the agent would.
     ::setenv("HXK_ROOT", host().config().root.string().c_str(), 1);
     ASSERT_TRUE(agent_.Connect());
@@ -49,16 +47,6 @@ class CpReportTest : public GnrTablesTest {
     uint8_t host[16];
     GnrHostId(host);
     host_ = Hex(Bytes(host, host + 16));
-  }
-  void TearDown() override {
-    GnrInstanceCleanUp();
-    GnrDestroyLock(&gnrLifUpdateLock);
-    GnrDestroySPLock(&gnrConfigLock);
-    GnrTablesTest::TearDown();
-  }
-  void Send(const std::string& hex) {
-    const Bytes m = FromHex(hex);
-    GnrCpReceive(m.data(), static_cast<uint32_t>(m.size()));
   }
   // INSTANCE REPORT: type 4 | 45 | TLV 3 | 41 | host id | instance | change | 16 zero bytes
   std::string InstanceReport(const char* inst, const char* change) const {
