@@ -155,6 +155,9 @@ HXK_ReturnStatus GnrCreateRtmHeapAndAllocBuffer(uint32_t size);
 void GnrSaveMsgForRtm(const uint8_t* msg, uint32_t len);
 
 // ---- handlers (gnr_cp_instance, gnr_cp_lif, gnr_cp_route) ----
+// Connections and pMACs (gnr_cp_conn).
+void GnrCpProcessConnectionUpdateMessage(const GnrCpView& tlv);
+void GnrCpProcessPmacInfoUpdateMessage(const GnrCpView& tlv);
 void GnrCPProcessGnrInstanceMsg(const GnrCpView& msg);
 void GnrCpProcessLinkChange(const GnrCpView& msg);
 void GnrCpProcessEdgeLinkChange(const GnrCpView& msg);
