@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr uint8_t kChangeJoin = 0, kChangeLeave = 1, kChangeJoinAgain = 2;
+// Changes: 0 join, 1 leave (the destroyed instance), 2 join again.
+constexpr uint8_t kChangeJoin = 0, kChangeJoinAgain = 2;
 constexpr uint8_t kQueryAllRoutes = 1;
 constexpr uint16_t kTlvHostStatus = 23;
 constexpr uint32_t kAckRetrySec = 10;
