@@ -51,11 +51,15 @@ class Report {
     std::memcpy(msg_ + off, &be, 4);
   }
   void Bytes(uint32_t off, const void* p, uint32_t n) { std::memcpy(msg_ + off, p, n); }
-  // Posts the message; a failure is logged with the builder's line.
-  HXK_ReturnStatus Post(const char* failed) {
+  // The buffer, for a post that logs nothing.
+  ozn_CPMsgNode* Release() {
     ozn_CPMsgNode* n = node_;
     node_ = nullptr;
-    HXK_ReturnStatus st = GnrCpWorldPostTask(n);
+    return n;
+  }
+  // Posts the message; a failure is logged with the builder's line.
+  HXK_ReturnStatus Post(const char* failed) {
+    HXK_ReturnStatus st = GnrCpWorldPostTask(Release());
     if (st != HXK_OK) GNR_LOGST(2, st, "%s status: %s", failed, St(st));
     return st;
   }
@@ -157,4 +161,21 @@ void GnrCpHostStatusReport(GnrInstance* inst, const uint8_t data[8]) {
   r.Bytes(14, data, 8);
   r.U32(22, s.state);
   r.Post("CP:Gnr Host Status Report: Failed to post message");
+}
+
+//  0      2      4     6     8               72            88      89
+//  | 4    | 153  | 28  | 149 | LIF name (64) | address (16) | state | token (64) |
+HXK_ReturnStatus GnrCpDadStatusReport(const char lifName[GNR_NAME_LEN], const uint8_t addr[16], uint8_t state,
+                                      const char token[GNR_NAME_LEN]) {
+  constexpr uint16_t kLen = 153, kTlvDadReport = 28;
+  // An address the controller gave no token is not the controller's to hear of.
+  if (token[0] == '\0') return HXK_BAD_PARAM;
+  Report r(kCpMsgUpdate, kLen, kTlvDadReport);
+  if (!r.ok()) return HXK_NO_MEMORY;
+  r.Bytes(8, lifName, GNR_NAME_LEN);
+  r.Bytes(72, addr, 16);
+  r.U8(88, state);
+  r.Bytes(89, token, GNR_NAME_LEN);
+  ozn_CPMsgNode* n = r.Release();
+  return GnrCpWorldPostTask(n);
 }

@@ -200,6 +200,10 @@ void GnrCpInstanceAckTimeout(uint64_t instId, uint64_t, uint64_t);
 // The sync state's status word, its failure and mismatch bits brought up
 // to date, with the controller's query data.
 void GnrCpHostStatusReport(GnrInstance* inst, const uint8_t data[8]);
+// A finished duplicate-address check of one of the LIF's IPv6 addresses,
+// with the token the controller gave the address (HXK_BAD_PARAM: none).
+HXK_ReturnStatus GnrCpDadStatusReport(const char lifName[GNR_NAME_LEN], const uint8_t addr[16], uint8_t state,
+                                      const char token[GNR_NAME_LEN]);
 // This host's id as the reports carry it (gnr_cp_instance).
 void GnrHostId(uint8_t out[16]);
 

@@ -127,5 +127,17 @@ TEST_F(CpReportTest, FullSyncAndRouteRequestsAndTheHostStatusAnswer) {
   EXPECT_EQ(NextHex(200ms), "");
 }
 
+TEST_F(CpReportTest, DadResultsAreReportedWithTheirToken) {
+  char lif[GNR_NAME_LEN] = "lrp-1", token[GNR_NAME_LEN] = "tok-9", none[GNR_NAME_LEN] = {};
+  uint8_t addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1};
+  addr[15] = 1;
+  EXPECT_EQ(GnrCpDadStatusReport(lif, addr, 3, none), HXK_BAD_PARAM);
+  ASSERT_EQ(GnrCpDadStatusReport(lif, addr, 3, token), HXK_OK);
+  // Status: type 4 | 153 | TLV 28 | 149 | LIF (64) | address | state | token (64)
+  EXPECT_EQ(NextHex(), Plain("0004 0099 001c 0095 " + NameHex("lrp-1") + "20010db8000100000000000000000001 03 " +
+                             NameHex("tok-9")));
+  EXPECT_EQ(NextHex(200ms), "");
+}
+
 }  // namespace
 }  // namespace gnrbtest
