@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "gnr_flcache.h"
+#include "gnr_hxklink.h"
 #include "gnr_pkt.h"
 #include "hxk/gns.h"
 #include "hxk/port_host.h"
@@ -67,6 +68,8 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
               GNRPolicyInit() == HXK_OK && GNRConnectionListInit() == HXK_OK && GnrPmacListInit() == HXK_OK &&
               GnrVniLifHashInit() == HXK_OK,
           "router tables");
+    // Instances report themselves on the channel start-up opens.
+    Check(GnrCpActivate() == HXK_OK, "channel");
     gnrglobalCfg.l3ForwardingMode = 1;
   }
   void Router() {
