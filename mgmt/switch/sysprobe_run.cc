@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "hxkuser/hxkcompat.h"
+#include "switchmgmt/hxk_helpers.h"
 
 extern char** environ;
 
@@ -74,6 +76,23 @@ bool RunProbe(const ProbeRun& run, std::string* output, int* exitStatus) {
 
 bool SafeNodeName(const std::string& name) {
   return !name.empty() && name[0] != '-' && name.find('/') == std::string::npos;
+}
+
+bool ProbeOk(const ProbeRun& run) {
+  int exitStatus = -1;
+  return RunProbe(run, nullptr, &exitStatus) && exitStatus == 0;
+}
+
+std::string PortsetNode(const std::string& portset, const char* leaf) { return "/net/portsets/" + portset + "/" + leaf; }
+
+HXK_ReturnStatus NodePortsetOf(const char* alias, std::string* out) {
+  char portset[128] = {};
+  HXK_ReturnStatus st = MarrowAliasToPortsetName(alias, portset);
+  if (st != HXK_OK) return st;
+  const std::string name(portset, strnlen(portset, sizeof portset));
+  if (!SafeNodeName(name)) return HXK_BAD_PARAM;
+  *out = name;
+  return HXK_OK;
 }
 
 }  // namespace switchmgmt

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "hxk/status.h"
+
 namespace switchmgmt {
 
 struct ProbeRun {
@@ -22,5 +24,13 @@ bool RunProbe(const ProbeRun& run, std::string* output, int* exitStatus);
 // A name read from the listing or given by a caller goes into node paths and
 // arguments: one holding '/' or starting with '-' is refused.
 bool SafeNodeName(const std::string& name);
+
+// Whether the child ran and exited with status 0.
+bool ProbeOk(const ProbeRun& run);
+// "/net/portsets/PORTSET/LEAF".
+std::string PortsetNode(const std::string& portset, const char* leaf);
+// The switch's portset name, as it goes into nodes (HXK_BAD_PARAM for one
+// SafeNodeName refuses); else the alias's status.
+HXK_ReturnStatus NodePortsetOf(const char* alias, std::string* out);
 
 }  // namespace switchmgmt

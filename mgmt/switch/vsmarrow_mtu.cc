@@ -20,24 +20,8 @@ constexpr size_t kUplinkEntryMax = 31;
 constexpr char kVswitchMtu[] = "com.talvor.vswitch.mtu";
 constexpr char kEtherswitchMtu[] = "com.talvor.etherswitch.mtu";
 
-std::string PortsetNode(const std::string& portset, const char* leaf) { return "/net/portsets/" + portset + "/" + leaf; }
-
-bool ProbeOk(ProbeRun run) {
-  int exitStatus = -1;
-  return RunProbe(run, nullptr, &exitStatus) && exitStatus == 0;
-}
-
 bool SetNode(const std::string& node, uint32_t mtu) {
   return ProbeOk({"sysprobe", {"-e", "set", node, std::to_string(mtu)}, false, 0, false});
-}
-
-HXK_ReturnStatus PortsetOf(const char* alias, std::string* out) {
-  char portset[128] = {};
-  HXK_ReturnStatus st = MarrowAliasToPortsetName(alias, portset);
-  if (st != HXK_OK) return st;
-  if (!SafeNodeName(portset)) return HXK_BAD_PARAM;
-  *out = portset;
-  return HXK_OK;
 }
 
 HXK_ReturnStatus ReadMtu(const std::string& portset, uint32_t* mtu) {
@@ -97,7 +81,7 @@ extern "C" {
 HXK_ReturnStatus VSMARROW_GetMTU(const char* alias, uint32_t* mtu) {
   if (mtu == nullptr) return HXK_BAD_PARAM;
   std::string portset;
-  HXK_ReturnStatus st = PortsetOf(alias, &portset);
+  HXK_ReturnStatus st = NodePortsetOf(alias, &portset);
   return st == HXK_OK ? ReadMtu(portset, mtu) : st;
 }
 
@@ -106,7 +90,7 @@ HXK_ReturnStatus VSMARROW_SetMTU(const char* alias, uint32_t mtu) {
   SwitchId sw;
   std::string portset;
   HXK_ReturnStatus st = Resolve(alias, &sw);
-  if (st == HXK_OK) st = PortsetOf(alias, &portset);
+  if (st == HXK_OK) st = NodePortsetOf(alias, &portset);
   uint32_t previous = 0;
   if (st == HXK_OK) st = ReadMtu(portset, &previous);
   std::vector<std::string> uplinks;

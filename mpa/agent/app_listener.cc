@@ -1,5 +1,6 @@
 #include "mpa/agent/app_listener.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,15 @@ struct AppListener::Pass {
   int highest = 0;
   std::shared_ptr<AppRegistry> registry;
   FE* engine = nullptr;
+  // Written when the stop is asked for: a stop never waits out the select
+  // timeout (a recovery would wait for it).
+  int wake[2] = {-1, -1};
 
+  ~Pass() {
+    for (const int descriptor : wake) {
+      if (descriptor >= 0) ::close(descriptor);
+    }
+  }
   void Watch(int descriptor) {
     FD_SET(descriptor, &master);
     if (descriptor > highest) highest = descriptor;
@@ -65,6 +74,16 @@ void AppListener::Run(std::stop_token stop, FE& engine) {
     FD_ZERO(&pass.master);
     pass.Watch(pass.server.GetDescriptor());
     pass.Watch(LockOrThrow(forwarder_)->GetPipeReadFd());
+    if (::pipe2(pass.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw AppException(std::string("pipe2() ErrStr: ") + std::strerror(errno));
+    }
+    pass.Watch(pass.wake[0]);
+    const std::stop_callback wakeOnStop(stop, [&pass] {
+      const char byte = 1;
+      if (::write(pass.wake[1], &byte, 1) != 1) {
+        // Full already: the listener is woken anyway.
+      }
+    });
     worker_.NotifyStarted();
     while (!stop.stop_requested() && SelectAndDispatch(pass)) {
     }
@@ -107,7 +126,9 @@ bool AppListener::SelectAndDispatch(Pass& pass) {
     std::string name = "unknown";
     const int pipeFd = LockOrThrow(forwarder_)->GetPipeReadFd();
     try {
-      if (descriptor == listening) {
+      if (descriptor == pass.wake[0]) {
+        return false;
+      } else if (descriptor == listening) {
         Accept(pass);
       } else if (descriptor == pipeFd) {
         if (!OnCloseNotice(pass, pipeFd)) return false;

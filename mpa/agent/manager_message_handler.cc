@@ -138,14 +138,21 @@ bool MpaMsgHandler::Register(const std::shared_ptr<AppRouteRegistry>& appRegistr
   if (!appRegistry->HasApp(appName)) {
     throw RmqMessageException(Format("Unable to located app: %s for app init", appName.c_str()));
   }
-  appRegistry->AddRoute(appName, key);
   const std::shared_ptr<RoutingRegistryEntry> queueRoute = routingRegistry->Find(queue);
   if (!queueRoute) throw RmqException(Format("Missing client queue handler for %s", queue.c_str()));
   auto entry = std::make_shared<RoutingRegistryEntry>();
   entry->handler = queueRoute->handler;
   entry->kind = kind;
   entry->queueIndex = queueIndex;
-  routingRegistry->Add(key, entry);
+  // A key that has a route (one of the agent's own queues and topics, or
+  // another application's) stays with its owner: in this application's
+  // list, its next configuration would unbind and remove it.
+  if (!routingRegistry->Add(key, entry)) {
+    MPA_LOG(OZN_WARNING).put("Routing key %s for app %s is routed already; left to its owner", key.c_str(),
+                             appName.c_str());
+    return true;
+  }
+  appRegistry->AddRoute(appName, key);
   return true;
 }
 

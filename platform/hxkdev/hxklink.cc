@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,10 @@
 
 namespace {
 std::atomic<unsigned> g_send_chunk{0};
-}
+// Bound channels, for HxklinkHasPeer.
+std::mutex g_bound_mu;
+std::set<hxk_SocketRec*> g_bound;
+}  // namespace
 
 struct hxk_SocketRec {
   std::string name;
@@ -52,6 +56,16 @@ struct hxk_SocketRec {
 namespace hxk::dev {
 
 void SetHxklinkSendChunk(unsigned bytes) { g_send_chunk = bytes; }
+
+bool HxklinkHasPeer(const std::string& name) {
+  std::lock_guard<std::mutex> g(g_bound_mu);
+  for (hxk_SocketRec* s : g_bound) {
+    if (s->name != name) continue;
+    std::lock_guard<std::mutex> p(s->mu);
+    if (s->peer_fd >= 0) return true;
+  }
+  return false;
+}
 
 namespace {
 std::mutex g_families_mu;
@@ -195,6 +209,8 @@ HXK_ReturnStatus hxk_SocketBind(hxk_Socket sock, const void* addr, uint32_t len)
   sock->module = hxk_ModuleCurrentID();
   sock->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   sock->thread = std::thread(Run, sock);
+  std::lock_guard<std::mutex> g(g_bound_mu);
+  g_bound.insert(sock);
   return HXK_OK;
 }
 
@@ -256,6 +272,10 @@ HXK_ReturnStatus hxk_SocketRegisterRecvCallback(hxk_Socket sock, hxk_SocketRecvC
 
 HXK_ReturnStatus hxk_SocketClose(hxk_Socket sock) {
   if (sock == nullptr) return HXK_BAD_PARAM;
+  {
+    std::lock_guard<std::mutex> g(g_bound_mu);
+    g_bound.erase(sock);
+  }
   if (sock->thread.joinable()) {
     uint64_t one = 1;
     ssize_t w = ::write(sock->stop_fd, &one, sizeof one);

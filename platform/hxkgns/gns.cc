@@ -331,6 +331,28 @@ HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const
   return HXK_OK;
 }
 
+void TakeSwitchProps(const std::string& switchName, std::vector<Prop>* host, std::vector<Prop>* global) {
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (auto h = s.hostProps.find(switchName); h != s.hostProps.end()) {
+    Collect(h->second, host);
+    s.hostProps.erase(h);
+  }
+  if (auto h = s.switchGlobal.find(switchName); h != s.switchGlobal.end()) {
+    Collect(h->second, global);
+    s.switchGlobal.erase(h);
+  }
+}
+
+void DropZVPorts(const std::string& gnsId) {
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto z = s.zvPorts.find(gnsId);
+  if (z == s.zvPorts.end()) return;
+  for (const std::string& id : z->second) s.zvPortData.erase({gnsId, id});
+  s.zvPorts.erase(z);
+}
+
 void SetGlobalProp(const std::string& key, std::span<const uint8_t> value, uint32_t type) {
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
@@ -393,6 +415,44 @@ HXK_ReturnStatus ClearZVPortData(const std::string& gnsId, const std::string& zv
   std::lock_guard<std::mutex> g(s.mu);
   auto* d = AddedData(s, gnsId, zvPortId);
   if (d == nullptr || d->erase(key) == 0) return HXK_NOT_FOUND;
+  return HXK_OK;
+}
+
+std::vector<std::pair<std::string, hxk_PortID>> ZVPortsOf(const std::string& gnsId) {
+  std::map<std::string, hxk_PortID> found;
+  hxk_Portset* ps = nullptr;
+  if (hxk_PortsetAcquireByGNSID(gnsId.c_str(), 0, &ps) == HXK_OK) {
+    hxk_PortsetForAllPorts(
+        ps,
+        [](hxk_Portset*, hxk_PortID port, void* data) {
+          char zv[HXK_GNS_PORT_ID_LEN] = "";
+          if (hxk_PortLookupGNSPortID(port, zv, sizeof zv) == HXK_OK)
+            (*static_cast<std::map<std::string, hxk_PortID>*>(data))[zv] = port;
+          return HXK_ReturnStatus(HXK_OK);
+        },
+        &found);
+    hxk_PortsetRelease(ps);
+  }
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (auto z = s.zvPorts.find(gnsId); z != s.zvPorts.end())
+    for (const std::string& id : z->second) found.emplace(id, 0);
+  return {found.begin(), found.end()};
+}
+
+HXK_ReturnStatus ZVPortState(const std::string& gnsId, const std::string& zvPortId, bool lasting,
+                             std::vector<Prop>* data) {
+  hxk_PortID port = 0;
+  const bool connected = hxk_PortFindByGNSPortID(gnsId.c_str(), zvPortId.c_str(), &port) == HXK_OK;
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto* added = AddedData(s, gnsId, zvPortId);
+  if (!connected && added == nullptr) return HXK_NOT_FOUND;
+  std::map<std::string, Value> merged = added ? *added : std::map<std::string, Value>{};
+  if (auto p = s.portData.find(port); connected && p != s.portData.end())
+    for (const auto& [k, v] : p->second) merged[k] = v;
+  for (const auto& [k, v] : merged)
+    if (!lasting || (v.type & HXK_GNS_PROP_VOLATILE) == 0) data->push_back({k, v.type, *v.bytes});
   return HXK_OK;
 }
 

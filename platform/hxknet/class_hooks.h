@@ -39,6 +39,8 @@ namespace cls {
 void OnPortsetCreated(hxk_Portset* ps, const PortsetOptions& options);
 // Ports are gone; deactivates the class of the portset.
 void OnPortsetDestroying(hxk_Portset* ps);
+// The portset's distributed switch changed (Switch::SetPortsetSwitch).
+void OnPortsetSwitchChanged(hxk_Portset* ps, const PortsetOptions& facts);
 // The port exists in the port layer; connects it to the portset's class.
 // False: the class refused it and the caller removes the port again.
 bool OnPortConnected(hxk_Portset* ps, hxk_PortID port, const PortOptions& options);

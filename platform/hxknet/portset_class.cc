@@ -574,6 +574,17 @@ void OnPortsetCreated(hxk_Portset* ps, const PortsetOptions& options) {
   if (reg) Activate(pc, *reg);
 }
 
+void OnPortsetSwitchChanged(hxk_Portset* ps, const PortsetOptions& facts) {
+  ClassState* cs = CS();
+  PsClass* pc = Of(ps);
+  if (cs == nullptr || pc == nullptr) return;
+  std::lock_guard<std::mutex> g(cs->mu);
+  pc->facts.gnsId = facts.gnsId;
+  pc->facts.alias = facts.alias;
+  pc->facts.version = facts.version;
+  pc->facts.gnsClassName = facts.gnsClassName.empty() ? pc->facts.className : facts.gnsClassName;
+}
+
 void OnPortsetDestroying(hxk_Portset* ps) {
   ClassState* cs = CS();
   PsClass* pc = Of(ps);

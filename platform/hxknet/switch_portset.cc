@@ -43,6 +43,15 @@ hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispa
 
 void Switch::SetQuillan(hxk_Portset* ps, bool on) { ps->quillan = on; }
 
+void Switch::SetPortsetSwitch(hxk_Portset* ps, const PortsetOptions& facts) {
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    ps->gnsId = facts.gnsId;
+    ps->gnsVersion = facts.version;
+  }
+  cls::OnPortsetSwitchChanged(ps, facts);
+}
+
 hxk_Portset* Switch::FindPortset(const std::string& name) {
   std::lock_guard<std::mutex> g(S().mu);
   for (auto& p : S().portsets)

@@ -1,55 +1,19 @@
 // A switch's MTU through the system-information shell's stand-in, against
 // the portset and uplinks of a live hxkhost.
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-
-#include "common/testing/files.h"
-#include "common/testing/subprocess.h"
 #include "gns/gns_public.h"
-#include "live_switch.h"
+#include "probe_switch.h"
 #include "switchmgmt/vsmarrow.h"
 
 namespace switchmgmt::testing {
 namespace {
 
-class VsmarrowMtuTest : public LiveSwitchTest {
+class VsmarrowMtuTest : public ProbeSwitchTest {
  protected:
   static void SetUpTestSuite() {
-    StartHost(
+    StartProbeHost(
         "  - name: vs0\n    gnsId: gns-0\n    alias: dvs-a\n    mtu: 1500\n"
         "    properties: {com.talvor.common.host.portset: vs0}\n"
         "    ports: [{name: vmnic0, uplink: true}, {name: vmnic1, uplink: true}, {name: vm1.eth0}]\n");
-    std::filesystem::create_directories(root_ + "/bin");
-    savedPath_ = std::getenv("PATH");
-  }
-  void SetUp() override {
-    LiveSwitchTest::SetUp();
-    // The shell tool is found both in the host's root and on the search path.
-    std::filesystem::remove(root_ + "/bin/sysprobe");
-    std::filesystem::create_symlink(SYSPROBE_PATH, root_ + "/bin/sysprobe");
-    setenv("PATH", (root_ + "/bin:" + savedPath_).c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", savedPath_.c_str(), 1);
-    LiveSwitchTest::TearDown();
-  }
-
-  // The tool replaced by one that answers `script` first, then hands on.
-  void WrapProbe(const std::string& script) {
-    const std::string path = root_ + "/bin/sysprobe";
-    std::filesystem::remove(path);
-    ozn::testing::WriteFile(path, "#!/bin/sh\necho \"$*\" >>" + root_ + "/probe.log\n" + script + "\nexec " SYSPROBE_PATH
-                                  " \"$@\"\n");
-    std::filesystem::remove(root_ + "/probe.log");
-    chmod(path.c_str(), 0755);
-  }
-
-  std::string Node(const std::string& node) {
-    ozn::testing::ProcessOptions o;
-    o.env = {{"HXK_ROOT", root_}};
-    return ozn::testing::RunProcess({SYSPROBE_PATH, "-e", "get", node}, o).out;
   }
 
   void ExpectMtus(const std::string& portset, const std::string& uplinks) {
@@ -65,8 +29,6 @@ class VsmarrowMtuTest : public LiveSwitchTest {
     MARROWHXK_DataFree(v);
     return mtu;
   }
-
-  static inline std::string savedPath_;
 };
 
 TEST_F(VsmarrowMtuTest, MtuIsSetOnPortsetAndUplinksWithinBounds) {
@@ -109,7 +71,7 @@ TEST_F(VsmarrowMtuTest, ListedNamesThatWouldChangeTheNodeAreRefused) {
   for (const char* entry : {"-e/", "../vs0/", "a/b"}) {
     WrapProbe(std::string("[ \"$2\" = ls ] && { echo vmnic0/; echo '") + entry + "'; exit 0; }");
     EXPECT_EQ(VSMARROW_SetMTU("dvs-a", 4000), HXK_FAILURE) << entry;
-    const std::string calls = ozn::testing::ReadFile(root_ + "/probe.log");
+    const std::string calls = ProbeLog();
     EXPECT_EQ(calls.find(" set "), std::string::npos) << "refused before anything was set:\n" << calls;
     ExpectMtus("1500", "1500");
   }

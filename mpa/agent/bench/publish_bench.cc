@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/testing/amqp_broker.h"
+#include "mpa/agent/bench/bench_broker.h"
 #include "common/testing/python.h"
 #include "common/testing/subprocess.h"
 #include "mpa/agent/rmq_connection.h"
@@ -27,18 +28,7 @@ const std::string kBody(1024, 'p');
 constexpr const char* kRoutingKey = "bench.nowhere";
 constexpr int kPikaMessages = 20000;
 
-// One broker for every row; null when it could not be started.
-ozn::testing::AmqpBroker* Broker() {
-  static std::unique_ptr<ozn::testing::AmqpBroker> broker = [] {
-    auto started = std::make_unique<ozn::testing::AmqpBroker>();
-    if (!ozn::testing::AmqpBroker::Available() || !started->Start()) {
-      std::fprintf(stderr, "no broker: %s\n", started->error().c_str());
-      return std::unique_ptr<ozn::testing::AmqpBroker>();
-    }
-    return started;
-  }();
-  return broker.get();
-}
+using OznMpa::bench::Broker;
 
 // The header an application's report goes out with.
 std::unique_ptr<OznMpa::RmqHeader> ReportHeader() {

@@ -440,6 +440,13 @@ TEST_F(LocalSide, TheEndpointRestartsOnAFreshSocketAndReportsAPartThatDidNotStar
   EXPECT_TRUE(Registered("stats"));
 }
 
+// A stop wakes the listener: it never waits for its select to time out.
+TEST_F(LocalSide, AStopWakesTheListenerAtOnce) {
+  AppEndpoint slow(config_, engine_, broker_, std::to_string(ozn::testing::FreeTcpPort()), 60);
+  ASSERT_TRUE(slow.Start());
+  EXPECT_TRUE(slow.Stop(2));
+}
+
 TEST(AppListener, CloseNoticesFromTheForwarder) {
   AppListener listener({}, {}, "0", 1);
   struct Case {

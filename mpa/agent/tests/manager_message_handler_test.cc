@@ -145,5 +145,22 @@ TEST_F(ClientQueues, BadRegistrationConfigurationsReachNoApplication) {
   EXPECT_TRUE(delivered_->types.empty());
 }
 
+// A key routed already, the agent's own client queue or another
+// application's topic, is never the registering application's to unbind.
+TEST_F(ClientQueues, KeysRoutedAlreadyStayWithTheirOwner) {
+  auto theirs = std::make_shared<RoutingRegistryEntry>();
+  theirs->handler = handler_;
+  routes_->Add("t.shared", theirs);
+  apps_->routes["flows"] = {"t.shared"};
+  const std::shared_ptr<RoutingRegistryEntry> own = routes_->Find("host.q0");
+  ASSERT_TRUE(handler_->HandleMessage(Message(kAppInitConfigType, InitConfig({{"host.q0", 0}, {"t.shared", 0}}, {}))));
+  EXPECT_TRUE(apps_->routes["stats"].empty());
+  connection_->queueOperations.clear();
+  ASSERT_TRUE(handler_->HandleMessage(Message(kAppInitConfigType, InitConfig({}, {}))));
+  EXPECT_TRUE(connection_->queueOperations.empty());
+  EXPECT_EQ(routes_->Find("host.q0"), own);
+  EXPECT_EQ(routes_->Find("t.shared"), theirs);
+}
+
 }  // namespace
 }  // namespace OznMpa

@@ -65,6 +65,7 @@ class Reader {
     return false;
   }
   bool AtEnd() const { return at_ == b_.size(); }
+  std::span<const uint8_t> Rest() const { return b_.subspan(at_); }
   std::string error;
 
  private:

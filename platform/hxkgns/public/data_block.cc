@@ -37,13 +37,21 @@ HXK_ReturnStatus MarrowData_Update(MarrowDataBlock* block, const char* key, cons
 
 HXK_ReturnStatus MarrowData_Serialize(MarrowDataBlock* block, void** buffer, uint32_t* length, uint32_t version) {
   if (block == nullptr || buffer == nullptr || length == nullptr) return HXK_BAD_PARAM;
-  if (version != MARROW_VERSION_65) return HXK_NOT_SUPPORTED;
+  if (version != MARROW_VERSION_65 && version != MARROW_VERSION_100) return HXK_NOT_SUPPORTED;
   const std::vector<uint8_t> bytes = hxk::gns::SerializeProps(block->props);
   void* copy = std::malloc(bytes.size());
   if (copy == nullptr) return HXK_NO_MEMORY;
   std::memcpy(copy, bytes.data(), bytes.size());
   *buffer = copy;
   *length = static_cast<uint32_t>(bytes.size());
+  return HXK_OK;
+}
+
+HXK_ReturnStatus MarrowData_Deserialize(MarrowDataBlock* block, const void* buffer, uint32_t length) {
+  if (block == nullptr || (buffer == nullptr && length != 0)) return HXK_BAD_PARAM;
+  std::vector<hxk::gns::Prop> props;
+  if (!hxk::gns::DeserializeFilledProps({static_cast<const uint8_t*>(buffer), length}, &props)) return HXK_BAD_PARAM;
+  block->props = std::move(props);
   return HXK_OK;
 }
 

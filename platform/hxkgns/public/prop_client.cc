@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,21 @@ HXK_ReturnStatus Clear(PropOp op, const char* switchId, const char* portId, cons
   return Ask({op, 0, switchId, portId ? portId : "", key, {}});
 }
 
+HXK_ReturnStatus PortState(const char* switchId, const char* portId, uint32_t part, void** buffer,
+                           uint32_t* length) {
+  if (!Named(switchId) || !Named(portId) || buffer == nullptr || length == nullptr) return HXK_BAD_PARAM;
+  *buffer = nullptr;
+  *length = 0;
+  std::vector<uint8_t> got;
+  HXK_ReturnStatus st = Ask({PropOp::kPortState, part, switchId, portId, "", {}}, &got);
+  return st == HXK_OK ? HandOut(got, buffer, length) : st;
+}
+
+HXK_ReturnStatus Lifecycle(PropOp op, const char* switchId) {
+  if (!Named(switchId)) return HXK_BAD_PARAM;
+  return Ask({op, 0, switchId, "", "", {}});
+}
+
 }  // namespace
 }  // namespace hxk::gns
 
@@ -196,6 +212,60 @@ HXK_ReturnStatus MARROWHXK_PortAdd(const char* switchId, const char* portId, con
 HXK_ReturnStatus MARROWHXK_PortRemove(const char* switchId, const char* portId) {
   if (!hxk::gns::Named(switchId) || !hxk::gns::Named(portId)) return HXK_BAD_PARAM;
   return hxk::gns::Ask({PropOp::kPortRemove, 0, switchId, portId, "", {}});
+}
+
+HXK_ReturnStatus MARROWHXK_PortFind(const char* switchId, const char* portId) {
+  if (!hxk::gns::Named(switchId) || !hxk::gns::Named(portId)) return HXK_BAD_PARAM;
+  return hxk::gns::Ask({PropOp::kPortFind, 0, switchId, portId, "", {}});
+}
+
+HXK_ReturnStatus MARROWHXK_PortStateGet(const char* switchId, const char* portId, void** buffer, uint32_t* length) {
+  return hxk::gns::PortState(switchId, portId, 0, buffer, length);
+}
+
+HXK_ReturnStatus MARROWHXK_PersistentPortStateGet(const char* switchId, const char* portId, uint32_t version,
+                                                  void** buffer, uint32_t* length) {
+  if (version != MARROW_VERSION_65 && version != MARROW_VERSION_100) return HXK_NOT_SUPPORTED;
+  return hxk::gns::PortState(switchId, portId, hxk::gns::kLastingState, buffer, length);
+}
+
+HXK_ReturnStatus MARROWHXK_SwitchPortList(const char* switchId, void** buffer, uint32_t kind) {
+  if (!hxk::gns::Named(switchId) || buffer == nullptr) return HXK_BAD_PARAM;
+  *buffer = nullptr;
+  if (kind != MARROW_PORT_LIST_ZVPORTS) return HXK_NOT_SUPPORTED;
+  std::vector<uint8_t> got;
+  HXK_ReturnStatus st = hxk::gns::Ask({PropOp::kPortList, 0, switchId, "", "", {}}, &got);
+  std::vector<hxk::gns::PortEntry> ports;
+  if (st == HXK_OK && !hxk::gns::DecodePortList(got, &ports, nullptr)) st = HXK_FAILURE;
+  if (st != HXK_OK) return st;
+  auto* list = static_cast<MarrowPortList*>(std::calloc(1, sizeof(MarrowPortList) + ports.size() * sizeof(MarrowPortListEntry)));
+  if (list == nullptr) return HXK_NO_MEMORY;
+  list->numPorts = static_cast<uint32_t>(ports.size());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    MarrowPortListEntry& e = list->ports[i];
+    std::memcpy(e.portId, ports[i].zvPortId.data(), std::min(ports[i].zvPortId.size(), sizeof e.portId - 1));
+    e.portNumber = ports[i].port;
+  }
+  *buffer = list;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus MARROWHXK_SwitchAdd(const char* switchId, const char* className, uint32_t numPorts,
+                                     uint32_t version) {
+  if (!hxk::gns::Named(switchId) || !hxk::gns::Named(className)) return HXK_BAD_PARAM;
+  std::vector<uint8_t> count(sizeof numPorts);
+  for (size_t i = 0; i < count.size(); ++i) count[i] = static_cast<uint8_t>(numPorts >> (8 * i));
+  return hxk::gns::Ask({PropOp::kSwitchAdd, version, switchId, "", className, std::move(count)});
+}
+
+HXK_ReturnStatus MARROWHXK_SwitchAssociate(const char* switchId) {
+  return hxk::gns::Lifecycle(PropOp::kSwitchAssociate, switchId);
+}
+HXK_ReturnStatus MARROWHXK_SwitchDissociate(const char* switchId) {
+  return hxk::gns::Lifecycle(PropOp::kSwitchDissociate, switchId);
+}
+HXK_ReturnStatus MARROWHXK_SwitchRemove(const char* switchId) {
+  return hxk::gns::Lifecycle(PropOp::kSwitchRemove, switchId);
 }
 
 }  // extern "C"

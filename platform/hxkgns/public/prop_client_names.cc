@@ -43,4 +43,26 @@ HXK_ReturnStatus MarrowHXK_PortRemove(const char* switchId, const char* portId) 
   return MARROWHXK_PortRemove(switchId, portId);
 }
 
+HXK_ReturnStatus MarrowHXK_SwitchAdd(const char* switchId, const char* className, uint32_t numPorts,
+                                     uint32_t version) {
+  return MARROWHXK_SwitchAdd(switchId, className, numPorts, version);
+}
+HXK_ReturnStatus MarrowHXK_SwitchAssociate(const char* switchId) { return MARROWHXK_SwitchAssociate(switchId); }
+HXK_ReturnStatus MarrowHXK_SwitchDissociate(const char* switchId) { return MARROWHXK_SwitchDissociate(switchId); }
+HXK_ReturnStatus MarrowHXK_SwitchRemove(const char* switchId) { return MARROWHXK_SwitchRemove(switchId); }
+
+HXK_ReturnStatus MarrowHXK_PortFind(const char* switchId, const char* portId) {
+  return MARROWHXK_PortFind(switchId, portId);
+}
+HXK_ReturnStatus MarrowHXK_PortStateGet(const char* switchId, const char* portId, void** buffer, uint32_t* length) {
+  return MARROWHXK_PortStateGet(switchId, portId, buffer, length);
+}
+HXK_ReturnStatus MarrowHXK_PersistentPortStateGet(const char* switchId, const char* portId, uint32_t version,
+                                                  void** buffer, uint32_t* length) {
+  return MARROWHXK_PersistentPortStateGet(switchId, portId, version, buffer, length);
+}
+HXK_ReturnStatus MarrowHXK_SwitchPortList(const char* switchId, void** buffer, uint32_t kind) {
+  return MARROWHXK_SwitchPortList(switchId, buffer, kind);
+}
+
 }  // extern "C"

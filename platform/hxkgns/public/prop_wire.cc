@@ -63,4 +63,30 @@ bool DecodeReply(std::span<const uint8_t> body, PropReply* a, std::string* error
   return true;
 }
 
+std::vector<uint8_t> EncodePortList(const std::vector<PortEntry>& ports) {
+  Writer w;
+  w.U32(static_cast<uint32_t>(ports.size()));
+  for (const PortEntry& p : ports) {
+    w.Str(p.zvPortId);
+    w.U32(p.port);
+  }
+  return std::move(w.out);
+}
+
+bool DecodePortList(std::span<const uint8_t> bytes, std::vector<PortEntry>* ports, std::string* error) {
+  Reader r(bytes);
+  std::vector<PortEntry> got;
+  uint32_t n = 0;
+  // An entry is at least its empty id's length and its port number.
+  constexpr size_t kEntryMin = 8;
+  if (r.Count(&n, kEntryMin)) {
+    got.resize(n);
+    for (PortEntry& p : got)
+      if (!r.Str(&p.zvPortId) || !r.U32(&p.port)) break;
+  }
+  if (!Done(r, error)) return false;
+  *ports = std::move(got);
+  return true;
+}
+
 }  // namespace hxk::gns

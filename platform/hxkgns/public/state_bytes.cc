@@ -1,4 +1,5 @@
 // The state bytes (see gns/state.h).
+#include <algorithm>
 #include <cstring>
 
 #include "gns/state.h"
@@ -108,6 +109,16 @@ bool DeserializeProps(std::span<const uint8_t> bytes, std::vector<Prop>* props) 
   Reader r(bytes);
   std::vector<Prop> got;
   if (!ReadProps(r, &got) || !r.AtEnd()) return false;
+  *props = std::move(got);
+  return true;
+}
+
+bool DeserializeFilledProps(std::span<const uint8_t> bytes, std::vector<Prop>* props) {
+  Reader r(bytes);
+  std::vector<Prop> got;
+  if (!ReadProps(r, &got)) return false;
+  const auto rest = r.Rest();
+  if (std::any_of(rest.begin(), rest.end(), [](uint8_t b) { return b != 0; })) return false;
   *props = std::move(got);
   return true;
 }

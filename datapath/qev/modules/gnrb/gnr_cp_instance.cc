@@ -178,6 +178,8 @@ void FlushArp(const FlushTlv& f, uint32_t id) {
 
 void RaUpdate(uint8_t activate, uint32_t mtu) { GnrRaStateUpdate(activate, mtu); }
 
+}  // namespace
+
 // This host's id: the platform's id text in the 8-4-4-4-12 form as bytes;
 // all zero when it is not one.
 void GnrHostId(uint8_t out[16]) {
@@ -197,8 +199,6 @@ void GnrHostId(uint8_t out[16]) {
   }
   if (n == 32) std::memcpy(out, id, 16);
 }
-
-}  // namespace
 
 void GnrCPProcessGnrInstanceMsg(const GnrCpView& msg) {
   const auto* m = msg.At<InstanceListMsg>();

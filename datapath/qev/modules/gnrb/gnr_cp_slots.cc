@@ -1,12 +1,8 @@
-// What the control-plane handlers reach in areas not built yet: reports
-// and requests to the agent, the edge link, the bridge, advertisements,
-// the flow-cache flush and the live-upgrade store. Each keeps its caller's
-// checks and does nothing.
+// What the control-plane handlers reach in areas not built yet: the edge
+// link, the bridge, advertisements, the flow-cache flush and the
+// live-upgrade store. Each keeps its caller's checks and does nothing.
 #include "gnr_hxklink.h"
 
-HXK_ReturnStatus GnrCpRequestFullSync() { return HXK_OK; }
-void GnrSendInstanceReports() {}
-void GnrCpHostStatusReport(GnrInstance*, const uint8_t*) {}
 void GnrEdgeStateChangeProcess(GnrInstance*, uint8_t) {}
 void BridgeProcessStateChange(uint32_t, uint8_t, uint8_t) {}
 void GnrRaStateUpdate(uint8_t, uint32_t) {}

@@ -2,6 +2,7 @@
 // sent to ARP or IPv6 (gnr_ipv6_fwd) or routed by longest prefix, ECMP, reverse-path check, TTL and
 // neighbour, with a hold queue while a neighbour resolves, and leaves
 // through the receive run's dispatch queue with the egress LIF's MAC.
+#include "gnr_dhcp.h"
 #include "gnr_flcache.h"
 #include "gnr_ipv6_pkt.h"
 #include "ozn_fc.h"
@@ -411,8 +412,11 @@ void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
   if (std::memcmp(ctx->eth->dst, ctx->inLif->mac, 6) == 0) {
     ctx->flags |= kCtxToLifMac;
     GnrRoutePkt(port, ctx);
-    // Local delivery (echo, DHCP) is the consuming code's; until then the
-    // packet is released with the run.
+    if (ctx->flags & kCtxLocal) GnrConsumePkt(port, ctx);
+    return;
+  }
+  if ((ctx->flags & kCtxBroadcast) && (ctx->inLif->flags & kLifDhcpRelay) && ctx->ip->proto == kIpProtoUdp) {
+    GnrConsumeDhcp(port, ctx);
     return;
   }
   conn->rxUnhandled.fetch_add(1);

@@ -38,10 +38,10 @@ TlvKind UpdateKind(uint16_t type) {
     case kTlvGlobal: return {GnrCpProcessGlobalUpdateMessage, 0};
     case kTlvDadStatus: return {GnrCpProcessDadStatusUpdate, 0};
     case kTlvPrefixList: return {GnrCpProcessPrefixListUpdate, 0};
-    // Connections, pMACs, bridge FDB entries and multicast come with the
-    // bridge and multicast areas.
-    case kTlvConnection:
-    case kTlvPmac: return {Unbuilt, 0};
+    case kTlvConnection: return {GnrCpProcessConnectionUpdateMessage, 0};
+    case kTlvPmac: return {GnrCpProcessPmacInfoUpdateMessage, 0};
+    // Bridge FDB entries and multicast come with the bridge and multicast
+    // areas.
     case kTlvBridgeFdb: return {Unbuilt, 4};
     case kTlvMcast: return {Unbuilt, 52};
     default: return {nullptr, 0};

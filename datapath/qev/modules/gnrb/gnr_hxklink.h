@@ -155,6 +155,9 @@ HXK_ReturnStatus GnrCreateRtmHeapAndAllocBuffer(uint32_t size);
 void GnrSaveMsgForRtm(const uint8_t* msg, uint32_t len);
 
 // ---- handlers (gnr_cp_instance, gnr_cp_lif, gnr_cp_route) ----
+// Connections and pMACs (gnr_cp_conn).
+void GnrCpProcessConnectionUpdateMessage(const GnrCpView& tlv);
+void GnrCpProcessPmacInfoUpdateMessage(const GnrCpView& tlv);
 void GnrCPProcessGnrInstanceMsg(const GnrCpView& msg);
 void GnrCpProcessLinkChange(const GnrCpView& msg);
 void GnrCpProcessEdgeLinkChange(const GnrCpView& msg);
@@ -185,11 +188,26 @@ void GnrCpProcessPrefixListUpdate(const GnrCpView& tlv);
 // of the id and a status text, is logged (null: silent).
 GnrInstance* GnrCpFindInstance(uint32_t id, const char* what, const char* missing);
 
-// ---- what the handlers reach in areas not built yet ----
-// Reports and requests to the agent.
+// ---- reports to the agent (gnr_cp_report) ----
+// An instance report for every instance: the agent resends everything.
 HXK_ReturnStatus GnrCpRequestFullSync();
+// Re-announces a control-plane active instance: a join, then a join again.
+// 1, so that a walk goes on.
+int GnrSendInstanceReport(GnrInstance* inst);
 void GnrSendInstanceReports();
+// The join retry's timer, armed with the instance id.
+void GnrCpInstanceAckTimeout(uint64_t instId, uint64_t, uint64_t);
+// The sync state's status word, its failure and mismatch bits brought up
+// to date, with the controller's query data.
 void GnrCpHostStatusReport(GnrInstance* inst, const uint8_t data[8]);
+// A finished duplicate-address check of one of the LIF's IPv6 addresses,
+// with the token the controller gave the address (HXK_BAD_PARAM: none).
+HXK_ReturnStatus GnrCpDadStatusReport(const char lifName[GNR_NAME_LEN], const uint8_t addr[16], uint8_t state,
+                                      const char token[GNR_NAME_LEN]);
+// This host's id as the reports carry it (gnr_cp_instance).
+void GnrHostId(uint8_t out[16]);
+
+// ---- what the handlers reach in areas not built yet ----
 // The edge appliance link, the bridge's view of it, and the IPv6 side of
 // LIFs, routes and advertisements.
 void GnrEdgeStateChangeProcess(GnrInstance* inst, uint8_t down);

@@ -2,7 +2,8 @@
 // plane asks for it: probes from the unspecified address to the address's
 // group at the instance's interval, and the address assigned after the
 // instance's number of probes unless another node claimed it meanwhile
-// (gnr_nd_input marks it duplicate). Each probe run is a job its timer owns,
+// (gnr_nd_input marks it duplicate); the outcome is reported to the control
+// plane. Each probe run is a job its timer owns,
 // cancelled with the address; a probe already firing finds its instance,
 // LIF and address again, and ends when any of them went.
 #include <algorithm>
@@ -71,6 +72,7 @@ GnrIpv6AddrInfo* Step(GnrInstance* inst, DadJob* j) {
   rec->dadJob = nullptr;
   if (rec->dadState == kDadDuplicate) {
     GNR_LIF_LOG(1, lif, "DAD found " IP6F " duplicate", IP6A(rec->addr));
+    GnrCpDadStatusReport(lif->name, rec->addr, rec->dadState, rec->dadToken);
     return nullptr;
   }
   if (rec->dadState != kDadTentative) return nullptr;
@@ -78,6 +80,7 @@ GnrIpv6AddrInfo* Step(GnrInstance* inst, DadJob* j) {
   if (++j->probesSent < inst->dad->mr) return rec;
   rec->dadState = kDadAssigned;
   GNR_LIF_LOG(1, lif, "DAD assigned " IP6F " after %u probes", IP6A(rec->addr), j->probesSent);
+  GnrCpDadStatusReport(lif->name, rec->addr, rec->dadState, rec->dadToken);
   return nullptr;
 }
 

@@ -41,13 +41,10 @@ HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_
 void BridgeSyncDispatch() {}
 void GnrMcastDispatchGone(GnrConnection*) {}
 bool GnrBridgingConfigured() { return false; }
-// A LIF's bridge pairing and the control plane's route query.
+// A LIF's bridge pairing.
 void BridgeConnectionGone(GnrConnection*) {}
 void BridgeParingWithGnrLif(GnrLif*) {}
 void BridgeUnParingWithGnrLif(GnrLif*) {}
-void GnrCpFibQuery(GnrInstance*) {}
 
-// The control plane's instance report.
-HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
 // An instance's multicast state.
 void GnrMcastCleanup(GnrInstance*) {}

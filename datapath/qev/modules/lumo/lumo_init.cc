@@ -12,6 +12,7 @@
 #include "lumo_pf/pf_glue.h"
 #include "lumo_pf/pfvar.h"
 #include "lumo_pf/radix.h"
+#include "lumo_si.h"
 #include "lumo_thresh.h"
 
 namespace lumo {
@@ -206,6 +207,15 @@ void EndMemtrack() {
 HXK_ReturnStatus Thresholds() { return Logged(LUMOThreshUtilInit(), "Failed to initialize threshold utility: %s\n"); }
 void EndThresholds() { LUMOThreshUtilDeInit(); }
 
+HXK_ReturnStatus ServiceInstances() {
+  return Logged(LUMOSIInit(), "Failed to Initialize Service Instance Layer: %s\n");
+}
+void EndServiceInstances() { LUMOSIDeInit(); }
+HXK_ReturnStatus ServiceProfiles() {
+  return Logged(LUMOSPInit(), "Failed to Initialize Service Profile Layer: %s\n");
+}
+void EndServiceProfiles() { LUMOSPDeInit(); }
+
 bool gRadixUp;
 
 void EndEngine() {
@@ -302,6 +312,8 @@ constexpr Step kSteps[] = {
     {"heaps", Heaps, EndHeaps},
     {"memory accounting", Memtrack, EndMemtrack},
     {"threshold utility", Thresholds, EndThresholds},
+    {"service instances", ServiceInstances, EndServiceInstances},
+    {"service profiles", ServiceProfiles, EndServiceProfiles},
     {"engine", Engine, EndEngine},
     {"control-plane world", CpWorld, EndCpWorld},
     {"filters", Filters, EndFilters},

@@ -69,11 +69,13 @@ HXK_ReturnStatus LUMOIoctlImpl(uint32_t cmd, LumoIoctlRecord* record, int32_t* r
 
 HXK_ReturnStatus LUMOIoctlImplInit() {
   for (Slot& s : gIoctls) s = Slot{};
-  // Service instances and profiles, GRE sessions and the load balancer
-  // register theirs here once they exist.
+  LUMOSIIoctlImplInit();
+  LUMOSPIoctlImplInit();
   LUMOFWIoctlImplInit();
   LUMORttIoctlImplInit();
   LUMOFlowExclusionIoctlImplInit();
+  LUMOGREIoctlImplInit();
+  // The load balancer registers its own once it exists.
   return HXK_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "lumo_mem.h"
 #include "lumo_pf/pf_glue.h"
 #include "lumo_pf/pf_kern.h"
+#include "lumo_si.h"
 #include "pktfil/lumo_pktfil.h"
 
 namespace lumo {
@@ -82,6 +83,11 @@ void CopyFilterDetail(LumoSolution* solution, LumoPktfilFilter* f, FilterRecord*
   memcpy(r->vifId, f->vifId, sizeof r->vifId);
   memcpy(r->lspId, f->lspId, sizeof r->lspId);
   hxk_SpinlockUnlock(f->lock);
+  SPProfile* profile = nullptr;
+  if (LUMOSPExists(f->name, &profile) == HXK_OK) {
+    LUMOSPGetProfileId(f->name, r->serviceProfile, sizeof r->serviceProfile);
+    LUMOSPDecrRefCnt(profile);
+  }
 }
 
 struct ListWalk {

@@ -95,6 +95,16 @@ HXK_ReturnStatus VSMARROW_ClearLearnStatic(const char *alias);
 HXK_ReturnStatus VSMARROW_GetMcastFilterMode(const char *alias, uint32_t *mode);
 HXK_ReturnStatus VSMARROW_SetMcastFilterMode(const char *alias, uint32_t mode);
 
+/* A switch made with its portset ("vswitch", numPorts or 128 ports), its
+ * alias, version, opacity and portset name recorded, its uplinks
+ * ("uplink%d") and plain ports ("port%d") added; a null switchId derives
+ * one from the alias, a null portset takes the alias. A failing step undoes
+ * the ones before it. Destroying takes the switch off its portset, removes
+ * it and destroys the portset. */
+HXK_ReturnStatus VSMARROW_CreateVSwitch(const char *alias, const char *switchId, const char *portset, uint32_t version,
+                                        bool opaque, uint32_t numPorts, uint32_t numUplinks, uint32_t numPlainPorts);
+HXK_ReturnStatus VSMARROW_DestroyVSwitch(const char *alias);
+
 /* Ports added to the switch with their defaults (alias, connect id, not
  * blocked, zero statistics, no VLAN); removed. */
 HXK_ReturnStatus VSMARROW_AddZVPort(const char *alias, const char *portId, uint32_t connectId);

@@ -1,6 +1,8 @@
 // Host-side settings of the device transport.
 #pragma once
 
+#include <string>
+
 namespace hxk::dev {
 
 // How a device operation reaches the memory of a client in another process:
@@ -17,5 +19,10 @@ void SetOpenLimits(unsigned per_device, unsigned per_peer);
 // Largest number of bytes one hxklink send takes; 0 for no limit. Lets tests
 // reach the partial-send paths.
 void SetHxklinkSendChunk(unsigned bytes);
+
+// Whether a channel bound under `name` has taken its peer: a peer's connect
+// completes before the channel's thread accepts it, so a test that must not
+// lose the first message waits for this.
+bool HxklinkHasPeer(const std::string& name);
 
 }  // namespace hxk::dev

@@ -26,6 +26,32 @@ HXK_ReturnStatus ClearSwitchProp(Level level, const std::string& switchName, con
 HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const std::string& key,
                                std::vector<uint8_t>* value);
 
+// A portset's switch properties at both levels taken out of the store (no
+// client hears of it), as a switch leaving the portset takes them along.
+void TakeSwitchProps(const std::string& switchName, std::vector<Prop>* host, std::vector<Prop>* global);
+// The zvPorts of a switch id and their data forgotten.
+void DropZVPorts(const std::string& gnsId);
+
+// Distributed switches joining and leaving this host, by switch id. An
+// added switch keeps its properties itself until it is associated: then it
+// takes the portset its host property "com.talvor.common.host.portset"
+// names (else its alias, else its id), which must exist and be no switch's,
+// and its properties reach the portset's clients. A dissociated switch takes
+// its properties back; one with connected zvPorts stays (HXK_BUSY). Removing
+// a switch that is not associated forgets it with its zvPorts.
+HXK_ReturnStatus AddSwitch(const std::string& gnsId, const std::string& className, uint32_t numPorts,
+                           uint32_t version);
+HXK_ReturnStatus AssociateSwitch(const std::string& gnsId);
+HXK_ReturnStatus DissociateSwitch(const std::string& gnsId);
+HXK_ReturnStatus RemoveSwitch(const std::string& gnsId);
+// Properties of an added switch that is not associated; HXK_NOT_FOUND for
+// no such switch (or no value: get and clear).
+HXK_ReturnStatus SetAddedSwitchProp(Level level, const std::string& gnsId, const std::string& key,
+                                    std::span<const uint8_t> value, uint32_t type);
+HXK_ReturnStatus ClearAddedSwitchProp(Level level, const std::string& gnsId, const std::string& key);
+HXK_ReturnStatus GetAddedSwitchProp(Level level, const std::string& gnsId, const std::string& key,
+                                    std::vector<uint8_t>* value);
+
 // A zvPort added to a switch with the data the switch gives it: read back
 // as the port's own until a module writes the key, once it connects, and
 // kept, read and written here until then. HXK_EXISTS for a zvPort there.
@@ -38,6 +64,15 @@ HXK_ReturnStatus GetZVPortData(const std::string& gnsId, const std::string& zvPo
 HXK_ReturnStatus SetZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key,
                                std::span<const uint8_t> value, uint32_t type);
 HXK_ReturnStatus ClearZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key);
+
+// The zvPorts of a switch id, added or connected, by id: each with its port
+// while connected, else 0.
+std::vector<std::pair<std::string, hxk_PortID>> ZVPortsOf(const std::string& gnsId);
+// A zvPort's data as it stands: what it was added with, overlaid by what
+// was written to its port since it connected. `lasting`: without volatile
+// values, as the port's state outlives it. HXK_NOT_FOUND for no such zvPort.
+HXK_ReturnStatus ZVPortState(const std::string& gnsId, const std::string& zvPortId, bool lasting,
+                             std::vector<Prop>* data);
 
 // One request body of the property socket (gns/prop_wire.h, after its
 // length word), answered as a whole reply message; a body that is no request

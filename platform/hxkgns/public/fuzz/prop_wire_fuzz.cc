@@ -1,6 +1,7 @@
 // The property socket's messages as the host reads requests and the client
-// reads replies, and a port's data block: any bytes are refused or read
-// whole, and what is read encodes to the same bytes.
+// reads replies, a port's data block (bare or filled with zeros) and the
+// port list: any bytes are refused or read whole, and what is read encodes
+// to the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<hxk::gns::Prop> props;
   if (hxk::gns::DeserializeProps({data, size}, &props)) {
     const std::vector<uint8_t> again = hxk::gns::SerializeProps(props);
+    if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
+  }
+  if (hxk::gns::DeserializeFilledProps({data, size}, &props)) {
+    const std::vector<uint8_t> again = hxk::gns::SerializeProps(props);
+    if (again.size() > size || !std::equal(again.begin(), again.end(), data) ||
+        std::any_of(data + again.size(), data + size, [](uint8_t b) { return b != 0; }))
+      std::abort();
+  }
+  std::vector<hxk::gns::PortEntry> ports;
+  if (hxk::gns::DecodePortList({data, size}, &ports, nullptr)) {
+    const std::vector<uint8_t> again = hxk::gns::EncodePortList(ports);
     if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/testing/hex.h"
 #include "gns/gns_public.h"
 #include "gns/prop_wire.h"
+#include "gns/state.h"
 #include "platform/hxktest/admin_client.h"
 #include "platform/hxktest/host_program.h"
 
@@ -219,6 +221,166 @@ TEST_F(GnsPublicTest, BothSpellingsReachTheSameStore) {
   ASSERT_EQ(MarrowHXK_StateGet(&bytes, &n), HXK_OK);
   EXPECT_GT(n, 0u);
   free(bytes);
+}
+
+// A switch added by id keeps what is written to it until it takes its
+// portset; it gives the portset up with its properties and is forgotten
+// with its zvPorts only once it has.
+TEST_F(GnsPublicTest, ASwitchJoinsAndLeavesItsPortset) {
+  hxk::test::AdminClient admin(root_ + "/host.sock");
+  const char kPortset[] = "com.talvor.common.host.portset";
+  ASSERT_EQ(MARROWHXK_SwitchAdd("gns-2", "vswitch", 8, 110), HXK_OK);
+  ASSERT_EQ(MARROWHXK_GlobalPropSet("gns-2", "com.talvor.common.alias", "dvs-c", 6, kConfigType), HXK_OK);
+  ASSERT_EQ(MARROWHXK_HostPropSet("gns-2", kPortset, "vs2", 4, kConfigType), HXK_OK);
+  void* v = nullptr;
+  uint32_t len = 0;
+  struct Row {
+    const char* what;
+    HXK_ReturnStatus got, want;
+  } before[] = {
+      {"an id the host has", MARROWHXK_SwitchAdd("gns-0", "vswitch", 8, 110), HXK_EXISTS},
+      {"an id added", MARROWHXK_SwitchAdd("gns-2", "vswitch", 8, 110), HXK_EXISTS},
+      {"no class", MARROWHXK_SwitchAdd("gns-3", "", 8, 110), HXK_BAD_PARAM},
+      {"no portset yet", MARROWHXK_SwitchAssociate("gns-2"), HXK_NOT_FOUND},
+      {"unknown switch", MARROWHXK_SwitchAssociate("gns-9"), HXK_NOT_FOUND},
+      {"not associated", MARROWHXK_SwitchDissociate("gns-2"), HXK_NOT_FOUND},
+      {"connected zvPorts", MARROWHXK_SwitchDissociate("gns-0"), HXK_BUSY},
+      {"no ports before it joins", MARROWHXK_PortAdd("gns-2", "zv-9", nullptr, 0), HXK_NOT_FOUND},
+  };
+  for (const Row& r : before) EXPECT_EQ(r.got, r.want) << r.what;
+  ASSERT_EQ(admin.Ask("node set /net/create vs2 8 vswitch"), "ok");
+  ASSERT_EQ(MARROWHXK_SwitchAssociate("gns-2"), HXK_OK);
+  EXPECT_EQ(admin.Ask("property get vs2 com.talvor.common.host.portset"), "ok 0x76733200");
+
+  ASSERT_EQ(MARROWHXK_StateGet(&v, &len), HXK_OK);
+  ASSERT_EQ(MarrowState_ConfigDeserialize(v, len), HXK_OK);
+  free(v);
+  MarrowSwitch* sw = MarrowState_SwitchFindByAlias("dvs-c");
+  ASSERT_NE(sw, nullptr);
+  EXPECT_STREQ(MARROW_SwitchId(sw), "gns-2");
+  EXPECT_STREQ(MARROW_ClassName(sw), "vswitch");
+  EXPECT_EQ(MARROW_Version(sw), 110u);
+
+  MarrowDataBlock* block = nullptr;
+  ASSERT_EQ(MarrowData_Alloc(&block, malloc, free), HXK_OK);
+  ASSERT_EQ(MarrowData_Update(block, "com.talvor.common.port.alias", "zv-9", 5, kConfigType), HXK_OK);
+  ASSERT_EQ(MarrowData_Serialize(block, &v, &len, MARROW_VERSION_65), HXK_OK);
+  MarrowData_Free(block);
+  ASSERT_EQ(MARROWHXK_PortAdd("gns-2", "zv-9", v, len), HXK_OK);
+  free(v);
+  MARROWHXK_SwitchAdd("gns-3", "vswitch", 8, 110);
+  MARROWHXK_HostPropSet("gns-3", kPortset, "vs2", 4, kConfigType);
+  Row joined[] = {
+      {"associated again", MARROWHXK_SwitchAssociate("gns-2"), HXK_EXISTS},
+      {"a portset taken", MARROWHXK_SwitchAssociate("gns-3"), HXK_BUSY},
+      {"removed while associated", MARROWHXK_SwitchRemove("gns-2"), HXK_BUSY},
+      {"dissociated", MARROWHXK_SwitchDissociate("gns-2"), HXK_OK},
+  };
+  for (const Row& r : joined) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(admin.Ask("property get vs2 com.talvor.common.host.portset").rfind("error HXK_NOT_FOUND", 0), 0u)
+      << "taken along";
+  ASSERT_EQ(MARROWHXK_HostPropGet("gns-2", kPortset, &v, &len), HXK_OK) << "the switch keeps it";
+  EXPECT_EQ(std::string(static_cast<const char*>(v), len), std::string("vs2", 4));
+  MARROWHXK_DataFree(v);
+  EXPECT_EQ(MARROWHXK_SwitchAssociate("gns-3"), HXK_OK) << "the portset is free again";
+  EXPECT_EQ(MARROWHXK_SwitchDissociate("gns-3"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_SwitchRemove("gns-3"), HXK_OK);
+
+  ASSERT_EQ(MarrowHXK_SwitchRemove("gns-2"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_SwitchRemove("gns-2"), HXK_NOT_FOUND);
+  EXPECT_EQ(MARROWHXK_HostPropGet("gns-2", kPortset, &v, &len), HXK_NOT_FOUND);
+  ASSERT_EQ(MarrowHXK_SwitchAdd("gns-2", "vswitch", 8, 110), HXK_OK);
+  ASSERT_EQ(MarrowHXK_HostPropSet("gns-2", kPortset, "vs2", 4, kConfigType), HXK_OK);
+  ASSERT_EQ(MarrowHXK_SwitchAssociate("gns-2"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_PortDataGet("gns-2", "zv-9", "com.talvor.common.port.alias", &v, &len), HXK_NOT_FOUND)
+      << "its zvPorts went with it";
+  EXPECT_EQ(MarrowHXK_SwitchDissociate("gns-2"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_SwitchRemove("gns-2"), HXK_OK);
+  EXPECT_EQ(admin.Ask("node set /net/portsets/vs2/destroy destroy"), "ok");
+}
+
+// A switch's zvPorts found, listed and their state read whole or as the part
+// that outlives the port; that part, filled to a file's block size, makes
+// the port again.
+TEST_F(GnsPublicTest, AZVPortsStateIsReadAndMakesThePortAgain) {
+  MarrowDataBlock* block = nullptr;
+  void* bytes = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(MarrowData_Alloc(&block, malloc, free), HXK_OK);
+  MarrowData_Update(block, "com.talvor.common.port.alias", "zv-saved", 9, kConfigType);
+  MarrowData_Update(block, "com.talvor.common.port.volatile.status", "up", 3, 0x4);
+  ASSERT_EQ(MarrowData_Serialize(block, &bytes, &n, MARROW_VERSION_100), HXK_OK);
+  ASSERT_EQ(MarrowHXK_PortAdd("gns-0", "zv-saved", bytes, n), HXK_OK);
+  free(bytes);
+  const uint32_t flags = 3;
+  ASSERT_EQ(MARROWHXK_PortDataSet("gns-0", "zv-1", "com.talvor.vswitch.port.security", &flags, 4, kConfigType), HXK_OK);
+
+  struct Row {
+    const char* what;
+    HXK_ReturnStatus got, want;
+  } rows[] = {
+      {"connected", MarrowHXK_PortFind("gns-0", "zv-1"), HXK_OK},
+      {"added", MarrowHXK_PortFind("gns-0", "zv-saved"), HXK_OK},
+      {"no such port", MarrowHXK_PortFind("gns-0", "zv-none"), HXK_NOT_FOUND},
+      {"no such switch", MarrowHXK_PortFind("gns-9", "zv-1"), HXK_NOT_FOUND},
+      {"no port named", MarrowHXK_PortFind("gns-0", ""), HXK_BAD_PARAM},
+      {"no state", MarrowHXK_PortStateGet("gns-0", "zv-none", &bytes, &n), HXK_NOT_FOUND},
+      {"a block version unknown", MarrowHXK_PersistentPortStateGet("gns-0", "zv-1", 7, &bytes, &n), HXK_NOT_SUPPORTED},
+      {"a list kind unknown", MarrowHXK_SwitchPortList("gns-0", &bytes, 2), HXK_NOT_SUPPORTED},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+
+  ASSERT_EQ(MarrowHXK_SwitchPortList("gns-0", &bytes, MARROW_PORT_LIST_ZVPORTS), HXK_OK);
+  auto* list = static_cast<const uint8_t*>(bytes);
+  uint32_t count = 0, number = 0;
+  std::memcpy(&count, list, 4);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(list + 8), 48), "zv-1" + std::string(44, '\0'));
+  std::memcpy(&number, list + 8 + 48, 4);
+  EXPECT_EQ(number, 0x4000001u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(list + 8 + 52), "zv-saved");
+  std::memcpy(&number, list + 8 + 52 + 48, 4);
+  EXPECT_EQ(number, 0u) << "not connected";
+  free(bytes);
+
+  auto state = [](const char* port, bool lasting) {
+    void* b = nullptr;
+    uint32_t len = 0;
+    HXK_ReturnStatus st = lasting ? MarrowHXK_PersistentPortStateGet("gns-0", port, MARROW_VERSION_100, &b, &len)
+                                  : MarrowHXK_PortStateGet("gns-0", port, &b, &len);
+    EXPECT_EQ(st, HXK_OK) << port;
+    std::vector<uint8_t> out(static_cast<uint8_t*>(b), static_cast<uint8_t*>(b) + len);
+    free(b);
+    return out;
+  };
+  std::vector<hxk::gns::Prop> props;
+  ASSERT_TRUE(hxk::gns::DeserializeProps(state("zv-saved", false), &props));
+  EXPECT_EQ(props.size(), 2u);
+  std::vector<uint8_t> saved = state("zv-saved", true);
+  ASSERT_TRUE(hxk::gns::DeserializeProps(saved, &props));
+  ASSERT_EQ(props.size(), 1u) << "no volatile value outlives the port";
+  EXPECT_EQ(props[0].key, "com.talvor.common.port.alias");
+  ASSERT_TRUE(hxk::gns::DeserializeProps(state("zv-1", false), &props));
+  EXPECT_TRUE(std::any_of(props.begin(), props.end(), [](auto& p) { return p.key == "com.talvor.vswitch.port.security"; }))
+      << "what was written to the connected port";
+
+  // Kept in a file filled to 512 bytes, handed back whole.
+  const size_t unfilled = saved.size();
+  saved.resize(512, 0);
+  ASSERT_EQ(MarrowData_Deserialize(block, saved.data(), uint32_t(saved.size())), HXK_OK);
+  ASSERT_EQ(MarrowData_Serialize(block, &bytes, &n, MARROW_VERSION_65), HXK_OK);
+  EXPECT_EQ(n, unfilled);
+  free(bytes);
+  MarrowData_Free(block);
+  ASSERT_EQ(MarrowHXK_PortRemove("gns-0", "zv-saved"), HXK_OK);
+  saved[511] = 1;
+  EXPECT_EQ(MarrowHXK_PortAdd("gns-0", "zv-saved", saved.data(), uint32_t(saved.size())), HXK_BAD_PARAM)
+      << "the fill is zeros";
+  saved[511] = 0;
+  ASSERT_EQ(MarrowHXK_PortAdd("gns-0", "zv-saved", saved.data(), uint32_t(saved.size())), HXK_OK);
+  EXPECT_EQ(state("zv-saved", true), std::vector<uint8_t>(saved.begin(), saved.begin() + unfilled));
+  EXPECT_EQ(MarrowHXK_PortRemove("gns-0", "zv-saved"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_PortDataClear("gns-0", "zv-1", "com.talvor.vswitch.port.security"), HXK_OK);
 }
 
 }  // namespace

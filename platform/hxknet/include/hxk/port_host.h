@@ -271,6 +271,10 @@ class Switch {
   void DestroyPortset(hxk_Portset* ps);
   // The MTU hxk_PortsetGetMTU answers from now on.
   void SetPortsetMTU(hxk_Portset* ps, uint32_t mtu);
+  // The portset becomes this host's part of a distributed switch: the
+  // switch's facts of `facts` (gnsId, alias, version, gnsClassName) replace
+  // its own; an empty gnsId makes it a portset of no switch again.
+  void SetPortsetSwitch(hxk_Portset* ps, const PortsetOptions& facts);
   // HXK_PORT_INVALID when vmUUID does not fit hxk_VMUUIDGetMaxLength(), when
   // the portset is full or when gnsPortId is already in use on it.
   hxk_PortID ConnectPort(hxk_Portset* ps, PortOptions options);

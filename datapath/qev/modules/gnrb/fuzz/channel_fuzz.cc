@@ -70,6 +70,8 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
         GNRPolicyInit() != HXK_OK || GNRConnectionListInit() != HXK_OK || GnrPmacListInit() != HXK_OK ||
         GnrVniLifHashInit() != HXK_OK)
       Fail("router tables");
+    // Instances report themselves on the channel start-up opens.
+    if (GnrCpActivate() != HXK_OK) Fail("channel");
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0xbb, 1};
     if ((h->conn = GnrAllocConnectionInfo(0)) == nullptr) Fail("connection");
     GnrInitConnectionInfo(h->conn, mac);

@@ -70,6 +70,8 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
               GNRPolicyInit() == HXK_OK && GNRConnectionListInit() == HXK_OK && GnrPmacListInit() == HXK_OK &&
               GnrVniLifHashInit() == HXK_OK,
           "router tables");
+    // Instances report themselves on the channel start-up opens.
+    Check(GnrCpActivate() == HXK_OK, "channel");
     gnrglobalCfg.l3ForwardingMode = 2;
   }
   void Router() {

@@ -13,7 +13,7 @@
 
 #include "common/testing/wait.h"
 #include "gnl2_fixture.h"
-#include "gnrb_channel_fixtures.h"
+#include "gnrb_channel_peer.h"
 #include "gnrb_request.h"
 #include "hxk/chardev.h"
 #include "hxk/gns.h"
@@ -29,33 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Reply = ozn::testing::IoctlReply;
 constexpr auto Call = ozn::testing::IoctlCall;
-
-// The agent's end of the channel: connect by name, write whole messages.
-class Peer {
- public:
-  ~Peer() {
-    if (fd_ >= 0) hxku_close(fd_);
-  }
-  bool Connect() {
-    fd_ = hxku_socket(HXK_AF_HXKLINK, SOCK_STREAM, 0);
-    if (fd_ < 0) return false;
-    uint8_t addr[110] = {};
-    const uint16_t family = HXK_AF_HXKLINK;
-    std::memcpy(addr, &family, 2);
-    std::strcpy(reinterpret_cast<char*>(addr + 2), "ozn_gnrb_hxklink");
-    if (hxku_connect(fd_, reinterpret_cast<sockaddr*>(addr), sizeof addr) == 0) return true;
-    hxku_close(fd_);
-    fd_ = -1;
-    return false;
-  }
-  bool Send(const std::string& hex) {
-    const Bytes m = FromHex(hex);
-    return write(fd_, m.data(), m.size()) == static_cast<ssize_t>(m.size());
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::vector<uint8_t> Le32(uint32_t v) {
   std::vector<uint8_t> r(4);

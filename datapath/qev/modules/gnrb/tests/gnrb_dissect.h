@@ -17,8 +17,8 @@ inline std::string Dissect(const std::vector<std::vector<uint8_t>>& frames, cons
   ozn::testing::TempDir dir;
   const std::string pcap = dir.file("out.pcap");
   EXPECT_TRUE(hxk::net::WritePcap(pcap, frames));
-  std::vector<std::string> argv = {"tshark", "-r",          pcap, "-o", "ip.check_checksum:TRUE", "-T", "fields",
-                                   "-E",     "separator=;", "-E", "occurrence=f"};
+  std::vector<std::string> argv = {"tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
+                                   "-T", "fields", "-E", "separator=;", "-E", "occurrence=f"};
   for (const std::string& f : fields) {
     argv.push_back("-e");
     argv.push_back(f);

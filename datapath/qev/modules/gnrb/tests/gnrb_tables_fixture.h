@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "gnr_hxklink.h"
 #include "gnrb_services_fixture.h"
 #include "hxk/gns.h"
 #include "hxk/port_host.h"
@@ -26,9 +27,12 @@ class GnrTablesTest : public GnrServicesTest {
     ASSERT_EQ(GNRConnectionListInit(), HXK_OK);
     ASSERT_EQ(GnrPmacListInit(), HXK_OK);
     ASSERT_EQ(GnrVniLifHashInit(), HXK_OK);
+    // Start-up opens the channel that instance reports are posted to.
+    ASSERT_EQ(GnrCpActivate(), HXK_OK);
   }
   void TearDown() override {
     GnrInstanceCleanUp();
+    GnrCpDeactivate();
     GnrVniLifHashFree();
     GnrConnectionInfoCleanUp(1);
     GnrPmacListDestroy();

@@ -9,41 +9,22 @@
 
 #include "gnr_hxklink.h"
 #include "gnr_ipv6.h"
-#include "gnrb_channel_fixtures.h"
-#include "gnrb_tables_fixture.h"
+#include "gnrb_channel_tables_fixture.h"
 
 namespace gnrbtest {
 namespace {
 
 constexpr uint32_t kBlue = 0x1001;
 
-class HxklinkTest : public GnrTablesTest {
+class HxklinkTest : public GnrChannelTablesTest {
  protected:
   void SetUp() override {
-    GnrTablesTest::SetUp();
+    GnrChannelTablesTest::SetUp();
     if (HasFatalFailure()) return;
-    // Start-up makes the lock of the device's change flag and the
-    // configuration lock.
-    ASSERT_EQ(GnrCreateLock(kRankLifUpdate, "gnrInst", "listLock", &gnrLifUpdateLock), HXK_OK);
-    ASSERT_EQ(GnrCreateSPLock(kRankConfig, "gnrCfgLock", "", &gnrConfigLock), HXK_OK);
     Send(kInstanceAddBlue);
     inst_ = Find(kBlue);
     ASSERT_NE(inst_, nullptr);
     ASSERT_NE(AddLif(inst_, "lif-a", "10.0.1.0", 24), nullptr);
-  }
-  // One message as the core hands it: in a buffer of exactly its size, so
-  // that ASan sees any read past it.
-  void Send(const std::string& hex) { SendBytes(FromHex(hex)); }
-  void SendBytes(const Bytes& m) {
-    std::vector<uint8_t> exact(m);
-    exact.shrink_to_fit();
-    GnrCpReceive(exact.data(), static_cast<uint32_t>(exact.size()));
-  }
-  void TearDown() override {
-    GnrInstanceCleanUp();
-    GnrDestroyLock(&gnrLifUpdateLock);
-    GnrDestroySPLock(&gnrConfigLock);
-    GnrTablesTest::TearDown();
   }
   bool HasRoute(const char* prefix, uint32_t len) {
     GnrRouteEntry* rt = GnrRouteLookup(inet_addr(prefix), len, inst_->routeTable);

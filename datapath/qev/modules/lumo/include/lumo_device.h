@@ -82,6 +82,11 @@ HXK_ReturnStatus LumoEngineStatus(uint32_t err);
 HXK_ReturnStatus LUMOCharDevCreate();
 HXK_ReturnStatus LUMOCharDevDelete();
 
+// Service instances and agents (1-5, 23, 24), service profiles (8-12) and
+// GRE tunnels (16-18).
+HXK_ReturnStatus LUMOSIIoctlImplInit();
+HXK_ReturnStatus LUMOSPIoctlImplInit();
+HXK_ReturnStatus LUMOGREIoctlImplInit();
 // The firewall's own commands (15, 19-22, 27-30, 36, 37, 40, 41, 45).
 HXK_ReturnStatus LUMOFWIoctlImplInit();
 // Its filter commands (20, 21, 27, 30, 36, 40).

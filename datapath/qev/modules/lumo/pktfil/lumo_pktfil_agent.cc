@@ -148,16 +148,19 @@ HXK_ReturnStatus LUMOPktfilAgentDestroy(const char* name) {
       l = prev;
       continue;
     }
-    hxk_LogLevel(gLumo.log, 4, "Starting destroying agent %s\n", a->name);
-    bool busy = !LumoListEmpty(&a->slowPaths) || !LumoListEmpty(&a->filters);
+    // One that another destroy holds between its unregistration and its
+    // unlink is in use as well.
+    const bool leaving = a->state == kLumoAgentInactive;
+    if (!leaving) hxk_LogLevel(gLumo.log, 4, "Starting destroying agent %s\n", a->name);
+    bool busy = !leaving && (!LumoListEmpty(&a->slowPaths) || !LumoListEmpty(&a->filters));
     if (busy) a->state = kLumoAgentActive;
     if (busy && name) {
       hxk_SpinlockUnlock(a->lock);
       hxk_SpinlockUnlock(gAgentsListSpinLock);
       return HXK_ETOOMANYREFS;
     }
-    if (a->useCount > 1) {
-      hxk_LogLevel(gLumo.log, 4, "Can't delete as fastpath is in use, count(%d)\n", int(a->useCount));
+    if (leaving || a->useCount > 1) {
+      if (!leaving) hxk_LogLevel(gLumo.log, 4, "Can't delete as fastpath is in use, count(%d)\n", int(a->useCount));
       hxk_SpinlockUnlock(a->lock);
       if (name) {
         hxk_SpinlockUnlock(gAgentsListSpinLock);

@@ -10,6 +10,7 @@
 #include "lumo_log.h"
 #include "lumo_mem.h"
 #include "lumo_pktfil.h"
+#include "lumo_si.h"
 
 namespace lumo {
 
@@ -188,6 +189,12 @@ HXK_ReturnStatus LUMOPktfilCreateFilter(void* agent, hxk_PktfilHandle handle, vo
     FreeFilter(f);
     return HXK_NO_MEMORY;
   }
+  if ((st = LUMOSPMapCreate(f->name, kSpProfileNotSet, nullptr)) != HXK_OK) {
+    hxk_LogLevel(gLumo.log, 4, "Failed to create associated profile with default id : %s\n", hxk_StatusToString(st));
+    LUMOFWDestroyFilter(a->solution, f);
+    FreeFilter(f);
+    return st;
+  }
   if (!f->expectRestore) {
     LumoCpReportFilter(f);
   } else {
@@ -232,6 +239,7 @@ HXK_ReturnStatus LUMOPktfilDestroyFilter(void* filter) {
   if (sp) LUMOPktfilSlowPathRelease(sp);
   HXK_ReturnStatus st = LUMOFWDestroyFilter(a->solution, f);
   if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "PF destroy filter failed : %s\n", hxk_StatusToString(st));
+  LUMOSPMapDestroy(f->name);
   hxk_LogLevel(gLumo.log, 5, "Destroyed filter: %s\n", f->name);
   FreeFilter(f);
   return HXK_OK;

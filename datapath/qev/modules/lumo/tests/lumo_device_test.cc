@@ -19,6 +19,7 @@
 #include "lumo_mem.h"
 #include "lumo_msg.h"
 #include "lumo_pf/pf_ioctl.h"
+#include "lumo_si_commands.h"
 #include "lumo_thresh.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -184,6 +185,11 @@ TEST_F(LumoDeviceTest, TheTableInTheModulesOwnProcess) {
   int fd = hxku_open("/dev/ozn-lumo", O_RDWR);
   ASSERT_GE(fd, 0);
   RunDeviceTable(fd);
+  RunServiceInsertionTable(fd);
+  EXPECT_EQ(LogCount("Data length mismatch, expected (293) provided (292)"), 2u) << "commands 1 and 3";
+  EXPECT_EQ(LogCount("Invalid deployment 3, protocol 4 combo"), 1u);
+  EXPECT_EQ(LogCount("Invalid Encap Protocol Specified 801"), 1u);
+  EXPECT_EQ(LogCount("GRE Tunnel Could Not Be Added"), 1u) << "the eleventh source";
   EXPECT_EQ(LogCount("No IOCTL handler registered for cmd = 6"), 1u);
   EXPECT_EQ(LogCount("Invalid cmd id 46, allowed (1 to 45)"), 1u);
   EXPECT_EQ(LogCount("FW ioctl command is bad: 95"), 1u);
@@ -223,6 +229,7 @@ TEST(LumoDeviceProcessTest, TheTableFromAnotherProcess) {
   int fd = hxku_open("/dev/ozn-lumo", O_RDWR);
   ASSERT_GE(fd, 0) << host.err();
   RunDeviceTable(fd);
+  RunServiceInsertionTable(fd);
   hxku_close(fd);
   unsetenv("HXK_ROOT");
   host.Kill(SIGTERM);

@@ -20,6 +20,7 @@
 #include "lumo_pf/pf_ioctl.h"
 #include "lumo_pf/pfvar.h"
 #include "lumo_pf/tests/engine_support.h"
+#include "lumo_si.h"
 #include "platform/hxktest/host_fixture.h"
 
 namespace lumo::testing {
@@ -214,6 +215,49 @@ TEST_F(LumoFilterDeviceTest, FlagsRefreshAndDetailOfOneFilter) {
     EXPECT_EQ(FilterCtl(fd_, cmd, req, "", 0, &unknown), uint32_t(HXK_NOT_FOUND)) << cmd;
   }
   EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FILTER_COUNT, &req, sizeof req - 1), uint32_t(HXK_FAILURE));
+}
+
+// Each filter comes with a profile of its own, shown in its detail record
+// and by the profile commands, and gone with the filter.
+TEST_F(LumoFilterDeviceTest, EveryFilterHasAProfile) {
+  auto detailProfile = [&] {
+    LumoFilterRequest req;
+    Bytes detail(kRecord);
+    strcpy(reinterpret_cast<char*>(detail.data()), kFilterName);
+    EXPECT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_DETAIL, req, "", 0, &detail), 0u);
+    return Text(detail, 728);
+  };
+  EXPECT_EQ(detailProfile(), kSpProfileNotSet);
+  SPListRequest list{};
+  strcpy(list.filterName, kFilterName);
+  SPProfileRequest one{};
+  list.addr = reinterpret_cast<uintptr_t>(&one);
+  ASSERT_EQ(Ioctl(fd_, 12, &list, sizeof list), 0u);
+  EXPECT_EQ(list.count, 1u);
+  EXPECT_STREQ(one.profileId, kSpProfileNotSet);
+  EXPECT_STREQ(one.instanceId, "");
+
+  SIInstanceRequest svc{};
+  strcpy(svc.id, "svc-a");
+  svc.deployment = 4;
+  svc.protocol = kSiProtoNone;
+  ASSERT_EQ(Ioctl(fd_, 1, &svc, sizeof svc), 0u);
+  SPProfileRequest set{};
+  strcpy(set.filterName, kFilterName);
+  strcpy(set.profileId, "prof-x");
+  strcpy(set.instanceId, "svc-a");
+  ASSERT_EQ(Ioctl(fd_, 8, &set, sizeof set), 0u);
+  EXPECT_EQ(LogCount("Map already exists for given key (vm1.eth0.talvor-sfw)"), 1u);
+  EXPECT_EQ(detailProfile(), "prof-x");
+
+  {
+    hxk::Host::Scope scope(host());
+    hxk::net::Switch::Get().DisconnectPort(port_);
+  }
+  SPListRequest count{};
+  ASSERT_EQ(Ioctl(fd_, 11, &count, sizeof count), 0u);
+  EXPECT_EQ(count.count, 0u) << "the filter took its profile along";
+  EXPECT_EQ(Ioctl(fd_, 3, &svc, sizeof svc), 0u);
 }
 
 // Command 36 checks its buffer and finds its filter before the solution is

@@ -43,18 +43,58 @@ void MARROWHXK_DataFree(void* value);
  * HXK_EXISTS for one there. Removing a connected one is HXK_BUSY. */
 HXK_ReturnStatus MARROWHXK_PortAdd(const char* switchId, const char* portId, const void* buffer, uint32_t length);
 HXK_ReturnStatus MARROWHXK_PortRemove(const char* switchId, const char* portId);
+/* A distributed switch joining the host: added by id (HXK_EXISTS for one
+ * known), it keeps the properties written to it until associated with the
+ * portset its host property "com.talvor.common.host.portset" names (else
+ * its alias, else its id; HXK_NOT_FOUND for no such portset, HXK_BUSY for
+ * one of another switch). Dissociating gives the portset up (HXK_BUSY while
+ * zvPorts are connected); only a switch not associated is removed (else
+ * HXK_BUSY), its zvPorts with it. */
+HXK_ReturnStatus MARROWHXK_SwitchAdd(const char* switchId, const char* className, uint32_t numPorts,
+                                     uint32_t version);
+HXK_ReturnStatus MARROWHXK_SwitchAssociate(const char* switchId);
+HXK_ReturnStatus MARROWHXK_SwitchDissociate(const char* switchId);
+HXK_ReturnStatus MARROWHXK_SwitchRemove(const char* switchId);
+
+/* A switch's zvPorts, added or connected. PortFind: HXK_OK when the switch
+ * has the zvPort. The state calls hand out a heap block (released with free)
+ * of the port's values as MARROWHXK_PortAdd takes them: all of them, or the
+ * ones that outlive the port (no volatile values), for a block version of
+ * MarrowData_Serialize's. The list, of kind MARROW_PORT_LIST_ZVPORTS, is a
+ * heap MarrowPortList (released with free). */
+#define MARROW_PORT_LIST_ZVPORTS 1
+typedef struct __attribute__((packed)) MarrowPortListEntry {
+  char portId[48];     /* zero-filled */
+  uint32_t portNumber; /* the connected port; 0 while not connected */
+} MarrowPortListEntry;
+typedef struct __attribute__((packed)) MarrowPortList {
+  uint32_t numPorts;
+  uint32_t reserved;
+  MarrowPortListEntry ports[];
+} MarrowPortList;
+HXK_ReturnStatus MARROWHXK_PortFind(const char* switchId, const char* portId);
+HXK_ReturnStatus MARROWHXK_PortStateGet(const char* switchId, const char* portId, void** buffer, uint32_t* length);
+HXK_ReturnStatus MARROWHXK_PersistentPortStateGet(const char* switchId, const char* portId, uint32_t version,
+                                                  void** buffer, uint32_t* length);
+HXK_ReturnStatus MARROWHXK_SwitchPortList(const char* switchId, void** buffer, uint32_t kind);
 
 /* ---- property blocks ---- */
 typedef struct MarrowDataBlock MarrowDataBlock;
 #define MARROW_VERSION_65 5
+/* The block version of hosts that also keep ports' saved state; the same
+ * bytes as MARROW_VERSION_65. */
+#define MARROW_VERSION_100 100
 /* The block itself lives in memory of the given allocator. */
 HXK_ReturnStatus MarrowData_Alloc(MarrowDataBlock** out, void* (*allocate)(size_t), void (*release)(void*));
 /* Sets (or replaces) one value. */
 HXK_ReturnStatus MarrowData_Update(MarrowDataBlock* block, const char* key, const void* value, uint32_t length,
                                    uint32_t type);
 /* The block as bytes for MARROWHXK_PortAdd, released with free;
- * HXK_NOT_SUPPORTED for a version other than MARROW_VERSION_65. */
+ * HXK_NOT_SUPPORTED for a version other than MARROW_VERSION_65 or _100. */
 HXK_ReturnStatus MarrowData_Serialize(MarrowDataBlock* block, void** buffer, uint32_t* length, uint32_t version);
+/* Serialised bytes (zero fill after them allowed) in place of the block's
+ * values; HXK_BAD_PARAM for bytes that are no block. */
+HXK_ReturnStatus MarrowData_Deserialize(MarrowDataBlock* block, const void* buffer, uint32_t length);
 HXK_ReturnStatus MarrowData_Free(MarrowDataBlock* block);
 
 /* ---- the switch snapshot ---- */
@@ -117,6 +157,16 @@ HXK_ReturnStatus MarrowHXK_GlobalPropClear(const char* switchId, const char* key
 void MarrowHXK_DataFree(void* value);
 HXK_ReturnStatus MarrowHXK_PortAdd(const char* switchId, const char* portId, const void* buffer, uint32_t length);
 HXK_ReturnStatus MarrowHXK_PortRemove(const char* switchId, const char* portId);
+HXK_ReturnStatus MarrowHXK_SwitchAdd(const char* switchId, const char* className, uint32_t numPorts,
+                                     uint32_t version);
+HXK_ReturnStatus MarrowHXK_SwitchAssociate(const char* switchId);
+HXK_ReturnStatus MarrowHXK_SwitchDissociate(const char* switchId);
+HXK_ReturnStatus MarrowHXK_SwitchRemove(const char* switchId);
+HXK_ReturnStatus MarrowHXK_PortFind(const char* switchId, const char* portId);
+HXK_ReturnStatus MarrowHXK_PortStateGet(const char* switchId, const char* portId, void** buffer, uint32_t* length);
+HXK_ReturnStatus MarrowHXK_PersistentPortStateGet(const char* switchId, const char* portId, uint32_t version,
+                                                  void** buffer, uint32_t* length);
+HXK_ReturnStatus MarrowHXK_SwitchPortList(const char* switchId, void** buffer, uint32_t kind);
 
 #ifdef __cplusplus
 }

@@ -35,8 +35,19 @@ enum class PropOp : uint8_t {
   kGlobalClear = 10,
   kPortAdd = 11,     // value: the port's data (SerializeProps)
   kPortRemove = 12,
+  // A distributed switch joining and leaving the host, by its switch id.
+  kSwitchAdd = 13,  // key: its class name; type: its version; value: u32 port count
+  kSwitchAssociate = 14,
+  kSwitchDissociate = 15,
+  kSwitchRemove = 16,
+  // A switch's zvPorts (added or connected).
+  kPortFind = 17,
+  kPortState = 18,  // type: 1 for the part that outlives the port; value: SerializeProps
+  kPortList = 19,   // value: EncodePortList
 };
-constexpr uint8_t kPropOpLast = 12;
+constexpr uint8_t kPropOpLast = 19;
+// kPortState's type for the part of a port's state that outlives it.
+constexpr uint32_t kLastingState = 1;
 
 // No message is longer: a value past it is no switch property.
 constexpr uint32_t kPropMessageMax = 16u << 20;
@@ -65,5 +76,15 @@ std::vector<uint8_t> EncodeReply(const PropReply& reply);
 // not exactly one message.
 bool DecodeRequest(std::span<const uint8_t> body, PropRequest* request, std::string* error);
 bool DecodeReply(std::span<const uint8_t> body, PropReply* reply, std::string* error);
+
+// A switch's zvPorts as the port list's reply carries them: u32 count, then
+// each its id (a text) and u32 port number (0 while not connected).
+struct PortEntry {
+  std::string zvPortId;
+  uint32_t port = 0;
+  bool operator==(const PortEntry&) const = default;
+};
+std::vector<uint8_t> EncodePortList(const std::vector<PortEntry>& ports);
+bool DecodePortList(std::span<const uint8_t> bytes, std::vector<PortEntry>* ports, std::string* error);
 
 }  // namespace hxk::gns

@@ -65,5 +65,8 @@ bool Deserialize(std::span<const uint8_t> bytes, State* state, std::string* erro
 // with it): u32 count, then key, u32 type, value each.
 std::vector<uint8_t> SerializeProps(const std::vector<Prop>& props);
 bool DeserializeProps(std::span<const uint8_t> bytes, std::vector<Prop>* props);
+// The same followed by zero bytes only, as a port's saved state comes back
+// from a file filled to its block size.
+bool DeserializeFilledProps(std::span<const uint8_t> bytes, std::vector<Prop>* props);
 
 }  // namespace hxk::gns

@@ -171,6 +171,7 @@ TEST_F(PktfilFixture, FilterReportsReachTheAgentAndLostOnesAreCounted) {
   ozn::testing::Subprocess agent({helper, "peer", "ozn_lumo_hxklink", "recv", "384"},
                                  {.env = {{"HXK_ROOT", root().string()}}});
   ASSERT_TRUE(agent.WaitForOutput("connected\n", std::chrono::seconds(10))) << agent.err();
+  ASSERT_TRUE(ozn::testing::Eventually([] { return hxk::dev::HxklinkHasPeer("ozn_lumo_hxklink"); }));
   uint64_t lost = LumoCpReportsLost();
   hxk_PortID port = Connect(0);
   ASSERT_NE(port, HXK_PORT_INVALID);

@@ -1,0 +1,181 @@
+// What the router tells the agent on its channel: the instances this host
+// serves, full-sync and route requests, and the answer to the controller's
+// host-status query. Each message is built in a fresh buffer that the
+// channel owns once posted; nothing is kept here.
+#include <cstddef>
+
+#include "gnr_hxklink.h"
+
+// Each report is one message header and one TLV header, then the fields at
+// the offsets drawn above each builder (from the message start; integers
+// big-endian, addresses in network order, the rest zero).
+
+namespace {
+
+// Changes: 0 join, 1 leave (the destroyed instance), 2 join again.
+constexpr uint8_t kChangeJoin = 0, kChangeJoinAgain = 2;
+constexpr uint8_t kQueryAllRoutes = 1;
+constexpr uint16_t kTlvHostStatus = 23;
+constexpr uint32_t kAckRetrySec = 10;
+constexpr uint64_t kMaxJoinReports = 3;
+
+// A message being written into its channel buffer.
+class Report {
+ public:
+  Report(uint16_t type, uint16_t length, uint16_t tlv) {
+    node_ = ozn_CPMsgAlloc(gnrHeapID, length);
+    if (node_ == nullptr) return;
+    node_->kind = OZN_CP_MSG_SEND;
+    node_->user = 0;
+    msg_ = reinterpret_cast<uint8_t*>(node_) + offsetof(ozn_CPMsgNode, hdr);
+    std::memset(msg_, 0, length);
+    U16(0, type);
+    U16(2, length);
+    U16(4, tlv);
+    U16(6, static_cast<uint16_t>(length - kCpHdrLen));
+  }
+  ~Report() {
+    if (node_ != nullptr) ozn_CPMsgFree(gnrHeapID, node_);
+  }
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+
+  bool ok() const { return node_ != nullptr; }
+  void U8(uint32_t off, uint8_t v) { msg_[off] = v; }
+  void U16(uint32_t off, uint16_t v) {
+    const uint16_t be = htons(v);
+    std::memcpy(msg_ + off, &be, 2);
+  }
+  void U32(uint32_t off, uint32_t v) {
+    const uint32_t be = htonl(v);
+    std::memcpy(msg_ + off, &be, 4);
+  }
+  void Bytes(uint32_t off, const void* p, uint32_t n) { std::memcpy(msg_ + off, p, n); }
+  // The buffer, for a post that logs nothing.
+  ozn_CPMsgNode* Release() {
+    ozn_CPMsgNode* n = node_;
+    node_ = nullptr;
+    return n;
+  }
+  // Posts the message; a failure is logged with the builder's line.
+  HXK_ReturnStatus Post(const char* failed) {
+    HXK_ReturnStatus st = GnrCpWorldPostTask(Release());
+    if (st != HXK_OK) GNR_LOGST(2, st, "%s status: %s", failed, St(st));
+    return st;
+  }
+
+ private:
+  ozn_CPMsgNode* node_ = nullptr;
+  uint8_t* msg_ = nullptr;
+};
+
+//  0      2      4     6     8          24      28       29
+//  | 4    | 45   | 3   | 41  | host id  | inst  | change | 16 zero bytes |
+constexpr uint16_t kInstanceReportLen = 45;
+HXK_ReturnStatus InstanceReport(uint32_t instId, uint8_t change, const char* failed) {
+  Report r(kCpMsgUpdate, kInstanceReportLen, kTlvInstanceReport);
+  if (!r.ok()) return HXK_NO_MEMORY;
+  uint8_t host[16];
+  GnrHostId(host);
+  r.Bytes(8, host, sizeof host);
+  r.U32(24, instId);
+  r.U8(28, change);
+  return r.Post(failed);
+}
+
+bool ReportOne(GnrInstance* inst, void*) { return GnrSendInstanceReport(inst) != 0; }
+
+}  // namespace
+
+HXK_ReturnStatus GnrCpGnrReport(GnrInstance* inst, uint8_t change) {
+  if (inst->type == kInstTypeLocal) return HXK_OK;
+  if (change == kChangeJoin || change == kChangeJoinAgain) GnrCountCp(inst, kCpJoinSent);
+  return InstanceReport(inst->id, change, "CP:Gnr Instance Report: Failed to post message");
+}
+
+int GnrSendInstanceReport(GnrInstance* inst) {
+  if (!GNRInstanceIsCPActive(inst)) return 1;
+  GNR_LOG(1, "CP:Simulating GNR Join for instance [I:0x%x] ", inst->id);
+  GnrCpGnrReport(inst, kChangeJoin);
+  GnrCpGnrReport(inst, kChangeJoinAgain);
+  return 1;
+}
+
+void GnrSendInstanceReports() { GnrInstanceForEachNonLocal(ReportOne, nullptr); }
+
+void GnrCpInstanceAckTimeout(uint64_t instId, uint64_t, uint64_t) {
+  GnrReadLock(gnrListLock);
+  // By id: the instance may have gone since the timer was armed.
+  GnrInstance* inst = GNRGetInstanceById(static_cast<uint32_t>(instId));
+  if (inst == nullptr) {
+    GnrReadUnlock(gnrListLock);
+    return;
+  }
+  GnrSyncState& s = *inst->sync;
+  if (s.counter[kCpJoinSent] < kMaxJoinReports) {
+    if (HXK_ReturnStatus st = GnrCpGnrReport(inst, kChangeJoin); st != HXK_OK)
+      GNR_LOGST(2, st, "CP:Failed to send instance report for [I:0x%x] status: %s", inst->id, St(st));
+    s.timer = GnrTimerCreate(GnrCpInstanceAckTimeout, kAckRetrySec, inst->id, 0, 0);
+    if (s.timer == nullptr)
+      GNR_LOGST(2, HXK_FAILURE, "SYS:Cannot create CP instance ACK Timer for [I:0x%x] status: %s", inst->id,
+                St(HXK_FAILURE));
+  } else {
+    GNR_LOG(2, "CP:Number[%ld] of instance report join for [I:0x%x] is at maximum %d, re-send instance join is stopped",
+            static_cast<long>(s.counter[kCpJoinSent]), inst->id, static_cast<int>(kMaxJoinReports));
+    if (s.timer != nullptr && GnrTimerRemove(s.timer) == HXK_EALREADY)
+      GNR_LOG(2, "INST:[I:0x%x] Deleting timer that has expired", inst->id);
+    s.timer = nullptr;
+  }
+  GnrReadUnlock(gnrListLock);
+}
+
+HXK_ReturnStatus GnrCpRequestFullSync() {
+  return InstanceReport(kAllInstances, kChangeJoinAgain, "CP:Gnr Full Sync Report: Failed to post message");
+}
+
+//  0      2      4     6     8       12
+//  | 5    | 13   | 7   | 9   | inst  | command 1 |
+void GnrCpFibQuery(GnrInstance* inst) {
+  constexpr uint16_t kLen = 13;
+  Report r(kCpMsgQuery, kLen, kTlvQuery);
+  if (!r.ok()) return;
+  r.U32(8, inst->id);
+  r.U8(12, kQueryAllRoutes);
+  char failed[64];
+  snprintf(failed, sizeof failed, "CP:FIB Query: Failed to post message [I:0x%x]\n", inst->id);
+  r.Post(failed);
+}
+
+//  0      2      4     6     8       12         14              22
+//  | 4    | 26   | 23  | 22  | inst  | last gen | query data (8) | status word |
+void GnrCpHostStatusReport(GnrInstance* inst, const uint8_t data[8]) {
+  constexpr uint16_t kLen = 26;
+  GnrSyncState& s = *inst->sync;
+  for (GnrCpCounter c : kCpFailureCounters)
+    if (s.counter[c] != 0) s.state |= kSyncFailures;
+  if (s.expectedTlvs != s.receivedTlvs) s.state |= kSyncTlvMismatch;
+  Report r(kCpMsgUpdate, kLen, kTlvHostStatus);
+  if (!r.ok()) return;
+  r.U32(8, inst->id);
+  r.U16(12, static_cast<uint16_t>(s.lastGen));
+  r.Bytes(14, data, 8);
+  r.U32(22, s.state);
+  r.Post("CP:Gnr Host Status Report: Failed to post message");
+}
+
+//  0      2      4     6     8               72            88      89
+//  | 4    | 153  | 28  | 149 | LIF name (64) | address (16) | state | token (64) |
+HXK_ReturnStatus GnrCpDadStatusReport(const char lifName[GNR_NAME_LEN], const uint8_t addr[16], uint8_t state,
+                                      const char token[GNR_NAME_LEN]) {
+  constexpr uint16_t kLen = 153, kTlvDadReport = 28;
+  // An address the controller gave no token is not the controller's to hear of.
+  if (token[0] == '\0') return HXK_BAD_PARAM;
+  Report r(kCpMsgUpdate, kLen, kTlvDadReport);
+  if (!r.ok()) return HXK_NO_MEMORY;
+  r.Bytes(8, lifName, GNR_NAME_LEN);
+  r.Bytes(72, addr, 16);
+  r.U8(88, state);
+  r.Bytes(89, token, GNR_NAME_LEN);
+  ozn_CPMsgNode* n = r.Release();
+  return GnrCpWorldPostTask(n);
+}
