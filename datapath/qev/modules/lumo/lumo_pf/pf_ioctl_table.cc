@@ -227,6 +227,10 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
       return uint64_t(static_cast<const pfioc_state_actions*>(rec)->count) * sizeof(pfioc_state_action);
     case DIOCDUMPUID2SIDMAP:
       return static_cast<const pfioc_uid2sid*>(rec)->value;
+    case DIOCGETFLOWS:
+      return static_cast<const pfioc_flows*>(rec)->len;
+    case DIOCGETSTATE:
+      return uint64_t(static_cast<const pfioc_states_get*>(rec)->count) * PF_EXPORTED_STATE_SIZE;
     // The element-form images: an 8-byte head whose second word is the size.
     case DIOCEXPORTTLVTABLES:
     case DIOCIMPORTTLVTABLES:
