@@ -90,7 +90,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {71, LUMOConversionGetFqdnCount, "GetFqdnCount", 8},
     {72, LUMOConversionGetFqdnEntry, "GetFqdnEntry", 175},
     {73, LUMOConversionGetUuidEntry, "GetUuidEntry", 1239},
-    {74, nullptr, "SetConnAttr", 68},
+    {74, LUMOConversionSetConnAttr, "SetConnAttr", 68},
     {75, LUMOConversionGetConnAttrInfo, "GetConnAttrInfo", 60},
     {76, LUMOConversionCreateAddrSet, "CreateAddrSet", 94},
     {77, nullptr, "AddDomain2IPMapping", 8},

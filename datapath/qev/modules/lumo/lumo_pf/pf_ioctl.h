@@ -121,6 +121,7 @@ enum : uint32_t {
   DIOCGETSTATE = 0xC0084413,
   DIOCGETFLOWS = 0xC030446A,
   DIOCSETSTATEACTION = 0xC008446B,
+  DIOCSETSTATEATTR = 0xC008448C,
   DIOCGETSTATEATTRINFO = 0xC078448E,
   DIOCSETDEFAULTSTATEACTION = 0xC008446D,
   DIOCGETRTTDATA = 0xC06844BE,
@@ -704,6 +705,45 @@ constexpr uint32_t PF_STATE_BY_ID = 0, PF_STATE_BY_KEY = 1;
 // A connection named by id or by key, with a lookup reference the caller
 // drops (pf_release_state); none for another lookup or another direction.
 pf_state* pf_find_state_named(pfi_kif* kif, uint32_t lookup, uint64_t id, const pf_state_cmp_key& key);
+
+// DIOCSETSTATEATTR (120 bytes, values of 16 bytes inline after it): u32
+//   lookup (0 by id, 1 by hosts) | 8 u64 id | 16 inside, translated and
+//   outside hosts | 88 u8 family | 89 protocol | 90 direction (1 in, 2
+//   out) | 104 u32 operation | 108 u32 values.
+struct __attribute__((packed)) pfioc_state_attr {
+  uint32_t lookup;
+  uint32_t pad;
+  uint64_t id;
+  pf_state_host hosts[3];
+  uint8_t pad76[12];
+  uint8_t af;
+  uint8_t proto;
+  uint8_t direction;
+  uint8_t pad91[13];
+  uint32_t op;
+  uint32_t count;
+  uint8_t pad112[8];
+};
+static_assert(sizeof(pfioc_state_attr) == 120 && offsetof(pfioc_state_attr, af) == 88 &&
+              offsetof(pfioc_state_attr, count) == 108);
+// DIOCGETSTATEATTRINFO (120 bytes): u32 tuple flag | 8 u64 id, 0 to name
+//   the connection by the key at 16 | 104 u32 values | 108 u32 their
+//   bytes | 112 u32 error (2: no such connection).
+struct __attribute__((packed)) pfioc_state_attr_info {
+  uint32_t tuple_flag;
+  uint32_t pad;
+  uint64_t id;
+  pf_state_cmp_key key;
+  uint8_t pad79[25];
+  uint32_t count;
+  uint32_t bytes;
+  uint32_t error;
+  uint32_t pad116;
+};
+static_assert(sizeof(pfioc_state_attr_info) == 120 && offsetof(pfioc_state_attr_info, count) == 104);
+// Context values of connections (pf_ioctl_state_attrs.cc).
+int pf_ioctl_set_state_attr(pfi_kif* kif, pfioc_state_attr* io);
+int pf_ioctl_get_state_attr_info(pfi_kif* kif, pfioc_state_attr_info* io);
 
 // Connection counts, removal, the default connection action, actions of
 // named connections and round-trip data; ENODEV for a command that is not

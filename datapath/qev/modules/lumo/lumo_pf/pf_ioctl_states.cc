@@ -107,7 +107,8 @@ pf_state* pf_find_state_named(pfi_kif* kif, uint32_t lookup, uint64_t id, const 
 }
 
 bool pf_ioctl_is_state_cmd(uint32_t cmd) {
-  return cmd == DIOCGETFLOWS || cmd == DIOCGETSTATE || cmd == DIOCCLRSTATES || cmd == DIOCSETDEFAULTSTATEACTION || cmd == DIOCGETRTTDATA ||
+  return cmd == DIOCGETFLOWS || cmd == DIOCGETSTATE || cmd == DIOCSETSTATEATTR || cmd == DIOCGETSTATEATTRINFO ||
+         cmd == DIOCCLRSTATES || cmd == DIOCSETDEFAULTSTATEACTION || cmd == DIOCGETRTTDATA ||
          cmd == DIOCSETSTATEACTION;
 }
 
@@ -117,6 +118,10 @@ int pf_ioctl_states(pfi_kif* kif, uint32_t cmd, void* addr) {
       return pf_ioctl_get_flows(kif, static_cast<pfioc_flows*>(addr));
     case DIOCGETSTATE:
       return pf_ioctl_get_state(kif, static_cast<pfioc_states_get*>(addr));
+    case DIOCSETSTATEATTR:
+      return pf_ioctl_set_state_attr(kif, static_cast<pfioc_state_attr*>(addr));
+    case DIOCGETSTATEATTRINFO:
+      return pf_ioctl_get_state_attr_info(kif, static_cast<pfioc_state_attr_info*>(addr));
     case DIOCCLRSTATES:
       return ClearStates(kif, static_cast<pfioc_state_kill*>(addr));
     case DIOCSETDEFAULTSTATEACTION:

@@ -129,7 +129,7 @@ const PfCmdInfo kCommands[] = {
     {0xC5B84489, "DIOCSETKIFCOUNTERSV500", kRead, false, kRun, kStatus},
     {0xC008448C, "DIOCSETSTATEATTR", kWrite, false, kRun},
     {0xC078448D, "DIOCGETSTATEATTR", kWrite, false, kNoEffect},
-    {0xC078448E, "DIOCGETSTATEATTRINFO", kWrite, false, kNoEffect},
+    {0xC078448E, "DIOCGETSTATEATTRINFO", kWrite, false, kRun},
     {0xC09C4494, "DIOCGETRULESTATS", kRead, false, kRun, kRules},
     {0xC0044496, nullptr, kWrite, true, kRun},
     {0xC0084497, "DIOCGETTOTALFQDN", kRead, false, kRun},
@@ -187,6 +187,9 @@ size_t RecordSize(uint32_t cmd) {
     case DIOCGETFLOODSTAT:
     case DIOCSETFLOODSTAT:
       return sizeof(pfioc_floodstat);
+    // Its values follow a head larger than the command's size says.
+    case DIOCSETSTATEATTR:
+      return sizeof(pfioc_state_attr);
     case DIOCGETLBCONFIGSIZE:
       return 20073;
     case DIOCGETLBSTAT:
@@ -229,6 +232,8 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
       return static_cast<const pfioc_uid2sid*>(rec)->value;
     case DIOCGETFLOWS:
       return static_cast<const pfioc_flows*>(rec)->len;
+    case DIOCSETSTATEATTR:
+      return uint64_t(static_cast<const pfioc_state_attr*>(rec)->count) * sizeof(pfa_attr_desc);
     case DIOCGETSTATE:
       return uint64_t(static_cast<const pfioc_states_get*>(rec)->count) * PF_EXPORTED_STATE_SIZE;
     // The element-form images: an 8-byte head whose second word is the size.
