@@ -187,9 +187,6 @@ size_t RecordSize(uint32_t cmd) {
     case DIOCGETFLOODSTAT:
     case DIOCSETFLOODSTAT:
       return sizeof(pfioc_floodstat);
-    // Its values follow a head larger than the command's size says.
-    case DIOCSETSTATEATTR:
-      return sizeof(pfioc_state_attr);
     case DIOCGETLBCONFIGSIZE:
       return 20073;
     case DIOCGETLBSTAT:
@@ -200,6 +197,10 @@ size_t RecordSize(uint32_t cmd) {
       return (cmd >> 16) & 0x1fff;
   }
 }
+
+// What must be there before the counts a record carries can be read: the
+// command's size, or a head larger than its size says.
+size_t HeadSize(uint32_t cmd) { return cmd == DIOCSETSTATEATTR ? sizeof(pfioc_state_attr) : RecordSize(cmd); }
 
 uint32_t U32At(const void* rec, size_t off) {
   uint32_t v;
@@ -278,7 +279,7 @@ const PfCmdInfo* pf_cmd_at(size_t i) { return i < pf_cmd_count() ? &kCommands[i]
 size_t pf_cmd_record_size(uint32_t cmd) { return RecordSize(cmd); }
 
 int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len) {
-  size_t fixed = RecordSize(cmd);
+  size_t fixed = HeadSize(cmd);
   if (fixed == 0) return 0;
   if (!rec || len < fixed) return EINVAL;
   return InlineBytes(cmd, rec) > uint64_t(len - fixed) ? EINVAL : 0;

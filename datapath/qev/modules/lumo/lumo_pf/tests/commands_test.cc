@@ -203,6 +203,9 @@ TEST_F(CommandsTest, RecordsAreCheckedAgainstTheirBuffer) {
       {"flow room past the record", DIOCGETFLOWS, 48 + 640, head_size(0, 641), 22},
       {"flow room fits", DIOCGETFLOWS, 48 + 640, head_size(0, 640), 0},
       {"connections asked past the record", DIOCGETSTATE, 8 + 640, head_size(4, 2), 22},
+      {"attribute head short", DIOCSETSTATEATTR, 119, {}, 22},
+      {"attribute values past the record", DIOCSETSTATEATTR, 120 + 16, head_size(108, 2), 22},
+      {"attribute values fit", DIOCSETSTATEATTR, 120 + 32, head_size(108, 2), 0},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> buf(std::max<size_t>(c.len, 64) + 64);
