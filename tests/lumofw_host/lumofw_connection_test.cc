@@ -13,6 +13,7 @@
 #include "lumo2pf/lumo2pf_flowrec.h"
 #include "lumofw/connection_cmds.h"
 #include "lumofw/lumofw.h"
+#include "lumofw/timeout_cmds.h"
 
 namespace lumo::testing {
 namespace {
@@ -175,6 +176,36 @@ TEST_F(LibraryConnectionsTest, InspectionStateByIdFoundOrNot) {
   uint32_t status = 0;
   LUMOToPFIoctl(glue_, 78, shortBody.data(), uint32_t(shortBody.size()), &status);
   EXPECT_EQ(status, 9u);
+}
+
+// A timeout the library sets is the one the filter's connections live by:
+// on the manual clock an established TCP connection outlives 9 of its 10
+// seconds and is gone after 11.
+TEST_F(LibraryEngineTest, EstablishedTimeoutSetByTheLibraryExpiresTheConnection) {
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .af = PF_AF_INET, .proto = 6, .keep_state = 1}}), 0);
+  CLumoFWCmdSetTimeout set(nullptr, "dfw.tcp.established", 10);
+  std::vector<uint8_t> body;
+  ASSERT_EQ(Run(set, body), 0u);
+  Ip out{.src = "10.0.0.1", .dst = "10.0.0.2"}, in{.src = "10.0.0.2", .dst = "10.0.0.1"};
+  Send(TcpFrame(out, {.seq = 1000, .flags = TH_SYN}), PF_OUT);
+  Send(TcpFrame(in, {.sport = 80, .dport = 40000, .seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK}), PF_IN);
+  Send(TcpFrame(out, {.seq = 1001, .ack = 5001, .flags = TH_ACK}), PF_OUT);
+  auto listed = [&]() {
+    CLumoFWCmdGetConnectionStat stat(nullptr, nullptr, 4, 0);
+    EXPECT_EQ(Run(stat, body), 0u);
+    return Records(body);
+  };
+  std::vector<LumoFlowRecord> now = listed();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].proto, 6);
+  EXPECT_EQ(now[0].u.v4.p.tcp.summary, 3);  // both sides established
+  Advance(9);
+  Purge();
+  EXPECT_EQ(listed().size(), 1u);
+  Advance(2);
+  Purge();
+  EXPECT_EQ(listed().size(), 0u);
+  EXPECT_EQ(States(), 0u);
 }
 
 // The library's tuple as the module reads it, field by field.
