@@ -1,13 +1,17 @@
-// Context values pushed onto a live connection (command 74): the chain of
-// attribute TLVs checked against the body, each value copied into the
-// engine's form, the lot handed over in one request, every copy freed after.
+// Context pushed in from outside: values onto a live connection (command
+// 74) and the addresses a domain name resolved to for the filter's VM
+// (command 77).  Each body is checked whole first, every value copied into
+// the engine's form, the lot handed over in one request, every copy freed
+// after.
 #include <cerrno>
 #include <cstring>
 
 #include "hxk/status.h"
+#include "lumo2pf/lumo2pf_addr.h"
 #include "lumo2pf/lumo2pf_connections.h"
 #include "lumo2pf/lumo2pf_tlv.h"
 #include "lumo_mem.h"
+#include "lumo_pf/pf_fqdn.h"
 #include "lumo_pf/pf_kern.h"
 
 namespace lumo {
@@ -132,7 +136,102 @@ uint32_t Send(const char* fn, pfi_kif* kif, pfioc_state_attr* req, size_t reqLen
   return HXK_FAILURE;
 }
 
+// Command 77 (8 bytes, then the domain's TLV, then the addresses): u32
+//   addresses | 4 u32 bytes after these 8.  Address: u32 time to live (s) |
+//   4 the address [144].
+struct __attribute__((packed)) DomainBody {
+  uint32_t count;
+  uint32_t size;
+};
+struct __attribute__((packed)) DomainAddr {
+  uint32_t ttl;
+  LumoAddress addr;
+};
+static_assert(sizeof(DomainAddr) == 148);
+
+// The body holds its head, the domain element and exactly its addresses.
+bool CheckDomainBody(const char* fn, pfi_kif* kif, const DomainBody* msg, uint32_t len, bool* empty,
+                     uint32_t* status) {
+  *empty = false;
+  if (uint64_t(len) < sizeof *msg + uint64_t(msg->size)) {
+    printf("%s : input buffer too small. Buffer size : %u expected size : ( %lu + %u)\n", fn, len,
+           static_cast<unsigned long>(sizeof *msg), msg->size);
+    *status = kCmdBufferTooSmall;
+    return false;
+  }
+  if (msg->size == 0) {
+    if (LumoConversionTrace(kif)) printf("%s : empty input message\n", fn);
+    return *empty = true;
+  }
+  const auto* tlv = reinterpret_cast<const LumoMsgTlv*>(msg + 1);
+  uint64_t head = sizeof *msg + sizeof *tlv;
+  if (len < head || uint64_t(len) - head < tlv->len ||
+      uint64_t(len) - head - tlv->len != uint64_t(msg->count) * sizeof(DomainAddr)) {
+    printf("%s : buffer too small\n", fn);
+    *status = kCmdBufferTooSmall;
+    return false;
+  }
+  return true;
+}
+
+// Each address with its time to live into the request's entries.
+uint32_t ConvertDomainAddrs(pfi_kif* kif, const DomainAddr* in, uint32_t n, pfioc_domain_addr* out,
+                            uint32_t* status) {
+  for (uint32_t i = 0; i < n; ++i) {
+    pf_addr_wrap w{};
+    uint8_t af = 0;
+    LumoAddress a = in[i].addr;
+    if (LUMOConvertMsgToAddrWrap(kif, &a, &w, &af) != HXK_OK) {
+      *status = kCmdBadMessage;
+      return HXK_FAILURE;
+    }
+    out[i].af = af;
+    out[i].ttl = in[i].ttl;
+    static_assert(sizeof w.v.a <= sizeof out[i].addr + sizeof out[i].rest);
+    memcpy(&out[i].addr, &w.v.a, sizeof w.v.a);
+  }
+  return HXK_OK;
+}
+
 }  // namespace
+
+uint32_t LUMOConversionAddDomain2IPMapping(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
+  static const char* const fn = "LUMOConversionAddDomain2IPMapping";
+  return LumoConversionTraced(kif, fn, [&]() -> uint32_t {
+    auto* msg = static_cast<DomainBody*>(body);
+    bool empty;
+    if (!CheckDomainBody(fn, kif, msg, len, &empty, status)) return HXK_FAILURE;
+    if (empty) return HXK_OK;
+    size_t reqLen = sizeof(pfioc_domain_map) + size_t(msg->count) * sizeof(pfioc_domain_addr);
+    auto* req = static_cast<pfioc_domain_map*>(malloc(reqLen, M_TEMP, M_NOWAIT | M_ZERO));
+    if (!req) {
+      printf("%s: failed to allocate buffer of size : %u\n", fn, unsigned(reqLen));
+      *status = kCmdOutOfMemory;
+      return HXK_FAILURE;
+    }
+    req->count = msg->count;
+    auto* tlv = reinterpret_cast<LumoMsgTlv*>(msg + 1);
+    LumoEngineTlv domain{};
+    uint32_t rc = LUMOConvertFWtlv2pf_tlv(kif, tlv, &domain);
+    if (rc != HXK_OK) *status = kCmdBadMessage;
+    req->type = domain.type;
+    req->kind = domain.kind;
+    req->value_len = domain.len;
+    req->value = reinterpret_cast<uint64_t>(domain.value);
+    auto* addrs = reinterpret_cast<const DomainAddr*>(reinterpret_cast<const uint8_t*>(tlv + 1) + tlv->len);
+    if (rc == HXK_OK) rc = ConvertDomainAddrs(kif, addrs, msg->count, reinterpret_cast<pfioc_domain_addr*>(req + 1), status);
+    if (rc == HXK_OK) {
+      if (int error = pfioctl_buf(kif, DIOCADDDOMAIN2IPMAP, req, reqLen, kConfigMode | PF_IOCTL_KERNEL_ADDRS)) {
+        printf("%s: failed to add domain to ip mapping: %d\n", fn, error);
+        *status = LumoEngineStatus(error, kCmdBadState);
+        rc = HXK_FAILURE;
+      }
+    }
+    LUMOFree(domain.value);
+    free(req, M_TEMP);
+    return rc;
+  });
+}
 
 uint32_t LUMOConversionSetConnAttr(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionSetConnAttr";

@@ -93,7 +93,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {74, LUMOConversionSetConnAttr, "SetConnAttr", 68},
     {75, LUMOConversionGetConnAttrInfo, "GetConnAttrInfo", 60},
     {76, LUMOConversionCreateAddrSet, "CreateAddrSet", 94},
-    {77, nullptr, "AddDomain2IPMapping", 8},
+    {77, LUMOConversionAddDomain2IPMapping, "AddDomain2IPMapping", 8},
     {78, LUMOConversionGetNConnDPIInfoByID, "GetNConnDPIInfoByID", 8},
     {79, LUMOConversionSetFloodCfg, "SetFloodCfg", 36},
     {80, LUMOConversionGetFloodStat, "GetFloodStat", 12424},

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_fqdn.h"
 #include "pf_ioctl.h"
 
 namespace lumo {
@@ -132,7 +133,7 @@ const PfCmdInfo kCommands[] = {
     {0xC078448E, "DIOCGETSTATEATTRINFO", kWrite, false, kRun},
     {0xC09C4494, "DIOCGETRULESTATS", kRead, false, kRun, kRules},
     {0xC0044496, nullptr, kWrite, true, kRun},
-    {0xC0084497, "DIOCGETTOTALFQDN", kRead, false, kRun},
+    {0xC0084497, "DIOCGETTOTALFQDN", kRead, true, kRun},
     {0xC0384498, "DIOCGETFQDNENTRY", kRead, true, kRun},
     {0xC4584499, "DIOCGETUUIDENTRY", kRead, true, kRun},
     {0xC008449A, "DIOCEXPORTTLVTABLES", kWrite, false, kRun},
@@ -237,6 +238,13 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
       return uint64_t(static_cast<const pfioc_state_attr*>(rec)->count) * sizeof(pfa_attr_desc);
     case DIOCGETSTATE:
       return uint64_t(static_cast<const pfioc_states_get*>(rec)->count) * PF_EXPORTED_STATE_SIZE;
+    case DIOCADDDOMAIN2IPMAP:
+      return sizeof(pfioc_domain_map) - sizeof(uint32_t) +
+             uint64_t(static_cast<const pfioc_domain_map*>(rec)->count) * sizeof(pfioc_domain_addr);
+    case DIOCGETUUIDENTRY: {
+      uint32_t slots = U32At(rec, PF_FQDN_SLOT_COUNT);
+      return slots > 1 ? uint64_t(slots - 1) * PF_FQDN_SLOT : 0;
+    }
     // The element-form images: an 8-byte head whose second word is the size.
     case DIOCEXPORTTLVTABLES:
     case DIOCIMPORTTLVTABLES:
