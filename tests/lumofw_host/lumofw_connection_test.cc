@@ -20,6 +20,15 @@ namespace {
 
 using namespace LumoFirewall;
 
+// Flow records of the listing, as the module wrote them.
+std::vector<LumoFlowRecord> Records(const std::vector<uint8_t>& body) {
+  uint32_t n;
+  std::memcpy(&n, body.data() + 16, 4);
+  std::vector<LumoFlowRecord> out(n);
+  if (n) std::memcpy(out.data(), body.data() + 32, n * sizeof(LumoFlowRecord));
+  return out;
+}
+
 class LibraryConnectionsTest : public LibraryEngineTest {
  protected:
   void SetUp() override {
@@ -38,6 +47,12 @@ class LibraryConnectionsTest : public LibraryEngineTest {
     std::vector<uint8_t> body;
     EXPECT_EQ(Run(cmd, body), 0u);
     return Word(body, 4);
+  }
+  // The connections listed from `first` on, their reply left in `body`.
+  std::vector<LumoFlowRecord> Listed(std::vector<uint8_t>& body, unsigned long first = 0) {
+    CLumoFWCmdGetConnectionStat stat(nullptr, nullptr, 8, first);
+    EXPECT_EQ(Run(stat, body), 0u);
+    return Records(body);
   }
   Ip out_{.src = "10.0.0.1", .dst = "10.0.0.2"};
 };
@@ -73,20 +88,9 @@ TEST_F(LibraryConnectionsTest, ListedWithTheirTuplesActedOnAndCleared) {
   EXPECT_EQ(Count(), 0u);
 }
 
-// Flow records of the listing, as the module wrote them.
-std::vector<LumoFlowRecord> Records(const std::vector<uint8_t>& body) {
-  uint32_t n;
-  std::memcpy(&n, body.data() + 16, 4);
-  std::vector<LumoFlowRecord> out(n);
-  if (n) std::memcpy(out.data(), body.data() + 32, n * sizeof(LumoFlowRecord));
-  return out;
-}
-
 TEST_F(LibraryConnectionsTest, ListedAsFlowRecordsInPagesAndPrinted) {
-  CLumoFWCmdGetConnectionStat stat(nullptr, nullptr, 8, 0);
   std::vector<uint8_t> body;
-  ASSERT_EQ(Run(stat, body), 0u);
-  std::vector<LumoFlowRecord> all = Records(body);
+  std::vector<LumoFlowRecord> all = Listed(body);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(Word(body, 28), 32u + 2 * 260);
   const LumoFlowRecord& r = all[0];
@@ -114,14 +118,12 @@ TEST_F(LibraryConnectionsTest, ListedAsFlowRecordsInPagesAndPrinted) {
   // A page that starts at the second connection's id holds it alone.
   uint64_t second = be64toh(all[1].id);
   ASSERT_GT(second, be64toh(r.id));
-  CLumoFWCmdGetConnectionStat page(nullptr, nullptr, 8, second);
-  ASSERT_EQ(Run(page, body), 0u);
-  std::vector<LumoFlowRecord> rest = Records(body);
+  std::vector<LumoFlowRecord> rest = Listed(body, second);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].id, all[1].id);
 
   CollectPrinted();
-  stat.checkCmdReply(body.data(), unsigned(body.size()));
+  CLumoFWCmdGetConnectionStat(nullptr, nullptr, 8, second).checkCmdReply(body.data(), unsigned(body.size()));
   EXPECT_NE(printed_.find("udp   10.0.0.1:10001 -> 10.0.0.2:53"), std::string::npos) << printed_;
 }
 
@@ -152,10 +154,8 @@ TEST_F(LibraryConnectionsTest, ListingBodiesThatDisagreeAreRefused) {
 }
 
 TEST_F(LibraryConnectionsTest, InspectionStateByIdFoundOrNot) {
-  CLumoFWCmdGetConnectionStat stat(nullptr, nullptr, 8, 0);
   std::vector<uint8_t> body;
-  ASSERT_EQ(Run(stat, body), 0u);
-  std::vector<LumoFlowRecord> all = Records(body);
+  std::vector<LumoFlowRecord> all = Listed(body);
   ASSERT_EQ(all.size(), 2u);
   CLumoFWCmdGetConnectionDPIInfo dpi(nullptr);
   ASSERT_TRUE(dpi.addStateID(all[0].id));

@@ -133,30 +133,33 @@ void Transport(const pf_state_export* s, const Hosts& h, LumoFlowPorts* p) {
   p->tcp.retrans[1] = s->retrans[1];
 }
 
+// One family's part: ICMP type and code, or ports and the TCP fields, or
+// for other protocols the family's constant in `other`.
+template <class Family>
+void FamilyFields(const pf_state_export* s, const Hosts& h, uint8_t icmp, Family* f, uint64_t* other,
+                  uint64_t constant) {
+  Addresses(h, f);
+  if (s->proto == icmp) {
+    f->p.gw.icmp[0] = s->icmp_type;
+    f->p.gw.icmp[1] = s->icmp_code;
+  } else if (s->proto == kProtoTcp || s->proto == kProtoUdp) {
+    Transport(s, h, &f->p);
+  } else {
+    *other = constant;
+  }
+}
+
 uint32_t FamilyPart(const char* fn, const pf_state_export* s, LumoFlowRecord* r) {
   Hosts h = HostsOf(s);
-  bool ports = s->proto == kProtoTcp || s->proto == kProtoUdp;
   if (s->af == PF_AF_INET) {
-    Addresses(h, &r->u.v4);
-    if (s->proto == kProtoIcmp) {
-      r->u.v4.p.gw.icmp[0] = s->icmp_type;
-      r->u.v4.p.gw.icmp[1] = s->icmp_code;
-    } else if (ports) {
-      Transport(s, h, &r->u.v4.p);
-    } else {
-      r->u.v4.other = kOtherV4;
-    }
+    uint64_t other = 0;
+    FamilyFields(s, h, kProtoIcmp, &r->u.v4, &other, kOtherV4);
+    if (other) r->u.v4.other = other;
   } else if (s->af == PF_AF_INET6) {
-    Addresses(h, &r->u.v6);
-    if (s->proto == kProtoIcmp6) {
-      r->u.v6.p.gw.icmp[0] = s->icmp_type;
-      r->u.v6.p.gw.icmp[1] = s->icmp_code;
-    } else if (ports) {
-      Transport(s, h, &r->u.v6.p);
-    } else {
-      r->u.v6.p.gw.control_id = kOtherV6;
-    }
-  } else if (ports) {
+    uint64_t other = 0;
+    FamilyFields(s, h, kProtoIcmp6, &r->u.v6, &other, kOtherV6);
+    if (other) r->u.v6.p.gw.control_id = other;
+  } else if (s->proto == kProtoTcp || s->proto == kProtoUdp) {
     printf("%s: unknown af: %d\n", fn, int(s->af));
     return HXK_FAILURE;
   }

@@ -22,8 +22,8 @@ uint32_t ValueLen(const uint8_t* v) {
 }
 
 bool Held(const pfa_attrconn* ac, const uint8_t* v) {
-  for (uint32_t i = 0; i < ac->num_attr; ++i) {
-    const uint8_t* h = ac->values[i];
+  for (uint32_t i = 0; i < ac->list.count; ++i) {
+    const uint8_t* h = ac->list.values[i];
     if (pfa_value_key(h) == pfa_value_key(v) && ValueLen(h) == ValueLen(v) && pfa_value_compare(h, v) == 0) {
       return true;
     }
@@ -32,20 +32,8 @@ bool Held(const pfa_attrconn* ac, const uint8_t* v) {
 }
 
 int Append(pfa_attrconn* ac, const uint8_t* v) {
-  if (ac->num_attr == ac->cap) {
-    uint32_t cap = ac->cap ? ac->cap * 2 : 4;
-    auto** grown = static_cast<uint8_t**>(malloc(cap * sizeof(uint8_t*), M_IFMADDR, M_NOWAIT | M_ZERO));
-    if (!grown) return ENOMEM;
-    if (ac->num_attr) memcpy(grown, ac->values, ac->num_attr * sizeof(uint8_t*));
-    free(ac->values, M_IFMADDR);
-    ac->values = grown;
-    ac->cap = cap;
-  }
   uint32_t len = ValueLen(v);
-  uint8_t* copy = pfa_alloc_value(len);
-  if (!copy) return ENOMEM;
-  memcpy(copy, v, len);
-  ac->values[ac->num_attr++] = copy;
+  if (int rc = pfa_value_list_append(&ac->list, v, len)) return rc;
   ac->attr_size += len;
   return 0;
 }
@@ -77,8 +65,7 @@ pfa_attrconn* pfa_attrconn_alloc() {
 void pfa_attrconn_free(pfa_attrconn* ac) {
   if (!ac) return;
   pfa_uid2sid_unlink_ac(ac, ac->uid_node);
-  for (uint32_t i = 0; i < ac->num_attr; ++i) pfa_free_value(ac->values[i]);
-  free(ac->values, M_IFMADDR);
+  pfa_value_list_free(&ac->list);
   free(ac, M_IFMADDR);
 }
 

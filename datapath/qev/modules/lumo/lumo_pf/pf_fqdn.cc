@@ -26,9 +26,7 @@ struct FqdnIp {
   uint8_t af;
   uint8_t sticky;
   uint8_t active;
-  uint8_t** values;
-  uint32_t ndom;
-  uint32_t cap;
+  pfa_value_list domains;
   uint32_t ttl;
   uint64_t updated;
   uint64_t expire;
@@ -80,10 +78,9 @@ FqdnVm* MakeVm(const pfi_kif* kif) {
 }
 
 void FreeIp(FqdnVm* vm, FqdnIp* ip) {
-  for (uint32_t i = 0; i < ip->ndom; ++i) pfa_free_value(ip->values[i]);
-  vm->ndom -= ip->ndom < vm->ndom ? ip->ndom : vm->ndom;
+  vm->ndom -= ip->domains.count < vm->ndom ? ip->domains.count : vm->ndom;
   if (vm->naddr) vm->naddr--;
-  free(ip->values, M_IFMADDR);
+  pfa_value_list_free(&ip->domains);
   free(ip, M_IFMADDR);
 }
 
@@ -126,28 +123,16 @@ FqdnIp* FindIp(FqdnVm* vm, const pf_addr& addr, uint8_t af, FqdnIp** before) {
 }
 
 bool HasValue(const FqdnIp* ip, const uint8_t* value, uint32_t len) {
-  for (uint32_t i = 0; i < ip->ndom; ++i) {
+  for (uint32_t i = 0; i < ip->domains.count; ++i) {
     uint32_t held;
-    memcpy(&held, ip->values[i] + 4, 4);
-    if (held == len && memcmp(ip->values[i], value, len) == 0) return true;
+    memcpy(&held, ip->domains.values[i] + 4, 4);
+    if (held == len && memcmp(ip->domains.values[i], value, len) == 0) return true;
   }
   return false;
 }
 
 int AddValue(FqdnVm* vm, FqdnIp* ip, const uint8_t* value, uint32_t len) {
-  if (ip->ndom == ip->cap) {
-    uint32_t cap = ip->cap ? ip->cap * 2 : 2;
-    auto** grown = static_cast<uint8_t**>(malloc(cap * sizeof(uint8_t*), M_IFMADDR, M_NOWAIT | M_ZERO));
-    if (!grown) return EINVAL;
-    if (ip->ndom) memcpy(grown, ip->values, ip->ndom * sizeof(uint8_t*));
-    free(ip->values, M_IFMADDR);
-    ip->values = grown;
-    ip->cap = cap;
-  }
-  uint8_t* copy = pfa_alloc_value(len);
-  if (!copy) return EINVAL;
-  memcpy(copy, value, len);
-  ip->values[ip->ndom++] = copy;
+  if (pfa_value_list_append(&ip->domains, value, len) != 0) return EINVAL;
   vm->ndom++;
   return 0;
 }
@@ -247,7 +232,7 @@ int NextEntry(pfi_kif* kif, pfioc_fqdn_entry* io) {
   }
   io->addr = ip->addr;
   io->af = ip->af;
-  io->domains = ip->ndom;
+  io->domains = ip->domains.count;
   io->updated = ip->updated;
   io->expire = ip->expire;
   io->ttl = ip->ttl;
@@ -279,8 +264,10 @@ int UuidEntries(pfi_kif* kif, uint8_t* slots) {
   FqdnVm* vm = FindVm(kif);
   FqdnIp* before;
   FqdnIp* ip = vm ? FindIp(vm, addr, slots[16], &before) : nullptr;
-  uint32_t n = ip ? (ip->ndom < want ? ip->ndom : want) : 0;
-  for (uint32_t i = 0; i < n; ++i) DomainText(ip->values[i], slots + size_t(i) * PF_FQDN_SLOT + PF_FQDN_SLOT_TEXT);
+  uint32_t n = ip ? (ip->domains.count < want ? ip->domains.count : want) : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    DomainText(ip->domains.values[i], slots + size_t(i) * PF_FQDN_SLOT + PF_FQDN_SLOT_TEXT);
+  }
   memcpy(slots + PF_FQDN_SLOT_COUNT, &n, 4);
   return 0;
 }

@@ -89,7 +89,7 @@ int Program(pfi_kif* kif, pf_state* s, const Values& v) {
     if (made) pfa_attrconn_free(ac);
     return rc;
   }
-  if (made && ac->num_attr == 0 && !ac->uid_node) {
+  if (made && ac->list.count == 0 && !ac->uid_node) {
     pfa_attrconn_free(ac);
   } else if (made) {
     ac->state_id = s->id;
@@ -129,7 +129,7 @@ int pf_ioctl_get_state_attr_info(pfi_kif* kif, pfioc_state_attr_info* io) {
     return 0;
   }
   if (auto* ac = static_cast<const pfa_attrconn*>(s->attrconn)) {
-    io->count = ac->num_attr;
+    io->count = ac->list.count;
     io->bytes = ac->attr_size;
   }
   pf_release_state(kif, s, false);

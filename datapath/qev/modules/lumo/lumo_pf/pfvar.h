@@ -994,6 +994,15 @@ inline uint16_t pfa_value_key(const uint8_t* v) { return uint16_t(v[0] | v[1] <<
 inline uint16_t pfa_value_kind(const uint8_t* v) { return uint16_t(v[2] | v[3] << 8); }
 uint8_t* pfa_alloc_value(uint32_t size);
 void pfa_free_value(uint8_t* value);
+// A list of value copies that grows as needed: a copy of the `len` bytes at
+// `value` appended; 0 or ENOMEM, the list unchanged then.
+struct pfa_value_list {
+  uint8_t** values;
+  uint32_t count;
+  uint32_t cap;
+};
+int pfa_value_list_append(pfa_value_list* list, const uint8_t* value, uint32_t len);
+void pfa_value_list_free(pfa_value_list* list);
 // The key of an id (the low byte of a value's key id), or null.
 const pfa_key* pfa_keyID2key(uint8_t id);
 // 0 when the engine takes the value record as it stands (its key, kind and
@@ -1177,9 +1186,7 @@ struct pfa_attrconn {
   uint8_t copy_done;
   // Values given for the connection, each a copy of its own, in order of
   // arrival; an equal value given again is kept once.
-  uint8_t** values;
-  uint32_t num_attr;
-  uint32_t cap;
+  pfa_value_list list;
   uint32_t attr_size;  // bytes of the value records
   uint64_t state_id;
   uint32_t creatorid;

@@ -119,5 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   e->Reset();
+  // Names mapped by one input do not pile up behind the next.
+  uint32_t flushed = 0;
+  pfioctl_buf(kif, DIOCDELETEFQDNTREE, &flushed, sizeof flushed, 0);
   return 0;
 }

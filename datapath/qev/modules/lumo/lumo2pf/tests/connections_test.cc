@@ -338,15 +338,18 @@ TEST_F(ConnectionActionsTest, ByIdReadsOnlyTheFlowRecordsIdAndAction) {
   EXPECT_EQ(Kept(s), std::make_pair(1, int(PF_PUNT)));
 }
 
+// Command 75's body: the connection by tuple or id, what it holds out.
+struct __attribute__((packed)) AttrInfoMsg {
+  uint32_t tuple_flag;
+  FWConnection_ conn;
+  uint64_t id;
+  uint32_t count, size;
+};
+static_assert(sizeof(AttrInfoMsg) == 60);
+
 TEST_F(ConnectionActionsTest, AttributeInfoFindsByTupleOnlyWithASide) {
   kif()->debug_levels[PF_DBG_CONFIG] = 6;  // the engine's entry traces each request
-  struct __attribute__((packed)) {
-    uint32_t tuple_flag;
-    FWConnection_ conn;
-    uint64_t id;
-    uint32_t count, size;
-  } body{};
-  static_assert(sizeof body == 60);
+  AttrInfoMsg body{};
   body.conn = Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 3, 0);
   body.count = body.size = 7;
   Reply r = Run(75, &body, sizeof body);
@@ -401,12 +404,7 @@ TEST_F(ConnectionActionsTest, AttributesGivenToAConnectionAreCountedBack) {
   pf_state* s = Find(IPPROTO_UDP, 10000);
   FWConnection_ out = Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 2, 0);
   auto info = [&](uint64_t id) {
-    struct __attribute__((packed)) {
-      uint32_t tuple_flag;
-      FWConnection_ conn;
-      uint64_t id;
-      uint32_t count, size;
-    } body{};
+    AttrInfoMsg body{};
     body.conn = out;
     body.id = id;
     EXPECT_EQ(Run(75, &body, sizeof body).rc, HXK_OK);
