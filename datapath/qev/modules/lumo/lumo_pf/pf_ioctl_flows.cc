@@ -97,10 +97,18 @@ bool Wanted(const pfioc_flows* io, const pf_state* s) {
   return !(io->skip_quiet && s->rule && (s->rule->report_flags & PF_REPORT_QUIET));
 }
 
-uint32_t CountLinked(pfi_kif* kif) {
+// The connections to export, and the values they hold with their bytes.
+uint32_t CountLinked(pfi_kif* kif, uint32_t counts[2]) {
   uint32_t n = 0;
   mtx_lock(&kif->state_list_lock);
-  for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) n += Linked(s);
+  for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) {
+    if (!Linked(s)) continue;
+    ++n;
+    if (auto* ac = static_cast<const pfa_attrconn*>(s->attrconn)) {
+      counts[0] += ac->list.count;
+      counts[1] += ac->attr_size;
+    }
+  }
   mtx_unlock(&kif->state_list_lock);
   return n;
 }
@@ -119,8 +127,10 @@ int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io) {
   io->zeroed = 0;
   io->counts[0] = io->counts[1] = 0;
   if (io->len == 0) {
-    uint64_t need = uint64_t(CountLinked(kif)) * PF_EXPORTED_STATE_SIZE;
+    uint32_t counts[2] = {0, 0};
+    uint64_t need = uint64_t(CountLinked(kif, counts)) * PF_EXPORTED_STATE_SIZE;
     io->len = need > UINT32_MAX ? UINT32_MAX : uint32_t(need);
+    if (io->with_counts) memcpy(io->counts, counts, sizeof counts);
     return 0;
   }
   auto* out = reinterpret_cast<pf_state_export*>(io + 1);

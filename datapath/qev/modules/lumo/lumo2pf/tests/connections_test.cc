@@ -16,6 +16,7 @@
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_connections.h"
+#include "lumo_pf/pf_table.h"
 
 namespace lumo::testing {
 namespace {
@@ -434,9 +435,57 @@ TEST_F(ConnectionActionsTest, AttributesGivenToAConnectionAreCountedBack) {
   EXPECT_EQ(result, kCmdNoSidMapping);
   EXPECT_EQ(info(s->id).first, 3u);
 
+  // A count-only listing that asks for attributes gets their totals.
+  uint32_t head[8] = {1 | 4, 0, 0, 0, 0, 0, 0, 32};
+  ASSERT_EQ(Run(24, head, sizeof head).rc, HXK_OK);
+  EXPECT_EQ(head[4], 2u);  // connections
+  EXPECT_EQ(head[5], 3u);
+  EXPECT_EQ(head[6], 3 * 18u);
+
   // A connection that is gone.
   body = AttrBody(out, s->id ^ 0xffull, {ValueTlv(10, PFA_VALUE_UINT, 18, 1)});
   EXPECT_EQ(Run(74, body.data(), uint32_t(body.size())).status, kCmdInvalidArgument);
+}
+
+// A user's SID links the connection to the user's cache node; a second
+// user is refused and the connection is left for the purge.
+TEST_F(ConnectionActionsTest, AUsersSidLinksTheConnectionToItsMapping) {
+  auto user = [](uint32_t n) {
+    auto t = ValueTlv(PFA_KEY_USER_SID, PFA_VALUE_SID, PFA_SID_VALUE, 0);
+    auto sid = MakeSid(n);
+    memcpy(t.data() + 8 + PFA_VALUE_HDR, sid.data(), sid.size());
+    return t;
+  };
+  auto map = [&](uint32_t n) {
+    std::vector<uint8_t> buf(sizeof(pfioc_uid2sid) + 72);
+    auto* io = reinterpret_cast<pfioc_uid2sid*>(buf.data());
+    io->count = 1;
+    auto sid = MakeSid(n), group = MakeSid(513);
+    memcpy(io->uid, sid.data(), 72);
+    memcpy(buf.data() + sizeof *io, group.data(), 72);
+    ASSERT_EQ(pfioctl_buf(kif(), DIOCADDUID2SIDMAP, buf.data(), buf.size(), 2), 0);
+    ASSERT_EQ(io->status, 0u);
+  };
+  map(1001);
+  map(1002);
+  pf_state* s = Find(IPPROTO_UDP, 10000);
+  FWConnection_ out = Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 2, 0);
+  auto body = AttrBody(out, s->id, {user(1001)});
+  Reply r = Run(74, body.data(), uint32_t(body.size()));
+  ASSERT_EQ(r.rc, HXK_OK);
+  uint32_t result;
+  memcpy(&result, body.data(), 4);
+  EXPECT_EQ(result, 0u);
+  auto* ac = static_cast<pfa_attrconn*>(s->attrconn);
+  ASSERT_NE(ac, nullptr);
+  ASSERT_TRUE(ac->flags & PFA_AC_UID2SID);
+  EXPECT_EQ(ac->uid_node, pfa_uid2sid_cache_lookup_kif(kif(), MakeSid(1001).data()));
+  pfa_uid2sid_ref_rel(ac->uid_node, 2);
+
+  body = AttrBody(out, s->id, {user(1002)});
+  r = Run(74, body.data(), uint32_t(body.size()));
+  EXPECT_EQ(r.status, kCmdInternalError);
+  EXPECT_EQ(pf_state_timeout(s), uint32_t(PFTM_PURGE));
 }
 
 TEST_F(ConnectionActionsTest, AttributeBodiesThatDisagreeAreRefused) {
