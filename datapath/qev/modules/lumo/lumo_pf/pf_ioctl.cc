@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_fqdn.h"
 #include "pf_ioctl.h"
 #include "pf_norm.h"
 #include "pf_table.h"
@@ -1402,6 +1403,10 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
     default:
       if (pf_ioctl_is_state_cmd(cmd)) {
         error = addr ? pf_ioctl_states(kif, cmd, addr) : EINVAL;
+        break;
+      }
+      if (pf_ioctl_is_fqdn_cmd(cmd)) {
+        error = pf_ioctl_fqdn(kif, cmd, addr);
         break;
       }
       if (const PfTableCmdInfo* c = pf_find_table_cmd(cmd)) {

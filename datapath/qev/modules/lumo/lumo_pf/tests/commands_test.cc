@@ -96,15 +96,55 @@ TEST_F(CommandsTest, AccessAndTheCommandsThatDoNothing) {
   EXPECT_EQ(kif()->default_rule.timeout[PFTM_UDP_SINGLE], before);
 }
 
-TEST_F(CommandsTest, ConnectionRequestsServeCountsNotExports) {
+TEST_F(CommandsTest, ConnectionRequestsServeCountsAndExports) {
   ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1}}), 0);
   Send(UdpFrame(Ip{}, 5000, 53, {}), PF_OUT);
   ASSERT_EQ(States(), 1u);
-  pfioc_flows flows{};
+  struct {
+    pfioc_flows head;
+    pf_state_export states[2];
+  } flows{};
   EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 0);
-  EXPECT_EQ(flows.len, PF_EXPORTED_STATE_SIZE);
-  flows.len = PF_EXPORTED_STATE_SIZE;  // an export is not served here
-  EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 19);
+  EXPECT_EQ(flows.head.len, PF_EXPORTED_STATE_SIZE);
+  flows.head.len = sizeof flows.states;
+  EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 0);
+  ASSERT_EQ(flows.head.len, PF_EXPORTED_STATE_SIZE);
+  const pf_state_export& e = flows.states[0];
+  EXPECT_EQ(e.proto, 17);
+  EXPECT_EQ(e.direction, PF_OUT);
+  EXPECT_EQ(__builtin_bswap16(e.lan.port), 5000);
+  EXPECT_EQ(e.rule_id, 1u);
+  EXPECT_EQ(e.nat_nr, PF_EXPORT_NO_RULE);
+  EXPECT_STREQ(e.ifname, kif()->pfik_name);
+  // Past the last id nothing is left.
+  flows.head.len = sizeof flows.states;
+  flows.head.start_id = __builtin_bswap64(__builtin_bswap64(e.id) + 1);
+  EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 0);
+  EXPECT_EQ(flows.head.len, 0u);
+
+  // One connection asked by id, by its hosts, and by a direction that
+  // names neither side: the last reads back with id 0.
+  for (uint32_t lookup : {PF_STATE_BY_ID, PF_STATE_BY_KEY}) {
+    for (uint8_t dir : {PF_STATE_CMP_OUT, uint8_t(3)}) {
+      struct {
+        pfioc_states_get head;
+        pf_state_export rec;
+      } get{};
+      get.head = {lookup, 1};
+      get.rec.id = lookup == PF_STATE_BY_ID && dir == PF_STATE_CMP_OUT ? e.id : 0;
+      get.rec.lan = e.lan;
+      get.rec.ext = e.ext;
+      get.rec.af = e.af;
+      get.rec.proto = e.proto;
+      get.rec.direction = dir;
+      ASSERT_EQ(Cmd(DIOCGETSTATE, &get, 0), 0);
+      bool named = dir == PF_STATE_CMP_OUT;
+      EXPECT_EQ(get.rec.id, named ? e.id : 0) << lookup << " " << int(dir);
+      if (named) {
+        EXPECT_EQ(get.rec.rule_id, 1u);
+      }
+    }
+  }
   // A kill naming another interface keeps the connection.
   pfioc_state_kill kill{};
   hxk_Strlcpy(kill.ifname, "other", sizeof kill.ifname);
@@ -160,6 +200,12 @@ TEST_F(CommandsTest, RecordsAreCheckedAgainstTheirBuffer) {
       {"ruleset image", DIOCRULESETSEXPORT, 32, head_size(0, 33), 22},
       {"user map dump", DIOCDUMPUID2SIDMAP, 84 + 10, head_size(8, 11), 22},
       {"flood state", DIOCGETFLOODSTAT, 4232, {}, 22},
+      {"flow room past the record", DIOCGETFLOWS, 48 + 640, head_size(0, 641), 22},
+      {"flow room fits", DIOCGETFLOWS, 48 + 640, head_size(0, 640), 0},
+      {"connections asked past the record", DIOCGETSTATE, 8 + 640, head_size(4, 2), 22},
+      {"attribute head short", DIOCSETSTATEATTR, 119, {}, 22},
+      {"attribute values past the record", DIOCSETSTATEATTR, 120 + 16, head_size(108, 2), 22},
+      {"attribute values fit", DIOCSETSTATEATTR, 120 + 32, head_size(108, 2), 0},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> buf(std::max<size_t>(c.len, 64) + 64);
