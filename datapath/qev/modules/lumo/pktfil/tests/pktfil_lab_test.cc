@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <regex>
 #include <string>
 
 #include "common/testing/netns.h"
@@ -108,6 +110,20 @@ class PktfilLabTest : public hxk::testing::HostFixture {
     WaitListening(port);
     return s;
   }
+  // An iperf3 run from vm1 to vm2's port 5201: what the server received, in
+  // bits per second (0 when the run failed).
+  double Iperf(int seconds) {
+    ozn::testing::Subprocess srv(vm2_->Exec({"iperf3", "-s", "-1", "-B", "10.55.0.2"}), {.merge_stderr = true});
+    WaitListening(5201);
+    ProcessResult cli = RunProcess(vm1_->Exec({"iperf3", "-c", "10.55.0.2", "-t", std::to_string(seconds), "-J"}),
+                                   {.timeout = std::chrono::seconds(seconds + 30)});
+    EXPECT_TRUE(cli.ok()) << cli.Describe();
+    EXPECT_TRUE(srv.Wait(10s));
+    static const std::regex kReceived(R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.e+]+))");
+    std::smatch m;
+    if (!cli.ok() || !std::regex_search(cli.out, m, kReceived)) return 0;
+    return std::stod(m[1].str());
+  }
   ProcessResult Curl(uint16_t port) {
     return RunProcess(vm1_->Exec({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--connect-timeout", "2",
                                   "http://10.55.0.2:" + std::to_string(port) + "/"}),
@@ -152,11 +168,7 @@ TEST_F(PktfilLabTest, PassTcpKeepStateBlockTheRest) {
   EXPECT_TRUE(page.ok()) << page.Describe();
   EXPECT_EQ(page.out, "200");
 
-  ozn::testing::Subprocess srv(vm2_->Exec({"iperf3", "-s", "-1", "-B", "10.55.0.2"}), {.merge_stderr = true});
-  WaitListening(5201);
-  ProcessResult cli = RunProcess(vm1_->Exec({"iperf3", "-c", "10.55.0.2", "-t", "2"}), {.timeout = 40s});
-  EXPECT_TRUE(cli.ok()) << cli.Describe();
-  EXPECT_TRUE(srv.Wait(10s));
+  EXPECT_GT(Iperf(2), 0);
 
   auto start = std::chrono::steady_clock::now();
   ProcessResult blocked = Curl(8080);
@@ -185,6 +197,20 @@ TEST_F(PktfilLabTest, BlockReturnRefusesAtOnce) {
   RunProcess(vm1_->Exec({"bash", "-c", "echo x > /dev/udp/10.55.0.2/5201"}), {.timeout = 10s});
   ASSERT_TRUE(unreach->Wait(20s)) << unreach->out();
   EXPECT_EQ(FieldsLine(unreach->out()), "10.55.0.2,3,10,1,5201") << unreach->out();
+}
+
+// iperf3 through the filter with 10k rules of other addresses before the
+// pass rule, and with the pass rule alone.  Printed, not judged: the first
+// packet walks the 10k, the rest ride its state.
+TEST_F(PktfilLabTest, TenThousandRulesBesideOnePassRule) {
+  LoadRules("mixed-10k-and-iperf");
+  double many = Iperf(3);
+  LoadRules("iperf");
+  double one = Iperf(3);
+  EXPECT_GT(many, 0);
+  EXPECT_GT(one, 0);
+  std::printf("[ lab      ] vNIC filter: 10k rules %.0f Mbit/s, one pass rule %.0f Mbit/s (ratio %.2f)\n", many / 1e6,
+              one / 1e6, one > 0 ? many / one : 0);
 }
 
 }  // namespace
