@@ -357,6 +357,7 @@ int pf_commit_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* ancho
   k.active.rcount = k.inactive.rcount;
   k.inactive.rcount = old_count;
   k.active.ticket = k.inactive.ticket;
+  pf_index_rules(&k.active);
   pf_calc_skip_steps(k.active.ptr);
   UpdateKifFlags(kif, rs, rs_num, anchor);
   pf_tb_commit_queue(kif, k.active.ptr, k.inactive.ptr);
@@ -1311,6 +1312,7 @@ int ChangeRule(pfi_kif* kif, pfioc_rule* pr) {
   }
   uint32_t nr = 0;
   for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) r->nr = nr++;
+  pf_index_rules(&k.active);
   k.active.ticket++;
   pf_calc_skip_steps(q);
   UpdateKifFlags(kif, rs, rs_num, pr->anchor);

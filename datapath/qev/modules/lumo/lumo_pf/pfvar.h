@@ -885,6 +885,9 @@ struct pf_fp_entry {
     void* p;
     uint8_t type;
   } aw;
+  // The owner's: the last entry of its chain once the chain has more than
+  // the owner, so that an append takes one step.
+  pf_fp_entry* tail;
 };
 static_assert(offsetof(pf_fp_entry, ke_gen) + sizeof(uint64_t) == 64);
 
@@ -1763,6 +1766,8 @@ pf_anchor* pf_find_anchor(pfi_kif* kif, const char* path);
 pf_ruleset* pf_find_ruleset(pfi_kif* kif, const char* path);
 pf_ruleset* pf_find_or_create_ruleset(pfi_kif* kif, const char* path);
 void pf_remove_if_empty_ruleset(pfi_kif* kif, pf_ruleset* rs);
+void pf_index_rules(pf_ruleset_view* view);
+pf_rule* pf_rule_by_nr(const pf_ruleset_view* view, uint32_t nr);
 int pf_anchor_setup(pfi_kif* kif, pf_rule* r, const pf_ruleset* rs, const char* call);
 void pf_anchor_remove(pfi_kif* kif, pf_rule* r);
 int pf_anchor_copyout(const pf_ruleset* rs, const pf_rule* r, char* out);

@@ -587,6 +587,60 @@ TEST_F(RuleReadsTest, ChangeRuleEditsTheActiveListInPlace) {
   EXPECT_EQ(count.nr, 1u);  // the jump into the anchor, renumbered from 0
 }
 
+// A read by number answers from the list as the last commit or edit left
+// it: a shorter list refuses the numbers it lost, a longer one serves its
+// new last rule, and an edit in place moves every later rule down by one.
+TEST_F(RuleReadsTest, ReadsByNumberFollowEachChangeOfTheList) {
+  auto read = [&](const char* anchor, uint32_t nr, uint32_t* id) {
+    pfioc_rule pr = Req(nr);
+    hxk_Strlcpy(pr.anchor, anchor, sizeof pr.anchor);
+    pfioc_rule cur = pr;
+    EXPECT_EQ(Cmd(DIOCGETRULES, &cur, 0), 0);
+    pr.ticket = cur.ticket;
+    int err = Cmd(DIOCGETRULE, &pr, 0);
+    *id = err ? 0 : pr.rule.rule_id;
+    return err;
+  };
+  struct Step {
+    std::vector<RuleDesc> rules;
+    std::vector<std::pair<uint32_t, uint32_t>> reads;  // number, rule id (0: refused)
+  } steps[] = {
+      {{{.id = 20}, {.id = 21}}, {{0, 20}, {1, 21}, {2, 0}}},
+      {{{.id = 30}, {.id = 31}, {.id = 32}, {.id = 33}}, {{3, 33}, {4, 0}}},
+      {{}, {{0, 0}}},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(Load(s.rules), 0);
+    for (auto [nr, want] : s.reads) {
+      uint32_t id;
+      EXPECT_EQ(read(kL3Anchor, nr, &id), want ? 0 : 16) << nr;
+      EXPECT_EQ(id, want) << nr;
+    }
+  }
+
+  ASSERT_EQ(Load({RuleDesc{.id = 40}}), 0);
+  auto change = [&](uint32_t action, uint32_t nr, uint32_t id) {
+    pfioc_rule pr = Req(nr, 0, action);
+    pr.anchor[0] = '\0';
+    pfioc_rule cur = pr;
+    EXPECT_EQ(Cmd(DIOCGETRULES, &cur, 0), 0);
+    pr.ticket = cur.ticket;
+    pr.rule = MakeRule({.id = id, .action = PF_PASS, .quick = 1});
+    return Cmd(DIOCCHANGERULE, &pr);
+  };
+  ASSERT_EQ(change(1, 0, 77), 0);  // at the head: 77, the jump
+  ASSERT_EQ(change(1, 0, 76), 0);  // 76, 77, the jump
+  uint32_t jump_id;
+  ASSERT_EQ(read("", 2, &jump_id), 0);
+  ASSERT_EQ(change(5, 0, 0), 0);  // 76 removed
+  uint32_t id;
+  EXPECT_EQ(read("", 0, &id), 0);
+  EXPECT_EQ(id, 77u);
+  EXPECT_EQ(read("", 1, &id), 0);
+  EXPECT_EQ(id, jump_id);
+  EXPECT_EQ(read("", 2, &id), 16);
+}
+
 // Older rule records: what each layout keeps, and the rulesets export
 // through the size query, the export and its refusals.
 TEST_F(RuleReadsTest, OlderRuleRecordsAndTheRulesetsExport) {
