@@ -169,6 +169,14 @@ HXK_ReturnStatus GnrLifDetachDeferredProc(GnrLif* lif) {
       GNR_LOG(2, "[0x%x:%s]: Failed %s unref for marrow=%s, portId[%d], VNI[%u]: %s", inst->id, lif->name, r.what,
               lif->conn->switchName, port, lif->lifId, St(st));
   }
+  // Otherwise the trunk keeps the address on the network and the overlay
+  // goes on answering for a LIF that is gone.
+  GnrLifIpOp withdraw{};
+  withdraw.lif = lif;
+  std::memcpy(withdraw.addr, &lif->addr, sizeof lif->addr);
+  withdraw.family = kArpFamilyV4;
+  withdraw.op = kLifIpDel;
+  GnrLifIpOpPublishLocked(lif, ps, &withdraw);
   hxk_PortsetRelease(ps);
   GnrWriteLock(inst->lock);
   GnrLifDetachCompleteAndFree(lif);

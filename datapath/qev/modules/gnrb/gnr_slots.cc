@@ -49,5 +49,8 @@ void GnrCpFibQuery(GnrInstance*) {}
 
 // The control plane's instance report.
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
-// An instance's multicast state.
+// An instance's multicast state, a connection's IGMP state after its
+// switch's control plane came back, and a network's first or last VM port.
 void GnrMcastCleanup(GnrInstance*) {}
+void GnrIgmpRestart(GnrConnection*) {}
+void GnrMcastVmPortEvent(uint32_t, uint8_t) {}

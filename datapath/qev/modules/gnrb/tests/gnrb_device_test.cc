@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/testing/files.h"
@@ -22,6 +23,7 @@
 #include "hxkuser/hxku.h"
 #include "ioctl_call.h"
 #include "ozn_gnl2.h"
+#include "ozn_gnl2_dev.h"
 #include "ozn_gnr_common.h"
 #include "ozn_gnrb.h"
 
@@ -559,15 +561,33 @@ class GnrbOverlayLifTest : public GnrbDeviceTest {
     return holds(ps, port, vni, nullptr);
   }
   bool NoLifs() { return Do(20, Request("r1"), 4096).d.dataOutLen == 0; }
+  // vs0 with the overlay on, the router's connection on its port "rtr-1"
+  // and instance r1; null on failure.
+  hxk_Portset* PlumbOverlay() {
+    hxk_Portset* ps = MakeVs0();
+    if (ps == nullptr || SwitchProp("com.talvor.ozn.gnl2.enabled", "true") != HXK_OK ||
+        hxk_GNSAddZVPort(kId, "rtr-1") != HXK_OK ||
+        Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId).Text(GNR_REQ_CONN_PORT_ID, "rtr-1")).status != 0 ||
+        Do(2, NewInstance("r1", 1)).status != 0)
+      return nullptr;
+    return ps;
+  }
+  // The overlay's calls that add and remove a trunk port's neighbour
+  // entries.
+  using Neighbor = HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, const OZNL2_NeighborEntry*);
+  static std::pair<Neighbor, Neighbor> NeighborCalls() {
+    return {gnl2test::Export<Neighbor>("OZNL2_AddNeighborEntry"),
+            gnl2test::Export<Neighbor>("OZNL2_RemoveNeighborEntry")};
+  }
+  void Unplumb(hxk_Portset* ps, const std::vector<hxk_PortID>& vms = {}) {
+    EXPECT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
+    EXPECT_EQ(LeaveVs0(vms, ps), HXK_OK);
+  }
 };
 
 TEST_F(GnrbOverlayLifTest, AnOverlayLifHoldsItsNetworkWhileItLives) {
-  hxk_Portset* ps = MakeVs0();
+  hxk_Portset* ps = PlumbOverlay();
   ASSERT_NE(ps, nullptr);
-  ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
-  ASSERT_EQ(hxk_GNSAddZVPort(kId, "rtr-1"), HXK_OK);
-  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId).Text(GNR_REQ_CONN_PORT_ID, "rtr-1")).status, 0u);
-  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
   std::vector<hxk::net::PortInfo> ports = hxk::net::Switch::Get().Ports(ps);
   ASSERT_EQ(ports.size(), 1u);
   const hxk_PortID port = ports[0].id;
@@ -591,23 +611,16 @@ TEST_F(GnrbOverlayLifTest, AnOverlayLifHoldsItsNetworkWhileItLives) {
   EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
   for (const char* failure : {"Unable to", "Failed to ref", "Failed dynamic unref", "VXLAN trunk status"})
     EXPECT_EQ(LogCount(failure), 0u) << failure;
-  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
-  EXPECT_EQ(LeaveVs0({}, ps), HXK_OK);
+  Unplumb(ps);
 }
 
 // The LIF's address is published as a static entry of its own network on
 // the trunk port while the LIF lives, and withdrawn with it.
 TEST_F(GnrbOverlayLifTest, AnOverlayLifPublishesItsAddressOnItsNetwork) {
-  using Neighbor = HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, const OZNL2_NeighborEntry*);
-  auto add = gnl2test::Export<Neighbor>("OZNL2_AddNeighborEntry");
-  auto remove = gnl2test::Export<Neighbor>("OZNL2_RemoveNeighborEntry");
+  const auto [add, remove] = NeighborCalls();
   ASSERT_TRUE(add && remove);
-  hxk_Portset* ps = MakeVs0();
+  hxk_Portset* ps = PlumbOverlay();
   ASSERT_NE(ps, nullptr);
-  ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
-  ASSERT_EQ(hxk_GNSAddZVPort(kId, "rtr-1"), HXK_OK);
-  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId).Text(GNR_REQ_CONN_PORT_ID, "rtr-1")).status, 0u);
-  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
   const hxk_PortID port = hxk::net::Switch::Get().Ports(ps).at(0).id;
   ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
 
@@ -626,8 +639,76 @@ TEST_F(GnrbOverlayLifTest, AnOverlayLifPublishesItsAddressOnItsNetwork) {
   ASSERT_TRUE(WaitLog("Destroyed vxlan trunk"));
   EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
   for (const char* failure : {"Failed static ARP", "Failed to acquire"}) EXPECT_EQ(LogCount(failure), 0u) << failure;
-  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
-  EXPECT_EQ(LeaveVs0({}, ps), HXK_OK);
+  Unplumb(ps);
+}
+
+// The address leaves its network when it changes and when its LIF goes,
+// while another LIF keeps the trunk (and with it the port's entries).
+TEST_F(GnrbOverlayLifTest, AnOverlayLifWithdrawsItsAddressFromItsNetwork) {
+  const auto [add, remove] = NeighborCalls();
+  ASSERT_TRUE(add && remove);
+  hxk_Portset* ps = PlumbOverlay();
+  ASSERT_NE(ps, nullptr);
+  const hxk_PortID port = hxk::net::Switch::Get().Ports(ps).at(0).id;
+  ASSERT_EQ(Do(18, OverlayLif("vx2", 5002, "239.1.1.2")).status, 0u);
+  ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  // Taking an entry out shows it was there; it goes straight back.
+  auto published = [&](uint8_t subnet) {
+    OZNL2_NeighborEntry e{5001, {}, OZNL2_NEIGHBOR_STATIC, 0, {10, 137, subnet, 1}, 0};
+    std::memcpy(e.mac, GNR_COMMON_VMAC, sizeof e.mac);
+    if (remove(ps, port, &e) != HXK_OK) return false;
+    EXPECT_EQ(add(ps, port, &e), HXK_OK);
+    return true;
+  };
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return published(5); }));
+
+  ASSERT_EQ(Do(26, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  ASSERT_EQ(Do(25, LifReq(kId, "vx1", "10.137.6.1", "255.255.255.0")).status, 0u);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return published(6); }));
+  EXPECT_FALSE(published(5)) << "the old address was withdrawn";
+
+  ASSERT_EQ(Do(19, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  ASSERT_TRUE(WaitLog("Detach complete"));
+  EXPECT_FALSE(published(6)) << "the address went with its LIF";
+  EXPECT_EQ(LogCount("Destroyed vxlan trunk"), 0u);
+  EXPECT_EQ(LogCount("Failed static ARP"), 0u);
+
+  ASSERT_EQ(Do(19, OverlayLif("vx2", 5002, "0.0.0.0")).status, 0u);
+  ASSERT_TRUE(WaitLog("Destroyed vxlan trunk"));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
+  Unplumb(ps);
+}
+
+// The router's callback is the overlay's while the port is a trunk, takes
+// the overlay's events about the LIF's network, and is taken away before
+// trunking stops.
+TEST_F(GnrbOverlayLifTest, TheTrunkHearsTheOverlaysEventsWhileItLasts) {
+  const int l2 = hxku_open(GNL2_DEV_PATH, 0);
+  ASSERT_GE(l2, 0);
+  EXPECT_EQ(ozn::testing::IoctlCall(l2, GNL2_IOC_SET_LOG_LEVEL, Le32(3), 0).status, 0u);
+  hxku_close(l2);
+  hxk_Portset* ps = PlumbOverlay();
+  ASSERT_NE(ps, nullptr);
+  ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  ASSERT_TRUE(WaitLog("Enabled vxlan trunk"));
+  std::shared_ptr<hxk::net::MemPort> mem;
+  const hxk_PortID vm = ConnectMemPort(ps, "vm1.eth0", {0x02, 0, 0, 0, 0x10, 1}, false, false, &mem);
+  uint32_t vni = htonl(5001);
+  ASSERT_EQ(hxk_GNSPortDataSet(vm, "com.talvor.net.vxlan.id", &vni, 4, HXK_GNS_PROP_POLICY), HXK_OK);
+  host().drainEvents();
+
+  ASSERT_EQ(Do(19, OverlayLif("vx1", 5001, "0.0.0.0")).status, 0u);
+  ASSERT_TRUE(WaitLog("Destroyed vxlan trunk"));
+  std::vector<std::string> seen;
+  for (const std::string& line : host().logLines()) {
+    const size_t at = line.find("Set Event Notification callback to[");
+    if (at != std::string::npos) seen.push_back(line.substr(at + 35) == "(nil)]" ? "cleared" : "set");
+    if (line.find("Destroyed vxlan trunk") != std::string::npos) seen.push_back("destroyed");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"set", "cleared", "destroyed"}));
+  EXPECT_EQ(LogCount("Failed to register Event Notification"), 0u);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
+  Unplumb(ps, {vm});
 }
 
 TEST_F(GnrbOverlayLifTest, WithoutAnOverlayTheReferenceFailsAndTheRemoveCompletes) {
