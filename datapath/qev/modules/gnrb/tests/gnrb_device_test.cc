@@ -307,6 +307,23 @@ TEST_F(GnrbDeviceTest, RouteListIsWholeBeyond8000) {
   EXPECT_EQ(Do(35, all, (kRoutes - 1) * sizeof(GnrRouteRecord)).status, uint32_t(HXK_LIMIT_EXCEEDED));
 }
 
+// The instance record's 16-bit route count stops at its top rather than
+// wrapping, and a LIF name filling its field is refused as an instance
+// name is.
+TEST_F(GnrbDeviceTest, RouteCountStopsAtItsFieldsTopAndLifNamesEndInTheirField) {
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  constexpr uint32_t kRoutes = 65536;
+  Request add = RouteReq("r1", "0.0.0.0", "255.255.255.0", "Null");
+  for (uint32_t i = 0; i < kRoutes; ++i)
+    ASSERT_EQ(Do(33, Request(add).U32(GNR_REQ_ROUTE_DEST, htonl(0x0a000000u + (i << 8))), 0).status, 0u) << i;
+  EXPECT_EQ(+RecordOf(Do(1, Request("r1"), 4096).out).routes, 0xffffu);
+  for (uint32_t cmd : {18u, 19u, 21u, 25u})
+    EXPECT_EQ(Do(cmd, LifReq("70 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8", std::string(GNR_NAME_LEN, 'l')), 4096)
+                  .status,
+              uint32_t(HXK_BAD_PARAM))
+        << cmd;
+}
+
 // A LIF's policy routes through the device: the kind and the LIF are
 // checked before anything changes (the routes themselves are in the
 // table tests, which make the LIF).
