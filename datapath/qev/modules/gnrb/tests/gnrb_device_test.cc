@@ -857,9 +857,10 @@ TEST_F(GnrbDeviceTest, CountersRelaysAndFlushesByCommand) {
   Unplumb(id, ps);
 }
 
-// Four tools at once: route churn, LIF and neighbour churn, readers of
-// every list, and an instance with 10,000 routes made and destroyed; the
-// lock ranks are checked on every path they take.
+// Four tools at once: route churn, LIF and neighbour churn with the
+// connection's queue running overlay LIF operations, readers of every
+// list, and an instance with 10,000 routes made and destroyed; the lock
+// ranks are checked on every path they take (and races by the TSan build).
 TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
   const std::string id = "90 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
   hxk_Portset* ps = PlumbWithInstance(id, "dvs5", "rtr-5");
@@ -893,6 +894,15 @@ TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
       if (!ok(Call(fd, 37, entry, 0))) ++failures;
       Call(fd, 39, Request("r1").Text(GNR_REQ_LIF_NAME, "b"), 4096);
       if (!ok(Call(fd, 19, LifReq(id, "b"), 0))) ++failures;
+      // An overlay LIF's reference, address, trunk and detach run in the
+      // connection's queue while the others go on.
+      const std::string vx = "vx" + std::to_string(i);
+      Request overlay = LifReq(id, vx, "10.9.0.1", "255.255.255.0")
+                            .U32(GNR_REQ_LIF_TYPE, 2)
+                            .U32(GNR_REQ_LIF_ID, 5000 + static_cast<uint32_t>(i))
+                            .U32(GNR_REQ_LIF_DI_ADDR, inet_addr("239.1.1.1"));
+      if (!ok(Call(fd, 18, overlay, 0))) ++failures;
+      if (!ok(Call(fd, 19, overlay, 0))) ++failures;
     }
   });
   std::atomic<bool> done{false};
@@ -923,8 +933,8 @@ TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
   done = true;
   readers.join();
   EXPECT_EQ(failures.load(), 0);
-  Reply left = Do(20, Request("r1"), 4096);
-  EXPECT_EQ(left.d.dataOutLen, sizeof(GnrLifRecord)) << "LIF a alone";
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Do(20, Request("r1"), 65536).d.dataOutLen == sizeof(GnrLifRecord); }))
+      << "LIF a alone";
   EXPECT_EQ(Do(1, Request("big"), 4096).status, uint32_t(HXK_NOT_FOUND));
   ASSERT_EQ(Do(19, LifReq(id, "a")).status, 0u);
   Unplumb(id, ps);
