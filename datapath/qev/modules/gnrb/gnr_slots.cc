@@ -49,8 +49,10 @@ void GnrCpFibQuery(GnrInstance*) {}
 
 // The control plane's instance report.
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
-// An instance's multicast state, a connection's IGMP state after its
-// switch's control plane came back, and a network's first or last VM port.
+// An instance's multicast state.
 void GnrMcastCleanup(GnrInstance*) {}
+
+// A connection's IGMP state after its switch's control plane came back,
+// and a network's first VM port or its last going.
 void GnrIgmpRestart(GnrConnection*) {}
 void GnrMcastVmPortEvent(uint32_t, uint8_t) {}
