@@ -1,8 +1,11 @@
 // Publishing an overlay LIF's addresses as static neighbour entries of the
-// router's trunk port, so the overlay answers for them on the network.
+// router's trunk port, so the overlay answers for them on the network, and
+// announcing an added address on the network.
 #include <cstring>
 
 #include "gnr_int.h"
+#include "gnr_nd.h"
+#include "gnr_pkt.h"
 #include "hxk/portset_class.h"
 #include "ozn_gnl2.h"
 
@@ -16,9 +19,36 @@ bool AllZero(const uint8_t* a, size_t n) {
   return true;
 }
 
-// The unsolicited neighbour advertisement of an added IPv6 address is not
-// built yet.
-void AnnounceV6(GnrLif*, const GnrLifIpOp*) {}
+const uint8_t kAllNodesMac[6] = {0x33, 0x33, 0, 0, 0, 1};
+
+// The advertisement the solicitation code answers a solicitation from ::
+// with goes to all nodes; an announcement claims no flag, so neighbours
+// that hold another MAC for the address only mark it stale.
+void AnnounceV6(GnrLif* lif, const GnrLifIpOp* rec) {
+  if (lif->flags & kLifLink) return;
+  GnrNdInfo from{};
+  std::memcpy(from.target, rec->addr, sizeof from.target);
+  hxk_Pkt* pkt = GnrNdBuildAdvert(&from, lif->mac, 0);
+  if (pkt == nullptr || hxk_PktPullHeadroom(pkt, kEthHdrLen) != HXK_OK) {
+    if (pkt != nullptr) hxk_PktRelease(pkt);
+    lif->counter[kLifAllocFail]++;
+    return;
+  }
+  uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
+  auto* eth = reinterpret_cast<GnrEthHdr*>(f);
+  std::memcpy(eth->dst, kAllNodesMac, sizeof eth->dst);
+  std::memcpy(eth->src, lif->mac, sizeof eth->src);
+  eth->type = htons(kEthTypeIpv6);
+  auto* ip6 = reinterpret_cast<OZN_IPv6Hdr*>(f + kEthHdrLen);
+  auto* na = reinterpret_cast<GnrNdMsg*>(f + kEthHdrLen + kIp6HdrLen);
+  na->flags.Set(0);
+  na->csum = 0;
+  na->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, na, ip6->payloadLen.Get());
+  ozn_PktAttrSet(pkt, kGnrTxAttr, kTxNoUplink);
+  hxk_PktSrcPortIDSet(pkt, lif->conn->portId);
+  lif->counter[kLifUnsolNaTx]++;
+  GnrEtherOutputToQueue(pkt, lif, nullptr, 0);
+}
 
 void Announce(GnrLif* lif, const GnrLifIpOp* rec) {
   if (rec->op != kLifIpAdd) return;
@@ -27,7 +57,7 @@ void Announce(GnrLif* lif, const GnrLifIpOp* rec) {
     uint32_t addr;
     std::memcpy(&addr, rec->addr, sizeof addr);
     GnrSendGARPRequest(lif->conn->portId, lif, addr, 1);
-  } else if (rec->flags & 1u) {
+  } else if (rec->flags & kLifIpOpNaAfterAdd) {
     AnnounceV6(lif, rec);
   }
   GnrReadUnlock(lif->inst->lock);
@@ -44,9 +74,7 @@ HXK_ReturnStatus GnrLifAddNeighborV4(GnrLif* lif, hxk_Portset* ps, uint32_t addr
   return OZNL2_AddNeighborEntry(ps, lif->conn->portId, &e);
 }
 
-namespace {
-
-void Publish(GnrLif* lif, hxk_Portset* ps, const GnrLifIpOp* rec) {
+void GnrLifIpOpPublishLocked(GnrLif* lif, hxk_Portset* ps, const GnrLifIpOp* rec) {
   GnrConnection* conn = lif->conn;
   const bool v6 = rec->family == kArpFamilyV6;
   OZNL2_NeighborEntry e{};
@@ -70,8 +98,6 @@ void Publish(GnrLif* lif, hxk_Portset* ps, const GnrLifIpOp* rec) {
             what, conn->switchName, conn->portId, lif->lifId, St(st));
 }
 
-}  // namespace
-
 void GnrLifIpOpDeferredProc(GnrLifIpOp* rec) {
   GnrLif* lif = rec->lif;
   GnrConnection* conn = lif->conn;
@@ -84,6 +110,6 @@ void GnrLifIpOpDeferredProc(GnrLifIpOp* rec) {
             "Portset", conn->switchName, conn->portId, St(st));
     return;
   }
-  Publish(lif, ps, rec);
+  GnrLifIpOpPublishLocked(lif, ps, rec);
   hxk_PortsetRelease(ps);
 }
