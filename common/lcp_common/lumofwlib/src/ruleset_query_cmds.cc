@@ -247,6 +247,9 @@ void CLumoFWCmdGetRuleOfRuleSet::checkCmdReply(const void* reply, unsigned lengt
   LogReturned("LumoFWCmdGetRuleOfRuleSet", "rules", n, m_name);
   Print("# generation number: %llu\n", (unsigned long long)head.generation);
   PrintTime("# realization time : %04d-%02d-%02dT%02d:%02d:%02d\n", head.realization);
+  // Rules turned into text reach only a printer or the debug log: with
+  // neither, a long read-back would spend most of its time here.
+  if (g_lumofw_pretty_printing == nullptr && !Verbose(kLogCmd, 0)) return;
   for (unsigned i = 0; i < n; ++i) {
     const auto* record = reinterpret_cast<const FWRule_*>(bytes + recordsAt() + size_t(i) * FW_RULE_RECORD_SIZE);
     char text[512];

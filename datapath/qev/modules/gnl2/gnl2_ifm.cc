@@ -344,9 +344,9 @@ void UpdateHxknicIPAndNetmask(GNL2_Hxknic* h) {
     }
     if (h->drFlag && in && in->eventCB) {
       OZNL2_EventRecord r{};
-      r.kind = 1;
+      r.kind = OZNL2_EVENT_VTEP;
       std::memcpy(r.switchID, in->gnsID, sizeof r.switchID < sizeof in->gnsID ? sizeof r.switchID : sizeof in->gnsID);
-      r.vtepIP = ip;
+      r.vtep.vtepIP = ip;
       in->eventCB(&r);
     }
   } else {

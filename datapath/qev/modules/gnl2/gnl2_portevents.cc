@@ -26,8 +26,8 @@ void GNL2NotifyVMAttachDetachInstanceCB(GNL2_Network* network, bool attached) {
   if (vms != (attached ? 1u : 0u)) return;
   OZNL2_EventRecord r{};
   r.kind = OZNL2_EVENT_VM_PORT;
-  r.vni = network->networkID;
-  r.attach = attached ? 1 : 0;
+  r.vmPort.vni = network->networkID;
+  r.vmPort.attach = attached ? 1 : 0;
   cb(&r);
 }
 

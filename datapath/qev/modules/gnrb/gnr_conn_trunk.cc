@@ -31,6 +31,10 @@ HXK_ReturnStatus GnrCreateVxlanTrunk(GnrConnection* conn) {
     hxk_PortsetRelease(ps);
     return st;
   }
+  HXK_ReturnStatus cb = OZNL2_RegisterEventNotificationCallback(ps, GnrEventNotificationFromGNL2Handler);
+  if (cb != HXK_OK)
+    GNR_LOG(2, "CNXN:[C:%s,P:%u] Failed to register Event Notification callback to L2 status: %s", conn->switchName,
+            conn->portId, St(cb));
   HXK_ReturnStatus vm = OZNL2_AddGnrVMAC(ps, conn->mac);
   if (vm != HXK_OK && vm != HXK_EXISTS)
     GNR_LOG(2, "CNXN:[C:%s,P:%u] Failed to inform vmac to gnl2 status: %s", conn->switchName, conn->portId, St(vm));
@@ -45,6 +49,9 @@ HXK_ReturnStatus GnrDestroyVxlanTrunkLocked(GnrConnection* conn, hxk_Portset* ps
   HXK_ReturnStatus st = OZNL2_DelGnrVMAC(ps, conn->mac);
   if (st != HXK_OK)
     GNR_LOG(2, "CNXN:[C:%s,P:%u] Failed to delete vmac from gnl2 status: %s", conn->switchName, conn->portId, St(st));
+  // The overlay tells no one once the trunk goes; a portset without an
+  // overlay instance has no callback to take.
+  OZNL2_RegisterEventNotificationCallback(ps, nullptr);
   if ((st = OZNL2_PortDisableTrunking(ps, conn->portId)) != HXK_OK) {
     GNR_LOG(2, "CNXN:[C:%s,P:%u] Failed to Destroy VXLAN trunk status: %s", conn->switchName, conn->portId, St(st));
     return st;

@@ -142,9 +142,10 @@ void GnrIcmpv6SendUnsolicitedNA(GnrLif* lif, const uint8_t addr[16]) {
     lif->counter[kLifAllocFail]++;
     return;
   }
-  ozn_PktAttrSet(pkt, kGnrTxAttr, SolicitTxAttr(lif));
+  // Announced on the LIF's own segment only.
+  ozn_PktAttrSet(pkt, kGnrTxAttr, kTxNoUplink);
+  lif->counter[kLifUnsolNaTx]++;
   GnrEtherOutputToQueue(pkt, lif, nullptr, 0);
-  lif->counter[kLifIpv6NaTx]++;
 }
 
 HXK_ReturnStatus GnrIcmpv6SendPkt(GnrLif* lif, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrArpEntry* e, uint8_t type,

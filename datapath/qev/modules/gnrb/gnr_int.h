@@ -650,7 +650,7 @@ constexpr uint32_t kLifRemoveByDevice = 0x2;
 constexpr uint8_t kLifIpAdd = 1, kLifIpDel = 2;
 enum GnrLifCounter : uint32_t {
   kLifRxUcastPkts = 3, kLifRxUcastBytes = 4, kLifTxUcastPkts = 5, kLifTxUcastBytes = 6, kLifTxPolicyPkts = 7,
-  kLifTxPolicyBytes = 8, kLifIpRx = 18, kLifIpFwd = 28, kLifIpv6Rx = 47, kLifIpv6Fwd = 57, kLifCounters = 83
+  kLifTxPolicyBytes = 8, kLifIpRx = 18, kLifIpFwd = 28, kLifIpv6Rx = 47, kLifUnsolNaTx = 55, kLifIpv6Fwd = 57, kLifCounters = 83
 };
 struct GnrLif {
   uint32_t type;
@@ -1064,6 +1064,9 @@ void GnrConnectionControlQueueProcess(GnrConnection* conn);
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection* conn, uint32_t op, void* object);
 // Publishes or withdraws an overlay LIF's address on its network (gnr_lif_ip_op).
 void GnrLifIpOpDeferredProc(GnrLifIpOp* rec);
+// Publishes or withdraws the record's address on the LIF's network; the
+// caller holds the portset.
+void GnrLifIpOpPublishLocked(GnrLif* lif, hxk_Portset* ps, const GnrLifIpOp* rec);
 // The LIF's IPv4 address as a static neighbour entry of its network; the
 // caller holds the portset.
 HXK_ReturnStatus GnrLifAddNeighborV4(GnrLif* lif, hxk_Portset* ps, uint32_t addr);
@@ -1074,6 +1077,13 @@ HXK_ReturnStatus GnrUnrefVxlanLifDynamic(GnrLif* lif);
 HXK_ReturnStatus GnrUpdateVxlanLif(GnrLif* lif);
 HXK_ReturnStatus GnrUpdateVxlanLifLocked(GnrLif* lif, hxk_Portset* ps);
 HXK_ReturnStatus GnrLifDetachDeferredProc(GnrLif* lif);
+// The callback the overlay module tells of its switch events while the
+// connection is its trunk (gnr_conn_event), and what the multicast code
+// does with them.
+struct OZNL2_EventRecord;
+void GnrEventNotificationFromGNL2Handler(const OZNL2_EventRecord* ev);
+void GnrIgmpRestart(GnrConnection* conn);
+void GnrMcastVmPortEvent(uint32_t vni, uint8_t attach);
 // The connection's overlay trunk (gnr_conn_trunk); a failed creation is
 // retried by the dispatcher no earlier than kTrunkRetrySec later.
 constexpr uint64_t kTrunkRetrySec = 10;

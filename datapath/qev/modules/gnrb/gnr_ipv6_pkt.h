@@ -30,9 +30,10 @@ hxk_Pkt* GnrIcmpv6BuildError(hxk_Pkt* pkt, uint8_t type, uint8_t code, uint8_t h
 // LIF counters of the IPv6 path (the rest of GnrLifCounter).
 enum GnrLifIpv6Counter : uint32_t {
   kLifIpv6NoRouteDrop = 48, kLifIpv6BlackholeDrop = 49, kLifIpv6HopLimitDrop = 50, kLifIpv6UrpfDrop = 51,
-  kLifIpv6ResolveFail = 52, kLifIpv6HoldDrop = 53, kLifIpv6NsTx = 54, kLifIpv6NaTx = 55, kLifIpv6NsRx = 56,
+  kLifIpv6ResolveFail = 52, kLifIpv6HoldDrop = 53, kLifIpv6NsTx = 54, kLifIpv6NsRx = 56,
   kLifIpv6NaRx = 58, kLifIpv6RsRx = 59, kLifIpv6Unreach0 = 60, kLifIpv6Unreach34 = 61, kLifIpv6TimeExceeded = 62,
-  kLifIpv6ErrAllocFail = 63, kLifIpv6McastDrop = 64, kLifIpv6BadHdr = 65, kLifIpv6TxErr = 66, kLifIpv6OwnDrop = 67
+  kLifIpv6ErrAllocFail = 63, kLifIpv6McastDrop = 64, kLifIpv6BadHdr = 65, kLifIpv6TxErr = 66, kLifIpv6OwnDrop = 67,
+  kLifIpv6NaTx = 68  // answers; unsolicited ones count in kLifUnsolNaTx
 };
 constexpr uint8_t kIcmp6EchoRequest = 128, kIcmp6RouterSolicit = 133, kIcmp6RouterAdvert = 134,
                   kIcmp6NbrSolicit = 135, kIcmp6NbrAdvert = 136, kIcmp6Redirect = 137;

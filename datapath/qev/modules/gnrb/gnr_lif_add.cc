@@ -264,9 +264,11 @@ HXK_ReturnStatus GnrAddLif(const char* name, uint32_t instId, const char* switch
   GnrLif* undone = nullptr;
   HXK_ReturnStatus st = AddLocked(inst, a, &undone);
   GnrLif* added = st == HXK_OK ? GnrGetLifByName(name, inst) : nullptr;
+  // Read before the unlock: the connection's queue changes the flags as
+  // soon as it runs the LIF's operations.
+  const bool linked = added != nullptr && (added->flags & kLifLink) && added->addr != 0;
   GnrWriteUnlock(inst->lock);
-  if (added != nullptr && (added->flags & kLifLink) && added->addr != 0 &&
-      GnrSetupLifLink(added->lifId, added->type, 1) != HXK_OK) {
+  if (linked && GnrSetupLifLink(added->lifId, added->type, 1) != HXK_OK) {
     GnrWriteLock(inst->lock);
     UndoAdd(inst, added, (added->flags & kLifRouting) && (added->state & kLifStateEnabled));
     GnrWriteUnlock(inst->lock);

@@ -1,5 +1,6 @@
 // Publishing an overlay LIF's addresses as static neighbour entries of the
-// router's trunk port, so the overlay answers for them on the network.
+// router's trunk port, so the overlay answers for them on the network, and
+// announcing an added address on the network.
 #include <cstring>
 
 #include "gnr_ipv6_pkt.h"
@@ -26,7 +27,7 @@ void Announce(GnrLif* lif, const GnrLifIpOp* rec) {
     uint32_t addr;
     std::memcpy(&addr, rec->addr, sizeof addr);
     GnrSendGARPRequest(lif->conn->portId, lif, addr, 1);
-  } else if (rec->flags & 1u) {
+  } else if (rec->flags & kLifIpOpNaAfterAdd) {
     AnnounceV6(lif, rec);
   }
   GnrReadUnlock(lif->inst->lock);
@@ -43,9 +44,7 @@ HXK_ReturnStatus GnrLifAddNeighborV4(GnrLif* lif, hxk_Portset* ps, uint32_t addr
   return OZNL2_AddNeighborEntry(ps, lif->conn->portId, &e);
 }
 
-namespace {
-
-void Publish(GnrLif* lif, hxk_Portset* ps, const GnrLifIpOp* rec) {
+void GnrLifIpOpPublishLocked(GnrLif* lif, hxk_Portset* ps, const GnrLifIpOp* rec) {
   GnrConnection* conn = lif->conn;
   const bool v6 = rec->family == kArpFamilyV6;
   OZNL2_NeighborEntry e{};
@@ -69,8 +68,6 @@ void Publish(GnrLif* lif, hxk_Portset* ps, const GnrLifIpOp* rec) {
             what, conn->switchName, conn->portId, lif->lifId, St(st));
 }
 
-}  // namespace
-
 void GnrLifIpOpDeferredProc(GnrLifIpOp* rec) {
   GnrLif* lif = rec->lif;
   GnrConnection* conn = lif->conn;
@@ -83,6 +80,6 @@ void GnrLifIpOpDeferredProc(GnrLifIpOp* rec) {
             "Portset", conn->switchName, conn->portId, St(st));
     return;
   }
-  Publish(lif, ps, rec);
+  GnrLifIpOpPublishLocked(lif, ps, rec);
   hxk_PortsetRelease(ps);
 }

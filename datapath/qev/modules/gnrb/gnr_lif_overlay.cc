@@ -52,6 +52,18 @@ void Referenced(GnrLif* lif) {
   GnrWriteUnlock(lif->inst->lock);
 }
 
+// What the dispatch world reads of a LIF that commands change under the
+// instance lock meanwhile.
+struct LifView {
+  uint32_t flags, addr, mcastAddr;
+};
+LifView ViewOf(GnrLif* lif) {
+  GnrReadLock(lif->inst->lock);
+  const LifView v{lif->flags, lif->addr, lif->mcastAddr};
+  GnrReadUnlock(lif->inst->lock);
+  return v;
+}
+
 bool KeepsRef(const GnrLif* lif) {
   if (lif->arp.staticCount + lif->arp.dynamicCount != 0) return true;
   return !(lif->flags & kLifDetaching) && GnrNowSec() - lif->lastRx <= kRefIdleSec;
@@ -66,7 +78,7 @@ HXK_ReturnStatus GnrUpdateVxlanLifLocked(GnrLif* lif, hxk_Portset* ps) {
 }
 
 HXK_ReturnStatus GnrUpdateVxlanLif(GnrLif* lif) {
-  if (!(lif->flags & kLifOverlayRef)) return HXK_OK;
+  if (lif->inst == nullptr || !(ViewOf(lif).flags & kLifOverlayRef)) return HXK_OK;
   if (!Usable(lif->conn)) return HXK_BAD_PARAM;
   hxk_Portset* ps = nullptr;
   HXK_ReturnStatus st = AcquirePortset(lif, &ps);
@@ -77,11 +89,13 @@ HXK_ReturnStatus GnrUpdateVxlanLif(GnrLif* lif) {
 }
 
 HXK_ReturnStatus GnrRefVxlanLifDynamic(GnrLif* lif) {
-  if (lif->flags & kLifOverlayRef) return HXK_OK;
-  if (!Usable(lif->conn) || lif->inst == nullptr) return HXK_BAD_PARAM;
+  if (lif->inst == nullptr) return (lif->flags & kLifOverlayRef) ? HXK_OK : HXK_BAD_PARAM;
+  const LifView v = ViewOf(lif);
+  if (v.flags & kLifOverlayRef) return HXK_OK;
+  if (!Usable(lif->conn)) return HXK_BAD_PARAM;
   lif->lastRef = GnrNowSec();
-  if (lif->flags & kLifRouting) SetFlags(lif, kLifRefPending, 0);
-  if (!McastAddrValid(lif->mcastAddr)) return HXK_BAD_PARAM;
+  if (v.flags & kLifRouting) SetFlags(lif, kLifRefPending, 0);
+  if (!McastAddrValid(v.mcastAddr)) return HXK_BAD_PARAM;
   GNR_LIF_LOG(1, lif, "Ref'ing LIF");
   hxk_Portset* ps = nullptr;
   HXK_ReturnStatus st = AcquirePortset(lif, &ps);
@@ -92,19 +106,19 @@ HXK_ReturnStatus GnrRefVxlanLifDynamic(GnrLif* lif) {
     hxk_PortsetRelease(ps);
     return st;
   }
-  if (lif->addr != 0) {
-    HXK_ReturnStatus pub = GnrLifAddNeighborV4(lif, ps, lif->addr);
+  if (v.addr != 0) {
+    HXK_ReturnStatus pub = GnrLifAddNeighborV4(lif, ps, v.addr);
     if (pub != HXK_OK)
       GNR_LIF_LOG(2, lif, "Failed static ARP addition for marrow=%s, portId[%d], VNI[%u] status: %s",
                   lif->conn->switchName, port, lif->lifId, St(pub));
   }
-  if (lif->mcastAddr != 0 && (st = GnrUpdateVxlanLifLocked(lif, ps)) != HXK_OK) {
+  if (v.mcastAddr != 0 && (st = GnrUpdateVxlanLifLocked(lif, ps)) != HXK_OK) {
     HXK_ReturnStatus un = OZNL2_PortUnrefNetwork(ps, port, lif->lifId, kRefDynamic);
     if (un != HXK_OK) GNR_LIF_LOG(2, lif, "Unable to UNref lif for Port ID[%d] status: %s", port, St(un));
     hxk_PortsetRelease(ps);
     return st;
   }
-  if (lif->flags & kLifRouting)
+  if (v.flags & kLifRouting)
     Referenced(lif);
   else
     SetFlags(lif, kLifOverlayRef, 0);
@@ -114,7 +128,7 @@ HXK_ReturnStatus GnrRefVxlanLifDynamic(GnrLif* lif) {
 
 HXK_ReturnStatus GnrUnrefVxlanLifDynamic(GnrLif* lif) {
   if (!Usable(lif->conn) || lif->inst == nullptr) return HXK_BAD_PARAM;
-  if (!(lif->flags & kLifOverlayRef)) {
+  if (!(ViewOf(lif).flags & kLifOverlayRef)) {
     GNR_LIF_LOG(1, lif, "Unref'ing a LIF which was already unref-ed");
     return HXK_OK;
   }
@@ -145,9 +159,10 @@ HXK_ReturnStatus GnrUnrefVxlanLifDynamic(GnrLif* lif) {
 // The overlay's part of a detach: the LIF's references go before it does.
 HXK_ReturnStatus GnrLifDetachDeferredProc(GnrLif* lif) {
   GnrInstance* inst = lif->inst;
-  if (inst == nullptr || (lif->flags & (kLifDetaching | kLifDetached)) != kLifDetaching) {
+  const LifView v = inst != nullptr ? ViewOf(lif) : LifView{lif->flags, 0, 0};
+  if (inst == nullptr || (v.flags & (kLifDetaching | kLifDetached)) != kLifDetaching) {
     GNR_LOG(2, "[0x%x:%s]: Invalid LIF state: gnrInstance = %p lifFlags = 0x%x", inst != nullptr ? inst->id : 0,
-            lif->name, static_cast<void*>(inst), lif->flags);
+            lif->name, static_cast<void*>(inst), v.flags);
     return HXK_FAILURE;
   }
   if (lif->conn == nullptr) return HXK_FAILURE;
@@ -164,11 +179,19 @@ HXK_ReturnStatus GnrLifDetachDeferredProc(GnrLif* lif) {
     const char* what;
   } const refs[] = {{kLifOverlayRef, kRefDynamic, "dynamic"}, {kLifStaticRef, 2, "static"}};
   for (const auto& r : refs) {
-    if (!(lif->flags & r.flag)) continue;
+    if (!(v.flags & r.flag)) continue;
     if ((st = OZNL2_PortUnrefNetwork(ps, port, lif->lifId, r.mode)) != HXK_OK)
       GNR_LOG(2, "[0x%x:%s]: Failed %s unref for marrow=%s, portId[%d], VNI[%u]: %s", inst->id, lif->name, r.what,
               lif->conn->switchName, port, lif->lifId, St(st));
   }
+  // Otherwise the trunk keeps the address on the network and the overlay
+  // goes on answering for a LIF that is gone.
+  GnrLifIpOp withdraw{};
+  withdraw.lif = lif;
+  std::memcpy(withdraw.addr, &v.addr, sizeof v.addr);
+  withdraw.family = kArpFamilyV4;
+  withdraw.op = kLifIpDel;
+  GnrLifIpOpPublishLocked(lif, ps, &withdraw);
   hxk_PortsetRelease(ps);
   GnrWriteLock(inst->lock);
   GnrLifDetachCompleteAndFree(lif);

@@ -45,6 +45,7 @@ HXK_ReturnStatus Publish(GnrLif* lif, const GnrProxyArpEntry* e, uint8_t op) {
   rec.lif = lif;
   std::memcpy(rec.addr, e->addr, AddrLen(e->family));
   rec.family = e->family;
+  rec.flags = op == kLifIpAdd ? kLifIpOpNaAfterAdd : 0;
   rec.op = op;
   return GnrConnCtrlEnqueue(lif->conn, kOpLifIp, nullptr, &rec);
 }

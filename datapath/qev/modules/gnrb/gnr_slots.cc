@@ -48,3 +48,8 @@ void BridgeUnParingWithGnrLif(GnrLif*) {}
 
 // An instance's multicast state.
 void GnrMcastCleanup(GnrInstance*) {}
+
+// A connection's IGMP state after its switch's control plane came back,
+// and a network's first VM port or its last going.
+void GnrIgmpRestart(GnrConnection*) {}
+void GnrMcastVmPortEvent(uint32_t, uint8_t) {}

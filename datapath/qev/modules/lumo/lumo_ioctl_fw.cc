@@ -74,14 +74,7 @@ HXK_ReturnStatus IoctlFWCtrl(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
 
 // ---- 19: raw engine commands ------------------------------------------------------
 
-// Request of command 19: 0 filter name [100] | 100 u32 engine command |
-// 104 u32 data length | 108 the data.
-struct __attribute__((packed)) PFRequest {
-  char name[100];
-  uint32_t cmd;
-  uint32_t length;
-};
-static_assert(sizeof(PFRequest) == 108);
+using PFRequest = LumoEngineRequest;
 
 // A filter looks at its packets only while its main list holds rules, so
 // rules committed here must say so as the firewall messages' commit does.

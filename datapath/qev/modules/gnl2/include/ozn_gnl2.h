@@ -15,17 +15,42 @@
 
 HXK_EXTERN_C_BEGIN
 
-/* Records handed to the event notification callback. */
+/* Records handed to the event notification callback: one 76-byte record
+ * whose last eight bytes are read by its kind.
+ *
+ *  0                   1                   2                   3
+ *  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ * |                             kind                              |  0
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ * |          switchID (64 bytes of text; kind 1, else zero)       |  4
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ * |      kind 1: portID (0 when unused)   |   kind 2: vni         | 68
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ * | kind 1: vtepIP (network order) | kind 2: attach | (zero)      | 72
+ * +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+ */
 #define OZNL2_EVENT_VTEP 1u     /* a tunnel endpoint's address of a switch */
 #define OZNL2_EVENT_VM_PORT 2u  /* a network gained its first or lost its last VM port */
 typedef struct OZNL2_EventRecord {
   hxk_uint32 kind;
-  char switchID[64];  /* kind 1; zero-filled when unused */
-  hxk_uint32 portID;  /* kind 1: the distributed-router port, 0 when unused */
-  hxk_uint32 vtepIP;  /* kind 1, network order */
-  hxk_uint32 vni;     /* kind 2 */
-  hxk_uint8 attach;   /* kind 2: 1 attached, 0 detached */
+  char switchID[64];
+  union {
+    struct {
+      hxk_uint32 portID; /* the distributed-router port */
+      hxk_uint32 vtepIP;
+    } vtep;
+    struct {
+      hxk_uint32 vni;
+      hxk_uint8 attach; /* 1 attached, 0 detached */
+      hxk_uint8 zero[3];
+    } vmPort;
+  };
 } OZNL2_EventRecord;
+#ifdef __cplusplus
+static_assert(sizeof(OZNL2_EventRecord) == 76 && offsetof(OZNL2_EventRecord, vtep.vtepIP) == 72 &&
+                  offsetof(OZNL2_EventRecord, vmPort.vni) == 68 && offsetof(OZNL2_EventRecord, vmPort.attach) == 72,
+              "the event record is the one both modules pass");
+#endif
 typedef void (*OZNL2_EventNotificationCB)(const OZNL2_EventRecord* record);
 
 /* A router neighbour entry of a trunk port on one of its networks: the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/testing/files.h"
+#include "common/testing/hex.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "gnl2_fixture.h"
@@ -500,7 +501,7 @@ TEST_F(Gnl2DeviceTest, TablesAndTheirChanges) {
 }
 
 // The router module hears of a network's first VM port and of its last one
-// going, not of those in between.
+// going, not of those in between, in the 76-byte record it reads.
 TEST_F(Gnl2DeviceTest, FirstAndLastVmPortOfANetworkAreTold) {
   void* h = dlopen("ozn_gnl2.so", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(h, nullptr);
@@ -511,12 +512,15 @@ TEST_F(Gnl2DeviceTest, FirstAndLastVmPortOfANetworkAreTold) {
   static std::vector<std::string> events;
   events.clear();
   ASSERT_EQ(setCB(ps_, [](const OZNL2_EventRecord* r) {
-              events.push_back(std::to_string(r->kind) + " " + std::to_string(r->vni) + " " + std::to_string(r->attach));
+              events.push_back(ozn::testing::ToHex(reinterpret_cast<const uint8_t*>(r), sizeof *r));
             }),
             HXK_OK);
   hxk_PortID a = AddVm(1, 5001);
   hxk_PortID b = AddVm(2, 5001);
-  EXPECT_EQ(events, (std::vector<std::string>{"2 5001 1"}));
+  // kind 2, no switch text, network 5001 at byte 68, attached at byte 72.
+  const std::string kAttached = "02000000" + std::string(128, '0') + "89130000" + "01000000";
+  const std::string kDetached = "02000000" + std::string(128, '0') + "89130000" + "00000000";
+  EXPECT_EQ(events, (std::vector<std::string>{kAttached}));
   auto unbind = [this](hxk_PortID p) {
     uint32_t zero = 0;
     EXPECT_EQ(hxk_GNSPortDataSet(p, "com.talvor.net.vxlan.id", &zero, 4, HXK_GNS_PROP_POLICY), HXK_OK);
@@ -525,7 +529,7 @@ TEST_F(Gnl2DeviceTest, FirstAndLastVmPortOfANetworkAreTold) {
   unbind(a);
   EXPECT_EQ(events.size(), 1u);
   unbind(b);
-  EXPECT_EQ(events, (std::vector<std::string>{"2 5001 1", "2 5001 0"}));
+  EXPECT_EQ(events, (std::vector<std::string>{kAttached, kDetached}));
   EXPECT_EQ(setCB(ps_, nullptr), HXK_OK);
 }
 

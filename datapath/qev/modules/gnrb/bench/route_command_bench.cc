@@ -11,6 +11,8 @@
 //    the last of them;
 //  - command 1 (one instance's record) against the platform test module's
 //    device answering a call that does no work, blocks side by side.
+// The command rows run with the host asking this process for every copy
+// (argument 0) and with the host reaching its buffers by pid (1).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -72,15 +74,18 @@ struct Router {
   std::unique_ptr<ozn::testing::Subprocess> host;
   int fd = -1;
 
-  // gnrb: the router's entry of the module list.
-  bool Start(const std::string& gnrb = "ozn_gnrb") {
+  // gnrb: the router's entry of the module list. direct: the host reaches
+  // this process's buffers by pid instead of asking for every copy (the
+  // platform's fast path, set host-wide by the test module).
+  bool Start(const std::string& gnrb = "ozn_gnrb", bool direct = false) {
+    const std::string test = direct ? "{name: tmod_chardev, params: [CopyDirect=1]}" : "tmod_chardev";
     const std::string root = dir.file("hxk");
     ozn::testing::WriteFile(dir.file("host.yaml"),
                             "name: host-1\nroot: " + root +
                                 "\npcpus: 2\nmachineMemory: 8G\nmodulePath: [" HXK_MODULE_DIR "]\n"
                                 "netstacks: [vxlan]\n"
                                 "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, "
-                                "ozn_gnl2, " + gnrb + ", tmod_chardev]\n");
+                                "ozn_gnl2, " + gnrb + ", " + test + "]\n");
     host = std::make_unique<ozn::testing::Subprocess>(
         std::vector<std::string>{HXKHOST_PATH, "--config", dir.file("host.yaml")});
     if (!host->WaitForOutput("hxkhost ready", std::chrono::seconds(60))) return false;
@@ -147,7 +152,9 @@ void BM_Command33AcrossProcessesVsIpBatch(benchmark::State& state) {
     return;
   }
   Router router;
-  if (!router.Start()) {
+  const bool direct = state.range(0) != 0;
+  state.SetLabel(direct ? "copies by pid" : "copies by request");
+  if (!router.Start("ozn_gnrb", direct)) {
     state.SkipWithError("the router's host did not start");
     return;
   }
@@ -348,7 +355,9 @@ constexpr int kBlock = 2000;
 
 void BM_Command1AcrossProcessesVsNoOpDevice(benchmark::State& state) {
   Router router;
-  if (!router.Start()) {
+  const bool direct = state.range(0) != 0;
+  state.SetLabel(direct ? "copies by pid" : "copies by request");
+  if (!router.Start("ozn_gnrb", direct)) {
     state.SkipWithError("the router's host did not start");
     return;
   }
@@ -394,9 +403,9 @@ void BM_Command1AcrossProcessesVsNoOpDevice(benchmark::State& state) {
   state.counters["noop_us"] = theirs / calls * 1e6;
   state.counters["ours_over_noop"] = ours / theirs;
 }
-BENCHMARK(BM_Command1AcrossProcessesVsNoOpDevice)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Command1AcrossProcessesVsNoOpDevice)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK(BM_Command33AcrossProcessesVsIpBatch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Command33AcrossProcessesVsIpBatch)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "gnrb_dissect.h"
 #include "gnrb_tables_fixture.h"
+#include "gnr_nd.h"
 #include "hxk/gns.h"
 #include "hxk/netstack_host.h"
 #include "hxk/port.h"
@@ -260,6 +262,55 @@ TEST_F(DispatchOverlayTest, AnOverlayReferenceIsDroppedOnlyWhenTheLifIsIdle) {
   lif->arp.staticCount = counts.staticCount;
   lif->arp.dynamicCount = counts.dynamicCount;
   GnrWriteUnlock(inst->lock);
+}
+
+// An IPv6 address added to an overlay LIF with the announce option is told
+// to all nodes of its network once, as a decoder reads it; without the
+// option, or on a linked LIF, nothing is sent.
+TEST_F(DispatchOverlayTest, AnAddedIpv6AddressIsAnnouncedToAllNodes) {
+  const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x13, 0x89};
+  ASSERT_EQ(GnrAddLif(Name("vx").text, 1, sw_.c_str(), 0, 0, kLifTypeOverlay, 5001, 0, kLifLocal | kLifEmpty,
+                      inet_addr("239.1.1.1"), mac, 0),
+            HXK_OK);
+  GnrLif* lif = Lif("vx");
+  ASSERT_NE(lif, nullptr);
+  // The port is no trunk here: the LIF is given the network it would take.
+  ASSERT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps); }));
+  lif->flags |= kLifOverlayRef;
+  GnrLifIpOp rec{};
+  rec.lif = lif;
+  const uint8_t addr[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0x50, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::memcpy(rec.addr, addr, sizeof addr);
+  rec.family = kArpFamilyV6;
+  rec.op = kLifIpAdd;
+  ASSERT_EQ(GnrConnCtrlEnqueue(conn_, kOpLifIp, nullptr, &rec), HXK_OK);  // no option: silent
+  rec.flags = kLifIpOpNaAfterAdd;
+  ASSERT_EQ(GnrConnCtrlEnqueue(conn_, kOpLifIp, nullptr, &rec), HXK_OK);
+  // The switch sends group reports of its own.
+  std::vector<std::vector<uint8_t>> na;
+  auto take = [&] {
+    for (auto& f : dst_->Take())
+      if (f.size() > 54 && f[12] == 0x86 && f[13] == 0xdd && f[54] == kNdAdvert) na.push_back(f);
+    return !na.empty();
+  };
+  ASSERT_TRUE(Eventually(take));
+  lif->flags |= kLifLink;
+  ASSERT_EQ(GnrConnCtrlEnqueue(conn_, kOpLifIp, nullptr, &rec), HXK_OK);
+  ASSERT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps) && lif->refCount.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  take();
+  lif->flags &= ~(kLifLink | kLifOverlayRef);
+  ASSERT_EQ(na.size(), 1u);
+  EXPECT_EQ(na[0].size(), 86u);
+  EXPECT_EQ(Dissect(na, {"eth.dst", "eth.src", "ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.type",
+                         "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s", "icmpv6.nd.na.flag.o",
+                         "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr", "icmpv6.checksum.status"}),
+            "33:33:00:00:00:01;02:00:00:00:13:89;fd00:0:0:50::1;ff02::1;255;136;0;0;0;fd00:0:0:50::1;"
+            "02:00:00:00:13:89;1\n");
+  EXPECT_EQ(lif->counter[kLifUnsolNaTx], 1u);
+  // Gone before the instance, whose deletion would wait on the test's clock.
+  ASSERT_EQ(GnrRemoveLif(Name("vx").text, 1, kLifRemoveByDevice), HXK_OK);
+  EXPECT_TRUE(Eventually([&] { return Find(1)->lifCount.load() == 0; }));
 }
 
 TEST_F(DispatchTest, DeferredDetachesCompleteInTheOrderQueued) {

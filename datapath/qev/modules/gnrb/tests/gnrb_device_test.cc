@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/testing/files.h"
@@ -22,6 +23,7 @@
 #include "hxkuser/hxku.h"
 #include "ioctl_call.h"
 #include "ozn_gnl2.h"
+#include "ozn_gnl2_dev.h"
 #include "ozn_gnr_common.h"
 #include "ozn_gnrb.h"
 
@@ -305,6 +307,23 @@ TEST_F(GnrbDeviceTest, RouteListIsWholeBeyond8000) {
   EXPECT_EQ(Do(35, all, (kRoutes - 1) * sizeof(GnrRouteRecord)).status, uint32_t(HXK_LIMIT_EXCEEDED));
 }
 
+// The instance record's 16-bit route count stops at its top rather than
+// wrapping, and a LIF name filling its field is refused as an instance
+// name is.
+TEST_F(GnrbDeviceTest, RouteCountStopsAtItsFieldsTopAndLifNamesEndInTheirField) {
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  constexpr uint32_t kRoutes = 65536;
+  Request add = RouteReq("r1", "0.0.0.0", "255.255.255.0", "Null");
+  for (uint32_t i = 0; i < kRoutes; ++i)
+    ASSERT_EQ(Do(33, Request(add).U32(GNR_REQ_ROUTE_DEST, htonl(0x0a000000u + (i << 8))), 0).status, 0u) << i;
+  EXPECT_EQ(+RecordOf(Do(1, Request("r1"), 4096).out).routes, 0xffffu);
+  for (uint32_t cmd : {18u, 19u, 21u, 25u})
+    EXPECT_EQ(Do(cmd, LifReq("70 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8", std::string(GNR_NAME_LEN, 'l')), 4096)
+                  .status,
+              uint32_t(HXK_BAD_PARAM))
+        << cmd;
+}
+
 // A LIF's policy routes through the device: the kind and the LIF are
 // checked before anything changes (the routes themselves are in the
 // table tests, which make the LIF).
@@ -559,15 +578,33 @@ class GnrbOverlayLifTest : public GnrbDeviceTest {
     return holds(ps, port, vni, nullptr);
   }
   bool NoLifs() { return Do(20, Request("r1"), 4096).d.dataOutLen == 0; }
+  // vs0 with the overlay on, the router's connection on its port "rtr-1"
+  // and instance r1; null on failure.
+  hxk_Portset* PlumbOverlay() {
+    hxk_Portset* ps = MakeVs0();
+    if (ps == nullptr || SwitchProp("com.talvor.ozn.gnl2.enabled", "true") != HXK_OK ||
+        hxk_GNSAddZVPort(kId, "rtr-1") != HXK_OK ||
+        Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId).Text(GNR_REQ_CONN_PORT_ID, "rtr-1")).status != 0 ||
+        Do(2, NewInstance("r1", 1)).status != 0)
+      return nullptr;
+    return ps;
+  }
+  // The overlay's calls that add and remove a trunk port's neighbour
+  // entries.
+  using Neighbor = HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, const OZNL2_NeighborEntry*);
+  static std::pair<Neighbor, Neighbor> NeighborCalls() {
+    return {gnl2test::Export<Neighbor>("OZNL2_AddNeighborEntry"),
+            gnl2test::Export<Neighbor>("OZNL2_RemoveNeighborEntry")};
+  }
+  void Unplumb(hxk_Portset* ps, const std::vector<hxk_PortID>& vms = {}) {
+    EXPECT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
+    EXPECT_EQ(LeaveVs0(vms, ps), HXK_OK);
+  }
 };
 
 TEST_F(GnrbOverlayLifTest, AnOverlayLifHoldsItsNetworkWhileItLives) {
-  hxk_Portset* ps = MakeVs0();
+  hxk_Portset* ps = PlumbOverlay();
   ASSERT_NE(ps, nullptr);
-  ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
-  ASSERT_EQ(hxk_GNSAddZVPort(kId, "rtr-1"), HXK_OK);
-  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId).Text(GNR_REQ_CONN_PORT_ID, "rtr-1")).status, 0u);
-  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
   std::vector<hxk::net::PortInfo> ports = hxk::net::Switch::Get().Ports(ps);
   ASSERT_EQ(ports.size(), 1u);
   const hxk_PortID port = ports[0].id;
@@ -591,23 +628,16 @@ TEST_F(GnrbOverlayLifTest, AnOverlayLifHoldsItsNetworkWhileItLives) {
   EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
   for (const char* failure : {"Unable to", "Failed to ref", "Failed dynamic unref", "VXLAN trunk status"})
     EXPECT_EQ(LogCount(failure), 0u) << failure;
-  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
-  EXPECT_EQ(LeaveVs0({}, ps), HXK_OK);
+  Unplumb(ps);
 }
 
 // The LIF's address is published as a static entry of its own network on
 // the trunk port while the LIF lives, and withdrawn with it.
 TEST_F(GnrbOverlayLifTest, AnOverlayLifPublishesItsAddressOnItsNetwork) {
-  using Neighbor = HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, const OZNL2_NeighborEntry*);
-  auto add = gnl2test::Export<Neighbor>("OZNL2_AddNeighborEntry");
-  auto remove = gnl2test::Export<Neighbor>("OZNL2_RemoveNeighborEntry");
+  const auto [add, remove] = NeighborCalls();
   ASSERT_TRUE(add && remove);
-  hxk_Portset* ps = MakeVs0();
+  hxk_Portset* ps = PlumbOverlay();
   ASSERT_NE(ps, nullptr);
-  ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
-  ASSERT_EQ(hxk_GNSAddZVPort(kId, "rtr-1"), HXK_OK);
-  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId).Text(GNR_REQ_CONN_PORT_ID, "rtr-1")).status, 0u);
-  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
   const hxk_PortID port = hxk::net::Switch::Get().Ports(ps).at(0).id;
   ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
 
@@ -626,8 +656,76 @@ TEST_F(GnrbOverlayLifTest, AnOverlayLifPublishesItsAddressOnItsNetwork) {
   ASSERT_TRUE(WaitLog("Destroyed vxlan trunk"));
   EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
   for (const char* failure : {"Failed static ARP", "Failed to acquire"}) EXPECT_EQ(LogCount(failure), 0u) << failure;
-  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
-  EXPECT_EQ(LeaveVs0({}, ps), HXK_OK);
+  Unplumb(ps);
+}
+
+// The address leaves its network when it changes and when its LIF goes,
+// while another LIF keeps the trunk (and with it the port's entries).
+TEST_F(GnrbOverlayLifTest, AnOverlayLifWithdrawsItsAddressFromItsNetwork) {
+  const auto [add, remove] = NeighborCalls();
+  ASSERT_TRUE(add && remove);
+  hxk_Portset* ps = PlumbOverlay();
+  ASSERT_NE(ps, nullptr);
+  const hxk_PortID port = hxk::net::Switch::Get().Ports(ps).at(0).id;
+  ASSERT_EQ(Do(18, OverlayLif("vx2", 5002, "239.1.1.2")).status, 0u);
+  ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  // Taking an entry out shows it was there; it goes straight back.
+  auto published = [&](uint8_t subnet) {
+    OZNL2_NeighborEntry e{5001, {}, OZNL2_NEIGHBOR_STATIC, 0, {10, 137, subnet, 1}, 0};
+    std::memcpy(e.mac, GNR_COMMON_VMAC, sizeof e.mac);
+    if (remove(ps, port, &e) != HXK_OK) return false;
+    EXPECT_EQ(add(ps, port, &e), HXK_OK);
+    return true;
+  };
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return published(5); }));
+
+  ASSERT_EQ(Do(26, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  ASSERT_EQ(Do(25, LifReq(kId, "vx1", "10.137.6.1", "255.255.255.0")).status, 0u);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return published(6); }));
+  EXPECT_FALSE(published(5)) << "the old address was withdrawn";
+
+  ASSERT_EQ(Do(19, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  ASSERT_TRUE(WaitLog("Detach complete"));
+  EXPECT_FALSE(published(6)) << "the address went with its LIF";
+  EXPECT_EQ(LogCount("Destroyed vxlan trunk"), 0u);
+  EXPECT_EQ(LogCount("Failed static ARP"), 0u);
+
+  ASSERT_EQ(Do(19, OverlayLif("vx2", 5002, "0.0.0.0")).status, 0u);
+  ASSERT_TRUE(WaitLog("Destroyed vxlan trunk"));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
+  Unplumb(ps);
+}
+
+// The router's callback is the overlay's while the port is a trunk, takes
+// the overlay's events about the LIF's network, and is taken away before
+// trunking stops.
+TEST_F(GnrbOverlayLifTest, TheTrunkHearsTheOverlaysEventsWhileItLasts) {
+  const int l2 = hxku_open(GNL2_DEV_PATH, 0);
+  ASSERT_GE(l2, 0);
+  EXPECT_EQ(ozn::testing::IoctlCall(l2, GNL2_IOC_SET_LOG_LEVEL, Le32(3), 0).status, 0u);
+  hxku_close(l2);
+  hxk_Portset* ps = PlumbOverlay();
+  ASSERT_NE(ps, nullptr);
+  ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  ASSERT_TRUE(WaitLog("Enabled vxlan trunk"));
+  std::shared_ptr<hxk::net::MemPort> mem;
+  const hxk_PortID vm = ConnectMemPort(ps, "vm1.eth0", {0x02, 0, 0, 0, 0x10, 1}, false, false, &mem);
+  uint32_t vni = htonl(5001);
+  ASSERT_EQ(hxk_GNSPortDataSet(vm, "com.talvor.net.vxlan.id", &vni, 4, HXK_GNS_PROP_POLICY), HXK_OK);
+  host().drainEvents();
+
+  ASSERT_EQ(Do(19, OverlayLif("vx1", 5001, "0.0.0.0")).status, 0u);
+  ASSERT_TRUE(WaitLog("Destroyed vxlan trunk"));
+  std::vector<std::string> seen;
+  for (const std::string& line : host().logLines()) {
+    const size_t at = line.find("Set Event Notification callback to[");
+    if (at != std::string::npos) seen.push_back(line.substr(at + 35) == "(nil)]" ? "cleared" : "set");
+    if (line.find("Destroyed vxlan trunk") != std::string::npos) seen.push_back("destroyed");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"set", "cleared", "destroyed"}));
+  EXPECT_EQ(LogCount("Failed to register Event Notification"), 0u);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
+  Unplumb(ps, {vm});
 }
 
 TEST_F(GnrbOverlayLifTest, WithoutAnOverlayTheReferenceFailsAndTheRemoveCompletes) {
@@ -759,9 +857,10 @@ TEST_F(GnrbDeviceTest, CountersRelaysAndFlushesByCommand) {
   Unplumb(id, ps);
 }
 
-// Four tools at once: route churn, LIF and neighbour churn, readers of
-// every list, and an instance with 10,000 routes made and destroyed; the
-// lock ranks are checked on every path they take.
+// Four tools at once: route churn, LIF and neighbour churn with the
+// connection's queue running overlay LIF operations, readers of every
+// list, and an instance with 10,000 routes made and destroyed; the lock
+// ranks are checked on every path they take (and races by the TSan build).
 TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
   const std::string id = "90 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
   hxk_Portset* ps = PlumbWithInstance(id, "dvs5", "rtr-5");
@@ -795,6 +894,15 @@ TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
       if (!ok(Call(fd, 37, entry, 0))) ++failures;
       Call(fd, 39, Request("r1").Text(GNR_REQ_LIF_NAME, "b"), 4096);
       if (!ok(Call(fd, 19, LifReq(id, "b"), 0))) ++failures;
+      // An overlay LIF's reference, address, trunk and detach run in the
+      // connection's queue while the others go on.
+      const std::string vx = "vx" + std::to_string(i);
+      Request overlay = LifReq(id, vx, "10.9.0.1", "255.255.255.0")
+                            .U32(GNR_REQ_LIF_TYPE, 2)
+                            .U32(GNR_REQ_LIF_ID, 5000 + static_cast<uint32_t>(i))
+                            .U32(GNR_REQ_LIF_DI_ADDR, inet_addr("239.1.1.1"));
+      if (!ok(Call(fd, 18, overlay, 0))) ++failures;
+      if (!ok(Call(fd, 19, overlay, 0))) ++failures;
     }
   });
   std::atomic<bool> done{false};
@@ -825,8 +933,8 @@ TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
   done = true;
   readers.join();
   EXPECT_EQ(failures.load(), 0);
-  Reply left = Do(20, Request("r1"), 4096);
-  EXPECT_EQ(left.d.dataOutLen, sizeof(GnrLifRecord)) << "LIF a alone";
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Do(20, Request("r1"), 65536).d.dataOutLen == sizeof(GnrLifRecord); }))
+      << "LIF a alone";
   EXPECT_EQ(Do(1, Request("big"), 4096).status, uint32_t(HXK_NOT_FOUND));
   ASSERT_EQ(Do(19, LifReq(id, "a")).status, 0u);
   Unplumb(id, ps);

@@ -53,6 +53,15 @@ struct __attribute__((packed)) LumoFilterRequest {
 static_assert(sizeof(LumoFilterRequest) == 116);
 constexpr uint32_t kLumoFilterRecordSize = 866;
 
+// Request of command 19: 0 filter name [100] ("global": the shared
+// instance) | 100 u32 engine command | 104 u32 data length | 108 the data.
+struct __attribute__((packed)) LumoEngineRequest {
+  char name[100];
+  uint32_t cmd;
+  uint32_t length;
+};
+static_assert(sizeof(LumoEngineRequest) == 108);
+
 // Request of the flow-exclusion commands (25, 26): 0 filter name [100]
 // (empty: the global list) | 100 u32 collection switches | 104 u32
 // exclusions length (a multiple of the 162-byte entry) | 108 u64 their

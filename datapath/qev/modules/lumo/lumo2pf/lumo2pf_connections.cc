@@ -45,20 +45,6 @@ struct __attribute__((packed)) AttrInfoBody {
   uint32_t size;
 };
 static_assert(sizeof(AttrInfoBody) == 60);
-// The engine's request (120 bytes): u32 tuple flag | 8 u64 id | 16 key |
-//   104 u32 attributes | 108 u32 their bytes | 112 u32 engine error.
-struct __attribute__((packed)) AttrInfoRequest {
-  uint32_t tuple_flag;
-  uint32_t pad;
-  uint64_t id;
-  pf_state_cmp_key key;
-  uint8_t pad2[25];
-  uint32_t count;
-  uint32_t bytes;
-  uint32_t error;
-  uint32_t pad3;
-};
-static_assert(sizeof(AttrInfoRequest) == 120 && offsetof(AttrInfoRequest, count) == 104);
 // What serializing the attributes adds: a head per attribute and one for
 // the whole set.
 constexpr uint32_t kAttrHead = 8, kAttrSetHead = 12;
@@ -172,7 +158,7 @@ uint32_t LUMOConversionGetConnAttrInfo(pfi_kif* kif, void* body, uint32_t len, u
       return HXK_FAILURE;
     }
     auto* msg = static_cast<AttrInfoBody*>(body);
-    auto* req = static_cast<AttrInfoRequest*>(malloc(sizeof(AttrInfoRequest), M_TEMP, M_NOWAIT | M_ZERO));
+    auto* req = static_cast<pfioc_state_attr_info*>(malloc(sizeof(pfioc_state_attr_info), M_TEMP, M_NOWAIT | M_ZERO));
     if (!req) {
       printf("%s: failed to allocate buffer of size : %lu\n", fn, static_cast<unsigned long>(sizeof *req));
       *status = kCmdOutOfMemory;

@@ -54,6 +54,8 @@ uint32_t LUMOConversionSetConnectionActionByFilter(pfi_kif* kif, void* body, uin
 uint32_t LUMOConversionClearAllConnection(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetCpsStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetConnAttrInfo(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
+uint32_t LUMOConversionSetConnAttr(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
+uint32_t LUMOConversionAddDomain2IPMapping(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetRTTData(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionSetConnectionByList(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionSetNConnActionByTuple(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);

@@ -57,6 +57,19 @@ struct FqdnEntryRequest {
 };
 static_assert(sizeof(FqdnEntryRequest) == 56 && offsetof(FqdnEntryRequest, v32b) == 48);
 
+// The address a walk step returned and how many names it has.
+void TraceFqdnEntry(const char* fn, const FqdnEntryRequest& req) {
+  if (req.af == PF_AF_INET) {
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", req.addr[0], req.addr[1], req.addr[2], req.addr[3]);
+    printf("%s:  got v4 ip %s with %d uuid\n", fn, text, int(req.names));
+    return;
+  }
+  unsigned w[8];
+  for (int i = 0; i < 8; ++i) w[i] = unsigned(req.addr[2 * i] << 8 | req.addr[2 * i + 1]);
+  printf("    ipv6: %04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x\n", w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
+}
+
 uint32_t AddrLen(uint8_t af) { return af == PF_AF_UNSPEC || af == PF_AF_INET ? kAddr4Len : kAddr6Len; }
 
 uint32_t TooShort(const char* fn, uint32_t len, uint64_t need, uint32_t* status) {
@@ -181,6 +194,7 @@ uint32_t LUMOConversionGetFqdnEntry(pfi_kif* kif, void* body, uint32_t, uint32_t
     memcpy(msg->v8, req.v8, sizeof msg->v8);
     msg->v32b = req.v32b;
     msg->names = req.names;
+    if (LumoConversionTrace(kif)) TraceFqdnEntry(fn, req);
     return HXK_OK;
   });
 }

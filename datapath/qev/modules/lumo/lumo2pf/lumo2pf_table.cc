@@ -2,6 +2,7 @@
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_addrset.h"
 #include "lumo2pf/lumo2pf_connections.h"
+#include "lumo2pf/lumo2pf_flowrec.h"
 #include "lumo2pf/lumo2pf_identity.h"
 #include "lumo2pf/lumo2pf_query.h"
 #include "lumo2pf/lumo2pf_readback.h"
@@ -39,7 +40,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {21, LUMOConversionGetAddrSetList, "GetAddrSetList", 16},
     {22, LUMOConversionGetAddrSetStatList, "GetAddrSetStatList", 16},
     {23, LUMOConversionGetConnectionCount, "GetConnectionCount", 16},
-    {24, nullptr, "GetConnectionStat", 32},
+    {24, LUMOConversionGetConnectionStat, "GetConnectionStat", 32},
     {25, LUMOConversionCreateSpoofGuard, "CreateSpoofGuard", 156},
     {26, LUMOConversionDeleteSpoofGuard, "DeleteSpoofGuard", 8},
     {27, LUMOConversionCheckSpoofGuard, "CheckSpoofGuard", 147468},
@@ -89,11 +90,11 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {71, LUMOConversionGetFqdnCount, "GetFqdnCount", 8},
     {72, LUMOConversionGetFqdnEntry, "GetFqdnEntry", 175},
     {73, LUMOConversionGetUuidEntry, "GetUuidEntry", 1239},
-    {74, nullptr, "SetConnAttr", 68},
+    {74, LUMOConversionSetConnAttr, "SetConnAttr", 68},
     {75, LUMOConversionGetConnAttrInfo, "GetConnAttrInfo", 60},
     {76, LUMOConversionCreateAddrSet, "CreateAddrSet", 94},
-    {77, nullptr, "AddDomain2IPMapping", 8},
-    {78, nullptr, "GetNConnDPIInfoByID", 8},
+    {77, LUMOConversionAddDomain2IPMapping, "AddDomain2IPMapping", 8},
+    {78, LUMOConversionGetNConnDPIInfoByID, "GetNConnDPIInfoByID", 8},
     {79, LUMOConversionSetFloodCfg, "SetFloodCfg", 36},
     {80, LUMOConversionGetFloodStat, "GetFloodStat", 12424},
     {81, LUMOConversionSetUid2SidMapping, "SetUid2SidMapping", 88},

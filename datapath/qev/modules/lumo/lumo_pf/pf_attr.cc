@@ -25,6 +25,29 @@ uint8_t* pfa_alloc_value(uint32_t size) {
 
 void pfa_free_value(uint8_t* value) { free(value, M_IFMADDR); }
 
+int pfa_value_list_append(pfa_value_list* list, const uint8_t* value, uint32_t len) {
+  if (list->count == list->cap) {
+    uint32_t cap = list->cap ? list->cap * 2 : 4;
+    auto** grown = static_cast<uint8_t**>(malloc(cap * sizeof(uint8_t*), M_IFMADDR, M_NOWAIT | M_ZERO));
+    if (!grown) return ENOMEM;
+    if (list->count) memcpy(grown, list->values, list->count * sizeof(uint8_t*));
+    free(list->values, M_IFMADDR);
+    list->values = grown;
+    list->cap = cap;
+  }
+  uint8_t* copy = pfa_alloc_value(len);
+  if (!copy) return ENOMEM;
+  memcpy(copy, value, len);
+  list->values[list->count++] = copy;
+  return 0;
+}
+
+void pfa_value_list_free(pfa_value_list* list) {
+  for (uint32_t i = 0; i < list->count; ++i) pfa_free_value(list->values[i]);
+  free(list->values, M_IFMADDR);
+  *list = {};
+}
+
 const pfa_key* pfa_keyID2key(uint8_t id) { return id < PFA_KEY_COUNT ? &pfa_keyArray[id] : nullptr; }
 
 namespace {

@@ -109,6 +109,16 @@ bool RouteDel(pfi_fp_nodes* n, pf_fp_entry* fe) {
   return rn != nullptr;
 }
 
+// Chains keep insertion order, which is ascending rule number: the lookup
+// merges each chain in one pass on that.  The owner's tail makes the append
+// one step however many rules share the prefix.
+void AppendToChain(pf_fp_entry* owner, pf_fp_entry* fe) {
+  pf_fp_entry* last = owner->tail ? owner->tail : owner;
+  while (last->next) last = last->next;
+  last->next = fe;
+  owner->tail = fe;
+}
+
 void FreeChain(pf_fp_entry* fe) {
   while (fe) {
     pf_fp_entry* next = fe->next;
@@ -152,9 +162,7 @@ int AddAddrWithRule(pfi_kif* kif, pf_rule* r, int side, int* added) {
       return -1;
     }
   } else {
-    pf_fp_entry* tail = root;
-    while (tail->next) tail = tail->next;
-    tail->next = fe;
+    AppendToChain(root, fe);
   }
   r->rule_flag |= PFRULE_FP_ADDRS;
   fe->flags |= uint8_t(side);
@@ -177,6 +185,7 @@ int UpdateAddr(pfi_fp_nodes* n, pf_fp_entry* root, pf_fp_entry* fe) {
       return -1;
     }
     p->next = fe->next;
+    if (root->tail == fe) root->tail = p == root ? nullptr : p;
     uma_zfree(pfr_fastpath_pl, fe);
     return 0;
   }
@@ -187,6 +196,8 @@ int UpdateAddr(pfi_fp_nodes* n, pf_fp_entry* root, pf_fp_entry* fe) {
   pf_fp_entry* next = fe->next;
   fe->next = nullptr;
   if (next) {
+    // The next entry takes over the node, and with it the chain's tail.
+    next->tail = fe->tail == next ? nullptr : fe->tail;
     if (!RouteAdd(n, next)) {
       printf("%s: failed to add route\n", "pfp_update_addr");
       FreeChain(next);
@@ -293,9 +304,7 @@ int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int 
     return -1;
   }
   if (root) {
-    pf_fp_entry* tail = root;
-    while (tail->next) tail = tail->next;
-    tail->next = fe;
+    AppendToChain(root, fe);
   } else if (!RouteAdd(n, fe)) {
     printf("%s: failed to add ke\n", "pfp_add_table_one_addr");
     uma_zfree(pfr_fastpath_pl, fe);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_fqdn.h"
 #include "pf_norm.h"
 #include "pf_table.h"
 #include "pfvar.h"
@@ -337,9 +338,11 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   pf_delete_tbrule_list(kif);
   if (kif == pfi_all) {
     pfa_uid2sid_cache_clear(kif->uid2sid);
+    pf_fqdn_release(kif, true);
     FreeSharedTables(kif);
   } else if (LastOfVm(kif)) {
     pfa_uid2sid_cache_purge(kif, 1);
+    pf_fqdn_release(kif, true);
   }
   DropSharedTables(kif);
   DestroyLocks(kif);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_fqdn.h"
 #include "pf_ioctl.h"
 #include "pf_norm.h"
 #include "pf_table.h"
@@ -356,6 +357,7 @@ int pf_commit_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* ancho
   k.active.rcount = k.inactive.rcount;
   k.inactive.rcount = old_count;
   k.active.ticket = k.inactive.ticket;
+  pf_index_rules(&k.active);
   pf_calc_skip_steps(k.active.ptr);
   UpdateKifFlags(kif, rs, rs_num, anchor);
   pf_tb_commit_queue(kif, k.active.ptr, k.inactive.ptr);
@@ -1310,6 +1312,7 @@ int ChangeRule(pfi_kif* kif, pfioc_rule* pr) {
   }
   uint32_t nr = 0;
   for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) r->nr = nr++;
+  pf_index_rules(&k.active);
   k.active.ticket++;
   pf_calc_skip_steps(q);
   UpdateKifFlags(kif, rs, rs_num, pr->anchor);
@@ -1402,6 +1405,10 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
     default:
       if (pf_ioctl_is_state_cmd(cmd)) {
         error = addr ? pf_ioctl_states(kif, cmd, addr) : EINVAL;
+        break;
+      }
+      if (pf_ioctl_is_fqdn_cmd(cmd)) {
+        error = pf_ioctl_fqdn(kif, cmd, addr);
         break;
       }
       if (const PfTableCmdInfo* c = pf_find_table_cmd(cmd)) {

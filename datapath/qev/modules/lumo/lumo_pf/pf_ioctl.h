@@ -118,8 +118,10 @@ enum : uint32_t {
   DIOCGETLBSTATSIZE = 0xD67D44BC,
   DIOCCLRLBSTAT = 0xD67D44BD,
   DIOCCLRSTATES = 0xC0D84412,
+  DIOCGETSTATE = 0xC0084413,
   DIOCGETFLOWS = 0xC030446A,
   DIOCSETSTATEACTION = 0xC008446B,
+  DIOCSETSTATEATTR = 0xC008448C,
   DIOCGETSTATEATTRINFO = 0xC078448E,
   DIOCSETDEFAULTSTATEACTION = 0xC008446D,
   DIOCGETRTTDATA = 0xC06844BE,
@@ -525,6 +527,118 @@ static_assert(sizeof(pfioc_flows) == 48 && offsetof(pfioc_flows, start_id) == 24
               offsetof(pfioc_flows, counts) == 36);
 constexpr uint32_t PF_EXPORTED_STATE_SIZE = 640;
 
+// One side of an exported connection (40 bytes): u32 lowest, highest and
+//   modulated sequence | 12 u16 largest window | 14 u8 TCP state | 15 u8
+//   window scale | 16 u8 established | 17 u8 zero window | 18 u8 has
+//   normalization data.
+struct __attribute__((packed)) pf_state_peer_export {
+  uint32_t seqlo;
+  uint32_t seqhi;
+  uint32_t seqdiff;
+  uint16_t max_win;
+  uint8_t state;
+  uint8_t wscale;
+  uint8_t tcp_est;
+  uint8_t zero_window;
+  uint8_t scrub;
+  uint8_t pad[21];
+};
+static_assert(sizeof(pf_state_peer_export) == 40);
+
+// A connection as the engine hands it out (640 bytes):
+//   0 u64 id (network order) | 8 u32 creator | 12, 32, 52 inside,
+//   translated and outside hosts | 72 u8 family | 73 protocol | 74
+//   direction | 75 translation flags | 76 log | 77 state flags | 78 u8
+//   invalid | 80 interface name [16] | 96 u16 ethertype | 98 MACs [2][6] |
+//   110 u8 ICMP type, code | 112 u32 retransmissions in, out | 120 u32
+//   rule ids of the NAT and anchor rules | 252 u32 timeout class | 256,
+//   296 peers | 336 u32 rule number | 344 NAT rule number | 352 anchor rule
+//   number (all ones: none) | 416 u64 gateway words [2] | 432 u64 packets
+//   [2], bytes [2] | 464 u32 creation | 468 u32 expiry | 482 u8 bit 0 being
+//   purged | 508 u32 rule id | 512 u8 action flags | 513 action | 518 u16
+//   attribute ids | 520 u64 their array | 536 u32 round trip (us) | 540
+//   u32 samples | 544 u8 inspection state | 548 u8 not exported.
+// Times are seconds since the epoch once exported.
+struct __attribute__((packed)) pf_state_export {
+  uint64_t id;
+  uint32_t creatorid;
+  pf_state_host lan;
+  pf_state_host gwy;
+  pf_state_host ext;
+  uint8_t af;
+  uint8_t proto;
+  uint8_t direction;
+  uint8_t xlate_flags;
+  uint8_t log;
+  uint8_t state_flags;
+  uint8_t invalid;
+  uint8_t pad79;
+  char ifname[16];
+  uint16_t ethertype;
+  uint8_t mac[2][6];
+  uint8_t icmp_type;
+  uint8_t icmp_code;
+  uint32_t retrans[2];
+  uint32_t rule_ids[2];
+  uint8_t pad128[124];
+  uint32_t timeout;
+  pf_state_peer_export src;
+  pf_state_peer_export dst;
+  uint32_t rule_nr;
+  uint32_t pad340;
+  uint32_t nat_nr;
+  uint32_t pad348;
+  uint32_t anchor_nr;
+  uint8_t pad356[60];
+  uint64_t gateway[2];
+  uint64_t packets[2];
+  uint64_t bytes[2];
+  uint32_t creation;
+  uint32_t expire;
+  uint8_t pad472[10];
+  uint8_t purge_flags;
+  uint8_t pad483[25];
+  uint32_t rule_id;
+  uint8_t action_flags;
+  uint8_t action;
+  uint8_t pad514[4];
+  uint16_t attr_ids;
+  uint64_t attr_id_array;
+  uint8_t pad528[8];
+  uint32_t rtt_us;
+  uint32_t rtt_samples;
+  uint8_t inspection;
+  uint8_t pad545[3];
+  uint8_t not_exported;
+  uint8_t pad549[91];
+};
+static_assert(sizeof(pf_state_export) == PF_EXPORTED_STATE_SIZE && offsetof(pf_state_export, ifname) == 80 &&
+              offsetof(pf_state_export, timeout) == 252 && offsetof(pf_state_export, src) == 256 &&
+              offsetof(pf_state_export, rule_nr) == 336 && offsetof(pf_state_export, anchor_nr) == 352 &&
+              offsetof(pf_state_export, gateway) == 416 && offsetof(pf_state_export, creation) == 464 &&
+              offsetof(pf_state_export, purge_flags) == 482 && offsetof(pf_state_export, rule_id) == 508 &&
+              offsetof(pf_state_export, attr_ids) == 518 && offsetof(pf_state_export, rtt_us) == 536 &&
+              offsetof(pf_state_export, inspection) == 544 && offsetof(pf_state_export, not_exported) == 548);
+constexpr uint8_t PF_EXPORT_PURGING = 1u << 0;
+constexpr uint32_t PF_EXPORT_NO_RULE = 0xffffffff;
+
+// DIOCGETSTATE (8 bytes, exported connections inline after it): u32 lookup
+//   (0 by id, 1 by key) | 4 u32 records.  Each record names its connection
+//   by id, or by its hosts, family, protocol and direction (1 in, 2 out),
+//   and is filled with it; one not found reads back with id 0.
+struct pfioc_states_get {
+  uint32_t lookup;
+  uint32_t count;
+};
+static_assert(sizeof(pfioc_states_get) == 8);
+
+// Seconds since the host started as seconds since the epoch; a time later
+// than now is taken as now.
+uint32_t pf_uptime_to_epoch(uint32_t uptime);
+// Connection lists and single connections read out (pf_ioctl_flows.cc).
+int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io);
+int pf_ioctl_get_state(pfi_kif* kif, pfioc_states_get* io);
+
 // DIOCCLRSTATES (216 bytes): u8 number removed (modulo 256) | 200
 //   interface name[16], empty for every connection.
 struct pfioc_state_kill {
@@ -587,6 +701,49 @@ struct __attribute__((packed)) pfioc_state_action {
 };
 static_assert(sizeof(pfioc_state_action) == 80 && offsetof(pfioc_state_action, flag) == 72);
 constexpr uint32_t PF_STATE_BY_ID = 0, PF_STATE_BY_KEY = 1;
+
+// A connection named by id or by key, with a lookup reference the caller
+// drops (pf_release_state); none for another lookup or another direction.
+pf_state* pf_find_state_named(pfi_kif* kif, uint32_t lookup, uint64_t id, const pf_state_cmp_key& key);
+
+// DIOCSETSTATEATTR (120 bytes, values of 16 bytes inline after it): u32
+//   lookup (0 by id, 1 by hosts) | 8 u64 id | 16 inside, translated and
+//   outside hosts | 88 u8 family | 89 protocol | 90 direction (1 in, 2
+//   out) | 104 u32 operation | 108 u32 values.
+struct __attribute__((packed)) pfioc_state_attr {
+  uint32_t lookup;
+  uint32_t pad;
+  uint64_t id;
+  pf_state_host hosts[3];
+  uint8_t pad76[12];
+  uint8_t af;
+  uint8_t proto;
+  uint8_t direction;
+  uint8_t pad91[13];
+  uint32_t op;
+  uint32_t count;
+  uint8_t pad112[8];
+};
+static_assert(sizeof(pfioc_state_attr) == 120 && offsetof(pfioc_state_attr, af) == 88 &&
+              offsetof(pfioc_state_attr, count) == 108);
+// DIOCGETSTATEATTRINFO (120 bytes): u32 tuple flag | 8 u64 id, 0 to name
+//   the connection by the key at 16 | 104 u32 values | 108 u32 their
+//   bytes | 112 u32 error (2: no such connection).
+struct __attribute__((packed)) pfioc_state_attr_info {
+  uint32_t tuple_flag;
+  uint32_t pad;
+  uint64_t id;
+  pf_state_cmp_key key;
+  uint8_t pad79[25];
+  uint32_t count;
+  uint32_t bytes;
+  uint32_t error;
+  uint32_t pad116;
+};
+static_assert(sizeof(pfioc_state_attr_info) == 120 && offsetof(pfioc_state_attr_info, count) == 104);
+// Context values of connections (pf_ioctl_state_attrs.cc).
+int pf_ioctl_set_state_attr(pfi_kif* kif, pfioc_state_attr* io);
+int pf_ioctl_get_state_attr_info(pfi_kif* kif, pfioc_state_attr_info* io);
 
 // Connection counts, removal, the default connection action, actions of
 // named connections and round-trip data; ENODEV for a command that is not

@@ -95,9 +95,10 @@ int GetRules(pfi_kif* kif, pfioc_rule* pr) {
   return 0;
 }
 
-pf_rule* FindActive(pf_rulequeue* q, const pfioc_rule* pr) {
-  for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
-    if (pr->nr == uint32_t(-1) ? r->rule_id2 >= pr->rule.rule_id2 : r->nr == pr->nr) return r;
+pf_rule* FindActive(const pf_ruleset_view* view, const pfioc_rule* pr) {
+  if (pr->nr != uint32_t(-1)) return pf_rule_by_nr(view, pr->nr);
+  for (pf_rule* r = view->ptr->first; r; r = pf_rulequeue::next(r)) {
+    if (r->rule_id2 >= pr->rule.rule_id2) return r;
   }
   return nullptr;
 }
@@ -111,7 +112,7 @@ int GetRule(pfi_kif* kif, pfioc_rule* pr) {
     printf("ruleset %s is being updated\n", PathOf(pr));
     return EBUSY;
   }
-  pf_rule* r = FindActive(k.active.ptr, pr);
+  pf_rule* r = FindActive(&k.active, pr);
   if (!r) {
     printf("rule is missing from ruleset %s\n", PathOf(pr));
     return EBUSY;

@@ -1,4 +1,4 @@
-// Requests on a filter's connections: how many there are, removing them all,
+// Requests on a filter's connections: removing them all,
 // the action new ones get, the action given to named ones, and one
 // connection's round-trip data.
 // They run under the filter's rules lock (pfioctl); the state list has its
@@ -23,21 +23,6 @@ pf_state* NextState(pfi_kif* kif, pf_state* s) {
 }
 
 bool Linked(const pf_state* s) { return !(s->state_flags & PFSTATE_UNLINKED); }
-
-uint32_t LinkedStates(pfi_kif* kif) {
-  uint32_t n = 0;
-  for (pf_state* s = NextState(kif, nullptr); s; s = NextState(kif, s)) n += Linked(s);
-  return n;
-}
-
-// Only the length a full export would need is served here.
-int GetFlows(pfi_kif* kif, pfioc_flows* io) {
-  if (io->len != 0) return ENODEV;
-  uint64_t need = uint64_t(LinkedStates(kif)) * PF_EXPORTED_STATE_SIZE;
-  io->len = need > UINT32_MAX ? UINT32_MAX : uint32_t(need);
-  io->counts[0] = io->counts[1] = 0;
-  return 0;
-}
 
 // The purge frees what this unlinks; a state a lookup still holds stays.
 int ClearStates(pfi_kif* kif, pfioc_state_kill* io) {
@@ -82,31 +67,10 @@ int GetRtt(pfi_kif* kif, pfioc_rtt* io) {
   return 0;
 }
 
-pf_state* FindNamed(pfi_kif* kif, const pfioc_state_action& e) {
-  if (e.lookup == PF_STATE_BY_ID) return pf_find_state_byid(kif, e.id, kif->hostid);
-  if (e.lookup != PF_STATE_BY_KEY) return nullptr;
-  int which;
-  if (e.key.direction == PF_STATE_CMP_OUT) {
-    which = 0;
-  } else if (e.key.direction == PF_STATE_CMP_IN) {
-    which = 1;
-  } else {
-    return nullptr;
-  }
-  pf_state_key key;
-  memset(&key, 0, sizeof key);
-  key.lan = e.key.lan;
-  key.gwy = e.key.gwy;
-  key.ext = e.key.ext;
-  key.af = e.key.af;
-  key.proto = e.key.proto;
-  return pf_find_state_recurse(kif, &key, which);
-}
-
 int SetStateActions(pfi_kif* kif, pfioc_state_actions* io) {
   auto* e = reinterpret_cast<pfioc_state_action*>(io + 1);
   for (uint32_t i = 0; i < io->count; ++i) {
-    pf_state* s = FindNamed(kif, e[i]);
+    pf_state* s = pf_find_state_named(kif, e[i].lookup, e[i].id, e[i].key);
     if (!s) {
       e[i].result = EINVAL;
       continue;
@@ -121,15 +85,43 @@ int SetStateActions(pfi_kif* kif, pfioc_state_actions* io) {
 
 }  // namespace
 
+pf_state* pf_find_state_named(pfi_kif* kif, uint32_t lookup, uint64_t id, const pf_state_cmp_key& cmp) {
+  if (lookup == PF_STATE_BY_ID) return pf_find_state_byid(kif, id, kif->hostid);
+  if (lookup != PF_STATE_BY_KEY) return nullptr;
+  int which;
+  if (cmp.direction == PF_STATE_CMP_OUT) {
+    which = 0;
+  } else if (cmp.direction == PF_STATE_CMP_IN) {
+    which = 1;
+  } else {
+    return nullptr;
+  }
+  pf_state_key key;
+  memset(&key, 0, sizeof key);
+  key.lan = cmp.lan;
+  key.gwy = cmp.gwy;
+  key.ext = cmp.ext;
+  key.af = cmp.af;
+  key.proto = cmp.proto;
+  return pf_find_state_recurse(kif, &key, which);
+}
+
 bool pf_ioctl_is_state_cmd(uint32_t cmd) {
-  return cmd == DIOCGETFLOWS || cmd == DIOCCLRSTATES || cmd == DIOCSETDEFAULTSTATEACTION || cmd == DIOCGETRTTDATA ||
+  return cmd == DIOCGETFLOWS || cmd == DIOCGETSTATE || cmd == DIOCSETSTATEATTR || cmd == DIOCGETSTATEATTRINFO ||
+         cmd == DIOCCLRSTATES || cmd == DIOCSETDEFAULTSTATEACTION || cmd == DIOCGETRTTDATA ||
          cmd == DIOCSETSTATEACTION;
 }
 
 int pf_ioctl_states(pfi_kif* kif, uint32_t cmd, void* addr) {
   switch (cmd) {
     case DIOCGETFLOWS:
-      return GetFlows(kif, static_cast<pfioc_flows*>(addr));
+      return pf_ioctl_get_flows(kif, static_cast<pfioc_flows*>(addr));
+    case DIOCGETSTATE:
+      return pf_ioctl_get_state(kif, static_cast<pfioc_states_get*>(addr));
+    case DIOCSETSTATEATTR:
+      return pf_ioctl_set_state_attr(kif, static_cast<pfioc_state_attr*>(addr));
+    case DIOCGETSTATEATTRINFO:
+      return pf_ioctl_get_state_attr_info(kif, static_cast<pfioc_state_attr_info*>(addr));
     case DIOCCLRSTATES:
       return ClearStates(kif, static_cast<pfioc_state_kill*>(addr));
     case DIOCSETDEFAULTSTATEACTION:

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_fqdn.h"
 #include "pf_ioctl.h"
 
 namespace lumo {
@@ -129,10 +130,10 @@ const PfCmdInfo kCommands[] = {
     {0xC5B84489, "DIOCSETKIFCOUNTERSV500", kRead, false, kRun, kStatus},
     {0xC008448C, "DIOCSETSTATEATTR", kWrite, false, kRun},
     {0xC078448D, "DIOCGETSTATEATTR", kWrite, false, kNoEffect},
-    {0xC078448E, "DIOCGETSTATEATTRINFO", kWrite, false, kNoEffect},
+    {0xC078448E, "DIOCGETSTATEATTRINFO", kWrite, false, kRun},
     {0xC09C4494, "DIOCGETRULESTATS", kRead, false, kRun, kRules},
     {0xC0044496, nullptr, kWrite, true, kRun},
-    {0xC0084497, "DIOCGETTOTALFQDN", kRead, false, kRun},
+    {0xC0084497, "DIOCGETTOTALFQDN", kRead, true, kRun},
     {0xC0384498, "DIOCGETFQDNENTRY", kRead, true, kRun},
     {0xC4584499, "DIOCGETUUIDENTRY", kRead, true, kRun},
     {0xC008449A, "DIOCEXPORTTLVTABLES", kWrite, false, kRun},
@@ -198,6 +199,10 @@ size_t RecordSize(uint32_t cmd) {
   }
 }
 
+// What must be there before the counts a record carries can be read: the
+// command's size, or a head larger than its size says.
+size_t HeadSize(uint32_t cmd) { return cmd == DIOCSETSTATEATTR ? sizeof(pfioc_state_attr) : RecordSize(cmd); }
+
 uint32_t U32At(const void* rec, size_t off) {
   uint32_t v;
   memcpy(&v, static_cast<const uint8_t*>(rec) + off, 4);
@@ -227,6 +232,19 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
       return uint64_t(static_cast<const pfioc_state_actions*>(rec)->count) * sizeof(pfioc_state_action);
     case DIOCDUMPUID2SIDMAP:
       return static_cast<const pfioc_uid2sid*>(rec)->value;
+    case DIOCGETFLOWS:
+      return static_cast<const pfioc_flows*>(rec)->len;
+    case DIOCSETSTATEATTR:
+      return uint64_t(static_cast<const pfioc_state_attr*>(rec)->count) * sizeof(pfa_attr_desc);
+    case DIOCGETSTATE:
+      return uint64_t(static_cast<const pfioc_states_get*>(rec)->count) * PF_EXPORTED_STATE_SIZE;
+    case DIOCADDDOMAIN2IPMAP:
+      return sizeof(pfioc_domain_map) - sizeof(uint32_t) +
+             uint64_t(static_cast<const pfioc_domain_map*>(rec)->count) * sizeof(pfioc_domain_addr);
+    case DIOCGETUUIDENTRY: {
+      uint32_t slots = U32At(rec, PF_FQDN_SLOT_COUNT);
+      return slots > 1 ? uint64_t(slots - 1) * PF_FQDN_SLOT : 0;
+    }
     // The element-form images: an 8-byte head whose second word is the size.
     case DIOCEXPORTTLVTABLES:
     case DIOCIMPORTTLVTABLES:
@@ -269,7 +287,7 @@ const PfCmdInfo* pf_cmd_at(size_t i) { return i < pf_cmd_count() ? &kCommands[i]
 size_t pf_cmd_record_size(uint32_t cmd) { return RecordSize(cmd); }
 
 int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len) {
-  size_t fixed = RecordSize(cmd);
+  size_t fixed = HeadSize(cmd);
   if (fixed == 0) return 0;
   if (!rec || len < fixed) return EINVAL;
   return InlineBytes(cmd, rec) > uint64_t(len - fixed) ? EINVAL : 0;

@@ -141,6 +141,34 @@ bool Empty(const pf_ruleset* rs) {
 
 }  // namespace
 
+// The rules of a list by number, made again whenever the list becomes
+// active or is edited: reading a list back one number at a time is then
+// linear.  Without memory, or with numbers that do not run 0, 1, ... (which
+// no list should have), the array stays absent and readers walk the list.
+void pf_index_rules(pf_ruleset_view* view) {
+  free(view->ptr_array, M_TEMP);
+  view->ptr_array = nullptr;
+  if (!view->rcount) return;
+  auto* array = static_cast<pf_rule**>(malloc(size_t(view->rcount) * sizeof(pf_rule*), M_TEMP, M_NOWAIT));
+  if (!array) return;
+  uint32_t nr = 0;
+  pf_rule* r = view->ptr->first;
+  for (; r && nr < view->rcount && r->nr == nr; r = pf_rulequeue::next(r)) array[nr++] = r;
+  if (r || nr != view->rcount) {
+    free(array, M_TEMP);
+    return;
+  }
+  view->ptr_array = array;
+}
+
+pf_rule* pf_rule_by_nr(const pf_ruleset_view* view, uint32_t nr) {
+  if (view->ptr_array) return nr < view->rcount ? view->ptr_array[nr] : nullptr;
+  for (pf_rule* r = view->ptr->first; r; r = pf_rulequeue::next(r)) {
+    if (r->nr == nr) return r;
+  }
+  return nullptr;
+}
+
 void pf_remove_if_empty_ruleset(pfi_kif* kif, pf_ruleset* rs) {
   if (!rs || rs == &kif->main_ruleset || !rs->anchor) return;
   pf_anchor* a = rs->anchor;

@@ -200,7 +200,6 @@ int pf_test_state_tcp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off,
     if (!(s->state_flags & PFSTATE_UNLINKED)) {
       pf_set_timeout(s, PFTM_PURGE);
       s->state_flags |= PFSTATE_NOMATCH;
-      s->attrconn = nullptr;
     }
     src->state = dst->state = TCPS_CLOSED;
     pf_release_state(kif, s, true);

@@ -483,7 +483,11 @@ void pf_freeRtt(pf_rtt* r) {
   if (r) uma_zfree(pf_statertt_pl, r);
 }
 
+// Either side's figure may be left unasked (a null pointer).
 uint64_t getRTTus(pf_state* s, uint64_t* out_us, uint64_t* in_us) {
+  uint64_t unasked[2];
+  if (!out_us) out_us = &unasked[0];
+  if (!in_us) in_us = &unasked[1];
   *out_us = *in_us = 0;
   if (!s->rtt) return 0;
   auto est = [](uint64_t avg, uint32_t count, uint64_t sum) -> uint64_t {

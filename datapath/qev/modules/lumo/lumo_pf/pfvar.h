@@ -885,6 +885,9 @@ struct pf_fp_entry {
     void* p;
     uint8_t type;
   } aw;
+  // The owner's: the last entry of its chain once the chain has more than
+  // the owner, so that an append takes one step.
+  pf_fp_entry* tail;
 };
 static_assert(offsetof(pf_fp_entry, ke_gen) + sizeof(uint64_t) == 64);
 
@@ -994,6 +997,15 @@ inline uint16_t pfa_value_key(const uint8_t* v) { return uint16_t(v[0] | v[1] <<
 inline uint16_t pfa_value_kind(const uint8_t* v) { return uint16_t(v[2] | v[3] << 8); }
 uint8_t* pfa_alloc_value(uint32_t size);
 void pfa_free_value(uint8_t* value);
+// A list of value copies that grows as needed: a copy of the `len` bytes at
+// `value` appended; 0 or ENOMEM, the list unchanged then.
+struct pfa_value_list {
+  uint8_t** values;
+  uint32_t count;
+  uint32_t cap;
+};
+int pfa_value_list_append(pfa_value_list* list, const uint8_t* value, uint32_t len);
+void pfa_value_list_free(pfa_value_list* list);
 // The key of an id (the low byte of a value's key id), or null.
 const pfa_key* pfa_keyID2key(uint8_t id);
 // 0 when the engine takes the value record as it stands (its key, kind and
@@ -1171,12 +1183,34 @@ static_assert(sizeof(pfi_spoofguard_cfg) == 104);
 // The layer-7 context of a connection, as far as the engine core reads it.
 struct pfa_uid2sid_node;
 struct pfa_attrconn {
-  uint16_t flags;  // 4: linked to a user node
+  uint16_t flags;  // PFA_AC_*
   pfa_uid2sid_node* uid_node;
   uint8_t linked;
   uint8_t copy_done;
+  // Values given for the connection, each a copy of its own, in order of
+  // arrival; an equal value given again is kept once.
+  pfa_value_list list;
+  uint32_t attr_size;  // bytes of the value records
+  uint64_t state_id;
+  uint32_t creatorid;
 };
-enum : uint16_t { PFA_AC_UID2SID = 4 };
+enum : uint16_t { PFA_AC_STATIC = 1, PFA_AC_DPI = 2, PFA_AC_UID2SID = 4 };
+// A value handed to the engine (16 bytes): u16 type | u16 kind (2) | u32
+//   length | the value record, which stays the caller's.
+struct pfa_attr_desc {
+  uint16_t type;
+  uint16_t kind;
+  uint32_t len;
+  const uint8_t* value;
+};
+static_assert(sizeof(pfa_attr_desc) == 16);
+pfa_attrconn* pfa_attrconn_alloc();
+// Drops the values and the user node's link; null is ignored.
+void pfa_attrconn_free(pfa_attrconn* ac);
+// Copies the values in; 0, 22 (a value without a known key), 87 (a user
+// without a mapping), 45 (a second user), or 12.  Values before a failing
+// one stay.
+int pfa_attrconn_add_attributes(pfi_kif* kif, pfa_attrconn* ac, const pfa_attr_desc* list, uint32_t count);
 
 // ---- fragments ------------------------------------------------------------------------
 
@@ -1732,6 +1766,8 @@ pf_anchor* pf_find_anchor(pfi_kif* kif, const char* path);
 pf_ruleset* pf_find_ruleset(pfi_kif* kif, const char* path);
 pf_ruleset* pf_find_or_create_ruleset(pfi_kif* kif, const char* path);
 void pf_remove_if_empty_ruleset(pfi_kif* kif, pf_ruleset* rs);
+void pf_index_rules(pf_ruleset_view* view);
+pf_rule* pf_rule_by_nr(const pf_ruleset_view* view, uint32_t nr);
 int pf_anchor_setup(pfi_kif* kif, pf_rule* r, const pf_ruleset* rs, const char* call);
 void pf_anchor_remove(pfi_kif* kif, pf_rule* r);
 int pf_anchor_copyout(const pf_ruleset* rs, const pf_rule* r, char* out);

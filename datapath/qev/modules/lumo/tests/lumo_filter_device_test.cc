@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "datapath/qev/modules/lumo/tests/lumo_engine_client.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
@@ -345,24 +346,8 @@ TEST_F(LumoFilterDeviceTest, RoundTripRequestsReachTheEngine) {
   EXPECT_EQ(LogCount("Get RTT ioctl returned"), 2u) << "the engine was asked";
 }
 
-// Command 19 on vm1.eth0's filter as a rule loader sends it: the header and
-// the engine record back to back, a transaction's elements counted in.
-int EngineCommand(int fd, uint32_t cmd, void* addr) {
-  size_t len = pf_cmd_record_size(cmd);
-  if (cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK) {
-    const auto* t = static_cast<const pfioc_trans*>(addr);
-    len = sizeof *t + size_t(t->size) * size_t(t->esize);
-  }
-  Bytes req(108 + len);
-  strcpy(reinterpret_cast<char*>(req.data()), kFilterName);
-  const uint32_t length = uint32_t(len);
-  memcpy(req.data() + 100, &cmd, 4);
-  memcpy(req.data() + 104, &length, 4);
-  memcpy(req.data() + 108, addr, len);
-  uint32_t st = Ioctl(fd, LUMO_IOCTL_PF, req.data(), 108);
-  memcpy(addr, req.data() + 108, len);
-  return int(st);
-}
+// Command 19 on vm1.eth0's filter as a rule loader sends it.
+int EngineCommand(int fd, uint32_t cmd, void* addr) { return int(LumoEngineCommand(fd, kFilterName, cmd, addr)); }
 
 // Round trips are timed on the host's clock, so the test moves it.
 class LumoRttDeviceTest : public LumoFilterDeviceTest {

@@ -35,8 +35,10 @@ Probe* gProbe;
 
 HXK_ReturnStatus ProbeFn(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
   if (hxk_PktListGetCount(list) == 0) return HXK_OK;
-  // The switch's own address announcements come and go as they like.
-  if (IsRarp(hxk::net::PacketBytes(hxk_PktListGetFirstPkt(list)))) return HXK_OK;
+  // The switch's own address announcements and multicast queries come and go
+  // as they like.
+  Bytes f = hxk::net::PacketBytes(hxk_PktListGetFirstPkt(list));
+  if (IsRarp(f) || hxk::testing::IsSwitchGeneralQuery(f)) return HXK_OK;
   std::lock_guard<std::mutex> g(gProbe->mu);
   gProbe->seen.push_back(static_cast<const char*>(priv));
   return HXK_OK;

@@ -4,13 +4,15 @@
 //
 // Input: byte 0 picks the road (0 a command: byte 1 its number, the rest
 // its body; 1 a message TLV; 2 a message address both ways; 3 a table
-// entry read back; 4 a pool address).  Each body lies in a buffer of
+// entry read back; 4 a pool address; 5 a command as for 0, on a filter
+// holding a UDP and a TCP connection from 10.0.0.1 to 10.0.0.2).  Each body lies in a buffer of
 // exactly its length, so a read past it is caught.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "datapath/qev/modules/lumo/lumo_pf/fuzz/fuzz_engine.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_addr.h"
@@ -36,6 +38,19 @@ void Command(lumo::fuzzing::FuzzEngine* e, const uint8_t* data, size_t size) {
   std::vector<uint8_t> body(data + 1, data + size);
   uint32_t status = 0;
   lumo::LUMOToPFIoctl(e->glue(), data[0], body.data(), uint32_t(body.size()), &status);
+}
+
+// Connections the commands on them find: a rule that keeps state, loaded
+// once, and two flows sent anew for each input (Reset drops them).
+void Connections(lumo::fuzzing::FuzzEngine* e) {
+  using namespace lumo::testing;
+  static bool loaded = false;
+  if (!loaded) {
+    loaded = CommitRules(e->kif(), {MakeRule(RuleDesc{.id = 1, .action = lumo::PF_PASS, .keep_state = 1})}) == 0;
+  }
+  Ip out{};
+  SendFrame(e->glue(), UdpFrame(out, 5000, 53, {}), lumo::PF_OUT);
+  SendFrame(e->glue(), TcpFrame(out, {}), lumo::PF_OUT);
 }
 
 // The caller checks that the value the TLV announces lies in its body.
@@ -74,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pfi_kif* kif = e->kif();
   const uint8_t* rest = data + 1;
   size_t n = size - 1;
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       Command(e, rest, n);
       break;
@@ -98,7 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       LUMOAddAddr(kif, begin.ticket, &msg, &af);
       break;
     }
+    case 5:
+      Connections(e);
+      Command(e, rest, n);
+      break;
   }
   e->Reset();
+  // Names mapped by one input do not pile up behind the next.
+  uint32_t flushed = 0;
+  pfioctl_buf(kif, DIOCDELETEFQDNTREE, &flushed, sizeof flushed, 0);
   return 0;
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_connections.h"
+#include "lumo_pf/pf_table.h"
 
 namespace lumo::testing {
 namespace {
@@ -336,15 +339,18 @@ TEST_F(ConnectionActionsTest, ByIdReadsOnlyTheFlowRecordsIdAndAction) {
   EXPECT_EQ(Kept(s), std::make_pair(1, int(PF_PUNT)));
 }
 
+// Command 75's body: the connection by tuple or id, what it holds out.
+struct __attribute__((packed)) AttrInfoMsg {
+  uint32_t tuple_flag;
+  FWConnection_ conn;
+  uint64_t id;
+  uint32_t count, size;
+};
+static_assert(sizeof(AttrInfoMsg) == 60);
+
 TEST_F(ConnectionActionsTest, AttributeInfoFindsByTupleOnlyWithASide) {
   kif()->debug_levels[PF_DBG_CONFIG] = 6;  // the engine's entry traces each request
-  struct __attribute__((packed)) {
-    uint32_t tuple_flag;
-    FWConnection_ conn;
-    uint64_t id;
-    uint32_t count, size;
-  } body{};
-  static_assert(sizeof body == 60);
+  AttrInfoMsg body{};
   body.conn = Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 3, 0);
   body.count = body.size = 7;
   Reply r = Run(75, &body, sizeof body);
@@ -360,6 +366,152 @@ TEST_F(ConnectionActionsTest, AttributeInfoFindsByTupleOnlyWithASide) {
   // A connection without attributes: the set's own head only.
   EXPECT_EQ(body.count, 0u);
   EXPECT_EQ(body.size, 12u);
+}
+
+// An attribute value TLV of command 74: key, type, the value's length and
+// an 8-byte payload.
+std::vector<uint8_t> ValueTlv(uint16_t key, uint16_t type, uint32_t len, uint64_t payload) {
+  std::vector<uint8_t> t(8 + len, 0);
+  uint16_t head[2] = {1, 0};
+  memcpy(t.data(), head, 4);
+  memcpy(t.data() + 4, &len, 4);
+  memcpy(t.data() + 8, &key, 2);
+  memcpy(t.data() + 10, &type, 2);
+  memcpy(t.data() + 12, &len, 4);
+  memcpy(t.data() + 18, &payload, std::min<uint32_t>(8, len - 10));
+  return t;
+}
+
+// Command 74's body around a chain of TLVs; `elements` as the chain head
+// states it.
+std::vector<uint8_t> AttrBody(const FWConnection_& conn, uint64_t id, const std::vector<std::vector<uint8_t>>& tlvs,
+                              int64_t elements = -1) {
+  std::vector<uint8_t> chain;
+  for (const auto& t : tlvs) chain.insert(chain.end(), t.begin(), t.end());
+  std::vector<uint8_t> body(80 + chain.size(), 0);
+  uint32_t n = uint32_t(tlvs.size()), size = uint32_t(12 + chain.size()), tuple = id == 0;
+  uint32_t head[3] = {0, elements < 0 ? n : uint32_t(elements), uint32_t(chain.size())};
+  memcpy(body.data() + 8, &conn, sizeof conn);
+  memcpy(body.data() + 48, &tuple, 4);
+  memcpy(body.data() + 52, &id, 8);
+  memcpy(body.data() + 60, &n, 4);
+  memcpy(body.data() + 64, &size, 4);
+  memcpy(body.data() + 68, head, sizeof head);
+  if (!chain.empty()) memcpy(body.data() + 80, chain.data(), chain.size());
+  return body;
+}
+
+TEST_F(ConnectionActionsTest, AttributesGivenToAConnectionAreCountedBack) {
+  pf_state* s = Find(IPPROTO_UDP, 10000);
+  FWConnection_ out = Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 2, 0);
+  auto info = [&](uint64_t id) {
+    AttrInfoMsg body{};
+    body.conn = out;
+    body.id = id;
+    EXPECT_EQ(Run(75, &body, sizeof body).rc, HXK_OK);
+    return std::make_pair(uint32_t(body.count), uint32_t(body.size));
+  };
+  // By id: two values; the same one again is held once.
+  auto body = AttrBody(out, s->id, {ValueTlv(10, PFA_VALUE_UINT, 18, 42), ValueTlv(16, PFA_VALUE_UINT, 18, 7)});
+  Reply r = Run(74, body.data(), uint32_t(body.size()));
+  ASSERT_EQ(r.rc, HXK_OK);
+  EXPECT_EQ(r.status, kCmdOk);
+  EXPECT_EQ(info(s->id), std::make_pair(2u, 2 * 18u + 2 * 8 + 12));
+  ASSERT_EQ(Run(74, body.data(), uint32_t(body.size())).rc, HXK_OK);
+  // By its hosts, a third; the count reads the same by tuple.
+  body = AttrBody(out, 0, {ValueTlv(12, PFA_VALUE_UINT, 18, 3)});
+  ASSERT_EQ(Run(74, body.data(), uint32_t(body.size())).rc, HXK_OK);
+  EXPECT_EQ(info(0).first, 3u);
+  EXPECT_EQ(info(Find(IPPROTO_UDP, 10001)->id).first, 0u);
+
+  // A user the cache does not know: the command still succeeds and its
+  // result field says so (a successful command's status is 0).
+  body = AttrBody(out, s->id, {ValueTlv(PFA_KEY_USER_SID, PFA_VALUE_SID, PFA_SID_VALUE, 0)});
+  r = Run(74, body.data(), uint32_t(body.size()));
+  EXPECT_EQ(r.rc, HXK_OK);
+  EXPECT_EQ(r.status, kCmdOk);
+  uint32_t result;
+  memcpy(&result, body.data(), 4);
+  EXPECT_EQ(result, kCmdNoSidMapping);
+  EXPECT_EQ(info(s->id).first, 3u);
+
+  // A count-only listing that asks for attributes gets their totals.
+  uint32_t head[8] = {1 | 4, 0, 0, 0, 0, 0, 0, 32};
+  ASSERT_EQ(Run(24, head, sizeof head).rc, HXK_OK);
+  EXPECT_EQ(head[4], 2u);  // connections
+  EXPECT_EQ(head[5], 3u);
+  EXPECT_EQ(head[6], 3 * 18u);
+
+  // A connection that is gone.
+  body = AttrBody(out, s->id ^ 0xffull, {ValueTlv(10, PFA_VALUE_UINT, 18, 1)});
+  EXPECT_EQ(Run(74, body.data(), uint32_t(body.size())).status, kCmdInvalidArgument);
+}
+
+// A user's SID links the connection to the user's cache node; a second
+// user is refused and the connection is left for the purge.
+TEST_F(ConnectionActionsTest, AUsersSidLinksTheConnectionToItsMapping) {
+  auto user = [](uint32_t n) {
+    auto t = ValueTlv(PFA_KEY_USER_SID, PFA_VALUE_SID, PFA_SID_VALUE, 0);
+    auto sid = MakeSid(n);
+    memcpy(t.data() + 8 + PFA_VALUE_HDR, sid.data(), sid.size());
+    return t;
+  };
+  auto map = [&](uint32_t n) {
+    std::vector<uint8_t> buf(sizeof(pfioc_uid2sid) + 72);
+    auto* io = reinterpret_cast<pfioc_uid2sid*>(buf.data());
+    io->count = 1;
+    auto sid = MakeSid(n), group = MakeSid(513);
+    memcpy(io->uid, sid.data(), 72);
+    memcpy(buf.data() + sizeof *io, group.data(), 72);
+    ASSERT_EQ(pfioctl_buf(kif(), DIOCADDUID2SIDMAP, buf.data(), buf.size(), 2), 0);
+    ASSERT_EQ(io->status, 0u);
+  };
+  map(1001);
+  map(1002);
+  pf_state* s = Find(IPPROTO_UDP, 10000);
+  FWConnection_ out = Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 2, 0);
+  auto body = AttrBody(out, s->id, {user(1001)});
+  Reply r = Run(74, body.data(), uint32_t(body.size()));
+  ASSERT_EQ(r.rc, HXK_OK);
+  uint32_t result;
+  memcpy(&result, body.data(), 4);
+  EXPECT_EQ(result, 0u);
+  auto* ac = static_cast<pfa_attrconn*>(s->attrconn);
+  ASSERT_NE(ac, nullptr);
+  ASSERT_TRUE(ac->flags & PFA_AC_UID2SID);
+  EXPECT_EQ(ac->uid_node, pfa_uid2sid_cache_lookup_kif(kif(), MakeSid(1001).data()));
+  pfa_uid2sid_ref_rel(ac->uid_node, 2);
+
+  body = AttrBody(out, s->id, {user(1002)});
+  r = Run(74, body.data(), uint32_t(body.size()));
+  EXPECT_EQ(r.status, kCmdInternalError);
+  EXPECT_EQ(pf_state_timeout(s), uint32_t(PFTM_PURGE));
+}
+
+TEST_F(ConnectionActionsTest, AttributeBodiesThatDisagreeAreRefused) {
+  FWConnection_ out = Named("10.0.0.1", "10.0.0.2", 10000, 53, IPPROTO_UDP, 2, 0);
+  uint64_t id = Find(IPPROTO_UDP, 10000)->id;
+  auto one = ValueTlv(10, PFA_VALUE_UINT, 18, 1);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    std::function<void(std::vector<uint8_t>&)> change;
+    uint32_t status;
+  } cases[] = {
+      {"no chain", AttrBody(out, id, {}), [](auto& b) { memset(b.data() + 64, 0, 4); }, kCmdOk},
+      {"chain past the body", AttrBody(out, id, {one}), [](auto& b) { b[64] += 1; }, kCmdBufferTooSmall},
+      {"chain without its head", AttrBody(out, id, {one}), [](auto& b) { b[64] = 5, b[65] = 0; }, kCmdBadMessage},
+      {"elements against attributes", AttrBody(out, id, {one}, 2), {}, kCmdBadMessage},
+      {"element past the chain", AttrBody(out, id, {one}), [](auto& b) { b[84] = 60; }, kCmdBadMessage},
+      {"no direction", AttrBody(Named("10.0.0.1", "10.0.0.2", 1, 2, IPPROTO_UDP, 3, 0), 0, {one}), {},
+       kCmdBadMessage},
+  };
+  for (Case& c : cases) {
+    if (c.change) c.change(c.body);
+    Reply r = Run(74, c.body.data(), uint32_t(c.body.size()));
+    EXPECT_EQ(r.status, c.status) << c.what;
+  }
+  EXPECT_EQ(Find(IPPROTO_UDP, 10000)->attrconn, nullptr);
 }
 
 TEST(ConnectionKeyTest, TupleToKeyBySide) {

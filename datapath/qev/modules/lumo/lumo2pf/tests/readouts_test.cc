@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,11 @@ class ReadoutCommandsTest : public EngineFixture {
     Reply r{0, 0xffffffff};
     r.rc = LUMOToPFIoctl(glue_, command, body.data(), uint32_t(body.size()), &r.status);
     return r;
+  }
+  static uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v;
+    memcpy(&v, b.data() + at, 4);
+    return v;
   }
   static std::vector<uint8_t> Body(size_t len, std::initializer_list<std::pair<size_t, uint32_t>> words) {
     std::vector<uint8_t> b(len, 0);
@@ -55,9 +61,9 @@ TEST_F(ReadoutCommandsTest, CountsAndLengthsAreCheckedAgainstTheBody) {
   }
 }
 
-// The engine of this build keeps no gateway, name or balancer records: a
+// The engine of this build keeps no gateway or balancer records: a
 // well-formed body gets the engine's refusal, and a balancer with nothing
-// configured is answered without asking it.
+// configured is answered without asking it.  A walk of no names ends at once.
 TEST_F(ReadoutCommandsTest, WellFormedBodiesReachTheEngine) {
   auto algs = Body(8, {{0, 0}, {4, 0}});
   Reply r = Run(47, algs);
@@ -76,9 +82,95 @@ TEST_F(ReadoutCommandsTest, WellFormedBodiesReachTheEngine) {
 
   auto names = Body(1239, {{1235, 0}});
   EXPECT_EQ(Run(73, names).rc, HXK_OK);
+  auto walk = Body(175, {{171, 7}});
+  EXPECT_EQ(Run(72, walk).rc, HXK_OK);
+  EXPECT_EQ(Word(walk, 171), 0u);
+}
+
+// Command 77's body: the domain as a UUID value with its name, then each
+// IPv4 address with its time to live.
+std::vector<uint8_t> DomainBody(const char* name, const std::vector<const char*>& addrs, uint32_t ttl) {
+  uint16_t text = uint16_t(strlen(name) + 1);
+  uint32_t vlen = 28 + text;
+  std::vector<uint8_t> tlv(8 + vlen, 0);
+  uint16_t h[2] = {1, 0};
+  memcpy(tlv.data(), h, 4);
+  memcpy(tlv.data() + 4, &vlen, 4);
+  uint16_t key = 5, type = PFA_VALUE_UUID;
+  memcpy(tlv.data() + 8, &key, 2);
+  memcpy(tlv.data() + 10, &type, 2);
+  memcpy(tlv.data() + 12, &vlen, 4);
+  memset(tlv.data() + 18, 0xab, 16);  // the domain object's UUID
+  memcpy(tlv.data() + 8 + 26, &text, 2);
+  memcpy(tlv.data() + 8 + 28, name, text);
+  std::vector<uint8_t> body(8, 0);
+  body.insert(body.end(), tlv.begin(), tlv.end());
+  for (const char* a : addrs) {
+    std::vector<uint8_t> e(148, 0);
+    memcpy(e.data(), &ttl, 4);
+    e[4] = 1;  // IPv4
+    pf_addr v = Addr(a);
+    memcpy(e.data() + 8, &v, 4);
+    body.insert(body.end(), e.begin(), e.end());
+  }
+  uint32_t n = uint32_t(addrs.size()), size = uint32_t(body.size() - 8);
+  memcpy(body.data(), &n, 4);
+  memcpy(body.data() + 4, &size, 4);
+  return body;
+}
+
+TEST_F(ReadoutCommandsTest, DomainAddressesMappedWalkedNamedAndFlushed) {
+  auto counts = [&]() {
+    auto c = Body(8, {});
+    EXPECT_EQ(Run(71, c).rc, HXK_OK);
+    return std::make_pair(Word(c, 0), Word(c, 4));
+  };
+  auto map = DomainBody("example.org", {"10.0.0.9", "10.0.0.3"}, 30);
+  Reply r = Run(77, map);
+  ASSERT_EQ(r.rc, HXK_OK) << r.status;
+  EXPECT_EQ(counts(), std::make_pair(2u, 2u));
+  // The same domain again only refreshes; another adds a name to one address.
+  map = DomainBody("example.org", {"10.0.0.9"}, 60);
+  ASSERT_EQ(Run(77, map).rc, HXK_OK);
+  EXPECT_EQ(counts(), std::make_pair(2u, 2u));
+  map = DomainBody("cdn.example.net", {"10.0.0.3"}, 60);
+  ASSERT_EQ(Run(77, map).rc, HXK_OK);
+  EXPECT_EQ(counts(), std::make_pair(2u, 3u));
+
+  // The walk: lowest address first, each returned one passed back.
   auto walk = Body(175, {});
-  EXPECT_EQ(Run(72, walk).status, kCmdBadState);
-  EXPECT_EQ(LogCount("LUMOConversionGetFqdnEntry: failed to get fqdn entry: 19"), 1u);
+  std::vector<std::pair<uint8_t, uint32_t>> seen;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(Run(72, walk).rc, HXK_OK);
+    if (Word(walk, 171) == 0) break;
+    seen.push_back({walk[7], Word(walk, 171)});
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, uint32_t>>{{3, 2}, {9, 1}}));
+
+  // The names of 10.0.0.3, each in a record of its own.
+  auto names = Body(2 * 1239, {{1235, 2}});
+  names[144] = PF_AF_INET;
+  pf_addr a = Addr("10.0.0.3");
+  memcpy(names.data() + 4, &a, 4);
+  ASSERT_EQ(Run(73, names).rc, HXK_OK);
+  const char* text = reinterpret_cast<const char*>(names.data()) + 145;
+  std::string first(text), second(text + 1239);
+  EXPECT_TRUE((first == "example.org" && second == "cdn.example.net") ||
+              (first == "cdn.example.net" && second == "example.org"))
+      << first << " / " << second;
+
+  // Counts that disagree with the body are refused before the engine sees them.
+  map = DomainBody("late.example", {"10.0.0.5"}, 10);
+  map[0] = 2;
+  EXPECT_EQ(Run(77, map).status, kCmdBufferTooSmall);
+  map = DomainBody("late.example", {"10.0.0.5"}, 10);
+  map[4] += 1;
+  EXPECT_EQ(Run(77, map).status, kCmdBufferTooSmall);
+  EXPECT_EQ(counts(), std::make_pair(2u, 3u));
+
+  auto flush = Body(4, {{0, 5}});
+  ASSERT_EQ(Run(70, flush).rc, HXK_OK);
+  EXPECT_EQ(counts(), std::make_pair(0u, 0u));
 }
 
 }  // namespace

@@ -96,15 +96,55 @@ TEST_F(CommandsTest, AccessAndTheCommandsThatDoNothing) {
   EXPECT_EQ(kif()->default_rule.timeout[PFTM_UDP_SINGLE], before);
 }
 
-TEST_F(CommandsTest, ConnectionRequestsServeCountsNotExports) {
+TEST_F(CommandsTest, ConnectionRequestsServeCountsAndExports) {
   ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1}}), 0);
   Send(UdpFrame(Ip{}, 5000, 53, {}), PF_OUT);
   ASSERT_EQ(States(), 1u);
-  pfioc_flows flows{};
+  struct {
+    pfioc_flows head;
+    pf_state_export states[2];
+  } flows{};
   EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 0);
-  EXPECT_EQ(flows.len, PF_EXPORTED_STATE_SIZE);
-  flows.len = PF_EXPORTED_STATE_SIZE;  // an export is not served here
-  EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 19);
+  EXPECT_EQ(flows.head.len, PF_EXPORTED_STATE_SIZE);
+  flows.head.len = sizeof flows.states;
+  EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 0);
+  ASSERT_EQ(flows.head.len, PF_EXPORTED_STATE_SIZE);
+  const pf_state_export& e = flows.states[0];
+  EXPECT_EQ(e.proto, 17);
+  EXPECT_EQ(e.direction, PF_OUT);
+  EXPECT_EQ(__builtin_bswap16(e.lan.port), 5000);
+  EXPECT_EQ(e.rule_id, 1u);
+  EXPECT_EQ(e.nat_nr, PF_EXPORT_NO_RULE);
+  EXPECT_STREQ(e.ifname, kif()->pfik_name);
+  // Past the last id nothing is left.
+  flows.head.len = sizeof flows.states;
+  flows.head.start_id = __builtin_bswap64(__builtin_bswap64(e.id) + 1);
+  EXPECT_EQ(Cmd(DIOCGETFLOWS, &flows, 0), 0);
+  EXPECT_EQ(flows.head.len, 0u);
+
+  // One connection asked by id, by its hosts, and by a direction that
+  // names neither side: the last reads back with id 0.
+  for (uint32_t lookup : {PF_STATE_BY_ID, PF_STATE_BY_KEY}) {
+    for (uint8_t dir : {PF_STATE_CMP_OUT, uint8_t(3)}) {
+      struct {
+        pfioc_states_get head;
+        pf_state_export rec;
+      } get{};
+      get.head = {lookup, 1};
+      get.rec.id = lookup == PF_STATE_BY_ID && dir == PF_STATE_CMP_OUT ? e.id : 0;
+      get.rec.lan = e.lan;
+      get.rec.ext = e.ext;
+      get.rec.af = e.af;
+      get.rec.proto = e.proto;
+      get.rec.direction = dir;
+      ASSERT_EQ(Cmd(DIOCGETSTATE, &get, 0), 0);
+      bool named = dir == PF_STATE_CMP_OUT;
+      EXPECT_EQ(get.rec.id, named ? e.id : 0) << lookup << " " << int(dir);
+      if (named) {
+        EXPECT_EQ(get.rec.rule_id, 1u);
+      }
+    }
+  }
   // A kill naming another interface keeps the connection.
   pfioc_state_kill kill{};
   hxk_Strlcpy(kill.ifname, "other", sizeof kill.ifname);
@@ -160,6 +200,12 @@ TEST_F(CommandsTest, RecordsAreCheckedAgainstTheirBuffer) {
       {"ruleset image", DIOCRULESETSEXPORT, 32, head_size(0, 33), 22},
       {"user map dump", DIOCDUMPUID2SIDMAP, 84 + 10, head_size(8, 11), 22},
       {"flood state", DIOCGETFLOODSTAT, 4232, {}, 22},
+      {"flow room past the record", DIOCGETFLOWS, 48 + 640, head_size(0, 641), 22},
+      {"flow room fits", DIOCGETFLOWS, 48 + 640, head_size(0, 640), 0},
+      {"connections asked past the record", DIOCGETSTATE, 8 + 640, head_size(4, 2), 22},
+      {"attribute head short", DIOCSETSTATEATTR, 119, {}, 22},
+      {"attribute values past the record", DIOCSETSTATEATTR, 120 + 16, head_size(108, 2), 22},
+      {"attribute values fit", DIOCSETSTATEATTR, 120 + 32, head_size(108, 2), 0},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> buf(std::max<size_t>(c.len, 64) + 64);
@@ -539,6 +585,60 @@ TEST_F(RuleReadsTest, ChangeRuleEditsTheActiveListInPlace) {
   pfioc_rule count = main_req(0);
   ASSERT_EQ(Cmd(DIOCGETRULES, &count, 0), 0);
   EXPECT_EQ(count.nr, 1u);  // the jump into the anchor, renumbered from 0
+}
+
+// A read by number answers from the list as the last commit or edit left
+// it: a shorter list refuses the numbers it lost, a longer one serves its
+// new last rule, and an edit in place moves every later rule down by one.
+TEST_F(RuleReadsTest, ReadsByNumberFollowEachChangeOfTheList) {
+  auto read = [&](const char* anchor, uint32_t nr, uint32_t* id) {
+    pfioc_rule pr = Req(nr);
+    hxk_Strlcpy(pr.anchor, anchor, sizeof pr.anchor);
+    pfioc_rule cur = pr;
+    EXPECT_EQ(Cmd(DIOCGETRULES, &cur, 0), 0);
+    pr.ticket = cur.ticket;
+    int err = Cmd(DIOCGETRULE, &pr, 0);
+    *id = err ? 0 : pr.rule.rule_id;
+    return err;
+  };
+  struct Step {
+    std::vector<RuleDesc> rules;
+    std::vector<std::pair<uint32_t, uint32_t>> reads;  // number, rule id (0: refused)
+  } steps[] = {
+      {{{.id = 20}, {.id = 21}}, {{0, 20}, {1, 21}, {2, 0}}},
+      {{{.id = 30}, {.id = 31}, {.id = 32}, {.id = 33}}, {{3, 33}, {4, 0}}},
+      {{}, {{0, 0}}},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(Load(s.rules), 0);
+    for (auto [nr, want] : s.reads) {
+      uint32_t id;
+      EXPECT_EQ(read(kL3Anchor, nr, &id), want ? 0 : 16) << nr;
+      EXPECT_EQ(id, want) << nr;
+    }
+  }
+
+  ASSERT_EQ(Load({RuleDesc{.id = 40}}), 0);
+  auto change = [&](uint32_t action, uint32_t nr, uint32_t id) {
+    pfioc_rule pr = Req(nr, 0, action);
+    pr.anchor[0] = '\0';
+    pfioc_rule cur = pr;
+    EXPECT_EQ(Cmd(DIOCGETRULES, &cur, 0), 0);
+    pr.ticket = cur.ticket;
+    pr.rule = MakeRule({.id = id, .action = PF_PASS, .quick = 1});
+    return Cmd(DIOCCHANGERULE, &pr);
+  };
+  ASSERT_EQ(change(1, 0, 77), 0);  // at the head: 77, the jump
+  ASSERT_EQ(change(1, 0, 76), 0);  // 76, 77, the jump
+  uint32_t jump_id;
+  ASSERT_EQ(read("", 2, &jump_id), 0);
+  ASSERT_EQ(change(5, 0, 0), 0);  // 76 removed
+  uint32_t id;
+  EXPECT_EQ(read("", 0, &id), 0);
+  EXPECT_EQ(id, 77u);
+  EXPECT_EQ(read("", 1, &id), 0);
+  EXPECT_EQ(id, jump_id);
+  EXPECT_EQ(read("", 2, &id), 16);
 }
 
 // Older rule records: what each layout keeps, and the rulesets export

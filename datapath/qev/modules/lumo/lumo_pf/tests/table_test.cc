@@ -696,6 +696,49 @@ TEST_F(TableTest, RulesCommittedAfterTableChangesMatchTheTable) {
   }
 }
 
+// The entries of one prefix stay in the order they came, as the lookup
+// merges them, through a table address that leaves and comes back while
+// the rules stand: first as the chain's owner, then as its last entry.
+TEST_F(TableTest, APrefixsChainKeepsItsOrderThroughTableChanges) {
+  ASSERT_EQ(ReplaceTable(kif(), "t", {AddrRec("10.1.0.0/16")}, "", PFR_TFLAG_PERSIST), 0);
+  ASSERT_EQ(Load({MakeRule({.id = 1, .action = PF_PASS, .af = 0, .dst = "<t>"}),
+                  MakeRule({.id = 2, .action = PF_DROP, .dst = "10.1.0.0/16"}),
+                  MakeRule({.id = 3, .action = PF_DROP, .dst = "10.1.0.0/16"})}),
+            0);
+  // The chain of 10.1.0.0/16: rule ids, 0 for the table's entry.
+  auto chain = [&] {
+    pf_addr a = Addr("10.1.0.0");
+    pf_fp_entry* nodes[8];
+    int longest;
+    std::vector<uint32_t> ids;
+    int n = pfp_lookup_addr(kif(), PF_AF_INET, &a, nodes, 8, &longest);
+    for (int i = 0; i < n; ++i) {
+      for (pf_fp_entry* e = nodes[i]; e; e = e->next) {
+        ids.push_back(e->flags & PFFE_RULE ? static_cast<pf_rule*>(e->target)->rule_id : 0);
+      }
+    }
+    return ids;
+  };
+  pfr_table rec = TableRec("t");
+  auto change = [&](uint32_t cmd) {
+    pfr_addr a = AddrRec("10.1.0.0/16");
+    pfioc_table io = TableIo(rec, sizeof a, 1);
+    return TableCommand(kif(), cmd, &io, &a);
+  };
+  auto judged = [&] { return Send(TcpFrame(Ip{.dst = "10.1.2.3"}, Tcp{.sport = 1234}), PF_OUT, 1).rule_id; };
+  EXPECT_EQ(chain(), (std::vector<uint32_t>{0, 2, 3}));
+  EXPECT_EQ(judged(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(change(DIOCRDELADDRS), 0);
+    EXPECT_EQ(chain(), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(judged(), 2u);
+    ASSERT_EQ(change(DIOCRADDADDRS), 0);
+    EXPECT_EQ(chain(), (std::vector<uint32_t>{2, 3, 0}));
+    EXPECT_EQ(judged(), 1u);
+  }
+}
+
 // A rule's packet that finds a table's host entry in the rule index is
 // answered from it while none of that table's entries left it or flipped:
 // an entry freed in another table keeps it fresh; one freed in its own

@@ -1,17 +1,19 @@
 // Real Linux traffic through a vNIC filter. Two namespaces play vm1 and
 // vm2, each behind a tap that is a port of one portset; vm1's port is
 // configured for the firewall agent, so the module's filter sits on both
-// of its paths. Needs root, /dev/net/tun, iperf3, ping, ethtool and
-// tshark; skipped otherwise.
+// of its paths. The rules come from the rule tool, another process reaching
+// the host's device. Needs root, /dev/net/tun, iperf3, curl, python3, ping,
+// ethtool and tshark; skipped otherwise.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <regex>
 #include <string>
 
 #include "common/testing/netns.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
-#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "pktfil/lumo_pktfil.h"
@@ -25,6 +27,8 @@ using ozn::testing::NetNamespace;
 using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
 
+constexpr const char* kFilterName = "vm1.eth0.talvor-sfw";
+
 bool Have(const std::string& program) { return RunProcess({"sh", "-c", "command -v " + program}).ok(); }
 
 class PktfilLabTest : public hxk::testing::HostFixture {
@@ -36,7 +40,7 @@ class PktfilLabTest : public hxk::testing::HostFixture {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* p : {"iperf3", "ping", "ethtool", "tshark", "ss"}) {
+    for (const char* p : {"iperf3", "curl", "python3", "ping", "ethtool", "tshark", "ss"}) {
       if (!Have(p)) GTEST_SKIP() << p << " not found";
     }
     std::string why;
@@ -45,9 +49,8 @@ class PktfilLabTest : public hxk::testing::HostFixture {
     if (!vm2_) GTEST_SKIP() << why;
     HostFixture::SetUp();
     host_up_ = true;
+    Load("ozn-lumo");
     hxk::Host::Scope scope(host());
-    ASSERT_EQ(LumoStart(LumoStartParams{}), HXK_OK);  // the filters' layer with it
-    started_ = true;
     auto& sw = hxk::net::Switch::Get();
     ps_ = sw.CreatePortset("lab", [this](hxk_PortID src, hxk_PktList* list) {
       hxk_PortOutput(src == port1_ ? port2_ : port1_, list, 1);
@@ -71,9 +74,6 @@ class PktfilLabTest : public hxk::testing::HostFixture {
     port2_ = sw.ConnectPort(ps_, {"vm2.eth0", false, t2});
     ASSERT_NE(port1_, HXK_PORT_INVALID);
     ASSERT_NE(port2_, HXK_PORT_INVALID);
-    filter_ = LUMOPktfilFindFilterByName("vm1.eth0.talvor-sfw");
-    ASSERT_NE(filter_, nullptr);
-    LUMOPktfilReleaseFilter(filter_);
   }
 
   void TearDown() override {
@@ -81,19 +81,53 @@ class PktfilLabTest : public hxk::testing::HostFixture {
     {
       hxk::Host::Scope scope(host());
       hxk::net::Switch::Get().Reset();
-      if (started_) LumoStop(false);
     }
     HostFixture::TearDown();
     vm2_.reset();
     vm1_.reset();
   }
 
-  void Rules(const std::vector<RuleDesc>& descs) {
-    hxk::Host::Scope scope(host());
-    std::vector<pf_rule> rules;
-    for (const auto& d : descs) rules.push_back(MakeRule(d));
-    ASSERT_EQ(CommitRules(PFKif(static_cast<pf_filter_glue*>(filter_->engine)), rules), 0);
-    LUMOPktfilSetRuleConfigured(filter_, 1);
+  // One of the rule tool's sets on vm1's filter, through the device.
+  void LoadRules(const std::string& set) {
+    ProcessResult r = RunProcess({LUMO_RULES_TOOL, kFilterName, set}, {.env = {{"HXK_ROOT", root().string()}}});
+    ASSERT_TRUE(r.ok()) << r.Describe();
+  }
+
+  // vm2 listening on a TCP port.
+  void WaitListening(uint16_t port) {
+    ASSERT_TRUE(ozn::testing::Eventually(
+        [&] {
+          ProcessResult r = RunProcess(vm2_->Exec({"ss", "-Hltn", "sport", "= :" + std::to_string(port)}));
+          return r.ok() && r.out.find("LISTEN") != std::string::npos;
+        },
+        20s, 20ms))
+        << "nothing listens on " << port;
+  }
+  std::unique_ptr<ozn::testing::Subprocess> WebServer(uint16_t port) {
+    auto s = std::make_unique<ozn::testing::Subprocess>(
+        vm2_->Exec({"python3", "-m", "http.server", std::to_string(port), "--bind", "10.55.0.2"}),
+        ozn::testing::ProcessOptions{.merge_stderr = true});
+    WaitListening(port);
+    return s;
+  }
+  // An iperf3 run from vm1 to vm2's port 5201: what the server received, in
+  // bits per second (0 when the run failed).
+  double Iperf(int seconds) {
+    ozn::testing::Subprocess srv(vm2_->Exec({"iperf3", "-s", "-1", "-B", "10.55.0.2"}), {.merge_stderr = true});
+    WaitListening(5201);
+    ProcessResult cli = RunProcess(vm1_->Exec({"iperf3", "-c", "10.55.0.2", "-t", std::to_string(seconds), "-J"}),
+                                   {.timeout = std::chrono::seconds(seconds + 30)});
+    EXPECT_TRUE(cli.ok()) << cli.Describe();
+    EXPECT_TRUE(srv.Wait(10s));
+    static const std::regex kReceived(R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.e+]+))");
+    std::smatch m;
+    if (!cli.ok() || !std::regex_search(cli.out, m, kReceived)) return 0;
+    return std::stod(m[1].str());
+  }
+  ProcessResult Curl(uint16_t port) {
+    return RunProcess(vm1_->Exec({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--connect-timeout", "2",
+                                  "http://10.55.0.2:" + std::to_string(port) + "/"}),
+                      {.timeout = 20s});
   }
 
   // vm1's capture of what matches `filter`, `count` frames, as fields.
@@ -119,38 +153,36 @@ class PktfilLabTest : public hxk::testing::HostFixture {
 
   std::unique_ptr<NetNamespace> vm1_, vm2_;
   bool host_up_ = false;
-  bool started_ = false;
   hxk_Portset* ps_ = nullptr;
   hxk_PortID port1_ = 0, port2_ = 0;
-  LumoPktfilFilter* filter_ = nullptr;
 };
 
-// "pass TCP keep state, block the rest": iperf3 passes both ways of its
-// connections, ping does not get through.
+// "pass TCP keep state, block the rest": curl and iperf3 pass both ways of
+// their connections; a TCP port the rules do not name times out, and ping
+// does not get through.
 TEST_F(PktfilLabTest, PassTcpKeepStateBlockTheRest) {
-  Rules({{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .quick = 1},
-         {.id = 200, .action = PF_DROP, .af = PF_AF_UNSPEC}});
-  ozn::testing::Subprocess srv(vm2_->Exec({"iperf3", "-s", "-1", "-B", "10.55.0.2"}), {.merge_stderr = true});
-  ASSERT_TRUE(ozn::testing::Eventually(
-      [&] {
-        ProcessResult r = RunProcess(vm2_->Exec({"ss", "-Hltn", "sport", "= :5201"}));
-        return r.ok() && r.out.find("LISTEN") != std::string::npos;
-      },
-      20s, 20ms));
-  ProcessResult cli = RunProcess(vm1_->Exec({"iperf3", "-c", "10.55.0.2", "-t", "2"}), {.timeout = 40s});
-  EXPECT_TRUE(cli.ok()) << cli.Describe();
-  EXPECT_TRUE(srv.Wait(10s));
+  LoadRules("web-and-iperf");
+  auto web = WebServer(80);
+  auto other = WebServer(8080);
+  ProcessResult page = Curl(80);
+  EXPECT_TRUE(page.ok()) << page.Describe();
+  EXPECT_EQ(page.out, "200");
+
+  EXPECT_GT(Iperf(2), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult blocked = Curl(8080);
+  EXPECT_EQ(blocked.exit_code, 28) << "a connect timeout, not a refusal: " << blocked.Describe();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   ProcessResult ping = RunProcess(vm1_->Exec({"ping", "-c", "2", "-W", "1", "10.55.0.2"}), {.timeout = 10s});
   EXPECT_FALSE(ping.ok()) << ping.out;
-  EXPECT_GT(filter_->stats[kStatReceived + 1], 0u);
 }
 
 // "block return" on TCP 5201: the client is refused at once by a valid
 // reset; UDP to the port gets a valid administratively-prohibited
 // unreachable.
 TEST_F(PktfilLabTest, BlockReturnRefusesAtOnce) {
-  Rules({{.id = 300, .action = PF_REJECT, .dir = PF_OUT, .proto = 6, .dport_op = PF_OP_EQ, .dport = {5201, 0}},
-         {.id = 301, .action = PF_REJECT, .dir = PF_OUT, .proto = 17, .dport_op = PF_OP_EQ, .dport = {5201, 0}}});
+  LoadRules("reject-iperf");
   auto rst = Capture("tcp[tcpflags] & tcp-rst != 0", {"ip.src", "tcp.srcport", "tcp.flags", "tcp.checksum.status"});
   auto start = std::chrono::steady_clock::now();
   ProcessResult cli = RunProcess(vm1_->Exec({"iperf3", "-c", "10.55.0.2", "-t", "1"}), {.timeout = 20s});
@@ -165,6 +197,20 @@ TEST_F(PktfilLabTest, BlockReturnRefusesAtOnce) {
   RunProcess(vm1_->Exec({"bash", "-c", "echo x > /dev/udp/10.55.0.2/5201"}), {.timeout = 10s});
   ASSERT_TRUE(unreach->Wait(20s)) << unreach->out();
   EXPECT_EQ(FieldsLine(unreach->out()), "10.55.0.2,3,10,1,5201") << unreach->out();
+}
+
+// iperf3 through the filter with 10k rules of other addresses before the
+// pass rule, and with the pass rule alone.  Printed, not judged: the first
+// packet walks the 10k, the rest ride its state.
+TEST_F(PktfilLabTest, TenThousandRulesBesideOnePassRule) {
+  LoadRules("mixed-10k-and-iperf");
+  double many = Iperf(3);
+  LoadRules("iperf");
+  double one = Iperf(3);
+  EXPECT_GT(many, 0);
+  EXPECT_GT(one, 0);
+  std::printf("[ lab      ] vNIC filter: 10k rules %.0f Mbit/s, one pass rule %.0f Mbit/s (ratio %.2f)\n", many / 1e6,
+              one / 1e6, one > 0 ? many / one : 0);
 }
 
 }  // namespace

@@ -185,6 +185,10 @@ TEST_F(PktfilFixture, FilterReportsReachTheAgentAndLostOnesAreCounted) {
   Connect(0);
   EXPECT_TRUE(ozn::testing::Eventually([&] { return LumoCpReportsLost() == lost + 1; }));
   hxk::dev::SetHxklinkSendChunk(0);
+  // The agent's query still finds the filter whose report was lost.
+  LumoPktfilFilter* f = LUMOPktfilFindFilterByName(kFilterName);
+  EXPECT_NE(f, nullptr);
+  if (f) LUMOPktfilReleaseFilter(f);
 }
 
 // A vNIC whose configuration is odd still gets a filter: an unreadable VM

@@ -1,0 +1,136 @@
+// Exported connections told as flow records: which host is the source by
+// direction and translation, what the action reads back as, how TCP peers
+// sum up, and what does not fit or cannot be told.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "hxk/status.h"
+#include "lumo2pf/lumo2pf_flowrec.h"
+
+namespace lumo::testing {
+namespace {
+
+pf_state_host Host(uint8_t last, uint16_t port) {
+  pf_state_host h{};
+  reinterpret_cast<uint8_t*>(&h.addr)[0] = 10;
+  reinterpret_cast<uint8_t*>(&h.addr)[3] = last;
+  h.port = port;
+  return h;
+}
+
+pf_state_export State(uint8_t dir, uint8_t proto = 17) {
+  pf_state_export s{};
+  s.id = __builtin_bswap64(7);
+  s.af = PF_AF_INET;
+  s.proto = proto;
+  s.direction = dir;
+  s.lan = Host(1, 1000);
+  s.gwy = Host(1, 1000);
+  s.ext = Host(2, 53);
+  s.packets[0] = 5;
+  s.packets[1] = 3;
+  s.rule_nr = 0;
+  s.rule_id = 42;
+  s.nat_nr = s.anchor_nr = PF_EXPORT_NO_RULE;
+  return s;
+}
+
+LumoFlowRecord Convert(const pf_state_export& s, uint32_t rc = HXK_OK) {
+  LumoFlowRecord r{};
+  EXPECT_EQ(LUMOConvertPfToFlowRecord(&s, &r, sizeof r), rc);
+  return r;
+}
+
+TEST(FlowRecord, HostsByDirectionAndTranslation) {
+  struct Case {
+    const char* what;
+    uint8_t dir;
+    bool reversed;
+    pf_state_host gwy;
+    uint8_t src, dst, xlate;  // last address bytes
+    uint64_t in;              // packets on the inbound side
+  } cases[] = {
+      {"outbound, untranslated", PF_OUT, false, Host(1, 1000), 1, 2, 0, 3},
+      {"outbound, translated", PF_OUT, false, Host(9, 2000), 1, 2, 9, 3},
+      {"inbound", PF_IN, false, Host(9, 2000), 2, 1, 9, 5},
+      {"outbound, reversed translation", PF_OUT, true, Host(9, 2000), 2, 9, 1, 3},
+  };
+  for (const Case& c : cases) {
+    pf_state_export s = State(c.dir);
+    s.gwy = c.gwy;
+    if (c.reversed) s.xlate_flags |= PFSTATE_REMOTE_XLATE;
+    LumoFlowRecord r = Convert(s);
+    EXPECT_EQ(r.u.v4.src[3], c.src) << c.what;
+    EXPECT_EQ(r.u.v4.dst[3], c.dst) << c.what;
+    EXPECT_EQ(r.u.v4.xlate[3], c.xlate) << c.what;
+    EXPECT_EQ(r.packets[0], c.in) << c.what;
+    EXPECT_EQ(r.packets[0] + r.packets[1], 8u) << c.what;
+    EXPECT_EQ(r.id, s.id);
+    EXPECT_EQ(r.rule_bits, 1);
+    EXPECT_EQ(r.rule_id[0], 42u);
+  }
+}
+
+TEST(FlowRecord, ActionsReadBackAsTheLibrarysCodes) {
+  struct Case {
+    uint8_t flags, action, code;
+  } cases[] = {
+      {PF_STATE_ACTION_SET, PF_PASS, 3},  {PF_STATE_ACTION_SET, PF_DROP, 2},
+      {PF_STATE_ACTION_SET, PF_PUNT, 0},  {PF_STATE_ACTION_SET, PF_PBR, 4},
+      {PF_STATE_ACTION_REQUESTED, PF_DROP, 1}, {0, 13, 13},
+  };
+  for (const Case& c : cases) {
+    pf_state_export s = State(PF_OUT);
+    s.action_flags = c.flags;
+    s.action = c.action;
+    LumoFlowRecord r = Convert(s);
+    EXPECT_EQ(r.action_flag, c.flags);
+    EXPECT_EQ(r.action, c.code) << int(c.flags) << " " << int(c.action);
+  }
+}
+
+TEST(FlowRecord, TcpPeersSumUp) {
+  struct Case {
+    uint8_t a, b;
+    uint16_t summary;
+  } cases[] = {{10, 4, 1}, {4, 10, 1}, {6, 4, 0}, {4, 4, 3}, {2, 4, 2}};
+  for (const Case& c : cases) {
+    pf_state_export s = State(PF_OUT, 6);
+    s.src.state = c.a;
+    s.dst.state = c.b;
+    s.src.max_win = 512;
+    s.rtt_us = 77;
+    LumoFlowRecord r = Convert(s);
+    EXPECT_EQ(r.u.v4.p.tcp.summary, c.summary) << int(c.a) << " " << int(c.b);
+    EXPECT_EQ(r.u.v4.p.tcp.window, 512);
+    EXPECT_EQ(r.u.v4.p.tcp.rtt_us, 77u);
+    EXPECT_TRUE(r.conn_flags & kLumoFlowTcpUnmarked);
+  }
+}
+
+TEST(FlowRecord, FamiliesAndWhatCannotBeTold) {
+  pf_state_export s = State(PF_OUT);
+  s.af = PF_AF_INET6;
+  reinterpret_cast<uint8_t*>(&s.ext.addr)[15] = 0x22;
+  LumoFlowRecord r = Convert(s);
+  EXPECT_EQ(r.u.v6.dst[15], 0x22);
+  EXPECT_EQ(r.u.v6.p.dport, 53);
+
+  s.proto = 47;  // other protocols carry a constant where ports would be
+  EXPECT_EQ(Convert(s).u.v6.p.gw.control_id, 64u);
+  s.af = PF_AF_INET;
+  EXPECT_EQ(Convert(s).u.v4.other, 12u);
+
+  s = State(PF_OUT);
+  s.af = 7;
+  Convert(s, HXK_FAILURE);  // ports of a family not known
+  s = State(PF_INOUT);
+  Convert(s, HXK_FAILURE);
+  LumoFlowRecord small{};
+  EXPECT_EQ(LUMOConvertPfToFlowRecord(&s, &small, sizeof small - 1), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(LUMOConvertPfToFlowRecord(nullptr, &small, sizeof small), HXK_FAILURE);
+}
+
+}  // namespace
+}  // namespace lumo::testing
