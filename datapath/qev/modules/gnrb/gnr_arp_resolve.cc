@@ -48,9 +48,9 @@ void DrainHeld(GnrArpEntry* e, GnrDispatchQueue* q) {
     std::memcpy(eth->src, lif->mac, 6);
     ozn_PktAttrSet(p, kGnrTxAttr, GnrLifTxAttr(lif));
     FC_FastpathActionDoNotCache(p, "GNR Drain Pkt on ARP response");
-    GnrIpSetChecksum(reinterpret_cast<GnrIpHdr*>(eth + 1));
+    if (e->family != kArpFamilyV6) GnrIpSetChecksum(reinterpret_cast<GnrIpHdr*>(eth + 1));
     hxk_PktSrcPortIDSet(p, PortOf(lif));
-    lif->counter[kLifIpFwd]++;
+    lif->counter[e->family == kArpFamilyV6 ? kLifIpv6Fwd : kLifIpFwd]++;
     GnrEtherOutputToQueue(p, lif, q, 0);
   }
 }
@@ -59,19 +59,19 @@ void LogResolved(const GnrArpEntry* e) {
   const GnrLif* lif = e->lif;
   const GnrInstance* inst = lif->inst;
   const uint8_t* m = e->mac;
-  const uint8_t* a = e->addr;
+  const bool v6 = e->family == kArpFamilyV6;
+  char a[INET6_ADDRSTRLEN];
+  inet_ntop(v6 ? AF_INET6 : AF_INET, e->addr, a, sizeof a);
   if (logArpResolved > 0) {
     logArpResolved--;
     GNR_LOG(1,
-            "ARP:[I:0x%x,L:%s,LT:%d] Arp resolved: %u.%u.%u.%u -> %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx from "
-            "port %u, state 0x%x",
-            inst->id, lif->name, static_cast<int>(lif->type), a[0], a[1], a[2], a[3], m[0], m[1], m[2], m[3], m[4],
-            m[5], e->port, e->state);
-  } else if (inst->tun.dpLogLevel >= 3) {
-    GNR_LOG(1,
-            "[0x%x:%s:%d] Arp resolved: %u.%u.%u.%u -> %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx from port %u, "
+            "%s:[I:0x%x,L:%s,LT:%d] %s resolved: %s -> %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx from port %u, "
             "state 0x%x",
-            inst->id, lif->name, static_cast<int>(lif->type), a[0], a[1], a[2], a[3], m[0], m[1], m[2], m[3], m[4],
+            v6 ? "ND" : "ARP", inst->id, lif->name, static_cast<int>(lif->type), v6 ? "ND" : "Arp", a, m[0], m[1],
+            m[2], m[3], m[4], m[5], e->port, e->state);
+  } else if (inst->tun.dpLogLevel >= 3) {
+    GNR_LOG(1, "[0x%x:%s:%d] %s resolved: %s -> %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx from port %u, state 0x%x",
+            inst->id, lif->name, static_cast<int>(lif->type), v6 ? "ND" : "Arp", a, m[0], m[1], m[2], m[3], m[4],
             m[5], e->port, e->state);
   }
 }

@@ -1,8 +1,9 @@
 // Timers of neighbour entries: the one-second retry of a resolution, which
-// gives up after three timeouts and answers the held packets with ICMP
-// errors, and the expiry of a resolved entry after ten minutes. Each armed
-// timer holds a reference on its entry.
-#include "gnr_int.h"
+// gives up after three timeouts and answers the held packets with ICMP (or
+// ICMPv6) errors, and the expiry of a resolved entry after ten minutes. Each
+// armed timer holds a reference on its entry.
+#include "gnr_ipv6_pkt.h"
+#include "gnr_nd.h"
 #include "hxk/pkt.h"
 
 namespace {
@@ -21,8 +22,10 @@ void GiveUp(GnrLif* lif, GnrArpEntry* e, GnrInstance* inst) {
   GnrArpDeleteEntry(lif, e);
   GnrWriteUnlock(lif->arpLock);
   while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&held)) {
-    // An IPv4 error about an IPv6 packet would be garbage on the wire.
-    if (v4) GnrIcmpHostUnreachable(lif, p);
+    if (v4)
+      GnrIcmpHostUnreachable(lif, p);
+    else
+      GnrIcmpv6SendPkt(lif, nullptr, p, nullptr, kIcmp6Unreach, kIcmp6AddrUnreach);
     hxk_PktRelease(p);
     inst->heldPkts.fetch_sub(1);
   }
@@ -40,7 +43,9 @@ void Retry(GnrLif* lif, GnrArpEntry* e, GnrInstance* inst, bool verbose) {
   GnrCreateArpTimer(e, kArpRetrySec, kArpTimerRetry, inst);
   const bool localOnly = !lif->designated && (e->state & kArpProxyResolve);
   // An IPv6 entry is asked for by solicitation, never by an ARP request.
-  if (e->family != kArpFamilyV6 && GnrArpSendRequest(lif, e, localOnly) != HXK_OK && inst->tun.dpLogLevel != 0)
+  if (e->family == kArpFamilyV6)
+    GnrIcmpv6SendPkt(lif, nullptr, nullptr, e, kNdSolicit, 0);
+  else if (GnrArpSendRequest(lif, e, localOnly) != HXK_OK && inst->tun.dpLogLevel != 0)
     GNR_LOG(2, "[0x%x:%s:%d] Failed to send arp request: %u.%u.%u.%u", inst->id, lif->name,
             static_cast<int>(lif->type), b[0], b[1], b[2], b[3]);
   GnrWriteUnlock(lif->arpLock);

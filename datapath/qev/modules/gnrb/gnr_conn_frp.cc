@@ -75,6 +75,8 @@ HXK_ReturnStatus AddToPortFilter(GnrConnection* conn, const uint8_t mac[6]) {
   }
   if (frp.multicastCount < HXK_ETH_MAX_EXACT_MULTICAST_ADDRS) {
     std::memcpy(frp.multicastAddrs[frp.multicastCount++], mac, 6);
+    // The switch reads the exact MACs only with the flag that names them.
+    frp.flags |= HXK_ETH_FILTER_MULTICAST;
     if ((st = hxk_PortUpdateEthFRP(conn->portId, &frp)) != HXK_OK)
       GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", conn->portId, St(st));
   }

@@ -1,10 +1,10 @@
 // Ethernet input and IPv4 routing: each packet the router port receives is
-// sent to ARP or routed by longest prefix, ECMP, reverse-path check, TTL and
+// sent to ARP or IPv6 (gnr_ipv6_fwd) or routed by longest prefix, ECMP, reverse-path check, TTL and
 // neighbour, with a hold queue while a neighbour resolves, and leaves
 // through the receive run's dispatch queue with the egress LIF's MAC.
 #include "gnr_dhcp.h"
 #include "gnr_flcache.h"
-#include "gnr_pkt.h"
+#include "gnr_ipv6_pkt.h"
 #include "ozn_fc.h"
 
 namespace {
@@ -19,20 +19,6 @@ const char* St(HXK_ReturnStatus st) { return hxk_StatusToString(st); }
 #define IP4(a) reinterpret_cast<const uint8_t*>(&(a))[0], reinterpret_cast<const uint8_t*>(&(a))[1], \
                reinterpret_cast<const uint8_t*>(&(a))[2], reinterpret_cast<const uint8_t*>(&(a))[3]
 
-void CountRx(GnrPktCtx* ctx) {
-  GnrLif* lif = ctx->inLif;
-  lif->counter[kLifRxPkts]++;
-  if (ctx->flags & kCtxBroadcast) {
-    lif->counter[kLifRxBcastPkts]++;
-  } else if (ctx->flags & kCtxMulticast) {
-    lif->counter[kLifRxMcastPkts]++;
-  } else {
-    lif->counter[kLifRxUcastPkts]++;
-    lif->counter[kLifRxUcastBytes] += ctx->mappedLen;
-  }
-  lif->lastRx = GnrNowSec();
-}
-
 // The next hop a flow takes on the route, or null.
 GnrNextHop* ChooseNextHop(const GnrRouteEntry* rt, uint32_t src, uint32_t dst) {
   const uint32_t n = GnrRouteSlots(rt);
@@ -46,36 +32,6 @@ bool UrpfPasses(GnrInstance* inst, const GnrLif* in, uint32_t src) {
   if (rt == nullptr || (rt->flags & kRtBlackhole)) return false;
   const GnrNextHop* nh = ChooseNextHop(rt, src, 0);
   return nh != nullptr && nh->lif == in;
-}
-
-// Holds a copy of the packet on the entry until it resolves; the oldest
-// copy gives way at the instance's limit. The caller holds the ARP lock.
-void HoldPkt(GnrInstance* inst, GnrLif* out, GnrArpEntry* e, hxk_Pkt* pkt) {
-  hxk_Pkt* dup = nullptr;
-  if (hxk_PktDup(pkt, &dup) != HXK_OK) {
-    out->counter[kLifTxDrop]++;
-    return;
-  }
-  hxk_PktSrcPortIDSet(dup, 0);
-  GnrSpLock(e->lock);
-  if (e->holdQ == nullptr) {
-    GnrSpUnlock(e->lock);
-    hxk_PktRelease(dup);
-    return;
-  }
-  if (inst->heldPkts.fetch_add(1) >= inst->tun.maxArpHoldPkts) {
-    inst->heldPkts.fetch_sub(1);
-    out->counter[kLifHoldDrop]++;
-    hxk_Pkt* oldest = hxk_PktListPopFirstPkt(e->holdQ);
-    if (oldest == nullptr) {
-      GnrSpUnlock(e->lock);
-      hxk_PktRelease(dup);
-      return;
-    }
-    hxk_PktRelease(oldest);
-  }
-  hxk_PktListAppendPkt(e->holdQ, dup);
-  GnrSpUnlock(e->lock);
 }
 
 // The neighbour's MAC into mac, or a status saying why the packet stops
@@ -125,73 +81,19 @@ HXK_ReturnStatus Resolve(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, uint32_t 
   if (e->state & kArpValid) {
     std::memcpy(mac, e->mac, 6);
   } else {
-    HoldPkt(inst, out, e, ctx->pkt);
+    GnrHoldPkt(inst, out, e, ctx->pkt, kLifHoldDrop);
     st = HXK_NOT_FOUND;
   }
   GnrWriteUnlock(out->arpLock);
   return st;
 }
 
-// A packet the router may write: a shared buffer is copied first, and a
-// packet from an uplink loses its source port.
-hxk_Pkt* WritablePkt(GnrPktCtx* ctx, GnrLif* out) {
-  hxk_Pkt* pkt = ctx->pkt;
-  if (ctx->flags & kCtxCrossPortset) {
-    hxk_Pkt* dup = nullptr;
-    HXK_ReturnStatus st = hxk_PktDup(pkt, &dup);
-    if (st != HXK_OK) {
-      GNR_LOGST(2, st, "CP:Cross portset hxk_PktDup() failed, dropping ... status: %s", St(st));
-      out->counter[kLifTxErr]++;
-      return nullptr;
-    }
-    hxk_PktSrcPortIDSet(dup, 0);
-    ctx->flags |= kCtxDupMade;
-    return dup;
-  }
-  if (hxk_PktIsBufDescWritable(pkt)) {
-    if (ctx->flags & kCtxFromUplink) hxk_PktSrcPortIDSet(pkt, 0);
-    return pkt;
-  }
-  hxk_Pkt* copy = nullptr;
-  const uint32_t headroom = std::max(hxk_PktGetHeadroomLen(pkt), kMinHeadroom);
-  if (hxk_PktPartialCopyWithHeadroom(pkt, ctx->l3Off + GnrIpHdrLen(ctx->ip), headroom, &copy) != HXK_OK) {
-    out->counter[kLifTxErr]++;
-    return nullptr;
-  }
-  ctx->flags |= kCtxDupMade;
-  return copy;
-}
-
 // Rewrites and sends the packet to mac through the egress LIF.
 void Transmit(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, const uint8_t mac[6]) {
-  hxk_Pkt* pkt = WritablePkt(ctx, out);
+  hxk_Pkt* pkt = GnrWritablePkt(ctx, out, ctx->l3Off + GnrIpHdrLen(ctx->ip));
   if (pkt == nullptr) return;
-  const bool copied = pkt != ctx->pkt;
-  uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  auto* eth = reinterpret_cast<GnrEthHdr*>(f);
-  uint8_t oldSrc[6];
-  std::memcpy(oldSrc, eth->src, 6);
-  std::memcpy(eth->dst, mac, 6);
-  std::memcpy(eth->src, out->mac, 6);
-  uint64_t tx = GnrLifTxAttr(out);
-  if (out->flags & kLifLink) tx |= kTxToRouterPort;
-  if (ozn_PktAttrSet(pkt, kGnrTxAttr, tx) != HXK_OK) {
-    out->counter[kLifTxErr]++;
-    if (copied) hxk_PktRelease(pkt);
-    return;
-  }
-  GnrIpSetChecksum(reinterpret_cast<GnrIpHdr*>(f + ctx->l3Off));
-  if (copied || (ctx->flags & kCtxGenerated)) hxk_PktSrcPortIDSet(pkt, port);
-  if (hxk_PktSrcPortIDGet(pkt) != port) {
-    uint64_t macVlan = hxk_PktVlanIDGet(pkt);
-    for (int i = 0; i < 6; ++i) macVlan |= static_cast<uint64_t>(oldSrc[i]) << (8 * (i + 2));
-    ozn_PktAttrSet(pkt, kOrigMacVlanAttr, macVlan);
-  }
-  out->counter[kLifIpFwd]++;
-  GnrInstance* inst = out->inst;
-  if (inst->resPoolTag < 0xffff) hxk_PktResPoolTagSet(pkt, inst->resPoolTag);
-  GnrEtherOutputToQueue(pkt, out, GnrDetermineTxDispatchQueue(ctx), kFwdUnicast);
-  if (!copied) ctx->flags |= kCtxHandedOn;
+  GnrIpSetChecksum(reinterpret_cast<GnrIpHdr*>(hxk_PktFrameMappedPointerGet(pkt) + ctx->l3Off));
+  GnrTransmitRouted(port, ctx, pkt, out, mac, kLifIpFwd);
 }
 
 // The TTL step: false when the packet stops here (answered with time
@@ -326,6 +228,107 @@ bool UrpfStops(GnrPktCtx* ctx, GnrLif* out) {
 
 }  // namespace
 
+void GnrCountLifRx(GnrPktCtx* ctx) {
+  GnrLif* lif = ctx->inLif;
+  lif->counter[kLifRxPkts]++;
+  if (ctx->flags & kCtxBroadcast) {
+    lif->counter[kLifRxBcastPkts]++;
+  } else if (ctx->flags & kCtxMulticast) {
+    lif->counter[kLifRxMcastPkts]++;
+  } else {
+    lif->counter[kLifRxUcastPkts]++;
+    lif->counter[kLifRxUcastBytes] += ctx->mappedLen;
+  }
+  lif->lastRx = GnrNowSec();
+}
+
+void GnrHoldPkt(GnrInstance* inst, GnrLif* out, GnrArpEntry* e, hxk_Pkt* pkt, uint32_t dropCounter) {
+  hxk_Pkt* dup = nullptr;
+  if (hxk_PktDup(pkt, &dup) != HXK_OK) {
+    out->counter[kLifTxDrop]++;
+    return;
+  }
+  hxk_PktSrcPortIDSet(dup, 0);
+  GnrSpLock(e->lock);
+  if (e->holdQ == nullptr) {
+    GnrSpUnlock(e->lock);
+    hxk_PktRelease(dup);
+    return;
+  }
+  if (inst->heldPkts.fetch_add(1) >= inst->tun.maxArpHoldPkts) {
+    inst->heldPkts.fetch_sub(1);
+    out->counter[dropCounter]++;
+    hxk_Pkt* oldest = hxk_PktListPopFirstPkt(e->holdQ);
+    if (oldest == nullptr) {
+      GnrSpUnlock(e->lock);
+      hxk_PktRelease(dup);
+      return;
+    }
+    hxk_PktRelease(oldest);
+  }
+  hxk_PktListAppendPkt(e->holdQ, dup);
+  GnrSpUnlock(e->lock);
+}
+
+// A packet the router may write: a shared buffer is copied first, and a
+// packet from an uplink loses its source port.
+hxk_Pkt* GnrWritablePkt(GnrPktCtx* ctx, GnrLif* out, uint32_t headerEnd) {
+  hxk_Pkt* pkt = ctx->pkt;
+  if (ctx->flags & kCtxCrossPortset) {
+    hxk_Pkt* dup = nullptr;
+    HXK_ReturnStatus st = hxk_PktDup(pkt, &dup);
+    if (st != HXK_OK) {
+      GNR_LOGST(2, st, "CP:Cross portset hxk_PktDup() failed, dropping ... status: %s", St(st));
+      out->counter[kLifTxErr]++;
+      return nullptr;
+    }
+    hxk_PktSrcPortIDSet(dup, 0);
+    ctx->flags |= kCtxDupMade;
+    return dup;
+  }
+  if (hxk_PktIsBufDescWritable(pkt)) {
+    if (ctx->flags & kCtxFromUplink) hxk_PktSrcPortIDSet(pkt, 0);
+    return pkt;
+  }
+  hxk_Pkt* copy = nullptr;
+  const uint32_t headroom = std::max(hxk_PktGetHeadroomLen(pkt), kMinHeadroom);
+  if (hxk_PktPartialCopyWithHeadroom(pkt, headerEnd, headroom, &copy) != HXK_OK) {
+    out->counter[kLifTxErr]++;
+    return nullptr;
+  }
+  ctx->flags |= kCtxDupMade;
+  return copy;
+}
+
+void GnrTransmitRouted(hxk_PortID port, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrLif* out, const uint8_t mac[6],
+                       uint32_t fwdCounter) {
+  const bool copied = pkt != ctx->pkt;
+  uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
+  auto* eth = reinterpret_cast<GnrEthHdr*>(f);
+  uint8_t oldSrc[6];
+  std::memcpy(oldSrc, eth->src, 6);
+  std::memcpy(eth->dst, mac, 6);
+  std::memcpy(eth->src, out->mac, 6);
+  uint64_t tx = GnrLifTxAttr(out);
+  if (out->flags & kLifLink) tx |= kTxToRouterPort;
+  if (ozn_PktAttrSet(pkt, kGnrTxAttr, tx) != HXK_OK) {
+    out->counter[kLifTxErr]++;
+    if (copied) hxk_PktRelease(pkt);
+    return;
+  }
+  if (copied || (ctx->flags & kCtxGenerated)) hxk_PktSrcPortIDSet(pkt, port);
+  if (hxk_PktSrcPortIDGet(pkt) != port) {
+    uint64_t macVlan = hxk_PktVlanIDGet(pkt);
+    for (int i = 0; i < 6; ++i) macVlan |= static_cast<uint64_t>(oldSrc[i]) << (8 * (i + 2));
+    ozn_PktAttrSet(pkt, kOrigMacVlanAttr, macVlan);
+  }
+  out->counter[fwdCounter]++;
+  GnrInstance* inst = out->inst;
+  if (inst->resPoolTag < 0xffff) hxk_PktResPoolTagSet(pkt, inst->resPoolTag);
+  GnrEtherOutputToQueue(pkt, out, GnrDetermineTxDispatchQueue(ctx), kFwdUnicast);
+  if (!copied) ctx->flags |= kCtxHandedOn;
+}
+
 HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
   GnrLif* in = ctx->inLif;
   GnrInstance* inst = in->inst;
@@ -380,8 +383,12 @@ void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
     GnrArpInput(port, ctx, conn);
     return;
   }
+  if ((mode == 2 || mode == 3) && ctx->etherType == htons(kEthTypeIpv6)) {
+    GnrIpInputv6(port, conn, ctx);
+    return;
+  }
   if (!v4 || ctx->etherType != htons(kEthTypeIpv4) || (ctx->flags & kCtxMulticast)) {
-    // IPv6 and multicast have their own input, still to come.
+    // IPv4 multicast has its own input, still to come.
     conn->rxUnhandled.fetch_add(1);
     return;
   }
@@ -400,7 +407,7 @@ void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
     conn->rxUnhandled.fetch_add(1);
     return;
   }
-  CountRx(ctx);
+  GnrCountLifRx(ctx);
   ctx->inLif->counter[kLifIpRx]++;
   if (std::memcmp(ctx->eth->dst, ctx->inLif->mac, 6) == 0) {
     ctx->flags |= kCtxToLifMac;
@@ -415,24 +422,31 @@ void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
   conn->rxUnhandled.fetch_add(1);
 }
 
-HXK_ReturnStatus GnrIPSendRaw(GnrLif* lif, hxk_Pkt* pkt) {
+HXK_ReturnStatus GnrGeneratedCtx(GnrLif* lif, hxk_Pkt* pkt, uint16_t etherType, GnrPktCtx* ctx) {
   HXK_ReturnStatus st = hxk_PktPullHeadroom(pkt, kEthHdrLen);
   if (st != HXK_OK) {
     hxk_PktRelease(pkt);
     return st;
   }
-  GnrPktCtx ctx{};
-  ctx.pkt = pkt;
-  ctx.frame = hxk_PktFrameMappedPointerGet(pkt);
-  ctx.mappedLen = hxk_PktFrameMappedLenGet(pkt);
-  ctx.eth = reinterpret_cast<GnrEthHdr*>(ctx.frame);
-  ctx.eth->type = htons(kEthTypeIpv4);
-  ctx.etherType = htons(kEthTypeIpv4);
-  ctx.l3Off = kEthHdrLen;
+  *ctx = GnrPktCtx{};
+  ctx->pkt = pkt;
+  ctx->frame = hxk_PktFrameMappedPointerGet(pkt);
+  ctx->mappedLen = hxk_PktFrameMappedLenGet(pkt);
+  ctx->eth = reinterpret_cast<GnrEthHdr*>(ctx->frame);
+  ctx->eth->type = htons(etherType);
+  ctx->etherType = htons(etherType);
+  ctx->l3Off = kEthHdrLen;
+  ctx->flags = kCtxGenerated | kCtxDupMade;
+  ctx->inLif = lif;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GnrIPSendRaw(GnrLif* lif, hxk_Pkt* pkt) {
+  GnrPktCtx ctx;
+  HXK_ReturnStatus st = GnrGeneratedCtx(lif, pkt, kEthTypeIpv4, &ctx);
+  if (st != HXK_OK) return st;
   ctx.ip = reinterpret_cast<GnrIpHdr*>(ctx.frame + kEthHdrLen);
   ctx.l4Off = static_cast<uint16_t>(kEthHdrLen + GnrIpHdrLen(ctx.ip));
-  ctx.flags = kCtxGenerated | kCtxDupMade;
-  ctx.inLif = lif;
   GnrInstance* inst = lif->inst;
   GnrRouteEntry* rt = inst->routeTable != nullptr ? GnrRouteLookup(ctx.ip->dst, 32, inst->routeTable) : nullptr;
   const GnrNextHop* nh = rt != nullptr && !(rt->flags & kRtBlackhole) ? ChooseNextHop(rt, 0, ctx.ip->dst) : nullptr;

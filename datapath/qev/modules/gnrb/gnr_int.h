@@ -684,6 +684,8 @@ struct GnrLif {
   GnrLock proxyLock;
   GnrProxyArpTable proxy;
   GnrDhcpRelayConfig* dhcpRelay;  // with kLifDhcpRelay
+  ozn_ListLink v6Addrs;           // GnrIpv6AddrInfo (gnr_ipv6_addr), in the order added
+  uint32_t v6State;               // 0 never, 3 configured, 1 removed, 2 configured again
 };
 // The leading part of every LIF log line, while the LIF has an instance.
 #define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \
@@ -692,6 +694,12 @@ struct GnrLif {
       GNR_LOG(level, "LIF:[I:0x%x,L:%s,LI:%u,LT:%d] " fmt, (lif)->inst->id, (lif)->name, (lif)->lifId,         \
               static_cast<int>((lif)->type), ##__VA_ARGS__);                                                    \
   } while (0)
+// The three locks changes of LIFs take, outermost first: the connection
+// lock, the LIF-hash lock and the instance lock, all for writing.
+void GnrLifLockForChange(GnrInstance* inst);
+void GnrLifUnlockForChange(GnrInstance* inst);
+// The instance by id with the change locks taken, or null.
+GnrInstance* GnrLifLockInstance(uint32_t instId);
 GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type);
 void GnrFreeLif(GnrLif* lif);
 void GnrLifUnref(GnrLif* lif);

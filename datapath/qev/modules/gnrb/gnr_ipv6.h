@@ -70,3 +70,53 @@ HXK_ReturnStatus GnrUpdateRouteLockedv6(GnrInstance* inst, uint32_t op, uint32_t
                                         uint32_t lifNameLen);
 // Longest match of addr within len bits, or null; counts the lookup.
 GnrRouteEntryv6* GnrRouteLookupv6(GnrInstance* inst, const uint8_t addr[kIpv6AddrLen], uint32_t len);
+
+// ---- a LIF's IPv6 addresses (gnr_ipv6_addr) ----
+// Each configured address comes with the record of its solicited-node group.
+constexpr uint8_t kV6Global = 1, kV6LinkLocal = 2, kV6LinkLif = 3, kV6Mcast = 4;
+constexpr uint8_t kDadUnchecked = 0, kDadTentative = 1, kDadAssigned = 2, kDadDuplicate = 3, kDadNotApplicable = 4;
+constexpr uint32_t kLifV6Never = 0, kLifV6Removed = 1, kLifV6Again = 2, kLifV6Configured = 3;
+constexpr uint32_t kDadTokenLen = 64;
+constexpr uint8_t kDadModeStrict = 2;
+
+struct GnrIpv6AddrInfo {
+  ozn_ListLink link;
+  uint8_t addr[kIpv6AddrLen];  // as configured, never scoped
+  uint8_t prefixLen;           // 128 for link-local addresses
+  uint8_t kind;
+  uint8_t dadState;
+  char dadToken[kDadTokenLen];
+  GnrTimerEntry* dadTimer;  // the next probe of a run (gnr_ipv6_dad), or null
+  void* dadJob;             // what that timer owns
+};
+
+// The group ff02::1:ffXX:XXXX of the address's last three bytes.
+void GnrIpv6SolicitedNode(const uint8_t addr[kIpv6AddrLen], uint8_t out[kIpv6AddrLen]);
+inline bool GnrLifHasIpv6(const GnrLif* lif) {
+  return lif->v6State == kLifV6Again || lif->v6State == kLifV6Configured;
+}
+// One of the LIF's own unicast addresses (not scoped), or null.
+GnrIpv6AddrInfo* GnrGetIpv6Info(GnrLif* lif, const uint8_t addr[kIpv6AddrLen]);
+// Whether addr is one of the LIF's solicited-node groups.
+bool GnrIpv6McastAddrInfoMatch(const uint8_t addr[kIpv6AddrLen], GnrLif* lif);
+// The first address of that kind, or null.
+GnrIpv6AddrInfo* GnrIpv6FirstOf(GnrLif* lif, uint8_t kind);
+// The source of what the LIF originates: its first global address (a link
+// LIF's first link-LIF address), or null.
+GnrIpv6AddrInfo* GnrIpv6SourceOf(GnrLif* lif);
+// The address the LIF solicits from; with the instance's strict DAD mode only
+// one that passed DAD. Null when it has none.
+GnrIpv6AddrInfo* GnrGetAssignedConfInfo(GnrLif* lif);
+// op kLifIpAdd or kLifIpDel; the connection, LIF-hash and instance locks are
+// held for writing. A delete takes every IPv6 address of the LIF.
+HXK_ReturnStatus GnrLifIpSetLockedv6(GnrInstance* inst, GnrLif* lif, uint8_t op, const uint8_t addr[kIpv6AddrLen],
+                                     uint32_t prefixLen);
+// Frees every record (LIF free); the routes and neighbours went before.
+void GnrCleanupIpv6AddrInfo(GnrLif* lif);
+
+// ---- duplicate address detection (gnr_ipv6_dad) ----
+// Every address of the instance's LIFs becomes not applicable.
+void GnrDadModeChange(GnrInstance* inst);
+// Cancels the address's pending probe; the instance lock is held for
+// writing. A probe already firing finds the address gone or changed.
+void GnrDadDestroyPeriodic(GnrIpv6AddrInfo* rec);

@@ -14,22 +14,11 @@ GnrLif* OfInstLink(ozn_ListLink* l) {
 bool OverlayWithRef(const GnrLif* lif) { return lif->type == kLifTypeOverlay && !(lif->flags & kLifLink); }
 bool ConnDown(const GnrConnection* conn) { return conn == nullptr || (conn->flags & kConnBeingRemoved); }
 
-// The three locks changes of LIFs take, outermost first.
-void LockForChange(GnrInstance* inst) {
-  GnrWriteLock(gnrConnectionLock);
-  GnrWriteLock(gnrVniLifHashLock);
-  GnrWriteLock(inst->lock);
-}
-void UnlockForChange(GnrInstance* inst) {
-  GnrWriteUnlock(inst->lock);
-  GnrWriteUnlock(gnrVniLifHashLock);
-  GnrWriteUnlock(gnrConnectionLock);
-}
 
 // Detaches every LIF the filter picks; their policy-table references are
 // handed back for the caller to drop outside the locks.
 void DetachWhere(GnrInstance* inst, GnrConnection* only, ozn_ListLink* refs) {
-  LockForChange(inst);
+  GnrLifLockForChange(inst);
   for (ozn_ListLink* l = inst->lifList.next; l != &inst->lifList;) {
     GnrLif* lif = OfInstLink(l);
     l = l->next;
@@ -40,7 +29,7 @@ void DetachWhere(GnrInstance* inst, GnrConnection* only, ozn_ListLink* refs) {
     ozn_ListSplice(refs, &old);
     GnrLifDetach(inst, lif);
   }
-  UnlockForChange(inst);
+  GnrLifUnlockForChange(inst);
 }
 
 // The neighbour tables and locks of a new LIF; false when one cannot be
@@ -71,6 +60,26 @@ void DropRefs(ozn_ListLink* refs) {
 
 }  // namespace
 
+void GnrLifLockForChange(GnrInstance* inst) {
+  GnrWriteLock(gnrConnectionLock);
+  GnrWriteLock(gnrVniLifHashLock);
+  GnrWriteLock(inst->lock);
+}
+
+void GnrLifUnlockForChange(GnrInstance* inst) {
+  GnrWriteUnlock(inst->lock);
+  GnrWriteUnlock(gnrVniLifHashLock);
+  GnrWriteUnlock(gnrConnectionLock);
+}
+
+GnrInstance* GnrLifLockInstance(uint32_t instId) {
+  GnrReadLock(gnrListLock);
+  GnrInstance* inst = GNRGetInstanceById(instId);
+  if (inst != nullptr) GnrLifLockForChange(inst);
+  GnrReadUnlock(gnrListLock);
+  return inst;
+}
+
 GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type) {
   auto* lif = static_cast<GnrLif*>(GNR_Align(sizeof(GnrLif)));
   if (lif == nullptr) return nullptr;
@@ -81,6 +90,7 @@ GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type) {
   lif->state = kLifStateEnabled;
   lif->createdAt = GnrNowSec();
   ozn_ListInit(&lif->policyRefs);
+  ozn_ListInit(&lif->v6Addrs);
   lif->arpLock = lif->proxyLock = lif->refLock = kNoLock;
   if (!MakeTables(lif)) {
     UnmakeTables(lif);
@@ -92,6 +102,7 @@ GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type) {
 }
 
 void GnrFreeLif(GnrLif* lif) {
+  GnrCleanupIpv6AddrInfo(lif);
   if (lif->arp.bucket != nullptr) GnrArpTableDestroy(lif, 1);
   if (lif->proxy.bucket != nullptr) GnrProxyArpTableClear(lif);
   UnmakeTables(lif);
@@ -193,7 +204,7 @@ HXK_ReturnStatus GnrRemoveLif(const char* name, uint32_t instId, uint32_t option
     GnrReadUnlock(gnrListLock);
     return HXK_NOT_FOUND;
   }
-  LockForChange(inst);
+  GnrLifLockForChange(inst);
   GnrReadUnlock(gnrListLock);
   GnrLif* lif = GnrGetLifByName(name, inst);
   HXK_ReturnStatus st = HXK_OK;
@@ -209,7 +220,7 @@ HXK_ReturnStatus GnrRemoveLif(const char* name, uint32_t instId, uint32_t option
   }
   if (st != HXK_OK) {
     GnrCountCp(inst, kCpLifDelErr);
-    UnlockForChange(inst);
+    GnrLifUnlockForChange(inst);
     return st;
   }
   ozn_ListLink empty, refs;
@@ -234,7 +245,7 @@ HXK_ReturnStatus GnrRemoveLif(const char* name, uint32_t instId, uint32_t option
 }
 
 HXK_ReturnStatus GnrEnableLif(GnrLif* lif, GnrInstance* inst) {
-  LockForChange(inst);
+  GnrLifLockForChange(inst);
   HXK_ReturnStatus st = HXK_OK;
   if (!(lif->state & kLifStateEnabled) && !(lif->flags & (kLifDetaching | kLifDetached))) {
     lif->state |= kLifStateEnabled;
@@ -242,18 +253,18 @@ HXK_ReturnStatus GnrEnableLif(GnrLif* lif, GnrInstance* inst) {
     // As at add, only a LIF with an address is found by its segment.
     if ((lif->flags & kLifRouting) && (st = GnrAddLifToHash(lif)) != HXK_OK) lif->state &= ~kLifStateEnabled;
   }
-  UnlockForChange(inst);
+  GnrLifUnlockForChange(inst);
   return st;
 }
 
 HXK_ReturnStatus GnrDisableLif(GnrLif* lif, GnrInstance* inst) {
-  LockForChange(inst);
+  GnrLifLockForChange(inst);
   if ((lif->state & kLifStateEnabled) && !(lif->flags & (kLifDetaching | kLifDetached))) {
     lif->state &= ~kLifStateEnabled;
     GnrCountCp(inst, kCpLifStatus);
     if (lif->flags & kLifRouting) GnrRemoveLifFromHash(lif);
   }
-  UnlockForChange(inst);
+  GnrLifUnlockForChange(inst);
   return HXK_OK;
 }
 
@@ -309,7 +320,7 @@ void GnrLifProcessSoftFlushComplete(GnrInstance* inst) {
   ozn_ListLink refs;
   ozn_ListInit(&refs);
   bool detached = false;
-  LockForChange(inst);
+  GnrLifLockForChange(inst);
   inst->flags &= ~kInstLifSoftFlush;
   for (ozn_ListLink* l = inst->lifList.next; l != &inst->lifList;) {
     GnrLif* lif = OfInstLink(l);
@@ -326,7 +337,7 @@ void GnrLifProcessSoftFlushComplete(GnrInstance* inst) {
       GnrProxyArpProcessSoftFlushComplete(lif);
     }
   }
-  UnlockForChange(inst);
+  GnrLifUnlockForChange(inst);
   if (detached) GnrCpGnrReport(inst, 0);
   DropRefs(&refs);
 }

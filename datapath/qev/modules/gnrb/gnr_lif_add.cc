@@ -12,23 +12,10 @@ namespace {
   reinterpret_cast<const uint8_t*>(&(a))[0], reinterpret_cast<const uint8_t*>(&(a))[1],             \
       reinterpret_cast<const uint8_t*>(&(a))[2], reinterpret_cast<const uint8_t*>(&(a))[3]
 
-void LockForChange(GnrInstance* inst) {
-  GnrWriteLock(gnrConnectionLock);
-  GnrWriteLock(gnrVniLifHashLock);
-  GnrWriteLock(inst->lock);
-}
+// What GnrLifLockInstance took beyond the instance lock.
 void UnlockOuter() {
   GnrWriteUnlock(gnrVniLifHashLock);
   GnrWriteUnlock(gnrConnectionLock);
-}
-
-// The instance by id with the three change locks taken, or null.
-GnrInstance* LockInstance(uint32_t instId) {
-  GnrReadLock(gnrListLock);
-  GnrInstance* inst = GNRGetInstanceById(instId);
-  if (inst != nullptr) LockForChange(inst);
-  GnrReadUnlock(gnrListLock);
-  return inst;
 }
 
 bool OverlayWithRef(const GnrLif* lif) { return lif->type == kLifTypeOverlay && !(lif->flags & kLifLink); }
@@ -271,7 +258,7 @@ HXK_ReturnStatus AddLocked(GnrInstance* inst, const AddArgs& a, GnrLif** undone)
 HXK_ReturnStatus GnrAddLif(const char* name, uint32_t instId, const char* switchId, uint32_t addr, uint32_t mask,
                            uint32_t type, uint32_t lifId, uint32_t diAddr, uint32_t flags, uint32_t mcastAddr,
                            const uint8_t* mac, uint32_t urpfMode) {
-  GnrInstance* inst = LockInstance(instId);
+  GnrInstance* inst = GnrLifLockInstance(instId);
   if (inst == nullptr) return HXK_NOT_FOUND;
   AddArgs a{name, switchId, addr, mask, type, lifId, diAddr, flags, mcastAddr, urpfMode, mac};
   GnrLif* undone = nullptr;
@@ -347,8 +334,8 @@ HXK_ReturnStatus GnrLifIpSetLocked(GnrInstance* inst, GnrLif* lif, uint8_t op, u
       return HXK_FAILURE;
     }
     BridgeUnParingWithGnrLif(lif);
-    // IPv6 addresses, which would keep the LIF routing, are not kept yet.
-    lif->flags = (lif->flags & ~kLifRouting) | kLifEmpty;
+    // IPv6 addresses keep the LIF routing.
+    if (!GnrLifHasIpv6(lif)) lif->flags = (lif->flags & ~kLifRouting) | kLifEmpty;
     lif->addr = lif->mask = 0;
     GnrDeleteLifAssociatedRoutesLocked(inst, lif);
     GnrArpTableDestroyTable(lif, &lif->arp, 0);
@@ -373,7 +360,7 @@ HXK_ReturnStatus GnrLifIpSetLocked(GnrInstance* inst, GnrLif* lif, uint8_t op, u
 }
 
 HXK_ReturnStatus GnrLifIpSet(const char* name, uint32_t instId, uint8_t op, uint32_t addr, uint32_t mask) {
-  GnrInstance* inst = LockInstance(instId);
+  GnrInstance* inst = GnrLifLockInstance(instId);
   if (inst == nullptr) return HXK_NOT_FOUND;
   GnrLif* lif = GnrGetLifByName(name, inst);
   HXK_ReturnStatus st = HXK_NOT_FOUND;

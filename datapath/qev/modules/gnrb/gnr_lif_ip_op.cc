@@ -3,9 +3,7 @@
 // announcing an added address on the network.
 #include <cstring>
 
-#include "gnr_int.h"
-#include "gnr_nd.h"
-#include "gnr_pkt.h"
+#include "gnr_ipv6_pkt.h"
 #include "hxk/portset_class.h"
 #include "ozn_gnl2.h"
 
@@ -19,36 +17,8 @@ bool AllZero(const uint8_t* a, size_t n) {
   return true;
 }
 
-const uint8_t kAllNodesMac[6] = {0x33, 0x33, 0, 0, 0, 1};
-
-// The advertisement the solicitation code answers a solicitation from ::
-// with goes to all nodes; an announcement claims no flag, so neighbours
-// that hold another MAC for the address only mark it stale.
-void AnnounceV6(GnrLif* lif, const GnrLifIpOp* rec) {
-  if (lif->flags & kLifLink) return;
-  GnrNdInfo from{};
-  std::memcpy(from.target, rec->addr, sizeof from.target);
-  hxk_Pkt* pkt = GnrNdBuildAdvert(&from, lif->mac, 0);
-  if (pkt == nullptr || hxk_PktPullHeadroom(pkt, kEthHdrLen) != HXK_OK) {
-    if (pkt != nullptr) hxk_PktRelease(pkt);
-    lif->counter[kLifAllocFail]++;
-    return;
-  }
-  uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  auto* eth = reinterpret_cast<GnrEthHdr*>(f);
-  std::memcpy(eth->dst, kAllNodesMac, sizeof eth->dst);
-  std::memcpy(eth->src, lif->mac, sizeof eth->src);
-  eth->type = htons(kEthTypeIpv6);
-  auto* ip6 = reinterpret_cast<OZN_IPv6Hdr*>(f + kEthHdrLen);
-  auto* na = reinterpret_cast<GnrNdMsg*>(f + kEthHdrLen + kIp6HdrLen);
-  na->flags.Set(0);
-  na->csum = 0;
-  na->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, na, ip6->payloadLen.Get());
-  ozn_PktAttrSet(pkt, kGnrTxAttr, kTxNoUplink);
-  hxk_PktSrcPortIDSet(pkt, lif->conn->portId);
-  lif->counter[kLifUnsolNaTx]++;
-  GnrEtherOutputToQueue(pkt, lif, nullptr, 0);
-}
+// The unsolicited neighbour advertisement of an added IPv6 address.
+void AnnounceV6(GnrLif* lif, const GnrLifIpOp* rec) { GnrIcmpv6SendUnsolicitedNA(lif, rec->addr); }
 
 void Announce(GnrLif* lif, const GnrLifIpOp* rec) {
   if (rec->op != kLifIpAdd) return;

@@ -57,3 +57,7 @@ const char* GnrNdVerdictName(GnrNdVerdict v);
 // header; one from :: is answered to all nodes and unsolicited. Null when
 // no packet could be had.
 hxk_Pkt* GnrNdBuildAdvert(const GnrNdInfo* ns, const uint8_t mac[6], uint32_t routerFlag);
+
+// A received solicitation, advertisement or router solicitation on the
+// context's locked in-LIF (gnr_nd_input); the packet stays the caller's.
+void GnrNdInput(hxk_PortID port, GnrPktCtx* ctx);

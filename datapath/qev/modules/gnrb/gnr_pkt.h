@@ -4,6 +4,7 @@
 //   gnr_iochain      the router port's elements, installed and removed
 //   gnr_tx           MAC rewrite and the transmit step every routed packet takes
 //   gnr_forward      Ethernet input and IPv4 routing
+//   gnr_ipv6_fwd     IPv6 input and routing
 //   gnr_arp_resolve  ARP packets in and out, resolution and held packets
 //   gnr_icmp         ICMP errors the router sends
 #pragma once
@@ -148,7 +149,24 @@ uint64_t GnrLifTxAttr(const GnrLif* lif);
 
 // ---- forwarding (gnr_forward) ----
 void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx);
+// The in-LIF's receive counters by the kind of destination MAC.
+void GnrCountLifRx(GnrPktCtx* ctx);
+// Holds a copy of pkt on the entry until it resolves; the entry's oldest
+// copy gives way at the instance's limit, counted in dropCounter. The
+// caller holds the ARP lock.
+void GnrHoldPkt(GnrInstance* inst, GnrLif* out, GnrArpEntry* e, hxk_Pkt* pkt, uint32_t dropCounter);
+// The context's packet, or a copy of it up to headerEnd when others share
+// its buffer (or it crosses portsets); null, counted, when none could be had.
+hxk_Pkt* GnrWritablePkt(GnrPktCtx* ctx, GnrLif* out, uint32_t headerEnd);
+// Sends pkt (the context's own or its copy) to mac through out, with the
+// LIF's MAC and transmit attribute, counting it in fwdCounter.
+void GnrTransmitRouted(hxk_PortID port, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrLif* out, const uint8_t mac[6],
+                       uint32_t fwdCounter);
 HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx);
+// The context of a packet the router built, starting at its network
+// header: an Ethernet header is put before it. On failure the packet is
+// released.
+HXK_ReturnStatus GnrGeneratedCtx(GnrLif* lif, hxk_Pkt* pkt, uint16_t etherType, GnrPktCtx* ctx);
 // Routes a packet the router built: pkt starts at its IPv4 header, lif names
 // the instance, whose lock the caller holds. Takes the packet.
 HXK_ReturnStatus GnrIPSendRaw(GnrLif* lif, hxk_Pkt* pkt);

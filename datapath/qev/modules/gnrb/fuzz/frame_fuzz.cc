@@ -1,9 +1,10 @@
 // Frames the switch delivers to the router port, through its terminal
-// element: parsing, ARP input, IPv4 routing with its ICMP errors, neighbour
-// resolution and the lookup cache. One host per process with the router's
-// tables made as start-up makes them: instance 1 with VLAN LIFs 10.0.1.1/24
-// (VLAN 10) and 10.0.2.1/24 (VLAN 20), a neighbour 10.0.2.7 and a route
-// 192.168.9.0/24 by it.
+// element: parsing, ARP input, IPv4 and IPv6 routing with their ICMP
+// errors, neighbour discovery and resolution, and the lookup cache. One host
+// per process with the router's tables made as start-up makes them:
+// instance 1 with VLAN LIFs 10.0.1.1/24, 2001:db8:1::1/64 and fe80::1 (VLAN
+// 10) and 10.0.2.1/24, 2001:db8:2::1/64 (VLAN 20), neighbours 10.0.2.7 and
+// 2001:db8:2::7 and routes 192.168.9.0/24 and 2001:db8:9::/48 by them.
 //
 // Input: records of a VLAN byte (its low bit picks VLAN 10 or 20), a
 // big-endian u16 length and the frame (at most 32 records). The clock
@@ -16,6 +17,7 @@
 
 #include "gnr_flcache.h"
 #include "gnr_hxklink.h"
+#include "gnr_ipv6.h"
 #include "gnr_pkt.h"
 #include "hxk/gns.h"
 #include "hxk/port_host.h"
@@ -70,7 +72,7 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
           "router tables");
     // Instances report themselves on the channel start-up opens.
     Check(GnrCpActivate() == HXK_OK, "channel");
-    gnrglobalCfg.l3ForwardingMode = 1;
+    gnrglobalCfg.l3ForwardingMode = 2;
   }
   void Router() {
     GnrPortDesc d{};
@@ -113,7 +115,22 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
     GnrWriteUnlock(l2->arpLock);
     Check(GnrUpdateRoute(kRouteOpAdd, kRtGateway, inet_addr("192.168.9.0"), inet_addr("255.255.255.0"),
                          inet_addr("10.0.2.7"), 1, nullptr, 0, nullptr, nullptr) == HXK_OK,
-          "route");
+          "route");    Ipv6(inst, l2, mac);
+  }
+  void Ipv6(GnrInstance* inst, GnrLif* l2, const uint8_t mac[6]) {
+    uint8_t a[16], gw[16];
+    for (auto [lif, text] : {std::pair{"l1", "2001:db8:1::1"}, {"l1", "fe80::1"}, {"l2", "2001:db8:2::1"}}) {
+      inet_pton(AF_INET6, text, a);
+      Check(GnrLifIpSetv6(Name(lif).text, 1, kLifIpAdd, a, 64) == HXK_OK, "IPv6 addresses");
+    }
+    inet_pton(AF_INET6, "2001:db8:2::7", gw);
+    GnrWriteLock(l2->arpLock);
+    Check(GnrNdAddEntry(l2, gw, mac, kArpFlagStatic) == HXK_OK, "IPv6 neighbour");
+    GnrWriteUnlock(l2->arpLock);
+    inet_pton(AF_INET6, "2001:db8:9::", a);
+    GnrWriteLock(inst->lock);
+    Check(GnrUpdateRouteLockedv6(inst, kRouteOpAdd, kRtGateway, a, 48, gw, nullptr, 0) == HXK_OK, "IPv6 route");
+    GnrWriteUnlock(inst->lock);
   }
 };
 

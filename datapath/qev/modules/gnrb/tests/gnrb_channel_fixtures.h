@@ -112,4 +112,18 @@ inline const std::string kLifAddA =
     " 01 01 0000 00000064 00000000 00000000 020000000a01 00 00 00000000 0000 "
     "02 ffffff00 0a000101 000000000000000000000000";
 
+// UPDATE with a LIF IP UPDATE for 0x1001 adding 2001:db8:1::1/64 to
+// "lif-a" (kLifIpDelV6: deleting it).
+//   LIF IP UPDATE: type 13 | length 97 | instance | LIF (64) | deleted |
+//                  added |
+//   address: family (1 IPv4, else IPv6) | prefix length | address (16)
+inline const std::string kLifIpAddV6 =
+    "0004 0065 "
+    "000d 0061 00001001 " +
+    NameHex("lif-a") + "0000 0001 18 00000040 20010db8000100000000000000000001";
+inline const std::string kLifIpDelV6 =
+    "0004 0065 "
+    "000d 0061 00001001 " +
+    NameHex("lif-a") + "0001 0000 18 00000040 20010db8000100000000000000000001";
+
 }  // namespace gnrbtest

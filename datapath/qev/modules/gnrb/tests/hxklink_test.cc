@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gnr_hxklink.h"
+#include "gnr_ipv6.h"
 #include "gnrb_channel_tables_fixture.h"
 
 namespace gnrbtest {
@@ -36,11 +37,30 @@ class HxklinkTest : public GnrChannelTablesTest {
 
 TEST_F(HxklinkTest, FixturesCarryTheirOwnLengths) {
   for (const std::string& f : {kInstanceAddBlue, kInstanceDelBlue, kRouteAddTwo, kRouteDelNull, GenNumber(1, 2),
-                               kFlushRoutesSoft, kLinkUpBlue, kLifAddA}) {
+                               kFlushRoutesSoft, kLinkUpBlue, kLifAddA, kLifIpAddV6, kLifIpDelV6}) {
     Bytes b = FromHex(f);
     ASSERT_GE(b.size(), 4u);
     EXPECT_EQ((b[2] << 8) | b[3], static_cast<int>(b.size())) << f;
   }
+}
+
+// An IPv6 address comes and goes by LIF IP UPDATE, with the routes to it
+// and its group.
+TEST_F(HxklinkTest, LifIpUpdatesSetIpv6Addresses) {
+  GnrLif* lif = GnrGetLifByName(Name("lif-a").text, inst_);
+  ASSERT_NE(lif, nullptr);
+  uint8_t a[16];
+  inet_pton(AF_INET6, "2001:db8:1::1", a);
+  Send(kLifIpAddV6);
+  const GnrIpv6AddrInfo* rec = GnrGetIpv6Info(lif, a);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->prefixLen, 64);
+  EXPECT_EQ(inst_->routeCount6, 2u);
+  EXPECT_EQ(inst_->cpCounter[kCpLifIpAdd], 1u);
+  Send(kLifIpDelV6);
+  EXPECT_EQ(GnrGetIpv6Info(lif, a), nullptr);
+  EXPECT_EQ(inst_->routeCount6, 0u);
+  EXPECT_EQ(inst_->cpCounter[kCpLifIpDel], 1u);
 }
 
 // Routes come and go by message; the link-up activates the instance with

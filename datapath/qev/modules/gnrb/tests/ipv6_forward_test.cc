@@ -1,0 +1,474 @@
+// The router's IPv6 path on a real switch: frames given to the router port
+// are routed between two VLAN LIFs with IPv6 addresses, neighbours are
+// solicited and their advertisements release the held packets, the
+// router's own addresses are answered for, and errors go back to the
+// sender; tshark reads what comes out of the VM ports.
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "gnr_hxklink.h"
+#include "gnr_ipv6.h"
+#include "gnr_ipv6_pkt.h"
+#include "gnr_nd.h"
+#include "gnrb_dissect.h"
+#include "gnrb_forward_fixture.h"
+
+namespace gnrbtest {
+namespace {
+
+struct In6 {
+  uint8_t b[16];
+  explicit In6(const char* text) { EXPECT_EQ(inet_pton(AF_INET6, text, b), 1) << text; }
+};
+
+Bytes Eth(const uint8_t* dstMac, const uint8_t* srcMac, uint32_t l3Len) {
+  Bytes f(kEthHdrLen + l3Len, 0);
+  for (size_t i = 0; i < 6; ++i) {
+    f[i] = dstMac[i];
+    f[6 + i] = srcMac[i];
+  }
+  f[12] = kEthTypeIpv6 >> 8;
+  f[13] = kEthTypeIpv6 & 0xff;
+  return f;
+}
+
+OZN_IPv6Hdr* Ip6Hdr(Bytes& f, const char* src, const char* dst, uint8_t next, uint8_t hlim) {
+  auto* ip6 = reinterpret_cast<OZN_IPv6Hdr*>(f.data() + kEthHdrLen);
+  ip6->verTcFlow.Set(6u << 28 | 0xb8u << 20);
+  ip6->payloadLen.Set(static_cast<uint16_t>(f.size() - kEthHdrLen - kIp6HdrLen));
+  ip6->nextHeader = next;
+  ip6->hopLimit = hlim;
+  std::memcpy(ip6->src, In6(src).b, 16);
+  std::memcpy(ip6->dst, In6(dst).b, 16);
+  return ip6;
+}
+
+// A UDP datagram (port 9 to 9) of n payload bytes, or an ICMPv6 message of
+// that type.
+struct Ip6 {
+  const char* src = "2001:db8:1::5";
+  const char* dst = "2001:db8:2::2";
+  uint8_t hlim = 64, next = kIpProtoUdp, icmpType = 0;
+  uint32_t payload = 26;
+};
+
+Bytes Frame(const Ip6& h, const uint8_t* dstMac = GNR_COMMON_VMAC, const uint8_t* srcMac = kVm1Mac) {
+  Bytes f = Eth(dstMac, srcMac, kIp6HdrLen + h.payload);
+  OZN_IPv6Hdr* ip6 = Ip6Hdr(f, h.src, h.dst, h.next, h.hlim);
+  uint8_t* l4 = f.data() + kEthHdrLen + kIp6HdrLen;
+  if (h.next == kIpProtoIcmp6) {
+    l4[0] = h.icmpType;
+    auto* icmp = reinterpret_cast<GnrIcmp6Hdr*>(l4);
+    icmp->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, icmp, h.payload);
+  } else {
+    l4[1] = 9;
+    l4[3] = 9;
+    l4[5] = static_cast<uint8_t>(h.payload);
+  }
+  return f;
+}
+
+// A neighbour solicitation or advertisement with a link-layer option of mac
+// (none when null).
+struct Nd {
+  uint8_t type = kNdSolicit;
+  const char* src = "2001:db8:1::5";
+  const char* dst = "ff02::1:ff00:1";
+  const char* target = "2001:db8:1::1";
+  uint32_t flags = 0;
+  const uint8_t* lla = kVm1Mac;
+  uint8_t hlim = kNdHopLimit;
+  bool badCsum = false;
+};
+
+// A solicited advertisement of target (its own source) to the router.
+Nd Advert(const char* target, const char* dst = "2001:db8:2::1") {
+  Nd na;
+  na.type = kNdAdvert;
+  na.src = na.target = target;
+  na.dst = dst;
+  na.flags = kNdFlagSolicited | kNdFlagOverride;
+  return na;
+}
+
+Bytes NdFrame(const Nd& m, const uint8_t* dstMac, const uint8_t* srcMac) {
+  const uint32_t icmpLen = sizeof(GnrNdMsg) + (m.lla != nullptr ? 8 : 0);
+  Bytes f = Eth(dstMac, srcMac, kIp6HdrLen + icmpLen);
+  OZN_IPv6Hdr* ip6 = Ip6Hdr(f, m.src, m.dst, kIpProtoIcmp6, m.hlim);
+  auto* nd = reinterpret_cast<GnrNdMsg*>(ip6 + 1);
+  nd->type = m.type;
+  nd->flags.Set(m.flags);
+  std::memcpy(nd->target, In6(m.target).b, 16);
+  if (m.lla != nullptr) {
+    uint8_t* opt = reinterpret_cast<uint8_t*>(nd + 1);
+    opt[0] = m.type == kNdSolicit ? kNdOptSrcLla : kNdOptTgtLla;
+    opt[1] = 1;
+    std::memcpy(opt + 2, m.lla, 6);
+  }
+  nd->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, nd, icmpLen);
+  if (m.badCsum) nd->csum ^= 1;
+  return f;
+}
+
+// The group of 2001:db8:1::1.
+const uint8_t kGroupMac[6] = {0x33, 0x33, 0xff, 0, 0, 1};
+
+// Neighbours are numbered as their MACs end, so that the groups their
+// receive filters take are the ones solicitations go to.
+class Ipv6ForwardTest : public ForwardTest {
+ protected:
+  void SetUp() override {
+    ForwardTest::SetUp();
+    if (HasFatalFailure()) return;
+    gnrglobalCfg.l3ForwardingMode = 2;
+    ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64), HXK_OK);
+    ASSERT_EQ(SetV6("l2", kLifIpAdd, "2001:db8:2::1", 64), HXK_OK);
+  }
+  HXK_ReturnStatus SetV6(const std::string& lif, uint8_t op, const char* addr, uint32_t len) {
+    return GnrLifIpSetv6(Name(lif).text, 1, op, In6(addr).b, len);
+  }
+  void StaticNeighbour6(GnrLif* lif, const char* addr, const uint8_t* mac) {
+    GnrWriteLock(lif->arpLock);
+    EXPECT_EQ(GnrNdAddEntry(lif, In6(addr).b, mac, kArpFlagStatic), HXK_OK);
+    GnrWriteUnlock(lif->arpLock);
+  }
+  uint16_t NdState(GnrLif* lif, const char* addr) {
+    uint8_t key[16];
+    GnrIpv6ScopeKey(In6(addr).b, lif->lifId, key);
+    GnrReadLock(lif->arpLock);
+    GnrArpEntry* e = GnrNdLookup(lif, 0, key);
+    const uint16_t s = e != nullptr ? e->state : 0;
+    GnrReadUnlock(lif->arpLock);
+    return s;
+  }
+};
+
+TEST_F(Ipv6ForwardTest, RoutesOnceTheNeighbourAdvertises) {
+  inst_->tun.maxArpHoldPkts = 2;
+  // Three packets for an unknown neighbour: one solicitation to its group,
+  // and the third packet displaces the oldest held one.
+  for (uint8_t hlim : {64, 63, 62}) {
+    Ip6 h;
+    h.hlim = hlim;
+    ToRouter(Frame(h), kVlan1);
+  }
+  std::vector<Bytes> ns = Await(-1, 1);
+  ASSERT_EQ(ns.size(), 1u);
+  EXPECT_EQ(Dissect(ns, {"eth.dst", "ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.type", "icmpv6.nd.ns.target_address",
+                         "icmpv6.opt.linkaddr", "icmpv6.checksum.status"}),
+            "33:33:ff:00:00:02;2001:db8:2::1;ff02::1:ff00:2;255;135;2001:db8:2::2;02:50:56:56:44:52;1\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 2u);
+  EXPECT_EQ(l2_->counter[kLifIpv6HoldDrop], 1u);
+
+  Nd na = Advert("2001:db8:2::2");
+  // An advertisement claiming the router's MAC resolves nothing.
+  na.lla = GNR_COMMON_VMAC;
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kVm2Mac), kVlan2, 1);
+  EXPECT_TRUE(NdState(l2_, "2001:db8:2::2") & kArpIncomplete);
+  // The real one (no option: the frame's source) sends the held packets.
+  na.lla = nullptr;
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kVm2Mac), kVlan2, 1);
+  EXPECT_TRUE(NdState(l2_, "2001:db8:2::2") & kArpValid);
+  ToRouter(Frame(Ip6{}), kVlan1);
+  std::vector<Bytes> fwd = Await(1, 3);
+  EXPECT_EQ(Dissect(fwd, {"eth.src", "eth.dst", "vlan.id", "ipv6.src", "ipv6.dst", "ipv6.hlim", "udp.length"}),
+            "02:50:56:56:44:52;00:50:56:00:00:02;;2001:db8:1::5;2001:db8:2::2;62;26\n"
+            "02:50:56:56:44:52;00:50:56:00:00:02;;2001:db8:1::5;2001:db8:2::2;61;26\n"
+            "02:50:56:56:44:52;00:50:56:00:00:02;;2001:db8:1::5;2001:db8:2::2;63;26\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 0u);
+  EXPECT_EQ(l2_->counter[kLifIpv6Fwd], 3u);
+}
+
+// Solicitations the router answers for its address, and those it must not.
+TEST_F(Ipv6ForwardTest, AnswersSolicitationsForItsOwnAddresses) {
+  struct Case {
+    const char* name;
+    Nd ns;
+    const uint8_t* dstMac;
+    const char* want;
+  };
+  const uint8_t* group = kGroupMac;
+  const Case cases[] = {
+      {"to the group", Nd{}, group,
+       "00:50:56:00:00:01;2001:db8:1::1;2001:db8:1::5;136;1;1;1;2001:db8:1::1;02:50:56:56:44:52;1\n"},
+      {"unicast, no option: to the frame's source", With<Nd>([](Nd& m) { m.dst = "2001:db8:1::1"; m.lla = nullptr; }),
+       GNR_COMMON_VMAC, "00:50:56:00:00:01;2001:db8:1::1;2001:db8:1::5;136;1;1;1;2001:db8:1::1;02:50:56:56:44:52;1\n"},
+      {"hop limit 254", With<Nd>([](Nd& m) { m.hlim = 254; }), group, ""},
+      {"bad checksum", With<Nd>([](Nd& m) { m.badCsum = true; }), group, ""},
+      {"not our address", With<Nd>([](Nd& m) { m.target = "2001:db8:1::9"; m.dst = "ff02::1:ff00:9"; }), group, ""},
+      {"another LIF's address", With<Nd>([](Nd& m) { m.target = "2001:db8:2::1"; }), group, ""},
+  };
+  for (const Case& c : cases) {
+    ToRouter(NdFrame(c.ns, c.dstMac, kVm1Mac), kVlan1);
+    ExpectOneOrNone(0,
+                    {"eth.dst", "ipv6.src", "ipv6.dst", "icmpv6.type", "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s",
+                     "icmpv6.nd.na.flag.o", "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr",
+                     "icmpv6.checksum.status"},
+                    c.want, c.name);
+  }
+  EXPECT_EQ(l1_->counter[kLifIpv6NaTx], 2u);
+  EXPECT_TRUE(FromRouter(1).empty());
+}
+
+TEST_F(Ipv6ForwardTest, AnAddressIsAnnouncedToAllNodes) {
+  GnrReadLock(inst_->lock);
+  GnrIcmpv6SendUnsolicitedNA(l1_, In6("2001:db8:1::1").b);
+  GnrReadUnlock(inst_->lock);
+  ExpectOneOrNone(0,
+                  {"frame.len", "eth.dst", "ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.nd.na.flag.r",
+                   "icmpv6.nd.na.flag.s", "icmpv6.nd.na.flag.o", "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr",
+                   "icmpv6.checksum.status"},
+                  "86;33:33:00:00:00:01;2001:db8:1::1;ff02::1;255;0;0;0;2001:db8:1::1;02:50:56:56:44:52;1\n",
+                  "unsolicited");
+}
+
+// Another node's duplicate address probe for a tentative address: the
+// address becomes duplicate and the router still defends it to all nodes.
+TEST_F(Ipv6ForwardTest, ADuplicateAddressProbeMarksATentativeAddressDuplicate) {
+  GnrWriteLock(inst_->lock);
+  GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b)->dadState = kDadTentative;
+  GnrWriteUnlock(inst_->lock);
+  Nd probe;
+  probe.src = "::";
+  probe.lla = nullptr;
+  ToRouter(NdFrame(probe, kGroupMac, kVm1Mac), kVlan1);
+  std::vector<Bytes> got = Await(0, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Dissect(got, {"eth.dst", "ipv6.src", "ipv6.dst", "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s",
+                          "icmpv6.nd.na.target_address", "icmpv6.checksum.status"}),
+            "33:33:00:00:00:01;2001:db8:1::1;ff02::1;1;0;2001:db8:1::1;1\n");
+  EXPECT_EQ(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b)->dadState, kDadDuplicate);
+  // A tentative address is no destination yet: a packet for it goes nowhere.
+  GnrGetIpv6Info(l2_, In6("2001:db8:2::1").b)->dadState = kDadTentative;
+  Ip6 h;
+  h.dst = "2001:db8:2::1";
+  h.src = "2001:db8:2::2";
+  ToRouter(Frame(h, GNR_COMMON_VMAC, kVm2Mac), kVlan2, 1);
+  EXPECT_EQ(l2_->counter[kLifIpv6OwnDrop], 1u);
+}
+
+// Errors about what cannot be forwarded go back to the sender, from the
+// address of the LIF the route back leaves by, their traffic class zero
+// whatever the offender's.
+TEST_F(Ipv6ForwardTest, ErrorsGoBackToTheSender) {
+  StaticNeighbour6(l1_, "2001:db8:1::5", kVm1Mac);
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  struct Case {
+    const char* name;
+    Ip6 h;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no route", With<Ip6>([](Ip6& h) { h.dst = "2001:db8:9::1"; h.payload = 60; }),
+       "2001:db8:1::1;2001:db8:1::5;0x00000000;65;1;0;108;1\n"},
+      {"hop limit 1", With<Ip6>([](Ip6& h) { h.hlim = 1; }), "2001:db8:1::1;2001:db8:1::5;0x00000000;65;3;0;74;1\n"},
+      {"long, cut to the minimum MTU", With<Ip6>([](Ip6& h) { h.dst = "2001:db8:9::1"; h.payload = 1460; }),
+       "2001:db8:1::1;2001:db8:1::5;0x00000000;65;1;0;1234;1\n"},
+      {"about an error", With<Ip6>([](Ip6& h) { h.dst = "2001:db8:9::1"; h.next = kIpProtoIcmp6; h.icmpType = 1; }), ""},
+  };
+  for (const Case& c : cases) {
+    ToRouter(Frame(c.h), kVlan1);
+    ExpectOneOrNone(0,
+                    {"ipv6.src", "ipv6.dst", "ipv6.tclass", "ipv6.hlim", "icmpv6.type", "icmpv6.code", "ipv6.plen",
+                     "icmpv6.checksum.status"},
+                    c.want, c.name);
+  }
+  EXPECT_EQ(l1_->counter[kLifIpv6NoRouteDrop], 3u);
+  EXPECT_EQ(l1_->counter[kLifIpv6HopLimitDrop], 1u);
+  EXPECT_TRUE(FromRouter(1).empty()) << "nothing was forwarded";
+}
+
+// A neighbour that never answers: three solicitations a second apart, then
+// the held packet is answered with address unreachable.
+TEST_F(Ipv6ForwardTest, AHeldPacketWhoseNeighbourNeverAnswersGetsAddressUnreachable) {
+  StaticNeighbour6(l1_, "2001:db8:1::5", kVm1Mac);
+  Ip6 h;
+  h.dst = "2001:db8:2::2";
+  ToRouter(Frame(h), kVlan1);
+  EXPECT_EQ(inst_->heldPkts.load(), 1u);
+  std::vector<Bytes> got;
+  for (int s = 0; s < 4; ++s) {
+    Seconds(1);
+    ASSERT_TRUE(Eventually([&] {
+      for (auto& f : AllFromRouter()) got.push_back(f);
+      return got.size() >= static_cast<size_t>(std::min(s + 2, 4));
+    })) << "second " << s;
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(Dissect(got, {"ipv6.dst", "icmpv6.type", "icmpv6.code", "icmpv6.nd.ns.target_address"}),
+            "ff02::1:ff00:2;135;0;2001:db8:2::2\n"
+            "ff02::1:ff00:2;135;0;2001:db8:2::2\n"
+            "ff02::1:ff00:2;135;0;2001:db8:2::2\n"
+            "2001:db8:1::5;1;3;\n");
+  EXPECT_EQ(inst_->heldPkts.load(), 0u);
+  EXPECT_EQ(NdState(l2_, "2001:db8:2::2"), 0u);
+}
+
+// Advertisements nobody asked for: a static neighbour keeps its MAC, and an
+// unknown target gets no entry.
+TEST_F(Ipv6ForwardTest, AdvertisementsNobodyAskedForChangeNothing) {
+  static const uint8_t kOther[6] = {0x00, 0x50, 0x56, 0, 0, 9};
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  Nd na = Advert("2001:db8:2::2");
+  na.lla = kOther;
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kOther), kVlan2, 1);
+  na.src = na.target = "2001:db8:2::3";
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kOther), kVlan2, 1);
+  EXPECT_EQ(l2_->counter[kLifIpv6NaRx], 2u);
+  EXPECT_EQ(NdState(l2_, "2001:db8:2::3"), 0u);
+  ToRouter(Frame(Ip6{}), kVlan1);
+  std::vector<Bytes> fwd = Await(1, 1);
+  EXPECT_EQ(Dissect(fwd, {"eth.dst"}), "00:50:56:00:00:02\n");
+}
+
+// With the strict reverse-path check a source whose way back leaves by
+// another LIF is dropped.
+TEST_F(Ipv6ForwardTest, TheStrictReversePathCheckDropsSpoofedSources) {
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  l1_->urpfMode = 2;
+  Ip6 spoofed;
+  spoofed.src = "2001:db8:2::9";
+  ToRouter(Frame(spoofed), kVlan1);
+  ToRouter(Frame(Ip6{}), kVlan1);
+  std::vector<Bytes> fwd = Await(1, 1);
+  EXPECT_EQ(Dissect(fwd, {"ipv6.src"}), "2001:db8:1::5\n");
+  EXPECT_EQ(l1_->counter[kLifIpv6UrpfDrop], 1u);
+}
+
+// Duplicate address detection the control plane asks for: probes from ::
+// at the instance's interval, then the address is assigned; a probe of
+// another node meanwhile makes it duplicate and ends the probes.
+TEST_F(Ipv6ForwardTest, DadProbesAssignAnAddressUnlessAnotherNodeClaimsIt) {
+  inst_->dad->wt = 1;
+  inst_->dad->mr = 3;
+  char token[kDadTokenLen] = "run-1";
+  const In6 addr("2001:db8:2::1");
+  auto state = [&] { return GnrGetIpv6Info(l2_, addr.b)->dadState; };
+  auto start = [&] {
+    GnrWriteLock(inst_->lock);
+    GnrDadStatusApply(inst_, l2_, addr.b, 1, token);
+    GnrWriteUnlock(inst_->lock);
+  };
+  start();
+  EXPECT_EQ(state(), kDadTentative);
+  std::vector<Bytes> probes;
+  for (int s = 0; s < 3; ++s) {
+    Seconds(1);
+    for (auto& f : Await(1, 1)) probes.push_back(f);
+    if (s == 1) start();  // the same token again changes nothing
+  }
+  ASSERT_EQ(probes.size(), 3u);
+  EXPECT_EQ(Dissect({probes[0]}, {"frame.len", "eth.dst", "ipv6.src", "ipv6.dst", "ipv6.hlim",
+                                  "icmpv6.nd.ns.target_address", "icmpv6.opt.type", "icmpv6.checksum.status"}),
+            "78;33:33:ff:00:00:01;::;ff02::1:ff00:1;255;2001:db8:2::1;;1\n");
+  EXPECT_EQ(state(), kDadAssigned);
+  Seconds(2);
+  EXPECT_TRUE(FromRouter(1).empty()) << "no probe after the last";
+
+  // A new run; vm2 probes for the same address after the first probe.
+  std::strcpy(token, "run-2");
+  start();
+  Seconds(1);
+  ASSERT_EQ(Await(1, 1).size(), 1u);
+  Nd theirs;
+  theirs.src = "::";
+  theirs.dst = "ff02::1:ff00:1";
+  theirs.target = "2001:db8:2::1";
+  theirs.lla = nullptr;
+  ToRouter(NdFrame(theirs, kGroupMac, kVm2Mac), kVlan2, 1);
+  EXPECT_EQ(state(), kDadDuplicate);
+  EXPECT_EQ(Await(1, 1).size(), 1u) << "the router still defends it to all nodes";
+  Seconds(3);
+  EXPECT_TRUE(FromRouter(1).empty()) << "the run ended";
+  EXPECT_EQ(state(), kDadDuplicate);
+
+  // A run whose address goes ends with it (and leaves nothing behind).
+  std::strcpy(token, "run-3");
+  start();
+  ASSERT_EQ(SetV6("l2", kLifIpDel, "2001:db8:2::1", 64), HXK_OK);
+  Seconds(2);
+  EXPECT_TRUE(FromRouter(1).empty());
+}
+
+// A control-plane LIF update replaces the LIF's IPv6 addresses unless it
+// names only ones the LIF has; one without addresses takes them all.
+TEST_F(Ipv6ForwardTest, LifUpdatesReplaceTheIpv6Addresses) {
+  auto entry = [](uint8_t family, uint32_t len, const char* addr) {
+    Bytes e = {family, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
+               static_cast<uint8_t>(len)};
+    const In6 a(addr);
+    e.insert(e.end(), a.b, a.b + 16);
+    return e;
+  };
+  auto update = [&](const std::vector<Bytes>& entries) {
+    Bytes all;
+    for (const Bytes& e : entries) all.insert(all.end(), e.begin(), e.end());
+    GnrUpdateLifv6(Name("l1").text, 1, all.data(), static_cast<uint32_t>(entries.size()), nullptr);
+  };
+  const Bytes v4 = {2, 0xff, 0xff, 0xff, 0, 10, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  update({v4, entry(24, 64, "2001:db8:1::1")});
+  EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b), nullptr) << "already the LIF's: kept";
+  update({v4, entry(24, 64, "2001:db8:1::9"), entry(24, 64, "fe80::1")});
+  EXPECT_EQ(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b), nullptr);
+  EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::9").b), nullptr);
+  EXPECT_NE(GnrGetIpv6Info(l1_, In6("fe80::1").b), nullptr);
+  update({v4});
+  EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::9").b), nullptr) << "no IPv6 entry to differ";
+  update({});
+  EXPECT_FALSE(GnrLifHasIpv6(l1_));
+  EXPECT_EQ(GnrGetIpv6Info(l1_, In6("2001:db8:1::9").b), nullptr);
+}
+
+// The address store: what an add installs, and that a delete takes the
+// LIF's whole IPv6 configuration.
+TEST_F(Ipv6ForwardTest, AddressesInstallTheirNeighboursAndRoutesAndGoTogether) {
+  ASSERT_EQ(SetV6("l1", kLifIpAdd, "fe80::1", 64), HXK_OK);
+  GnrReadLock(inst_->lock);
+  const GnrIpv6AddrInfo* ll = GnrGetIpv6Info(l1_, In6("fe80::1").b);
+  ASSERT_NE(ll, nullptr);
+  EXPECT_EQ(ll->prefixLen, 128);
+  EXPECT_EQ(ll->kind, kV6LinkLocal);
+  // The scoped /128 carries the VLAN id in bytes 2-5; the bare address
+  // matches nothing.
+  uint8_t key[16];
+  GnrIpv6ScopeKey(In6("fe80::1").b, kVlan1, key);
+  EXPECT_EQ(key[2], kVlan1);
+  GnrRouteEntryv6* rt = GnrRouteLookupv6(inst_, key, 128);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->prefixLen, 128);
+  EXPECT_EQ(rt->flags & (kRtLinkScoped | kRtConnected), kRtLinkScoped | kRtConnected);
+  EXPECT_EQ(GnrRouteLookupv6(inst_, In6("fe80::1").b, 128), nullptr);
+  uint8_t groupKey[16];
+  GnrIpv6ScopeKey(In6("ff02::1:ff00:1").b, kVlan1, groupKey);
+  EXPECT_NE(GnrRouteLookupv6(inst_, groupKey, 128), nullptr);
+  GnrReadUnlock(inst_->lock);
+  EXPECT_EQ(NdState(l1_, "fe80::1") & (kArpStatic | kArpValid), kArpStatic | kArpValid);
+  EXPECT_EQ(NdState(l1_, "ff02::1:ff00:1") & kArpStatic, kArpStatic);
+
+  EXPECT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64), HXK_OK) << "the same address again";
+  EXPECT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 80), HXK_EXISTS);
+  EXPECT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::2", 0), HXK_BAD_PARAM);
+  EXPECT_EQ(SetV6("l1", kLifIpDel, "2001:db8:1::1", 48), HXK_FAILURE) << "another prefix length";
+  EXPECT_EQ(SetV6("nope", kLifIpAdd, "2001:db8:1::1", 64), HXK_NOT_FOUND);
+
+  const uint32_t routes = inst_->routeCount6, v4Routes = inst_->routeCount;
+  ASSERT_EQ(SetV6("l1", kLifIpDel, "2001:db8:1::1", 64), HXK_OK);
+  EXPECT_EQ(GnrGetIpv6Info(l1_, In6("fe80::1").b), nullptr) << "both addresses went";
+  EXPECT_FALSE(GnrLifHasIpv6(l1_));
+  EXPECT_EQ(l1_->v6State, kLifV6Removed);
+  EXPECT_EQ(NdState(l1_, "fe80::1"), 0u);
+  EXPECT_EQ(NdState(l1_, "2001:db8:1::1"), 0u);
+  // fe80::1, its group (shared with 2001:db8:1::1) and the /64 went; l2's
+  // two stay, the IPv4 table is untouched, and the LIF still routes IPv4.
+  EXPECT_EQ(inst_->routeCount6, routes - 3);
+  EXPECT_EQ(inst_->routeCount, v4Routes);
+  EXPECT_TRUE(l1_->flags & kLifRouting);
+  // Configured again.
+  ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64), HXK_OK);
+  EXPECT_EQ(l1_->v6State, kLifV6Again);
+}
+
+}  // namespace
+}  // namespace gnrbtest
