@@ -37,6 +37,14 @@ inline const char* EventName(EngineEvent event) { return EventName(static_cast<u
 const char* StateName(uint32_t state);
 inline const char* StateName(EngineState state) { return StateName(static_cast<uint32_t>(state)); }
 
+// What the engine offers the services and managers that hold it weakly:
+// a RESET queued for its dispatch loop.
+class ResetTarget {
+ public:
+  virtual ~ResetTarget() = default;
+  virtual void SendResetSignal() = 0;
+};
+
 // Owned by the engine; the messaging service and the heartbeat manager
 // hold its address. Empty until a configuration was accepted.
 class ConfigHash {
@@ -49,10 +57,11 @@ class ConfigHash {
     std::lock_guard<std::mutex> lock(mutex_);
     hash_ = std::move(hash);
   }
-  // Stores `hash`; true when it differed from the one held.
-  bool Replace(const std::string& hash) {
+  // Stores `hash`; true (with the one it replaced in `old`) when it differed.
+  bool Replace(const std::string& hash, std::string* old = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (hash_ == hash) return false;
+    if (old) *old = hash_;
     hash_ = hash;
     return true;
   }
