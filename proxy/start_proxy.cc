@@ -167,8 +167,8 @@ void MakeUpstreamConnections(ProxyProcess& process) {
 
 void StartForwardingFrontend(ProxyProcess& process) {
   PRX_LOG(OZN_INFO).put("Starting TCP forwarding frontend provider");
-  const std::string endpoint = process.config->tcpForwardingEndpoint().url();
-  if (endpoint.empty()) {
+  const net::Endpoint& endpoint = process.config->tcpForwardingEndpoint();
+  if (endpoint.url().empty()) {
     PRX_LOG(OZN_WARNING).put("Failed to start TCP forwarding frontend provider - frontend endpoint is not set");
     return;
   }

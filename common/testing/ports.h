@@ -1,5 +1,7 @@
-// A loopback TCP or UDP port nobody listens on at the time of the call.
+// Loopback TCP and UDP ports: free ones to listen on, and dialling one.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -15,5 +17,10 @@ namespace ozn::testing {
 uint16_t FreeTcpPort();
 // The same for a UDP port (collectors, datagram peers).
 uint16_t FreeUdpPort();
+// 127.0.0.1:`port` for bind() or connect().
+sockaddr_in LoopbackAddress(uint16_t port);
+// A TCP connection to 127.0.0.1:`port` (the caller closes it); -1 when
+// nothing accepts there.
+int DialLoopbackTcp(uint16_t port);
 
 }  // namespace ozn::testing

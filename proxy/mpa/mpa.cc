@@ -10,15 +10,6 @@ namespace {
 constexpr int kMpaBuild = 1;
 }  // namespace
 
-ForwardingFrontendProvider::ForwardingFrontendProvider(AsioOznProvider&, std::string endpoint)
-    : endpoint_(std::move(endpoint)) {
-  MPA_LOG(OZN_INFO).put("Forwarding frontend provider started");
-}
-
-ForwardingFrontendProvider::~ForwardingFrontendProvider() {
-  MPA_LOG(OZN_INFO).put("Forwarding frontend provider stopped");
-}
-
 // The engine that will take these is not built yet.
 MPA::MPA(AsioOznProvider&, std::shared_ptr<UAconnection>, std::string, std::unique_ptr<ForwardingFrontendProvider>*,
          std::shared_ptr<VozConfigManager>, int, std::string) {}

@@ -7,29 +7,12 @@
 #include <memory>
 #include <string>
 
-namespace ozn {
-class AsioOznProvider;
-}
+#include "proxy/mpa/forwarding_frontend.h"
 
 namespace ozn::mpa {
 
 class UAconnection;
 class VozConfigManager;
-
-// Owns the TCP forwarding frontend of listener mode once the MPA part
-// makes one.
-class ForwardingFrontendProvider {
- public:
-  ForwardingFrontendProvider(AsioOznProvider& provider, std::string endpoint);
-  ~ForwardingFrontendProvider();
-  ForwardingFrontendProvider(const ForwardingFrontendProvider&) = delete;
-  ForwardingFrontendProvider& operator=(const ForwardingFrontendProvider&) = delete;
-
-  const std::string& endpoint() const { return endpoint_; }
-
- private:
-  const std::string endpoint_;
-};
 
 class MPA {
  public:

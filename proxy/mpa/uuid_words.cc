@@ -11,4 +11,14 @@ std::string UuidWordsToString(uint64_t first, uint64_t second) {
   return uuid.string();
 }
 
+bool UuidWordsFromString(const std::string& text, uint64_t& first, uint64_t& second) {
+  UUID uuid;
+  const bool ok = uuid.from_string(text.c_str());
+  uint64_t words[2];
+  uuid.integers(words);
+  first = words[0];
+  second = words[1];
+  return ok;
+}
+
 }  // namespace ozn::mpa

@@ -10,5 +10,7 @@ namespace ozn::mpa {
 
 // The canonical 36-character lower-case text.
 std::string UuidWordsToString(uint64_t first, uint64_t second);
+// Text that is not a canonical uuid gives both words 0; false then.
+bool UuidWordsFromString(const std::string& text, uint64_t& first, uint64_t& second);
 
 }  // namespace ozn::mpa

@@ -31,11 +31,27 @@ class VozConfigManager {
   bool ReadConfigFile();
   // Throws ConfigException or another standard exception for a bad file.
   std::shared_ptr<VozAddressCluster> Deserialize();
+  // Writes the cluster's hubs to the file, replacing it whole.
+  bool Serialize();
   std::shared_ptr<VozAddressCluster> GetCluster();
   void SetCluster(std::shared_ptr<VozAddressCluster> cluster);
 
+  // The engine's bookkeeping, passed to the cluster in place; each call
+  // holds its own reference, so a cluster replaced meanwhile stays alive
+  // until the call returns. Without a cluster: NOT_FOUND, false, -1.
+  VozMembership ConnectionUp(const std::string& uuid, const net::Endpoint& endpoint);
+  VozMembership ConnectionDown(const std::string& uuid, const net::Endpoint& endpoint);
+  VozMembership ConnectionFailed(const std::string& uuid, const net::Endpoint& endpoint);
+  bool AllConnectionsFailed();
+  bool GetConnectedMaster(net::Endpoint& endpoint, std::string& uuid);
+  int32_t MasterIndex();
+  void ClearBlacklist();
+  void ClearFailedConnections();
+
   // The hubs of a parsed document.
   static std::shared_ptr<VozAddressCluster> DeserializeTree(const boost::property_tree::ptree& tree);
+  // The document of a list of hubs, as the reader takes it.
+  static boost::property_tree::ptree SerializeTree(const std::vector<VozInfo>& hubs);
   static EntityType ParseEntityType(const std::string& text);
   // A PEM certificate stored on one line, broken into 64-character lines again.
   static std::string FormatCertificate(const std::string& certificate);
