@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "hxk/port_host.h"
+#include "lumo2pf/lumo2pf_flowrec.h"
 #include "lumofw/address.h"
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/connection_api.h"
@@ -234,6 +236,16 @@ class LumoFwLabTest : public hxk::testing::HostFixture {
         20s, 20ms);
   }
 
+  // The filter's connections as the library lists them.
+  std::vector<lumo::LumoFlowRecord> Listed() {
+    constexpr unsigned kRoom = 16;
+    std::vector<lumo::LumoFlowRecord> records(kRoom);
+    unsigned returned = 0;
+    EXPECT_EQ(FW_GetConnectionStat(h(), &port_, nullptr, kRoom, 0, records.data(), &returned), FW_STATUS_OK);
+    records.resize(returned);
+    return records;
+  }
+
   fwlibhandle_* h() { return handle_.get(); }
 
   std::unique_ptr<NetNamespace> vm1_, peer_;
@@ -310,9 +322,10 @@ TEST_F(LumoFwLabTest, SshFromMembersOnly) {
   EXPECT_TRUE(sshd.WaitForOutput(std::string("Accepted publickey for root from ") + kOther, 10s)) << sshd.out();
 }
 
-// iperf3 from a member to vm1's port 22: while it runs the filter holds
-// its connections and finds the data flow by its 5-tuple; a tuple one port
-// off names nothing. The rate through the filter is printed.
+// iperf3 from a member to vm1's port 22: while it runs the library lists
+// the data flow with its 5-tuple, passed by the TCP 22 rule and its bytes
+// growing, and the filter finds it by that tuple; a tuple one port off names
+// nothing. The rate through the filter is printed.
 TEST_F(LumoFwLabTest, LiveIperfFlowIsKnownByItsTuple) {
   constexpr uint16_t kClientPort = 40022;
   Subprocess server(vm1_->Exec({"iperf3", "-s", "-1", "-p", "22", "-B", kVm1}), {.merge_stderr = true});
@@ -323,6 +336,37 @@ TEST_F(LumoFwLabTest, LiveIperfFlowIsKnownByItsTuple) {
   EXPECT_TRUE(Eventually([&] { return FW_GetConnectionCount(h(), &port_, nullptr, nullptr, &count) == 0 && count >= 2; },
                          10s, 50ms))
       << count;
+  // The listed TCP connection from member:port to vm1:22, inbound.
+  auto listedFlow = [&](uint16_t sport) -> std::optional<lumo::LumoFlowRecord> {
+    uint8_t src[4], dst[4];
+    inet_pton(AF_INET, kMember, src);
+    inet_pton(AF_INET, kVm1, dst);
+    for (const lumo::LumoFlowRecord& r : Listed()) {
+      if (r.af == lumo::PF_AF_INET && r.proto == 6 && r.direction == lumo::PF_IN &&
+          std::memcmp(r.u.v4.src, src, 4) == 0 && std::memcmp(r.u.v4.dst, dst, 4) == 0 &&
+          ntohs(r.u.v4.p.sport) == sport && ntohs(r.u.v4.p.dport) == 22) {
+        return r;
+      }
+    }
+    return std::nullopt;
+  };
+  const std::optional<lumo::LumoFlowRecord> first = listedFlow(kClientPort);
+  ASSERT_TRUE(first) << "the data flow is not listed";
+  EXPECT_EQ(first->rule_bits & 1, 1);
+  EXPECT_EQ(first->rule_id[0], 1u) << "passed by the TCP 22 rule";
+  EXPECT_FALSE(listedFlow(kClientPort + 1));
+  // Live: its inbound bytes grow while iperf3 sends.
+  uint64_t bytesIn = first->bytes[0];
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::optional<lumo::LumoFlowRecord> now = listedFlow(kClientPort);
+        if (now) bytesIn = now->bytes[0];
+        return bytesIn > first->bytes[0];
+      },
+      3s, 100ms))
+      << "inbound bytes stayed at " << first->bytes[0];
+  EXPECT_GT(first->packets[1], 0u) << "vm1's answers";
+
   auto setPass = [&](uint16_t sport) {
     FWConnection_ c{};
     inet_pton(AF_INET, kMember, c.src);
