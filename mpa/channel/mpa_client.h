@@ -163,6 +163,8 @@ class MpaClient : public std::enable_shared_from_this<MpaClient> {
   void SetRmqClient(const boost::intrusive_ptr<RmqClientInterface>& client);
   // The proxy lock, for subclasses that run AppInitHandshake under it.
   boost::shared_mutex& proxyLock() { return proxyLock_; }
+  // Under the proxy lock.
+  void ClearAppInitCompleted();
 
  private:
   typedef std::weak_ptr<MpaClient> Weak;

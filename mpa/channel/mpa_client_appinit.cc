@@ -91,6 +91,11 @@ void MpaClient::HandleAppInitSuccess() {
   appInitCompleted_ = true;
 }
 
+void MpaClient::ClearAppInitCompleted() {
+  boost::unique_lock<boost::shared_mutex> lock(proxyLock_);
+  appInitCompleted_ = false;
+}
+
 bool MpaClient::AppInitDone() const {
   boost::shared_lock<boost::shared_mutex> lock(proxyLock_);
   return appInitCompleted_;
