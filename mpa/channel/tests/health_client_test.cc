@@ -127,12 +127,28 @@ TEST(HealthClient, ReportsReachTheMasterHubOnceTheListArrives) {
   EXPECT_EQ(reports[0].msg1().SerializeAsString(), bytes);
   EXPECT_EQ(hub.callers()[0], HubText(0x99)) << "the transport node's UUID names the caller";
 
+  // The master moves to a hub the node proxy cannot reach yet: its stub
+  // fails and is retried with back-off, and reports wait for it.
+  info.Publish(Hubs({{0x1, false}, {0x2, true}}, 0x99));
+  ASSERT_TRUE(Eventually([&] { return !client->AppInitDone(); }));
+  sendOZNShaMessage(bytes.data(), static_cast<int>(bytes.size()), "ShaReportMsg", "x");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(client->AppInitDone());
+  EXPECT_EQ(hub.reports().size(), 10u);
+  // Once it is reachable the pending retry creates the stub and the
+  // handshake completes again.
+  forwarding.Stop();
+  forwarding.Start({&hub}, {HubText(1), HubText(2)});
+  ASSERT_TRUE(Eventually([&] { return client->AppInitDone(); }, 20s));
+  sendOZNShaMessage(bytes.data(), static_cast<int>(bytes.size()), "ShaReportMsg", "x");
+  ASSERT_TRUE(Eventually([&] { return hub.reports().size() == 11; }));
+
   destroyOZNShaClient();
   sendOZNShaMessage(bytes.data(), static_cast<int>(bytes.size()), "ShaReportMsg", "x");
   sha::stopProvider();
   runner.join();
   TnProxyClientCommon::uninit();
-  EXPECT_EQ(hub.reports().size(), 10u) << "nothing is sent after destroy";
+  EXPECT_EQ(hub.reports().size(), 11u) << "nothing is sent after destroy";
 }
 
 }  // namespace
