@@ -184,12 +184,7 @@ class MpaClientPrivate : public MpaClient {
     std::string master;
     {
       boost::shared_lock<boost::shared_mutex> lock(vozLock_);
-      for (const auto& [uuid, isMaster] : vozMap_) {
-        if (isMaster) {
-          master = uuid;
-          break;
-        }
-      }
+      master = MasterOf(vozMap_);
     }
     MPACLIENT_LOG(OZN_DEBUG).put("MasterVoz uuid : %s.", master.c_str());
     return master;

@@ -174,16 +174,18 @@ TnProxyClientCommon::VozMap TnProxyClientCommon::getVozUuidMasterMap() const {
   return vozUuidMasterMap_;
 }
 
+std::string MasterOf(const std::map<std::string, bool>& hubs) {
+  for (const auto& [uuid, isMaster] : hubs) {
+    if (isMaster) return uuid;
+  }
+  return "";
+}
+
 std::string TnProxyClientCommon::getMasterVozUuid() const {
   std::string master;
   {
     boost::shared_lock<boost::shared_mutex> lock(vozMapLock_);
-    for (const auto& [uuid, isMaster] : vozUuidMasterMap_) {
-      if (isMaster) {
-        master = uuid;
-        break;
-      }
-    }
+    master = MasterOf(vozUuidMasterMap_);
   }
   TNPROXY_LOG(OZN_INFO).put("MasterVoz uuid : %s.", master.c_str());
   return master;

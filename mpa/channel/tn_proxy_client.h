@@ -136,6 +136,9 @@ class TnProxyClientCommon : public boost::enable_shared_from_this<TnProxyClientC
   int32_t stubFailuresLeft_ = kStubFailureBudget;
 };
 
+// The first hub, in text order, marked master; empty when none is.
+std::string MasterOf(const std::map<std::string, bool>& hubs);
+
 // The canonical text of a UuidMsg: `left` then `right`, most significant
 // byte first.
 std::string UuidMsgText(const talvor::ozn::UuidMsg& uuid);

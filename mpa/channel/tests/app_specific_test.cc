@@ -31,16 +31,10 @@ class RecordingClient : public MpaClient {
   std::vector<std::tuple<std::string, std::string, Unified>> sent;
 };
 
-// An application whose unified message is a raw payload carrying itself.
-class RawLayer : public MpaClientAppSpecific {
+// The raw application, naming its hub by the routing key.
+class RawLayer : public channel_testing::RawLayer {
  public:
-  using MpaClientAppSpecific::MpaClientAppSpecific;
-  google::protobuf::Message* GetMpUnifiedMsg(const std::string& type) override {
-    return type == "Raw" ? new RawPayloadMsg : nullptr;
-  }
-  google::protobuf::Message* GetRequestMsg(google::protobuf::Message* message, const std::string&) override {
-    return message;
-  }
+  using channel_testing::RawLayer::RawLayer;
   bool IsMsgWithVozId(rmqClientMessage*) override { return true; }
 };
 

@@ -13,10 +13,12 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "mpa/channel/mpa_client_app_specific.h"
 #include "rpc/core/provider.h"
 #include "rpc/core/server.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "talvor/ozn/messaging/applproxyinfo.rpc.pb.h"
+#include "talvor/ozn/messaging/messaging.pb.h"
 
 namespace ozn::channel_testing {
 
@@ -28,6 +30,8 @@ inline AsioOznProvider::Options QuietProvider() {
   options.stop_on_signals = false;
   return options;
 }
+
+inline std::string Loopback(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 // One provider with one server listening on `endpoint`, serving what the
 // caller registered before Start.
@@ -56,6 +60,19 @@ class Peer {
   const std::string endpoint_;
   std::unique_ptr<AsioOznProvider> provider_;
   std::unique_ptr<rpc::Server> server_;
+};
+
+// An application whose messages are raw payloads of type "Raw", its
+// unified message being the payload message itself.
+class RawLayer : public MpaClientAppSpecific {
+ public:
+  using MpaClientAppSpecific::MpaClientAppSpecific;
+  google::protobuf::Message* GetMpUnifiedMsg(const std::string& type) override {
+    return type == "Raw" ? new talvor::ozn::messaging::RawPayloadMsg : nullptr;
+  }
+  google::protobuf::Message* GetRequestMsg(google::protobuf::Message* message, const std::string&) override {
+    return message;
+  }
 };
 
 // The information service: every subscription stays open; Publish sends to

@@ -19,10 +19,7 @@ namespace ozn {
 namespace {
 
 using namespace std::chrono_literals;
-using channel_testing::FakeInfoService;
-using channel_testing::HubText;
-using channel_testing::Hubs;
-using channel_testing::Peer;
+using namespace channel_testing;
 using talvor::ozn::messaging::GenericUnifiedMsg;
 using talvor::ozn::sha::ShaReportMpUnifiedMsg;
 using talvor::ozn::sha::ShaReportMsg;
@@ -60,8 +57,6 @@ class FakeHub : public talvor::ozn::sha::ShaMpService::Service {
   std::vector<ShaReportMpUnifiedMsg> reports_;
   std::vector<std::string> callers_;
 };
-
-std::string Loopback(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 TEST(HealthClientConfig, LevelAndRefusals) {
   testing::TempDir dir("ozn-kelnop");

@@ -24,19 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using talvor::ozn::messaging::GenericUnifiedMsg;
 using talvor::ozn::messaging::RawPayloadMsg;
+using channel_testing::RawLayer;
 using testing::Eventually;
-
-// An application whose messages are raw payloads of type "Raw".
-class RawLayer : public MpaClientAppSpecific {
- public:
-  using MpaClientAppSpecific::MpaClientAppSpecific;
-  google::protobuf::Message* GetMpUnifiedMsg(const std::string& type) override {
-    return type == "Raw" ? new RawPayloadMsg : nullptr;
-  }
-  google::protobuf::Message* GetRequestMsg(google::protobuf::Message* message, const std::string&) override {
-    return message;
-  }
-};
 
 class RawHostService : public talvor::ozn::sha::ShaHostService::Service, public MpaClientHostService {
  public:

@@ -16,13 +16,8 @@ namespace ozn {
 namespace {
 
 using namespace std::chrono_literals;
-using channel_testing::FakeInfoService;
-using channel_testing::HubText;
-using channel_testing::Hubs;
-using channel_testing::Peer;
+using namespace channel_testing;
 using testing::Eventually;
-
-std::string Loopback(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 TEST(UuidMsgText, WritesLeftThenRightMostSignificantByteFirst) {
   EXPECT_EQ(UuidMsgText(channel_testing::Uuid(0x0011223344556677ull, 0x8899aabbccddeeffull)),
