@@ -31,8 +31,10 @@ std::shared_ptr<CommunicationHandler> theHandler;
 AsioOznProvider& Provider() {
   std::lock_guard<std::mutex> lock(providerLock);
   if (!theProvider) {
+    // The host process's signals stay the host's: the provider ends with
+    // destroyOZNShaClient instead.
     AsioOznProvider::Options options;
-    options.stop_on_signals = true;
+    options.stop_on_signals = false;
     theProvider = std::make_unique<AsioOznProvider>(options);
   }
   return *theProvider;
@@ -169,6 +171,7 @@ void stopClient() {
   }
   if (handler) handler->Stop();
   MpaClient::Stop();
+  stopProvider();
   if (gLogLevel > 3) {
     SHA_LOG(OZN_INFO).put("SHA Shared Lib Stopped");
   }

@@ -1,6 +1,7 @@
 // The system-health client that an outside health agent drives through
 // three C functions: create (runs the library's provider on the calling
-// thread), send one report, destroy. One client per process.
+// thread until destroy), send one report, destroy. One client per process;
+// the host process's signals are left alone.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ class CommunicationHandler {
 // False when the configuration could not be read (nothing started).
 bool startClient(const Settings& settings = Settings());
 void stopClient();
-// What a stop signal does: ends startClient's run of the provider.
+// Ends startClient's run of the provider (stopClient does it last).
 void stopProvider();
 // The log level the configuration sets: "log.level" below "config", 4 when
 // absent; none when the file cannot be read or has no "config".

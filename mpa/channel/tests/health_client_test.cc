@@ -3,6 +3,9 @@
 // system-health service under the hub's id) and the library's C functions.
 #include "mpa/channel/health/health_client.h"
 
+#include <dlfcn.h>
+
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -139,11 +142,35 @@ TEST(HealthClient, ReportsReachTheMasterHubOnceTheListArrives) {
   ASSERT_TRUE(Eventually([&] { return hub.reports().size() == 11; }));
 
   destroyOZNShaClient();
+  runner.join();  // destroy ended the provider's run
   sendOZNShaMessage(bytes.data(), static_cast<int>(bytes.size()), "ShaReportMsg", "x");
-  sha::stopProvider();
-  runner.join();
   TnProxyClientCommon::uninit();
   EXPECT_EQ(hub.reports().size(), 11u) << "nothing is sent after destroy";
+}
+
+}  // namespace
+}  // namespace ozn
+
+namespace ozn {
+namespace {
+
+// The outside health agent's way in: the library opened by path and its
+// three functions looked up by name. Without a configuration file creation
+// returns at once and the other two do nothing.
+TEST(HealthClientLibrary, LoadsAndRefusesToStartWithoutConfiguration) {
+  if (std::filesystem::exists("/etc/talvor/ozn/kelnop.xml")) {
+    GTEST_SKIP() << "this host has a health client configuration; creation would run";
+  }
+  void* library = dlopen(OZN_HEALTH_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto create = reinterpret_cast<void (*)()>(dlsym(library, "createOZNShaClient"));
+  auto send = reinterpret_cast<void (*)(const char*, int, const char*, const char*)>(dlsym(library, "sendOZNShaMessage"));
+  auto destroy = reinterpret_cast<void (*)()>(dlsym(library, "destroyOZNShaClient"));
+  ASSERT_TRUE(create && send && destroy);
+  create();  // returns: nothing was started
+  send("x", 1, "ShaReportMsg", nullptr);
+  destroy();
+  dlclose(library);
 }
 
 }  // namespace
