@@ -2,6 +2,9 @@
 // recovery, and write streams over a real RPC connection.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -253,13 +256,22 @@ TEST_F(StoreServerTest, RestartRecoversIdsAndWipesEphemeralObjects) {
 }
 
 TEST_F(StoreServerTest, ListensOnlyWhereTold) {
-  const uint16_t other = ozn::testing::FreeTcpPort();
+  // A port held bound but not listening: no server of a test beside this one
+  // can take it, so a connection there is refused unless the store listens.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at = ozn::testing::LoopbackAddress(0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const uint16_t other = ntohs(at.sin_port);
   const std::string second = Loopback(ozn::testing::FreeTcpPort());
   Start({"--listen=" + second});
   EXPECT_TRUE(StoreClient(endpoint_, "cfg-agent").connected());
   EXPECT_TRUE(StoreClient(second, "cfg-agent").connected());
   EXPECT_FALSE(StoreClient(Loopback(other), "cfg-agent").connected());
   Stop();
+  ::close(held);
 }
 
 }  // namespace

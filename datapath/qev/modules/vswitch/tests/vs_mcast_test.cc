@@ -459,8 +459,10 @@ TEST_F(McastTest, AnotherQuerierSilencesTheSwitchsOwnQueriesForOneWindow) {
 
 // Byte forms of the queries, then tshark's reading of them.
 TEST_F(McastTest, GeneralQueriesAsBuiltAndAsTsharkReadsThem) {
+  // The start-up queries leave on the timer world's thread: on a loaded
+  // machine the second may not be out yet.
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return Queries().size() >= 2u; }));
   std::vector<hxk::net::MgmtFrame> q = Queries();
-  ASSERT_GE(q.size(), 2u);
   const hxk::net::MgmtFrame* igmp = nullptr;
   const hxk::net::MgmtFrame* mld = nullptr;
   for (const auto& f : q) {
