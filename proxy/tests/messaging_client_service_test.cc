@@ -13,6 +13,7 @@
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
 #include "proxy/tests/proxy_test_support.h"
+#include "proxy/tests/served_service.h"
 #include "rpc/core/provider.h"
 #include "rpc/core/server.h"
 #include "rpc/core/stub_factory.h"
@@ -44,28 +45,8 @@ struct FakeEngine : MessagingEngine {
 
 class MessagingClientServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rpc::ServerBuilder builder = server_provider_.rpc().NewServerBuilder();
-    builder.AddListeningEndpoint(net::Endpoint(endpoint_));
-    builder.RegisterService(&service_, 0);
-    server_.reset(builder.BuildStarted());
-    ASSERT_TRUE(server_);
-    server_provider_.RunAsync(1);
-    client_.RunAsync(1);
-    auto created = std::make_shared<std::promise<boost::optional<Stub>>>();
-    stubs_.create<Stub>("hub", endpoint_, [created](const boost::optional<Stub>& stub, rpc::StubCreationStatus) {
-      created->set_value(stub);
-    });
-    auto future = created->get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    stub_ = future.get();
-    ASSERT_TRUE(stub_);
-  }
-  void TearDown() override {
-    client_.StopAndWait();
-    server_provider_.StopAndWait();
-    server_.reset();
-  }
+  void SetUp() override { stub_.Start(&service_, "hub"); }
+  void TearDown() override { stub_.Stop(); }
 
   ::ozn::testing::ManualTimerFactory timers_;
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
@@ -73,12 +54,7 @@ class MessagingClientServiceTest : public ::testing::Test {
   std::atomic<bool> from_hub_{true};
   MessagingClientService service_{engine_, timers_, TimerClock::Real(), &hash_,
                                   [this](const rpc::ServerContext&) { return from_hub_.load(); }};
-  AsioOznProvider server_provider_{NoSignals()};
-  std::unique_ptr<rpc::Server> server_;
-  const std::string endpoint_ = "tcp://127.0.0.1:" + std::to_string(::ozn::testing::FreeTcpPort());
-  AsioOznProvider client_{NoSignals()};
-  rpc::StubFactory stubs_{client_.rpc(), client_.dispatcher(), client_.timers()};
-  boost::optional<Stub> stub_;
+  ::ozn::OznProxy::test::ServedService<Stub> stub_;
 };
 
 TEST_F(MessagingClientServiceTest, DirectCallsReachTheEngineAndTheWatch) {
