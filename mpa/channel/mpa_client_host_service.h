@@ -10,7 +10,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "mpa/channel/mpa_client_app_specific.h"
+#include "mpa/channel/mpa_client_app_layer.h"
 #include "rpc/binding/call_context.h"
 
 namespace ozn {

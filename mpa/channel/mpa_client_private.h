@@ -22,7 +22,7 @@
 
 #include "common/core/retry.h"
 #include "mpa/channel/mpa_client.h"
-#include "mpa/channel/mpa_client_app_specific.h"
+#include "mpa/channel/mpa_client_app_layer.h"
 
 namespace ozn {
 

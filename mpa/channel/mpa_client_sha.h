@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "mpa/channel/mpa_client_app_specific.h"
+#include "mpa/channel/mpa_client_app_layer.h"
 #include "mpa/channel/mpa_client_private.h"
 #include "talvor/ozn/sha/sha.rpc.pb.h"
 

@@ -13,7 +13,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "mpa/channel/mpa_client_app_specific.h"
+#include "mpa/channel/mpa_client_app_layer.h"
 #include "rpc/core/provider.h"
 #include "rpc/core/server.h"
 #include "rpc/daemon/asio_ozn_provider.h"

@@ -122,7 +122,7 @@ bool ConvertPorts(const LumoPortMatch& match, const char* side, pf_rule_addr* a,
       return true;
     }
     default:
-      printf("%s: unsupported %s protocol spec type: %d\n", kFn, side, MatchKind(match.header));
+      printf("%s: unsupported %s protocol match type: %d\n", kFn, side, MatchKind(match.header));
       return Refuse(status);
   }
 }
@@ -150,7 +150,7 @@ bool ConvertProtoSpec(const LumoRuleRecord* rec, pf_rule* r, uint32_t* status) {
       if (p.payload[0] & 2) r->code = uint8_t(p.payload[5] + 1);
       return true;
     default:
-      printf("%s: unsupported spec type: %d\n", kFn, MatchKind(p.header));
+      printf("%s: unsupported match type: %d\n", kFn, MatchKind(p.header));
       return Refuse(status);
   }
 }

@@ -1,4 +1,4 @@
-#include "mpa/channel/mpa_client_app_specific.h"
+#include "mpa/channel/mpa_client_app_layer.h"
 
 #include <cstdlib>
 #include <cstring>

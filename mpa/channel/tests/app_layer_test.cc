@@ -1,6 +1,6 @@
 // The application layer's own bookkeeping: the parked requests by
 // correlation id, the unified messages it builds and where replies go.
-#include "mpa/channel/mpa_client_app_specific.h"
+#include "mpa/channel/mpa_client_app_layer.h"
 
 #include <cstring>
 
