@@ -294,24 +294,8 @@ TEST_F(LocalSide, AFullQueueDropsTheSenderAfterABoundedWaitAndServesTheOthers) {
   EXPECT_TRUE(Registered("flows"));
 }
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // A raw peer on the agent's port.
-int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(uint16_t port) { return ::ozn::testing::DialLoopbackTcp(port); }
 
 // True once the agent closed the connection.
 bool ClosedByAgent(int fd) {
@@ -425,7 +409,7 @@ TEST_F(LocalSide, TheEndpointRestartsOnAFreshSocketAndReportsAPartThatDidNotStar
     // Someone else holds the port: the listener alone fails, the others run.
     ozn::testing::LogCapture log;
     const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(port_);
+    sockaddr_in address = ::ozn::testing::LoopbackAddress(port_);
     ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(squatter, 1), 0);
     EXPECT_FALSE(endpoint_->Start());
