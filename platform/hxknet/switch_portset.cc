@@ -215,6 +215,11 @@ HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_
   hxk_Portset* ps = cls::MgmtPortset(port);
   {
     std::lock_guard<std::mutex> g(S().mu);
+    // The management lookup ran outside this lock: the portset may have
+    // been destroyed since, and freed portsets are no longer listed.
+    if (ps != nullptr && std::none_of(S().portsets.begin(), S().portsets.end(),
+                                      [ps](const auto& p) { return p.get() == ps; }))
+      return HXK_NOT_FOUND;
     if (ps == nullptr) {
       PortRec* p = S().Port(port);
       if (p != nullptr) ps = p->ps;
