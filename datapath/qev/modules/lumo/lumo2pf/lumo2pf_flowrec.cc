@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hxk/status.h"
+#include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_flowrec.h"
 #include "lumo_pf/pf_kern.h"
 
@@ -166,9 +167,33 @@ uint32_t FamilyPart(const char* fn, const pf_state_export* s, LumoFlowRecord* r)
   return HXK_OK;
 }
 
+// The record's count and length say what follows it: values past what they
+// can say do not fit.
+constexpr uint32_t kMaxAttrBytes = UINT16_MAX - kLumoFlowRecordLen;
+constexpr uint32_t kMaxAttrs = UINT8_MAX;
+
+uint32_t Attributes(const char* fn, pfi_kif* kif, const pf_state_export* s, LumoFlowRecord* r, uint32_t room) {
+  uint32_t left = room - kLumoFlowRecordLen;
+  if (left > kMaxAttrBytes) left = kMaxAttrBytes;
+  uint32_t count = 0, len = 0;
+  int rc = pf_state_get_attrs(kif, s->id, s->creatorid, reinterpret_cast<uint8_t*>(r + 1), left, &count, &len);
+  bool trace = LumoConversionTrace(kif);
+  if (rc != 0 || count > kMaxAttrs) {
+    if (trace) printf("%s : not enough room for attributes (%d) > (%d)\n", fn, int(len), int(left));
+    return HXK_LIMIT_EXCEEDED;
+  }
+  if (count == 0) {
+    if (trace) printf("%s : failed to find attributes\n", fn);
+    return HXK_OK;
+  }
+  r->nattrs = uint8_t(count);
+  r->len = uint16_t(r->len + len);
+  return HXK_OK;
+}
+
 }  // namespace
 
-uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room) {
+uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room, pfi_kif* attrsOf) {
   static const char* const fn = "LUMOConvertPfToFlowRecord";
   if (room < kLumoFlowRecordLen) {
     printf("%s: not enough room for state, %ld > %d\n", fn, long(kLumoFlowRecordLen), int(room));
@@ -203,7 +228,9 @@ uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint3
   memcpy(r->dst_mac, s->mac[1], sizeof r->dst_mac);
   r->start = s->creation;
   r->end = pf_uptime_to_epoch(uint32_t(pf_time_uptime()));
-  return FamilyPart(fn, s, r);
+  if (uint32_t rc = FamilyPart(fn, s, r)) return rc;
+  if (!attrsOf) return HXK_OK;
+  return Attributes(fn, attrsOf, s, r, room);
 }
 
 }  // namespace lumo

@@ -126,9 +126,12 @@ enum : uint8_t {
 };
 
 // One exported connection into `record`, which has `room` bytes for it and
-// its attributes.  0; HXK_LIMIT_EXCEEDED when the room is too small (the
-// caller stops there); HXK_FAILURE for a connection that cannot be told.
-uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room);
+// its attributes.  Given the filter, the values its live connection holds
+// follow the record as the engine keeps them.  0; HXK_LIMIT_EXCEEDED when
+// the room is too small (the caller stops there); HXK_FAILURE for a
+// connection that cannot be told.
+uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room,
+                                   pfi_kif* attrsOf = nullptr);
 
 uint32_t LUMOConversionGetConnectionStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetNConnDPIInfoByID(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);

@@ -147,6 +147,32 @@ int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io) {
   return 0;
 }
 
+int pf_state_get_attrs(pfi_kif* kif, uint64_t id, uint32_t creatorid, uint8_t* buf, uint32_t room, uint32_t* count,
+                       uint32_t* len) {
+  *count = *len = 0;
+  // Values change only under the rules lock; the reference keeps the state.
+  rw_rlock(&kif->lock);
+  pf_state* s = pf_find_state_byid(kif, id, creatorid);
+  auto* ac = s ? static_cast<const pfa_attrconn*>(s->attrconn) : nullptr;
+  int rc = 0;
+  if (ac && ac->attr_size > room) {
+    *len = ac->attr_size;
+    rc = ENOSPC;
+  } else if (ac) {
+    for (uint32_t i = 0; i < ac->list.count; ++i) {
+      const uint8_t* v = ac->list.values[i];
+      uint32_t n;
+      memcpy(&n, v + 4, sizeof n);
+      memcpy(buf + *len, v, n);
+      *len += n;
+    }
+    *count = ac->list.count;
+  }
+  if (s) pf_release_state(kif, s, false);
+  rw_runlock(&kif->lock);
+  return rc;
+}
+
 int pf_ioctl_get_state(pfi_kif* kif, pfioc_states_get* io) {
   auto* rec = reinterpret_cast<pf_state_export*>(io + 1);
   for (uint32_t i = 0; i < io->count; ++i) {
