@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cmd_bytes.h"
 #include "library_engine.h"
 #include "lumofw/connattr_cmds.h"
 #include "lumofw/exceptions.h"
@@ -26,16 +27,7 @@ class LibraryConnAttrTest : public LibraryEngineTest {
     Send(UdpFrame(out_, 10000, 53, {}), PF_OUT);
     ASSERT_EQ(States(), 1u);
   }
-  static ::FWConnection_ Tuple() {
-    ::FWConnection_ c{};
-    inet_pton(AF_INET, "10.0.0.1", c.src);
-    inet_pton(AF_INET, "10.0.0.2", c.dst);
-    c.srcPort = htons(10000);
-    c.dstPort = htons(53);
-    c.flags = uint16_t(2u << FW_CONN_DIR_SHIFT);
-    c.protocol = 17;
-    return c;
-  }
+  static ::FWConnection_ Tuple() { return LumoFirewall::testing::Tuple4("10.0.0.1", 10000, "10.0.0.2", 53, 17, 2); }
   uint32_t Word(const std::vector<uint8_t>& body, size_t at) {
     uint32_t v;
     std::memcpy(&v, body.data() + at, 4);

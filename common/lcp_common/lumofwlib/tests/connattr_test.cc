@@ -32,16 +32,7 @@ uint64_t Quad(const std::vector<uint8_t>& body, size_t at) {
   return v;
 }
 
-FWConnection_ Tuple() {
-  FWConnection_ c{};
-  inet_pton(AF_INET, "10.0.0.1", c.src);
-  inet_pton(AF_INET, "10.0.0.2", c.dst);
-  c.srcPort = htons(10000);
-  c.dstPort = htons(53);
-  c.flags = uint16_t(2u << FW_CONN_DIR_SHIFT);
-  c.protocol = 17;
-  return c;
-}
+FWConnection_ Tuple() { return testing::Tuple4("10.0.0.1", 10000, "10.0.0.2", 53, 17, 2); }
 
 FWAddress_ Record(const char* text) {
   FWAddress_ r{};
