@@ -12,7 +12,6 @@
 #include "lumo_flowexcl.h"
 #include "lumo_pf/pf_glue.h"
 #include "lumo_pf/pf_kern.h"
-#include "pktfil/lumo_pktfil.h"
 
 namespace lumo {
 
