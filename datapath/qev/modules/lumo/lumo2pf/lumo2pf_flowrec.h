@@ -133,6 +133,19 @@ enum : uint8_t {
 uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room,
                                    pfi_kif* attrsOf = nullptr);
 
+// One packet that made no connection, as a record of `type` (the caller's):
+// the descriptor's hosts, ports and rule marks, one packet on the side of
+// `direction` (1 in) and the flow key's hash as id.  Given both, the
+// connection's values go to `attrs`; `room` holds the record and them.
+// Results as for connections.
+uint32_t LUMOConvertPfPDescToFlowRecord(const pf_pdesc* pd, const pfa_attrconn* connection, void* record, void* attrs,
+                                        uint32_t room, uint16_t ethertype, uint32_t ruleId, uint8_t direction,
+                                        uint8_t type);
+// One layer-2 frame (its header from the destination MAC on): type 4 when
+// passed (verdict 0), else 5.  0 or HXK_FAILURE.
+uint32_t LUMOConvertPfL2ToFlowRecord(const uint8_t* frame, uint16_t ethertype, uint32_t length, uint8_t verdict,
+                                     uint32_t ruleId, uint8_t direction, void* record);
+
 uint32_t LUMOConversionGetConnectionStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetNConnDPIInfoByID(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 

@@ -638,6 +638,10 @@ uint32_t pf_uptime_to_epoch(uint32_t uptime);
 // Connection lists and single connections read out (pf_ioctl_flows.cc).
 int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io);
 int pf_ioctl_get_state(pfi_kif* kif, pfioc_states_get* io);
+// The values of an attribute connection, their records one after the other
+// in `buf`, as pf_state_get_attrs gives them; the caller keeps them from
+// changing meanwhile.
+int pf_attrconn_copy(const pfa_attrconn* ac, uint8_t* buf, uint32_t room, uint32_t* count, uint32_t* len);
 // The values a connection holds, their records one after the other in
 // `buf`: 0 (a connection gone or holding none gives count 0), or ENOSPC
 // with *len the bytes they need when that is more than `room`.
