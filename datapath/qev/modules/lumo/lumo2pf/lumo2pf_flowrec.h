@@ -1,5 +1,7 @@
-// The 260-byte flow record: one connection as user space reads it, built
-// here from the records the engine exports.
+// The 260-byte flow record: one connection, packet or frame as user space
+// reads it, built from the connections the engine exports
+// (lumo2pf_flowrec.cc) or from a packet or frame that made none
+// (lumo2pf_flowrec_packet.cc).
 #pragma once
 
 #include <cstddef>
