@@ -135,6 +135,18 @@ enum : uint8_t {
 uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room,
                                    pfi_kif* attrsOf = nullptr);
 
+// What may follow a record of `room` bytes with its values, as far as its
+// count and length can say.
+uint32_t LumoFlowAttrRoom(uint32_t room);
+// Tells the record of the `count` values of `len` bytes a copy put after it
+// (`copied` the copy's result): HXK_LIMIT_EXCEEDED when they did not fit.
+uint32_t LumoFlowTakeAttrs(const char* fn, bool trace, LumoFlowRecord* r, int copied, uint32_t count, uint32_t len,
+                           uint32_t left);
+
+// A live connection its caller holds (one that ends, say): as exported,
+// its values to `attrs` when given; `room` holds the record and them.
+uint32_t LUMOConvertPfStateToFlowRecord(pfi_kif* kif, pf_state* s, void* record, void* attrs, uint32_t room);
+
 // One packet that made no connection, as a record of `type` (the caller's):
 // the descriptor's hosts, ports and rule marks, one packet on the side of
 // `direction` (1 in) and the flow key's hash as id.  Given both, the

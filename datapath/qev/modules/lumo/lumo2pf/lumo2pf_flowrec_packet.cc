@@ -186,17 +186,10 @@ uint32_t LUMOConvertPfPDescToFlowRecord(const pf_pdesc* pd, const pfa_attrconn* 
     if (other) r->u.v6.p.gw.control_id = other;
   }
   r->id = PacketId(pd);
-  if (connection && attrs) {
-    uint32_t count = 0, len = 0;
-    if (pf_attrconn_copy(connection, static_cast<uint8_t*>(attrs), room - kLumoFlowRecordLen, &count, &len) != 0 ||
-        count > UINT8_MAX || len > UINT16_MAX - kLumoFlowRecordLen) {
-      printf("%s: get_attrs failed\n", fn);
-      return HXK_LIMIT_EXCEEDED;
-    }
-    r->nattrs = uint8_t(count);
-    r->len = uint16_t(r->len + len);
-  }
-  return HXK_OK;
+  if (!connection || !attrs) return HXK_OK;
+  uint32_t left = LumoFlowAttrRoom(room), count = 0, len = 0;
+  int copied = pf_attrconn_copy(connection, static_cast<uint8_t*>(attrs), left, &count, &len);
+  return LumoFlowTakeAttrs(fn, false, r, copied, count, len, left);
 }
 
 uint32_t LUMOConvertPfL2ToFlowRecord(const uint8_t* frame, uint16_t ethertype, uint32_t length, uint8_t verdict,

@@ -638,6 +638,8 @@ uint32_t pf_uptime_to_epoch(uint32_t uptime);
 // Connection lists and single connections read out (pf_ioctl_flows.cc).
 int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io);
 int pf_ioctl_get_state(pfi_kif* kif, pfioc_states_get* io);
+// A connection its caller holds, as the listing exports it.
+void pf_state_export_live(pfi_kif* kif, pf_state* s, pf_state_export* e);
 // The values of an attribute connection, their records one after the other
 // in `buf`, as pf_state_get_attrs gives them; the caller keeps them from
 // changing meanwhile.

@@ -123,6 +123,11 @@ uint32_t pf_uptime_to_epoch(uint32_t uptime) {
   return uint32_t(tv.sec) - (now - uptime);
 }
 
+void pf_state_export_live(pfi_kif* kif, pf_state* s, pf_state_export* e) {
+  ExportState(kif, s, e);
+  ExportRtt(s, e, false);
+}
+
 int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io) {
   io->zeroed = 0;
   io->counts[0] = io->counts[1] = 0;

@@ -16,6 +16,7 @@
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_connections.h"
+#include "lumo2pf/lumo2pf_flowrec.h"
 #include "lumo_flowexcl.h"
 #include "lumo_log.h"
 #include "pktfil/lumo_pktfil.h"
@@ -510,6 +511,32 @@ TEST_F(ConnectionActionsTest, ListingCarriesEachConnectionsAttributes) {
   EXPECT_EQ(r.status, kCmdOk);
   EXPECT_EQ(Word(list, 16), 0u);
   EXPECT_EQ(Word(list, 28), 32u);
+}
+
+// A connection that ends is told from the live state, its values in the
+// caller's buffer.
+TEST_F(ConnectionActionsTest, ALiveConnectionToldWithItsValues) {
+  pf_state* s = Find(IPPROTO_UDP, 10000);
+  auto body =
+      AttrBody(FWConnection_{}, s->id, {ValueTlv(10, PFA_VALUE_UINT, 18, 42), ValueTlv(16, PFA_VALUE_UINT, 18, 7)});
+  ASSERT_EQ(Run(74, body.data(), uint32_t(body.size())).status, kCmdOk);
+  LumoFlowRecord r{};
+  std::vector<uint8_t> values(36, 0xcc);
+  ASSERT_EQ(LUMOConvertPfStateToFlowRecord(kif(), s, &r, values.data(), 260 + 36), HXK_OK);
+  EXPECT_EQ(r.id, s->id);
+  EXPECT_EQ(r.direction, PF_OUT);
+  EXPECT_EQ(ntohs(r.u.v4.p.sport), 10000);
+  EXPECT_EQ(r.packets[1], 1u);
+  EXPECT_EQ(r.rule_id[0], 1u);
+  EXPECT_GT(r.start, 1600000000u) << "since the epoch";
+  EXPECT_EQ(r.nattrs, 2);
+  EXPECT_EQ(r.len, 296);
+  EXPECT_EQ(values[0], 10) << "the first value's key";
+  EXPECT_EQ(LUMOConvertPfStateToFlowRecord(kif(), s, &r, values.data(), 260 + 35), HXK_LIMIT_EXCEEDED);
+  LumoFlowRecord plain{};
+  ASSERT_EQ(LUMOConvertPfStateToFlowRecord(kif(), s, &plain, nullptr, 260), HXK_OK);
+  EXPECT_EQ(plain.len, 260);
+  EXPECT_EQ(plain.nattrs, 0);
 }
 
 // Without "all connections" the filter's own exclusions, or else the global
