@@ -219,18 +219,28 @@ TEST_F(ForwardingEngineTest, AllHubsFailingStartOverUntilOneComesUp) {
   EXPECT_TRUE(Ready(kHub1, 40s)) << StateName(engine_->GetState());
 }
 
+// An engine without hubs or a running loop, on a hub file of its own.
+class BareEngineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ForwardingEngine> Make(ForwardingEngine::Settings settings = {}) {
+    settings.node_uuid = kNode;
+    settings.config = config_;
+    return ForwardingEngine::Create(node_, settings);
+  }
+
+  ::ozn::testing::TempDir dir_{"proxy-engine-bare"};
+  AsioOznProvider node_{NoSignals()};
+  const std::string file_ = dir_.file("appliance-info.xml");
+  std::shared_ptr<VozConfigManager> config_ = std::make_shared<VozConfigManager>(file_);
+};
+
 // The table without hubs: what each state does with what it does not
 // expect, and termination from a state that has no hub.
-TEST(ForwardingEngineTable, UnexpectedEventsAndTermination) {
-  ::ozn::testing::TempDir dir("proxy-engine-table");
-  AsioOznProvider node(NoSignals());
-  auto config = std::make_shared<VozConfigManager>(dir.file("absent.xml"));
+TEST_F(BareEngineTest, UnexpectedEventsAndTermination) {
   ForwardingEngine::Settings settings;
-  settings.node_uuid = kNode;
-  settings.config = config;
   settings.queue_capacity = 2;
   settings.timing.signal_timeout = 200ms;
-  auto engine = ForwardingEngine::Create(node, settings);
+  auto engine = Make(settings);
   ::ozn::testing::LogCapture log;
   EXPECT_EQ(engine->HandleEvent(Event::START), State::INIT) << "no hub";
   EXPECT_NE(log.Text().find("MPA1046"), std::string::npos);
@@ -259,14 +269,9 @@ TEST(ForwardingEngineTable, UnexpectedEventsAndTermination) {
 
 // What the managers' configuration becomes: hubs, versions and the limits
 // of what is taken.
-TEST(ForwardingEngineConfig, ProcessConfigTable) {
-  ::ozn::testing::TempDir dir("proxy-engine-config");
-  AsioOznProvider node(NoSignals());
-  auto config = std::make_shared<VozConfigManager>(dir.file("appliance-info.xml"));
-  ForwardingEngine::Settings settings;
-  settings.node_uuid = kNode;
-  settings.config = config;
-  auto engine = ForwardingEngine::Create(node, settings);
+TEST_F(BareEngineTest, ProcessConfigTable) {
+  auto engine = Make();
+  auto& config = config_;
 
   auto hub = [](messaging::ConfigurationMsg& config, uint64_t id) {
     messaging::ApplProxyCfgMsg* entry = config.add_applproxy_info();
@@ -328,14 +333,8 @@ TEST(ForwardingEngineConfig, ProcessConfigTable) {
 
 // Configurations from the dispatch thread and the managers' calls at
 // once: each is applied whole, never a mix of two.
-TEST(ForwardingEngineConfig, ConcurrentConfigurationsDoNotInterleave) {
-  ::ozn::testing::TempDir dir("proxy-engine-serial");
-  AsioOznProvider node(NoSignals());
-  auto config = std::make_shared<VozConfigManager>(dir.file("appliance-info.xml"));
-  ForwardingEngine::Settings settings;
-  settings.node_uuid = kNode;
-  settings.config = config;
-  auto engine = ForwardingEngine::Create(node, settings);
+TEST_F(BareEngineTest, ConcurrentConfigurationsDoNotInterleave) {
+  auto engine = Make();
   auto make = [](uint64_t id, uint64_t interval) {
     messaging::ConfigurationMsg config;
     for (int i = 0; i < 4; ++i) {
@@ -358,7 +357,7 @@ TEST(ForwardingEngineConfig, ConcurrentConfigurationsDoNotInterleave) {
   const std::string hash = engine->config_hash();
   const uint64_t id = hash.back() - '0';
   EXPECT_EQ(engine->heartbeat_interval_ms(), 1000 * id);
-  VozConfigManager reread(dir.file("appliance-info.xml"));
+  VozConfigManager reread(file_);
   ASSERT_TRUE(reread.CheckForConfig());
   for (const VozInfo& hub : reread.GetCluster()->GetVozList()) {
     EXPECT_EQ(hub.uuid.back(), static_cast<char>('0' + id)) << "the file is the last configuration's";
