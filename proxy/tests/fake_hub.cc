@@ -51,6 +51,7 @@ void FakeHub::Start() {
                                rpc::RpcConnectionOptions());
   builder.AddLocalEndpointId(uuid_);
   builder.RegisterService(this, 0);
+  for (rpc::ServiceBase* service : extra_) builder.RegisterService(service, 0);
   server_.reset(builder.BuildStarted());
   provider_->RunAsync(2);
 }

@@ -48,6 +48,8 @@ class FakeHub : public talvor::ozn::messaging::DiscoveryService::Service {
                      const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::messaging::GenericUnifiedMsg>>& handle)
       override;
 
+  // Served beside discovery from the next Start on (not owned).
+  void Serve(rpc::ServiceBase* service) { extra_.push_back(service); }
   // Serving starts and ends here; the port stays.
   void Start();
   void Stop();
@@ -78,6 +80,7 @@ class FakeHub : public talvor::ozn::messaging::DiscoveryService::Service {
   std::unique_ptr<rpc::Server> server_;
   std::mutex mutex_;
   std::vector<std::thread> late_;
+  std::vector<rpc::ServiceBase*> extra_;
   std::atomic<int> discoveries_{0};
 };
 
