@@ -1,6 +1,9 @@
 #include "proxy/tests/fake_hub.h"
 
+#include <filesystem>
 #include <future>
+
+#include "common/testing/files.h"
 
 #include "common/testing/ports.h"
 #include "proxy/mpa/uuid_words.h"
@@ -145,6 +148,58 @@ rpc::Status FakeHub::PushConfiguration(const messaging::ConfigurationMsg& config
   daemon_testing::Answer<talvor::ozn::VoidMsg> answer;
   stub->MessagingConfigurationUpdated(config, &answer);
   return answer.Status();
+}
+
+void HealthReports::RpcMsgHandler(rpc::CallContext*, const messaging::GenericUnifiedMsg&,
+                                  const boost::intrusive_ptr<rpc::CallHandle<messaging::GenericUnifiedMsg>>& handle) {
+  handle->writer()->Last(messaging::GenericUnifiedMsg());
+}
+
+void HealthReports::MsgHandler(rpc::CallContext* context, const messaging::GenericUnifiedMsg& request,
+                               const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::VoidMsg>>& handle) {
+  talvor::ozn::sha::ShaReportMpUnifiedMsg report;
+  report.ParseFromString(request.msg());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back(report.msg1().oid().right());
+    callers_.push_back(context->server_context.client_id);
+  }
+  handle->writer()->Last(talvor::ozn::VoidMsg());
+}
+
+std::vector<uint64_t> HealthReports::reports() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reports_;
+}
+
+std::vector<std::string> HealthReports::callers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return callers_;
+}
+
+std::unique_ptr<::ozn::testing::Subprocess> StartGatewayProxy(const ::ozn::testing::NetNamespace& ns,
+                                                             const ::ozn::testing::TempDir& dir,
+                                                             const net::testing::TestCert& host,
+                                                             const std::string& hub_file, const std::string& program) {
+  using ::ozn::testing::WriteFile;
+  const std::string etc = dir.file("etc");
+  std::filesystem::create_directories(etc + "/up/talvor/ozn");
+  std::filesystem::create_directories(etc + "/work");
+  std::filesystem::create_directories(dir.file("run"));
+  WriteFile(etc + "/up/ozn_issue", "node-type: ozn-skygate\n");
+  WriteFile(etc + "/up/talvor/ozn/host-cfg.xml", std::string("<config><uuid>") + kNode + "</uuid></config>");
+  const std::string info = dir.file("controller-info.xml");
+  WriteFile(info, ControllerInfo({{kA, "127.0.0.1", "", true, host.cert_pem}}, kNode));
+  const std::string config = dir.file("nodeproxyd.xml");
+  WriteFile(config, ProxyConfig("<configFile>" + info + "</configFile><hostPrivateKeyFile>" + host.key_path +
+                                    "</hostPrivateKeyFile><hostCertificateFile>" + host.cert_path +
+                                    "</hostCertificateFile>",
+                                "<local>tcp://127.0.0.1:4097</local><tcpForwarding/>", "<level>4</level>"));
+  return std::make_unique<::ozn::testing::Subprocess>(ns.Exec(
+      {"unshare", "--mount", "sh", "-c",
+       "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\"/up,workdir=\"$1\"/work /etc && "
+       "mount --bind \"$2\" /run && exec \"$3\" -c \"$4\" -m \"$5\"",
+       "sh", etc, dir.file("run"), program, config, hub_file}));
 }
 
 }  // namespace ozn::OznProxy::test

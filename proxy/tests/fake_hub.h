@@ -18,7 +18,11 @@
 #include "rpc/core/server.h"
 #include "rpc/core/status.h"
 #include "rpc/daemon/asio_ozn_provider.h"
+#include "common/testing/netns.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "rpc/net/tests/tls_test_util.h"
+#include "talvor/ozn/sha/sha.rpc.pb.h"
 #include "talvor/ozn/messaging/messaging.rpc.pb.h"
 
 namespace ozn::OznProxy::test {
@@ -83,5 +87,32 @@ class FakeHub : public talvor::ozn::messaging::DiscoveryService::Service {
   std::vector<rpc::ServiceBase*> extra_;
   std::atomic<int> discoveries_{0};
 };
+
+// The managers' system-health receiver behind a hub: keeps the low word of
+// each report's object id and the caller's id, in arrival order.
+class HealthReports : public talvor::ozn::sha::ShaMpService::Service {
+ public:
+  void RpcMsgHandler(rpc::CallContext*, const talvor::ozn::messaging::GenericUnifiedMsg&,
+                     const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::messaging::GenericUnifiedMsg>>& handle)
+      override;
+  void MsgHandler(rpc::CallContext* context, const talvor::ozn::messaging::GenericUnifiedMsg& request,
+                  const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::VoidMsg>>& handle) override;
+  std::vector<uint64_t> reports();
+  std::vector<std::string> callers();
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint64_t> reports_;
+  std::vector<std::string> callers_;
+};
+
+// nodeproxyd (at `program`) on a gateway node inside `ns`: /etc holds the
+// node type and the node's uuid kNode, its hub file is `hub_file` (which
+// may come later), its information service on 9004 and its forwarding
+// endpoint on 4096 of the namespace's loopback.
+std::unique_ptr<::ozn::testing::Subprocess> StartGatewayProxy(const ::ozn::testing::NetNamespace& ns,
+                                                             const ::ozn::testing::TempDir& dir,
+                                                             const net::testing::TestCert& host,
+                                                             const std::string& hub_file, const std::string& program);
 
 }  // namespace ozn::OznProxy::test

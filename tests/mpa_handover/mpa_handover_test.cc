@@ -20,7 +20,6 @@
 #include "mpa/channel/health/health_client.h"
 #include "proxy/tests/fake_hub.h"
 #include "proxy/tests/proxy_test_support.h"
-#include "talvor/ozn/sha/sha.rpc.pb.h"
 
 namespace {
 
@@ -32,40 +31,6 @@ using ozn::testing::Subprocess;
 using ozn::testing::WriteFile;
 
 constexpr const char* kHub = "00000000-0000-0000-0000-0000000000a1";
-constexpr const char* kGateway = "ozn-skygate";
-
-// The managers' system-health receiver behind the hub.
-class HealthReceiver : public talvor::ozn::sha::ShaMpService::Service {
- public:
-  void RpcMsgHandler(ozn::rpc::CallContext*, const messaging::GenericUnifiedMsg&,
-                     const boost::intrusive_ptr<ozn::rpc::CallHandle<messaging::GenericUnifiedMsg>>& handle) override {
-    handle->writer()->Last(messaging::GenericUnifiedMsg());
-  }
-  void MsgHandler(ozn::rpc::CallContext* context, const messaging::GenericUnifiedMsg& request,
-                  const boost::intrusive_ptr<ozn::rpc::CallHandle<talvor::ozn::VoidMsg>>& handle) override {
-    talvor::ozn::sha::ShaReportMpUnifiedMsg report;
-    report.ParseFromString(request.msg());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      reports_.push_back(report.msg1().oid().right());
-      callers_.push_back(context->server_context.client_id);
-    }
-    handle->writer()->Last(talvor::ozn::VoidMsg());
-  }
-  std::vector<uint64_t> reports() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
-  std::vector<std::string> callers() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return callers_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<uint64_t> reports_;
-  std::vector<std::string> callers_;
-};
 
 class MpaHandoverLab : public ::testing::Test {
  protected:
@@ -98,26 +63,8 @@ class MpaHandoverLab : public ::testing::Test {
     hub_.Stop();
   }
 
-  // nodeproxyd on a gateway node whose /etc holds the node's identity.
   void StartProxy() {
-    const std::string etc = dir_.file("etc");
-    std::filesystem::create_directories(etc + "/up/talvor/ozn");
-    std::filesystem::create_directories(etc + "/work");
-    std::filesystem::create_directories(dir_.file("run"));
-    WriteFile(etc + "/up/ozn_issue", std::string("node-type: ") + kGateway + "\n");
-    WriteFile(etc + "/up/talvor/ozn/host-cfg.xml", std::string("<config><uuid>") + proxytest::kNode + "</uuid></config>");
-    const std::string info = dir_.file("controller-info.xml");
-    WriteFile(info, proxytest::ControllerInfo({{proxytest::kA, "127.0.0.1", "", true, host_.cert_pem}}, proxytest::kNode));
-    const std::string config = dir_.file("nodeproxyd.xml");
-    WriteFile(config, proxytest::ProxyConfig("<configFile>" + info + "</configFile><hostPrivateKeyFile>" +
-                                                 host_.key_path + "</hostPrivateKeyFile><hostCertificateFile>" +
-                                                 host_.cert_path + "</hostCertificateFile>",
-                                             "<local>tcp://127.0.0.1:4097</local><tcpForwarding/>", "<level>4</level>"));
-    proxy_ = std::make_unique<Subprocess>(ns_->Exec(
-        {"unshare", "--mount", "sh", "-c",
-         "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\"/up,workdir=\"$1\"/work /etc && "
-         "mount --bind \"$2\" /run && exec \"$3\" -c \"$4\" -m \"$5\"",
-         "sh", etc, dir_.file("run"), OZN_NODEPROXYD, config, hubs_}));
+    proxy_ = proxytest::StartGatewayProxy(*ns_, dir_, host_, hubs_, OZN_NODEPROXYD);
     ASSERT_TRUE(proxy_->started()) << proxy_->error();
     ASSERT_TRUE(proxy_->WaitForOutput("MPA: Check for VOZ config in the config file.", 30s)) << proxy_->out();
   }
@@ -144,7 +91,7 @@ class MpaHandoverLab : public ::testing::Test {
   ozn::net::testing::TestCert host_ = certs_.Make("host", nullptr, -60, 3600);
   ozn::net::testing::TestCert hub_cert_ = certs_.Make("hub", nullptr, -60, 3600);
   proxytest::Managers managers_;
-  HealthReceiver health_;
+  proxytest::HealthReports health_;
   proxytest::FakeHub hub_{kHub, hub_cert_, host_, managers_};
   const std::string hubs_ = dir_.file("appliance-info.xml");
   std::unique_ptr<Subprocess> proxy_;
