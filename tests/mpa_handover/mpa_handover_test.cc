@@ -20,6 +20,8 @@
 #include "mpa/channel/health/health_client.h"
 #include "proxy/tests/fake_hub.h"
 #include "proxy/tests/proxy_test_support.h"
+#include "rpc/core/stub_factory.h"
+#include "rpc/daemon/tests/daemon_test_support.h"
 
 namespace {
 
@@ -85,6 +87,35 @@ class MpaHandoverLab : public ::testing::Test {
         << why;
   }
 
+  // A local process's push of its own hubs on the forwarding port.
+  ozn::rpc::Status PushFromLocalProcess() {
+    messaging::ConfigurationMsg rogue;
+    rogue.add_applproxy_info()->set_port(443);
+    rogue.set_configuration_hash("rogue");
+    ozn::rpc::Status status(ozn::rpc::Status::UNKNOWN, "not called");
+    std::string why;
+    ns_->RunInside(
+        [&] {
+          ozn::AsioOznProvider local(proxytest::NoSignals());
+          local.RunAsync(1);
+          ozn::rpc::StubFactory stubs(local.rpc(), local.dispatcher(), local.timers());
+          std::promise<boost::optional<messaging::MessagingClientService::Stub>> created;
+          stubs.create<messaging::MessagingClientService::Stub>(
+              "local", "tcp://127.0.0.1:4096",
+              [&created](const boost::optional<messaging::MessagingClientService::Stub>& stub,
+                         ozn::rpc::StubCreationStatus) { created.set_value(stub); });
+          auto stub = created.get_future().get();
+          if (stub) {
+            ozn::daemon_testing::Answer<talvor::ozn::VoidMsg> answer;
+            stub->MessagingConfigurationUpdated(rogue, &answer);
+            status = answer.Status();
+          }
+          local.StopAndWait();
+        },
+        &why);
+    return status;
+  }
+
   std::unique_ptr<ozn::testing::NetNamespace> ns_;
   ozn::testing::TempDir dir_{"mpa-handover"};
   ozn::net::testing::CertFactory certs_{dir_};
@@ -127,6 +158,11 @@ TEST_F(MpaHandoverLab, ReportsFollowTheProxyToTheMasterHub) {
   for (int i = 1; i <= kReports; ++i) expected.push_back(i);
   EXPECT_EQ(health_.reports(), expected) << "every report once, in order";
   EXPECT_EQ(health_.callers()[0], proxytest::kNode);
+
+  // The managers' service on the same port answers hubs only.
+  EXPECT_EQ(PushFromLocalProcess().code, ozn::rpc::Status::PERMISSION_DENIED);
+  EXPECT_TRUE(proxy_->WaitForOutput("refusing MessagingConfigurationUpdated", 10s));
+  EXPECT_EQ(proxy_->out().find("rogue"), std::string::npos);
 }
 
 }  // namespace
