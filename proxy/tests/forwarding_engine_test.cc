@@ -157,6 +157,9 @@ TEST_F(ForwardingEngineTest, FollowsTheMasterAndStartsOverWhenItIsLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t cleanups = CountOf(log.Text(), "Error/Cleanup handler. Signaling FE to restart");
+    const std::string frontend = std::string("forwarding frontend to backend endpoint ozn://") + kHub1;
+    const size_t stops = CountOf(log.Text(), "Stopping " + frontend);
+    const size_t starts = CountOf(log.Text(), "Starting " + frontend);
     // Kept beating while the cause is not silence.
     std::atomic<bool> beating{std::string(c.name).find("heartbeat") == std::string::npos};
     std::thread beats([&] {
@@ -171,6 +174,8 @@ TEST_F(ForwardingEngineTest, FollowsTheMasterAndStartsOverWhenItIsLost) {
     beats.join();
     EXPECT_TRUE(Ready(kHub1)) << StateName(engine_->GetState());
     EXPECT_EQ(engine_->config_hash(), "h1") << "discovered again";
+    EXPECT_EQ(CountOf(log.Text(), "Stopping " + frontend), stops + 1) << "the frontend stopped";
+    EXPECT_GE(CountOf(log.Text(), "Starting " + frontend), starts + 1) << "and started again";
   }
   EXPECT_NE(log.Text().find("State transition 'RDY' -> 'RCVY'"), std::string::npos);
   EXPECT_NE(log.Text().find("State transition 'RCVY' -> 'INIT'"), std::string::npos);
