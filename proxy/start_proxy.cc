@@ -184,12 +184,15 @@ bool StartComponents(ProxyProcess& process, const ProxyOptions& options) {
   process.cli = std::make_unique<CliServer>(&process.provider->metrics(), process.config, StatusSources(process));
   process.cli->Start();
   if (process.healthManager) process.healthManager->Start(*process.provider, process.handshake, process.velkdb);
-  if (process.listener) StartForwardingFrontend(process);
+  if (node_type == kGatewayNode) StartForwardingFrontend(process);
   process.controllers->Start();
   if (process.listener) process.controllers->Listen(process.config->listeningEndpoint());
   process.handshake->RegisterConnectionCallbacks();
   process.handshake->Restart();
-  process.mpa = std::make_unique<mpa::MPA>(*process.provider, process.hubs, std::string(), &process.frontend,
+  // Only a gateway reaches the managers through their hubs; one whose hub
+  // file comes late dials out to them.
+  std::shared_ptr<mpa::UAconnection> hubs = node_type == kGatewayNode ? process.hubs : nullptr;
+  process.mpa = std::make_unique<mpa::MPA>(*process.provider, hubs, std::string(), &process.frontend,
                                            process.vozConfig, 0, process.config->mpaForwardingEndpoint().url());
   if (!process.mpa->Init(options.mpaEndpoint, options.printMpaBuildNumber)) {
     OZN_LIB_LOG(log_level, OZN_ERROR)
@@ -251,6 +254,7 @@ int StartProxy(int argc, char** argv) {
 
   process.cli->Stop();
   process.controllers->Stop();
+  if (process.hubs != process.controllers) process.hubs->Stop();
   process.config.reset();
   process.profiling->Stop();
   PRX_LOG(OZN_INFO).put("Stop ozn proxy");
