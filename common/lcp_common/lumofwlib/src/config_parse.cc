@@ -30,6 +30,7 @@ void ActionFailed(YYLTYPE* location, FWStatus_t* status, void* scanner, const ch
     LUMOFW_LOG(kLogWarning, "error %d: %s\n", int(e.retcode()), e.what());
     *status = e.retcode();
     *config = nullptr;
+    delete *list;
     *list = nullptr;
   } catch (const CLumoFWException& e) {
     // Guarded constructions and the parse's own checks alike; a check that
@@ -55,5 +56,6 @@ void yyerror(YYLTYPE*, FWStatus_t* status, void* scanner, const char* name, CLum
   LUMOFW_LOG(kLogError, "[%s:%d] %s\n", name ? name : "", yyget_lineno(scanner), message);
   if (*status == 0) *status = FW_STATUS_PARSING;
   *config = nullptr;  // the grammar has no channel statement yet
+  delete *list;
   *list = nullptr;
 }

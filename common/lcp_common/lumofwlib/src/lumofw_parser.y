@@ -47,6 +47,7 @@ using namespace LumoFirewall;
   @$.first_line = @$.first_column = @$.last_line = @$.last_column = 1;
 }
 
+%token TK_END 0 "$end"
 %token TK_COMMENT "TK_COMMENT"
 %token TK_CREATE "keyword create" 
 %token TK_ADD "keyword add" 
@@ -230,7 +231,9 @@ using namespace LumoFirewall;
 %type <text> Key_Policy
 %type <port> MARROW_Port Optional_MARROW_Port
 
-%destructor { delete $$; } <cmd> <cmds> <rules> <rule> <protocol> <specs> <spec> <ports> <address> <action>
+/* The command list is released by the failure itself, also once it has
+   become Firewall. */
+%destructor { delete $$; } <cmd> <rules> <rule> <protocol> <specs> <spec> <ports> <address> <action>
 %destructor { delete $$; } <container>
 
 %%
@@ -595,8 +598,8 @@ Proto_Spec_List
   : Single_Proto_Spec { PTRACE("     Proto_Spec* => Proto_Spec\n"); ACT($$ = OneSpecList($1);) }
   | Proto_Spec_List "," Single_Proto_Spec {
       PTRACE("     Proto_Spec* => Proto_Spec* , Proto_Spec\n");
-      ACT(auto specs = Own($1); auto spec = Own($3);
-          Unguarded([&] { specs->addSpec(spec.get()); }); spec.release(); $$ = specs.release();)
+      ACT(auto specs = Own($1); auto spec = Own($3);  // the list takes the match even when it refuses it
+          Unguarded([&] { specs->addSpec(spec.release()); }); $$ = specs.release();)
     }
   ;
 

@@ -1,0 +1,311 @@
+// The configuration language: texts become the commands the builder makes,
+// errors are located and release what was built, printed rules read back.
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lumofw/addrset_cmds.h"
+#include "lumofw/config_api.h"
+#include "lumofw/rule_builder.h"
+#include "lumofw/ruleset_cmds.h"
+#include "lumofw/ruleset_query_cmds.h"
+#include "common/testing/temp_dir.h"
+
+namespace LumoFirewall {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using CmdList = std::unique_ptr<CLumoFWCmdList>;
+
+std::vector<std::string> g_log;
+void Capture(int, const char* format, va_list args) {
+  char text[1024];
+  vsnprintf(text, sizeof text, format, args);
+  g_log.push_back(text);
+}
+
+struct LogCapture {
+  LogCapture() {
+    g_log.clear();
+    FW_RegisterLogger(Capture, 6);
+  }
+  ~LogCapture() { FW_UnregisterLogger(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+};
+
+// Every command's message (header and body) in list order.
+Bytes Packed(const CLumoFWCmdList& list) {
+  Bytes out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    CLumoFWCmd* cmd = list.at(i);
+    Bytes one(cmd->getMsgSize() + 64, 0);
+    unsigned written = 0;
+    EXPECT_TRUE(cmd->toMessage(one.data(), unsigned(one.size()), &written));
+    out.insert(out.end(), one.begin(), one.begin() + written);
+  }
+  return out;
+}
+
+struct Loaded {
+  FWStatus_t status;
+  CmdList list;
+};
+Loaded Load(const std::string& text) {
+  fwlibhandle_* handle = nullptr;
+  void* config = nullptr;
+  FWStatus_t status = FW_LoadConfigString(text.c_str(), &handle, &config);
+  return {status, CmdList(static_cast<CLumoFWCmdList*>(config))};
+}
+
+marrow_port_ DefaultPort() {
+  marrow_port_ port{};
+  strcpy(port.agent, "talvor-sfw");
+  return port;
+}
+
+FWRuleSetID_t Id(const char* name) {
+  FWRuleSetID_t id{};
+  strncpy(id.name, name, sizeof id.name - 1);
+  return id;
+}
+
+in_addr V4(const char* text) {
+  in_addr a;
+  inet_pton(AF_INET, text, &a);
+  return a;
+}
+
+// A rule set holding the rules the builder fills.
+CLumoFWCmd* RuleSet(const char* name, std::vector<std::function<void(CLumoFWRuleBuilder&)>> fills,
+                    marrow_port_ port = DefaultPort()) {
+  auto* rules = new CLumoFWRuleList(false);
+  for (auto& fill : fills) {
+    CLumoFWRuleBuilder b;
+    fill(b);
+    CLumoFWRule* rule = b.buildRule();
+    EXPECT_NE(rule, nullptr);
+    rules->addRule(rule);
+  }
+  return new CLumoFWCmdCreateRuleSet(&port, Id(name), FWRuleSetID_t{}, rules);
+}
+
+void AnyProtocol(CLumoFWRuleBuilder& b) { b.setProtocol(new CLumoFWProtocol(false, 0, true, false)); }
+
+TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
+  marrow_port_ port = DefaultPort();
+  struct Case {
+    const char* text;
+    std::function<void(CLumoFWCmdList&)> expected;
+  } cases[] = {
+      {"", [](CLumoFWCmdList&) {}},
+      {"# only a comment\n/* and a\n block */ \t\r\n", [](CLumoFWCmdList&) {}},
+      {"create ruleset web { rule 1 in protocol any from any to any drop; };",
+       [](CLumoFWCmdList& l) {
+         l.addCmd(RuleSet("web", {[](CLumoFWRuleBuilder& b) {
+                            b.setId(1);
+                            b.setDirection(FW_DIR_IN);
+                            AnyProtocol(b);
+                            b.setAction(FW_ACTION_DROP, "");
+                          }}));
+       }},
+      {"create ruleset web with rule 7 at 3 out inet protocol tcp with { stateless, flag { SYN, ACK } }\n"
+       "  from 10.0.0.0/8 port { 80, 443, 8000-8080, } to not ip 192.168.1.1 port 22\n"
+       "  pass with { log, noflow } as ftp tag 'web' categoryid 300 bucketid 2;",
+       [](CLumoFWCmdList& l) {
+         l.addCmd(RuleSet("web", {[](CLumoFWRuleBuilder& b) {
+                            b.setId(7);
+                            b.setPosition(3);
+                            b.setDirection(FW_DIR_OUT);
+                            b.setInetAF(false);
+                            b.setType(true);
+                            b.setProtocol(6, false);
+                            b.setStateless();
+                            b.addTCPFlags(0x12, false);
+                            b.setSource(V4("10.0.0.0").s_addr, 8);
+                            b.addSourcePort(80);
+                            b.addSourcePort(443);
+                            b.addSourcePort(8000, 8080);
+                            b.setDest(new CLumoFWAddressIPv4(V4("192.168.1.1"), true));
+                            b.setDestPort(22, false);
+                            b.setAction(FW_ACTION_ACCEPT, "");
+                            b.setEnableLog();
+                            b.setDisableFlowRecord();
+                            b.setALG(FW_DYNAPP_FTP, false);
+                            b.setTag("web");
+                            b.setCategoryId(44);
+                            b.setBucketId(2);
+                          }}));
+       }},
+      // A range becomes a set of its blocks, created ahead of the rule set.
+      {"create ruleset r of filter nic-1.2 { rule 12 inout protocol udp from 10.0.0.1-6 to addrset dns drop; };",
+       [](CLumoFWCmdList& l) {
+         auto* blocks = new CLumoFWAddressList(false);
+         blocks->addAddress(new CLumoFWAddressIPv4(V4("10.0.0.1"), false));
+         blocks->addAddress(new CLumoFWAddressIPv4CIDR(V4("10.0.0.2"), 31, false));
+         blocks->addAddress(new CLumoFWAddressIPv4CIDR(V4("10.0.0.4"), 31, false));
+         blocks->addAddress(new CLumoFWAddressIPv4(V4("10.0.0.6"), false));
+         l.addCmd(new CLumoFWCmdCreateAddrSet(nullptr, "r.src12", FW_ADDRSET_IP, blocks));
+         marrow_port_ filter{};
+         strcpy(filter.identifier, "nic-1.2");
+         marrow_port_set(&filter, MARROW_PORT_FILTER, 0);
+         l.addCmd(RuleSet("r",
+                          {[](CLumoFWRuleBuilder& b) {
+                            b.setId(12);
+                            b.setType(true);
+                            b.setProtocol(17, false);
+                            b.setSource("r.src12");
+                            b.setDest("dns");
+                            b.setAction(FW_ACTION_DROP, "");
+                          }},
+                          filter));
+       }},
+      {"create ruleset nat { rule 2 out protocol any from any to any snat ip 1.2.3.4;\n"
+       "  rule 3 in protocol tcp from any to any port 80 dnat ip 10.1.1.1 port 8080; };",
+       [](CLumoFWCmdList& l) {
+         l.addCmd(RuleSet("nat", {[](CLumoFWRuleBuilder& b) {
+                                    b.setId(2);
+                                    b.setDirection(FW_DIR_OUT);
+                                    AnyProtocol(b);
+                                    b.setAction(new CLumoFWRuleActionSNAT(new CLumoFWAddressIPv4(V4("1.2.3.4"), false)));
+                                  },
+                                  [](CLumoFWRuleBuilder& b) {
+                                    b.setId(3);
+                                    b.setDirection(FW_DIR_IN);
+                                    b.setType(true);
+                                    b.setProtocol(6, false);
+                                    b.setDestPort(80, false);
+                                    b.setAction(new CLumoFWRuleActionDNAT(
+                                        new CLumoFWAddressIPv4(V4("10.1.1.1"), false), 0, 8080, 0));
+                                  }}));
+       }},
+      {"destroy ruleset old; set root ruleset main; set root ruleset a and b of filter f;\n"
+       "describe root ruleset; clear jumpto of ruleset a; set jumpto of ruleset a as b; clear rule of ruleset a;\n"
+       "destroy all ruleset; clear root ruleset; describe jumpto of ruleset a; create ruleset empty;",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter{};
+         strcpy(filter.identifier, "f");
+         marrow_port_set(&filter, MARROW_PORT_FILTER, 0);
+         l.addCmd(new CLumoFWCmdDestroyRuleSet(&port, Id("old")));
+         l.addCmd(new CLumoFWCmdSetRootRuleSet(&port, Id("main"), Id("main_L2")));
+         l.addCmd(new CLumoFWCmdSetRootRuleSet(&filter, Id("a"), Id("b")));
+         l.addCmd(new CLumoFWCmdGetRootRuleSet(&port));
+         l.addCmd(new CLumoFWCmdClearRuleSetJump(&port, Id("a")));
+         l.addCmd(new CLumoFWCmdSetRuleSetJump(&port, Id("a"), Id("b")));
+         l.addCmd(new CLumoFWCmdClearRuleSet(&port, Id("a")));
+         l.addCmd(new CLumoFWCmdDestroyAllRuleSet(&port));
+         l.addCmd(new CLumoFWCmdClearRootRuleSet(&port));
+         l.addCmd(new CLumoFWCmdGetRuleSetJump(&port, Id("a")));
+         l.addCmd(new CLumoFWCmdCreateRuleSet(&port, Id("empty"), FWRuleSetID_t{}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Loaded got = Load(c.text);
+    ASSERT_EQ(got.status, FW_STATUS_OK);
+    ASSERT_NE(got.list, nullptr);
+    CLumoFWCmdList want;
+    c.expected(want);
+    ASSERT_EQ(got.list->size(), want.size());
+    EXPECT_EQ(Packed(*got.list), Packed(want));
+  }
+}
+
+// What a failed load reported: the error line's bracket and text, the
+// loader's line for what the parse passed on, or nothing.
+std::string Reported() {
+  for (const std::string& line : g_log) {
+    size_t at = line.find("] ");
+    if (line.find("[<cmd>:") != std::string::npos && at != std::string::npos) {
+      size_t open = line.rfind('[', at);
+      return line.substr(open, line.size() - open - 1);
+    }
+    if (line.find(" error ") != std::string::npos) return line.substr(line.find(" error ") + 1, line.size() - line.find(" error ") - 2);
+  }
+  return "";
+}
+
+TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
+  const std::string longName(64, 'n'), longIdentifier(256, 'i');
+  struct Case {
+    std::string text;
+    FWStatus_t status;
+    std::string reported;
+  } cases[] = {
+      {"describe root ruleset", 16, "[<cmd>:1] syntax error, unexpected $end, expecting ;"},
+      {";", 16, "[<cmd>:1] syntax error, unexpected ;, expecting $end"},
+      {"create ruleset ;", 16, "[<cmd>:1] syntax error, unexpected ;, expecting double-quoted string"},
+      {"destroy ruleset x ,", 16, "[<cmd>:1] syntax error, unexpected \",\", expecting ;"},
+      {"destroy ruleset a;\n\ncreate ruleset b { rule 1 in protocol foo from any to any drop; };", 52,
+       "[<cmd>:3] unknown protocol (foo)"},
+      // A literal that does not convert ends the input, complete commands or not.
+      {"destroy ruleset a;\n9223372036854775808", 16, "[<cmd>:2] decimal integer overflows - 9223372036854775808"},
+      {"destroy ruleset a; create ruleset b { rule 1 in protocol any from 10.0.0.1-300 to any drop; };", 33,
+       "[<cmd>:1] invalid ip address - 10.0.0.300"},
+      {"destroy ruleset " + longIdentifier + ";", 31,
+       "[<cmd>:1] " + ("identifier is too long - " + longIdentifier).substr(0, 255)},
+      {"destroy ruleset " + longName + ";", 32, "[<cmd>:1] ruleset name (" + longName + ") is too long"},
+      {"set root ruleset " + std::string(61, 'r') + ";", 32,
+       "[<cmd>:1] root ruleset name (" + std::string(61, 'r') + ") is too long"},
+      {"set root ruleset '' and '';", 3, "[<cmd>:1] root ruleset name is empty"},
+      {"create ruleset x { rule 4294967296 in protocol any from any to any drop; };", 17,
+       "[<cmd>:1] rule id value overflows"},
+      {"create ruleset x { rule -1 in protocol any from any to any drop; };", 17, "[<cmd>:1] rule id value overflows"},
+      {"create ruleset x { rule 1 in protocol 256 from any to any drop; };", 17,
+       "[<cmd>:1] ip protocol value overflows"},
+      {"create ruleset x { rule 1 in protocol tcp from any to any port 65536 drop; };", 38,
+       "[<cmd>:1] TCP/UDP port number (65536) is invalid"},
+      {"create ruleset x { rule 1 in protocol tcp from any to any port -1 drop; };", 38,
+       "[<cmd>:1] TCP/UDP port number (-1) is invalid"},
+      {"create ruleset x { rule 1 in protocol tcp from any to any port 80-80 drop; };", 16,
+       "error 16: invalid port range"},
+      {"create ruleset x { rule 1 in protocol tcp with { flag SYN, flag ACK } from any to any drop; };", 43,
+       "error 43: duplicate definition of protocol spec of tcp flags"},
+      {"create ruleset x { rule 1 in protocol tcp dscp 'zz' from any to any drop; };", 60,
+       "error 60: bad dscp markings"},
+      {"create ruleset x { rule 1 in protocol tcp dscp '40' from any to any drop; };", 60,
+       "[<cmd>:1] bad dscp markings"},
+      {"create ruleset x { rule 1 in protocol any from 10.0.0.5-10.0.0.5 to any drop; };", 33,
+       "[<cmd>:1] invalid IPv4 range: 10.0.0.5 - 10.0.0.5"},
+      {"create ruleset x { rule 1 in inet6 protocol any from 10.0.0.1 to any drop; };", 57, ""},
+      {"create ruleset x { rule 1 in protocol icmp from any port 80 to any drop; };", 0, ""},
+      {"create ruleset x { rule 1 in protocol tcp from any to any encrypt keypolicy 'nope'; };", 3,
+       "[<cmd>:1] bad uuid (nope)"},
+      {"create ruleset x { rule 1 in protocol tcp from any to any dnat ip 10.0.0.1 port 65536; };", 38,
+       "[<cmd>:1] TCP/UDP port number (65536) is invalid"},
+      {"create ruleset x { rule 1 in protocol tcp from any to any dnat addrset p port 90-80 poolopt random; };", 7,
+       "error 7: reversed port range"},
+      {"create ruleset x { rule 1 in protocol tcp from any to any jumpto " + longName + "; };", 32,
+       "[<cmd>:1] id is too long: " + longName},
+      {"destroy ruleset x of filter " + longName + ";", 62, "[<cmd>:1] filter name is too long (" + longName + ")"},
+      {"destroy ruleset x of vif '12345678-1234-1234-1234-12345678ABC';", 63,
+       "[<cmd>:1] invalid vif uuid (12345678-1234-1234-1234-12345678ABC)"},
+      {"destroy ruleset x of vnic nic;", 47, "[<cmd>:1] invalid vnic uuid (nic)"},
+      {"destroy ruleset x of marrowswitch s port 16777216;", 17, "[<cmd>:1] switch port number overflows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    LogCapture log;
+    Loaded got = Load(c.text);
+    if (c.status == 0) {
+      EXPECT_NE(got.status, FW_STATUS_OK);  // refused by the rule itself, with the model's status
+    } else {
+      EXPECT_EQ(got.status, c.status);
+    }
+    EXPECT_EQ(got.list, nullptr);
+    if (!c.reported.empty()) {
+      EXPECT_EQ(Reported(), c.reported);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace LumoFirewall
