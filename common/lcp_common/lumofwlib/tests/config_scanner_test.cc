@@ -85,7 +85,7 @@ TEST(FwConfigScanner, TokensAndValues) {
        S + " 12345678-1234-1234-1234-123456789ABC|" + Code(TK_UUID_PORT) +
            " 12 34 56 78 12 34 12 34-12 34 12 34 56 78 9a bc/123|" + D + " 4"},
       {"'it''s' \"\"", S + " it|" + S + " s|" + S + " "},
-      {"\"" + std::string(256, 'q') + "\"", "status 31 identifier too long - \"" + std::string(229, 'q')},
+      {"\"" + std::string(256, 'q') + "\"", "status 31 " + ("identifier too long - \"" + std::string(256, 'q')).substr(0, 255)},
       {"/* a */ b */ create#c", S + " b|" + S + " /|" + Code(TK_CREATE)},
       {". ./a .5", Code(TK_DOT) + "|" + S + " ./a|" + S + " .5"},
   };
