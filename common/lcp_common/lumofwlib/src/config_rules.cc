@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint64_t kU32Max = 0xFFFFFFFFu;
 constexpr size_t kRuleSetNameMax = 63, kRootNameMax = 60;
-constexpr size_t kMessageShort = 64;
 
 // A range's set is named for its role and rule id, qualified by the rule
 // set, so equal rule ids in two rule sets do not share a set. A qualified
