@@ -2,6 +2,9 @@
 #include <netdb.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "config_actions.h"
 #include "lumofw/util.h"
@@ -14,14 +17,29 @@ constexpr uint64_t kByteMax = 255, kEtherTypeMax = 65535, kPortMax = 65535, kTcp
 constexpr size_t kMessageShort = 64;
 constexpr FWStatus_t kStatusBadDscp = 60;
 
+// Each lookup of the host's protocol database reads it from the start, so
+// the names found are kept for the process; loads on several threads share them.
+bool ProtocolNumber(const char* name, int* number) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, int> found;
+  std::lock_guard<std::mutex> hold(lock);
+  if (auto it = found.find(name); it != found.end()) {
+    *number = it->second;
+    return true;
+  }
+  protoent entry, *result = nullptr;
+  char buffer[1024];
+  if (getprotobyname_r(name, &entry, buffer, sizeof buffer, &result) != 0 || !result) return false;
+  *number = found[name] = result->p_proto;
+  return true;
+}
+
 }  // namespace
 
 CLumoFWProtocol* ProtocolByName(const char* name, bool negate) {
-  protoent entry, *found = nullptr;
-  char buffer[1024];
-  if (getprotobyname_r(name, &entry, buffer, sizeof buffer, &found) != 0 || !found)
-    Fail(kStatusUnknownProtocol, kMessageShort, "unknown protocol (%s)", name);
-  return new CLumoFWProtocol(true, uint16_t(found->p_proto), true, negate);
+  int number = 0;
+  if (!ProtocolNumber(name, &number)) Fail(kStatusUnknownProtocol, kMessageShort, "unknown protocol (%s)", name);
+  return new CLumoFWProtocol(true, uint16_t(number), true, negate);
 }
 
 CLumoFWProtocol* ProtocolByNumber(int64_t number, bool negate) {

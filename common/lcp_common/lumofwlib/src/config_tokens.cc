@@ -62,8 +62,12 @@ void CountLines(void* scanner, const char* text) {
 
 void Unrecognized(char c) { fprintf(stderr, "Unrecognized token:  %c\n", c); }
 
+// At most 255 characters and a NUL; the rest of the value is left as it was,
+// nobody reads past the NUL.
 int TokenText(const char* text, fw_value_* value, int token) {
-  Strncpy(value->text, text, sizeof value->text);
+  size_t length = strnlen(text, kTextMax);
+  memcpy(value->text, text, length);
+  value->text[length] = 0;
   return token;
 }
 
