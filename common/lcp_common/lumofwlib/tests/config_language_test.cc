@@ -307,5 +307,55 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
   }
 }
 
+// A rule printed by the model reads back as the same rule.
+TEST(FwConfigLanguage, PrintedRulesParseToTheSameBytes) {
+  const char* rules[] = {
+      "rule 7 at 3 out inet protocol tcp with { stateless, flag { SYN, ACK } } from 10.0.0.0/8 "
+      "port { 80, 443, 8000-8080 } to not ip 192.168.1.1 port 22 pass with { log, noflow } as ftp tag 'web';",
+      "rule 13 in ethertype 0x806 from 00:11:22:33:44:55 to any reject;",
+      "rule 2 out protocol any from any to any snat ip 1.2.3.4;",
+      "rule 3 in protocol tcp from any to any port 80 dnat ip 10.1.1.1 port 8080;",
+      "rule 4 in protocol icmp typecode 3:1 from any to any drop;",
+      "rule 5 inout protocol udp from 2001:db8::/32 to not addrset servers port 53-60 jumpto other;",
+      "rule 6 in not protocol 17 from any to 10.0.0.0/255.255.0.0 pass with copy as dcerpc;",
+  };
+  for (const char* rule : rules) {
+    SCOPED_TRACE(rule);
+    Loaded first = Load(std::string("create ruleset x { ") + rule + " };");
+    ASSERT_EQ(first.status, FW_STATUS_OK);
+    auto& created = static_cast<CLumoFWCmdCreateRuleSet&>(*first.list->at(0));
+    const std::string printed = created.rules().at(0)->toString();
+    Loaded again = Load("create ruleset x { " + printed + " };");
+    ASSERT_EQ(again.status, FW_STATUS_OK) << printed;
+    EXPECT_EQ(Packed(*again.list), Packed(*first.list)) << printed;
+  }
+}
+
+TEST(FwConfigLanguage, FilesLoadWithTheirPathInErrorLines) {
+  ozn::testing::TempDir dir("lumofw-config");
+  fwlibhandle_* handle = nullptr;
+  void* config = nullptr;
+  const std::string good = dir.Write("good.conf", "# rules\ndestroy ruleset a;\n\ndestroy all ruleset;\n");
+  ASSERT_EQ(FW_LoadConfigFile(good.c_str(), &handle, &config), FW_STATUS_OK);
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(static_cast<CLumoFWCmdList*>(config)->size(), 2u);
+  EXPECT_EQ(FW_FreeConfigFile(config), FW_STATUS_OK);
+
+  const std::string bad = dir.Write("bad.conf", "destroy ruleset a;\n\ndestroy ruleset b\n");
+  LogCapture log;
+  config = nullptr;
+  EXPECT_EQ(FW_LoadConfigFile(bad.c_str(), &handle, &config), FW_STATUS_PARSING);
+  EXPECT_EQ(config, nullptr);
+  bool located = false;
+  for (const std::string& line : g_log) located |= line.find("[" + bad + ":4] syntax error") != std::string::npos;
+  EXPECT_TRUE(located);
+
+  EXPECT_EQ(FW_LoadConfigFile(dir.file("missing.conf").c_str(), &handle, &config), FW_STATUS_CANNOT_LOAD);
+  EXPECT_EQ(FW_LoadConfigString(nullptr, &handle, &config), FW_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(FW_LoadConfigFile2(nullptr, "x", &handle, &config), FW_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(FW_FreeConfigFile(nullptr), FW_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(FW_EvaluateConfigFile(nullptr, nullptr, nullptr, nullptr), FW_STATUS_INVALID_ARGUMENT);
+}
+
 }  // namespace
 }  // namespace LumoFirewall
