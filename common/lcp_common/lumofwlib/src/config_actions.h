@@ -45,6 +45,11 @@ std::unique_ptr<T> Own(T* object) {
 }
 
 // ---- Addresses, endpoints, connections, ids, filter ports ----
+// A range goes in as the blocks that cover it; the address is the list's
+// once it is added (or freed after its blocks are).
+void AddListAddress(CLumoFWAddressList* list, std::unique_ptr<CLumoFWAddress>& address);
+// Added as it is; a type the list cannot hold stays with the caller.
+void KeepAddress(CLumoFWAddressList* list, std::unique_ptr<CLumoFWAddress>& address);
 CLumoFWCmd* createRuleIPRangeCmd(marrow_port_* port, char* name, CLumoFWAddress* address, bool* negated);
 marrow_port_ PortFromUuid(uint32_t kind, const char* uuid, int32_t index, const marrow_port_& defaults);
 marrow_port_ PortFromVnicText(uint32_t kind, const char* text, const marrow_port_& defaults);
@@ -52,6 +57,12 @@ marrow_port_ PortFromSwitch(const char* text, int64_t number, const marrow_port_
 marrow_port_ PortFromFilter(const char* text);
 marrow_port_ PortFromVif(const char* text);
 marrow_port_ AgentOnlyPort();
+
+// ---- Address sets ----
+constexpr unsigned kAddrSetsPerQuery = 20000, kAddressesPerQuery = 50000;
+FWAddrSetID_t CheckedAddrSetID(const char* name);
+uint32_t CheckedStart(int64_t value, const char* message);
+CLumoFWCmd* NewAddrSet(marrow_port_* port, const char* name, FWAddrSetType_t type, CLumoFWAddressList* list);
 
 // ---- Rule clauses ----
 CLumoFWProtocol* ProtocolByName(const char* name, bool negate);

@@ -56,6 +56,21 @@ marrow_port_ PortWithAgent(const marrow_port_& defaults) {
 
 }  // namespace
 
+void KeepAddress(CLumoFWAddressList* list, std::unique_ptr<CLumoFWAddress>& address) {
+  if (list->addAddress(address.get())) address.release();
+}
+
+void AddListAddress(CLumoFWAddressList* list, std::unique_ptr<CLumoFWAddress>& address) {
+  int type = address->getType();
+  if (type != FW_ADDR_IPV4_RANGE && type != FW_ADDR_IPV6_RANGE) return KeepAddress(list, address);
+  bool negated = false;
+  const std::string text = address->toString();
+  if (!RangeBlocks(address.get(), list, &negated))
+    Fail(FW_STATUS_OK, 256, "failed to replace ip range %s to cidr list", text.c_str());
+  LUMOFW_LOG(kLogInfo, "replaced %s range %s to cidr list\n", type == FW_ADDR_IPV4_RANGE ? "ip" : "ipv6", text.c_str());
+  address.reset();
+}
+
 CLumoFWCmd* createRuleIPRangeCmd(marrow_port_* port, char* name, CLumoFWAddress* address, bool* negated) {
   int type = address->getType();
   if (type != FW_ADDR_IPV4_RANGE && type != FW_ADDR_IPV6_RANGE) return nullptr;

@@ -21,6 +21,7 @@ void yyerror(YYLTYPE* location, FWStatus_t* status, void* scanner, const char* n
 
 #include "config_actions.h"
 #include "config_parse.h"
+#include "lumofw/addrset_cmds.h"
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw/ruleset_query_cmds.h"
 #include "lumofw/util.h"
@@ -212,6 +213,11 @@ using namespace LumoFirewall;
 %type <cmd> Rule_Command Cmd_Create_RuleSet Cmd_Get_Root_RuleSet Cmd_Set_Root_RuleSet Cmd_Clear_Root_RuleSet
 %type <cmd> Cmd_Destroy_RuleSet Cmd_Destroy_All_RuleSet Cmd_Set_RuleSet_Jump Cmd_Get_RuleSet_Jump
 %type <cmd> Cmd_Clear_RuleSet_Jump Cmd_Clear_RuleSet
+%type <cmd> Cmd_Create_AddrSet Cmd_Clear_AddrSet Cmd_Destroy_AddrSet Cmd_Destroy_All_AddrSet Cmd_Get_AddrSet_Size
+%type <cmd> Cmd_Get_AddrSet_Info Cmd_Get_Address_Of_AddrSet Cmd_Get_AddrSet_Count Cmd_Get_AddrSet_List
+%type <cmd> Cmd_Get_AddrSet_Stat
+%type <addresses> IP_List Single_IP_Or_List MAC_List Single_MAC_Or_List
+%type <address> IP_Address_Or_Any
 %type <text> RuleSet_Name Optional_Rule_Tag
 %type <rules> Rule_List Set_of_Rules
 %type <rule> Single_Rule
@@ -234,7 +240,7 @@ using namespace LumoFirewall;
 /* The command list is released by the failure itself, also once it has
    become Firewall. */
 %destructor { delete $$; } <cmd> <rules> <rule> <protocol> <specs> <spec> <ports> <address> <action>
-%destructor { delete $$; } <container>
+%destructor { delete $$; } <container> <addresses>
 
 %%
 
@@ -269,6 +275,16 @@ Rule_Command
   | Cmd_Get_RuleSet_Jump ";" { PTRACE("     Rule_Command => Cmd_Get_RuleSet_Jump ;\n"); $$ = $1; }
   | Cmd_Clear_RuleSet_Jump ";" { PTRACE("     Rule_Command => Cmd_Clear_RuleSet_Jump ;\n"); $$ = $1; }
   | Cmd_Clear_RuleSet ";" { PTRACE("     Rule_Command => Cmd_Clear_RuleSet ;\n"); $$ = $1; }
+  | Cmd_Create_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Create_AddrSet ;\n"); $$ = $1; }
+  | Cmd_Clear_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Clear_AddrSet ;\n"); $$ = $1; }
+  | Cmd_Destroy_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Destroy_AddrSet ;\n"); $$ = $1; }
+  | Cmd_Destroy_All_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Destroy_All_AddrSet ;\n"); $$ = $1; }
+  | Cmd_Get_AddrSet_Size ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_Size ;\n"); $$ = $1; }
+  | Cmd_Get_AddrSet_Info ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_Info ;\n"); $$ = $1; }
+  | Cmd_Get_Address_Of_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Get_Address_Of_AddrSet ;\n"); $$ = $1; }
+  | Cmd_Get_AddrSet_Count ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_Count ;\n"); $$ = $1; }
+  | Cmd_Get_AddrSet_List ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_List ;\n"); $$ = $1; }
+  | Cmd_Get_AddrSet_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_Stat ;\n"); $$ = $1; }
   ;
 
 /* ---- Rule-set commands ---- */
@@ -372,6 +388,105 @@ Cmd_Clear_RuleSet
   : TK_CLEAR TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_RuleSet => clear rule of ruleset <string> MARROW_Port?\n");
       ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdClearRuleSet(&$6, id);)
+    }
+  ;
+
+/* ---- Address-set commands ---- */
+
+Cmd_Create_AddrSet
+  : TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port TK_WITH Single_IP_Or_List {
+      PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? with Single_IP_Or_List\n");
+      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_IP, $6);)
+    }
+  | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port TK_WITH Single_MAC_Or_List {
+      PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? with MAC_Or_List\n");
+      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_MAC, $6);)
+    }
+  | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port Single_IP_Or_List {
+      PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? Single_IP_Or_List\n");
+      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_IP, $5);)
+    }
+  | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port Single_MAC_Or_List {
+      PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? MAC_Or_List\n");
+      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_MAC, $5);)
+    }
+  | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port?\n");
+      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_IP, nullptr);)
+    }
+  ;
+
+Cmd_Clear_AddrSet
+  : TK_DELETE TK_ALL TK_FROM TK_ADDRSET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Clear_AddrSet => delete all from addrset <string> MARROW_Port?\n");
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); $$ = new CLumoFWCmdClearAddrSet(&$6, id);)
+    }
+  ;
+
+Cmd_Destroy_AddrSet
+  : TK_DESTROY TK_ADDRSET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Destroy_AddrSet => destroy addrset <string> MARROW_Port?\n");
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($3); $$ = new CLumoFWCmdDestroyAddrSet(&$4, id);)
+    }
+  ;
+
+Cmd_Destroy_All_AddrSet
+  : TK_DESTROY TK_ALL TK_ADDRSET Optional_MARROW_Port {
+      PTRACE("     Cmd_Destroy_All_AddrSet => destroy all addrset MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdDestroyAllAddrSet(&$4);)
+    }
+  ;
+
+Cmd_Get_AddrSet_Size
+  : TK_DESCRIBE TK_SIZE TK_OF TK_ADDRSET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_AddrSet_Size => describe size of addrset <string> MARROW_Port?\n");
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); $$ = new CLumoFWCmdGetAddrSetTypeAndSize(&$6, id);)
+    }
+  ;
+
+Cmd_Get_AddrSet_Info
+  : TK_DESCRIBE TK_INFO TK_OF TK_ADDRSET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_AddrSet_Info => describe info of addrset <string> MARROW_Port?\n");
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); $$ = new CLumoFWCmdGetAddrSetInfo(&$6, id);)
+    }
+  ;
+
+Cmd_Get_AddrSet_Stat
+  : TK_DESCRIBE TK_STAT TK_OF TK_ADDRSET Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_AddrSet_Stat => describe stat of addrset MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetAddrSetStatList(&$5, 0, kAddrSetsPerQuery, 0);)
+    }
+  ;
+
+Cmd_Get_Address_Of_AddrSet
+  : TK_DESCRIBE TK_ADDRESS TK_OF TK_ADDRSET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Address_Of_AddrSet => describe address of addrset <string> MARROW_Port? address\n");
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($5);
+          $$ = new CLumoFWCmdGetAddressOfAddrSet(&$6, id, kAddressesPerQuery, 0);)
+    }
+  | TK_DESCRIBE TK_ADDRESS TK_OF TK_ADDRSET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Address_Of_AddrSet => describe address of addrset <string> from <number> MARROW_Port?\n");
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); uint32_t from = CheckedStart($7, "addrset index value overflows");
+          $$ = new CLumoFWCmdGetAddressOfAddrSet(&$8, id, kAddressesPerQuery, from);)
+    }
+  ;
+
+Cmd_Get_AddrSet_Count
+  : TK_DESCRIBE TK_COUNT TK_OF TK_ADDRSET Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_AddrSet_Count => describe count of addrset MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetAddrSetCount(&$5, 0);)
+    }
+  ;
+
+Cmd_Get_AddrSet_List
+  : TK_DESCRIBE TK_LIST TK_OF TK_ADDRSET Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_AddrSet_List => describe list of addrset MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetAddrSetList(&$5, 0, kAddrSetsPerQuery, 0);)
+    }
+  | TK_DESCRIBE TK_LIST TK_OF TK_ADDRSET TK_FROM TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_AddrSet_List => describe list of addrset from <number> MARROW_Port?\n");
+      ACT(uint32_t from = CheckedStart($6, "addrset list index value overflows");
+          $$ = new CLumoFWCmdGetAddrSetList(&$7, 0, kAddrSetsPerQuery, from);)
     }
   ;
 
@@ -880,6 +995,56 @@ MAC_Address
 
 Single_MAC_Address
   : TK_ETHER { PTRACE("     Single_MAC_Address => <ether>\n"); ACT($$ = new CLumoFWAddressEther($1, false);) }
+  ;
+
+IP_Address_Or_Any
+  : IP_Address { PTRACE("     IP_Address_Or_Any => IP_Address\n"); $$ = $1; }
+  | TK_ANY { PTRACE("     IP_Address_Or_Any => any\n"); ACT($$ = new CLumoFWAddressAny();) }
+  ;
+
+IP_List
+  : IP_Address {
+      PTRACE("     IP_Address* => IP_Address\n");
+      ACT(auto address = Own($1); auto list = std::make_unique<CLumoFWAddressList>(false);
+          AddListAddress(list.get(), address); $$ = list.release();)
+    }
+  | IP_List "," IP_Address {
+      PTRACE("     IP_Address* => IP_Address* , IP_Address\n");
+      ACT(auto list = Own($1); auto address = Own($3); AddListAddress(list.get(), address); $$ = list.release();)
+    }
+  ;
+
+Single_IP_Or_List
+  : IP_Address_Or_Any {
+      PTRACE("     Single_IP_Or_List => IP_Address_Or_Any\n");
+      ACT(auto address = Own($1); auto list = std::make_unique<CLumoFWAddressList>(false);
+          KeepAddress(list.get(), address); $$ = list.release();)
+    }
+  | "{" IP_List "}" { PTRACE("     Single_IP_Or_List => { IP_Address* }\n"); $$ = $2; }
+  | "{" IP_List "," "}" { PTRACE("     Single_IP_Or_List => { IP_Address* }\n"); $$ = $2; }
+  | "{" "}" { PTRACE("     Single_Addr_Or_List => { }\n"); ACT($$ = new CLumoFWAddressList(false);) }
+  ;
+
+MAC_List
+  : MAC_Address {
+      PTRACE("     MAC_Address* => MAC_Address\n");
+      ACT(auto address = Own($1); auto list = std::make_unique<CLumoFWAddressList>(false);
+          KeepAddress(list.get(), address); $$ = list.release();)
+    }
+  | MAC_List "," MAC_Address {
+      PTRACE("     MAC_Address* => MAC_Address* , MAC_Address\n");
+      ACT(auto list = Own($1); auto address = Own($3); KeepAddress(list.get(), address); $$ = list.release();)
+    }
+  ;
+
+Single_MAC_Or_List
+  : MAC_Address {
+      PTRACE("     Single_Mac_Or_List => MAC_Address\n");
+      ACT(auto address = Own($1); auto list = std::make_unique<CLumoFWAddressList>(false);
+          KeepAddress(list.get(), address); $$ = list.release();)
+    }
+  | "{" MAC_List "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
+  | "{" MAC_List "," "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
   ;
 
 MARROW_Port

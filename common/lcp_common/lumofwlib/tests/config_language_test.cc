@@ -206,6 +206,47 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdGetRuleSetJump(&port, Id("a")));
          l.addCmd(new CLumoFWCmdCreateRuleSet(&port, Id("empty"), FWRuleSetID_t{}));
        }},
+      // Braces cover a range by its blocks; a lone range stays one address.
+      {"create addrset web with { 10.0.0.1-10.0.0.6, 2001:db8::1, 10.1.0.0/16, }; create addrset macs 00:11:22:33:44:55;\n"
+       "create addrset one of filter f 10.0.0.1-10.0.0.6; create addrset e { }; create addrset n;\n"
+       "delete all from addrset web; destroy addrset web; destroy all addrset; describe size of addrset web;\n"
+       "describe info of addrset web; describe stat of addrset; describe address of addrset web from 5;\n"
+       "describe address of addrset web; describe count of addrset; describe list of addrset from 2;",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter{};
+         strcpy(filter.identifier, "f");
+         marrow_port_set(&filter, MARROW_PORT_FILTER, 0);
+         in6_addr v6;
+         inet_pton(AF_INET6, "2001:db8::1", &v6);
+         auto* web = new CLumoFWAddressList(false);
+         web->addAddress(new CLumoFWAddressIPv4(V4("10.0.0.1"), false));
+         web->addAddress(new CLumoFWAddressIPv4CIDR(V4("10.0.0.2"), 31, false));
+         web->addAddress(new CLumoFWAddressIPv4CIDR(V4("10.0.0.4"), 31, false));
+         web->addAddress(new CLumoFWAddressIPv4(V4("10.0.0.6"), false));
+         web->addAddress(new CLumoFWAddressIPv6(v6, false));
+         web->addAddress(new CLumoFWAddressIPv4CIDR(V4("10.1.0.0"), 16, false));
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&port, "web", FW_ADDRSET_IP, web));
+         auto* macs = new CLumoFWAddressList(false);
+         macs->addAddress(new CLumoFWAddressEther(fw_ether_{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}, false));
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&port, "macs", FW_ADDRSET_MAC, macs));
+         auto* one = new CLumoFWAddressList(false);
+         one->addAddress(new CLumoFWAddressIPv4Range(V4("10.0.0.1"), V4("10.0.0.6"), false));
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&filter, "one", FW_ADDRSET_IP, one));
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&port, "e", FW_ADDRSET_IP, new CLumoFWAddressList(false)));
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&port, "n", FW_ADDRSET_IP));
+         FWAddrSetID_t id{};
+         strcpy(id.name, "web");
+         l.addCmd(new CLumoFWCmdClearAddrSet(&port, id));
+         l.addCmd(new CLumoFWCmdDestroyAddrSet(&port, id));
+         l.addCmd(new CLumoFWCmdDestroyAllAddrSet(&port));
+         l.addCmd(new CLumoFWCmdGetAddrSetTypeAndSize(&port, id));
+         l.addCmd(new CLumoFWCmdGetAddrSetInfo(&port, id));
+         l.addCmd(new CLumoFWCmdGetAddrSetStatList(&port, 0, 20000, 0));
+         l.addCmd(new CLumoFWCmdGetAddressOfAddrSet(&port, id, 50000, 5));
+         l.addCmd(new CLumoFWCmdGetAddressOfAddrSet(&port, id, 50000, 0));
+         l.addCmd(new CLumoFWCmdGetAddrSetCount(&port, 0));
+         l.addCmd(new CLumoFWCmdGetAddrSetList(&port, 0, 20000, 2));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -235,6 +276,11 @@ std::string Reported() {
 
 TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
   const std::string longName(64, 'n'), longIdentifier(256, 'i');
+  in6_addr low, high;
+  inet_pton(AF_INET6, "2001:db8::1", &low);
+  inet_pton(AF_INET6, "2001:db9::1", &high);
+  const std::string v6RangeFailure =
+      "failed to replace ip range " + CLumoFWAddressIPv6Range(low, high, false).toString() + " to cidr list";
   struct Case {
     std::string text;
     FWStatus_t status;
@@ -290,6 +336,11 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
        "[<cmd>:1] invalid vif uuid (12345678-1234-1234-1234-12345678ABC)"},
       {"destroy ruleset x of vnic nic;", 47, "[<cmd>:1] invalid vnic uuid (nic)"},
       {"destroy ruleset x of marrowswitch s port 16777216;", 17, "[<cmd>:1] switch port number overflows"},
+      {"create addrset " + std::string(38, 'a') + " { 10.0.0.1 };", 32,
+       "[<cmd>:1] addrset name (" + std::string(38, 'a') + ") is too long"},
+      {"describe address of addrset a from 4294967296;", 17, "[<cmd>:1] addrset index value overflows"},
+      {"describe list of addrset from -1;", 17, "[<cmd>:1] addrset list index value overflows"},
+      {"create addrset a { 10.0.0.1, 2001:db8::1-2001:db9::1 };", 16, "[<cmd>:1] " + v6RangeFailure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
