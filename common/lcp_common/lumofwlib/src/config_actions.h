@@ -10,6 +10,7 @@
 
 #include "config_value.h"
 #include "lumofw/exceptions.h"
+#include "lumofw/ruleset_query_cmds.h"
 
 namespace LumoFirewall {
 
@@ -58,11 +59,33 @@ marrow_port_ PortFromFilter(const char* text);
 marrow_port_ PortFromVif(const char* text);
 marrow_port_ AgentOnlyPort();
 
+FWRuleSetID_t CheckedRuleSetID(const char* name);
+
 // ---- Address sets ----
 constexpr unsigned kAddrSetsPerQuery = 20000, kAddressesPerQuery = 50000;
 FWAddrSetID_t CheckedAddrSetID(const char* name);
 uint32_t CheckedStart(int64_t value, const char* message);
 CLumoFWCmd* NewAddrSet(marrow_port_* port, const char* name, FWAddrSetType_t type, CLumoFWAddressList* list);
+
+// ---- Rule-set queries ----
+constexpr unsigned kRulesPerQuery = 10000;
+
+// A page of a rule set's rules or their statistics, from a start position.
+template <class Query>
+CLumoFWCmd* RulePage(marrow_port_* port, const char* name, int64_t from, uint32_t type, bool hasFrom) {
+  FWRuleSetID_t id = CheckedRuleSetID(name);
+  uint32_t start = hasFrom ? CheckedStart(from, "rule position value overflows") : 0;
+  return new Query(port, id, kRulesPerQuery, start, type);
+}
+
+// The rules named by id; the query takes the id list over, also when it
+// refuses to be built.
+template <class Query>
+CLumoFWCmd* RulesById(marrow_port_* port, const char* name, CLumoFWIDList* ids, uint32_t type) {
+  auto held = Own(ids);
+  FWRuleSetID_t id = CheckedRuleSetID(name);
+  return new Query(port, id, held.release(), type);
+}
 
 // ---- Rule clauses ----
 CLumoFWProtocol* ProtocolByName(const char* name, bool negate);
@@ -100,7 +123,6 @@ struct RuleClauses {
   const char* ruleSet = "";  // qualifies the names of the sets a range becomes
 };
 CLumoFWRule* BuildRule(RuleClauses& clauses, CLumoFWCmdList* list);
-FWRuleSetID_t CheckedRuleSetID(const char* name);
 FWRuleSetID_t RootRuleSetID(const char* name, const char* suffix);
 
 }  // namespace LumoFirewall

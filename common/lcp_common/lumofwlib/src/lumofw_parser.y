@@ -216,6 +216,10 @@ using namespace LumoFirewall;
 %type <cmd> Cmd_Create_AddrSet Cmd_Clear_AddrSet Cmd_Destroy_AddrSet Cmd_Destroy_All_AddrSet Cmd_Get_AddrSet_Size
 %type <cmd> Cmd_Get_AddrSet_Info Cmd_Get_Address_Of_AddrSet Cmd_Get_AddrSet_Count Cmd_Get_AddrSet_List
 %type <cmd> Cmd_Get_AddrSet_Stat
+%type <cmd> Cmd_Get_Rule_Count_Of_RuleSet Cmd_Get_RuleSet_Info Cmd_Get_Rule_Of_RuleSet Cmd_Get_Stat_Of_RuleSet
+%type <cmd> Cmd_Get_RuleSet_Count Cmd_Get_RuleSet_List
+%type <u32> Nat_Kind
+%type <ids> ID_List Single_ID_Or_List
 %type <addresses> IP_List Single_IP_Or_List MAC_List Single_MAC_Or_List
 %type <address> IP_Address_Or_Any
 %type <text> RuleSet_Name Optional_Rule_Tag
@@ -240,7 +244,7 @@ using namespace LumoFirewall;
 /* The command list is released by the failure itself, also once it has
    become Firewall. */
 %destructor { delete $$; } <cmd> <rules> <rule> <protocol> <specs> <spec> <ports> <address> <action>
-%destructor { delete $$; } <container> <addresses>
+%destructor { delete $$; } <container> <addresses> <ids>
 
 %%
 
@@ -275,6 +279,12 @@ Rule_Command
   | Cmd_Get_RuleSet_Jump ";" { PTRACE("     Rule_Command => Cmd_Get_RuleSet_Jump ;\n"); $$ = $1; }
   | Cmd_Clear_RuleSet_Jump ";" { PTRACE("     Rule_Command => Cmd_Clear_RuleSet_Jump ;\n"); $$ = $1; }
   | Cmd_Clear_RuleSet ";" { PTRACE("     Rule_Command => Cmd_Clear_RuleSet ;\n"); $$ = $1; }
+  | Cmd_Get_Rule_Count_Of_RuleSet ";" { PTRACE("     Rule_Command => Cmd_Get_Rule_Count_Of_RuleSet ;\n"); $$ = $1; }
+  | Cmd_Get_RuleSet_Info ";" { PTRACE("     Rule_Command => Cmd_Get_RuleSet_Info ;\n"); $$ = $1; }
+  | Cmd_Get_Rule_Of_RuleSet ";" { PTRACE("     Rule_Command => Cmd_Get_Rule_Of_RuleSet ;\n"); $$ = $1; }
+  | Cmd_Get_Stat_Of_RuleSet ";" { PTRACE("     Rule_Command => Cmd_Get_Stat_Of_RuleSet ;\n"); $$ = $1; }
+  | Cmd_Get_RuleSet_Count ";" { PTRACE("     Rule_Command => Cmd_Get_RuleSet_Count ;\n"); $$ = $1; }
+  | Cmd_Get_RuleSet_List ";" { PTRACE("     Rule_Command => Cmd_Get_RuleSet_List ;\n"); $$ = $1; }
   | Cmd_Create_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Create_AddrSet ;\n"); $$ = $1; }
   | Cmd_Clear_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Clear_AddrSet ;\n"); $$ = $1; }
   | Cmd_Destroy_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Destroy_AddrSet ;\n"); $$ = $1; }
@@ -388,6 +398,104 @@ Cmd_Clear_RuleSet
   : TK_CLEAR TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_RuleSet => clear rule of ruleset <string> MARROW_Port?\n");
       ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdClearRuleSet(&$6, id);)
+    }
+  ;
+
+/* ---- Rule-set queries ---- */
+
+Nat_Kind
+  : TK_SNAT { $$ = kRuleTypeSnat; }
+  | TK_DNAT { $$ = kRuleTypeDnat; }
+  ;
+
+Cmd_Get_Rule_Count_Of_RuleSet
+  : TK_DESCRIBE TK_RULE TK_COUNT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Rule_Count_Of_RuleSet => describe rule count of ruleset <string> MARROW_Port?\n");
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($6); $$ = new CLumoFWCmdGetRuleCountOfRuleSet(&$7, id, 0);)
+    }
+  | TK_DESCRIBE Nat_Kind TK_RULE TK_COUNT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Rule_Count_Of_RuleSet => describe nat rule count of ruleset <string> MARROW_Port?\n");
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($7); $$ = new CLumoFWCmdGetRuleCountOfRuleSet(&$8, id, $2);)
+    }
+  ;
+
+Cmd_Get_RuleSet_Info
+  : TK_DESCRIBE TK_INFO TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_RuleSet_Info => describe info of ruleset <string> MARROW_Port?\n");
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdGetRuleSetInfo(&$6, id);)
+    }
+  ;
+
+Cmd_Get_Rule_Of_RuleSet
+  : TK_DESCRIBE TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe rule of ruleset <string> MARROW_Port?\n");
+      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>(&$6, $5, 0, 0, false);)
+    }
+  | TK_DESCRIBE TK_RULE TK_OF TK_RULESET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe rule of ruleset <string> from <number> MARROW_Port?\n");
+      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>(&$8, $5, $7, 0, true);)
+    }
+  | TK_DESCRIBE TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port TK_WITH Single_ID_Or_List {
+      PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe rule of ruleset <string> MARROW_Port? with Single_ID_Or_List?\n");
+      ACT($$ = RulesById<CLumoFWCmdGetRuleOfRuleSet>(&$6, $5, $8, 0);)
+    }
+  | TK_DESCRIBE Nat_Kind TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe nat rule of ruleset <string> MARROW_Port?\n");
+      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>(&$7, $6, 0, $2, false);)
+    }
+  | TK_DESCRIBE Nat_Kind TK_RULE TK_OF TK_RULESET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe nat rule of ruleset <string> from <number> MARROW_Port?\n");
+      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>(&$9, $6, $8, $2, true);)
+    }
+  | TK_DESCRIBE Nat_Kind TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port TK_WITH Single_ID_Or_List {
+      PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe nat rule of ruleset <string> MARROW_Port? with Single_ID_Or_List?\n");
+      ACT($$ = RulesById<CLumoFWCmdGetRuleOfRuleSet>(&$7, $6, $9, $2);)
+    }
+  ;
+
+Cmd_Get_Stat_Of_RuleSet
+  : TK_DESCRIBE TK_STAT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe stat of ruleset <string> MARROW_Port?\n");
+      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>(&$6, $5, 0, 0, false);)
+    }
+  | TK_DESCRIBE TK_STAT TK_OF TK_RULESET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe stat of ruleset <string> from <number> MARROW_Port?\n");
+      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>(&$8, $5, $7, 0, true);)
+    }
+  | TK_DESCRIBE TK_STAT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port TK_WITH Single_ID_Or_List {
+      PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe stat of ruleset <string> MARROW_Port? with Single_ID_Or_List?\n");
+      ACT($$ = RulesById<CLumoFWCmdGetStatOfRuleSet>(&$6, $5, $8, 0);)
+    }
+  | TK_DESCRIBE Nat_Kind TK_STAT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe nat stat of ruleset <string> MARROW_Port?\n");
+      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>(&$7, $6, 0, $2, false);)
+    }
+  | TK_DESCRIBE Nat_Kind TK_STAT TK_OF TK_RULESET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe nat stat of ruleset <string> from <number> MARROW_Port?\n");
+      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>(&$9, $6, $8, $2, true);)
+    }
+  | TK_DESCRIBE Nat_Kind TK_STAT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port TK_WITH Single_ID_Or_List {
+      PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe nat stat of ruleset <string> MARROW_Port? with Single_ID_Or_List?\n");
+      ACT($$ = RulesById<CLumoFWCmdGetStatOfRuleSet>(&$7, $6, $9, $2);)
+    }
+  ;
+
+Cmd_Get_RuleSet_Count
+  : TK_DESCRIBE TK_COUNT TK_OF TK_RULESET Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_RuleSet_Count => describe count of ruleset MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetRuleSetCount(&$5);)
+    }
+  ;
+
+Cmd_Get_RuleSet_List
+  : TK_DESCRIBE TK_LIST TK_OF TK_RULESET Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_RuleSet_List => describe list of ruleset MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetRuleSetList(&$5, kRulesPerQuery, 0);)
+    }
+  | TK_DESCRIBE TK_LIST TK_OF TK_RULESET TK_FROM TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_RuleSet_List => describe list of ruleset from <number> MARROW_Port?\n");
+      ACT(uint32_t from = CheckedStart($6, "rule index value overflows");
+          $$ = new CLumoFWCmdGetRuleSetList(&$7, kRulesPerQuery, from);)
     }
   ;
 
@@ -1045,6 +1153,28 @@ Single_MAC_Or_List
     }
   | "{" MAC_List "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
   | "{" MAC_List "," "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
+  ;
+
+ID_List
+  : TK_DECIMAL {
+      PTRACE("     <number*> => <number>\n");
+      ACT(uint32_t id = CheckedStart($1, "rule id value overflows"); auto ids = std::make_unique<CLumoFWIDList>();
+          ids->addID(id); $$ = ids.release();)
+    }
+  | ID_List "," TK_DECIMAL {
+      PTRACE("     <number*> => <number*> , <number>\n");
+      ACT(auto ids = Own($1); ids->addID(CheckedStart($3, "rule id value overflows")); $$ = ids.release();)
+    }
+  ;
+
+Single_ID_Or_List
+  : TK_DECIMAL {
+      PTRACE("     Single_ID_Or_List => <number>\n");
+      ACT(uint32_t id = CheckedStart($1, "rule id value overflows"); auto ids = std::make_unique<CLumoFWIDList>();
+          ids->addID(id); $$ = ids.release();)
+    }
+  | "{" ID_List "}" { PTRACE("     Single_ID_Or_List => { <number*> }\n"); $$ = $2; }
+  | "{" ID_List "," "}" { PTRACE("     Single_ID_Or_List => { <number*> }\n"); $$ = $2; }
   ;
 
 MARROW_Port

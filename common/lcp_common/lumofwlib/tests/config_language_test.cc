@@ -247,6 +247,27 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdGetAddrSetCount(&port, 0));
          l.addCmd(new CLumoFWCmdGetAddrSetList(&port, 0, 20000, 2));
        }},
+      {"describe rule count of ruleset a; describe dnat rule count of ruleset a; describe info of ruleset a;\n"
+       "describe rule of ruleset a; describe snat rule of ruleset a from 4294967295;\n"
+       "describe rule of ruleset a with { 3, 1, 2, 3, }; describe stat of ruleset a from 7;\n"
+       "describe dnat stat of ruleset a with 9; describe count of ruleset; describe list of ruleset from 3;",
+       [port](CLumoFWCmdList& l) mutable {
+         auto ids = [](std::initializer_list<unsigned> values) {
+           auto* list = new CLumoFWIDList();
+           for (unsigned v : values) list->addID(v);
+           return list;
+         };
+         l.addCmd(new CLumoFWCmdGetRuleCountOfRuleSet(&port, Id("a"), 0));
+         l.addCmd(new CLumoFWCmdGetRuleCountOfRuleSet(&port, Id("a"), 2));
+         l.addCmd(new CLumoFWCmdGetRuleSetInfo(&port, Id("a")));
+         l.addCmd(new CLumoFWCmdGetRuleOfRuleSet(&port, Id("a"), 10000, 0u, 0));
+         l.addCmd(new CLumoFWCmdGetRuleOfRuleSet(&port, Id("a"), 10000, 4294967295u, 1));
+         l.addCmd(new CLumoFWCmdGetRuleOfRuleSet(&port, Id("a"), ids({1, 2, 3}), 0));
+         l.addCmd(new CLumoFWCmdGetStatOfRuleSet(&port, Id("a"), 10000, 7u, 0));
+         l.addCmd(new CLumoFWCmdGetStatOfRuleSet(&port, Id("a"), ids({9}), 2));
+         l.addCmd(new CLumoFWCmdGetRuleSetCount(&port));
+         l.addCmd(new CLumoFWCmdGetRuleSetList(&port, 10000, 3));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -340,6 +361,12 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
        "[<cmd>:1] addrset name (" + std::string(38, 'a') + ") is too long"},
       {"describe address of addrset a from 4294967296;", 17, "[<cmd>:1] addrset index value overflows"},
       {"describe list of addrset from -1;", 17, "[<cmd>:1] addrset list index value overflows"},
+      {"describe rule of ruleset a from 4294967296;", 17, "[<cmd>:1] rule position value overflows"},
+      {"describe stat of ruleset " + longName + " from -1;", 32, "[<cmd>:1] ruleset name (" + longName + ") is too long"},
+      {"describe rule of ruleset " + longName + " with { 1, 2 };", 32,
+       "[<cmd>:1] ruleset name (" + longName + ") is too long"},
+      {"describe list of ruleset from 4294967296;", 17, "[<cmd>:1] rule index value overflows"},
+      {"describe rule of ruleset a with { 1, -1 };", 17, "[<cmd>:1] rule id value overflows"},
       {"create addrset a { 10.0.0.1, 2001:db8::1-2001:db9::1 };", 16, "[<cmd>:1] " + v6RangeFailure},
   };
   for (const auto& c : cases) {
