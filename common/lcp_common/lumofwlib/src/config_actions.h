@@ -11,6 +11,7 @@
 #include "config_value.h"
 #include "lumofw/exceptions.h"
 #include "lumofw/ruleset_query_cmds.h"
+#include "lumofw/timeout_cmds.h"
 
 namespace LumoFirewall {
 
@@ -86,6 +87,11 @@ CLumoFWCmd* RulesById(marrow_port_* port, const char* name, CLumoFWIDList* ids, 
   FWRuleSetID_t id = CheckedRuleSetID(name);
   return new Query(port, id, held.release(), type);
 }
+
+// ---- Filter settings ----
+uint32_t CheckedTimeout(int64_t value);
+FWInstTimeout_ TimeoutList(const char* text);  // all timeouts, in the order of their names
+FWInstTimeout_ EveryTimeout();                 // every timeout selected, no values
 
 // ---- Rule clauses ----
 CLumoFWProtocol* ProtocolByName(const char* name, bool negate);

@@ -22,8 +22,11 @@ void yyerror(YYLTYPE* location, FWStatus_t* status, void* scanner, const char* n
 #include "config_actions.h"
 #include "config_parse.h"
 #include "lumofw/addrset_cmds.h"
+#include "lumofw/kif_cmds.h"
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw/ruleset_query_cmds.h"
+#include "lumofw/spoofguard_cmds.h"
+#include "lumofw/timeout_cmds.h"
 #include "lumofw/util.h"
 
 using namespace LumoFirewall;
@@ -218,6 +221,8 @@ using namespace LumoFirewall;
 %type <cmd> Cmd_Get_AddrSet_Stat
 %type <cmd> Cmd_Get_Rule_Count_Of_RuleSet Cmd_Get_RuleSet_Info Cmd_Get_Rule_Of_RuleSet Cmd_Get_Stat_Of_RuleSet
 %type <cmd> Cmd_Get_RuleSet_Count Cmd_Get_RuleSet_List
+%type <cmd> Cmd_Create_SpoofGuard Cmd_Delete_SpoofGuard Cmd_Check_SpoofGuard Cmd_Get_SpoofGuard_Stat
+%type <cmd> Cmd_Get_Kif_Stat Cmd_Clear_Kif_Stat Cmd_Config
 %type <u32> Nat_Kind
 %type <ids> ID_List Single_ID_Or_List
 %type <addresses> IP_List Single_IP_Or_List MAC_List Single_MAC_Or_List
@@ -285,6 +290,13 @@ Rule_Command
   | Cmd_Get_Stat_Of_RuleSet ";" { PTRACE("     Rule_Command => Cmd_Get_Stat_Of_RuleSet ;\n"); $$ = $1; }
   | Cmd_Get_RuleSet_Count ";" { PTRACE("     Rule_Command => Cmd_Get_RuleSet_Count ;\n"); $$ = $1; }
   | Cmd_Get_RuleSet_List ";" { PTRACE("     Rule_Command => Cmd_Get_RuleSet_List ;\n"); $$ = $1; }
+  | Cmd_Create_SpoofGuard ";" { PTRACE("     Rule_Command => Cmd_Create_SpoofGuard ;\n"); $$ = $1; }
+  | Cmd_Delete_SpoofGuard ";" { PTRACE("     Rule_Command => Cmd_Delete_SpoofGuard ;\n"); $$ = $1; }
+  | Cmd_Check_SpoofGuard ";" { PTRACE("     Rule_Command => Cmd_Check_SpoofGuard ;\n"); $$ = $1; }
+  | Cmd_Get_SpoofGuard_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_SpoofGuard_Stat ;\n"); $$ = $1; }
+  | Cmd_Get_Kif_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_Kif_Stat ;\n"); $$ = $1; }
+  | Cmd_Clear_Kif_Stat ";" { PTRACE("     Rule_Command => Cmd_Clear_Kif_Stat ;\n"); $$ = $1; }
+  | Cmd_Config ";" { PTRACE("     Rule_Command => Cmd_Config ;\n"); $$ = $1; }
   | Cmd_Create_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Create_AddrSet ;\n"); $$ = $1; }
   | Cmd_Clear_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Clear_AddrSet ;\n"); $$ = $1; }
   | Cmd_Destroy_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Destroy_AddrSet ;\n"); $$ = $1; }
@@ -496,6 +508,98 @@ Cmd_Get_RuleSet_List
       PTRACE("     Cmd_Get_RuleSet_List => describe list of ruleset from <number> MARROW_Port?\n");
       ACT(uint32_t from = CheckedStart($6, "rule index value overflows");
           $$ = new CLumoFWCmdGetRuleSetList(&$7, kRulesPerQuery, from);)
+    }
+  ;
+
+/* ---- Spoof guard, statistics and settings ---- */
+
+Cmd_Create_SpoofGuard
+  : TK_CREATE TK_SPOOFGUARD TK_WITH TK_IP Single_IP_Or_List TK_AND TK_MAC Single_MAC_Address Optional_MARROW_Port {
+      PTRACE("     Cmd_Create_SpoofGuard => create spoofguard with ip Single_IP_Or_List and mac <ether> MARROW_Port?\n");
+      ACT(auto addresses = Own($5); auto mac = Own(static_cast<CLumoFWAddressEther*>($8));
+          $$ = new CLumoFWCmdCreateSpoofGuard(&$9, addresses.release(), mac.release());)
+    }
+  | TK_CREATE TK_SPOOFGUARD TK_WITH TK_ADDRSET TK_STRING TK_AND TK_MAC Single_MAC_Address Optional_MARROW_Port {
+      PTRACE("     Cmd_Create_SpoofGuard => create spoofguard with addrset <string> and mac <ether> MARROW_Port?\n");
+      ACT(auto mac = Own(static_cast<CLumoFWAddressEther*>($8)); auto set = std::make_unique<CLumoFWAddrSetID>($5, false);
+          $$ = new CLumoFWCmdCreateSpoofGuard(&$9, set.release(), mac.release());)
+    }
+  ;
+
+Cmd_Delete_SpoofGuard
+  : TK_DELETE TK_SPOOFGUARD Optional_MARROW_Port {
+      PTRACE("     Cmd_Delete_SpoofGuard => delete spoofguard MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdDeleteSpoofGuard(&$3, nullptr);)
+    }
+  | TK_DELETE TK_SPOOFGUARD TK_WITH TK_MAC Single_MAC_Address Optional_MARROW_Port {
+      PTRACE("     Cmd_Delete_SpoofGuard => delete spoofguard with mac <ether> MARROW_Port?\n");
+      ACT(auto mac = Own(static_cast<CLumoFWAddressEther*>($5));
+          $$ = new CLumoFWCmdDeleteSpoofGuard(&$6, mac.release());)
+    }
+  ;
+
+Cmd_Check_SpoofGuard
+  : TK_DESCRIBE TK_SPOOFGUARD Optional_MARROW_Port {
+      PTRACE("     Cmd_Check_SpoofGuard => describe spoofguard MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdCheckSpoofGuard(&$3);)
+    }
+  ;
+
+Cmd_Get_SpoofGuard_Stat
+  : TK_DESCRIBE TK_STAT TK_OF TK_SPOOFGUARD Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_SpoofGuard_Stat => describe stat of spoofguard MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetSpoofGuardStat(&$5);)
+    }
+  ;
+
+Cmd_Get_Kif_Stat
+  : TK_DESCRIBE TK_STAT TK_OF TK_KIF Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Kif_Stat => describe stat of kif MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetKifStat(&$5);)
+    }
+  ;
+
+Cmd_Clear_Kif_Stat
+  : TK_CLEAR TK_STAT TK_OF TK_KIF Optional_MARROW_Port {
+      PTRACE("     Cmd_Clear_Kif_Stat => clear stat of kif MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdClearKifStat(&$5);)
+    }
+  ;
+
+Cmd_Config
+  : TK_CONFIG TK_DEFAULT TK_AGENT TK_STRING TK_AND MARROW_Port {
+      PTRACE("     Cmd_Config => config default agent <string> and MARROW_Port\n");
+      EXTRA->defaultPort = $6;
+      Strncpy(EXTRA->defaultPort.agent, $4, sizeof EXTRA->defaultPort.agent);
+      $$ = nullptr;
+    }
+  | TK_SET TK_TIMEOUT TK_STRING TK_TO TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => set timeout <string> to <number>\n");
+      ACT(uint32_t value = CheckedTimeout($5); $$ = new CLumoFWCmdSetTimeout(&$6, $3, value);)
+    }
+  | TK_SET TK_TIMEOUT TK_TO TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => set timeout to <string>\n");
+      ACT(FWInstTimeout_ all = TimeoutList($4); $$ = new CLumoFWCmdSetTimeout(&$5, &all);)
+    }
+  | TK_DESCRIBE TK_TIMEOUT TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => describe timeout <string>\n");
+      ACT($$ = new CLumoFWCmdGetTimeout(&$4, $3);)
+    }
+  | TK_DESCRIBE TK_TIMEOUT Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => describe timeout\n");
+      ACT(FWInstTimeout_ all = EveryTimeout(); $$ = new CLumoFWCmdGetTimeout(&$3, &all);)
+    }
+  | TK_ENABLE TK_SHARED TK_ADDRSET Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => enable shared addrset\n");
+      ACT($$ = new CLumoFWCmdConfigSharedAddrSet(&$4, true);)
+    }
+  | TK_DISABLE TK_SHARED TK_ADDRSET Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => disable shared addrset\n");
+      ACT($$ = new CLumoFWCmdConfigSharedAddrSet(&$4, false);)
+    }
+  | TK_DESCRIBE TK_SHARED TK_ADDRSET Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => describe shared addrset\n");
+      ACT($$ = new CLumoFWCmdGetSharedAddrSet(&$4);)
     }
   ;
 

@@ -14,9 +14,12 @@
 
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/config_api.h"
+#include "lumofw/kif_cmds.h"
 #include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw/ruleset_query_cmds.h"
+#include "lumofw/spoofguard_cmds.h"
+#include "lumofw/timeout_cmds.h"
 #include "common/testing/temp_dir.h"
 
 namespace LumoFirewall {
@@ -42,7 +45,8 @@ struct LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 };
 
-// Every command's message (header and body) in list order.
+// Every command's message (header and body) and the filter port it is
+// meant for, in list order.
 Bytes Packed(const CLumoFWCmdList& list) {
   Bytes out;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -51,6 +55,8 @@ Bytes Packed(const CLumoFWCmdList& list) {
     unsigned written = 0;
     EXPECT_TRUE(cmd->toMessage(one.data(), unsigned(one.size()), &written));
     out.insert(out.end(), one.begin(), one.begin() + written);
+    const auto* port = reinterpret_cast<const uint8_t*>(&cmd->port());
+    out.insert(out.end(), port, port + sizeof(marrow_port_));
   }
   return out;
 }
@@ -268,6 +274,49 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdGetRuleSetCount(&port));
          l.addCmd(new CLumoFWCmdGetRuleSetList(&port, 10000, 3));
        }},
+      {"create spoofguard with ip { 10.0.0.1, 10.0.0.2 } and mac 00:11:22:33:44:55 of filter f;\n"
+       "create spoofguard with addrset s and mac 00:11:22:33:44:55; delete spoofguard;\n"
+       "delete spoofguard with mac 00:11:22:33:44:55; describe stat of spoofguard; describe stat of kif;\n"
+       "clear stat of kif; set timeout dfw.tcp.established to 3600;\n"
+       "set timeout to '1 2,3:4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23'; describe timeout DFW.TCP.CLOSED;\n"
+       "describe timeout; enable shared addrset; disable shared addrset; describe shared addrset;\n"
+       "config default agent myagent and filter f1; describe spoofguard;",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter{};
+         strcpy(filter.identifier, "f");
+         marrow_port_set(&filter, MARROW_PORT_FILTER, 0);
+         const fw_ether_ mac{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}};
+         auto* bound = new CLumoFWAddressList(false);
+         bound->addAddress(new CLumoFWAddressIPv4(V4("10.0.0.1"), false));
+         bound->addAddress(new CLumoFWAddressIPv4(V4("10.0.0.2"), false));
+         l.addCmd(new CLumoFWCmdCreateSpoofGuard(&filter, bound, new CLumoFWAddressEther(mac, false)));
+         l.addCmd(new CLumoFWCmdCreateSpoofGuard(&port, new CLumoFWAddrSetID("s", false),
+                                                 new CLumoFWAddressEther(mac, false)));
+         l.addCmd(new CLumoFWCmdDeleteSpoofGuard(&port, nullptr));
+         l.addCmd(new CLumoFWCmdDeleteSpoofGuard(&port, new CLumoFWAddressEther(mac, false)));
+         l.addCmd(new CLumoFWCmdGetSpoofGuardStat(&port));
+         l.addCmd(new CLumoFWCmdGetKifStat(&port));
+         l.addCmd(new CLumoFWCmdClearKifStat(&port));
+         l.addCmd(new CLumoFWCmdSetTimeout(&port, "dfw.tcp.established", 3600));
+         FWInstTimeout_ all{};
+         for (unsigned i = 0; i < FW_TIMEOUT_COUNT; ++i) {
+           all.value[i] = i + 1;
+           all.valid[i] = 1;
+         }
+         l.addCmd(new CLumoFWCmdSetTimeout(&port, &all));
+         l.addCmd(new CLumoFWCmdGetTimeout(&port, 5u));
+         FWInstTimeout_ every{};
+         memset(every.valid, 1, sizeof every.valid);
+         l.addCmd(new CLumoFWCmdGetTimeout(&port, &every));
+         l.addCmd(new CLumoFWCmdConfigSharedAddrSet(&port, true));
+         l.addCmd(new CLumoFWCmdConfigSharedAddrSet(&port, false));
+         l.addCmd(new CLumoFWCmdGetSharedAddrSet(&port));
+         marrow_port_ agent{};
+         strcpy(agent.identifier, "f1");
+         strcpy(agent.agent, "myagent");
+         marrow_port_set(&agent, MARROW_PORT_FILTER, 0);
+         l.addCmd(new CLumoFWCmdCheckSpoofGuard(&agent));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -367,6 +416,11 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
        "[<cmd>:1] ruleset name (" + longName + ") is too long"},
       {"describe list of ruleset from 4294967296;", 17, "[<cmd>:1] rule index value overflows"},
       {"describe rule of ruleset a with { 1, -1 };", 17, "[<cmd>:1] rule id value overflows"},
+      {"set timeout foo to 1;", 58, "[<cmd>:1] unrecognized timeout id 24"},
+      {"set timeout dfw.tcp.closed to 4294967296;", 17, "[<cmd>:1] invalid timeout value"},
+      {"set timeout to '1 2 3';", 16, "[<cmd>:1] invalid timeouts"},
+      {"create spoofguard with addrset " + std::string(38, 's') + " and mac 00:11:22:33:44:55;", 32,
+       "[<cmd>:1] id is too long: " + std::string(38, 's')},
       {"create addrset a { 10.0.0.1, 2001:db8::1-2001:db9::1 };", 16, "[<cmd>:1] " + v6RangeFailure},
   };
   for (const auto& c : cases) {
