@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -487,6 +488,34 @@ TEST(FwConfigLanguage, FilesLoadWithTheirPathInErrorLines) {
   EXPECT_EQ(FW_LoadConfigFile2(nullptr, "x", &handle, &config), FW_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(FW_FreeConfigFile(nullptr), FW_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(FW_EvaluateConfigFile(nullptr, nullptr, nullptr, nullptr), FW_STATUS_INVALID_ARGUMENT);
+}
+
+// A default agent named by one text holds for the rest of that text only;
+// loads on several threads at once build what single loads build.
+TEST(FwConfigLanguage, LoadsShareNoParserState) {
+  const std::string withAgent = "config default agent a and filter f; describe spoofguard;";
+  const std::string plain =
+      "describe spoofguard; create ruleset r { rule 3 in protocol tcp from 10.0.0.1-9 to any port 80 pass; };";
+  Loaded first = Load(withAgent), second = Load(plain);
+  ASSERT_EQ(first.status, FW_STATUS_OK);
+  ASSERT_EQ(second.status, FW_STATUS_OK);
+  EXPECT_STREQ(first.list->at(0)->port().agent, "a");
+  EXPECT_STREQ(second.list->at(0)->port().agent, "talvor-sfw");
+  EXPECT_EQ(marrow_port_type(&second.list->at(0)->port()), unsigned(MARROW_PORT_NONE));
+
+  const Bytes want[] = {Packed(*first.list), Packed(*second.list)};
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        Loaded got = Load(t % 2 ? plain : withAgent);
+        if (got.status != FW_STATUS_OK || Packed(*got.list) != want[t % 2]) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 }  // namespace
