@@ -17,6 +17,7 @@
 #include "lumofw/config_api.h"
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw_scanner.hh"
+#include "memory_channel.h"
 
 namespace LumoFirewall {
 namespace {
@@ -107,18 +108,11 @@ BENCHMARK(BM_BuilderCommands)->Unit(benchmark::kMillisecond);
 
 // Making the commands and evaluating them once through the memory channel.
 void ThroughMemory(benchmark::State& state, CLumoFWCmdList* (*make)()) {
-  std::vector<uint8_t> memory(16u << 20);
-  unsigned capacity = unsigned(memory.size());
-  unsigned word = 0;
-  fwlibhandle_* h = nullptr;
-  const char* parameters[] = {"FWIOMemory", reinterpret_cast<const char*>(memory.data()), "FWIOLength",
-                              reinterpret_cast<const char*>(&capacity)};
-  FW_Initialize(0x10000, &word, FW_IO_MEMORY, 4, parameters, &h);
+  MemoryChannel channel(16u << 20);
   for (auto _ : state) {
     std::unique_ptr<CLumoFWCmdList> list(make());
-    if (!list || list->eval(h, nullptr, nullptr) != FW_STATUS_OK) state.SkipWithError("evaluation failed");
+    if (!list || list->eval(channel.handle(), nullptr, nullptr) != FW_STATUS_OK) state.SkipWithError("evaluation failed");
   }
-  FW_Exit(h);
   state.SetItemsProcessed(state.iterations() * kRules);
 }
 void BM_LoadAndEvaluate(benchmark::State& state) { ThroughMemory(state, Loaded); }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lumofw/util.h"
 #include "lumofw_scanner.hh"
@@ -38,6 +39,17 @@ bool ReadInteger(const char* text, int base, bool isUnsigned, fw_value_* value) 
   else
     value->dec = strtoll(text, &end, base);
   return errno != ERANGE;
+}
+
+// The low end first: the first end that does not convert is named.
+bool RangeEnds(int family, const char* low, const char* high, void* lowOut, void* highOut, fw_lex_extra_* extra) {
+  for (auto [text, out] : {std::pair{low, lowOut}, std::pair{high, highOut}}) {
+    if (inet_pton(family, text, out) != 1) {
+      RecordScanError(extra, FW_STATUS_INVALID_ADDRESS, "invalid ip address - %s", text);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -115,14 +127,7 @@ int TokenIPv4Range(const char* text, bool lastPartOnly, fw_value_* value, fw_lex
   } else {
     Strncpy(high, dash + 1, sizeof high);
   }
-  if (inet_pton(AF_INET, low, &value->ip4range.low) != 1) {
-    RecordScanError(extra, FW_STATUS_INVALID_ADDRESS, "invalid ip address - %s", low);
-    return 0;
-  }
-  if (inet_pton(AF_INET, high, &value->ip4range.high) != 1) {
-    RecordScanError(extra, FW_STATUS_INVALID_ADDRESS, "invalid ip address - %s", high);
-    return 0;
-  }
+  if (!RangeEnds(AF_INET, low, high, &value->ip4range.low, &value->ip4range.high, extra)) return 0;
   return TK_IPV4_RANGE;
 }
 
@@ -131,14 +136,7 @@ int TokenIPv6Range(const char* text, fw_value_* value, fw_lex_extra_* extra) {
   Strncpy(low, text, sizeof low);
   char* high = strchr(low, '-');
   *high++ = 0;
-  if (inet_pton(AF_INET6, low, &value->ip6range.low) != 1) {
-    RecordScanError(extra, FW_STATUS_INVALID_ADDRESS, "invalid ip address - %s", low);
-    return 0;
-  }
-  if (inet_pton(AF_INET6, high, &value->ip6range.high) != 1) {
-    RecordScanError(extra, FW_STATUS_INVALID_ADDRESS, "invalid ip address - %s", high);
-    return 0;
-  }
+  if (!RangeEnds(AF_INET6, low, high, &value->ip6range.low, &value->ip6range.high, extra)) return 0;
   return TK_IPV6_RANGE;
 }
 
