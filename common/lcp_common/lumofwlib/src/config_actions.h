@@ -93,6 +93,17 @@ uint32_t CheckedTimeout(int64_t value);
 FWInstTimeout_ TimeoutList(const char* text);  // all timeouts, in the order of their names
 FWInstTimeout_ EveryTimeout();                 // every timeout selected, no values
 
+// ---- Connections ----
+constexpr unsigned kConnectionsPerQuery = 50000;
+fw_endpoint_ IPPortEndpoint(const char* text);
+fw_endpoint_ AnyPortEndpoint(const char* text);
+FWConnection_* ConnectionFromAddresses(const CLumoFWAddress& src, int64_t srcPort, const CLumoFWAddress& dst,
+                                       int64_t dstPort);
+FWConnection_* ConnectionFromEndpoints(const fw_endpoint_& src, const fw_endpoint_& dst);
+// The list takes the record over, also when it cannot be made.
+std::unique_ptr<CLumoFWConnectionList> OneConnection(FWConnection_* record);
+void AddConnection(CLumoFWConnectionList& list, FWConnection_* record);
+
 // ---- Rule clauses ----
 CLumoFWProtocol* ProtocolByName(const char* name, bool negate);
 CLumoFWProtocol* ProtocolByNumber(int64_t number, bool negate);

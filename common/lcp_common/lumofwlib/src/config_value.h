@@ -46,6 +46,12 @@ struct fw_parse_extra_ : fw_lex_extra_ {
   char ruleSet[64];  // the rule set being read, which names its range sets
 };
 
+// An IPv4 address (network order) and a port (host order).
+struct fw_endpoint_ {
+  in_addr address;
+  uint16_t port;
+};
+
 // Every member starts at the first byte.
 union fw_value_ {
   char text[256];
@@ -68,10 +74,7 @@ union fw_value_ {
     char text[64];
     int32_t port;
   } uuidport;
-  struct {
-    in_addr address;
-    uint16_t port;
-  } endpoint;
+  fw_endpoint_ endpoint;
   struct {
     uint16_t flags, app;
   } action_flags;

@@ -223,6 +223,12 @@ using namespace LumoFirewall;
 %type <cmd> Cmd_Get_RuleSet_Count Cmd_Get_RuleSet_List
 %type <cmd> Cmd_Create_SpoofGuard Cmd_Delete_SpoofGuard Cmd_Check_SpoofGuard Cmd_Get_SpoofGuard_Stat
 %type <cmd> Cmd_Get_Kif_Stat Cmd_Clear_Kif_Stat Cmd_Config
+%type <cmd> Cmd_Get_Connection_Count Cmd_Set_Connection_By_Filter Cmd_Set_Connection_By_List Cmd_Set_All_Connection
+%type <cmd> Cmd_Get_Connection_Stat Cmd_Clear_All_Connection
+%type <connection> Single_Connection
+%type <connections> Connection_List
+%type <address> Single_IP_Address_Or_Any
+%type <endpoint> Single_IP_Port Single_IP_Or_Any_Port
 %type <u32> Nat_Kind
 %type <ids> ID_List Single_ID_Or_List
 %type <addresses> IP_List Single_IP_Or_List MAC_List Single_MAC_Or_List
@@ -249,7 +255,7 @@ using namespace LumoFirewall;
 /* The command list is released by the failure itself, also once it has
    become Firewall. */
 %destructor { delete $$; } <cmd> <rules> <rule> <protocol> <specs> <spec> <ports> <address> <action>
-%destructor { delete $$; } <container> <addresses> <ids>
+%destructor { delete $$; } <container> <addresses> <ids> <connections> <connection>
 
 %%
 
@@ -297,6 +303,12 @@ Rule_Command
   | Cmd_Get_Kif_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_Kif_Stat ;\n"); $$ = $1; }
   | Cmd_Clear_Kif_Stat ";" { PTRACE("     Rule_Command => Cmd_Clear_Kif_Stat ;\n"); $$ = $1; }
   | Cmd_Config ";" { PTRACE("     Rule_Command => Cmd_Config ;\n"); $$ = $1; }
+  | Cmd_Get_Connection_Count ";" { PTRACE("     Rule_Command => Cmd_Get_Connection_Count ;\n"); $$ = $1; }
+  | Cmd_Set_Connection_By_Filter ";" { PTRACE("     Rule_Command => Cmd_Set_Connection_By_Filter ;\n"); $$ = $1; }
+  | Cmd_Set_Connection_By_List ";" { PTRACE("     Rule_Command => Cmd_Set_Connection_By_List ;\n"); $$ = $1; }
+  | Cmd_Set_All_Connection ";" { PTRACE("     Rule_Command => Cmd_Set_All_Connection ;\n"); $$ = $1; }
+  | Cmd_Get_Connection_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_Connection_Stat ;\n"); $$ = $1; }
+  | Cmd_Clear_All_Connection ";" { PTRACE("     Rule_Command => Cmd_Clear_All_Connection ;\n"); $$ = $1; }
   | Cmd_Create_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Create_AddrSet ;\n"); $$ = $1; }
   | Cmd_Clear_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Clear_AddrSet ;\n"); $$ = $1; }
   | Cmd_Destroy_AddrSet ";" { PTRACE("     Rule_Command => Cmd_Destroy_AddrSet ;\n"); $$ = $1; }
@@ -410,6 +422,60 @@ Cmd_Clear_RuleSet
   : TK_CLEAR TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_RuleSet => clear rule of ruleset <string> MARROW_Port?\n");
       ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdClearRuleSet(&$6, id);)
+    }
+  ;
+
+/* ---- Connection commands ---- */
+
+Cmd_Get_Connection_Count
+  : TK_DESCRIBE TK_CONNECTION TK_COUNT Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Connection_Count => describe connection count MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetConnectionCount(&$4, nullptr);)
+    }
+  ;
+
+Cmd_Set_Connection_By_Filter
+  : TK_SET TK_CONNECTION Optional_MARROW_Port {
+      PTRACE("     Cmd_Set_Connection_By_Filter => set connection MARROW_Port?\n");
+      ACT(FWConnFilter_ filter{}; $$ = new CLumoFWCmdSetConnectionByFilter(&$3, &filter);)
+    }
+  ;
+
+Cmd_Set_Connection_By_List
+  : TK_SET TK_CONNECTION Optional_MARROW_Port TK_WITH "{" Connection_List "}" {
+      PTRACE("     Cmd_Set_Connection => set connection MARROW_Port? with { Connection* }\n");
+      ACT(auto connections = Own($6); $$ = new CLumoFWCmdSetConnectionByList(&$3, connections.get());
+          connections.release();)
+    }
+  | TK_SET TK_CONNECTION Optional_MARROW_Port TK_WITH Single_Connection {
+      PTRACE("     Cmd_Set_Connection => set connection MARROW_Port? with Connection\n");
+      ACT(auto connections = OneConnection($5); $$ = new CLumoFWCmdSetConnectionByList(&$3, connections.get());
+          connections.release();)
+    }
+  ;
+
+Cmd_Set_All_Connection
+  : TK_SET TK_ALL TK_CONNECTION Optional_MARROW_Port {
+      PTRACE("     Cmd_Set_All_Connection => set all connection MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdSetAllConnection(&$4);)
+    }
+  ;
+
+Cmd_Get_Connection_Stat
+  : TK_DESCRIBE TK_CONNECTION TK_STAT Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Connection_Stat => describe connection stat MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetConnectionStat(&$4, nullptr, kConnectionsPerQuery, 0);)
+    }
+  | TK_DESCRIBE TK_CONNECTION TK_STAT TK_FROM TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Connection_Stat => describe connection stat from <number> MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetConnectionStat(&$6, nullptr, kConnectionsPerQuery, (unsigned long)$5);)
+    }
+  ;
+
+Cmd_Clear_All_Connection
+  : TK_CLEAR TK_ALL TK_CONNECTION Optional_MARROW_Port {
+      PTRACE("     Cmd_Clear_All_Connection => clear all connection MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdClearAllConnection(&$4);)
     }
   ;
 
@@ -1257,6 +1323,39 @@ Single_MAC_Or_List
     }
   | "{" MAC_List "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
   | "{" MAC_List "," "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
+  ;
+
+Single_IP_Address_Or_Any
+  : Single_IP_Address { PTRACE("     Single_IP_Address_Or_Any => Single_IP_Address\n"); $$ = $1; }
+  | TK_ANY { PTRACE("     Single_IP_Address_Or_Any => any\n"); ACT($$ = new CLumoFWAddressAny();) }
+  ;
+
+Single_IP_Port
+  : TK_IPV4_PORT { PTRACE("     Single_IP_Port => <ipv4:port>\n"); ACT($$ = IPPortEndpoint($1);) }
+  ;
+
+Single_IP_Or_Any_Port
+  : Single_IP_Port { PTRACE("     Single_IP_Or_Any_Port => Single_IP_Port\n"); $$ = $1; }
+  | TK_ANY_PORT { PTRACE("     Single_IP_Or_Any_Port => <any:port>\n"); ACT($$ = AnyPortEndpoint($1);) }
+  ;
+
+Single_Connection
+  : TK_FROM Single_IP_Address_Or_Any TK_PORT TK_DECIMAL TK_TO Single_IP_Address_Or_Any TK_PORT TK_DECIMAL {
+      PTRACE("     Connection => from Single_IP_Address_Or_Any port <port> to Single_IP_Address_Or_Any port <port>\n");
+      ACT(auto src = Own($2); auto dst = Own($6); $$ = ConnectionFromAddresses(*src, $4, *dst, $8);)
+    }
+  | TK_FROM Single_IP_Or_Any_Port TK_TO Single_IP_Or_Any_Port {
+      PTRACE("     Connection => from Single_IP_Or_Any_Port to Single_IP_Or_Any_Port\n");
+      ACT($$ = ConnectionFromEndpoints($2, $4);)
+    }
+  ;
+
+Connection_List
+  : Single_Connection { PTRACE("     Connection* => Connection\n"); ACT($$ = OneConnection($1).release();) }
+  | Connection_List "," Single_Connection {
+      PTRACE("     Connection* => Connection* , Connection\n");
+      ACT(auto connections = Own($1); AddConnection(*connections, $3); $$ = connections.release();)
+    }
   ;
 
 ID_List

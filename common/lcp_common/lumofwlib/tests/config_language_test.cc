@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/config_api.h"
+#include "lumofw/connection_cmds.h"
 #include "lumofw/kif_cmds.h"
 #include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_cmds.h"
@@ -315,6 +317,41 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          strcpy(agent.agent, "myagent");
          l.addCmd(new CLumoFWCmdCheckSpoofGuard(&agent));
        }},
+      // Any stands for every address of its end's family.
+      {"describe connection count; set connection; set all connection; clear all connection;\n"
+       "set connection with { from 10.0.0.1:80 to any:443, from any port 10 to 2001:db8::1 port 20 };\n"
+       "set connection with from 1.2.3.4 port 1 to 5.6.7.8 port 2;\n"
+       "describe connection stat; describe connection stat from -1;",
+       [port](CLumoFWCmdList& l) mutable {
+         auto record = [](const char* src, uint16_t srcPort, const char* dst, uint16_t dstPort) {
+           auto* r = new FWConnection_{};
+           int family = strchr(src, ':') || strchr(dst, ':') ? AF_INET6 : AF_INET;
+           if (family == AF_INET6) r->flags = 1;
+           for (auto [text, out] : {std::pair{src, r->src}, std::pair{dst, r->dst}}) {
+             if (strcmp(text, "any") == 0)
+               memset(out, 0xFF, family == AF_INET6 ? 16 : 4);
+             else
+               inet_pton(family, text, out);
+           }
+           r->srcPort = srcPort;
+           r->dstPort = dstPort;
+           return r;
+         };
+         FWConnFilter_ none{};
+         l.addCmd(new CLumoFWCmdGetConnectionCount(&port, nullptr));
+         l.addCmd(new CLumoFWCmdSetConnectionByFilter(&port, &none));
+         l.addCmd(new CLumoFWCmdSetAllConnection(&port));
+         l.addCmd(new CLumoFWCmdClearAllConnection(&port));
+         auto* two = new CLumoFWConnectionList();
+         two->addConnection(record("10.0.0.1", 80, "any", 443));
+         two->addConnection(record("any", 10, "2001:db8::1", 20));
+         l.addCmd(new CLumoFWCmdSetConnectionByList(&port, two));
+         auto* one = new CLumoFWConnectionList();
+         one->addConnection(record("1.2.3.4", 1, "5.6.7.8", 2));
+         l.addCmd(new CLumoFWCmdSetConnectionByList(&port, one));
+         l.addCmd(new CLumoFWCmdGetConnectionStat(&port, nullptr, 50000, 0));
+         l.addCmd(new CLumoFWCmdGetConnectionStat(&port, nullptr, 50000, ~0ul));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -415,6 +452,13 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
       {"describe list of ruleset from 4294967296;", 17, "[<cmd>:1] rule index value overflows"},
       {"describe rule of ruleset a with { 1, -1 };", 17, "[<cmd>:1] rule id value overflows"},
       {"set timeout foo to 1;", 58, "[<cmd>:1] unrecognized timeout id 24"},
+      {"set connection with from any port 10 to 1.2.3.4 port 70000;", 38,
+       "[<cmd>:1] TCP/UDP port number (70000) is invalid"},
+      {"set connection with from 1.2.3.4:70000 to any:1;", 38, "[<cmd>:1] port number (70000) is invalid"},
+      {"set connection with from 999.1.1.1:80 to any:1;", 33, "[<cmd>:1] invalid ip address - 999.1.1.1"},
+      {"set connection with from 1.2.3.4:1 to any:65536;", 38, "[<cmd>:1] port number (65536) is invalid"},
+      {"set connection with from 1.2.3.4 port 1 to ::1 port 2;", 33,
+       "[<cmd>:1] connection ends of different address families"},
       {"set timeout dfw.tcp.closed to 4294967296;", 17, "[<cmd>:1] invalid timeout value"},
       {"set timeout to '1 2 3';", 16, "[<cmd>:1] invalid timeouts"},
       {"create spoofguard with addrset " + std::string(38, 's') + " and mac 00:11:22:33:44:55;", 32,
