@@ -27,6 +27,8 @@ void RangeSetName(char (&out)[sizeof(FWAddrSetID_t::name)], const char* role, ui
 // Replaces a range address by a reference to a new set of its blocks; the
 // set's creation goes into the command list ahead of the rule set.
 void RangeToSet(std::unique_ptr<CLumoFWAddress>& address, const char* role, RuleClauses& c, CLumoFWCmdList* list) {
+  const int type = address->getType();
+  if (type != FW_ADDR_IPV4_RANGE && type != FW_ADDR_IPV6_RANGE) return;  // most rules: no name to format
   char name[sizeof(FWAddrSetID_t::name)];
   RangeSetName(name, role, uint32_t(c.id), c.ruleSet);
   bool negated = false;
