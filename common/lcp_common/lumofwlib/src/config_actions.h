@@ -118,7 +118,7 @@ CLumoFWProtocolSpec* IcmpTypeCode(int32_t type, int32_t code, bool negate);
 uint16_t TcpFlagNumber(int64_t number);
 
 // ---- Rule actions ----
-void KeyPolicyText(const char* text, char* out);
+const char* KeyPolicyText(const char* text, fw_text_arena_& texts);
 uint16_t AddActionFlag(uint16_t word, uint16_t bit, const char* name);
 CLumoFWRuleAction* ApplyActionFlags(CLumoFWRuleAction* action, uint16_t flags, uint16_t app);
 uint16_t DnatPort(int64_t number);

@@ -31,10 +31,10 @@ uint16_t CheckedNatPort(uint32_t port) {
 
 }  // namespace
 
-void KeyPolicyText(const char* text, char* out) {
+const char* KeyPolicyText(const char* text, fw_text_arena_& texts) {
   uint8_t uuid[kUuidBytes];
   if (!normalstr2uuid(uuid, text)) Fail(FW_STATUS_INVALID_ARGUMENT, kMessageShort, "bad uuid (%s)", text);
-  Strncpy(out, text, FW_KEY_POLICY_MAX + 1);
+  return texts.copy(text, strlen(text), FW_KEY_POLICY_MAX);
 }
 
 uint16_t AddActionFlag(uint16_t word, uint16_t bit, const char* name) {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -74,12 +75,8 @@ void CountLines(void* scanner, const char* text) {
 
 void Unrecognized(char c) { fprintf(stderr, "Unrecognized token:  %c\n", c); }
 
-// At most 255 characters and a NUL; the rest of the value is left as it was,
-// nobody reads past the NUL.
-int TokenText(const char* text, fw_value_* value, int token) {
-  size_t length = strnlen(text, kTextMax);
-  memcpy(value->text, text, length);
-  value->text[length] = 0;
+int TokenText(const char* text, int length, fw_value_* value, fw_lex_extra_* extra, int token) {
+  value->text = extra->texts.copy(text, size_t(length));
   return token;
 }
 
@@ -88,7 +85,7 @@ int TokenIdentifier(const char* text, int length, fw_value_* value, fw_lex_extra
     RecordScanError(extra, kStatusNameTooLong, "identifier is too long - %s", text);
     return 0;
   }
-  return TokenText(text, value, TK_STRING);
+  return TokenText(text, length, value, extra, TK_STRING);
 }
 
 int TokenQuoted(const char* text, int length, fw_value_* value, fw_lex_extra_* extra) {
@@ -97,8 +94,7 @@ int TokenQuoted(const char* text, int length, fw_value_* value, fw_lex_extra_* e
     RecordScanError(extra, kStatusNameTooLong, "identifier too long - %s", text);
     return 0;
   }
-  memcpy(value->text, text + 1, content);
-  value->text[content] = 0;
+  value->text = extra->texts.copy(text + 1, content);
   return TK_STRING;
 }
 
@@ -184,5 +180,18 @@ int TokenNumber(const char* text, int base, bool isUnsigned, fw_value_* value, f
 }
 
 }  // namespace LumoFirewall
+
+const char* fw_text_arena_::copy(const char* text, size_t length, size_t limit) {
+  length = std::min(length, limit);
+  if (m_used + length + 1 > kChunk) {
+    m_chunks.push_back(std::make_unique<char[]>(std::max(kChunk, length + 1)));
+    m_used = 0;
+  }
+  char* out = m_chunks.back().get() + m_used;
+  memcpy(out, text, length);
+  out[length] = 0;
+  m_used += length + 1;
+  return out;
+}
 
 fw_lex_extra_* yyget_extra_of(void* scanner) { return yyget_extra(scanner); }

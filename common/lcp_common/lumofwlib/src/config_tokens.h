@@ -42,7 +42,7 @@ void RecordScanError(fw_lex_extra_* extra, FWStatus_t status, const char* format
 void CountLines(void* scanner, const char* text);
 void Unrecognized(char c);
 
-int TokenText(const char* text, fw_value_* value, int token);
+int TokenText(const char* text, int length, fw_value_* value, fw_lex_extra_* extra, int token);
 int TokenIdentifier(const char* text, int length, fw_value_* value, fw_lex_extra_* extra);
 int TokenQuoted(const char* text, int length, fw_value_* value, fw_lex_extra_* extra);
 int TokenEther(const char* text, fw_value_* value);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "lumofw/address.h"
 #include "lumofw/address_list.h"
@@ -31,13 +33,26 @@ enum : FWStatus_t {
 };
 }  // namespace LumoFirewall
 
+// The texts of one scan's tokens, NUL-terminated, kept until the scan ends:
+// a token's value holds a pointer, which keeps every grammar value small.
+class fw_text_arena_ {
+ public:
+  // At most `limit` characters of `text`.
+  const char* copy(const char* text, size_t length, size_t limit = 255);
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> m_chunks;
+  size_t m_used = kChunk;
+};
+
 // Filled by the scanner when a literal does not convert; read by yyerror and,
 // after the parse, by the loaders.
 struct fw_lex_extra_ {
-  FWStatus_t status;
-  char message[256];
+  FWStatus_t status = 0;
+  char message[256] = {};
+  fw_text_arena_ texts;
 };
-static_assert(sizeof(fw_lex_extra_) == 260);
 
 // One parse's own state. The port a command without a port clause gets
 // starts every parse as the agent-only default, so parses share nothing.
@@ -54,7 +69,7 @@ struct fw_endpoint_ {
 
 // Every member starts at the first byte.
 union fw_value_ {
-  char text[256];
+  const char* text;
   int64_t dec;
   uint64_t hex;
   struct {
@@ -99,4 +114,4 @@ union fw_value_ {
   FWConnection_* connection;
   void* none;
 };
-static_assert(sizeof(fw_value_) == 256);
+static_assert(sizeof(fw_value_) <= 104);

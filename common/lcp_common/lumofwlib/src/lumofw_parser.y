@@ -324,7 +324,7 @@ Rule_Command
 /* ---- Rule-set commands ---- */
 
 RuleSet_Name
-  : TK_STRING { Strncpy(EXTRA->ruleSet, $1, sizeof EXTRA->ruleSet); Strncpy($$, $1, sizeof $$); }
+  : TK_STRING { Strncpy(EXTRA->ruleSet, $1, sizeof EXTRA->ruleSet); $$ = $1; }
   ;
 
 Cmd_Create_RuleSet
@@ -817,8 +817,11 @@ Optional_Rule_AF
   ;
 
 Optional_Rule_Tag
-  : %empty { PTRACE("     Rule_Tag? => <empty>\n"); $$[0] = 0; }
-  | TK_TAG TK_STRING { PTRACE("     Rule_Tag? => <string>\n"); Strncpy($$, $2, FW_RULE_TAG_MAX); }
+  : %empty { PTRACE("     Rule_Tag? => <empty>\n"); $$ = ""; }
+  | TK_TAG TK_STRING {
+      PTRACE("     Rule_Tag? => <string>\n");
+      $$ = EXTRA->texts.copy($2, strlen($2), FW_RULE_TAG_MAX - 1);
+    }
   ;
 
 Optional_ExtSrc_Profile_Spec
@@ -1124,7 +1127,7 @@ LB_Type
   ;
 
 Key_Policy
-  : TK_KEYPOLICY TK_STRING { PTRACE("     KeyPolicy_Option => <string>\n"); ACT(KeyPolicyText($2, $$);) }
+  : TK_KEYPOLICY TK_STRING { PTRACE("     KeyPolicy_Option => <string>\n"); ACT($$ = KeyPolicyText($2, EXTRA->texts);) }
   ;
 
 Pool_Option
