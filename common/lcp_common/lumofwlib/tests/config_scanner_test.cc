@@ -88,6 +88,7 @@ TEST(FwConfigScanner, TokensAndValues) {
       {"\"" + std::string(256, 'q') + "\"", "status 31 " + ("identifier too long - \"" + std::string(256, 'q')).substr(0, 255)},
       {"/* a */ b */ create#c", S + " b|" + S + " /|" + Code(TK_CREATE)},
       {". ./a .5", Code(TK_DOT) + "|" + S + " ./a|" + S + " .5"},
+      {"t\x88\xffo", S + " t|" + S + " o"},  // bytes above 127 are unrecognised, not out of the tables
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
