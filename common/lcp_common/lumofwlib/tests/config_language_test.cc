@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "lumofw/config_api.h"
 #include "lumofw/connection_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "lumofw/log.h"
 #include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw/ruleset_query_cmds.h"
@@ -557,6 +559,33 @@ TEST(FwConfigLanguage, LoadsShareNoParserState) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
+// Trace lines name their component, source and function; a repeated action
+// flag is a warning whatever the trace levels.
+TEST(FwConfigLanguage, TracesAndWarnings) {
+  auto count = [](const std::string& pattern) {
+    const std::regex re(pattern);
+    return std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) { return std::regex_match(l, re); });
+  };
+  {
+    LogCapture log;
+    FW_SetLibVerboseLevel(kLogLexer, 1);
+    FW_SetLibVerboseLevel(kLogParser, 1);
+    Loaded got = Load("destroy ruleset 'a';");
+    FW_SetLibVerboseLevel(kLogLexer, 0);
+    FW_SetLibVerboseLevel(kLogParser, 0);
+    ASSERT_EQ(got.status, FW_STATUS_OK);
+    EXPECT_EQ(count(R"(lumofw:lexer lumofw_scanner:yylex\(\):\d+ \*DESTROY\* \n)"), 1);
+    EXPECT_EQ(count(R"(lumofw:lexer lumofw_scanner:yylex\(\):\d+ string\('a'\) \n)"), 1);
+    EXPECT_EQ(count(R"(lumofw:parser lumofw_parser:yyparse\(\):\d+     Rule_Command => Cmd_Destroy_RuleSet ;\n)"), 1);
+    EXPECT_EQ(count(R"(lumofw:parser lumofw_parser:yyparse\(\):\d+     Firewall => Rule_Command\*\n)"), 1);
+  }
+  LogCapture log;
+  Loaded got = Load("create ruleset x { rule 1 in protocol any from any to any drop with { log, noflow, log }; };");
+  ASSERT_EQ(got.status, FW_STATUS_OK);
+  EXPECT_EQ(count(R"(lumofw: lumofw_parser:AddActionFlag\(\):\d+ duplicate rule action flag: log\n)"), 1);
+  EXPECT_EQ(count(".*lumofw:parser.*"), 0);
 }
 
 }  // namespace
