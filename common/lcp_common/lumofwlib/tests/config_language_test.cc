@@ -588,5 +588,26 @@ TEST(FwConfigLanguage, TracesAndWarnings) {
   EXPECT_EQ(count(".*lumofw:parser.*"), 0);
 }
 
+// Equal rule ids with ranges in two rule sets make two sets, each rule set
+// referring to its own; a rule-set name too long to qualify keeps a hash.
+TEST(FwConfigLanguage, RangeSetsAreNamedForTheirRuleSet) {
+  const std::string longSet(60, 'l');
+  Loaded got = Load("create ruleset a { rule 1 in protocol any from 10.0.0.1-5 to any drop; };\n"
+                    "create ruleset b { rule 1 in protocol any from 10.0.1.1-5 to any drop; };\n"
+                    "create ruleset " + longSet + " { rule 1 in protocol any from any to 10.0.2.1-5 drop; };");
+  ASSERT_EQ(got.status, FW_STATUS_OK);
+  ASSERT_EQ(got.list->size(), 6u);
+  auto name = [&](size_t i) {
+    const std::string text = got.list->at(i)->toString();
+    return text.substr(0, text.find(" with"));
+  };
+  EXPECT_EQ(name(0), "create addrset a.src1");
+  EXPECT_EQ(name(2), "create addrset b.src1");
+  EXPECT_EQ(name(4).rfind("create addrset dst1.", 0), 0u) << name(4);
+  EXPECT_EQ(name(4).size(), std::string("create addrset dst1.").size() + 8);
+  auto& second = static_cast<CLumoFWCmdCreateRuleSet&>(*got.list->at(3));
+  EXPECT_NE(second.rules().at(0)->toString().find("from addrset b.src1 "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace LumoFirewall
