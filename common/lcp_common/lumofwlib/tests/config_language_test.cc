@@ -83,7 +83,8 @@ marrow_port_ DefaultPort() {
   return port;
 }
 
-marrow_port_ FilterPort(const char* name) {
+// A filter named directly carries no agent name.
+marrow_port_ FilterByName(const char* name) {
   marrow_port_ port{};
   strcpy(port.identifier, name);
   marrow_port_set(&port, MARROW_PORT_FILTER, 0);
@@ -172,7 +173,7 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          blocks->addAddress(new CLumoFWAddressIPv4CIDR(V4("10.0.0.4"), 31, false));
          blocks->addAddress(new CLumoFWAddressIPv4(V4("10.0.0.6"), false));
          l.addCmd(new CLumoFWCmdCreateAddrSet(nullptr, "r.src12", FW_ADDRSET_IP, blocks));
-         marrow_port_ filter = FilterPort("nic-1.2");
+         marrow_port_ filter = FilterByName("nic-1.2");
          l.addCmd(RuleSet("r",
                           {[](CLumoFWRuleBuilder& b) {
                             b.setId(12);
@@ -207,7 +208,7 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
        "describe root ruleset; clear jumpto of ruleset a; set jumpto of ruleset a as b; clear rule of ruleset a;\n"
        "destroy all ruleset; clear root ruleset; describe jumpto of ruleset a; create ruleset empty;",
        [port](CLumoFWCmdList& l) mutable {
-         marrow_port_ filter = FilterPort("f");
+         marrow_port_ filter = FilterByName("f");
          l.addCmd(new CLumoFWCmdDestroyRuleSet(&port, Id("old")));
          l.addCmd(new CLumoFWCmdSetRootRuleSet(&port, Id("main"), Id("main_L2")));
          l.addCmd(new CLumoFWCmdSetRootRuleSet(&filter, Id("a"), Id("b")));
@@ -227,7 +228,7 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
        "describe info of addrset web; describe stat of addrset; describe address of addrset web from 5;\n"
        "describe address of addrset web; describe count of addrset; describe list of addrset from 2;",
        [port](CLumoFWCmdList& l) mutable {
-         marrow_port_ filter = FilterPort("f");
+         marrow_port_ filter = FilterByName("f");
          in6_addr v6;
          inet_pton(AF_INET6, "2001:db8::1", &v6);
          auto* web = new CLumoFWAddressList(false);
@@ -288,7 +289,7 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
        "describe timeout; enable shared addrset; disable shared addrset; describe shared addrset;\n"
        "config default agent myagent and filter f1; describe spoofguard;",
        [port](CLumoFWCmdList& l) mutable {
-         marrow_port_ filter = FilterPort("f");
+         marrow_port_ filter = FilterByName("f");
          const fw_ether_ mac{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}};
          auto* bound = new CLumoFWAddressList(false);
          bound->addAddress(new CLumoFWAddressIPv4(V4("10.0.0.1"), false));
@@ -315,7 +316,7 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdConfigSharedAddrSet(&port, true));
          l.addCmd(new CLumoFWCmdConfigSharedAddrSet(&port, false));
          l.addCmd(new CLumoFWCmdGetSharedAddrSet(&port));
-         marrow_port_ agent = FilterPort("f1");
+         marrow_port_ agent = FilterByName("f1");
          strcpy(agent.agent, "myagent");
          l.addCmd(new CLumoFWCmdCheckSpoofGuard(&agent));
        }},
