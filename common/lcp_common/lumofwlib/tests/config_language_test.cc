@@ -508,6 +508,28 @@ TEST(FwConfigLanguage, PrintedRulesParseToTheSameBytes) {
   }
 }
 
+// Commands whose printed text is in the language read back as themselves.
+TEST(FwConfigLanguage, PrintedCommandsParseToTheSameBytes) {
+  const char* commands[] = {
+      "destroy ruleset a of filter f", "clear rule of ruleset a", "clear jumpto of ruleset a",
+      "set jumpto of ruleset a as b", "destroy all ruleset", "describe root ruleset", "describe jumpto of ruleset a",
+      "destroy addrset w", "destroy all addrset", "delete all from addrset w", "describe size of addrset w",
+      "describe info of addrset w", "describe count of addrset", "describe count of ruleset",
+      "describe info of ruleset a", "describe rule count of ruleset a", "set all connection",
+      "clear all connection", "delete spoofguard", "describe spoofguard", "describe stat of kif",
+      "clear stat of kif", "enable shared addrset", "describe shared addrset",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    Loaded first = Load(std::string(command) + ";");
+    ASSERT_EQ(first.status, FW_STATUS_OK);
+    const std::string printed = first.list->at(0)->toString();
+    Loaded again = Load(printed + ";");
+    ASSERT_EQ(again.status, FW_STATUS_OK) << printed;
+    EXPECT_EQ(Packed(*again.list), Packed(*first.list)) << printed;
+  }
+}
+
 TEST(FwConfigLanguage, FilesLoadWithTheirPathInErrorLines) {
   ozn::testing::TempDir dir("lumofw-config");
   fwlibhandle_* handle = nullptr;
