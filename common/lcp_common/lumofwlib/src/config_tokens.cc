@@ -137,7 +137,7 @@ int TokenIPv6Range(const char* text, fw_value_* value, fw_lex_extra_* extra) {
 }
 
 // The UUID rewritten in the spaced form, then the port after ":" or ".".
-int TokenUuidPort(const char* text, fw_value_* value) {
+int TokenUuidPort(const char* text, fw_value_* value, fw_lex_extra_* extra) {
   constexpr size_t kUuidTextLength = 36;
   uint8_t uuid[kUuidBytes];
   const char* p = text;
@@ -146,10 +146,11 @@ int TokenUuidPort(const char* text, fw_value_* value) {
     uuid[i] = HexByte(p);
     p += 2;
   }
-  int port = atoi(text + kUuidTextLength + 1);
-  uuid2gcxfstr(uuid, value->uuidport.text, sizeof value->uuidport.text);
-  value->uuidport.port = port;
-  LEX_TRACE_UUID(value->uuidport.text, port);
+  fw_uuid_port_ record{};
+  record.port = atoi(text + kUuidTextLength + 1);
+  uuid2gcxfstr(uuid, record.text, sizeof record.text);
+  LEX_TRACE_UUID(record.text, record.port);
+  value->uuidport = extra->texts.keep(record);
   return TK_UUID_PORT;
 }
 
@@ -181,16 +182,23 @@ int TokenNumber(const char* text, int base, bool isUnsigned, fw_value_* value, f
 
 }  // namespace LumoFirewall
 
-const char* fw_text_arena_::copy(const char* text, size_t length, size_t limit) {
-  length = std::min(length, limit);
-  if (m_used + length + 1 > kChunk) {
-    m_chunks.push_back(std::make_unique<char[]>(std::max(kChunk, length + 1)));
+void* fw_text_arena_::room(size_t size) {
+  constexpr size_t kAlign = 8;
+  m_used = (m_used + kAlign - 1) & ~(kAlign - 1);
+  if (m_used + size > kChunk) {
+    m_chunks.push_back(std::make_unique<char[]>(std::max(kChunk, size)));
     m_used = 0;
   }
-  char* out = m_chunks.back().get() + m_used;
+  void* at = m_chunks.back().get() + m_used;
+  m_used += size;
+  return at;
+}
+
+const char* fw_text_arena_::copy(const char* text, size_t length, size_t limit) {
+  length = std::min(length, limit);
+  char* out = static_cast<char*>(room(length + 1));
   memcpy(out, text, length);
   out[length] = 0;
-  m_used += length + 1;
   return out;
 }
 

@@ -49,7 +49,7 @@ int TokenEther(const char* text, fw_value_* value);
 int TokenEtherPair(const char* text, fw_value_* value, int token);
 int TokenIPv4Range(const char* text, bool lastPartOnly, fw_value_* value, fw_lex_extra_* extra);
 int TokenIPv6Range(const char* text, fw_value_* value, fw_lex_extra_* extra);
-int TokenUuidPort(const char* text, fw_value_* value);
+int TokenUuidPort(const char* text, fw_value_* value, fw_lex_extra_* extra);
 int TokenRange(const char* text, fw_value_* value, fw_lex_extra_* extra);
 int TokenNumber(const char* text, int base, bool isUnsigned, fw_value_* value, fw_lex_extra_* extra);
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -39,8 +40,16 @@ class fw_text_arena_ {
  public:
   // At most `limit` characters of `text`.
   const char* copy(const char* text, size_t length, size_t limit = 255);
+  // A copy of a record that a value points to.
+  template <class T>
+  T* keep(const T& record) {
+    void* at = room(sizeof(T));
+    memcpy(at, &record, sizeof(T));
+    return static_cast<T*>(at);
+  }
 
  private:
+  void* room(size_t size);  // 8-byte aligned
   static constexpr size_t kChunk = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> m_chunks;
   size_t m_used = kChunk;
@@ -67,6 +76,12 @@ struct fw_endpoint_ {
   uint16_t port;
 };
 
+// A UUID rewritten in the spaced form and the port after it.
+struct fw_uuid_port_ {
+  char text[64];
+  int32_t port;
+};
+
 // Every member starts at the first byte.
 union fw_value_ {
   const char* text;
@@ -85,15 +100,12 @@ union fw_value_ {
   struct {
     LumoFirewall::fw_ether_ first, second;
   } ether2;
-  struct {
-    char text[64];
-    int32_t port;
-  } uuidport;
+  const fw_uuid_port_* uuidport;
   fw_endpoint_ endpoint;
   struct {
     uint16_t flags, app;
   } action_flags;
-  marrow_port_ port;
+  marrow_port_* port;
   FWuuid_ uuid;
   uint16_t u16;
   uint32_t u32;
@@ -114,4 +126,4 @@ union fw_value_ {
   FWConnection_* connection;
   void* none;
 };
-static_assert(sizeof(fw_value_) <= 104);
+static_assert(sizeof(fw_value_) <= 32);

@@ -331,34 +331,34 @@ Cmd_Create_RuleSet
   : TK_CREATE TK_RULESET RuleSet_Name Optional_MARROW_Port TK_WITH Set_of_Rules {
       PTRACE("     Cmd_Create_RuleSet => create ruleset <string> MARROW_Port? with Set_of_Rules\n");
       ACT(auto rules = Own($6); FWRuleSetID_t id = CheckedRuleSetID($3);
-          $$ = new CLumoFWCmdCreateRuleSet(&$4, id, FWRuleSetID_t{}, rules.get()); rules.release();)
+          $$ = new CLumoFWCmdCreateRuleSet($4, id, FWRuleSetID_t{}, rules.get()); rules.release();)
     }
   | TK_CREATE TK_RULESET RuleSet_Name Optional_MARROW_Port Set_of_Rules {
       PTRACE("     Cmd_Create_RuleSet => create ruleset <string> MARROW_Port? Set_of_Rules\n");
       ACT(auto rules = Own($5); FWRuleSetID_t id = CheckedRuleSetID($3);
-          $$ = new CLumoFWCmdCreateRuleSet(&$4, id, FWRuleSetID_t{}, rules.get()); rules.release();)
+          $$ = new CLumoFWCmdCreateRuleSet($4, id, FWRuleSetID_t{}, rules.get()); rules.release();)
     }
   | TK_CREATE TK_RULESET RuleSet_Name Optional_MARROW_Port TK_JUMPTO TK_STRING TK_WITH Set_of_Rules {
       PTRACE("     Cmd_Create_RuleSet => create ruleset <string> MARROW_Port? jumpto <string> with Set_of_Rules\n");
       ACT(auto rules = Own($8); FWRuleSetID_t id = CheckedRuleSetID($3); FWRuleSetID_t jump = CheckedRuleSetID($6);
-          $$ = new CLumoFWCmdCreateRuleSet(&$4, id, jump, rules.get()); rules.release();)
+          $$ = new CLumoFWCmdCreateRuleSet($4, id, jump, rules.get()); rules.release();)
     }
   | TK_CREATE TK_RULESET RuleSet_Name Optional_MARROW_Port TK_WITH Single_Rule {
       PTRACE("     Cmd_Create_RuleSet => create ruleset <string> MARROW_Port? with Single_Rule\n");
       ACT(auto rule = Own($6); FWRuleSetID_t id = CheckedRuleSetID($3);
           auto rules = std::make_unique<CLumoFWRuleList>(false); rules->addRule(rule.release());
-          $$ = new CLumoFWCmdCreateRuleSet(&$4, id, FWRuleSetID_t{}, rules.get()); rules.release();)
+          $$ = new CLumoFWCmdCreateRuleSet($4, id, FWRuleSetID_t{}, rules.get()); rules.release();)
     }
   | TK_CREATE TK_RULESET RuleSet_Name Optional_MARROW_Port {
       PTRACE("     Cmd_Create_RuleSet => create ruleset <string> MARROW_Port?\n");
-      ACT(FWRuleSetID_t id = CheckedRuleSetID($3); $$ = new CLumoFWCmdCreateRuleSet(&$4, id, FWRuleSetID_t{});)
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($3); $$ = new CLumoFWCmdCreateRuleSet($4, id, FWRuleSetID_t{});)
     }
   ;
 
 Cmd_Get_Root_RuleSet
   : TK_DESCRIBE TK_ROOT TK_RULESET Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Root_RuleSet => describe root ruleset MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetRootRuleSet(&$4);)
+      ACT($$ = new CLumoFWCmdGetRootRuleSet($4);)
     }
   ;
 
@@ -366,33 +366,33 @@ Cmd_Set_Root_RuleSet
   : TK_SET TK_ROOT TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Set_Root_RuleSet => set root ruleset <string> MARROW_Port?\n");
       ACT(FWRuleSetID_t layer3 = RootRuleSetID($4, ""), layer2 = RootRuleSetID($4, "_L2");
-          $$ = new CLumoFWCmdSetRootRuleSet(&$5, layer3, layer2);)
+          $$ = new CLumoFWCmdSetRootRuleSet($5, layer3, layer2);)
     }
   | TK_SET TK_ROOT TK_RULESET TK_STRING TK_AND TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Set_Root_RuleSet => set root ruleset <string> and <string> MARROW_Port?\n");
       ACT(FWRuleSetID_t layer3 = CheckedRuleSetID($4), layer2 = CheckedRuleSetID($6);
-          $$ = new CLumoFWCmdSetRootRuleSet(&$7, layer3, layer2);)
+          $$ = new CLumoFWCmdSetRootRuleSet($7, layer3, layer2);)
     }
   ;
 
 Cmd_Clear_Root_RuleSet
   : TK_CLEAR TK_ROOT TK_RULESET Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_Root_RuleSet => clear root ruleset MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdClearRootRuleSet(&$4);)
+      ACT($$ = new CLumoFWCmdClearRootRuleSet($4);)
     }
   ;
 
 Cmd_Destroy_RuleSet
   : TK_DESTROY TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Destroy_RuleSet => destroy ruleset <string> MARROW_Port?\n");
-      ACT(FWRuleSetID_t id = CheckedRuleSetID($3); $$ = new CLumoFWCmdDestroyRuleSet(&$4, id);)
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($3); $$ = new CLumoFWCmdDestroyRuleSet($4, id);)
     }
   ;
 
 Cmd_Destroy_All_RuleSet
   : TK_DESTROY TK_ALL TK_RULESET Optional_MARROW_Port {
       PTRACE("     Cmd_Destroy_All_RuleSet => destroy all ruleset MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdDestroyAllRuleSet(&$4);)
+      ACT($$ = new CLumoFWCmdDestroyAllRuleSet($4);)
     }
   ;
 
@@ -400,28 +400,28 @@ Cmd_Set_RuleSet_Jump
   : TK_SET TK_JUMPTO TK_OF TK_RULESET TK_STRING TK_AS TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Set_RuleSet_Jump => set jumpto of ruleset <string> as <string> MARROW_Port?\n");
       ACT(FWRuleSetID_t id = CheckedRuleSetID($5), jump = CheckedRuleSetID($7);
-          $$ = new CLumoFWCmdSetRuleSetJump(&$8, id, jump);)
+          $$ = new CLumoFWCmdSetRuleSetJump($8, id, jump);)
     }
   ;
 
 Cmd_Get_RuleSet_Jump
   : TK_DESCRIBE TK_JUMPTO TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_RuleSet_Jump => describe jumpto of ruleset <string> MARROW_Port?\n");
-      ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdGetRuleSetJump(&$6, id);)
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdGetRuleSetJump($6, id);)
     }
   ;
 
 Cmd_Clear_RuleSet_Jump
   : TK_CLEAR TK_JUMPTO TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_RuleSet_Jump => clear jumpto of ruleset <string> MARROW_Port? jumpto\n");
-      ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdClearRuleSetJump(&$6, id);)
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdClearRuleSetJump($6, id);)
     }
   ;
 
 Cmd_Clear_RuleSet
   : TK_CLEAR TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_RuleSet => clear rule of ruleset <string> MARROW_Port?\n");
-      ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdClearRuleSet(&$6, id);)
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdClearRuleSet($6, id);)
     }
   ;
 
@@ -430,26 +430,26 @@ Cmd_Clear_RuleSet
 Cmd_Get_Connection_Count
   : TK_DESCRIBE TK_CONNECTION TK_COUNT Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Connection_Count => describe connection count MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetConnectionCount(&$4, nullptr);)
+      ACT($$ = new CLumoFWCmdGetConnectionCount($4, nullptr);)
     }
   ;
 
 Cmd_Set_Connection_By_Filter
   : TK_SET TK_CONNECTION Optional_MARROW_Port {
       PTRACE("     Cmd_Set_Connection_By_Filter => set connection MARROW_Port?\n");
-      ACT(FWConnFilter_ filter{}; $$ = new CLumoFWCmdSetConnectionByFilter(&$3, &filter);)
+      ACT(FWConnFilter_ filter{}; $$ = new CLumoFWCmdSetConnectionByFilter($3, &filter);)
     }
   ;
 
 Cmd_Set_Connection_By_List
   : TK_SET TK_CONNECTION Optional_MARROW_Port TK_WITH "{" Connection_List "}" {
       PTRACE("     Cmd_Set_Connection => set connection MARROW_Port? with { Connection* }\n");
-      ACT(auto connections = Own($6); $$ = new CLumoFWCmdSetConnectionByList(&$3, connections.get());
+      ACT(auto connections = Own($6); $$ = new CLumoFWCmdSetConnectionByList($3, connections.get());
           connections.release();)
     }
   | TK_SET TK_CONNECTION Optional_MARROW_Port TK_WITH Single_Connection {
       PTRACE("     Cmd_Set_Connection => set connection MARROW_Port? with Connection\n");
-      ACT(auto connections = OneConnection($5); $$ = new CLumoFWCmdSetConnectionByList(&$3, connections.get());
+      ACT(auto connections = OneConnection($5); $$ = new CLumoFWCmdSetConnectionByList($3, connections.get());
           connections.release();)
     }
   ;
@@ -457,25 +457,25 @@ Cmd_Set_Connection_By_List
 Cmd_Set_All_Connection
   : TK_SET TK_ALL TK_CONNECTION Optional_MARROW_Port {
       PTRACE("     Cmd_Set_All_Connection => set all connection MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdSetAllConnection(&$4);)
+      ACT($$ = new CLumoFWCmdSetAllConnection($4);)
     }
   ;
 
 Cmd_Get_Connection_Stat
   : TK_DESCRIBE TK_CONNECTION TK_STAT Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Connection_Stat => describe connection stat MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetConnectionStat(&$4, nullptr, kConnectionsPerQuery, 0);)
+      ACT($$ = new CLumoFWCmdGetConnectionStat($4, nullptr, kConnectionsPerQuery, 0);)
     }
   | TK_DESCRIBE TK_CONNECTION TK_STAT TK_FROM TK_DECIMAL Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Connection_Stat => describe connection stat from <number> MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetConnectionStat(&$6, nullptr, kConnectionsPerQuery, (unsigned long)$5);)
+      ACT($$ = new CLumoFWCmdGetConnectionStat($6, nullptr, kConnectionsPerQuery, (unsigned long)$5);)
     }
   ;
 
 Cmd_Clear_All_Connection
   : TK_CLEAR TK_ALL TK_CONNECTION Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_All_Connection => clear all connection MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdClearAllConnection(&$4);)
+      ACT($$ = new CLumoFWCmdClearAllConnection($4);)
     }
   ;
 
@@ -489,91 +489,91 @@ Nat_Kind
 Cmd_Get_Rule_Count_Of_RuleSet
   : TK_DESCRIBE TK_RULE TK_COUNT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Rule_Count_Of_RuleSet => describe rule count of ruleset <string> MARROW_Port?\n");
-      ACT(FWRuleSetID_t id = CheckedRuleSetID($6); $$ = new CLumoFWCmdGetRuleCountOfRuleSet(&$7, id, 0);)
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($6); $$ = new CLumoFWCmdGetRuleCountOfRuleSet($7, id, 0);)
     }
   | TK_DESCRIBE Nat_Kind TK_RULE TK_COUNT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Rule_Count_Of_RuleSet => describe nat rule count of ruleset <string> MARROW_Port?\n");
-      ACT(FWRuleSetID_t id = CheckedRuleSetID($7); $$ = new CLumoFWCmdGetRuleCountOfRuleSet(&$8, id, $2);)
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($7); $$ = new CLumoFWCmdGetRuleCountOfRuleSet($8, id, $2);)
     }
   ;
 
 Cmd_Get_RuleSet_Info
   : TK_DESCRIBE TK_INFO TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_RuleSet_Info => describe info of ruleset <string> MARROW_Port?\n");
-      ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdGetRuleSetInfo(&$6, id);)
+      ACT(FWRuleSetID_t id = CheckedRuleSetID($5); $$ = new CLumoFWCmdGetRuleSetInfo($6, id);)
     }
   ;
 
 Cmd_Get_Rule_Of_RuleSet
   : TK_DESCRIBE TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe rule of ruleset <string> MARROW_Port?\n");
-      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>(&$6, $5, 0, 0, false);)
+      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>($6, $5, 0, 0, false);)
     }
   | TK_DESCRIBE TK_RULE TK_OF TK_RULESET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe rule of ruleset <string> from <number> MARROW_Port?\n");
-      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>(&$8, $5, $7, 0, true);)
+      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>($8, $5, $7, 0, true);)
     }
   | TK_DESCRIBE TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port TK_WITH Single_ID_Or_List {
       PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe rule of ruleset <string> MARROW_Port? with Single_ID_Or_List?\n");
-      ACT($$ = RulesById<CLumoFWCmdGetRuleOfRuleSet>(&$6, $5, $8, 0);)
+      ACT($$ = RulesById<CLumoFWCmdGetRuleOfRuleSet>($6, $5, $8, 0);)
     }
   | TK_DESCRIBE Nat_Kind TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe nat rule of ruleset <string> MARROW_Port?\n");
-      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>(&$7, $6, 0, $2, false);)
+      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>($7, $6, 0, $2, false);)
     }
   | TK_DESCRIBE Nat_Kind TK_RULE TK_OF TK_RULESET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe nat rule of ruleset <string> from <number> MARROW_Port?\n");
-      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>(&$9, $6, $8, $2, true);)
+      ACT($$ = RulePage<CLumoFWCmdGetRuleOfRuleSet>($9, $6, $8, $2, true);)
     }
   | TK_DESCRIBE Nat_Kind TK_RULE TK_OF TK_RULESET TK_STRING Optional_MARROW_Port TK_WITH Single_ID_Or_List {
       PTRACE("     Cmd_Get_Rule_Of_RuleSet => describe nat rule of ruleset <string> MARROW_Port? with Single_ID_Or_List?\n");
-      ACT($$ = RulesById<CLumoFWCmdGetRuleOfRuleSet>(&$7, $6, $9, $2);)
+      ACT($$ = RulesById<CLumoFWCmdGetRuleOfRuleSet>($7, $6, $9, $2);)
     }
   ;
 
 Cmd_Get_Stat_Of_RuleSet
   : TK_DESCRIBE TK_STAT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe stat of ruleset <string> MARROW_Port?\n");
-      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>(&$6, $5, 0, 0, false);)
+      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>($6, $5, 0, 0, false);)
     }
   | TK_DESCRIBE TK_STAT TK_OF TK_RULESET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe stat of ruleset <string> from <number> MARROW_Port?\n");
-      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>(&$8, $5, $7, 0, true);)
+      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>($8, $5, $7, 0, true);)
     }
   | TK_DESCRIBE TK_STAT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port TK_WITH Single_ID_Or_List {
       PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe stat of ruleset <string> MARROW_Port? with Single_ID_Or_List?\n");
-      ACT($$ = RulesById<CLumoFWCmdGetStatOfRuleSet>(&$6, $5, $8, 0);)
+      ACT($$ = RulesById<CLumoFWCmdGetStatOfRuleSet>($6, $5, $8, 0);)
     }
   | TK_DESCRIBE Nat_Kind TK_STAT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe nat stat of ruleset <string> MARROW_Port?\n");
-      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>(&$7, $6, 0, $2, false);)
+      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>($7, $6, 0, $2, false);)
     }
   | TK_DESCRIBE Nat_Kind TK_STAT TK_OF TK_RULESET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe nat stat of ruleset <string> from <number> MARROW_Port?\n");
-      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>(&$9, $6, $8, $2, true);)
+      ACT($$ = RulePage<CLumoFWCmdGetStatOfRuleSet>($9, $6, $8, $2, true);)
     }
   | TK_DESCRIBE Nat_Kind TK_STAT TK_OF TK_RULESET TK_STRING Optional_MARROW_Port TK_WITH Single_ID_Or_List {
       PTRACE("     Cmd_Get_Stat_Of_RuleSet => describe nat stat of ruleset <string> MARROW_Port? with Single_ID_Or_List?\n");
-      ACT($$ = RulesById<CLumoFWCmdGetStatOfRuleSet>(&$7, $6, $9, $2);)
+      ACT($$ = RulesById<CLumoFWCmdGetStatOfRuleSet>($7, $6, $9, $2);)
     }
   ;
 
 Cmd_Get_RuleSet_Count
   : TK_DESCRIBE TK_COUNT TK_OF TK_RULESET Optional_MARROW_Port {
       PTRACE("     Cmd_Get_RuleSet_Count => describe count of ruleset MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetRuleSetCount(&$5);)
+      ACT($$ = new CLumoFWCmdGetRuleSetCount($5);)
     }
   ;
 
 Cmd_Get_RuleSet_List
   : TK_DESCRIBE TK_LIST TK_OF TK_RULESET Optional_MARROW_Port {
       PTRACE("     Cmd_Get_RuleSet_List => describe list of ruleset MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetRuleSetList(&$5, kRulesPerQuery, 0);)
+      ACT($$ = new CLumoFWCmdGetRuleSetList($5, kRulesPerQuery, 0);)
     }
   | TK_DESCRIBE TK_LIST TK_OF TK_RULESET TK_FROM TK_DECIMAL Optional_MARROW_Port {
       PTRACE("     Cmd_Get_RuleSet_List => describe list of ruleset from <number> MARROW_Port?\n");
       ACT(uint32_t from = CheckedStart($6, "rule index value overflows");
-          $$ = new CLumoFWCmdGetRuleSetList(&$7, kRulesPerQuery, from);)
+          $$ = new CLumoFWCmdGetRuleSetList($7, kRulesPerQuery, from);)
     }
   ;
 
@@ -583,89 +583,89 @@ Cmd_Create_SpoofGuard
   : TK_CREATE TK_SPOOFGUARD TK_WITH TK_IP Single_IP_Or_List TK_AND TK_MAC Single_MAC_Address Optional_MARROW_Port {
       PTRACE("     Cmd_Create_SpoofGuard => create spoofguard with ip Single_IP_Or_List and mac <ether> MARROW_Port?\n");
       ACT(auto addresses = Own($5); auto mac = Own(static_cast<CLumoFWAddressEther*>($8));
-          $$ = new CLumoFWCmdCreateSpoofGuard(&$9, addresses.release(), mac.release());)
+          $$ = new CLumoFWCmdCreateSpoofGuard($9, addresses.release(), mac.release());)
     }
   | TK_CREATE TK_SPOOFGUARD TK_WITH TK_ADDRSET TK_STRING TK_AND TK_MAC Single_MAC_Address Optional_MARROW_Port {
       PTRACE("     Cmd_Create_SpoofGuard => create spoofguard with addrset <string> and mac <ether> MARROW_Port?\n");
       ACT(auto mac = Own(static_cast<CLumoFWAddressEther*>($8)); auto set = std::make_unique<CLumoFWAddrSetID>($5, false);
-          $$ = new CLumoFWCmdCreateSpoofGuard(&$9, set.release(), mac.release());)
+          $$ = new CLumoFWCmdCreateSpoofGuard($9, set.release(), mac.release());)
     }
   ;
 
 Cmd_Delete_SpoofGuard
   : TK_DELETE TK_SPOOFGUARD Optional_MARROW_Port {
       PTRACE("     Cmd_Delete_SpoofGuard => delete spoofguard MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdDeleteSpoofGuard(&$3, nullptr);)
+      ACT($$ = new CLumoFWCmdDeleteSpoofGuard($3, nullptr);)
     }
   | TK_DELETE TK_SPOOFGUARD TK_WITH TK_MAC Single_MAC_Address Optional_MARROW_Port {
       PTRACE("     Cmd_Delete_SpoofGuard => delete spoofguard with mac <ether> MARROW_Port?\n");
       ACT(auto mac = Own(static_cast<CLumoFWAddressEther*>($5));
-          $$ = new CLumoFWCmdDeleteSpoofGuard(&$6, mac.release());)
+          $$ = new CLumoFWCmdDeleteSpoofGuard($6, mac.release());)
     }
   ;
 
 Cmd_Check_SpoofGuard
   : TK_DESCRIBE TK_SPOOFGUARD Optional_MARROW_Port {
       PTRACE("     Cmd_Check_SpoofGuard => describe spoofguard MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdCheckSpoofGuard(&$3);)
+      ACT($$ = new CLumoFWCmdCheckSpoofGuard($3);)
     }
   ;
 
 Cmd_Get_SpoofGuard_Stat
   : TK_DESCRIBE TK_STAT TK_OF TK_SPOOFGUARD Optional_MARROW_Port {
       PTRACE("     Cmd_Get_SpoofGuard_Stat => describe stat of spoofguard MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetSpoofGuardStat(&$5);)
+      ACT($$ = new CLumoFWCmdGetSpoofGuardStat($5);)
     }
   ;
 
 Cmd_Get_Kif_Stat
   : TK_DESCRIBE TK_STAT TK_OF TK_KIF Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Kif_Stat => describe stat of kif MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetKifStat(&$5);)
+      ACT($$ = new CLumoFWCmdGetKifStat($5);)
     }
   ;
 
 Cmd_Clear_Kif_Stat
   : TK_CLEAR TK_STAT TK_OF TK_KIF Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_Kif_Stat => clear stat of kif MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdClearKifStat(&$5);)
+      ACT($$ = new CLumoFWCmdClearKifStat($5);)
     }
   ;
 
 Cmd_Config
   : TK_CONFIG TK_DEFAULT TK_AGENT TK_STRING TK_AND MARROW_Port {
       PTRACE("     Cmd_Config => config default agent <string> and MARROW_Port\n");
-      EXTRA->defaultPort = $6;
+      EXTRA->defaultPort = *$6;
       Strncpy(EXTRA->defaultPort.agent, $4, sizeof EXTRA->defaultPort.agent);
       $$ = nullptr;
     }
   | TK_SET TK_TIMEOUT TK_STRING TK_TO TK_DECIMAL Optional_MARROW_Port {
       PTRACE("     Cmd_Config => set timeout <string> to <number>\n");
-      ACT(uint32_t value = CheckedTimeout($5); $$ = new CLumoFWCmdSetTimeout(&$6, $3, value);)
+      ACT(uint32_t value = CheckedTimeout($5); $$ = new CLumoFWCmdSetTimeout($6, $3, value);)
     }
   | TK_SET TK_TIMEOUT TK_TO TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Config => set timeout to <string>\n");
-      ACT(FWInstTimeout_ all = TimeoutList($4); $$ = new CLumoFWCmdSetTimeout(&$5, &all);)
+      ACT(FWInstTimeout_ all = TimeoutList($4); $$ = new CLumoFWCmdSetTimeout($5, &all);)
     }
   | TK_DESCRIBE TK_TIMEOUT TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Config => describe timeout <string>\n");
-      ACT($$ = new CLumoFWCmdGetTimeout(&$4, $3);)
+      ACT($$ = new CLumoFWCmdGetTimeout($4, $3);)
     }
   | TK_DESCRIBE TK_TIMEOUT Optional_MARROW_Port {
       PTRACE("     Cmd_Config => describe timeout\n");
-      ACT(FWInstTimeout_ all = EveryTimeout(); $$ = new CLumoFWCmdGetTimeout(&$3, &all);)
+      ACT(FWInstTimeout_ all = EveryTimeout(); $$ = new CLumoFWCmdGetTimeout($3, &all);)
     }
   | TK_ENABLE TK_SHARED TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Config => enable shared addrset\n");
-      ACT($$ = new CLumoFWCmdConfigSharedAddrSet(&$4, true);)
+      ACT($$ = new CLumoFWCmdConfigSharedAddrSet($4, true);)
     }
   | TK_DISABLE TK_SHARED TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Config => disable shared addrset\n");
-      ACT($$ = new CLumoFWCmdConfigSharedAddrSet(&$4, false);)
+      ACT($$ = new CLumoFWCmdConfigSharedAddrSet($4, false);)
     }
   | TK_DESCRIBE TK_SHARED TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Config => describe shared addrset\n");
-      ACT($$ = new CLumoFWCmdGetSharedAddrSet(&$4);)
+      ACT($$ = new CLumoFWCmdGetSharedAddrSet($4);)
     }
   ;
 
@@ -674,65 +674,65 @@ Cmd_Config
 Cmd_Create_AddrSet
   : TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port TK_WITH Single_IP_Or_List {
       PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? with Single_IP_Or_List\n");
-      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_IP, $6);)
+      ACT($$ = NewAddrSet($4, $3, FW_ADDRSET_IP, $6);)
     }
   | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port TK_WITH Single_MAC_Or_List {
       PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? with MAC_Or_List\n");
-      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_MAC, $6);)
+      ACT($$ = NewAddrSet($4, $3, FW_ADDRSET_MAC, $6);)
     }
   | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port Single_IP_Or_List {
       PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? Single_IP_Or_List\n");
-      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_IP, $5);)
+      ACT($$ = NewAddrSet($4, $3, FW_ADDRSET_IP, $5);)
     }
   | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port Single_MAC_Or_List {
       PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? MAC_Or_List\n");
-      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_MAC, $5);)
+      ACT($$ = NewAddrSet($4, $3, FW_ADDRSET_MAC, $5);)
     }
   | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port?\n");
-      ACT($$ = NewAddrSet(&$4, $3, FW_ADDRSET_IP, nullptr);)
+      ACT($$ = NewAddrSet($4, $3, FW_ADDRSET_IP, nullptr);)
     }
   ;
 
 Cmd_Clear_AddrSet
   : TK_DELETE TK_ALL TK_FROM TK_ADDRSET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_AddrSet => delete all from addrset <string> MARROW_Port?\n");
-      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); $$ = new CLumoFWCmdClearAddrSet(&$6, id);)
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); $$ = new CLumoFWCmdClearAddrSet($6, id);)
     }
   ;
 
 Cmd_Destroy_AddrSet
   : TK_DESTROY TK_ADDRSET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Destroy_AddrSet => destroy addrset <string> MARROW_Port?\n");
-      ACT(FWAddrSetID_t id = CheckedAddrSetID($3); $$ = new CLumoFWCmdDestroyAddrSet(&$4, id);)
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($3); $$ = new CLumoFWCmdDestroyAddrSet($4, id);)
     }
   ;
 
 Cmd_Destroy_All_AddrSet
   : TK_DESTROY TK_ALL TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Destroy_All_AddrSet => destroy all addrset MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdDestroyAllAddrSet(&$4);)
+      ACT($$ = new CLumoFWCmdDestroyAllAddrSet($4);)
     }
   ;
 
 Cmd_Get_AddrSet_Size
   : TK_DESCRIBE TK_SIZE TK_OF TK_ADDRSET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_AddrSet_Size => describe size of addrset <string> MARROW_Port?\n");
-      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); $$ = new CLumoFWCmdGetAddrSetTypeAndSize(&$6, id);)
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); $$ = new CLumoFWCmdGetAddrSetTypeAndSize($6, id);)
     }
   ;
 
 Cmd_Get_AddrSet_Info
   : TK_DESCRIBE TK_INFO TK_OF TK_ADDRSET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_AddrSet_Info => describe info of addrset <string> MARROW_Port?\n");
-      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); $$ = new CLumoFWCmdGetAddrSetInfo(&$6, id);)
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($5); $$ = new CLumoFWCmdGetAddrSetInfo($6, id);)
     }
   ;
 
 Cmd_Get_AddrSet_Stat
   : TK_DESCRIBE TK_STAT TK_OF TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Get_AddrSet_Stat => describe stat of addrset MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetAddrSetStatList(&$5, 0, kAddrSetsPerQuery, 0);)
+      ACT($$ = new CLumoFWCmdGetAddrSetStatList($5, 0, kAddrSetsPerQuery, 0);)
     }
   ;
 
@@ -740,31 +740,31 @@ Cmd_Get_Address_Of_AddrSet
   : TK_DESCRIBE TK_ADDRESS TK_OF TK_ADDRSET TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Address_Of_AddrSet => describe address of addrset <string> MARROW_Port? address\n");
       ACT(FWAddrSetID_t id = CheckedAddrSetID($5);
-          $$ = new CLumoFWCmdGetAddressOfAddrSet(&$6, id, kAddressesPerQuery, 0);)
+          $$ = new CLumoFWCmdGetAddressOfAddrSet($6, id, kAddressesPerQuery, 0);)
     }
   | TK_DESCRIBE TK_ADDRESS TK_OF TK_ADDRSET TK_STRING TK_FROM TK_DECIMAL Optional_MARROW_Port {
       PTRACE("     Cmd_Get_Address_Of_AddrSet => describe address of addrset <string> from <number> MARROW_Port?\n");
       ACT(FWAddrSetID_t id = CheckedAddrSetID($5); uint32_t from = CheckedStart($7, "addrset index value overflows");
-          $$ = new CLumoFWCmdGetAddressOfAddrSet(&$8, id, kAddressesPerQuery, from);)
+          $$ = new CLumoFWCmdGetAddressOfAddrSet($8, id, kAddressesPerQuery, from);)
     }
   ;
 
 Cmd_Get_AddrSet_Count
   : TK_DESCRIBE TK_COUNT TK_OF TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Get_AddrSet_Count => describe count of addrset MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetAddrSetCount(&$5, 0);)
+      ACT($$ = new CLumoFWCmdGetAddrSetCount($5, 0);)
     }
   ;
 
 Cmd_Get_AddrSet_List
   : TK_DESCRIBE TK_LIST TK_OF TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Get_AddrSet_List => describe list of addrset MARROW_Port?\n");
-      ACT($$ = new CLumoFWCmdGetAddrSetList(&$5, 0, kAddrSetsPerQuery, 0);)
+      ACT($$ = new CLumoFWCmdGetAddrSetList($5, 0, kAddrSetsPerQuery, 0);)
     }
   | TK_DESCRIBE TK_LIST TK_OF TK_ADDRSET TK_FROM TK_DECIMAL Optional_MARROW_Port {
       PTRACE("     Cmd_Get_AddrSet_List => describe list of addrset from <number> MARROW_Port?\n");
       ACT(uint32_t from = CheckedStart($6, "addrset list index value overflows");
-          $$ = new CLumoFWCmdGetAddrSetList(&$7, 0, kAddrSetsPerQuery, from);)
+          $$ = new CLumoFWCmdGetAddrSetList($7, 0, kAddrSetsPerQuery, from);)
     }
   ;
 
@@ -1386,30 +1386,30 @@ Single_ID_Or_List
 MARROW_Port
   : TK_MARROWPORT TK_UUID_PORT {
       PTRACE("     MARROW_Port => marrowport <id:port>\n");
-      $$ = PortFromUuid(MARROW_PORT_SWITCH_PORT, $2.text, $2.port, EXTRA->defaultPort);
+      $$ = EXTRA->texts.keep(PortFromUuid(MARROW_PORT_SWITCH_PORT, $2->text, $2->port, EXTRA->defaultPort));
     }
   | TK_MARROWPORT TK_STRING {
       PTRACE("     MARROW_Port => marrowport <string>\n");
-      ACT($$ = PortFromVnicText(MARROW_PORT_SWITCH_PORT, $2, EXTRA->defaultPort);)
+      ACT($$ = EXTRA->texts.keep(PortFromVnicText(MARROW_PORT_SWITCH_PORT, $2, EXTRA->defaultPort));)
     }
   | TK_MARROWSWITCH TK_STRING TK_PORT TK_DECIMAL {
       PTRACE("     MARROW_Port => marrowswitch <string> port <port>\n");
-      ACT($$ = PortFromSwitch($2, $4, EXTRA->defaultPort);)
+      ACT($$ = EXTRA->texts.keep(PortFromSwitch($2, $4, EXTRA->defaultPort));)
     }
   | TK_VNIC TK_UUID_PORT {
       PTRACE("     MARROW_Port => vnic <id:port>\n");
-      $$ = PortFromUuid(MARROW_PORT_VNIC, $2.text, $2.port, EXTRA->defaultPort);
+      $$ = EXTRA->texts.keep(PortFromUuid(MARROW_PORT_VNIC, $2->text, $2->port, EXTRA->defaultPort));
     }
   | TK_VNIC TK_STRING {
       PTRACE("     MARROW_Port => vnic <string>\n");
-      ACT($$ = PortFromVnicText(MARROW_PORT_VNIC, $2, EXTRA->defaultPort);)
+      ACT($$ = EXTRA->texts.keep(PortFromVnicText(MARROW_PORT_VNIC, $2, EXTRA->defaultPort));)
     }
-  | TK_FILTER TK_STRING { PTRACE("     MARROW_Port => filter <string>\n"); ACT($$ = PortFromFilter($2);) }
-  | TK_VIF TK_STRING { PTRACE("     MARROW_Port => vif <string>\n"); ACT($$ = PortFromVif($2);) }
+  | TK_FILTER TK_STRING { PTRACE("     MARROW_Port => filter <string>\n"); ACT($$ = EXTRA->texts.keep(PortFromFilter($2));) }
+  | TK_VIF TK_STRING { PTRACE("     MARROW_Port => vif <string>\n"); ACT($$ = EXTRA->texts.keep(PortFromVif($2));) }
   ;
 
 Optional_MARROW_Port
-  : %empty { PTRACE("     MARROW_Port? => <empty>\n"); $$ = EXTRA->defaultPort; }
+  : %empty { PTRACE("     MARROW_Port? => <empty>\n"); $$ = EXTRA->texts.keep(EXTRA->defaultPort); }
   | TK_OF MARROW_Port { PTRACE("     MARROW_Port? => of MARROW_Port\n"); $$ = $2; }
   | TK_TO MARROW_Port { PTRACE("     MARROW_Port? => to MARROW_Port\n"); $$ = $2; }
   ;

@@ -355,6 +355,23 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdGetConnectionStat(&port, nullptr, 50000, 0));
          l.addCmd(new CLumoFWCmdGetConnectionStat(&port, nullptr, 50000, ~0ul));
        }},
+      // A vNIC or switch port keeps the default agent; its UUID is respaced.
+      {"destroy ruleset a of vnic 12345678-1234-1234-1234-123456789ABC.3;\n"
+       "destroy ruleset a to marrowport 12345678-1234-1234-1234-123456789abc:7;\n"
+       "destroy ruleset a of vnic '12 34 56 78 12 34 12 34-12 34 12 34 56 78 9a bc:5';",
+       [](CLumoFWCmdList& l) {
+         auto uuidPort = [](uint32_t kind, uint32_t index) {
+           marrow_port_ p = DefaultPort();
+           strcpy(p.identifier, "12 34 56 78 12 34 12 34-12 34 12 34 56 78 9a bc");
+           marrow_port_set(&p, kind, index);
+           return p;
+         };
+         marrow_port_ vnic = uuidPort(MARROW_PORT_VNIC, 3), sw = uuidPort(MARROW_PORT_SWITCH_PORT, 7),
+                      text = uuidPort(MARROW_PORT_VNIC, 5);
+         l.addCmd(new CLumoFWCmdDestroyRuleSet(&vnic, Id("a")));
+         l.addCmd(new CLumoFWCmdDestroyRuleSet(&sw, Id("a")));
+         l.addCmd(new CLumoFWCmdDestroyRuleSet(&text, Id("a")));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

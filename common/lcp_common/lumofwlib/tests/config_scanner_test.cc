@@ -40,7 +40,7 @@ std::string Scan(const std::string& text, int* line = nullptr) {
         out += std::string(" ") + inet_ntop(AF_INET, &v.ip4range.low, a, sizeof a) + "," +
                inet_ntop(AF_INET, &v.ip4range.high, b, sizeof b);
         break;
-      case TK_UUID_PORT: out += " " + std::string(v.uuidport.text) + "/" + std::to_string(v.uuidport.port); break;
+      case TK_UUID_PORT: out += " " + std::string(v.uuidport->text) + "/" + std::to_string(v.uuidport->port); break;
       case TK_ETHER: out += " " + std::to_string(v.ether.octet[0]) + ".." + std::to_string(v.ether.octet[5]); break;
       default: break;
     }
