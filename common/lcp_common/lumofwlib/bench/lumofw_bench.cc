@@ -19,6 +19,7 @@
 #include "lumofw/l7_tables.h"
 #include "lumofw/lib_handle.h"
 #include "lumofw/ruleset_cmds.h"
+#include "memory_channel.h"
 
 namespace LumoFirewall {
 namespace {
@@ -81,13 +82,8 @@ BENCHMARK(BM_MemcpyRecords);
 // One create command per rule, as the configuration agent sends a rule set
 // one rule at a time, through the memory channel.
 void RuleSetThroughMemory(benchmark::State& state, bool batch) {
-  std::vector<uint8_t> memory(1u << 20);
-  unsigned capacity = unsigned(memory.size());
-  unsigned word = 0;
-  fwlibhandle_* h = nullptr;
-  const char* parameters[] = {"FWIOMemory", reinterpret_cast<const char*>(memory.data()), "FWIOLength",
-                              reinterpret_cast<const char*>(&capacity)};
-  FW_Initialize(0x10000, &word, FW_IO_MEMORY, 4, parameters, &h);
+  MemoryChannel channel(1u << 20);
+  fwlibhandle_* h = channel.handle();
   auto rules = Prebuilt();
   for (auto _ : state) {
     state.PauseTiming();
@@ -100,7 +96,6 @@ void RuleSetThroughMemory(benchmark::State& state, bool batch) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(batch ? list.evalBatchCmd(h, nullptr, nullptr) : list.evalSingleCmd(h, nullptr, nullptr));
   }
-  FW_Exit(h);
   state.SetItemsProcessed(state.iterations() * kRules);
 }
 void BM_RuleSetBatch(benchmark::State& state) { RuleSetThroughMemory(state, true); }

@@ -1,0 +1,129 @@
+// What the configuration scanner and parser share: the value every grammar
+// symbol carries, the scanner's extra record and the state of one parse.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "lumofw/address.h"
+#include "lumofw/address_list.h"
+#include "lumofw/command.h"
+#include "lumofw/connection_cmds.h"
+#include "lumofw/container_id.h"
+#include "lumofw/lumofw.h"
+#include "lumofw/protocol.h"
+#include "lumofw/rule.h"
+#include "lumofw/rule_action.h"
+#include "lumofw/rule_builder.h"
+
+namespace LumoFirewall {
+class CLumoFWCmdConfig;
+
+// Statuses the configuration language sets beyond the common ones.
+enum : FWStatus_t {
+  kStatusNameTooLong = 31,
+  kStatusInvalidPort = 38,
+  kStatusUnknownProtocol = 52,
+  kStatusInvalidSwitch = 54,
+  kStatusInvalidFilterName = 62,
+  kStatusInvalidVif = 63,
+};
+}  // namespace LumoFirewall
+
+// The texts of one scan's tokens, NUL-terminated, kept until the scan ends:
+// a token's value holds a pointer, which keeps every grammar value small.
+class fw_text_arena_ {
+ public:
+  // At most `limit` characters of `text`.
+  const char* copy(const char* text, size_t length, size_t limit = 255);
+  // A copy of a record that a value points to.
+  template <class T>
+  T* keep(const T& record) {
+    void* at = room(sizeof(T));
+    memcpy(at, &record, sizeof(T));
+    return static_cast<T*>(at);
+  }
+
+ private:
+  void* room(size_t size);  // 8-byte aligned
+  static constexpr size_t kChunk = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> m_chunks;
+  size_t m_used = kChunk;
+};
+
+// Filled by the scanner when a literal does not convert; read by yyerror and,
+// after the parse, by the loaders.
+struct fw_lex_extra_ {
+  FWStatus_t status = 0;
+  char message[256] = {};
+  fw_text_arena_ texts;
+};
+
+// One parse's own state. The port a command without a port clause gets
+// starts every parse as the agent-only default, so parses share nothing.
+struct fw_parse_extra_ : fw_lex_extra_ {
+  marrow_port_ defaultPort;
+  char ruleSet[64];  // the rule set being read, which names its range sets
+};
+
+// An IPv4 address (network order) and a port (host order).
+struct fw_endpoint_ {
+  in_addr address;
+  uint16_t port;
+};
+
+// A UUID rewritten in the spaced form and the port after it.
+struct fw_uuid_port_ {
+  char text[64];
+  int32_t port;
+};
+
+// Every member starts at the first byte.
+union fw_value_ {
+  const char* text;
+  int64_t dec;
+  uint64_t hex;
+  struct {
+    int32_t low, high;
+  } range;
+  struct {
+    in_addr low, high;
+  } ip4range;
+  struct {
+    in6_addr low, high;
+  } ip6range;
+  LumoFirewall::fw_ether_ ether;
+  struct {
+    LumoFirewall::fw_ether_ first, second;
+  } ether2;
+  const fw_uuid_port_* uuidport;
+  fw_endpoint_ endpoint;
+  struct {
+    uint16_t flags, app;
+  } action_flags;
+  marrow_port_* port;
+  FWuuid_ uuid;
+  uint16_t u16;
+  uint32_t u32;
+  LumoFirewall::CLumoFWCmd* cmd;
+  LumoFirewall::CLumoFWCmdList* cmds;
+  LumoFirewall::CLumoFWAddress* address;
+  LumoFirewall::CLumoFWAddressList* addresses;
+  LumoFirewall::CLumoFWRule* rule;
+  LumoFirewall::CLumoFWRuleList* rules;
+  LumoFirewall::CLumoFWProtocol* protocol;
+  LumoFirewall::CLumoFWProtocolSpec* spec;
+  LumoFirewall::CLumoFWProtocolSpecList* specs;
+  LumoFirewall::CLumoFWProtocolSpecL4PortSet* ports;
+  LumoFirewall::CLumoFWRuleAction* action;
+  LumoFirewall::CLumoFWContainerID* container;
+  LumoFirewall::CLumoFWIDList* ids;
+  LumoFirewall::CLumoFWConnectionList* connections;
+  FWConnection_* connection;
+  void* none;
+};
+static_assert(sizeof(fw_value_) <= 32);
