@@ -33,7 +33,8 @@ enum GnrLifIpv6Counter : uint32_t {
   kLifIpv6ResolveFail = 52, kLifIpv6HoldDrop = 53, kLifIpv6NsTx = 54, kLifIpv6NsRx = 56,
   kLifIpv6NaRx = 58, kLifIpv6RsRx = 59, kLifIpv6Unreach0 = 60, kLifIpv6Unreach34 = 61, kLifIpv6TimeExceeded = 62,
   kLifIpv6ErrAllocFail = 63, kLifIpv6McastDrop = 64, kLifIpv6BadHdr = 65, kLifIpv6TxErr = 66, kLifIpv6OwnDrop = 67,
-  kLifIpv6NaTx = 68  // answers; unsolicited ones count in kLifUnsolNaTx
+  kLifIpv6NaTx = 68,  // answers; unsolicited ones count in kLifUnsolNaTx
+  kLifIpv6RaTx = 69
 };
 constexpr uint8_t kIcmp6EchoRequest = 128, kIcmp6RouterSolicit = 133, kIcmp6RouterAdvert = 134,
                   kIcmp6NbrSolicit = 135, kIcmp6NbrAdvert = 136, kIcmp6Redirect = 137;

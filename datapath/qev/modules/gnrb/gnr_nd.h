@@ -52,6 +52,10 @@ struct GnrNdInfo {
 GnrNdVerdict GnrNdCheck(const uint8_t* ip6, uint32_t len, GnrNdInfo* info);
 const char* GnrNdVerdictName(GnrNdVerdict v);
 
+// Whether a router solicitation at ip6 (len bytes copied out) came from the
+// link: hop limit 255, code 0, a whole header and its checksum.
+bool GnrRsCheck(const uint8_t* ip6, uint32_t len);
+
 // The advertisement answering a checked solicitation for one of the LIF's
 // addresses, from that address with the LIF's MAC, starting at its IPv6
 // header; one from :: is answered to all nodes and unsolicited. Null when

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gnr_ipv6.h"
+#include "gnr_ipv6_ra.h"
 #include "gnr_nd.h"
 
 namespace {
@@ -121,6 +122,9 @@ void GnrNdInput(hxk_PortID port, GnrPktCtx* ctx) {
   if (hxk_PktCopyBytesOut(buf, len, ctx->l3Off, ctx->pkt) != HXK_OK) return;
   if (len > kIp6HdrLen && buf[kIp6HdrLen] == kIcmp6RouterSolicit) {
     lif->counter[kLifIpv6RsRx]++;
+    // Only a solicitation from the link itself brings the next
+    // advertisement forward.
+    if (GnrRsCheck(buf, len)) GnrRaAdjustPeriodic(lif, kRaInitial);
     return;
   }
   GnrNdInfo info{};
