@@ -3,6 +3,9 @@
 // destinations keyed by the LIF they arrived on), ECMP, reverse-path check
 // and hop limit, to a neighbour resolved by solicitation with a hold queue
 // while it answers, and leave like IPv4 through the run's dispatch queue.
+// Packets for the router's addresses, and for the link groups it belongs
+// to, go to local delivery.
+#include "gnr_dhcp6.h"
 #include "gnr_ipv6.h"
 #include "gnr_ipv6_pkt.h"
 #include "gnr_nd.h"
@@ -184,10 +187,11 @@ bool IsNd(const GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6) {
 
 // The link-scope groups the router listens to beyond its solicited-node ones.
 bool KnownGroup(const uint8_t* dst) {
-  static const uint8_t kPrefix[14] = {0xff, 0x02};
-  if (std::memcmp(dst, kPrefix, 14) != 0) return false;
-  const uint16_t tail = static_cast<uint16_t>(dst[14] << 8 | dst[15]);
-  return tail == 1 || tail == 2 || tail == 0x0102 || tail == 0x0103;
+  static const uint8_t kPrefix[12] = {0xff, 0x02};
+  if (std::memcmp(dst, kPrefix, 12) != 0) return false;
+  // ff02::1, ff02::2, and the DHCPv6 groups ff02::1:2 and ff02::1:3.
+  const uint32_t tail = static_cast<uint32_t>(dst[12]) << 24 | dst[13] << 16 | dst[14] << 8 | dst[15];
+  return tail == 1 || tail == 2 || tail == 0x00010002 || tail == 0x00010003;
 }
 
 }  // namespace
@@ -255,8 +259,14 @@ void GnrIpInputv6(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
       in->counter[kLifIpv6McastDrop]++;
       return;
     }
-    // Of what link groups carry, only neighbour discovery is the router's.
-    if (nd) GnrNdInput(port, ctx);
+    if (nd) {
+      GnrNdInput(port, ctx);
+    } else if (KnownGroup(ip6->dst)) {
+      // All nodes, all routers and the DHCPv6 groups: the in-LIF's.
+      ctx->flags |= kCtxLocal;
+      ctx->outLif = in;
+      GnrConsumePktv6(port, ctx);
+    }
     return;
   }
   if (std::memcmp(ctx->eth->dst, in->mac, 6) != 0) {
@@ -268,9 +278,8 @@ void GnrIpInputv6(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
     GnrNdInput(port, ctx);
     return;
   }
-  // Local delivery (echo, DHCPv6) is the consuming code's; until then a
-  // packet for the router is released with the run.
   GnrRouteIpPktv6(port, ctx);
+  if (ctx->flags & kCtxLocal) GnrConsumePktv6(port, ctx);
 }
 
 HXK_ReturnStatus GnrIPv6SendRaw(GnrLif* lif, hxk_Pkt* pkt) {
