@@ -68,6 +68,8 @@ HXK_ReturnStatus GnrUpdateRouteLockedv6(GnrInstance* inst, uint32_t op, uint32_t
                                         const uint8_t prefix[kIpv6AddrLen], uint32_t prefixLen,
                                         const uint8_t gateway[kIpv6AddrLen], const char* lifName,
                                         uint32_t lifNameLen);
+// Drops a reference, freeing the route at the last.
+void GnrRouteUnrefv6(GnrRouteEntryv6* rt);
 // Longest match of addr within len bits, or null; counts the lookup.
 GnrRouteEntryv6* GnrRouteLookupv6(GnrInstance* inst, const uint8_t addr[kIpv6AddrLen], uint32_t len);
 

@@ -6,6 +6,7 @@
 // Packets for the router's addresses, and for the link groups it belongs
 // to, go to local delivery.
 #include "gnr_dhcp6.h"
+#include "gnr_flcache.h"
 #include "gnr_ipv6.h"
 #include "gnr_ipv6_pkt.h"
 #include "gnr_nd.h"
@@ -176,6 +177,65 @@ bool StepHopLimit(GnrPktCtx* ctx, OZN_IPv6Hdr* ip6) {
   return true;
 }
 
+// The cache's key of the destination as the in-LIF keys it.
+GnrFLKey FLKey(const GnrInstance* inst, const uint8_t key[16]) {
+  GnrFLKey k{};
+  auto* b = reinterpret_cast<uint8_t*>(k.w);
+  std::memcpy(b, &inst->id, 4);
+  std::memcpy(b + 4, key, 16);
+  b[23] = kFLKindV6;
+  return k;
+}
+
+uint16_t RouteGen(const GnrInstance* inst) { return static_cast<uint16_t>(inst->routeGen.load()); }
+
+void CacheDecision(GnrInstance* inst, const uint8_t dstKey[16], GnrRouteEntryv6* rt) {
+  GnrFLEntry d{};
+  d.key = FLKey(inst, dstKey);
+  rt->refCount.fetch_add(1);
+  d.route = rt;
+  GnrFLRecord(d, RouteGen(inst));
+}
+
+enum class Fast { kMiss, kDone };
+
+// A packet whose destination the cache knows skips the route lookup; an
+// entry from before a route change, or whose route or neighbour went, is
+// deleted as it is met.
+Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6, const uint8_t dstKey[16]) {
+  GnrInstance* inst = ctx->inLif->inst;
+  GnrFLTable* t = GnrFLTableGet();
+  if (t == nullptr) return Fast::kMiss;
+  GnrFLEntry* e = GnrFLEntryFind(t, FLKey(inst, dstKey));
+  auto* rt = e != nullptr ? static_cast<GnrRouteEntryv6*>(e->route) : nullptr;
+  GnrNextHopv6* nh = rt != nullptr && !(rt->flags & kRtDeleted) ? Choose(rt, ip6->src, ip6->dst) : nullptr;
+  GnrLif* out = nh != nullptr ? nh->lif : nullptr;
+  if (out == nullptr || e->state != kFLInTable || !GnrFLFresh(e->stamp, GnrFLNow()) || e->gen != RouteGen(inst)) {
+    if (e != nullptr) GnrFLEntryDelete(t, e);
+    GnrFLTablePut(t);
+    return Fast::kMiss;
+  }
+  uint8_t key[16], mac[6];
+  Key((rt->flags & kRtInterface) ? ip6->dst : nh->address.addr, out, key);
+  GnrReadLock(out->arpLock);
+  const GnrFLNeigh n = GnrFLUsableNeigh(out, GnrNdLookup(out, 0, key), mac);
+  GnrReadUnlock(out->arpLock);
+  if (n == GnrFLNeigh::kGone) GnrFLEntryDelete(t, e);
+  if (n == GnrFLNeigh::kUsable) e->stamp = GnrFLNow();
+  GnrFLTablePut(t);
+  if (n != GnrFLNeigh::kUsable) return Fast::kMiss;
+  if (UrpfStops(ctx, ip6, out)) return Fast::kDone;
+  hxk_Pkt* pkt = GnrWritablePkt(ctx, out, ctx->l3Off + kIp6HdrLen);
+  if (pkt == nullptr) return Fast::kDone;
+  if (!StepHopLimit(ctx, Ip6Of(pkt, ctx->l3Off))) {
+    if (pkt != ctx->pkt) hxk_PktRelease(pkt);
+    return Fast::kDone;
+  }
+  ctx->outLif = out;
+  GnrTransmitRouted(port, ctx, pkt, out, mac, kLifIpv6Fwd);
+  return Fast::kDone;
+}
+
 // The ND messages the router reads, when the frame holds one without
 // extension headers.
 bool IsNd(const GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6) {
@@ -203,6 +263,12 @@ HXK_ReturnStatus GnrRouteIpPktv6(hxk_PortID port, GnrPktCtx* ctx) {
     in->counter[kLifIpv6OwnDrop]++;
     return HXK_NOT_FOUND;
   }
+  // What the router sends itself takes the slow path: its scoped
+  // destinations are keyed by their source.
+  const bool useFLE = in->inst->tun.enableFLE == 1 && !(ctx->flags & kCtxGenerated);
+  uint8_t dstKey[16];
+  Key(ip6->dst, in, dstKey);
+  if (useFLE && FastPath(port, ctx, ip6, dstKey) == Fast::kDone) return HXK_OK;
   GnrRouteEntryv6* rt = RouteOf(ctx, ip6);
   if (rt == nullptr) return HXK_NOT_FOUND;
   GnrNextHopv6* nh = Choose(rt, ip6->src, ip6->dst);
@@ -231,6 +297,7 @@ HXK_ReturnStatus GnrRouteIpPktv6(hxk_PortID port, GnrPktCtx* ctx) {
     return st;
   }
   ctx->outLif = out;
+  if (useFLE) CacheDecision(in->inst, dstKey, rt);
   GnrTransmitRouted(port, ctx, pkt, out, mac, kLifIpv6Fwd);
   return HXK_OK;
 }

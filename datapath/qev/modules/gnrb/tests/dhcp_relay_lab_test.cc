@@ -1,7 +1,7 @@
 // The relay between real peers (root only): dnsmasq serves 10.0.1.0/24 (and
-// 2001:db8:1::/64 through the IPv6 relay) in
-// a server namespace on VLAN 20, dhclient asks for a lease in a client
-// namespace on VLAN 10, and the router between them relays both ways.
+// 2001:db8:1::/64 through the IPv6 relay) in a server namespace on VLAN 20,
+// dhclient asks for a lease in a client namespace on VLAN 10, and the
+// router between them relays both ways.
 #include <unistd.h>
 
 #include <chrono>

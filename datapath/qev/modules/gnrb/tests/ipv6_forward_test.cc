@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "gnr_flcache.h"
 #include "gnrb_dissect.h"
 #include "gnrb_ipv6_fixture.h"
 
@@ -337,6 +340,48 @@ TEST_F(Ipv6ForwardTest, AddressesInstallTheirNeighboursAndRoutesAndGoTogether) {
   // Configured again.
   ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64), HXK_OK);
   EXPECT_EQ(l1_->v6State, kLifV6Again);
+}
+
+// The lookup cache on the IPv6 path: a forwarded destination is cached and
+// hit by the next packet; a route change retires the entry at its next
+// use, so no packet follows the old next hop.
+TEST_F(Ipv6ForwardTest, CachedDecisionsGoWithARouteChange) {
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  auto route = [&](uint32_t op, const char* gw) {
+    GnrWriteLock(inst_->lock);
+    const HXK_ReturnStatus st =
+        GnrUpdateRouteLockedv6(inst_, op, kRtGateway, In6("2001:db8:9::").b, 64, In6(gw).b, nullptr, 0);
+    GnrWriteUnlock(inst_->lock);
+    return st;
+  };
+  auto counter = [](GnrFLCounter c) {
+    GnrFLTable* t = GnrFLTableGet();
+    const uint64_t v = t != nullptr ? t->ctr[c] : 0;
+    GnrFLTablePut(t);
+    return v;
+  };
+  ASSERT_EQ(route(kRouteOpAdd, "2001:db8:2::2"), HXK_OK);
+  Ip6 h;
+  h.dst = "2001:db8:9::1";
+  const uint64_t adds = counter(kFLAdds), hits = counter(kFLHits);
+  for (int i = 0; i < 2; ++i) ToRouter(Frame(h), kVlan1);
+  EXPECT_EQ(Await(1, 2).size(), 2u);
+  EXPECT_EQ(counter(kFLAdds), adds + 1);
+  EXPECT_EQ(counter(kFLHits), hits + 1);
+
+  // The route becomes a blackhole: the next packet goes nowhere.
+  ASSERT_EQ(route(kRouteOpDelete, "2001:db8:2::2"), HXK_OK);
+  GnrWriteLock(inst_->lock);
+  ASSERT_EQ(GnrUpdateRouteLockedv6(inst_, kRouteOpAdd, kRtBlackhole, In6("2001:db8:9::").b, 64, In6("::").b, nullptr,
+                                   0),
+            HXK_OK);
+  GnrWriteUnlock(inst_->lock);
+  const uint64_t deletes = counter(kFLDeletes);
+  ToRouter(Frame(h), kVlan1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(FromRouter(1).empty()) << "nothing by the old next hop";
+  EXPECT_EQ(counter(kFLDeletes), deletes + 1);
+  EXPECT_EQ(l1_->counter[kLifIpv6BlackholeDrop], 1u);
 }
 
 }  // namespace
