@@ -790,6 +790,10 @@ HXK_ReturnStatus GnrArpUpgradeArpEntry(GnrArpEntry* e);
 // wrote. HXK_BUF_TOO_SMALL when a line does not fit.
 HXK_ReturnStatus GnrArpDumpTable(GnrLif* lif, const uint8_t* macFilter, uint32_t addrFilter, char* buf, uint32_t size,
                                  uint32_t offset, uint32_t* len);
+// The same of its IPv6 entries, by their stored (scoped) keys; addrFilter
+// 16 bytes, all zero for none.
+HXK_ReturnStatus GnrArpDumpTablev6(GnrLif* lif, const uint8_t* macFilter, const uint8_t* addrFilter, char* buf,
+                                   uint32_t size, uint32_t offset, uint32_t* len);
 HXK_ReturnStatus GnrCreateArpTimer(GnrArpEntry* e, uint32_t seconds, uint32_t kind, GnrInstance* inst);
 HXK_ReturnStatus GnrArpCancelTimer(GnrArpEntry* e);
 void GnrArpTimeout(uint64_t entry, uint64_t kind, uint64_t inst);
