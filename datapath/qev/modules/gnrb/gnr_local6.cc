@@ -130,6 +130,21 @@ bool TcpReset(GnrLif* lif, GnrPktCtx* c) {
   return true;
 }
 
+// Answers with a flat copy that make rewrites in place; nothing goes when
+// there is no copy or make refuses.
+template <typename Make>
+bool Answer(hxk_PortID port, GnrPktCtx* ctx, GnrLif* lif, Make make) {
+  GnrPktCtx c{};
+  hxk_Pkt* copy = FlatCopy(ctx, &c);
+  if (copy == nullptr) return false;
+  if (!make(&c)) {
+    hxk_PktRelease(copy);
+    return false;
+  }
+  GnrSendGeneratedv6(port, lif, copy, "GNR Self Generated Packet");
+  return true;
+}
+
 }  // namespace
 
 HXK_ReturnStatus GnrSendGeneratedv6(hxk_PortID port, GnrLif* lif, hxk_Pkt* pkt, const char* reason) {
@@ -154,37 +169,26 @@ HXK_ReturnStatus GnrSendGeneratedv6(hxk_PortID port, GnrLif* lif, hxk_Pkt* pkt, 
 
 HXK_ReturnStatus GnrConsumeIcmpv6(hxk_PortID port, GnrPktCtx* ctx) {
   GnrLif* lif = AddressedLif(ctx);
-  GnrPktCtx c{};
-  hxk_Pkt* copy = FlatCopy(ctx, &c);
-  if (copy == nullptr) return HXK_FAILURE;
-  const OZN_IPv6Hdr* ip6 = Ip6Of(&c);
-  const uint8_t type = ip6->payloadLen.Get() >= kIcmp6HdrLen ? c.frame[c.l4Off] : 0;
-  if (type != kIcmp6EchoRequest) {
-    lif->counter[kLifIcmp6NotHandled]++;
-    hxk_PktRelease(copy);
-    return HXK_FAILURE;
-  }
-  lif->counter[kLifIcmp6EchoRx]++;
-  if (!lif->inst->tun.enableIcmpEcho || !EchoReply(lif, &c)) {
-    hxk_PktRelease(copy);
-    return static_cast<HXK_ReturnStatus>(1);
-  }
-  lif->counter[kLifIcmp6Answered]++;
-  GnrSendGeneratedv6(port, lif, copy, "GNR Self Generated Packet");
-  return HXK_OK;
+  HXK_ReturnStatus st = HXK_FAILURE;
+  Answer(port, ctx, lif, [&](GnrPktCtx* c) {
+    const uint8_t type = Ip6Of(c)->payloadLen.Get() >= kIcmp6HdrLen ? c->frame[c->l4Off] : 0;
+    if (type != kIcmp6EchoRequest) {
+      lif->counter[kLifIcmp6NotHandled]++;
+      return false;
+    }
+    lif->counter[kLifIcmp6EchoRx]++;
+    st = static_cast<HXK_ReturnStatus>(1);
+    if (!lif->inst->tun.enableIcmpEcho || !EchoReply(lif, c)) return false;
+    lif->counter[kLifIcmp6Answered]++;
+    st = HXK_OK;
+    return true;
+  });
+  return st;
 }
 
 HXK_ReturnStatus GnrIcmpv6SendTcpRstPkt(hxk_PortID port, GnrPktCtx* ctx) {
   GnrLif* lif = AddressedLif(ctx);
-  GnrPktCtx c{};
-  hxk_Pkt* copy = FlatCopy(ctx, &c);
-  if (copy == nullptr) return HXK_OK;
-  if (!TcpReset(lif, &c)) {
-    hxk_PktRelease(copy);
-    return HXK_OK;
-  }
-  lif->counter[kLifTcpRstTx]++;
-  GnrSendGeneratedv6(port, lif, copy, "GNR Self Generated Packet");
+  if (Answer(port, ctx, lif, [&](GnrPktCtx* c) { return TcpReset(lif, c); })) lif->counter[kLifTcpRstTx]++;
   return HXK_OK;
 }
 

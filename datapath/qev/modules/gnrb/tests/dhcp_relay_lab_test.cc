@@ -147,7 +147,29 @@ class DhcpRelayLabTest : public GnrRelayTest {
     return c;
   }
 
+  // dhclient's lease through the relay: the words its script recorded; what
+  // the capture saw of the relayed request goes to captured_.
+  std::vector<std::string> Lease() {
+    auto server = Server();
+    auto capture = Capture();
+    const std::string script = Script();
+    Subprocess client(client_ns_->Exec({"dhclient", v6_ ? "-6" : "-4", "-1", "-d", "-v", "-lf",
+                                        dir_.file("client.leases"), "-pf", dir_.file("dhclient.pid"), "-sf", script,
+                                        "cli"}),
+                      Merged());
+    std::vector<std::string> words;
+    EXPECT_TRUE(client.WaitForOutput(v6_ ? "Bound to lease" : "bound to", 60s))
+        << client.out() << "\nserver:\n" << server->out();
+    if (!Eventually([&] { return std::ifstream(dir_.file("bound")).good(); })) return words;
+    std::ifstream bound(dir_.file("bound"));
+    for (std::string w; bound >> w;) words.push_back(w);
+    EXPECT_TRUE(capture->Wait(10s)) << capture->out();
+    captured_ = capture->out();
+    return words;
+  }
+
   ozn::testing::TempDir dir_;
+  std::string captured_;
   std::unique_ptr<NetNamespace> client_ns_, server_ns_;
   bool up_ = false;
   bool v6_ = false;  // the IPv6 relay's lab: set in the constructor
@@ -159,20 +181,11 @@ class Dhcpv6RelayLabTest : public DhcpRelayLabTest {
 };
 
 TEST_F(DhcpRelayLabTest, DhclientGetsALeaseFromDnsmasqThroughTheRouter) {
-  auto server = Server();
-  auto capture = Capture();
-  const std::string script = Script();
-  Subprocess client(client_ns_->Exec({"dhclient", "-4", "-1", "-d", "-v", "-lf", dir_.file("client.leases"), "-pf",
-                                      dir_.file("dhclient.pid"), "-sf", script, "cli"}),
-                    Merged());
-  ASSERT_TRUE(client.WaitForOutput("bound to", 60s)) << client.out() << "\nserver:\n" << server->out();
-  std::ifstream bound(dir_.file("bound"));
-  std::string addr, router;
-  bound >> addr >> router;
-  EXPECT_EQ(addr.rfind("10.0.1.", 0), 0u) << addr;
-  EXPECT_EQ(router, "10.0.1.1");
-  ASSERT_TRUE(capture->Wait(10s)) << capture->out();
-  EXPECT_NE(capture->out().find("10.0.1.1;67;10.0.1.1;0;02:64:00:00:00:01"), std::string::npos) << capture->out();
+  const std::vector<std::string> lease = Lease();
+  ASSERT_EQ(lease.size(), 2u);
+  EXPECT_EQ(lease[0].rfind("10.0.1.", 0), 0u) << lease[0];
+  EXPECT_EQ(lease[1], "10.0.1.1");
+  EXPECT_NE(captured_.find("10.0.1.1;67;10.0.1.1;0;02:64:00:00:00:01"), std::string::npos) << captured_;
   EXPECT_GE(GnrRelayCountGet(client_->dhcpRelay, GnrRelayCount::kRequests), 2u);
   EXPECT_GE(GnrRelayCountGet(client_->dhcpRelay, GnrRelayCount::kReplies), 2u);
 
@@ -185,30 +198,19 @@ TEST_F(DhcpRelayLabTest, DhclientGetsALeaseFromDnsmasqThroughTheRouter) {
 // link, the router wraps each message in a Relay-forward to dnsmasq, and
 // unwraps the Relay-replies back to the client's MAC.
 TEST_F(Dhcpv6RelayLabTest, DhclientGetsAnIpv6LeaseFromDnsmasqThroughTheRouter) {
-  auto server = Server();
-  auto capture = Capture();
-  const std::string script = Script();
-  Subprocess client(client_ns_->Exec({"dhclient", "-6", "-1", "-d", "-v", "-lf", dir_.file("client.leases"), "-pf",
-                                      dir_.file("dhclient.pid"), "-sf", script, "cli"}),
-                    Merged());
-  ASSERT_TRUE(client.WaitForOutput("Bound to lease", 60s)) << client.out() << "\nserver:\n" << server->out();
-  ASSERT_TRUE(Eventually([&] { return std::ifstream(dir_.file("bound")).good(); }));
-  std::ifstream bound(dir_.file("bound"));
-  std::string addr;
-  bound >> addr;
-  EXPECT_EQ(addr.rfind("2001:db8:1::1", 0), 0u) << addr;
-  ASSERT_TRUE(capture->Wait(10s)) << capture->out();
+  const std::vector<std::string> lease = Lease();
+  ASSERT_EQ(lease.size(), 1u);
+  EXPECT_EQ(lease[0].rfind("2001:db8:1::1", 0), 0u) << lease[0];
   // A Relay-forward from the LIF's address around a Solicit, first hop, the
   // client's MAC as Interface-Id.
-  EXPECT_NE(capture->out().find("2001:db8:1::1;547;12,1;0;2001:db8:1::1;026400000001"), std::string::npos)
-      << capture->out();
+  EXPECT_NE(captured_.find("2001:db8:1::1;547;12,1;0;2001:db8:1::1;026400000001"), std::string::npos) << captured_;
   EXPECT_GE(GnrRelayCountGet(client_->dhcpRelay, GnrRelayCount::kRequests), 2u);
   EXPECT_GE(GnrRelayCountGet(client_->dhcpRelay, GnrRelayCount::kReplies), 2u);
 
   // From its leased address the client reaches the server through the
   // router's link-local address.
   ASSERT_TRUE(client_ns_->Ip({"-6", "route", "add", "default", "via", "fe80::1", "dev", "cli"}));
-  auto ping = RunProcess(client_ns_->Exec({"ping", "-6", "-c", "2", "-W", "2", "-I", addr, "2001:db8:2::7"}),
+  auto ping = RunProcess(client_ns_->Exec({"ping", "-6", "-c", "2", "-W", "2", "-I", lease[0], "2001:db8:2::7"}),
                          Merged(20s));
   EXPECT_TRUE(ping.ok()) << ping.Describe();
 }
