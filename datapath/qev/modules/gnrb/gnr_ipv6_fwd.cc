@@ -321,6 +321,11 @@ void GnrIpInputv6(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
   in->counter[kLifIpv6Rx]++;
   const bool nd = IsNd(ctx, ip6);
   if (ctx->flags & kCtxMulticast) {
+    // A solicitation for an address the LIF stands in for.
+    if (nd && GnrLifHasIpv6(in) && GnrFilterNdp(ctx, kNdFilterProxy, nullptr) == kNdFilterProxy) {
+      GnrNdInput(port, ctx);
+      return;
+    }
     const bool forUs = GnrLifHasIpv6(in) && (GnrIpv6McastAddrInfoMatch(ip6->dst, in) || KnownGroup(ip6->dst));
     if (!forUs) {
       in->counter[kLifIpv6McastDrop]++;

@@ -64,6 +64,16 @@ void TakeSolicit(hxk_PortID port, GnrPktCtx* ctx, const GnrNdInfo& ns) {
   static const uint8_t kAllNodesMac[6] = {0x33, 0x33, 0, 0, 0, 1};
   GnrLif* lif = ctx->inLif;
   lif->counter[kLifIpv6NsRx]++;
+  // An address of the LIF's proxy table is answered for, from itself.
+  if (!Unspecified(ns.src) && GnrProxyArpExists(lif, kArpFamilyV6, ns.target)) {
+    hxk_Pkt* na = GnrNdBuildAdvert(&ns, lif->mac, 0, true);
+    if (na == nullptr) {
+      lif->counter[kLifAllocFail]++;
+      return;
+    }
+    SendAdvert(port, ctx, na, ns.hasLla ? ns.lla : ctx->eth->src);
+    return;
+  }
   GnrIpv6AddrInfo* own = GnrGetIpv6Info(lif, ns.target);
   if (own == nullptr) return;
   const bool probe = Unspecified(ns.src);

@@ -384,5 +384,61 @@ TEST_F(Ipv6ForwardTest, CachedDecisionsGoWithARouteChange) {
   EXPECT_EQ(l1_->counter[kLifIpv6BlackholeDrop], 1u);
 }
 
+// The LIF answers for the addresses of its proxy table: from the address
+// itself, solicited and overriding nothing; and the classification the
+// receive path and the uplinks ask of a frame, as one table.
+TEST_F(Ipv6ForwardTest, TheProxyTableIsAnsweredForAndFramesAreClassified) {
+  GnrWriteLock(l1_->proxyLock);
+  ASSERT_EQ(GnrProxyArpAddEntry(l1_, kArpFamilyV6, In6("2001:db8:1::77").b, GNR_COMMON_VMAC), HXK_OK);
+  GnrWriteUnlock(l1_->proxyLock);
+  Nd ns;
+  ns.dst = "ff02::1:ff00:77";
+  ns.target = "2001:db8:1::77";
+  const uint8_t kGroup77[6] = {0x33, 0x33, 0xff, 0, 0, 0x77};
+  ToRouter(NdFrame(ns, kGroup77, kVm1Mac), kVlan1);
+  ExpectOneOrNone(0, {"eth.dst", "ipv6.src", "ipv6.dst", "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s",
+                      "icmpv6.nd.na.flag.o", "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr",
+                      "icmpv6.checksum.status"},
+                  "00:50:56:00:00:01;2001:db8:1::77;2001:db8:1::5;0;1;0;2001:db8:1::77;02:50:56:56:44:52;1\n",
+                  "proxied");
+
+  auto classify = [&](const Bytes& f, uint32_t mode) {
+    hxk_Pkt* p = nullptr;
+    EXPECT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+    GnrPktCtx ctx{};
+    ctx.pkt = p;
+    ctx.frame = hxk_PktFrameMappedPointerGet(p);
+    ctx.eth = reinterpret_cast<GnrEthHdr*>(ctx.frame);
+    ctx.l3Off = kEthHdrLen;
+    ctx.inLif = l1_;
+    const uint32_t got = GnrFilterNdp(&ctx, mode, GNR_COMMON_VMAC);
+    hxk_PktRelease(p);
+    return got;
+  };
+  Nd fromOwn;
+  fromOwn.src = "2001:db8:1::1";
+  fromOwn.target = "2001:db8:1::9";
+  Bytes badCode = NdFrame(ns, kGroup77, kVm1Mac);
+  badCode[kEthHdrLen + kIp6HdrLen + 1] = 1;
+  Ip6 udp;
+  udp.dst = "2001:db8:1::77";
+  const struct {
+    const char* name;
+    Bytes frame;
+    uint32_t mode, want;
+  } cases[] = {
+      {"proxied target", NdFrame(ns, kGroup77, kVm1Mac), kNdFilterProxy, kNdFilterProxy},
+      {"proxied target, other modes", NdFrame(ns, kGroup77, kVm1Mac), kNdFilterOwnSource | kNdFilterToMac, 0},
+      {"from the LIF's address", NdFrame(fromOwn, kGroup77, kVm1Mac), kNdFilterOwnSource, kNdFilterOwnSource},
+      {"to the MAC", NdFrame(fromOwn, GNR_COMMON_VMAC, kVm1Mac), kNdFilterToMac, kNdFilterToMac},
+      {"an advertisement to the MAC", NdFrame(Advert("2001:db8:1::5", "2001:db8:1::1"), GNR_COMMON_VMAC, kVm1Mac), 0,
+       kNdFilterToMac},
+      {"code 1", badCode, kNdFilterProxy, 0},
+      {"not ND", Frame(udp), kNdFilterProxy | kNdFilterToMac, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.frame, c.mode), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace gnrbtest
