@@ -88,6 +88,34 @@ TEST_F(Local6Test, TheRouterAnswersWhatIsAddressedToIt) {
   EXPECT_EQ(l1_->counter[kLifTcpRstTx], 1u);
 }
 
+// An echo request whose ICMPv6 header lies past the frame's mapped part
+// (the first segment ends with the IPv6 header) is read and answered whole.
+TEST_F(Local6Test, AnEchoBeyondTheMappedPartIsAnsweredWhole) {
+  Ip6 h;
+  h.dst = "2001:db8:1::1";
+  h.next = kIpProtoIcmp6;
+  h.icmpType = kIcmp6EchoRequest;
+  h.payload = 64;
+  const Bytes f = Frame(h);
+  const uint32_t head = kEthHdrLen + kIp6HdrLen, rest = static_cast<uint32_t>(f.size()) - head;
+  hxk_Pkt *p = nullptr, *tail = nullptr;
+  ASSERT_EQ(hxk_PktAlloc(head, &p), HXK_OK);
+  ASSERT_EQ(hxk_PktAlloc(rest, &tail), HXK_OK);
+  std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), head);
+  std::memcpy(hxk_PktFrameMappedPointerGet(tail), f.data() + head, rest);
+  ASSERT_EQ(hxk_PktAppend(p, tail, 0, rest), HXK_OK);
+  hxk_PktRelease(tail);
+  ASSERT_EQ(hxk_PktFrameMappedLenGet(p), head);
+  hxk_PktVlanIDSet(p, kVlan1);
+  hxk_PktSrcPortIDSet(p, vmPort_[0]);
+  hxk_PktList list;
+  hxk_PktListInit(&list);
+  hxk_PktListAppendPkt(&list, p);
+  hxk_PortOutput(conn_->portId, &list, 1);
+  ExpectOneOrNone(0, {"ipv6.src", "ipv6.plen", "icmpv6.type", "icmpv6.checksum.status"}, "2001:db8:1::1;64;129;1\n",
+                  "split echo");
+}
+
 // vm1's LIF relays to a server behind vm2; the server's Relay-reply goes
 // back to vm1 as the inner message.
 TEST_F(Local6Test, Dhcpv6IsRelayedBothWays) {
