@@ -137,12 +137,16 @@ TEST_F(Local6Test, Dhcpv6IsRelayedBothWays) {
                           "dhcpv6.interface_id"}),
             "00:50:56:00:00:02;2001:db8:1::1;2001:db8:2::7;547;547;1;12;0;2001:db8:1::1;fe80::5;005056000001\n");
   EXPECT_EQ(GnrRelayCountGet(l1_->dhcpRelay, GnrRelayCount::kRequests), 1u);
+  EXPECT_EQ(l1_->counter[kLifDhcpDiscard], 0u);
 
-  // A Relay-forward that has been through eight relays goes nowhere.
-  Bytes tired = {kDhcpv6RelayForward, 8};
-  tired.resize(kDhcpv6RelayHdrLen + 4);
-  ToRouter(Udp("fe80::5", "ff02::1:2", kDhcpv6ServerPort, kDhcpv6ServerPort, tired, kRelayGroupMac), kVlan1);
-  ExpectOneOrNone(1, {"ipv6.dst"}, "", "hop-count 8");
+  // A Relay-forward goes on with its hop-count raised, unless it has been
+  // through eight relays.
+  for (uint8_t hops : {7, 8}) {
+    Bytes relayed = {kDhcpv6RelayForward, hops};
+    relayed.resize(kDhcpv6RelayHdrLen + 4);
+    ToRouter(Udp("fe80::5", "ff02::1:2", kDhcpv6ClientPort, kDhcpv6ServerPort, relayed, kRelayGroupMac), kVlan1);
+    ExpectOneOrNone(1, {"dhcpv6.msgtype", "dhcpv6.hopcount"}, hops == 7 ? "12;8\n" : "", "a Relay-forward");
+  }
 
   // The server's answer: its Relay-reply around an Advertise.
   Bytes reply(kDhcpv6RelayHdrLen);
@@ -163,6 +167,7 @@ TEST_F(Local6Test, Dhcpv6IsRelayedBothWays) {
                kVm2Mac),
            kVlan2, 1);
   ExpectOneOrNone(0, {"ipv6.dst"}, "", "unknown server");
+  EXPECT_EQ(l1_->counter[kLifDhcpDiscard], 2u) << "hop-count 8 and the unknown server";
   EXPECT_EQ(GnrRelayCountGet(l1_->dhcpRelay, GnrRelayCount::kReplies), 1u);
 }
 
