@@ -72,5 +72,5 @@ void GnrIcmpv6SendRa(GnrLif* lif, GnrPktCtx* ctx);
 // The instance lock is held (for reading from the packet and timer worlds).
 HXK_ReturnStatus GnrRaCreatePeriodic(GnrLif* lif, uint8_t kind);
 HXK_ReturnStatus GnrRaAdjustPeriodic(GnrLif* lif, uint8_t kind);
-// The instance lock is held for writing.
+// The instance lock is held (for reading from the packet world).
 void GnrRaDestroyPeriodic(GnrLif* lif);

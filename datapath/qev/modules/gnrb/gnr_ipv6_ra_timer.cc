@@ -162,15 +162,17 @@ HXK_ReturnStatus GnrRaAdjustPeriodic(GnrLif* lif, uint8_t kind) {
 
 void GnrRaDestroyPeriodic(GnrLif* lif) {
   GnrLifRaConfig* ra = lif->ra;
-  if (ra == nullptr || ra->timer == nullptr) return;
-  const HXK_ReturnStatus st = GnrTimerRemove(ra->timer);
+  if (ra == nullptr) return;
+  GnrSpLock(ra->lock);
+  const HXK_ReturnStatus st = ra->timer != nullptr ? GnrTimerRemove(ra->timer) : HXK_ReturnStatus{HXK_OK};
   // One already firing finds the state no longer naming its job.
-  if (st == HXK_OK)
+  if (st == HXK_OK && ra->job != nullptr)
     Finish(static_cast<RaJob*>(ra->job));
-  else if (st != HXK_EALREADY)
+  else if (st != HXK_OK && st != HXK_EALREADY)
     GNR_LOG(2, "SYS:Failed to destroy RA Timer for LIF: %s", lif->name);
   ra->timer = nullptr;
   ra->job = nullptr;
+  GnrSpUnlock(ra->lock);
 }
 
 void GnrRaStateUpdate(uint8_t activate, uint32_t mtu) {

@@ -67,7 +67,8 @@ hxk_Pkt* GnrNdBuildAdvert(const GnrNdInfo* ns, const uint8_t mac[6], uint32_t ro
 // of the in-LIF's proxy table; kNdFilterOwnSource, a solicitation from one
 // of its global addresses; kNdFilterToMac, a frame to mac (any
 // advertisement is checked for it). 0 for none, or for what is not a
-// solicitation or advertisement of code 0. The in-LIF is held.
+// solicitation or advertisement of code 0. The in-LIF is held
+// (gnr_nd_input).
 constexpr uint32_t kNdFilterOwnSource = 0x2, kNdFilterToMac = 0x4, kNdFilterProxy = 0x20;
 uint32_t GnrFilterNdp(const GnrPktCtx* ctx, uint32_t mode, const uint8_t mac[6]);
 

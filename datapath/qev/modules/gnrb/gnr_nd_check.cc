@@ -2,7 +2,6 @@
 // router believes it: only bytes the headers account for are read.
 #include <cstring>
 
-#include "gnr_ipv6.h"
 #include "gnr_nd.h"
 
 namespace {
@@ -103,23 +102,4 @@ bool GnrRsCheck(const uint8_t* ip6, uint32_t len) {
   return hdr.Version() == 6 && hdr.nextHeader == kIpProtoIcmp6 && hdr.hopLimit == kNdHopLimit &&
          icmpLen >= kRsHdrLen && icmpLen <= len - kIp6HdrLen && icmp[0] == kIcmp6RouterSolicit && icmp[1] == 0 &&
          GnrIcmpv6Csum(hdr.src, hdr.dst, icmp, icmpLen) == 0;
-}
-
-uint32_t GnrFilterNdp(const GnrPktCtx* ctx, uint32_t mode, const uint8_t mac[6]) {
-  OZN_IPv6Hdr ip6;
-  GnrNdMsg nd;
-  if (hxk_PktCopyBytesOut(&ip6, kIp6HdrLen, ctx->l3Off, ctx->pkt) != HXK_OK ||
-      hxk_PktCopyBytesOut(&nd, sizeof nd, ctx->l3Off + kIp6HdrLen, ctx->pkt) != HXK_OK ||
-      ip6.nextHeader != kIpProtoIcmp6 || (nd.type != kNdSolicit && nd.type != kNdAdvert) || nd.code != 0)
-    return 0;
-  GnrLif* lif = ctx->inLif;
-  const bool ns = nd.type == kNdSolicit;
-  if ((mode & kNdFilterProxy) && ns && GnrProxyArpExists(lif, kArpFamilyV6, nd.target)) return kNdFilterProxy;
-  if ((mode & kNdFilterOwnSource) && ns) {
-    const GnrIpv6AddrInfo* own = GnrGetIpv6Info(lif, ip6.src);
-    if (own != nullptr && own->kind == kV6Global) return kNdFilterOwnSource;
-  }
-  if (((mode & kNdFilterToMac) || !ns) && mac != nullptr && std::memcmp(ctx->eth->dst, mac, 6) == 0)
-    return kNdFilterToMac;
-  return 0;
 }

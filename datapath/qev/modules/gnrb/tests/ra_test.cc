@@ -210,5 +210,26 @@ TEST_F(RaTest, WithdrawnPrefixesAndTheFinalBurst) {
   EXPECT_TRUE(Times(1, 40).empty());
 }
 
+// Where only checked addresses are used, another node's probe for the
+// tentative link-local address stops the schedule at once.
+TEST_F(RaTest, ADuplicateLinkLocalAddressStopsTheAdvertisements) {
+  inst_->dad->mode = kDadModeStrict;
+  Profile p;
+  Update(addrs_, &p);
+  ASSERT_EQ(Times(1, 20).size(), 1u);
+  ASSERT_NE(l2_->ra->timer, nullptr);
+  GnrIpv6FirstOf(l2_, kV6LinkLocal)->dadState = kDadTentative;
+  Nd probe;
+  probe.src = "::";
+  probe.dst = "ff02::1:ff00:1";
+  probe.target = "fe80::1";
+  probe.lla = nullptr;
+  ToRouter(NdFrame(probe, kGroupMac, kVm2Mac), kVlan2, 1);
+  EXPECT_EQ(GnrIpv6FirstOf(l2_, kV6LinkLocal)->dadState, kDadDuplicate);
+  EXPECT_EQ(l2_->ra->timer, nullptr);
+  EXPECT_EQ(Await(1, 1).size(), 1u) << "the address is still defended";
+  EXPECT_TRUE(Times(1, 40).empty());
+}
+
 }  // namespace
 }  // namespace gnrbtest
