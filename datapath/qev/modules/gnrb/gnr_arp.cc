@@ -26,12 +26,6 @@ uint32_t BucketOf(const GnrArpTable* t, const uint8_t* addr, size_t len) {
   return h & t->mask;
 }
 
-uint32_t AddrOf(const GnrArpEntry* e) {
-  uint32_t a;
-  std::memcpy(&a, e->addr, 4);
-  return a;
-}
-
 bool SameAddr(const GnrArpEntry* e, const uint8_t* addr, size_t len) { return std::memcmp(e->addr, addr, len) == 0; }
 
 GnrArpTable* TableOf(GnrLif* lif, const GnrArpEntry* e) {
@@ -335,19 +329,30 @@ HXK_ReturnStatus GnrArpUpgradeArpEntry(GnrArpEntry* e) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus GnrArpDumpTable(GnrLif* lif, const uint8_t* macFilter, uint32_t addrFilter, char* buf, uint32_t size,
-                                 uint32_t offset, uint32_t* len) {
-  static const uint8_t kZero[6] = {};
+namespace {
+
+// One table's lines; addrFilter (4 or 16 bytes as the table keys them) is
+// all zero for none.
+HXK_ReturnStatus DumpTable(GnrLif* lif, GnrArpTable* t, bool v6, const uint8_t* macFilter, const uint8_t* addrFilter,
+                           char* buf, uint32_t size, uint32_t offset, uint32_t* len) {
+  static const uint8_t kZero[16] = {};
+  const uint32_t addrLen = v6 ? 16 : 4;
   const bool byMac = macFilter != nullptr && std::memcmp(macFilter, kZero, 6) != 0;
+  const bool byAddr = addrFilter != nullptr && std::memcmp(addrFilter, kZero, addrLen) != 0;
   const uint64_t now = GnrNowSec();
   uint32_t at = offset;
-  GnrArpTable* t = &lif->arp;
   for (uint32_t i = 0; t->bucket != nullptr && i < t->nBuckets; ++i) {
     for (ozn_ListLink* l = t->bucket[i].next; l != &t->bucket[i]; l = l->next) {
       const GnrArpEntry* e = OfLink(l);
-      if ((byMac && std::memcmp(e->mac, macFilter, 6) != 0) || (addrFilter != 0 && AddrOf(e) != addrFilter)) continue;
-      char ip[16], mac[18], expiry[16];
-      snprintf(ip, sizeof ip, "%u.%u.%u.%u", e->addr[0], e->addr[1], e->addr[2], e->addr[3]);
+      if ((byMac && std::memcmp(e->mac, macFilter, 6) != 0) || (byAddr && !SameAddr(e, addrFilter, addrLen))) continue;
+      char ip[40], mac[18], expiry[16];
+      const uint8_t* a = e->addr;
+      if (v6)
+        snprintf(ip, sizeof ip, "%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x", a[0] << 8 | a[1], a[2] << 8 | a[3],
+                 a[4] << 8 | a[5], a[6] << 8 | a[7], a[8] << 8 | a[9], a[10] << 8 | a[11], a[12] << 8 | a[13],
+                 a[14] << 8 | a[15]);
+      else
+        snprintf(ip, sizeof ip, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
       snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", e->mac[0], e->mac[1], e->mac[2], e->mac[3],
                e->mac[4], e->mac[5]);
       const char* letters = Letters(e, expiry, sizeof expiry, now);
@@ -364,6 +369,19 @@ HXK_ReturnStatus GnrArpDumpTable(GnrLif* lif, const uint8_t* macFilter, uint32_t
   }
   *len = at - offset;
   return HXK_OK;
+}
+
+}  // namespace
+
+HXK_ReturnStatus GnrArpDumpTable(GnrLif* lif, const uint8_t* macFilter, uint32_t addrFilter, char* buf, uint32_t size,
+                                 uint32_t offset, uint32_t* len) {
+  return DumpTable(lif, &lif->arp, false, macFilter, reinterpret_cast<const uint8_t*>(&addrFilter), buf, size, offset,
+                   len);
+}
+
+HXK_ReturnStatus GnrArpDumpTablev6(GnrLif* lif, const uint8_t* macFilter, const uint8_t* addrFilter, char* buf,
+                                   uint32_t size, uint32_t offset, uint32_t* len) {
+  return DumpTable(lif, &lif->arp6, true, macFilter, addrFilter, buf, size, offset, len);
 }
 
 HXK_ReturnStatus GnrArpProxyAdd(GnrArpEntry* e, uint8_t kind, uint32_t nexthop, uint32_t from, uint16_t extra,

@@ -14,7 +14,7 @@ using Table = std::array<GnrDevCommand, GNR_CMD_MAX + 1>;
 constexpr uint32_t kUnusedNumbers[] = {59, 75, 76, 77, 78, 80, 81, 82, 83, 84};
 // (Those that need a response of some size check it themselves.)
 constexpr uint32_t kFullWithResponse[] = {0,  1,  17, 20, 21, 35, 36, 39, 49,  50,  51,  58, 60,
-                                          61, 62, 63, 64, 72, 88, 91, 94, 95, 101, 118, 136, 139};
+                                          61, 62, 63, 64, 72, 86, 88, 91, 94, 95, 101, 118, 136, 139};
 constexpr uint32_t kNoChecks[] = {11, 13, 41, 46, 47, 85, 104, 122, 123};
 
 Table Build() {
@@ -59,7 +59,12 @@ Table Build() {
   t[38].handler = GNRDevDelArp;
   t[39].handler = GNRDevGetArp;
   t[40].handler = GNRDevClearArp;
+  t[111].handler = GNRDevSetArpv6;
+  t[112].handler = GNRDevDelArpv6;
+  t[115].handler = GNRDevGetArpsv6;
   t[116].handler = GNRDevClearArpv6;
+  t[86].handler = GNRDevGetInstanceCPSyncState;
+  t[87].handler = GNRDevSetInstanceCPSyncState;
   t[5].handler = GNRDevGetInstanceCPStats;
   t[6].handler = GNRDevResetInstanceCPStats;
   t[32].handler = GNRDevConfigureLifDhcpRelay;

@@ -62,3 +62,18 @@ HXK_ReturnStatus GnrDhcpv6ParseRelayReply(const uint8_t* msg, uint32_t len, GnrD
 hxk_Pkt* GnrDhcpv6BuildReply(const GnrDhcpv6Reply& r, const uint8_t lifMac[6], HXK_ReturnStatus* st);
 // The UDP checksum over the IPv6 pseudo-header and the datagram.
 uint16_t GnrUdpv6Csum(const uint8_t src[16], const uint8_t dst[16], const void* udp, uint32_t len);
+
+// ---- IPv6 local delivery (gnr_local6) and the relay's packet path (gnr_dhcp_relay6_rx) ----
+// A packet for the router on IPv6 (context flag kCtxLocal, its out-LIF the
+// one whose address or group it names): echo is answered, TCP reset, DHCPv6
+// relayed, other UDP answered with an ICMPv6 error. HXK_NOT_SUPPORTED for
+// all but ICMPv6. The packet stays with the caller.
+HXK_ReturnStatus GnrConsumePktv6(hxk_PortID port, GnrPktCtx* ctx);
+HXK_ReturnStatus GnrConsumeIcmpv6(hxk_PortID port, GnrPktCtx* ctx);
+HXK_ReturnStatus GnrIcmpv6SendTcpRstPkt(hxk_PortID port, GnrPktCtx* ctx);
+// DHCPv6 on a relay LIF: clients' messages on the in-LIF, servers'
+// Relay-replies to the out-LIF's address.
+HXK_ReturnStatus GnrConsumeDhcpv6(hxk_PortID port, GnrPktCtx* ctx);
+// A flat copy of what the router builds or copies, starting at its
+// Ethernet header, routed from lif (whose instance lock is held); taken.
+HXK_ReturnStatus GnrSendGeneratedv6(hxk_PortID port, GnrLif* lif, hxk_Pkt* pkt, const char* reason);

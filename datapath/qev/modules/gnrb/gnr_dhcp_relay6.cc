@@ -74,16 +74,20 @@ GnrDhcpv6Kind GnrDhcpv6ClientKind(uint8_t type) {
   }
 }
 
-uint16_t GnrUdpv6Csum(const uint8_t src[16], const uint8_t dst[16], const void* udp, uint32_t len) {
+uint16_t GnrIpv6L4Csum(const uint8_t src[16], const uint8_t dst[16], uint8_t proto, const void* l4, uint32_t len) {
   PseudoHdr ph{};
   std::memcpy(ph.src, src, 16);
   std::memcpy(ph.dst, dst, 16);
   ph.len.Set(len);
-  ph.nextHeader = kIpProtoUdp;
-  const uint32_t sum = hxk_NetCsumDataPartial(udp, len, hxk_NetCsumDataPartial(&ph, sizeof ph, 0));
-  const uint16_t c = static_cast<uint16_t>(~hxk_NetCsumFold(sum));
+  ph.nextHeader = proto;
+  const uint32_t sum = hxk_NetCsumDataPartial(l4, len, hxk_NetCsumDataPartial(&ph, sizeof ph, 0));
+  return htons(static_cast<uint16_t>(~hxk_NetCsumFold(sum)));
+}
+
+uint16_t GnrUdpv6Csum(const uint8_t src[16], const uint8_t dst[16], const void* udp, uint32_t len) {
+  const uint16_t c = GnrIpv6L4Csum(src, dst, kIpProtoUdp, udp, len);
   // Zero means "no checksum" to UDP: all ones stands for it.
-  return htons(c == 0 ? 0xffff : c);
+  return c == 0 ? 0xffff : c;
 }
 
 hxk_Pkt* GnrDhcpv6BuildRelayForward(const GnrDhcpv6Forward& f, HXK_ReturnStatus* st) {

@@ -4,6 +4,7 @@
 // only from its own PCPU, so the tables take no lock; the cleaner world
 // "GnrFLCleaner" ages entries out once a minute on every PCPU.
 #include "gnr_flcache.h"
+#include "gnr_ipv6.h"
 
 #include "hxk/pcpu.h"
 #include "hxk/slab.h"
@@ -275,7 +276,10 @@ HXK_ReturnStatus GnrFLEntryAdd(GnrFLTable* t, GnrFLEntry* e, uint16_t gen) {
 }
 
 void GnrFLEntryRouteRemove(GnrFLEntry* e) {
-  if (e->route != nullptr) GnrRouteUnref(e->route);
+  if (e->route != nullptr && GnrFLIsV6(e))
+    GnrRouteUnrefv6(static_cast<GnrRouteEntryv6*>(e->route));
+  else if (e->route != nullptr)
+    GnrRouteUnref(static_cast<GnrRouteEntry*>(e->route));
   e->route = nullptr;
   if (e->neigh != nullptr) {
     GnrLif* lif = e->neigh->lif;
@@ -296,4 +300,36 @@ void GnrFLEntryDeleteLocked(GnrFLTable* t, GnrFLEntry* e) {
 void GnrFLEntryDelete(GnrFLTable* t, GnrFLEntry* e) {
   e->state = kFLDeleted;
   GnrFLEntryDeleteLocked(t, e);
+}
+
+void GnrFLRecord(const GnrFLEntry& d, uint16_t gen) {
+  GnrFLTable* t = GnrFLTableGet();
+  GnrFLEntry* e = nullptr;
+  if (t != nullptr && GnrFLEntryFind(t, d.key) == nullptr) e = GnrFLEntryAlloc(t);
+  if (e == nullptr) {
+    GnrFLEntry dropped = d;
+    GnrFLEntryRouteRemove(&dropped);
+  } else {
+    e->key = d.key;
+    e->route = d.route;
+    e->neigh = d.neigh;
+    if (GnrFLEntryAdd(t, e, gen) != HXK_OK) {
+      GnrFLEntryRouteRemove(e);
+      GnrFLEntryFree(t, e);
+    }
+  }
+  GnrFLTablePut(t);
+}
+
+GnrFLNeigh GnrFLUsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6]) {
+  // Past these the slow path confirms the neighbour first.
+  constexpr uint64_t kConfirmedSec = 180, kProbedSec = 30;
+  if (n == nullptr || (n->state & kArpDeleted) || !(n->state & kArpValid) || (n->flags & kArpFlagIface) ||
+      (out->flags & kLifDetaching))
+    return GnrFLNeigh::kGone;
+  const uint64_t now = GnrNowSec();
+  if (!(n->state & kArpStatic) && now - n->resolvedAt > kConfirmedSec && now - n->lastProbe > kProbedSec)
+    return GnrFLNeigh::kAgeing;
+  std::memcpy(mac, n->mac, 6);
+  return GnrFLNeigh::kUsable;
 }

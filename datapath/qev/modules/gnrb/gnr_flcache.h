@@ -8,10 +8,11 @@
 constexpr uint32_t kFLBuckets = 1024;
 constexpr uint32_t kFLFreshSec = 50;
 constexpr uint8_t kFLInTable = 1, kFLDeleted = 2;
-constexpr uint8_t kFLKindV4 = 1, kFLKindPerLif = 0x80;
+constexpr uint8_t kFLKindV4 = 1, kFLKindV6 = 3, kFLKindPerLif = 0x80;
 
 // Bytes 0-3 the instance id; IPv4: 4-7 the LIF type and 8-11 its id when
-// keyed per LIF, 12-15 the destination; byte 23 the kind.
+// keyed per LIF, 12-15 the destination; IPv6: 4-19 the destination as the
+// in-LIF keys it; byte 23 the kind.
 struct GnrFLKey {
   uint64_t w[3];
 };
@@ -19,7 +20,7 @@ static_assert(sizeof(GnrFLKey) == 24);
 
 struct alignas(64) GnrFLEntry {
   GnrFLKey key;
-  GnrRouteEntry* route;  // one reference held
+  void* route;         // GnrRouteEntry, or GnrRouteEntryv6 for IPv6 kinds; one reference held
   GnrArpEntry* neigh;    // connected routes: a reference on it and on its LIF
   ozn_ListLink link;
   uint8_t state;
@@ -54,5 +55,15 @@ void GnrFLEntryFree(GnrFLTable* t, GnrFLEntry* e);
 GnrFLEntry* GnrFLEntryFind(GnrFLTable* t, const GnrFLKey& key);
 HXK_ReturnStatus GnrFLEntryAdd(GnrFLTable* t, GnrFLEntry* e, uint16_t gen);
 void GnrFLEntryRouteRemove(GnrFLEntry* e);
+inline bool GnrFLIsV6(const GnrFLEntry* e) { return (reinterpret_cast<const uint8_t*>(e->key.w)[23] & 0xf) == kFLKindV6; }
+// The cached neighbour's MAC when it may be used without the slow path's
+// checks: resolved, its LIF staying, and confirmed or probed lately; the
+// LIF's neighbour lock is held.
+enum class GnrFLNeigh { kUsable, kAgeing, kGone };
+GnrFLNeigh GnrFLUsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6]);
+// Caches a routing decision unless one is cached under its key: the
+// route's reference in d (and its neighbour's, with the neighbour's LIF's)
+// pass to the new entry, or are dropped.
+void GnrFLRecord(const GnrFLEntry& d, uint16_t gen);
 void GnrFLEntryDelete(GnrFLTable* t, GnrFLEntry* e);
 void GnrFLEntryDeleteLocked(GnrFLTable* t, GnrFLEntry* e);

@@ -110,9 +110,6 @@ bool StepTtl(GnrPktCtx* ctx) {
   return true;
 }
 
-
-constexpr uint64_t kConfirmedSec = 180, kProbedSec = 30;
-
 GnrFLKey V4Key(uint32_t instId, uint32_t dst) {
   GnrFLKey k{};
   auto* b = reinterpret_cast<uint8_t*>(k.w);
@@ -127,44 +124,18 @@ uint16_t RouteGen(const GnrInstance* inst) { return static_cast<uint16_t>(inst->
 // Records the decision; neigh (referenced, with its LIF) belongs to the
 // entry from here on, and is dropped when none is made.
 void GnrCreateRoutingFLE(GnrInstance* inst, uint32_t dst, GnrRouteEntry* rt, GnrArpEntry* neigh) {
-  GnrFLTable* t = GnrFLTableGet();
-  const GnrFLKey key = V4Key(inst->id, dst);
-  GnrFLEntry* e = nullptr;
-  if (t != nullptr && GnrFLEntryFind(t, key) == nullptr) e = GnrFLEntryAlloc(t);
-  if (e != nullptr) {
-    e->key = key;
-    rt->refCount.fetch_add(1);
-    e->route = rt;
-    e->neigh = neigh;
-    neigh = nullptr;
-    if (GnrFLEntryAdd(t, e, RouteGen(inst)) != HXK_OK) {
-      GnrFLEntryRouteRemove(e);
-      GnrFLEntryFree(t, e);
-    }
-  }
-  GnrFLTablePut(t);
-  if (neigh != nullptr) {
-    GnrLif* lif = neigh->lif;
-    GnrArpEntryUnref(neigh);
-    GnrLifUnref(lif);
-  }
+  GnrFLEntry d{};
+  d.key = V4Key(inst->id, dst);
+  rt->refCount.fetch_add(1);
+  d.route = rt;
+  d.neigh = neigh;
+  GnrFLRecord(d, RouteGen(inst));
 }
 
 enum class Fast { kMiss, kDone };
 
-// The neighbour's MAC when it may be used without the slow path's checks:
-// resolved, its LIF staying, and confirmed or probed lately.
-enum class Neigh { kUsable, kAgeing, kGone };
-Neigh UsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6]) {
-  if (n == nullptr || (n->state & kArpDeleted) || !(n->state & kArpValid) || (n->flags & kArpFlagIface) ||
-      (out->flags & kLifDetaching))
-    return Neigh::kGone;
-  const uint64_t now = GnrNowSec();
-  if (!(n->state & kArpStatic) && now - n->resolvedAt > kConfirmedSec && now - n->lastProbe > kProbedSec)
-    return Neigh::kAgeing;
-  std::memcpy(mac, n->mac, 6);
-  return Neigh::kUsable;
-}
+using Neigh = GnrFLNeigh;
+Neigh UsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6]) { return GnrFLUsableNeigh(out, n, mac); }
 
 void Transmit(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, const uint8_t mac[6]);
 bool StepTtl(GnrPktCtx* ctx);
@@ -176,7 +147,7 @@ Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, GnrInstance* inst) {
   if (t == nullptr) return Fast::kMiss;
   const uint32_t dst = ctx->ip->dst;
   GnrFLEntry* e = GnrFLEntryFind(t, V4Key(inst->id, dst));
-  GnrRouteEntry* rt = e != nullptr ? e->route : nullptr;
+  auto* rt = e != nullptr ? static_cast<GnrRouteEntry*>(e->route) : nullptr;
   const bool blackhole = rt != nullptr && (rt->flags & kRtBlackhole);
   if (e == nullptr || e->state != kFLInTable || !GnrFLFresh(e->stamp, GnrFLNow()) || e->gen != RouteGen(inst) ||
       (rt->flags & kRtDeleted) || (!blackhole && GnrRouteSlots(rt) == 0)) {

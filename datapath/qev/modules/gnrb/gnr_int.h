@@ -58,6 +58,7 @@ constexpr hxk_LockRank kRankPolicyTable = 12269;
 constexpr hxk_LockRank kRankPortModeLists = 12270;
 constexpr hxk_LockRank kRankLifArp = 12271;
 constexpr hxk_LockRank kRankArpEntry = 12272;
+constexpr hxk_LockRank kRankLifRa = 12273;  // a LIF's advertisement schedule
 constexpr hxk_LockRank kRankLifRef = 12274;
 constexpr hxk_LockRank kRankDispatch = 12275;
 constexpr hxk_LockRank kRankDIDisp = 12276;
@@ -652,6 +653,7 @@ enum GnrLifCounter : uint32_t {
   kLifRxUcastPkts = 3, kLifRxUcastBytes = 4, kLifTxUcastPkts = 5, kLifTxUcastBytes = 6, kLifTxPolicyPkts = 7,
   kLifTxPolicyBytes = 8, kLifIpRx = 18, kLifIpFwd = 28, kLifIpv6Rx = 47, kLifUnsolNaTx = 55, kLifIpv6Fwd = 57, kLifCounters = 83
 };
+struct GnrLifRaConfig;
 struct GnrLif {
   uint32_t type;
   uint32_t lifId;
@@ -686,6 +688,7 @@ struct GnrLif {
   GnrDhcpRelayConfig* dhcpRelay;  // with kLifDhcpRelay
   ozn_ListLink v6Addrs;           // GnrIpv6AddrInfo (gnr_ipv6_addr), in the order added
   uint32_t v6State;               // 0 never, 3 configured, 1 removed, 2 configured again
+  GnrLifRaConfig* ra;             // its advertisements (gnr_ipv6_ra), or null
 };
 // The leading part of every LIF log line, while the LIF has an instance.
 #define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \
@@ -787,6 +790,10 @@ HXK_ReturnStatus GnrArpUpgradeArpEntry(GnrArpEntry* e);
 // wrote. HXK_BUF_TOO_SMALL when a line does not fit.
 HXK_ReturnStatus GnrArpDumpTable(GnrLif* lif, const uint8_t* macFilter, uint32_t addrFilter, char* buf, uint32_t size,
                                  uint32_t offset, uint32_t* len);
+// The same of its IPv6 entries, by their stored (scoped) keys; addrFilter
+// 16 bytes, all zero for none.
+HXK_ReturnStatus GnrArpDumpTablev6(GnrLif* lif, const uint8_t* macFilter, const uint8_t* addrFilter, char* buf,
+                                   uint32_t size, uint32_t offset, uint32_t* len);
 HXK_ReturnStatus GnrCreateArpTimer(GnrArpEntry* e, uint32_t seconds, uint32_t kind, GnrInstance* inst);
 HXK_ReturnStatus GnrArpCancelTimer(GnrArpEntry* e);
 void GnrArpTimeout(uint64_t entry, uint64_t kind, uint64_t inst);

@@ -68,6 +68,8 @@ HXK_ReturnStatus GnrUpdateRouteLockedv6(GnrInstance* inst, uint32_t op, uint32_t
                                         const uint8_t prefix[kIpv6AddrLen], uint32_t prefixLen,
                                         const uint8_t gateway[kIpv6AddrLen], const char* lifName,
                                         uint32_t lifNameLen);
+// Drops a reference, freeing the route at the last.
+void GnrRouteUnrefv6(GnrRouteEntryv6* rt);
 // Longest match of addr within len bits, or null; counts the lookup.
 GnrRouteEntryv6* GnrRouteLookupv6(GnrInstance* inst, const uint8_t addr[kIpv6AddrLen], uint32_t len);
 
@@ -90,6 +92,9 @@ struct GnrIpv6AddrInfo {
   void* dadJob;             // what that timer owns
 };
 
+// Whether the LIF is still one of the instance's, and staying; the
+// instance lock is held.
+bool GnrLifOfInstance(GnrInstance* inst, const GnrLif* lif);
 // The group ff02::1:ffXX:XXXX of the address's last three bytes.
 void GnrIpv6SolicitedNode(const uint8_t addr[kIpv6AddrLen], uint8_t out[kIpv6AddrLen]);
 inline bool GnrLifHasIpv6(const GnrLif* lif) {
@@ -104,6 +109,8 @@ GnrIpv6AddrInfo* GnrIpv6FirstOf(GnrLif* lif, uint8_t kind);
 // The source of what the LIF originates: its first global address (a link
 // LIF's first link-LIF address), or null.
 GnrIpv6AddrInfo* GnrIpv6SourceOf(GnrLif* lif);
+// Whether some global address of the LIF passed DAD.
+bool GnrDadStatusForSlaac(GnrLif* lif);
 // The address the LIF solicits from; with the instance's strict DAD mode only
 // one that passed DAD. Null when it has none.
 GnrIpv6AddrInfo* GnrGetAssignedConfInfo(GnrLif* lif);

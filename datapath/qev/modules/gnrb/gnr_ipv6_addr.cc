@@ -7,6 +7,7 @@
 
 #include "gnr_hxklink.h"
 #include "gnr_ipv6.h"
+#include "gnr_ipv6_ra.h"
 
 namespace {
 
@@ -213,6 +214,18 @@ GnrIpv6AddrInfo* GnrIpv6SourceOf(GnrLif* lif) {
   return GnrIpv6FirstOf(lif, (lif->flags & kLifLink) ? kV6LinkLif : kV6Global);
 }
 
+bool GnrLifOfInstance(GnrInstance* inst, const GnrLif* lif) {
+  for (ozn_ListLink* l = inst->lifList.next; l != &inst->lifList; l = l->next)
+    if (reinterpret_cast<GnrLif*>(reinterpret_cast<char*>(l) - offsetof(GnrLif, instLink)) == lif)
+      return !(lif->flags & (kLifDetaching | kLifDetached));
+  return false;
+}
+
+bool GnrDadStatusForSlaac(GnrLif* lif) {
+  return Find(lif, [](const GnrIpv6AddrInfo* r) { return r->kind == kV6Global && r->dadState == kDadAssigned; }) !=
+         nullptr;
+}
+
 GnrIpv6AddrInfo* GnrGetAssignedConfInfo(GnrLif* lif) {
   const GnrDadConfig* dad = lif->inst != nullptr ? lif->inst->dad : nullptr;
   if (dad != nullptr && dad->mode == kDadModeStrict && !(lif->flags & kLifLink)) {
@@ -265,7 +278,7 @@ HXK_ReturnStatus GnrLifIpSetv6(const char* name, uint32_t instId, uint8_t op, co
   return st;
 }
 
-void GnrUpdateLifv6(const char* name, uint32_t instId, const uint8_t* entries, uint32_t n, const uint8_t*) {
+void GnrUpdateLifv6(const char* name, uint32_t instId, const uint8_t* entries, uint32_t n, const uint8_t* profile) {
   GnrInstance* inst = GnrLifLockInstance(instId);
   if (inst == nullptr) return;
   GnrLif* lif = GnrGetLifByName(name, inst);
@@ -295,6 +308,9 @@ void GnrUpdateLifv6(const char* name, uint32_t instId, const uint8_t* entries, u
         GnrSetupIpv6McastFRP(lif, group);
       }
     }
+    // Hosts hear of the new addresses, or of their end.
+    GnrRaAdjustPeriodic(lif, n != 0 ? kRaInitial : kRaFinal);
   }
+  if (lif != nullptr) GnrLifRaSetLockedv6(lif, profile);
   GnrLifUnlockForChange(inst);
 }

@@ -11,6 +11,7 @@
 
 #include "gnr_hxklink.h"
 #include "gnr_ipv6.h"
+#include "gnr_ipv6_ra.h"
 #include "gnr_ipv6_pkt.h"
 #include "gnr_nd.h"
 
@@ -53,19 +54,11 @@ bool Schedule(GnrInstance* inst, DadJob* j, GnrIpv6AddrInfo* rec) {
   return false;
 }
 
-// Whether the LIF is still one of the instance's, and staying.
-bool LifOf(GnrInstance* inst, const GnrLif* lif) {
-  for (ozn_ListLink* l = inst->lifList.next; l != &inst->lifList; l = l->next)
-    if (reinterpret_cast<GnrLif*>(reinterpret_cast<char*>(l) - offsetof(GnrLif, instLink)) == lif)
-      return !(lif->flags & (kLifDetaching | kLifDetached));
-  return false;
-}
-
 // One probe, or the end of the run; the instance lock is held for reading.
 // The address whose run goes on, or null when the job ends.
 GnrIpv6AddrInfo* Step(GnrInstance* inst, DadJob* j) {
   GnrLif* lif = j->lif;
-  if (!LifOf(inst, lif) || !GnrLifHasIpv6(lif)) return nullptr;
+  if (!GnrLifOfInstance(inst, lif) || !GnrLifHasIpv6(lif)) return nullptr;
   GnrIpv6AddrInfo* rec = GnrGetIpv6Info(lif, j->addr);
   if (rec == nullptr || rec->dadJob != j) return nullptr;
   rec->dadTimer = nullptr;
@@ -80,6 +73,7 @@ GnrIpv6AddrInfo* Step(GnrInstance* inst, DadJob* j) {
   if (++j->probesSent < inst->dad->mr) return rec;
   rec->dadState = kDadAssigned;
   GNR_LIF_LOG(1, lif, "DAD assigned " IP6F " after %u probes", IP6A(rec->addr), j->probesSent);
+  GnrRaAdjustPeriodic(lif, kRaInitial);
   GnrCpDadStatusReport(lif->name, rec->addr, rec->dadState, rec->dadToken);
   return nullptr;
 }
@@ -156,5 +150,7 @@ void GnrDadStatusApply(GnrInstance* inst, GnrLif* lif, const uint8_t addr[16], u
   } else if (status == kDadDeclareAssigned || status == kDadDeclareDuplicate) {
     GnrDadDestroyPeriodic(rec);
     rec->dadState = status == kDadDeclareAssigned ? kDadAssigned : kDadDuplicate;
+    // Hosts hear of the prefix once an address behind it may be used.
+    if (status == kDadDeclareAssigned || GnrDadStatusForSlaac(lif)) GnrRaAdjustPeriodic(lif, kRaInitial);
   }
 }

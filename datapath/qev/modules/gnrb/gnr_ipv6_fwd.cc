@@ -3,6 +3,10 @@
 // destinations keyed by the LIF they arrived on), ECMP, reverse-path check
 // and hop limit, to a neighbour resolved by solicitation with a hold queue
 // while it answers, and leave like IPv4 through the run's dispatch queue.
+// Packets for the router's addresses, and for the link groups it belongs
+// to, go to local delivery.
+#include "gnr_dhcp6.h"
+#include "gnr_flcache.h"
 #include "gnr_ipv6.h"
 #include "gnr_ipv6_pkt.h"
 #include "gnr_nd.h"
@@ -173,6 +177,65 @@ bool StepHopLimit(GnrPktCtx* ctx, OZN_IPv6Hdr* ip6) {
   return true;
 }
 
+// The cache's key of the destination as the in-LIF keys it.
+GnrFLKey FLKey(const GnrInstance* inst, const uint8_t key[16]) {
+  GnrFLKey k{};
+  auto* b = reinterpret_cast<uint8_t*>(k.w);
+  std::memcpy(b, &inst->id, 4);
+  std::memcpy(b + 4, key, 16);
+  b[23] = kFLKindV6;
+  return k;
+}
+
+uint16_t RouteGen(const GnrInstance* inst) { return static_cast<uint16_t>(inst->routeGen.load()); }
+
+void CacheDecision(GnrInstance* inst, const uint8_t dstKey[16], GnrRouteEntryv6* rt) {
+  GnrFLEntry d{};
+  d.key = FLKey(inst, dstKey);
+  rt->refCount.fetch_add(1);
+  d.route = rt;
+  GnrFLRecord(d, RouteGen(inst));
+}
+
+enum class Fast { kMiss, kDone };
+
+// A packet whose destination the cache knows skips the route lookup; an
+// entry from before a route change, or whose route or neighbour went, is
+// deleted as it is met.
+Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6, const uint8_t dstKey[16]) {
+  GnrInstance* inst = ctx->inLif->inst;
+  GnrFLTable* t = GnrFLTableGet();
+  if (t == nullptr) return Fast::kMiss;
+  GnrFLEntry* e = GnrFLEntryFind(t, FLKey(inst, dstKey));
+  auto* rt = e != nullptr ? static_cast<GnrRouteEntryv6*>(e->route) : nullptr;
+  GnrNextHopv6* nh = rt != nullptr && !(rt->flags & kRtDeleted) ? Choose(rt, ip6->src, ip6->dst) : nullptr;
+  GnrLif* out = nh != nullptr ? nh->lif : nullptr;
+  if (out == nullptr || e->state != kFLInTable || !GnrFLFresh(e->stamp, GnrFLNow()) || e->gen != RouteGen(inst)) {
+    if (e != nullptr) GnrFLEntryDelete(t, e);
+    GnrFLTablePut(t);
+    return Fast::kMiss;
+  }
+  uint8_t key[16], mac[6];
+  Key((rt->flags & kRtInterface) ? ip6->dst : nh->address.addr, out, key);
+  GnrReadLock(out->arpLock);
+  const GnrFLNeigh n = GnrFLUsableNeigh(out, GnrNdLookup(out, 0, key), mac);
+  GnrReadUnlock(out->arpLock);
+  if (n == GnrFLNeigh::kGone) GnrFLEntryDelete(t, e);
+  if (n == GnrFLNeigh::kUsable) e->stamp = GnrFLNow();
+  GnrFLTablePut(t);
+  if (n != GnrFLNeigh::kUsable) return Fast::kMiss;
+  if (UrpfStops(ctx, ip6, out)) return Fast::kDone;
+  hxk_Pkt* pkt = GnrWritablePkt(ctx, out, ctx->l3Off + kIp6HdrLen);
+  if (pkt == nullptr) return Fast::kDone;
+  if (!StepHopLimit(ctx, Ip6Of(pkt, ctx->l3Off))) {
+    if (pkt != ctx->pkt) hxk_PktRelease(pkt);
+    return Fast::kDone;
+  }
+  ctx->outLif = out;
+  GnrTransmitRouted(port, ctx, pkt, out, mac, kLifIpv6Fwd);
+  return Fast::kDone;
+}
+
 // The ND messages the router reads, when the frame holds one without
 // extension headers.
 bool IsNd(const GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6) {
@@ -184,10 +247,11 @@ bool IsNd(const GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6) {
 
 // The link-scope groups the router listens to beyond its solicited-node ones.
 bool KnownGroup(const uint8_t* dst) {
-  static const uint8_t kPrefix[14] = {0xff, 0x02};
-  if (std::memcmp(dst, kPrefix, 14) != 0) return false;
-  const uint16_t tail = static_cast<uint16_t>(dst[14] << 8 | dst[15]);
-  return tail == 1 || tail == 2 || tail == 0x0102 || tail == 0x0103;
+  static const uint8_t kPrefix[12] = {0xff, 0x02};
+  if (std::memcmp(dst, kPrefix, 12) != 0) return false;
+  // ff02::1, ff02::2, and the DHCPv6 groups ff02::1:2 and ff02::1:3.
+  const uint32_t tail = static_cast<uint32_t>(dst[12]) << 24 | dst[13] << 16 | dst[14] << 8 | dst[15];
+  return tail == 1 || tail == 2 || tail == 0x00010002 || tail == 0x00010003;
 }
 
 }  // namespace
@@ -199,6 +263,12 @@ HXK_ReturnStatus GnrRouteIpPktv6(hxk_PortID port, GnrPktCtx* ctx) {
     in->counter[kLifIpv6OwnDrop]++;
     return HXK_NOT_FOUND;
   }
+  // What the router sends itself takes the slow path: its scoped
+  // destinations are keyed by their source.
+  const bool useFLE = in->inst->tun.enableFLE == 1 && !(ctx->flags & kCtxGenerated);
+  uint8_t dstKey[16];
+  Key(ip6->dst, in, dstKey);
+  if (useFLE && FastPath(port, ctx, ip6, dstKey) == Fast::kDone) return HXK_OK;
   GnrRouteEntryv6* rt = RouteOf(ctx, ip6);
   if (rt == nullptr) return HXK_NOT_FOUND;
   GnrNextHopv6* nh = Choose(rt, ip6->src, ip6->dst);
@@ -227,6 +297,7 @@ HXK_ReturnStatus GnrRouteIpPktv6(hxk_PortID port, GnrPktCtx* ctx) {
     return st;
   }
   ctx->outLif = out;
+  if (useFLE) CacheDecision(in->inst, dstKey, rt);
   GnrTransmitRouted(port, ctx, pkt, out, mac, kLifIpv6Fwd);
   return HXK_OK;
 }
@@ -250,13 +321,24 @@ void GnrIpInputv6(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
   in->counter[kLifIpv6Rx]++;
   const bool nd = IsNd(ctx, ip6);
   if (ctx->flags & kCtxMulticast) {
+    // A solicitation for an address the LIF stands in for.
+    if (nd && GnrLifHasIpv6(in) && GnrFilterNdp(ctx, kNdFilterProxy, nullptr) == kNdFilterProxy) {
+      GnrNdInput(port, ctx);
+      return;
+    }
     const bool forUs = GnrLifHasIpv6(in) && (GnrIpv6McastAddrInfoMatch(ip6->dst, in) || KnownGroup(ip6->dst));
     if (!forUs) {
       in->counter[kLifIpv6McastDrop]++;
       return;
     }
-    // Of what link groups carry, only neighbour discovery is the router's.
-    if (nd) GnrNdInput(port, ctx);
+    if (nd) {
+      GnrNdInput(port, ctx);
+    } else if (KnownGroup(ip6->dst)) {
+      // All nodes, all routers and the DHCPv6 groups: the in-LIF's.
+      ctx->flags |= kCtxLocal;
+      ctx->outLif = in;
+      GnrConsumePktv6(port, ctx);
+    }
     return;
   }
   if (std::memcmp(ctx->eth->dst, in->mac, 6) != 0) {
@@ -268,9 +350,8 @@ void GnrIpInputv6(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
     GnrNdInput(port, ctx);
     return;
   }
-  // Local delivery (echo, DHCPv6) is the consuming code's; until then a
-  // packet for the router is released with the run.
   GnrRouteIpPktv6(port, ctx);
+  if (ctx->flags & kCtxLocal) GnrConsumePktv6(port, ctx);
 }
 
 HXK_ReturnStatus GnrIPv6SendRaw(GnrLif* lif, hxk_Pkt* pkt) {

@@ -18,10 +18,14 @@ struct __attribute__((packed)) GnrIcmp6Hdr {
 static_assert(sizeof(GnrIcmp6Hdr) == kIcmp6HdrLen);
 constexpr uint8_t kIcmp6Unreach = 1, kIcmp6TimeExceeded = 3, kIcmp6ParamProblem = 4;
 constexpr uint8_t kIcmp6AddrUnreach = 3;  // unreachable code: no neighbour answered
+constexpr uint8_t kIcmp6PortUnreach = 4;
 
 // The ICMPv6 checksum of the message at icmp (len bytes) between src and
 // dst, in network order.
 uint16_t GnrIcmpv6Csum(const uint8_t src[16], const uint8_t dst[16], const void* icmp, uint32_t len);
+// The checksum of a transport segment of len bytes at l4 between src and
+// dst, over the IPv6 pseudo-header, in network order.
+uint16_t GnrIpv6L4Csum(const uint8_t src[16], const uint8_t dst[16], uint8_t proto, const void* l4, uint32_t len);
 // An error about pkt, starting at its IPv6 header, from src with the hop
 // limit; null when none may be sent about it (*st says why).
 hxk_Pkt* GnrIcmpv6BuildError(hxk_Pkt* pkt, uint8_t type, uint8_t code, uint8_t hopLimit, const uint8_t src[16],
@@ -33,7 +37,9 @@ enum GnrLifIpv6Counter : uint32_t {
   kLifIpv6ResolveFail = 52, kLifIpv6HoldDrop = 53, kLifIpv6NsTx = 54, kLifIpv6NsRx = 56,
   kLifIpv6NaRx = 58, kLifIpv6RsRx = 59, kLifIpv6Unreach0 = 60, kLifIpv6Unreach34 = 61, kLifIpv6TimeExceeded = 62,
   kLifIpv6ErrAllocFail = 63, kLifIpv6McastDrop = 64, kLifIpv6BadHdr = 65, kLifIpv6TxErr = 66, kLifIpv6OwnDrop = 67,
-  kLifIpv6NaTx = 68  // answers; unsolicited ones count in kLifUnsolNaTx
+  kLifIpv6NaTx = 68,  // answers; unsolicited ones count in kLifUnsolNaTx
+  kLifIpv6RaTx = 69, kLifIcmp6EchoRx = 70, kLifIcmp6EchoReplyTx = 71, kLifIcmp6Answered = 72,
+  kLifIcmp6NotHandled = 73, kLifTcpRstTx = 74
 };
 constexpr uint8_t kIcmp6EchoRequest = 128, kIcmp6RouterSolicit = 133, kIcmp6RouterAdvert = 134,
                   kIcmp6NbrSolicit = 135, kIcmp6NbrAdvert = 136, kIcmp6Redirect = 137;

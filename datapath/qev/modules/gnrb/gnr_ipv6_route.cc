@@ -276,6 +276,8 @@ int CollectAll(radix_node* rn, void* arg) {
 
 }  // namespace
 
+void GnrRouteUnrefv6(GnrRouteEntryv6* rt) { Unref(rt); }
+
 uint32_t GnrIpv6EcmpIndex(const uint8_t first[kIpv6AddrLen], const uint8_t second[kIpv6AddrLen], uint32_t n) {
   if (n <= 1) return 0;
   uint32_t w[8];

@@ -4,6 +4,7 @@
 // goes. Adding and addresses are gnr_lif_add.
 #include "gnr_int.h"
 #include "gnr_ipv6.h"
+#include "gnr_ipv6_ra.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type) {
 }
 
 void GnrFreeLif(GnrLif* lif) {
+  GnrLifRaCleanup(lif);
   GnrCleanupIpv6AddrInfo(lif);
   if (lif->arp.bucket != nullptr) GnrArpTableDestroy(lif, 1);
   if (lif->proxy.bucket != nullptr) GnrProxyArpTableClear(lif);
@@ -184,6 +186,7 @@ HXK_ReturnStatus GnrLifDetach(GnrInstance* inst, GnrLif* lif) {
   }
   GnrDeleteLifAssociatedRoutesLocked(inst, lif);
   GnrDeleteLifAssociatedRoutesLockedv6(inst, lif);
+  GnrLifRaCleanup(lif);
   lif->flags |= kLifDetaching;
   GNR_Free(lif->dhcpRelay);
   lif->dhcpRelay = nullptr;

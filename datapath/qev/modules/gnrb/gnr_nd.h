@@ -52,11 +52,25 @@ struct GnrNdInfo {
 GnrNdVerdict GnrNdCheck(const uint8_t* ip6, uint32_t len, GnrNdInfo* info);
 const char* GnrNdVerdictName(GnrNdVerdict v);
 
+// Whether a router solicitation at ip6 (len bytes copied out) came from the
+// link: hop limit 255, code 0, a whole header and its checksum.
+bool GnrRsCheck(const uint8_t* ip6, uint32_t len);
+
 // The advertisement answering a checked solicitation for one of the LIF's
 // addresses, from that address with the LIF's MAC, starting at its IPv6
 // header; one from :: is answered to all nodes and unsolicited. Null when
 // no packet could be had.
-hxk_Pkt* GnrNdBuildAdvert(const GnrNdInfo* ns, const uint8_t mac[6], uint32_t routerFlag);
+hxk_Pkt* GnrNdBuildAdvert(const GnrNdInfo* ns, const uint8_t mac[6], uint32_t routerFlag, bool proxy = false);
+
+// What a solicitation or advertisement in the context's frame is to the
+// router, by the mode's bits: kNdFilterProxy, a solicitation for an address
+// of the in-LIF's proxy table; kNdFilterOwnSource, a solicitation from one
+// of its global addresses; kNdFilterToMac, a frame to mac (any
+// advertisement is checked for it). 0 for none, or for what is not a
+// solicitation or advertisement of code 0. The in-LIF is held
+// (gnr_nd_input).
+constexpr uint32_t kNdFilterOwnSource = 0x2, kNdFilterToMac = 0x4, kNdFilterProxy = 0x20;
+uint32_t GnrFilterNdp(const GnrPktCtx* ctx, uint32_t mode, const uint8_t mac[6]);
 
 // A received solicitation, advertisement or router solicitation on the
 // context's locked in-LIF (gnr_nd_input); the packet stays the caller's.

@@ -17,7 +17,7 @@ bool Unspecified(const uint8_t* a) {
 
 }  // namespace
 
-hxk_Pkt* GnrNdBuildAdvert(const GnrNdInfo* ns, const uint8_t mac[6], uint32_t routerFlag) {
+hxk_Pkt* GnrNdBuildAdvert(const GnrNdInfo* ns, const uint8_t mac[6], uint32_t routerFlag, bool proxy) {
   const uint32_t len = kIp6HdrLen + sizeof(GnrNdMsg) + kTgtLlaOptBytes;
   hxk_Pkt* pkt = nullptr;
   if (hxk_PktAllocWithHeadroom(kAdvertHeadroom, len, &pkt) != HXK_OK || hxk_PktFrameMappedLenGet(pkt) < len) {
@@ -36,7 +36,9 @@ hxk_Pkt* GnrNdBuildAdvert(const GnrNdInfo* ns, const uint8_t mac[6], uint32_t ro
   std::memcpy(ip6->dst, toAll ? kAllNodes : ns->src, 16);
   auto* na = reinterpret_cast<GnrNdMsg*>(f + kIp6HdrLen);
   na->type = kNdAdvert;
-  na->flags.Set((routerFlag & kNdFlagRouter) | kNdFlagOverride | (toAll ? 0 : kNdFlagSolicited));
+  // A proxy's answer overrides no cached address of the node it stands for.
+  na->flags.Set(proxy ? kNdFlagSolicited
+                      : (routerFlag & kNdFlagRouter) | kNdFlagOverride | (toAll ? 0 : kNdFlagSolicited));
   std::memcpy(na->target, ns->target, 16);
   uint8_t* opt = f + kIp6HdrLen + sizeof(GnrNdMsg);
   const GnrNdOptHdr hdr{kNdOptTgtLla, 1};

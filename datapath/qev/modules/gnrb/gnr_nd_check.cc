@@ -91,3 +91,15 @@ const char* GnrNdVerdictName(GnrNdVerdict v) {
   const auto i = static_cast<size_t>(v);
   return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "?";
 }
+
+bool GnrRsCheck(const uint8_t* ip6, uint32_t len) {
+  constexpr uint32_t kRsHdrLen = 8;
+  OZN_IPv6Hdr hdr;
+  if (len < kIp6HdrLen + kRsHdrLen) return false;
+  std::memcpy(&hdr, ip6, sizeof hdr);
+  const uint32_t icmpLen = hdr.payloadLen.Get();
+  const uint8_t* icmp = ip6 + kIp6HdrLen;
+  return hdr.Version() == 6 && hdr.nextHeader == kIpProtoIcmp6 && hdr.hopLimit == kNdHopLimit &&
+         icmpLen >= kRsHdrLen && icmpLen <= len - kIp6HdrLen && icmp[0] == kIcmp6RouterSolicit && icmp[1] == 0 &&
+         GnrIcmpv6Csum(hdr.src, hdr.dst, icmp, icmpLen) == 0;
+}

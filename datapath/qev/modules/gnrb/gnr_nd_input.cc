@@ -3,10 +3,12 @@
 // tentative address duplicate and is answered to all nodes), and
 // advertisements resolve the entries waiting for them, sending their held
 // packets on. Each message is copied out of the packet and checked before a
-// byte of it is believed.
+// byte of it is believed. Addresses of the LIF's proxy table are answered
+// for, and frames are classified for the receive path and the uplinks.
 #include <cstring>
 
 #include "gnr_ipv6.h"
+#include "gnr_ipv6_ra.h"
 #include "gnr_nd.h"
 
 namespace {
@@ -38,6 +40,10 @@ void MarkDuplicate(GnrLif* lif, GnrIpv6AddrInfo* own) {
   if (own == nullptr || own->dadState != kDadTentative) return;
   own->dadState = kDadDuplicate;
   GNR_LIF_LOG(1, lif, "Duplicate address detected: " IP6F, IP6A(own->addr));
+  // Where only checked addresses are used, a LIF without its link-local
+  // address stops advertising.
+  const GnrDadConfig* dad = lif->inst->dad;
+  if (own->kind == kV6LinkLocal && dad != nullptr && dad->mode == kDadModeStrict) GnrRaDestroyPeriodic(lif);
 }
 
 // The advertisement, addressed at the IPv6 layer, goes to mac on the LIF.
@@ -63,6 +69,16 @@ void TakeSolicit(hxk_PortID port, GnrPktCtx* ctx, const GnrNdInfo& ns) {
   static const uint8_t kAllNodesMac[6] = {0x33, 0x33, 0, 0, 0, 1};
   GnrLif* lif = ctx->inLif;
   lif->counter[kLifIpv6NsRx]++;
+  // An address of the LIF's proxy table is answered for, from itself.
+  if (!Unspecified(ns.src) && GnrProxyArpExists(lif, kArpFamilyV6, ns.target)) {
+    hxk_Pkt* na = GnrNdBuildAdvert(&ns, lif->mac, 0, true);
+    if (na == nullptr) {
+      lif->counter[kLifAllocFail]++;
+      return;
+    }
+    SendAdvert(port, ctx, na, ns.hasLla ? ns.lla : ctx->eth->src);
+    return;
+  }
   GnrIpv6AddrInfo* own = GnrGetIpv6Info(lif, ns.target);
   if (own == nullptr) return;
   const bool probe = Unspecified(ns.src);
@@ -121,6 +137,9 @@ void GnrNdInput(hxk_PortID port, GnrPktCtx* ctx) {
   if (hxk_PktCopyBytesOut(buf, len, ctx->l3Off, ctx->pkt) != HXK_OK) return;
   if (len > kIp6HdrLen && buf[kIp6HdrLen] == kIcmp6RouterSolicit) {
     lif->counter[kLifIpv6RsRx]++;
+    // Only a solicitation from the link itself brings the next
+    // advertisement forward.
+    if (GnrRsCheck(buf, len)) GnrRaAdjustPeriodic(lif, kRaInitial);
     return;
   }
   GnrNdInfo info{};
@@ -130,4 +149,23 @@ void GnrNdInput(hxk_PortID port, GnrPktCtx* ctx) {
     TakeSolicit(port, ctx, info);
   else
     TakeAdvert(port, ctx, info);
+}
+
+uint32_t GnrFilterNdp(const GnrPktCtx* ctx, uint32_t mode, const uint8_t mac[6]) {
+  OZN_IPv6Hdr ip6;
+  GnrNdMsg nd;
+  if (hxk_PktCopyBytesOut(&ip6, kIp6HdrLen, ctx->l3Off, ctx->pkt) != HXK_OK ||
+      hxk_PktCopyBytesOut(&nd, sizeof nd, ctx->l3Off + kIp6HdrLen, ctx->pkt) != HXK_OK ||
+      ip6.nextHeader != kIpProtoIcmp6 || (nd.type != kNdSolicit && nd.type != kNdAdvert) || nd.code != 0)
+    return 0;
+  GnrLif* lif = ctx->inLif;
+  const bool ns = nd.type == kNdSolicit;
+  if ((mode & kNdFilterProxy) && ns && GnrProxyArpExists(lif, kArpFamilyV6, nd.target)) return kNdFilterProxy;
+  if ((mode & kNdFilterOwnSource) && ns) {
+    const GnrIpv6AddrInfo* own = GnrGetIpv6Info(lif, ip6.src);
+    if (own != nullptr && own->kind == kV6Global) return kNdFilterOwnSource;
+  }
+  if (((mode & kNdFilterToMac) || !ns) && mac != nullptr && std::memcmp(ctx->eth->dst, mac, 6) == 0)
+    return kNdFilterToMac;
+  return 0;
 }

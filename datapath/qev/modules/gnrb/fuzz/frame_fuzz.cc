@@ -131,6 +131,21 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
     GnrWriteLock(inst->lock);
     Check(GnrUpdateRouteLockedv6(inst, kRouteOpAdd, kRtGateway, a, 48, gw, nullptr, 0) == HXK_OK, "IPv6 route");
     GnrWriteUnlock(inst->lock);
+    Relay(gw);
+  }
+  // l1 relays DHCPv6 to 2001:db8:2::7 and advertises its prefix.
+  void Relay(const uint8_t server[16]) {
+    auto* cfg = static_cast<GnrDhcpRelayConfig*>(GNR_Alloc(GnrDhcpRelaySize(1)));
+    cfg->count = 1;
+    cfg->server[0].family = kRelayV6;
+    std::memcpy(cfg->server[0].addr, server, 16);
+    Check(GnrLifConfigDhcpRelay(Name("l1").text, 1, cfg) == HXK_OK, "relay");
+    uint8_t entries[2][21] = {{24, 0, 0, 0, 64}, {24, 0, 0, 0, 64}};
+    inet_pton(AF_INET6, "2001:db8:1::1", entries[0] + 5);
+    inet_pton(AF_INET6, "fe80::1", entries[1] + 5);
+    uint8_t profile[31] = {3};
+    profile[16] = 30;  // the maximum interval's low byte
+    GnrUpdateLifv6(Name("l1").text, 1, entries[0], 2, profile);
   }
 };
 

@@ -132,6 +132,14 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_ARP_MAC_FILTER 64u  /* command 39 without a LIF */
 #define GNR_REQ_ARP_ADDR_FILTER 72u /* command 39 without a LIF */
 
+/* Request offsets of the IPv6 neighbour commands (111, 112, 115; 115 and
+ * 116 name the LIF at GNR_REQ_LIF_NAME); the proxy flag is GNR_REQ_ARP_PROXY. */
+#define GNR_REQ_ND_LIF 64u
+#define GNR_REQ_ND_ADDR 128u
+#define GNR_REQ_ND_MAC 144u /* "aa:bb:cc:dd:ee:ff" */
+#define GNR_REQ_ND_MAC_FILTER 64u
+#define GNR_REQ_ND_ADDR_FILTER 76u
+
 /* Request offsets of the policy commands (118 to 121, 139 to 144). */
 #define GNR_REQ_POLICY_PREFIX 64u
 #define GNR_REQ_POLICY_MASK 68u /* command 118: a prefix length, 0 for all */
@@ -248,6 +256,11 @@ typedef struct GnrLifRecord {
 /* LIF statistics (command 22): the 668-byte statistics record of type
  * GNR_STATS_LIF, counter i at 4 + 8 i. */
 #define GNR_STATS_LEN 668u
+/* Command 86: the current sync state and four traced generations, newest
+ * first, each {u64 time, five u32 words, 32 u64 counters}. */
+#define GNR_SYNC_STATE_LEN 1420u
+/* Command 87: the new sync-state word after the instance name. */
+#define GNR_REQ_SYNC_STATE 64u
 #define GNR_STATS_LIF 1u
 
 #ifdef __cplusplus

@@ -126,4 +126,24 @@ inline const std::string kLifIpDelV6 =
     "000d 0061 00001001 " +
     NameHex("lif-a") + "0001 0000 18 00000040 20010db8000100000000000000000001";
 
+// UPDATE with a LIF UPDATE for 0x1001 giving "lif-a" 2001:db8:1::1/64 and
+// fe80::1 and, with profile, flag 0x80 and an advertisement profile: mode
+// 3, preferred 3600, valid 7200, third 0, maximum interval 600, router
+// lifetime 1800, reachable 30000, retransmission 1000, no domain, one DNS
+// server 2001:db8:1::53 for 900 s.
+//   add record as kLifAddA's with addresses 2 and its flags, then
+//   address: family 24 | prefix length | address (16), twice, then
+//   profile: mode | 7 u32 | domains 0 | servers 1 | server (16) | lifetime
+inline std::string LifAddAv6(bool profile) {
+  const std::string prof = profile ? " 03 00000e10 00001c20 00000000 00000258 00000708 00007530 000003e8 00 01 "
+                                     "20010db8000100000000000000000053 00000384"
+                                   : "";
+  return std::string(profile ? "0004 00fb 0004 00f7 " : "0004 00c8 0004 00c4 ") + "00001001 01 00 00 00 " +
+         NameHex("lif-a") + std::string(96, '0') + " 01 02 " + (profile ? "0080" : "0000") +
+         " 00000064 00000000 00000000 020000000a01 00 00 00000000 0000 "
+         "18 00000040 20010db8000100000000000000000001 "
+         "18 00000040 fe800000000000000000000000000001" +
+         prof;
+}
+
 }  // namespace gnrbtest

@@ -787,6 +787,66 @@ TEST_F(GnrbDeviceTest, NeighboursByCommand) {
   Unplumb(id, ps);
 }
 
+TEST_F(GnrbDeviceTest, Ipv6NeighboursAndTheSyncStateByCommand) {
+  const std::string id = "71 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs4", "rtr-4");
+  ASSERT_EQ(Do(18, LifReq(id, "a", "10.0.1.1", "255.255.255.0")).status, 0u);
+  ASSERT_EQ(Do(18, LifReq(id, "b", "10.0.2.1", "255.255.255.0")).status, 0u);
+  auto nd = [&](const std::string& lif, const char* addr, const std::string& mac = "", uint8_t proxy = 0) {
+    Request r = Request("r1").Text(GNR_REQ_ND_LIF, lif).Text(GNR_REQ_ND_MAC, mac);
+    inet_pton(AF_INET6, addr, r.bytes.data() + GNR_REQ_ND_ADDR);
+    r.bytes[GNR_REQ_ARP_PROXY] = proxy;
+    return r;
+  };
+  auto dump = [&](const std::string& lif, const char* filter = "::") {
+    Request r = Request("r1").Text(GNR_REQ_LIF_NAME, lif);
+    inet_pton(AF_INET6, filter, r.bytes.data() + GNR_REQ_ND_ADDR_FILTER);
+    Reply got = Do(115, r, 4096);
+    EXPECT_EQ(got.status, 0u);
+    return std::string(reinterpret_cast<const char*>(got.out.data()), got.d.dataOutLen);
+  };
+  struct {
+    const char* name;
+    Request req;
+    uint32_t status;
+  } refused[] = {
+      {"a MAC that does not parse", nd("a", "2001:db8:1::5", "aa:bb"), HXK_BAD_PARAM},
+      {"no such LIF", nd("none", "2001:db8:1::5", "02:00:00:00:00:05"), HXK_FAILURE},
+      {"no such instance", Request("r9").Text(GNR_REQ_ND_LIF, "a").Text(GNR_REQ_ND_MAC, "02:00:00:00:00:05"),
+       HXK_NOT_FOUND},
+  };
+  for (auto& r : refused) EXPECT_EQ(Do(111, r.req).status, r.status) << r.name;
+  ASSERT_EQ(Do(111, nd("a", "2001:db8:1::5", "02:00:00:00:00:05")).status, 0u);
+  ASSERT_EQ(Do(111, nd("b", "fe80::6", "02:00:00:00:00:06")).status, 0u);
+  ASSERT_EQ(Do(111, nd("a", "2001:db8:1::9", "", 1)).status, 0u) << "a proxy entry needs no MAC";
+  const std::string one = dump("a");
+  EXPECT_NE(one.find("2001:0db8:0001:0000:0000:0000:0000:0005 02:00:00:00:00:05    VS         permanent"),
+            std::string::npos)
+      << one;
+  EXPECT_EQ(one.find("02:00:00:00:00:06"), std::string::npos) << one;
+  // Every LIF, through an address filter that the link-local key meets.
+  const std::string only = dump("", "fe80::6");
+  EXPECT_EQ(std::count(only.begin(), only.end(), '\n'), 1) << only;
+  EXPECT_NE(only.find("02:00:00:00:00:06"), std::string::npos) << only;
+  ASSERT_EQ(Do(112, nd("b", "fe80::6")).status, 0u);
+  EXPECT_EQ(dump("b").find("02:00:00:00:00:06"), std::string::npos);
+  ASSERT_EQ(Do(116, Request("r1").Text(GNR_REQ_LIF_NAME, "a")).status, 0u);
+  EXPECT_EQ(dump("a"), "");
+
+  // The sync state: its word as command 87 leaves it, in block 0.
+  EXPECT_EQ(Do(86, Request("r1"), GNR_SYNC_STATE_LEN - 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(Do(87, Request("r9").U32(GNR_REQ_SYNC_STATE, 5)).status, uint32_t(HXK_NOT_FOUND));
+  ASSERT_EQ(Do(87, Request("r1").U32(GNR_REQ_SYNC_STATE, 0x5)).status, 0u);
+  Reply sync = Do(86, Request("r1"), GNR_SYNC_STATE_LEN);
+  ASSERT_EQ(sync.status, 0u);
+  ASSERT_EQ(sync.d.dataOutLen, GNR_SYNC_STATE_LEN);
+  uint32_t word = 0;
+  std::memcpy(&word, sync.out.data() + 8, 4);
+  EXPECT_EQ(word, 0x5u);
+  for (const char* n : {"a", "b"}) ASSERT_EQ(Do(19, LifReq(id, n)).status, 0u);
+  Unplumb(id, ps);
+}
+
 TEST_F(GnrbDeviceTest, CountersRelaysAndFlushesByCommand) {
   const std::string id = "80 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
   hxk_Portset* ps = PlumbWithInstance(id, "dvs4", "rtr-4");

@@ -28,6 +28,9 @@ class GnrRelayTest : public GnrSwitchTablesTest {
   // Back ends of the client and server ports, set before SetUp.
   std::shared_ptr<hxk::net::Backend> backend_[2];
   std::array<uint8_t, 6> mac_[2] = {{0x00, 0x50, 0x56, 0, 0, 1}, {0x00, 0x50, 0x56, 0, 0, 2}};
+  // The ports take every group, as IPv6 peers need of their solicited-node
+  // groups; set before SetUp.
+  bool allMulti_ = false;
 
   void SetUp() override {
     GnrSwitchTablesTest::SetUp();
@@ -99,6 +102,11 @@ class GnrRelayTest : public GnrSwitchTablesTest {
     o.mac = mac_[i];
     o.vlanOffload = true;
     o.gnsPortId = std::string("zv-") + name;
+    if (allMulti_) {
+      o.hasFrp = true;
+      o.frp = hxk::net::GuestReceiveFilter(o.mac);
+      o.frp.flags |= HXK_ETH_FILTER_ALLMULTI;
+    }
     const hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps_, o);
     uint8_t access[8] = {};
     std::memcpy(&access[2], &vlan, 2);

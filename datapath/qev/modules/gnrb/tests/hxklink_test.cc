@@ -9,6 +9,7 @@
 
 #include "gnr_hxklink.h"
 #include "gnr_ipv6.h"
+#include "gnr_ipv6_ra.h"
 #include "gnrb_channel_tables_fixture.h"
 
 namespace gnrbtest {
@@ -37,7 +38,8 @@ class HxklinkTest : public GnrChannelTablesTest {
 
 TEST_F(HxklinkTest, FixturesCarryTheirOwnLengths) {
   for (const std::string& f : {kInstanceAddBlue, kInstanceDelBlue, kRouteAddTwo, kRouteDelNull, GenNumber(1, 2),
-                               kFlushRoutesSoft, kLinkUpBlue, kLifAddA, kLifIpAddV6, kLifIpDelV6}) {
+                               kFlushRoutesSoft, kLinkUpBlue, kLifAddA, kLifIpAddV6, kLifIpDelV6, LifAddAv6(true),
+                               LifAddAv6(false)}) {
     Bytes b = FromHex(f);
     ASSERT_GE(b.size(), 4u);
     EXPECT_EQ((b[2] << 8) | b[3], static_cast<int>(b.size())) << f;
@@ -61,6 +63,36 @@ TEST_F(HxklinkTest, LifIpUpdatesSetIpv6Addresses) {
   EXPECT_EQ(GnrGetIpv6Info(lif, a), nullptr);
   EXPECT_EQ(inst_->routeCount6, 0u);
   EXPECT_EQ(inst_->cpCounter[kCpLifIpDel], 1u);
+}
+
+// A LIF UPDATE's advertisement profile becomes the LIF's advertisement
+// state and schedule; an update without one ends them.
+TEST_F(HxklinkTest, LifUpdatesCarryTheAdvertisementProfile) {
+  const uint64_t mode = gnrglobalCfg.l3ForwardingMode;
+  gnrglobalCfg.l3ForwardingMode = 2;
+  GnrLif* lif = GnrGetLifByName(Name("lif-a").text, inst_);
+  ASSERT_NE(lif, nullptr);
+  // LIF updates need a switch connection.
+  hxk_Portset* ps = nullptr;
+  std::string sw;
+  ASSERT_NE(ConnectSwitch(0x40, &ps, &sw), nullptr);
+  Send(LifAddAv6(true));
+  ASSERT_NE(lif->ra, nullptr);
+  const GnrLifRaConfig& ra = *lif->ra;
+  EXPECT_EQ(std::vector<uint32_t>({ra.mode, ra.preferred, ra.valid, ra.maxInterval, ra.routerLifetime, ra.reachable,
+                                   ra.retrans, ra.dnsLen}),
+            std::vector<uint32_t>({3, 3600, 7200, 600, 1800, 30000, 1000, 24}));
+  EXPECT_NE(ra.timer, nullptr) << "an initial burst is due";
+  uint8_t a[16];
+  inet_pton(AF_INET6, "fe80::1", a);
+  EXPECT_NE(GnrGetIpv6Info(lif, a), nullptr);
+  Send(LifAddAv6(false));
+  EXPECT_EQ(lif->ra, nullptr);
+  EXPECT_EQ(LogCount("SYS:NdraProfileConfig  missing for LIF: lif-a"), 1u);
+  gnrglobalCfg.l3ForwardingMode = mode;
+  GnrInstanceCleanUp();
+  GnrConnectionInfoCleanUp(1);
+  hxk::net::Switch::Get().DestroyPortset(ps);
 }
 
 // Routes come and go by message; the link-up activates the instance with

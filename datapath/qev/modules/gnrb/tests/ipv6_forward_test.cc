@@ -8,142 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "gnr_hxklink.h"
-#include "gnr_ipv6.h"
-#include "gnr_ipv6_pkt.h"
-#include "gnr_nd.h"
+#include <thread>
+
+#include "gnr_flcache.h"
 #include "gnrb_dissect.h"
-#include "gnrb_forward_fixture.h"
+#include "gnrb_ipv6_fixture.h"
 
 namespace gnrbtest {
 namespace {
-
-struct In6 {
-  uint8_t b[16];
-  explicit In6(const char* text) { EXPECT_EQ(inet_pton(AF_INET6, text, b), 1) << text; }
-};
-
-Bytes Eth(const uint8_t* dstMac, const uint8_t* srcMac, uint32_t l3Len) {
-  Bytes f(kEthHdrLen + l3Len, 0);
-  for (size_t i = 0; i < 6; ++i) {
-    f[i] = dstMac[i];
-    f[6 + i] = srcMac[i];
-  }
-  f[12] = kEthTypeIpv6 >> 8;
-  f[13] = kEthTypeIpv6 & 0xff;
-  return f;
-}
-
-OZN_IPv6Hdr* Ip6Hdr(Bytes& f, const char* src, const char* dst, uint8_t next, uint8_t hlim) {
-  auto* ip6 = reinterpret_cast<OZN_IPv6Hdr*>(f.data() + kEthHdrLen);
-  ip6->verTcFlow.Set(6u << 28 | 0xb8u << 20);
-  ip6->payloadLen.Set(static_cast<uint16_t>(f.size() - kEthHdrLen - kIp6HdrLen));
-  ip6->nextHeader = next;
-  ip6->hopLimit = hlim;
-  std::memcpy(ip6->src, In6(src).b, 16);
-  std::memcpy(ip6->dst, In6(dst).b, 16);
-  return ip6;
-}
-
-// A UDP datagram (port 9 to 9) of n payload bytes, or an ICMPv6 message of
-// that type.
-struct Ip6 {
-  const char* src = "2001:db8:1::5";
-  const char* dst = "2001:db8:2::2";
-  uint8_t hlim = 64, next = kIpProtoUdp, icmpType = 0;
-  uint32_t payload = 26;
-};
-
-Bytes Frame(const Ip6& h, const uint8_t* dstMac = GNR_COMMON_VMAC, const uint8_t* srcMac = kVm1Mac) {
-  Bytes f = Eth(dstMac, srcMac, kIp6HdrLen + h.payload);
-  OZN_IPv6Hdr* ip6 = Ip6Hdr(f, h.src, h.dst, h.next, h.hlim);
-  uint8_t* l4 = f.data() + kEthHdrLen + kIp6HdrLen;
-  if (h.next == kIpProtoIcmp6) {
-    l4[0] = h.icmpType;
-    auto* icmp = reinterpret_cast<GnrIcmp6Hdr*>(l4);
-    icmp->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, icmp, h.payload);
-  } else {
-    l4[1] = 9;
-    l4[3] = 9;
-    l4[5] = static_cast<uint8_t>(h.payload);
-  }
-  return f;
-}
-
-// A neighbour solicitation or advertisement with a link-layer option of mac
-// (none when null).
-struct Nd {
-  uint8_t type = kNdSolicit;
-  const char* src = "2001:db8:1::5";
-  const char* dst = "ff02::1:ff00:1";
-  const char* target = "2001:db8:1::1";
-  uint32_t flags = 0;
-  const uint8_t* lla = kVm1Mac;
-  uint8_t hlim = kNdHopLimit;
-  bool badCsum = false;
-};
-
-// A solicited advertisement of target (its own source) to the router.
-Nd Advert(const char* target, const char* dst = "2001:db8:2::1") {
-  Nd na;
-  na.type = kNdAdvert;
-  na.src = na.target = target;
-  na.dst = dst;
-  na.flags = kNdFlagSolicited | kNdFlagOverride;
-  return na;
-}
-
-Bytes NdFrame(const Nd& m, const uint8_t* dstMac, const uint8_t* srcMac) {
-  const uint32_t icmpLen = sizeof(GnrNdMsg) + (m.lla != nullptr ? 8 : 0);
-  Bytes f = Eth(dstMac, srcMac, kIp6HdrLen + icmpLen);
-  OZN_IPv6Hdr* ip6 = Ip6Hdr(f, m.src, m.dst, kIpProtoIcmp6, m.hlim);
-  auto* nd = reinterpret_cast<GnrNdMsg*>(ip6 + 1);
-  nd->type = m.type;
-  nd->flags.Set(m.flags);
-  std::memcpy(nd->target, In6(m.target).b, 16);
-  if (m.lla != nullptr) {
-    uint8_t* opt = reinterpret_cast<uint8_t*>(nd + 1);
-    opt[0] = m.type == kNdSolicit ? kNdOptSrcLla : kNdOptTgtLla;
-    opt[1] = 1;
-    std::memcpy(opt + 2, m.lla, 6);
-  }
-  nd->csum = GnrIcmpv6Csum(ip6->src, ip6->dst, nd, icmpLen);
-  if (m.badCsum) nd->csum ^= 1;
-  return f;
-}
-
-// The group of 2001:db8:1::1.
-const uint8_t kGroupMac[6] = {0x33, 0x33, 0xff, 0, 0, 1};
-
-// Neighbours are numbered as their MACs end, so that the groups their
-// receive filters take are the ones solicitations go to.
-class Ipv6ForwardTest : public ForwardTest {
- protected:
-  void SetUp() override {
-    ForwardTest::SetUp();
-    if (HasFatalFailure()) return;
-    gnrglobalCfg.l3ForwardingMode = 2;
-    ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64), HXK_OK);
-    ASSERT_EQ(SetV6("l2", kLifIpAdd, "2001:db8:2::1", 64), HXK_OK);
-  }
-  HXK_ReturnStatus SetV6(const std::string& lif, uint8_t op, const char* addr, uint32_t len) {
-    return GnrLifIpSetv6(Name(lif).text, 1, op, In6(addr).b, len);
-  }
-  void StaticNeighbour6(GnrLif* lif, const char* addr, const uint8_t* mac) {
-    GnrWriteLock(lif->arpLock);
-    EXPECT_EQ(GnrNdAddEntry(lif, In6(addr).b, mac, kArpFlagStatic), HXK_OK);
-    GnrWriteUnlock(lif->arpLock);
-  }
-  uint16_t NdState(GnrLif* lif, const char* addr) {
-    uint8_t key[16];
-    GnrIpv6ScopeKey(In6(addr).b, lif->lifId, key);
-    GnrReadLock(lif->arpLock);
-    GnrArpEntry* e = GnrNdLookup(lif, 0, key);
-    const uint16_t s = e != nullptr ? e->state : 0;
-    GnrReadUnlock(lif->arpLock);
-    return s;
-  }
-};
 
 TEST_F(Ipv6ForwardTest, RoutesOnceTheNeighbourAdvertises) {
   inst_->tun.maxArpHoldPkts = 2;
@@ -468,6 +340,104 @@ TEST_F(Ipv6ForwardTest, AddressesInstallTheirNeighboursAndRoutesAndGoTogether) {
   // Configured again.
   ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64), HXK_OK);
   EXPECT_EQ(l1_->v6State, kLifV6Again);
+}
+
+// The lookup cache on the IPv6 path: a forwarded destination is cached and
+// hit by the next packet; a route change retires the entry at its next
+// use, so no packet follows the old next hop.
+TEST_F(Ipv6ForwardTest, CachedDecisionsGoWithARouteChange) {
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  auto route = [&](uint32_t op, const char* gw) {
+    GnrWriteLock(inst_->lock);
+    const HXK_ReturnStatus st =
+        GnrUpdateRouteLockedv6(inst_, op, kRtGateway, In6("2001:db8:9::").b, 64, In6(gw).b, nullptr, 0);
+    GnrWriteUnlock(inst_->lock);
+    return st;
+  };
+  auto counter = [](GnrFLCounter c) {
+    GnrFLTable* t = GnrFLTableGet();
+    const uint64_t v = t != nullptr ? t->ctr[c] : 0;
+    GnrFLTablePut(t);
+    return v;
+  };
+  ASSERT_EQ(route(kRouteOpAdd, "2001:db8:2::2"), HXK_OK);
+  Ip6 h;
+  h.dst = "2001:db8:9::1";
+  const uint64_t adds = counter(kFLAdds), hits = counter(kFLHits);
+  for (int i = 0; i < 2; ++i) ToRouter(Frame(h), kVlan1);
+  EXPECT_EQ(Await(1, 2).size(), 2u);
+  EXPECT_EQ(counter(kFLAdds), adds + 1);
+  EXPECT_EQ(counter(kFLHits), hits + 1);
+
+  // The route becomes a blackhole: the next packet goes nowhere.
+  ASSERT_EQ(route(kRouteOpDelete, "2001:db8:2::2"), HXK_OK);
+  GnrWriteLock(inst_->lock);
+  ASSERT_EQ(GnrUpdateRouteLockedv6(inst_, kRouteOpAdd, kRtBlackhole, In6("2001:db8:9::").b, 64, In6("::").b, nullptr,
+                                   0),
+            HXK_OK);
+  GnrWriteUnlock(inst_->lock);
+  const uint64_t deletes = counter(kFLDeletes);
+  ToRouter(Frame(h), kVlan1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(FromRouter(1).empty()) << "nothing by the old next hop";
+  EXPECT_EQ(counter(kFLDeletes), deletes + 1);
+  EXPECT_EQ(l1_->counter[kLifIpv6BlackholeDrop], 1u);
+}
+
+// The LIF answers for the addresses of its proxy table: from the address
+// itself, solicited and overriding nothing; and the classification the
+// receive path and the uplinks ask of a frame, as one table.
+TEST_F(Ipv6ForwardTest, TheProxyTableIsAnsweredForAndFramesAreClassified) {
+  GnrWriteLock(l1_->proxyLock);
+  ASSERT_EQ(GnrProxyArpAddEntry(l1_, kArpFamilyV6, In6("2001:db8:1::77").b, GNR_COMMON_VMAC), HXK_OK);
+  GnrWriteUnlock(l1_->proxyLock);
+  Nd ns;
+  ns.dst = "ff02::1:ff00:77";
+  ns.target = "2001:db8:1::77";
+  const uint8_t kGroup77[6] = {0x33, 0x33, 0xff, 0, 0, 0x77};
+  ToRouter(NdFrame(ns, kGroup77, kVm1Mac), kVlan1);
+  ExpectOneOrNone(0, {"eth.dst", "ipv6.src", "ipv6.dst", "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s",
+                      "icmpv6.nd.na.flag.o", "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr",
+                      "icmpv6.checksum.status"},
+                  "00:50:56:00:00:01;2001:db8:1::77;2001:db8:1::5;0;1;0;2001:db8:1::77;02:50:56:56:44:52;1\n",
+                  "proxied");
+
+  auto classify = [&](const Bytes& f, uint32_t mode) {
+    hxk_Pkt* p = nullptr;
+    EXPECT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+    GnrPktCtx ctx{};
+    ctx.pkt = p;
+    ctx.frame = hxk_PktFrameMappedPointerGet(p);
+    ctx.eth = reinterpret_cast<GnrEthHdr*>(ctx.frame);
+    ctx.l3Off = kEthHdrLen;
+    ctx.inLif = l1_;
+    const uint32_t got = GnrFilterNdp(&ctx, mode, GNR_COMMON_VMAC);
+    hxk_PktRelease(p);
+    return got;
+  };
+  Nd fromOwn;
+  fromOwn.src = "2001:db8:1::1";
+  fromOwn.target = "2001:db8:1::9";
+  Bytes badCode = NdFrame(ns, kGroup77, kVm1Mac);
+  badCode[kEthHdrLen + kIp6HdrLen + 1] = 1;
+  Ip6 udp;
+  udp.dst = "2001:db8:1::77";
+  const struct {
+    const char* name;
+    Bytes frame;
+    uint32_t mode, want;
+  } cases[] = {
+      {"proxied target", NdFrame(ns, kGroup77, kVm1Mac), kNdFilterProxy, kNdFilterProxy},
+      {"proxied target, other modes", NdFrame(ns, kGroup77, kVm1Mac), kNdFilterOwnSource | kNdFilterToMac, 0},
+      {"from the LIF's address", NdFrame(fromOwn, kGroup77, kVm1Mac), kNdFilterOwnSource, kNdFilterOwnSource},
+      {"to the MAC", NdFrame(fromOwn, GNR_COMMON_VMAC, kVm1Mac), kNdFilterToMac, kNdFilterToMac},
+      {"an advertisement to the MAC", NdFrame(Advert("2001:db8:1::5", "2001:db8:1::1"), GNR_COMMON_VMAC, kVm1Mac), 0,
+       kNdFilterToMac},
+      {"code 1", badCode, kNdFilterProxy, 0},
+      {"not ND", Frame(udp), kNdFilterProxy | kNdFilterToMac, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.frame, c.mode), c.want) << c.name;
 }
 
 }  // namespace

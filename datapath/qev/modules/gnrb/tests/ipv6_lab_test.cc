@@ -12,6 +12,7 @@
 #include "common/testing/subprocess.h"
 #include "gnr_hxklink.h"
 #include "gnr_ipv6_pkt.h"
+#include "gnr_ipv6_ra.h"
 #include "gnrb_forward_fixture.h"
 
 namespace gnrbtest {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
+using ozn::testing::Subprocess;
 
 ozn::testing::ProcessOptions Within(std::chrono::seconds t) {
   ozn::testing::ProcessOptions o;
@@ -34,7 +36,7 @@ class Ipv6LabTest : public ForwardTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* p : {"ping", "ndisc6"})
+    for (const char* p : {"ping", "ndisc6", "rdisc6"})
       if (!Have(p)) GTEST_SKIP() << p << " not found";
     std::string why;
     for (int i = 0; i < 2; ++i) {
@@ -103,6 +105,54 @@ TEST_F(Ipv6LabTest, NeighbourDiscoveryFindsTheLifMac) {
   // Nothing answers for an address the LIF does not have.
   r = RunProcess(ns_[0]->Exec({"ndisc6", "-1", "-r", "1", "-w", "500", "2001:db8:1::77", "eth0"}), Within(20s));
   EXPECT_FALSE(r.ok()) << r.out;
+}
+
+// vm1 solicits with rdisc6 and reads the LIF's profile from the answer:
+// the prefix, the lifetimes, the timers, the MTU and the DNS options.
+TEST_F(Ipv6LabTest, RdiscSeesTheLifsAdvertisementProfile) {
+  gnrglobalCfg.secondMode = 1500;
+  Bytes profile(sizeof(GnrRaProfileHdr) + sizeof(GnrRaProfileDomain) + sizeof(GnrRaProfileServer));
+  auto* h = reinterpret_cast<GnrRaProfileHdr*>(profile.data());
+  *h = GnrRaProfileHdr{kRaModeSlaacDns, {}, {}, {}, {}, {}, {}, {}, 1, 1};
+  h->preferred.Set(3600);
+  h->valid.Set(7200);
+  h->maxInterval.Set(600);
+  h->routerLifetime.Set(1800);
+  h->reachable.Set(30000);
+  h->retrans.Set(1000);
+  auto* d = reinterpret_cast<GnrRaProfileDomain*>(h + 1);
+  std::strcpy(d->name, "lab.example");
+  d->lifetime.Set(600);
+  auto* srv = reinterpret_cast<GnrRaProfileServer*>(d + 1);
+  inet_pton(AF_INET6, "2001:db8:1::53", srv->addr);
+  srv->lifetime.Set(900);
+  // The LIF's addresses as they are: only the profile is new.
+  Bytes entries;
+  for (const char* addr : {"2001:db8:1::1", "fe80::1"}) {
+    entries.insert(entries.end(), {24, 0, 0, 0, 64});
+    uint8_t a[16];
+    inet_pton(AF_INET6, addr, a);
+    entries.insert(entries.end(), a, a + 16);
+  }
+  GnrUpdateLifv6(Name("l1").text, 1, entries.data(), 2, profile.data());
+  ASSERT_NE(l1_->ra, nullptr);
+  // Long enough after the schedule began that a solicitation is answered
+  // at once.
+  Seconds(10);
+  Subprocess rdisc(ns_[0]->Exec({"rdisc6", "-1", "-r", "5", "-w", "2000", "eth0"}));
+  ASSERT_TRUE(rdisc.started()) << rdisc.error();
+  for (int i = 0; i < 100 && rdisc.running() && !rdisc.Wait(100ms); ++i) Seconds(1);
+  ASSERT_TRUE(rdisc.Wait(5s));
+  const std::string& out = rdisc.out();
+  EXPECT_EQ(rdisc.exit_code(), 0) << out << rdisc.err();
+  EXPECT_GE(l1_->counter[kLifIpv6RsRx], 1u);
+  for (const char* want : {"Hop limit                 :          255", "Router lifetime           :         1800",
+                           "Reachable time            :        30000", "Retransmit time           :         1000",
+                           "MTU                      :         1500 bytes (valid)",
+                           "Prefix                   : 2001:db8:1::1/64", "Valid time              :         7200",
+                           "Pref. time              :         3600", "DNS search list          : lab.example",
+                           "Recursive DNS server     : 2001:db8:1::53", "from fe80::1"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
 }  // namespace
