@@ -32,23 +32,15 @@ using ShaClient = MpaClientPrivate<talvor::ozn::sha::ShaMpService::Stub>;
 
 constexpr uint64_t kHost = 0x99;
 
-// The health client started on its own thread against an information
-// service and a forwarding peer serving the hubs `served`, logging at
-// `level` (the configuration sets the process's level).
-class HealthRig {
+// The health client started on its own thread against HealthPeers.
+class HealthRig : public HealthPeers {
  public:
-  explicit HealthRig(const std::vector<uint64_t>& served, int level = OZN_INFO) {
-    infoPeer_.Start({&info_});
-    Serve(served);
-    dir_.Write("kelnop.xml", "<config><log><level>" + std::to_string(level) + "</level></log></config>");
-    settings_.configFile = dir_.file("kelnop.xml");
-    settings_.infoEndpoint = infoPeer_.endpoint();
-    settings_.forwardingEndpoint = forwarding_.endpoint();
-    runner_ = std::thread([this] { EXPECT_TRUE(sha::startClient(settings_)); });
+  explicit HealthRig(const std::vector<uint64_t>& served, int level = OZN_INFO) : HealthPeers(served, level) {
+    runner_ = std::thread([this] { EXPECT_TRUE(sha::startClient(settings)); });
     EXPECT_TRUE(Eventually([] { return handler() && handler()->client(); }));
     client_ = std::dynamic_pointer_cast<ShaClient>(handler()->client());
     EXPECT_TRUE(client_);
-    EXPECT_TRUE(Eventually([this] { return info_.subscribed() > 0 && client_->isConnectedToTnProxy(); }));
+    EXPECT_TRUE(Eventually([this] { return info.subscribed() > 0 && client_->isConnectedToTnProxy(); }));
   }
   ~HealthRig() {
     destroyOZNShaClient();
@@ -57,16 +49,9 @@ class HealthRig {
   }
 
   static std::shared_ptr<sha::CommunicationHandler> handler() { return sha::CommunicationHandler::GetInstance(); }
-  // Restarts the forwarding peer serving `served` under their ids.
-  void Serve(const std::vector<uint64_t>& served) {
-    std::vector<std::string> ids;
-    for (uint64_t hub : served) ids.push_back(HubText(hub));
-    forwarding_.Stop();
-    forwarding_.Start({&hub_}, ids);
-  }
   // Publishes `hubs` and waits for the handshake with the master.
   void Route(const std::vector<std::pair<uint64_t, bool>>& hubs, uint64_t master) {
-    info_.Publish(Hubs(hubs, kHost));
+    info.Publish(Hubs(hubs, kHost));
     ASSERT_TRUE(Eventually([&] { return client_->getMasterVozUuid() == HubText(master) && client_->AppInitDone(); },
                            20s));
   }
@@ -75,17 +60,11 @@ class HealthRig {
     return handler()->SendMsg(nullptr, "ShaReportMsg", reinterpret_cast<const uint8_t*>(report_.data()),
                               static_cast<int>(report_.size()));
   }
-  size_t Received() { return hub_.reports().size(); }
+  size_t Received() { return hub.reports().size(); }
 
-  FakeInfoService info_;
-  Peer infoPeer_{Loopback(testing::FreeTcpPort())};
   std::shared_ptr<ShaClient> client_;
 
  private:
-  FakeHub hub_;
-  Peer forwarding_{Loopback(testing::FreeTcpPort())};
-  testing::TempDir dir_{"ozn-kelnop"};
-  sha::Settings settings_;
   std::thread runner_;
   const std::string report_ = [] {
     talvor::ozn::sha::ShaReportMsg report;
@@ -116,7 +95,7 @@ TEST(ClientTable, AgentAbsentRefusesUntilAHubIsListed) {
 TEST(ClientTable, StubCreationBacksOffToFiveSeconds) {
   testing::LogCapture capture(OZN_DEBUG);
   HealthRig rig({}, OZN_DEBUG);
-  rig.info_.Publish(Hubs({{1, true}}, kHost));
+  rig.info.Publish(Hubs({{1, true}}, kHost));
   const std::string attempt = "MpaClientPrivate GetStub (" + HubText(1) + ")";
   std::vector<Clock::time_point> at;
   const auto deadline = Clock::now() + 25s;
@@ -141,14 +120,14 @@ TEST(ClientTable, StubCreationBacksOffToFiveSeconds) {
 TEST(ClientTable, InformationServiceRestartKeepsReportsFlowing) {
   HealthRig rig({1, 2});
   rig.Route({{1, true}, {2, false}}, 1);
-  const int subscribed = rig.info_.subscribed();
-  rig.infoPeer_.Stop();
-  rig.info_.Forget();
+  const int subscribed = rig.info.subscribed();
+  rig.infoPeer.Stop();
+  rig.info.Forget();
   EXPECT_EQ(rig.Send(), 0);
   ASSERT_TRUE(Eventually([&] { return rig.Received() == 1; }));
 
-  rig.infoPeer_.Start({&rig.info_});
-  ASSERT_TRUE(Eventually([&] { return rig.info_.subscribed() > subscribed; }, 20s));
+  rig.infoPeer.Start({&rig.info});
+  ASSERT_TRUE(Eventually([&] { return rig.info.subscribed() > subscribed; }, 20s));
   rig.Route({{1, false}, {2, true}}, 2);
   EXPECT_EQ(rig.Send(), 0);
   ASSERT_TRUE(Eventually([&] { return rig.Received() == 2; }));

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/ports.h"
+#include "common/testing/temp_dir.h"
+#include "mpa/channel/health/health_client.h"
+#include "mpa/channel/tests/fake_node_proxy.h"
 #include "rpc/core/server.h"
 #include "talvor/ozn/sha/sha.rpc.pb.h"
 
@@ -47,6 +51,35 @@ class FakeHub : public talvor::ozn::sha::ShaMpService::Service {
   std::mutex mutex_;
   std::vector<ShaReportMpUnifiedMsg> reports_;
   std::vector<std::string> callers_;
+};
+
+// What the health client meets in place of the node proxy: the information
+// service, a forwarding peer serving the hubs `served` (by the right word
+// of their UUID) and a configuration logging at `level`; `settings` points
+// the client at all three.
+struct HealthPeers {
+  explicit HealthPeers(const std::vector<uint64_t>& served, int level = 4) {
+    infoPeer.Start({&info});
+    Serve(served);
+    dir.Write("kelnop.xml", "<config><log><level>" + std::to_string(level) + "</level></log></config>");
+    settings.configFile = dir.file("kelnop.xml");
+    settings.infoEndpoint = infoPeer.endpoint();
+    settings.forwardingEndpoint = forwarding.endpoint();
+  }
+  // Restarts the forwarding peer serving `served` under their ids.
+  void Serve(const std::vector<uint64_t>& served) {
+    std::vector<std::string> ids;
+    for (uint64_t right : served) ids.push_back(HubText(right));
+    forwarding.Stop();
+    forwarding.Start({&hub}, ids);
+  }
+
+  FakeInfoService info;
+  FakeHub hub;
+  Peer infoPeer{Loopback(testing::FreeTcpPort())};
+  Peer forwarding{Loopback(testing::FreeTcpPort())};
+  testing::TempDir dir{"ozn-kelnop"};
+  sha::Settings settings;
 };
 
 }  // namespace ozn::channel_testing

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -49,20 +50,10 @@ TEST(HealthClientConfig, LevelAndRefusals) {
 }
 
 TEST(HealthClient, ReportsReachTheMasterHubOnceTheListArrives) {
-  FakeInfoService info;
-  FakeHub hub;
-  Peer infoPeer(Loopback(testing::FreeTcpPort()));
-  Peer forwarding(Loopback(testing::FreeTcpPort()));
-  infoPeer.Start({&info});
-  forwarding.Start({&hub}, {HubText(1)});
-
-  testing::TempDir dir("ozn-kelnop");
-  dir.Write("kelnop.xml", "<config><log><level>4</level></log></config>");
-  sha::Settings settings;
-  settings.configFile = dir.file("kelnop.xml");
-  settings.infoEndpoint = infoPeer.endpoint();
-  settings.forwardingEndpoint = forwarding.endpoint();
-  std::thread runner([&settings] { EXPECT_TRUE(sha::startClient(settings)); });
+  HealthPeers peers({1});
+  auto& info = peers.info;
+  auto& hub = peers.hub;
+  std::thread runner([&peers] { EXPECT_TRUE(sha::startClient(peers.settings)); });
 
   ASSERT_TRUE(Eventually([] { return sha::CommunicationHandler::GetInstance() &&
                                      sha::CommunicationHandler::GetInstance()->client(); }));
@@ -101,8 +92,7 @@ TEST(HealthClient, ReportsReachTheMasterHubOnceTheListArrives) {
   EXPECT_EQ(hub.reports().size(), 10u);
   // Once it is reachable the pending retry creates the stub and the
   // handshake completes again.
-  forwarding.Stop();
-  forwarding.Start({&hub}, {HubText(1), HubText(2)});
+  peers.Serve({1, 2});
   ASSERT_TRUE(Eventually([&] { return client->AppInitDone(); }, 20s));
   sendOZNShaMessage(bytes.data(), static_cast<int>(bytes.size()), "ShaReportMsg", "x");
   ASSERT_TRUE(Eventually([&] { return hub.reports().size() == 11; }));
@@ -137,6 +127,54 @@ TEST(HealthClientLibrary, LoadsAndRefusesToStartWithoutConfiguration) {
   send("x", 1, "ShaReportMsg", nullptr);
   destroy();
   dlclose(library);
+}
+
+}  // namespace
+}  // namespace ozn
+
+namespace ozn {
+namespace {
+
+// The health agent's two threads: one creates the client (and stays in it
+// until destroy), the other sends from the first moment on, while the
+// client is still being made and while its hub list arrives, then
+// destroys it. Run under ThreadSanitizer this is the check on the three
+// functions' shared state; everywhere it checks that reports sent before
+// the client is ready are dropped and the later ones all arrive.
+TEST(HealthClientLibrary, CreateSendDestroyFromTwoThreads) {
+  HealthPeers peers({1}, 3);
+  auto& info = peers.info;
+  auto& hub = peers.hub;
+
+  talvor::ozn::sha::ShaReportMsg report;
+  *report.mutable_oid() = channel_testing::Uuid(5, 6);
+  const std::string bytes = report.SerializeAsString();
+  auto send = [&bytes] { sendOZNShaMessage(bytes.data(), static_cast<int>(bytes.size()), "ShaReportMsg", nullptr); };
+
+  std::atomic<bool> created{false};
+  std::thread agent([&] {
+    // createOZNShaClient with this test's settings in place of the host's.
+    created = true;
+    EXPECT_TRUE(sha::startClient(peers.settings));
+  });
+  while (!created) send();
+  for (int i = 0; i < 50; ++i) send();
+  ASSERT_TRUE(Eventually([&] { return info.subscribed() > 0; }));
+  info.Publish(Hubs({{1, true}}, 0x99));
+  ASSERT_TRUE(Eventually([] {
+    auto handler = sha::CommunicationHandler::GetInstance();
+    auto client = handler ? handler->client() : nullptr;
+    return client && client->AppInitDone();
+  }));
+  const size_t before = hub.reports().size();
+  for (int i = 0; i < 20; ++i) send();
+  ASSERT_TRUE(Eventually([&] { return hub.reports().size() == before + 20; }));
+  destroyOZNShaClient();
+  send();
+  agent.join();
+  destroyOZNShaClient();  // a second destroy finds nothing to stop
+  TnProxyClientCommon::uninit();
+  EXPECT_EQ(hub.reports().size(), before + 20);
 }
 
 }  // namespace
