@@ -13,21 +13,25 @@
 
 namespace {
 
-const std::string& Path() {
-  static const std::string path = [] {
-    char name[] = "/tmp/ozn-kelnop-fuzz-XXXXXX";
-    const int fd = ::mkstemp(name);
+// A plain array: the file is removed at exit, after static strings are gone.
+char path[] = "/tmp/ozn-kelnop-fuzz-XXXXXX";
+
+const char* Path() {
+  static const bool made = [] {
+    const int fd = ::mkstemp(path);
     if (fd < 0) std::abort();
     ::close(fd);
-    return std::string(name);
+    std::atexit([] { ::unlink(path); });
+    return true;
   }();
+  (void)made;
   return path;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* file = std::fopen(Path().c_str(), "wb");
+  FILE* file = std::fopen(Path(), "wb");
   if (file == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
