@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +17,15 @@ namespace ozn {
 
 namespace {
 const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// A dispatcher may be run on one thread and stopped from another (a
+// library's provider run by its host's thread): the work guard's
+// replacement and release take this lock. Both are rare, so one lock
+// serves every dispatcher.
+std::mutex& WorkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 }  // namespace
 
 std::atomic<uint32_t> Dispatcher::ID{0};
@@ -74,9 +84,11 @@ void AsioDispatcher::RunImpl(uint64_t num_threads, bool blocking) {
   OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: create io_service work", id_);
   // The new guard exists before the old one goes, so the io_service never
   // sees its work count reach zero in between.
-  std::unique_ptr<Work> previous(std::move(work_));
-  work_.reset(new Work(service_->get_executor()));
-  previous.reset();
+  {
+    std::lock_guard<std::mutex> lock(WorkMutex());
+    std::unique_ptr<Work> previous(std::move(work_));
+    work_.reset(new Work(service_->get_executor()));
+  }
 
   if (blocking && num_threads == 1) {
     OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: block until io_service::run returns", id_);
@@ -103,7 +115,10 @@ void AsioDispatcher::DoStop(bool force) {
   OZN_CORE_LOG(OZN_DEBUG).put("AsioDispatcher[%u]: stop(force: %s)", id_, bool_text(force));
 
   OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: releasing io_service work", id_);
-  work_.reset();
+  {
+    std::lock_guard<std::mutex> lock(WorkMutex());
+    work_.reset();
+  }
 
   if (force) {
     OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: stopping io_service", id_);

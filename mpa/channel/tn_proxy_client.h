@@ -82,6 +82,10 @@ class TnProxyClientCommon : public boost::enable_shared_from_this<TnProxyClientC
 
   const std::string& forwardingEndpoint() const { return fwdEndpoint_; }
 
+  // One response of the information service's subscription (the
+  // observer's Next; the fuzz target feeds it directly).
+  void TakeResponse(const talvor::ozn::messaging::ApplProxyInfoRspMsg& rsp);
+
  private:
   class ApplProxyInfoObserver;
   typedef boost::weak_ptr<TnProxyClientCommon> Weak;
@@ -100,8 +104,6 @@ class TnProxyClientCommon : public boost::enable_shared_from_this<TnProxyClientC
   void OnForwardingConnectionClosed(const net::Endpoint& endpoint, rpc::CloseReason reason);
   // Callers hold stateLock_ shared.
   void NotifyClients(bool updateStub, bool connectTnProxy);
-  // The response of one subscription (the observer's Next).
-  void TakeResponse(const talvor::ozn::messaging::ApplProxyInfoRspMsg& rsp);
   // False when an entry lacked its id or master flag.
   bool ReplaceVozMap(const talvor::ozn::messaging::ApplProxyInfoRspMsg& rsp);
 

@@ -49,12 +49,20 @@ std::shared_ptr<CommunicationHandler> Handler() {
 
 std::shared_ptr<CommunicationHandler> CommunicationHandler::s_inst;
 
+// Made on the creating thread, looked up from the agent's other threads.
+std::mutex CommunicationHandler::s_instLock;
+
 std::shared_ptr<CommunicationHandler> CommunicationHandler::Init(AsioOznProvider& provider) {
-  s_inst = std::make_shared<CommunicationHandler>(provider);
-  return s_inst;
+  auto made = std::make_shared<CommunicationHandler>(provider);
+  std::lock_guard<std::mutex> lock(s_instLock);
+  s_inst = made;
+  return made;
 }
 
-std::shared_ptr<CommunicationHandler> CommunicationHandler::GetInstance() { return s_inst; }
+std::shared_ptr<CommunicationHandler> CommunicationHandler::GetInstance() {
+  std::lock_guard<std::mutex> lock(s_instLock);
+  return s_inst;
+}
 
 std::shared_ptr<MpaClient> CommunicationHandler::client() {
   std::lock_guard<std::mutex> lock(lock_);

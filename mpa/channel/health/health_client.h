@@ -45,6 +45,7 @@ class CommunicationHandler {
 
  private:
   static std::shared_ptr<CommunicationHandler> s_inst;
+  static std::mutex s_instLock;
   std::mutex lock_;
   std::shared_ptr<MpaClient> client_;
   AsioOznProvider& provider_;

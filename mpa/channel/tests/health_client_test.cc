@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -15,51 +16,17 @@
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
+#include "mpa/channel/tests/fake_hub.h"
 #include "mpa/channel/tests/fake_node_proxy.h"
-#include "talvor/ozn/sha/sha.rpc.pb.h"
 
 namespace ozn {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace channel_testing;
-using talvor::ozn::messaging::GenericUnifiedMsg;
 using talvor::ozn::sha::ShaReportMpUnifiedMsg;
 using talvor::ozn::sha::ShaReportMsg;
 using testing::Eventually;
-
-// The managers' side of the hub: keeps every one-way report it gets.
-class FakeHub : public talvor::ozn::sha::ShaMpService::Service {
- public:
-  void RpcMsgHandler(rpc::CallContext*, const GenericUnifiedMsg&,
-                     const boost::intrusive_ptr<rpc::CallHandle<GenericUnifiedMsg>>& handle) override {
-    handle->writer()->Last(GenericUnifiedMsg());
-  }
-  void MsgHandler(rpc::CallContext* context, const GenericUnifiedMsg& request,
-                  const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::VoidMsg>>& handle) override {
-    ShaReportMpUnifiedMsg report;
-    EXPECT_TRUE(report.ParseFromString(request.msg()));
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      reports_.push_back(report);
-      callers_.push_back(context->server_context.client_id);
-    }
-    handle->writer()->Last(talvor::ozn::VoidMsg());
-  }
-  std::vector<ShaReportMpUnifiedMsg> reports() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
-  std::vector<std::string> callers() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return callers_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<ShaReportMpUnifiedMsg> reports_;
-  std::vector<std::string> callers_;
-};
 
 TEST(HealthClientConfig, LevelAndRefusals) {
   testing::TempDir dir("ozn-kelnop");
@@ -83,20 +50,10 @@ TEST(HealthClientConfig, LevelAndRefusals) {
 }
 
 TEST(HealthClient, ReportsReachTheMasterHubOnceTheListArrives) {
-  FakeInfoService info;
-  FakeHub hub;
-  Peer infoPeer(Loopback(testing::FreeTcpPort()));
-  Peer forwarding(Loopback(testing::FreeTcpPort()));
-  infoPeer.Start({&info});
-  forwarding.Start({&hub}, {HubText(1)});
-
-  testing::TempDir dir("ozn-kelnop");
-  dir.Write("kelnop.xml", "<config><log><level>4</level></log></config>");
-  sha::Settings settings;
-  settings.configFile = dir.file("kelnop.xml");
-  settings.infoEndpoint = infoPeer.endpoint();
-  settings.forwardingEndpoint = forwarding.endpoint();
-  std::thread runner([&settings] { EXPECT_TRUE(sha::startClient(settings)); });
+  HealthPeers peers({1});
+  auto& info = peers.info;
+  auto& hub = peers.hub;
+  std::thread runner([&peers] { EXPECT_TRUE(sha::startClient(peers.settings)); });
 
   ASSERT_TRUE(Eventually([] { return sha::CommunicationHandler::GetInstance() &&
                                      sha::CommunicationHandler::GetInstance()->client(); }));
@@ -135,8 +92,7 @@ TEST(HealthClient, ReportsReachTheMasterHubOnceTheListArrives) {
   EXPECT_EQ(hub.reports().size(), 10u);
   // Once it is reachable the pending retry creates the stub and the
   // handshake completes again.
-  forwarding.Stop();
-  forwarding.Start({&hub}, {HubText(1), HubText(2)});
+  peers.Serve({1, 2});
   ASSERT_TRUE(Eventually([&] { return client->AppInitDone(); }, 20s));
   sendOZNShaMessage(bytes.data(), static_cast<int>(bytes.size()), "ShaReportMsg", "x");
   ASSERT_TRUE(Eventually([&] { return hub.reports().size() == 11; }));
@@ -171,6 +127,54 @@ TEST(HealthClientLibrary, LoadsAndRefusesToStartWithoutConfiguration) {
   send("x", 1, "ShaReportMsg", nullptr);
   destroy();
   dlclose(library);
+}
+
+}  // namespace
+}  // namespace ozn
+
+namespace ozn {
+namespace {
+
+// The health agent's two threads: one creates the client (and stays in it
+// until destroy), the other sends from the first moment on, while the
+// client is still being made and while its hub list arrives, then
+// destroys it. Run under ThreadSanitizer this is the check on the three
+// functions' shared state; everywhere it checks that reports sent before
+// the client is ready are dropped and the later ones all arrive.
+TEST(HealthClientLibrary, CreateSendDestroyFromTwoThreads) {
+  HealthPeers peers({1}, 3);
+  auto& info = peers.info;
+  auto& hub = peers.hub;
+
+  talvor::ozn::sha::ShaReportMsg report;
+  *report.mutable_oid() = channel_testing::Uuid(5, 6);
+  const std::string bytes = report.SerializeAsString();
+  auto send = [&bytes] { sendOZNShaMessage(bytes.data(), static_cast<int>(bytes.size()), "ShaReportMsg", nullptr); };
+
+  std::atomic<bool> created{false};
+  std::thread agent([&] {
+    // createOZNShaClient with this test's settings in place of the host's.
+    created = true;
+    EXPECT_TRUE(sha::startClient(peers.settings));
+  });
+  while (!created) send();
+  for (int i = 0; i < 50; ++i) send();
+  ASSERT_TRUE(Eventually([&] { return info.subscribed() > 0; }));
+  info.Publish(Hubs({{1, true}}, 0x99));
+  ASSERT_TRUE(Eventually([] {
+    auto handler = sha::CommunicationHandler::GetInstance();
+    auto client = handler ? handler->client() : nullptr;
+    return client && client->AppInitDone();
+  }));
+  const size_t before = hub.reports().size();
+  for (int i = 0; i < 20; ++i) send();
+  ASSERT_TRUE(Eventually([&] { return hub.reports().size() == before + 20; }));
+  destroyOZNShaClient();
+  send();
+  agent.join();
+  destroyOZNShaClient();  // a second destroy finds nothing to stop
+  TnProxyClientCommon::uninit();
+  EXPECT_EQ(hub.reports().size(), before + 20);
 }
 
 }  // namespace

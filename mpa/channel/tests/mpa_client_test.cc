@@ -230,6 +230,18 @@ TEST_F(MpaClientTest, HandshakeNumbersSupersedeEachOther) {
   ASSERT_TRUE(Eventually([&] { return client->handshakes == 2; }, 5s));
 }
 
+// An app-init request nobody answers: only the 30-second time-out, on the
+// client's own timers, starts the next attempt.
+TEST_F(MpaClientTest, UnansweredHandshakeIsTriedAgainAfterThirtySeconds) {
+  auto client = Make("ShaVerticalCheck");
+  const uint32_t seq = client->GetNewAppInitSequenceNumber();
+  client->WaitForAppInitHandshakeCompletion(seq);
+  std::this_thread::sleep_for(29s);
+  EXPECT_EQ(client->handshakes, 0);
+  ASSERT_TRUE(Eventually([&] { return client->handshakes == 1; }, 3s));
+  EXPECT_FALSE(client->AppInitDone());
+}
+
 TEST(HexDump, SixteenBytesALineWithAPaddedColumn) {
   std::vector<uint8_t> data(17);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>('a' + i);
