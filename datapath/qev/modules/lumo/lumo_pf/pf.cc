@@ -445,11 +445,13 @@ Next RuleMatch(Packet& p, TransportRuleTest test) {
   }
   uint8_t l7_result[4] = {0, 0, 0, 0};
   pf_rule *jm = nullptr, *im = nullptr;
+  pfa_attrconn* ac = pfa_attrconn_packet_lookup(p.kif, &p.pd, p.e.dir);
   rw_rlock(&pf_task_lock);
-  p.action = test(&p.r, &jm, &im, &p.s, rlist, p.e.dir, p.kif, p.m, p.off, &p.h4, 1, 0, nullptr, l7_result, nullptr,
+  p.action = test(&p.r, &jm, &im, &p.s, rlist, p.e.dir, p.kif, p.m, p.off, &p.h4, 1, 0, nullptr, l7_result, ac,
                   nullptr, &p.pd, p.e.ethertype, &p.a, &p.ruleset, 0, p.e.reserved);
   rw_runlock(&pf_task_lock);
   p.locked = p.s != nullptr;
+  pfa_attrconn_packet_done(ac, p.s);
   if (p.s && l7_result[PF_L7_STAGE] == PF_L7_PENDING && rlist->count) {
     p.s->rlist = rlist;
   } else {

@@ -105,8 +105,8 @@ uint32_t CountLinked(pfi_kif* kif, uint32_t counts[2]) {
     if (!Linked(s)) continue;
     ++n;
     if (auto* ac = static_cast<const pfa_attrconn*>(s->attrconn)) {
-      counts[0] += ac->list.count;
-      counts[1] += ac->attr_size;
+      counts[0] += pfa_get_attrcount(ac);
+      counts[1] += pfa_get_attrlen(ac);
     }
   }
   mtx_unlock(&kif->state_list_lock);
