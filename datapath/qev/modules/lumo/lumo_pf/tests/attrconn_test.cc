@@ -1,0 +1,186 @@
+// Attribute connections: the shared table, references and expiry, value
+// insertion and listing, and values announced for a five-tuple before its
+// first packet reaching the rules.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "engine_fixture.h"
+#include "lumo_pf/pf_attr.h"
+
+namespace lumo::testing {
+namespace {
+
+class AttrConnTest : public EngineFixture {
+ protected:
+  pfa_attrconn_key Key(uint16_t sport = 40000) {
+    pf_addr src = Addr("10.0.0.1"), dst = Addr("10.0.0.2");
+    pfa_attrconn_key k;
+    pfa_attrconn_build_key(kif(), &src, pf_htons(sport), &dst, pf_htons(80), IPPROTO_TCP, PF_AF_INET, PF_OUT, &k);
+    return k;
+  }
+  uint32_t Listed() { return kif()->attr_hash->count; }
+  void PurgeConnections() { pfa_purge_expired_attr_conn(kif(), 0); }
+  static pfa_attr_desc Desc(const Bytes& v) { return {0, 2, uint32_t(v.size()), v.data()}; }
+};
+
+TEST_F(AttrConnTest, LookupsAndAStateHoldTheConnectionUntilThePurge) {
+  pfa_attrconn* ac = pfa_attrconn_alloc();
+  ASSERT_NE(ac, nullptr);
+  pfa_attrconn_key key = Key();
+  pfa_attrconn_add(kif(), &key, ac);
+  pfa_attrconn* a = pfa_attrconn_lookup(kif(), &key);
+  pfa_attrconn* b = pfa_attrconn_lookup(kif(), &key);
+  ASSERT_EQ(a, ac);
+  ASSERT_EQ(b, ac);
+  pf_state s{};
+  s.kif = kif();
+  s.id = 77;
+  pfa_attrconn_link_ac_state(&s, ac);
+  EXPECT_EQ(ac->refcnt, 3u);
+  EXPECT_EQ(ac->lookup_refs, 2u);
+  EXPECT_EQ(ac->state_id, 77u);
+
+  // The state goes while both lookups are out: hidden, not freed.
+  pfa_attrconn_state_gone(kif(), &s);
+  EXPECT_EQ(s.attrconn, nullptr);
+  EXPECT_EQ(Listed(), 1u);
+  EXPECT_EQ(pfa_attrconn_lookup(kif(), &key), nullptr) << "an inactive connection is never found";
+  pfa_attrconn_ref_rel(ac, PFA_REF_LOOKUP);
+  pfa_attrconn_ref_rel(ac, PFA_REF_LOOKUP);
+  Advance(170);
+  PurgeConnections();
+  EXPECT_EQ(Listed(), 1u) << "not yet expired";
+  Advance(20);
+  PurgeConnections();
+  EXPECT_EQ(Listed(), 0u);
+}
+
+TEST_F(AttrConnTest, KeysMatchWholeAndUnlinkedConnectionsExpire) {
+  pfa_attrconn_key key = Key();
+  pfa_attrconn* ac = pfa_attrconn_alloc();
+  pfa_attrconn_add(kif(), &key, ac);
+  pfa_attrconn_key stray = key;
+  stray.src[6] = 1;  // an IPv4 key's unused address bytes count
+  pfa_attrconn_key other = Key(40001);
+  EXPECT_EQ(pfa_attrconn_lookup(kif(), &stray), nullptr);
+  EXPECT_EQ(pfa_attrconn_lookup(kif(), &other), nullptr);
+  pfa_attrconn* found = pfa_attrconn_lookup(kif(), &key);
+  EXPECT_EQ(found, ac);
+  pfa_attrconn_ref_rel(found, PFA_REF_LOOKUP);
+
+  // Deleted while unreferenced: gone at once.
+  pfa_attrconn_del(kif(), &key);
+  EXPECT_EQ(Listed(), 0u);
+  // Announced and never linked: lives 180 seconds.
+  pfa_attrconn_add(kif(), &key, pfa_attrconn_alloc());
+  Advance(179);
+  PurgeConnections();
+  EXPECT_EQ(Listed(), 1u);
+  Advance(2);
+  PurgeConnections();
+  EXPECT_EQ(Listed(), 0u);
+}
+
+TEST_F(AttrConnTest, ValuesGoToTheContextOfTheirClass) {
+  pfa_attrconn* ac = pfa_attrconn_alloc();
+  Bytes proc = NumberValue(10, PFA_VALUE_UINT, 42), method = NumberValue(4, PFA_VALUE_ENC, 2);
+  pfa_attr_desc list[] = {Desc(proc), Desc(method)};
+  ASSERT_EQ(pfa_attrconn_add_attributes(kif(), ac, list, 2), 0);
+  EXPECT_EQ(ac->flags, PFA_AC_STATIC | PFA_AC_DPI);
+  EXPECT_EQ(ac->changed, 1);
+  EXPECT_EQ(ac->global->num_attr, 1);
+  ASSERT_NE(ac->local.head, nullptr);
+  EXPECT_EQ(ac->local.head, ac->local.tail);
+  EXPECT_NE(pfa_ctx_find_value(ac->local.head->ctx, method.data()), nullptr);
+
+  // A value of an unknown key stops the insertion; those before it stay.
+  Bytes app = NumberValue(0, PFA_VALUE_ENC, 81), bad = NumberValue(40, PFA_VALUE_UINT, 1);
+  pfa_attr_desc mixed[] = {Desc(app), Desc(bad), Desc(method)};
+  EXPECT_EQ(pfa_attrconn_add_attributes(kif(), ac, mixed, 3), EINVAL);
+  EXPECT_EQ(ac->global->num_attr, 2);
+  EXPECT_EQ(ac->local.head, ac->local.tail) << "the failed call queued nothing";
+  // A descriptor whose length is not its record's is refused.
+  pfa_attr_desc lying = {0, 2, 10, proc.data()};
+  EXPECT_EQ(pfa_attrconn_add_attributes(kif(), ac, &lying, 1), EINVAL);
+
+  // The listing: both global values back to back, or -1 with those that
+  // fit written.
+  uint8_t buf[64];
+  uint32_t count, size;
+  ASSERT_EQ(pfa_get_attrs(ac, buf, sizeof buf, &count, &size), 0);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(size, 2 * PFA_VALUE_INT_LEN);
+  EXPECT_EQ(memcmp(buf, app.data(), PFA_VALUE_INT_LEN), 0) << "keys in id order";
+  EXPECT_EQ(memcmp(buf + PFA_VALUE_INT_LEN, proc.data(), PFA_VALUE_INT_LEN), 0);
+  EXPECT_EQ(pfa_get_attrs(ac, buf, 2 * PFA_VALUE_INT_LEN - 1, &count, &size), -1);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(size, PFA_VALUE_INT_LEN);
+
+  pfa_attrconn* copy = pfa_attrconn_alloc();
+  ASSERT_EQ(pfa_attrconn_copy(kif(), ac, copy), 0);
+  EXPECT_EQ(copy->global->num_attr, 2);
+  EXPECT_EQ(copy->local.head, nullptr) << "per-request contexts stay with the source";
+  pfa_attrconn_free(copy);
+  pfa_attrconn_free(ac);
+}
+
+// A process's value announced for a connection before its first packet
+// lets that connection through a rule whose layer-7 profile names it.
+TEST_F(AttrConnTest, ValuesAnnouncedBeforeTheFirstPacketReachTheRules) {
+  Bytes proc = NumberValue(10, PFA_VALUE_UINT, 42);
+  pfr_addr entry = SidAddr(proc);
+  ASSERT_EQ(ReplaceTable(kif(), "procs", {entry}, "", PFR_TFLAG_PERSIST), 0);
+  pf_rule l7 = MakeRule({.id = 1, .action = PF_PASS, .proto = IPPROTO_TCP, .keep_state = 1});
+  l7.attr_flags = PF_ATTR_L7;
+  hxk_Strlcpy(l7.profile[1].name, "procs", sizeof l7.profile[1].name);
+  ASSERT_EQ(Load({l7, MakeRule({.id = 2, .action = PF_DROP})}), 0);
+
+  struct {
+    pfioc_state_attr head;
+    pfa_attr_desc values[1];
+  } req{};
+  req.head.lookup = PF_STATE_BY_KEY;
+  req.head.hosts[0] = {Addr("10.0.0.1"), pf_htons(40000), 0};
+  req.head.hosts[1] = req.head.hosts[0];
+  req.head.hosts[2] = {Addr("10.0.0.2"), pf_htons(80), 0};
+  req.head.af = PF_AF_INET;
+  req.head.proto = IPPROTO_TCP;
+  req.head.direction = PF_OUT;
+  req.head.count = 1;
+  req.values[0] = Desc(proc);
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCSETSTATEATTR, &req, sizeof req, 2 | PF_IOCTL_KERNEL_ADDRS), 0);
+  EXPECT_EQ(Listed(), 1u);
+
+  Ip out{.src = "10.0.0.1", .dst = "10.0.0.2"};
+  EXPECT_EQ(Send(TcpFrame(out, Tcp{.sport = 40001}), PF_OUT).disposition, PF_DISP_DROP);
+  Verdict v = Send(TcpFrame(out, Tcp{.sport = 40000}), PF_OUT);
+  EXPECT_EQ(v.disposition, PF_DISP_PASS);
+  EXPECT_EQ(v.rule_id, 1u);
+
+  pfioc_state_attr_info info{};
+  info.key.lan = req.head.hosts[0];
+  info.key.gwy = req.head.hosts[1];
+  info.key.ext = req.head.hosts[2];
+  info.key.af = PF_AF_INET;
+  info.key.proto = IPPROTO_TCP;
+  info.key.direction = PF_OUT;
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCGETSTATEATTRINFO, &info, sizeof info, 2), 0);
+  EXPECT_EQ(info.count, 1u) << "the new state holds the announced connection";
+  EXPECT_EQ(info.bytes, PFA_VALUE_INT_LEN);
+  uint32_t values, bytes;
+  pfa_get_counts(kif(), &values, &bytes);
+  EXPECT_EQ(values, 1u);
+
+  // Values named later by the same tuple reach the state's connection.
+  Bytes dow = NumberValue(12, PFA_VALUE_UINT, 3);
+  req.values[0] = Desc(dow);
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCSETSTATEATTR, &req, sizeof req, 2 | PF_IOCTL_KERNEL_ADDRS), 0);
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCGETSTATEATTRINFO, &info, sizeof info, 2), 0);
+  EXPECT_EQ(info.count, 2u);
+  EXPECT_EQ(Listed(), 1u);
+}
+
+}  // namespace
+}  // namespace lumo::testing
