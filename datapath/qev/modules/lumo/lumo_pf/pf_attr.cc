@@ -1,9 +1,9 @@
 // Attribute keys and values: the key table, value records (allocation,
 // order, validity, text form) and the attribute-value index of a table.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <algorithm>
+#include <iterator>
 
 #include "pf_attr.h"
 #include "pf_kern.h"
@@ -109,29 +109,21 @@ struct NameTable {
   uint32_t count;
 };
 
+// By key id; HTTP_PATH (5) and the keys after FTP_COMMAND have none.
+const NameTable kNameTables[] = {
+    {APP_ID_value2str, APP_ID_value2str_length},
+    {TLS_VERSION_value2str, TLS_VERSION_value2str_length},
+    {TLS_CIPHER_SUITE_value2str, TLS_CIPHER_SUITE_value2str_length},
+    {CIFS_SMB_VERSION_value2str, CIFS_SMB_VERSION_value2str_length},
+    {HTTP_METHOD_value2str, HTTP_METHOD_value2str_length},
+    {nullptr, 0},
+    {FTP_COMMAND_value2str, FTP_COMMAND_value2str_length},
+};
+
 bool NameTableOf(uint16_t key, NameTable* t) {
-  switch (key) {
-    case PFA_KEY_APP_ID:
-      *t = {APP_ID_value2str, APP_ID_value2str_length};
-      return true;
-    case PFA_KEY_TLS_VERSION:
-      *t = {TLS_VERSION_value2str, TLS_VERSION_value2str_length};
-      return true;
-    case PFA_KEY_TLS_CIPHER:
-      *t = {TLS_CIPHER_SUITE_value2str, TLS_CIPHER_SUITE_value2str_length};
-      return true;
-    case PFA_KEY_CIFS_SMB:
-      *t = {CIFS_SMB_VERSION_value2str, CIFS_SMB_VERSION_value2str_length};
-      return true;
-    case PFA_KEY_HTTP_METHOD:
-      *t = {HTTP_METHOD_value2str, HTTP_METHOD_value2str_length};
-      return true;
-    case PFA_KEY_FTP_COMMAND:
-      *t = {FTP_COMMAND_value2str, FTP_COMMAND_value2str_length};
-      return true;
-    default:
-      return false;
-  }
+  if (key >= std::size(kNameTables) || !kNameTables[key].rows) return false;
+  *t = kNameTables[key];
+  return true;
 }
 
 // Application ids start at -1, TLS versions at 767; cipher suites are the

@@ -23,6 +23,36 @@ class AttrConnTest : public EngineFixture {
   uint32_t Listed() { return kif()->attr_hash->count; }
   void PurgeConnections() { pfa_purge_expired_attr_conn(kif(), 0); }
   static pfa_attr_desc Desc(const Bytes& v) { return {0, 2, uint32_t(v.size()), v.data()}; }
+
+  // One value for the outbound TCP connection 10.0.0.1:sport -> 10.0.0.2:80,
+  // named by its hosts as the conversion layer names it.
+  struct Request {
+    pfioc_state_attr head;
+    pfa_attr_desc values[1];
+  };
+  static Request ByTuple(uint16_t sport, const Bytes& value) {
+    Request req{};
+    req.head.lookup = PF_STATE_BY_KEY;
+    req.head.hosts[0] = {Addr("10.0.0.1"), pf_htons(sport), 0};
+    req.head.hosts[1] = req.head.hosts[0];
+    req.head.hosts[2] = {Addr("10.0.0.2"), pf_htons(80), 0};
+    req.head.af = PF_AF_INET;
+    req.head.proto = IPPROTO_TCP;
+    req.head.direction = PF_OUT;
+    req.head.count = 1;
+    req.values[0] = Desc(value);
+    return req;
+  }
+  int Give(Request req) { return pfioctl_buf(kif(), DIOCSETSTATEATTR, &req, sizeof req, 2 | PF_IOCTL_KERNEL_ADDRS); }
+  // A rule passing TCP whose layer-7 profile is the table, then a drop.
+  void ProfileRules(const std::string& table, const Bytes& value) {
+    Bytes v = value;
+    ASSERT_EQ(ReplaceTable(kif(), table, {SidAddr(v)}, "", PFR_TFLAG_PERSIST), 0);
+    pf_rule l7 = MakeRule({.id = 1, .action = PF_PASS, .proto = IPPROTO_TCP, .keep_state = 1});
+    l7.attr_flags = PF_ATTR_L7;
+    hxk_Strlcpy(l7.profile[1].name, table.c_str(), sizeof l7.profile[1].name);
+    ASSERT_EQ(Load({l7, MakeRule({.id = 2, .action = PF_DROP})}), 0);
+  }
 };
 
 TEST_F(AttrConnTest, LookupsAndAStateHoldTheConnectionUntilThePurge) {
@@ -130,27 +160,9 @@ TEST_F(AttrConnTest, ValuesGoToTheContextOfTheirClass) {
 // lets that connection through a rule whose layer-7 profile names it.
 TEST_F(AttrConnTest, ValuesAnnouncedBeforeTheFirstPacketReachTheRules) {
   Bytes proc = NumberValue(10, PFA_VALUE_UINT, 42);
-  pfr_addr entry = SidAddr(proc);
-  ASSERT_EQ(ReplaceTable(kif(), "procs", {entry}, "", PFR_TFLAG_PERSIST), 0);
-  pf_rule l7 = MakeRule({.id = 1, .action = PF_PASS, .proto = IPPROTO_TCP, .keep_state = 1});
-  l7.attr_flags = PF_ATTR_L7;
-  hxk_Strlcpy(l7.profile[1].name, "procs", sizeof l7.profile[1].name);
-  ASSERT_EQ(Load({l7, MakeRule({.id = 2, .action = PF_DROP})}), 0);
-
-  struct {
-    pfioc_state_attr head;
-    pfa_attr_desc values[1];
-  } req{};
-  req.head.lookup = PF_STATE_BY_KEY;
-  req.head.hosts[0] = {Addr("10.0.0.1"), pf_htons(40000), 0};
-  req.head.hosts[1] = req.head.hosts[0];
-  req.head.hosts[2] = {Addr("10.0.0.2"), pf_htons(80), 0};
-  req.head.af = PF_AF_INET;
-  req.head.proto = IPPROTO_TCP;
-  req.head.direction = PF_OUT;
-  req.head.count = 1;
-  req.values[0] = Desc(proc);
-  ASSERT_EQ(pfioctl_buf(kif(), DIOCSETSTATEATTR, &req, sizeof req, 2 | PF_IOCTL_KERNEL_ADDRS), 0);
+  ProfileRules("procs", proc);
+  Request req = ByTuple(40000, proc);
+  ASSERT_EQ(Give(req), 0);
   EXPECT_EQ(Listed(), 1u);
 
   Ip out{.src = "10.0.0.1", .dst = "10.0.0.2"};
@@ -175,11 +187,31 @@ TEST_F(AttrConnTest, ValuesAnnouncedBeforeTheFirstPacketReachTheRules) {
 
   // Values named later by the same tuple reach the state's connection.
   Bytes dow = NumberValue(12, PFA_VALUE_UINT, 3);
-  req.values[0] = Desc(dow);
-  ASSERT_EQ(pfioctl_buf(kif(), DIOCSETSTATEATTR, &req, sizeof req, 2 | PF_IOCTL_KERNEL_ADDRS), 0);
+  ASSERT_EQ(Give(ByTuple(40000, dow)), 0);
   ASSERT_EQ(pfioctl_buf(kif(), DIOCGETSTATEATTRINFO, &info, sizeof info, 2), 0);
   EXPECT_EQ(info.count, 2u);
   EXPECT_EQ(Listed(), 1u);
+}
+
+// A profile of inspection results keeps the first packet pending; the
+// result given for the connection afterwards decides its next packet.
+TEST_F(AttrConnTest, InspectionResultsSettleAPendingConnection) {
+  ProfileRules("apps", NumberValue(0, PFA_VALUE_ENC, 81));  // APP_HTTP
+  struct Case {
+    uint16_t sport;
+    int64_t app;
+    uint32_t disposition;
+  } cases[] = {{40000, 81, PF_DISP_PASS}, {40001, 323, PF_DISP_DROP}};
+  Ip out{.src = "10.0.0.1", .dst = "10.0.0.2"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    uint64_t pending = Reason(PFRES_L7_PENDING);
+    EXPECT_EQ(Send(TcpFrame(out, Tcp{.sport = c.sport}), PF_OUT).disposition, PF_DISP_PASS);
+    EXPECT_EQ(Reason(PFRES_L7_PENDING), pending + 1);
+    ASSERT_EQ(Give(ByTuple(c.sport, NumberValue(0, PFA_VALUE_ENC, c.app))), 0);
+    Verdict next = Send(TcpFrame(out, Tcp{.sport = c.sport, .seq = 1001, .flags = TH_SYN}), PF_OUT);
+    EXPECT_EQ(next.disposition, c.disposition);
+  }
 }
 
 }  // namespace
