@@ -162,9 +162,12 @@ int pf_attribute_match_key(pfi_kif* kif, const pfa_key_node* node, const pfa_ctx
       printf("%s: attribute connection contains value %s\n", fn, text);
     }
     if (!TableEntry(node, v->value)) continue;
-    char text[PFA_TEXT_MAX];
-    pfa_value2str(v->value, text, sizeof text);
-    if (dns && strcmp(text, "APP_DNS") == 0) *dns = 1;
+    // Only an application id can read "APP_DNS".
+    if (dns && node->kind.id == PFA_KEY_APP_ID) {
+      char text[PFA_TEXT_MAX];
+      pfa_value2str(v->value, text, sizeof text);
+      if (strcmp(text, "APP_DNS") == 0) *dns = 1;
+    }
     Save(log, save, v->value);
     return PFA_RES_MATCH;
   }

@@ -209,7 +209,14 @@ void pfa_attrconn_state_gone(pfi_kif* kif, pf_state* s) {
   s->attrconn = nullptr;
   pfa_attrconn_key key = ac->key;
   bool listed = ac->hprev != nullptr;
-  ac->active = 0;
+  if (listed) {
+    // Lookups read the flag under the bucket lock.
+    pf_hash_table* t = kif->attr_hash;
+    uint32_t idx = pf_hash_get_index(t, ac->sig);
+    pf_hash_lock(t, idx, 1);
+    ac->active = 0;
+    pf_hash_unlock(t, idx, 1);
+  }
   pfa_attrconn_ref_rel(ac, PFA_REF_STATE);
   if (listed) {
     pfa_attrconn_del(kif, &key);
@@ -266,7 +273,16 @@ pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int d
   }
   pfa_attrconn_key key;
   pfa_attrconn_build_key(kif, pd->src, sport, pd->dst, dport, pd->proto, pd->af, uint8_t(dir), &key);
-  return pfa_attrconn_lookup(kif, &key);
+  pfa_attrconn* ac = pfa_attrconn_lookup(kif, &key);
+  if (ac) {
+    // The rules take the connection's lock and read its values a while
+    // later: the loads start now.
+    pf_hash_table* ids = kif->attr_id_hash;
+    const mtx& lock = ids->bucket[pf_hash_get_index(ids, ac->sig)].lock;
+    __builtin_prefetch(lock.lock);
+    __builtin_prefetch(ac->global);
+  }
+  return ac;
 }
 
 void pfa_attrconn_packet_done(pfa_attrconn* ac, pf_state* s) {
