@@ -597,21 +597,8 @@ void BM_AttrProfileRule(benchmark::State& state) {
     uint16_t sport = uint16_t(1000 + k);
     pool.pkts.push_back(hxk::net::PacketFromBytes(TcpFrame(ip, Tcp{.sport = sport, .flags = TH_SYN})));
     if (!profile) continue;
-    struct {
-      pfioc_state_attr head;
-      pfa_attr_desc value;
-    } req{};
-    req.head.lookup = PF_STATE_BY_KEY;
-    req.head.hosts[0] = {Addr("10.0.0.1"), pf_htons(sport), 0};
-    req.head.hosts[1] = req.head.hosts[0];
-    req.head.hosts[2] = {Addr("192.0.2.1"), pf_htons(80), 0};
-    req.head.af = PF_AF_INET;
-    req.head.proto = IPPROTO_TCP;
-    req.head.direction = PF_OUT;
-    req.head.count = 1;
-    const Bytes& v = values[k % kProfileValues];
-    req.value = {0, 2, uint32_t(v.size()), v.data()};
-    if (pfioctl_buf(S().kif(), DIOCSETSTATEATTR, &req, sizeof req, 2 | PF_IOCTL_KERNEL_ADDRS) != 0) std::abort();
+    StateAttrRequest req = TupleAttrRequest("10.0.0.1", sport, "192.0.2.1", 80, values[k % kProfileValues]);
+    if (SetStateAttr(S().kif(), req) != 0) std::abort();
   }
   size_t i = 0, passed = 0;
   for (auto _ : state) passed += Send(&pool.pkts[i++ & 4095], PF_OUT, 1) == PF_DISP_PASS;

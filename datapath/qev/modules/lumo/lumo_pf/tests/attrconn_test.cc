@@ -24,26 +24,10 @@ class AttrConnTest : public EngineFixture {
   void PurgeConnections() { pfa_purge_expired_attr_conn(kif(), 0); }
   static pfa_attr_desc Desc(const Bytes& v) { return {0, 2, uint32_t(v.size()), v.data()}; }
 
-  // One value for the outbound TCP connection 10.0.0.1:sport -> 10.0.0.2:80,
-  // named by its hosts as the conversion layer names it.
-  struct Request {
-    pfioc_state_attr head;
-    pfa_attr_desc values[1];
-  };
-  static Request ByTuple(uint16_t sport, const Bytes& value) {
-    Request req{};
-    req.head.lookup = PF_STATE_BY_KEY;
-    req.head.hosts[0] = {Addr("10.0.0.1"), pf_htons(sport), 0};
-    req.head.hosts[1] = req.head.hosts[0];
-    req.head.hosts[2] = {Addr("10.0.0.2"), pf_htons(80), 0};
-    req.head.af = PF_AF_INET;
-    req.head.proto = IPPROTO_TCP;
-    req.head.direction = PF_OUT;
-    req.head.count = 1;
-    req.values[0] = Desc(value);
-    return req;
+  static StateAttrRequest ByTuple(uint16_t sport, const Bytes& value) {
+    return TupleAttrRequest("10.0.0.1", sport, "10.0.0.2", 80, value);
   }
-  int Give(Request req) { return pfioctl_buf(kif(), DIOCSETSTATEATTR, &req, sizeof req, 2 | PF_IOCTL_KERNEL_ADDRS); }
+  int Give(const StateAttrRequest& req) { return SetStateAttr(kif(), req); }
   // A rule passing TCP whose layer-7 profile is the table, then a drop.
   void ProfileRules(const std::string& table, const Bytes& value) {
     Bytes v = value;
@@ -161,7 +145,7 @@ TEST_F(AttrConnTest, ValuesGoToTheContextOfTheirClass) {
 TEST_F(AttrConnTest, ValuesAnnouncedBeforeTheFirstPacketReachTheRules) {
   Bytes proc = NumberValue(10, PFA_VALUE_UINT, 42);
   ProfileRules("procs", proc);
-  Request req = ByTuple(40000, proc);
+  StateAttrRequest req = ByTuple(40000, proc);
   ASSERT_EQ(Give(req), 0);
   EXPECT_EQ(Listed(), 1u);
 

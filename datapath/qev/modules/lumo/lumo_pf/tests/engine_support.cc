@@ -530,6 +530,26 @@ pfr_addr SidAddr(Bytes& value) {
   return a;
 }
 
+StateAttrRequest TupleAttrRequest(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport,
+                                  const Bytes& value) {
+  StateAttrRequest req;
+  memset(&req, 0, sizeof req);
+  req.head.lookup = PF_STATE_BY_KEY;
+  req.head.hosts[0] = {Addr(src), pf_htons(sport), 0};
+  req.head.hosts[1] = req.head.hosts[0];
+  req.head.hosts[2] = {Addr(dst), pf_htons(dport), 0};
+  req.head.af = PF_AF_INET;
+  req.head.proto = IPPROTO_TCP;
+  req.head.direction = PF_OUT;
+  req.head.count = 1;
+  req.value = {0, 2, uint32_t(value.size()), value.data()};
+  return req;
+}
+
+int SetStateAttr(pfi_kif* kif, StateAttrRequest req) {
+  return pfioctl_buf(kif, DIOCSETSTATEATTR, &req, sizeof req, 2 | PF_IOCTL_KERNEL_ADDRS);
+}
+
 std::array<uint8_t, 72> MakeSid(uint32_t n) {
   std::array<uint8_t, 72> s{};
   s[4] = 1;  // revision

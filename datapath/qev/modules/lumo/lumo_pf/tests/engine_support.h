@@ -143,6 +143,16 @@ pfr_addr SidAddr(Bytes& value);
 // UUID with a name ("" for none).  SidAddr names any of them in a table.
 Bytes NumberValue(uint16_t key, uint16_t kind, int64_t number);
 Bytes UuidValue(uint16_t key, const std::array<uint8_t, 16>& uuid, const std::string& name = "");
+// DIOCSETSTATEATTR with one value (which must outlive the command) for the
+// outbound TCP connection src:sport -> dst:dport, named by its hosts as the
+// conversion layer names it; the command's status.
+struct StateAttrRequest {
+  pfioc_state_attr head;
+  pfa_attr_desc value;
+};
+StateAttrRequest TupleAttrRequest(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport,
+                                  const Bytes& value);
+int SetStateAttr(pfi_kif* kif, StateAttrRequest req);
 
 // ---- address tables ------------------------------------------------------------
 // An endpoint of a RuleDesc written "<name>" names a table.
