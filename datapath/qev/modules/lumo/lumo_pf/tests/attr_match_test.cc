@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -248,6 +249,49 @@ TEST_F(AttrMatchTest, MatchedValuesAreLoggedInTestOrder) {
   EXPECT_EQ(pf_attribute_match(kif(), IPPROTO_TCP, nullptr, nullptr, nullptr, nullptr, result, nullptr, 0),
             PFA_RES_MATCH);
   rw_runlock(&kif()->lock);
+}
+
+// A WIN_SID key is tested against the groups of the user a connection is
+// linked to, else against the connection's own values.
+TEST_F(AttrMatchTest, WindowsSidsComeFromTheLinkedUsersGroups) {
+  auto map = [&](uint32_t user, uint32_t group) {
+    std::vector<uint8_t> buf(sizeof(pfioc_uid2sid) + 72);
+    auto* io = reinterpret_cast<pfioc_uid2sid*>(buf.data());
+    io->count = 1;
+    std::array<uint8_t, 72> u = MakeSid(user), g = MakeSid(group);
+    memcpy(io->uid, u.data(), 72);
+    memcpy(buf.data() + sizeof *io, g.data(), 72);
+    ASSERT_EQ(pfioctl(kif(), nullptr, DIOCADDUID2SIDMAP, buf.data(), 0, nullptr), 0);
+    ASSERT_EQ(io->status, 0u);
+  };
+  map(1001, 5001);
+  map(1002, 5002);
+  Bytes admins = SidValue(MakeSid(5001));
+  pfr_addr entry = SidAddr(admins);
+  ASSERT_EQ(ReplaceTable(kif(), "prof", {entry}, "", PFR_TFLAG_PERSIST), 0);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> values;
+    int insert;
+    int match;
+  } cases[] = {
+      {"a member", {SidValue(MakeSid(1001), PFA_KEY_USER_SID)}, 0, PFA_RES_MATCH},
+      {"not a member", {SidValue(MakeSid(1002), PFA_KEY_USER_SID)}, 0, PFA_RES_NOMATCH},
+      {"the group given as a value", {SidValue(MakeSid(5001))}, 0, PFA_RES_MATCH},
+      {"a user without a mapping", {SidValue(MakeSid(1003), PFA_KEY_USER_SID)}, PFA_ERR_NO_MAPPING, PFA_RES_NOMATCH},
+      {"a second user", {SidValue(MakeSid(1001), PFA_KEY_USER_SID), SidValue(MakeSid(1002), PFA_KEY_USER_SID)}, 45,
+       PFA_RES_MATCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<pfa_attr_desc> list;
+    for (const Bytes& v : c.values) list.push_back({0, 2, uint32_t(v.size()), v.data()});
+    pfa_attrconn* ac = pfa_attrconn_alloc();
+    EXPECT_EQ(pfa_attrconn_add_attributes(kif(), ac, list.data(), uint32_t(list.size())), c.insert);
+    uint8_t result[4] = {};
+    EXPECT_EQ(Match(IPPROTO_TCP, ac, nullptr, result), c.match);
+    pfa_attrconn_free(ac);
+  }
 }
 
 }  // namespace
