@@ -175,6 +175,12 @@ TEST_F(AttrConnTest, ValuesAnnouncedBeforeTheFirstPacketReachTheRules) {
   ASSERT_EQ(pfioctl_buf(kif(), DIOCGETSTATEATTRINFO, &info, sizeof info, 2), 0);
   EXPECT_EQ(info.count, 2u);
   EXPECT_EQ(Listed(), 1u);
+
+  // The connection goes with its expired state.
+  Advance(3600);
+  Purge();
+  EXPECT_EQ(States(), 0u);
+  EXPECT_EQ(Listed(), 0u);
 }
 
 // A profile of inspection results keeps the first packet pending; the
