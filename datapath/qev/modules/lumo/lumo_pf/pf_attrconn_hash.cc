@@ -273,12 +273,13 @@ pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int d
   }
   pfa_attrconn_key key;
   pfa_attrconn_build_key(kif, pd->src, sport, pd->dst, dport, pd->proto, pd->af, uint8_t(dir), &key);
+  // The connection's lock, which the rules take a while later, loads
+  // beside its bucket's.
+  pf_hash_table* ids = kif->attr_id_hash;
+  const mtx& lock = ids->bucket[pf_hash_get_index(ids, pfa_hash_attrconn_value(&key))].lock;
+  __builtin_prefetch(&lock);
   pfa_attrconn* ac = pfa_attrconn_lookup(kif, &key);
   if (ac) {
-    // The rules take the connection's lock and read its values a while
-    // later: the loads start now.
-    pf_hash_table* ids = kif->attr_id_hash;
-    const mtx& lock = ids->bucket[pf_hash_get_index(ids, ac->sig)].lock;
     __builtin_prefetch(lock.lock);
     __builtin_prefetch(ac->global);
   }
