@@ -3,6 +3,8 @@
 // printing hook was handed.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lumofw/command.h"
+#include "lumofw/fw_records.h"
 #include "lumofw/lumofw.h"
 
 namespace LumoFirewall::testing {
@@ -28,6 +31,20 @@ inline std::vector<uint8_t> Body(CLumoFWCmd& cmd) {
 template <class T>
 void Put(uint8_t* at, T v) {
   std::memcpy(at, &v, sizeof v);
+}
+
+// An IPv4 connection tuple as the module reads it: ports in network order,
+// the direction (1 in, 2 out) in the flag word.
+inline FWConnection_ Tuple4(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t protocol,
+                            unsigned direction) {
+  FWConnection_ c{};
+  inet_pton(AF_INET, src, c.src);
+  inet_pton(AF_INET, dst, c.dst);
+  c.srcPort = htons(sport);
+  c.dstPort = htons(dport);
+  c.flags = uint16_t(direction << FW_CONN_DIR_SHIFT);
+  c.protocol = protocol;
+  return c;
 }
 
 // What the printing hook was handed while this lives, formatted.

@@ -58,13 +58,32 @@ enum : uint32_t {
   kExclDstPort = 1u << 7,
   kExclEtherTypes = 1u << 8,
   kExclProtos = 1u << 9,
+  // The filter's own VM (and vNIC) on the record's outbound or inbound side.
+  kExclVnicOut = 1u << 10,
+  kExclVnicIn = 1u << 11,
+  kExclVmOut = 1u << 12,
+  kExclVmIn = 1u << 13,
   kExclIpv6 = 1u << 31,
 };
+// Negations A invert the MAC, address and port conditions: bit 0 source
+// MAC, 1 destination MAC, 2 source IP, 4 destination IP, 6 source port, 7
+// destination port.  Negations B: bit 0 ether types, 1 protocols, 2 to 5
+// the VM conditions in flag order.
 constexpr uint8_t kExclNegateProtos = 1u << 1;  // in negations B
 
 // Checks a list and masks its addresses in place; HXK_FAILURE, logged, on
 // the first bad entry (those before it stay masked).
 HXK_ReturnStatus LUMOVerifyFlowExclusions(LumoFlowExclusion* entries, uint32_t count);
+
+struct LumoPktfilFilter;
+
+// 0 when a 260-byte flow record may be kept, HXK_FAILURE when an exclusion
+// matches it: the filter's own list when it has one, else the global list.
+// A null filter has only the global list.
+HXK_ReturnStatus LUMOAllowFlowRecord(LumoPktfilFilter* filter, const void* record);
+// The match over one list; the filter gives its VM and vNIC (null: none).
+HXK_ReturnStatus LUMOAllowFlowRecordInternal(const LumoPktfilFilter* filter, const void* record,
+                                             const LumoFlowExclusion* entries, uint32_t count);
 
 // The global list, read and replaced under gFlowExclusionLock.
 extern hxk_Spinlock gFlowExclusionLock;

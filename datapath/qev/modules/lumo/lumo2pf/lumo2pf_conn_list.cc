@@ -1,5 +1,6 @@
 // Connections read out of the engine for the library: a page of them as
-// flow records (command 24) and the inspection state of connections named
+// flow records with their attributes, less those the filter's flow
+// exclusions remove (command 24) and the inspection state of connections named
 // by id (command 78).  Each is one engine read into a buffer of our own,
 // sized from counts the body has already been checked to hold.
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_flowrec.h"
+#include "lumo_flowexcl.h"
+#include "lumo_pf/pf_glue.h"
 #include "lumo_pf/pf_kern.h"
 
 namespace lumo {
@@ -75,18 +78,29 @@ uint32_t CheckStatBody(const char* fn, const ConnStatBody* msg, uint32_t len, ui
   return HXK_OK;
 }
 
-// The returned connections as records, one after the other, until the
-// reply area is full.
+// The host filter behind the interface, whose exclusions a listing of
+// active connections honours (none for every filter at once).
+LumoPktfilFilter* HostFilter(pfi_kif* kif) {
+  auto* glue = kif == pfi_all ? nullptr : static_cast<pf_filter_glue*>(kif->drop_report_ctx);
+  return glue ? static_cast<LumoPktfilFilter*>(glue->host) : nullptr;
+}
+
+// The returned connections as records, each followed by its attributes when
+// asked for, until the reply area is full.  A record an exclusion removes
+// is written over by the next.
 uint32_t StoreRecords(const char* fn, pfi_kif* kif, const pfioc_flows* req, ConnStatBody* msg, uint32_t len,
                       uint32_t* status) {
   auto* states = reinterpret_cast<const pf_state_export*>(req + 1);
   uint32_t n = req->len / PF_EXPORTED_STATE_SIZE;
   if (n > msg->wanted) n = msg->wanted;
   uint32_t limit = len < msg->size ? len : msg->size;
+  pfi_kif* attrsOf = (msg->flags & kStatAttrs) ? kif : nullptr;
+  bool filtered = !(msg->flags & kStatAll);
+  LumoPktfilFilter* host = filtered ? HostFilter(kif) : nullptr;
   auto* out = reinterpret_cast<uint8_t*>(msg + 1);
   uint32_t used = sizeof *msg;
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t rc = LUMOConvertPfToFlowRecord(&states[i], out, limit > used ? limit - used : 0);
+    uint32_t rc = LUMOConvertPfToFlowRecord(&states[i], out, limit > used ? limit - used : 0, attrsOf);
     if (rc == HXK_LIMIT_EXCEEDED) {
       if (LumoConversionTrace(kif)) {
         printf("%s: Input buffer length exceeded, breaking after %d active records\n", fn, int(msg->written));
@@ -97,10 +111,15 @@ uint32_t StoreRecords(const char* fn, pfi_kif* kif, const pfioc_flows* req, Conn
       *status = kCmdBadState;
       return rc;
     }
-    out += kLumoFlowRecordLen;
-    used += kLumoFlowRecordLen;
+    const auto* r = reinterpret_cast<const LumoFlowRecord*>(out);
+    if (filtered && LUMOAllowFlowRecord(host, r) != HXK_OK) continue;
+    out += r->len;
+    used += r->len;
     msg->written++;
+    msg->attrs += r->nattrs;
+    msg->attr_bytes += r->len - kLumoFlowRecordLen;
   }
+  msg->size = used;
   return HXK_OK;
 }
 
@@ -133,7 +152,6 @@ uint32_t LUMOConversionGetConnectionStat(pfi_kif* kif, void* body, uint32_t len,
       msg->size = uint32_t(sizeof *msg + uint64_t(msg->written) * kLumoFlowRecordLen + msg->attr_bytes);
     } else {
       rc = StoreRecords(fn, kif, req, msg, len, status);
-      if (rc == HXK_OK) msg->size = uint32_t(sizeof *msg + uint64_t(msg->written) * kLumoFlowRecordLen);
     }
     free(req, M_TEMP);
     return rc;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hxk/status.h"
+#include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_flowrec.h"
 #include "lumo_pf/pf_kern.h"
 
@@ -166,9 +167,15 @@ uint32_t FamilyPart(const char* fn, const pf_state_export* s, LumoFlowRecord* r)
   return HXK_OK;
 }
 
+uint32_t Attributes(const char* fn, pfi_kif* kif, const pf_state_export* s, LumoFlowRecord* r, uint32_t room) {
+  uint32_t left = LumoFlowAttrRoom(room), count = 0, len = 0;
+  int rc = pf_state_get_attrs(kif, s->id, s->creatorid, reinterpret_cast<uint8_t*>(r + 1), left, &count, &len);
+  return LumoFlowTakeAttrs(fn, LumoConversionTrace(kif), r, rc, count, len, left);
+}
+
 }  // namespace
 
-uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room) {
+uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room, pfi_kif* attrsOf) {
   static const char* const fn = "LUMOConvertPfToFlowRecord";
   if (room < kLumoFlowRecordLen) {
     printf("%s: not enough room for state, %ld > %d\n", fn, long(kLumoFlowRecordLen), int(room));
@@ -203,7 +210,46 @@ uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint3
   memcpy(r->dst_mac, s->mac[1], sizeof r->dst_mac);
   r->start = s->creation;
   r->end = pf_uptime_to_epoch(uint32_t(pf_time_uptime()));
-  return FamilyPart(fn, s, r);
+  if (uint32_t rc = FamilyPart(fn, s, r)) return rc;
+  if (!attrsOf) return HXK_OK;
+  return Attributes(fn, attrsOf, s, r, room);
+}
+
+// The record's count and length say what follows it: values past what they
+// can say do not fit.
+uint32_t LumoFlowAttrRoom(uint32_t room) {
+  constexpr uint32_t kMaxAttrBytes = UINT16_MAX - kLumoFlowRecordLen;
+  uint32_t left = room > kLumoFlowRecordLen ? room - kLumoFlowRecordLen : 0;
+  return left < kMaxAttrBytes ? left : kMaxAttrBytes;
+}
+
+uint32_t LumoFlowTakeAttrs(const char* fn, bool trace, LumoFlowRecord* r, int copied, uint32_t count, uint32_t len,
+                           uint32_t left) {
+  if (copied != 0 || count > UINT8_MAX) {
+    if (trace) printf("%s : not enough room for attributes (%d) > (%d)\n", fn, int(len), int(left));
+    return HXK_LIMIT_EXCEEDED;
+  }
+  if (count == 0 && trace) printf("%s : failed to find attributes\n", fn);
+  r->nattrs = uint8_t(count);
+  r->len = uint16_t(r->len + len);
+  return HXK_OK;
+}
+
+uint32_t LUMOConvertPfStateToFlowRecord(pfi_kif* kif, pf_state* s, void* record, void* attrs, uint32_t room) {
+  static const char* const fn = "LUMOConvertPfStateToFlowRecord";
+  if (!kif || !s) {
+    printf("%s: invalid input\n", fn);
+    return HXK_FAILURE;
+  }
+  pf_state_export e;
+  pf_state_export_live(kif, s, &e);
+  uint32_t rc = LUMOConvertPfToFlowRecord(&e, record, room);
+  if (rc != HXK_OK || !attrs) return rc;
+  uint32_t left = LumoFlowAttrRoom(room), count = 0, len = 0;
+  int copied = pf_attrconn_copy(static_cast<const pfa_attrconn*>(s->attrconn), static_cast<uint8_t*>(attrs), left,
+                                &count, &len);
+  return LumoFlowTakeAttrs(fn, LumoConversionTrace(kif), static_cast<LumoFlowRecord*>(record), copied, count, len,
+                           left);
 }
 
 }  // namespace lumo

@@ -1,5 +1,7 @@
-// The 260-byte flow record: one connection as user space reads it, built
-// here from the records the engine exports.
+// The 260-byte flow record: one connection, packet or frame as user space
+// reads it, built from the connections the engine exports
+// (lumo2pf_flowrec.cc) or from a packet or frame that made none
+// (lumo2pf_flowrec_packet.cc).
 #pragma once
 
 #include <cstddef>
@@ -126,9 +128,37 @@ enum : uint8_t {
 };
 
 // One exported connection into `record`, which has `room` bytes for it and
-// its attributes.  0; HXK_LIMIT_EXCEEDED when the room is too small (the
-// caller stops there); HXK_FAILURE for a connection that cannot be told.
-uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room);
+// its attributes.  Given the filter, the values its live connection holds
+// follow the record as the engine keeps them.  0; HXK_LIMIT_EXCEEDED when
+// the room is too small (the caller stops there); HXK_FAILURE for a
+// connection that cannot be told.
+uint32_t LUMOConvertPfToFlowRecord(const pf_state_export* s, void* record, uint32_t room,
+                                   pfi_kif* attrsOf = nullptr);
+
+// What may follow a record of `room` bytes with its values, as far as its
+// count and length can say.
+uint32_t LumoFlowAttrRoom(uint32_t room);
+// Tells the record of the `count` values of `len` bytes a copy put after it
+// (`copied` the copy's result): HXK_LIMIT_EXCEEDED when they did not fit.
+uint32_t LumoFlowTakeAttrs(const char* fn, bool trace, LumoFlowRecord* r, int copied, uint32_t count, uint32_t len,
+                           uint32_t left);
+
+// A live connection its caller holds (one that ends, say): as exported,
+// its values to `attrs` when given; `room` holds the record and them.
+uint32_t LUMOConvertPfStateToFlowRecord(pfi_kif* kif, pf_state* s, void* record, void* attrs, uint32_t room);
+
+// One packet that made no connection, as a record of `type` (the caller's):
+// the descriptor's hosts, ports and rule marks, one packet on the side of
+// `direction` (1 in) and the flow key's hash as id.  Given both, the
+// connection's values go to `attrs`; `room` holds the record and them.
+// Results as for connections.
+uint32_t LUMOConvertPfPDescToFlowRecord(const pf_pdesc* pd, const pfa_attrconn* connection, void* record, void* attrs,
+                                        uint32_t room, uint16_t ethertype, uint32_t ruleId, uint8_t direction,
+                                        uint8_t type);
+// One layer-2 frame (its header from the destination MAC on): type 4 when
+// passed (verdict 0), else 5.  0 or HXK_FAILURE.
+uint32_t LUMOConvertPfL2ToFlowRecord(const uint8_t* frame, uint16_t ethertype, uint32_t length, uint8_t verdict,
+                                     uint32_t ruleId, uint8_t direction, void* record);
 
 uint32_t LUMOConversionGetConnectionStat(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetNConnDPIInfoByID(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);

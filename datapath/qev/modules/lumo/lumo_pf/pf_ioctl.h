@@ -638,6 +638,17 @@ uint32_t pf_uptime_to_epoch(uint32_t uptime);
 // Connection lists and single connections read out (pf_ioctl_flows.cc).
 int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io);
 int pf_ioctl_get_state(pfi_kif* kif, pfioc_states_get* io);
+// A connection its caller holds, as the listing exports it.
+void pf_state_export_live(pfi_kif* kif, pf_state* s, pf_state_export* e);
+// The values of an attribute connection, their records one after the other
+// in `buf`, as pf_state_get_attrs gives them; the caller keeps them from
+// changing meanwhile.
+int pf_attrconn_copy(const pfa_attrconn* ac, uint8_t* buf, uint32_t room, uint32_t* count, uint32_t* len);
+// The values a connection holds, their records one after the other in
+// `buf`: 0 (a connection gone or holding none gives count 0), or ENOSPC
+// with *len the bytes they need when that is more than `room`.
+int pf_state_get_attrs(pfi_kif* kif, uint64_t id, uint32_t creatorid, uint8_t* buf, uint32_t room, uint32_t* count,
+                       uint32_t* len);
 
 // DIOCCLRSTATES (216 bytes): u8 number removed (modulo 256) | 200
 //   interface name[16], empty for every connection.

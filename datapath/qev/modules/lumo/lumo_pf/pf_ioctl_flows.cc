@@ -123,6 +123,11 @@ uint32_t pf_uptime_to_epoch(uint32_t uptime) {
   return uint32_t(tv.sec) - (now - uptime);
 }
 
+void pf_state_export_live(pfi_kif* kif, pf_state* s, pf_state_export* e) {
+  ExportState(kif, s, e);
+  ExportRtt(s, e, false);
+}
+
 int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io) {
   io->zeroed = 0;
   io->counts[0] = io->counts[1] = 0;
@@ -145,6 +150,36 @@ int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io) {
   mtx_unlock(&kif->state_list_lock);
   io->len = used * PF_EXPORTED_STATE_SIZE;
   return 0;
+}
+
+int pf_attrconn_copy(const pfa_attrconn* ac, uint8_t* buf, uint32_t room, uint32_t* count, uint32_t* len) {
+  *count = *len = 0;
+  if (!ac) return 0;
+  if (ac->attr_size > room) {
+    *len = ac->attr_size;
+    return ENOSPC;
+  }
+  for (uint32_t i = 0; i < ac->list.count; ++i) {
+    const uint8_t* v = ac->list.values[i];
+    uint32_t n;
+    memcpy(&n, v + 4, sizeof n);
+    memcpy(buf + *len, v, n);
+    *len += n;
+  }
+  *count = ac->list.count;
+  return 0;
+}
+
+int pf_state_get_attrs(pfi_kif* kif, uint64_t id, uint32_t creatorid, uint8_t* buf, uint32_t room, uint32_t* count,
+                       uint32_t* len) {
+  *count = *len = 0;
+  // Values change only under the rules lock; the reference keeps the state.
+  rw_rlock(&kif->lock);
+  pf_state* s = pf_find_state_byid(kif, id, creatorid);
+  int rc = s ? pf_attrconn_copy(static_cast<const pfa_attrconn*>(s->attrconn), buf, room, count, len) : 0;
+  if (s) pf_release_state(kif, s, false);
+  rw_runlock(&kif->lock);
+  return rc;
 }
 
 int pf_ioctl_get_state(pfi_kif* kif, pfioc_states_get* io) {

@@ -581,5 +581,54 @@ TEST_F(LumoFilterDeviceTest, FlowExclusionsRefused) {
   EXPECT_EQ(req.length, sizeof(LumoFlowExclusion)) << "the list set first stays";
   EXPECT_EQ(back[0].protos[0], 17);
 }
+// The firewall agent's filter behind the device: a listing of active
+// connections leaves out what the filter's own exclusions name, a listing
+// of all of them does not.
+using LumoConnectionListDeviceTest = LumoRttDeviceTest;
+
+TEST_F(LumoConnectionListDeviceTest, ActiveListingHonoursTheFiltersExclusions) {
+  ASSERT_EQ(CommitRulesVia([this](uint32_t cmd, void* addr) { return EngineCommand(fd_, cmd, addr); }, nullptr,
+                           {MakeRule({.id = 10, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1})}),
+            0);
+  Send(true, {.sport = 40000});
+  Send(true, {.sport = 40001});
+  LumoFlowExclusion from40000{};
+  from40000.flags = kExclProtos | kExclSrcPort;
+  from40000.protoCount = 1;
+  from40000.protos[0] = 6;
+  from40000.srcPorts[0] = from40000.srcPorts[1] = htons(40000);
+  ExclusionRequest req;
+  Exclusions own{from40000};
+  ASSERT_EQ(Exclude(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, req, kFilterName, &own), 0u);
+
+  auto listed = [&](uint8_t flags) {
+    constexpr uint32_t kHead = 32, kRecord = 260, kWanted = 2;
+    Bytes msg = OneCommand(24, kHead + kWanted * kRecord);
+    uint8_t* body = msg.data() + sizeof(LumoMsgHeader) + sizeof(LumoMsgCommand);
+    const uint32_t words[5] = {kWanted, 0, 0, 0, kHead + kWanted * kRecord};  // from 12
+    body[0] = flags;
+    memcpy(body + 12, words, sizeof words);
+    LumoFWRequest fw{};
+    memcpy(fw.port.text, kFilterName, strlen(kFilterName));
+    strcpy(fw.port.agent, kAgent);
+    fw.port.kind = 7;
+    fw.msg_length = uint32_t(msg.size());
+    fw.msg_addr = reinterpret_cast<uintptr_t>(msg.data());
+    EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FW_MESSAGE, &fw, sizeof fw), 0u);
+    EXPECT_EQ(StatusOf(msg), 0u);
+    std::vector<uint16_t> ports;
+    uint32_t n;
+    memcpy(&n, body + 16, 4);
+    for (uint32_t i = 0; i < n && i < kWanted; ++i) {
+      uint16_t port;
+      memcpy(&port, body + kHead + i * kRecord + 182, 2);
+      ports.push_back(ntohs(port));
+    }
+    return ports;
+  };
+  EXPECT_EQ(listed(0), std::vector<uint16_t>{40001});
+  EXPECT_EQ(listed(1).size(), 2u) << "every connection";
+}
+
 }  // namespace
 }  // namespace lumo::testing

@@ -16,6 +16,10 @@
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_connections.h"
+#include "lumo2pf/lumo2pf_flowrec.h"
+#include "lumo_flowexcl.h"
+#include "lumo_log.h"
+#include "pktfil/lumo_pktfil.h"
 #include "lumo_pf/pf_table.h"
 
 namespace lumo::testing {
@@ -445,6 +449,133 @@ TEST_F(ConnectionActionsTest, AttributesGivenToAConnectionAreCountedBack) {
   // A connection that is gone.
   body = AttrBody(out, s->id ^ 0xffull, {ValueTlv(10, PFA_VALUE_UINT, 18, 1)});
   EXPECT_EQ(Run(74, body.data(), uint32_t(body.size())).status, kCmdInvalidArgument);
+}
+
+// Command 24's body: the 32-byte head, then room for `wanted` records and
+// `attrRoom` bytes of attributes; the reply area is the whole body.
+std::vector<uint8_t> ListBody(uint8_t flags, uint32_t wanted, uint32_t attrRoom) {
+  std::vector<uint8_t> b(32 + wanted * 260 + attrRoom, 0);
+  uint32_t words[5] = {wanted, 0, 0, attrRoom, uint32_t(b.size())};  // from 12
+  memcpy(b.data() + 12, words, sizeof words);
+  b[0] = flags;
+  return b;
+}
+uint32_t Word(const std::vector<uint8_t>& b, size_t off) {
+  uint32_t v;
+  memcpy(&v, b.data() + off, 4);
+  return v;
+}
+uint16_t Half(const std::vector<uint8_t>& b, size_t off) {
+  uint16_t v;
+  memcpy(&v, b.data() + off, 2);
+  return v;
+}
+
+constexpr uint8_t kListAll = 1, kListAttrs = 4;
+
+// Each record is followed by the values its connection holds, as the
+// engine keeps them; a record whose values do not fit ends the page.
+TEST_F(ConnectionActionsTest, ListingCarriesEachConnectionsAttributes) {
+  pf_state* first = kif()->state_list.first;
+  auto a = ValueTlv(10, PFA_VALUE_UINT, 18, 42), b = ValueTlv(16, PFA_VALUE_UINT, 18, 7);
+  auto body = AttrBody(FWConnection_{}, first->id, {a, b});
+  ASSERT_EQ(Run(74, body.data(), uint32_t(body.size())).status, kCmdOk);
+
+  auto list = ListBody(kListAll | kListAttrs, 2, 36);
+  Reply r = Run(24, list.data(), uint32_t(list.size()));
+  ASSERT_EQ(r.rc, HXK_OK);
+  EXPECT_EQ(Word(list, 16), 2u);
+  EXPECT_EQ(Word(list, 20), 2u);
+  EXPECT_EQ(Word(list, 24), 72u) << "the bytes written are added to those expected";
+  EXPECT_EQ(Word(list, 28), 32 + 2 * 260 + 36u);
+  EXPECT_EQ(Half(list, 32), 296u);
+  EXPECT_EQ(list[34], 2u);
+  std::vector<uint8_t> values(a.begin() + 8, a.end());
+  values.insert(values.end(), b.begin() + 8, b.end());
+  EXPECT_EQ(std::vector<uint8_t>(list.begin() + 32 + 260, list.begin() + 32 + 296), values);
+  EXPECT_EQ(Half(list, 32 + 296), 260u) << "the next record right after the values";
+  EXPECT_EQ(list[32 + 296 + 2], 0u);
+
+  // Not asked for: plain records.
+  list = ListBody(kListAll, 2, 0);
+  ASSERT_EQ(Run(24, list.data(), uint32_t(list.size())).rc, HXK_OK);
+  EXPECT_EQ(Word(list, 16), 2u);
+  EXPECT_EQ(Half(list, 32), 260u);
+  EXPECT_EQ(list[34], 0u);
+  EXPECT_EQ(Word(list, 28), 32 + 2 * 260u);
+
+  // Room for one record but not its values: none, and success.
+  list = ListBody(kListAll | kListAttrs, 1, 0);
+  r = Run(24, list.data(), uint32_t(list.size()));
+  EXPECT_EQ(r.rc, HXK_OK);
+  EXPECT_EQ(r.status, kCmdOk);
+  EXPECT_EQ(Word(list, 16), 0u);
+  EXPECT_EQ(Word(list, 28), 32u);
+}
+
+// A connection that ends is told from the live state, its values in the
+// caller's buffer.
+TEST_F(ConnectionActionsTest, ALiveConnectionToldWithItsValues) {
+  pf_state* s = Find(IPPROTO_UDP, 10000);
+  auto body =
+      AttrBody(FWConnection_{}, s->id, {ValueTlv(10, PFA_VALUE_UINT, 18, 42), ValueTlv(16, PFA_VALUE_UINT, 18, 7)});
+  ASSERT_EQ(Run(74, body.data(), uint32_t(body.size())).status, kCmdOk);
+  LumoFlowRecord r{};
+  std::vector<uint8_t> values(36, 0xcc);
+  ASSERT_EQ(LUMOConvertPfStateToFlowRecord(kif(), s, &r, values.data(), 260 + 36), HXK_OK);
+  EXPECT_EQ(r.id, s->id);
+  EXPECT_EQ(r.direction, PF_OUT);
+  EXPECT_EQ(ntohs(r.u.v4.p.sport), 10000);
+  EXPECT_EQ(r.packets[1], 1u);
+  EXPECT_EQ(r.rule_id[0], 1u);
+  EXPECT_GT(r.start, 1600000000u) << "since the epoch";
+  EXPECT_EQ(r.nattrs, 2);
+  EXPECT_EQ(r.len, 296);
+  EXPECT_EQ(values[0], 10) << "the first value's key";
+  EXPECT_EQ(LUMOConvertPfStateToFlowRecord(kif(), s, &r, values.data(), 260 + 35), HXK_LIMIT_EXCEEDED);
+  LumoFlowRecord plain{};
+  ASSERT_EQ(LUMOConvertPfStateToFlowRecord(kif(), s, &plain, nullptr, 260), HXK_OK);
+  EXPECT_EQ(plain.len, 260);
+  EXPECT_EQ(plain.nattrs, 0);
+}
+
+// Without "all connections" the filter's own exclusions, or else the global
+// ones, leave records out; the next record takes the place of one removed.
+TEST_F(ConnectionActionsTest, ListingLeavesOutWhatTheExclusionsRemove) {
+  ASSERT_EQ(LUMOFlowExclusionsInit(), HXK_OK);
+  LumoPktfilFilter host{};
+  ASSERT_EQ(LumoCreateSPLock(5, "test.filter", nullptr, &host.lock), HXK_OK);
+  glue_->host = &host;
+  auto from = [](uint16_t port) {
+    LumoFlowExclusion e{};
+    e.flags = kExclProtos | kExclSrcPort;
+    e.protoCount = 1;
+    e.protos[0] = IPPROTO_UDP;
+    e.srcPorts[0] = e.srcPorts[1] = htons(port);
+    return e;
+  };
+  auto listed = [&](uint8_t flags) {
+    auto list = ListBody(flags, 2, 0);
+    EXPECT_EQ(Run(24, list.data(), uint32_t(list.size())).rc, HXK_OK);
+    std::vector<uint16_t> ports;
+    for (uint32_t i = 0; i < Word(list, 16); ++i) ports.push_back(ntohs(Half(list, 32 + i * 260 + 182)));
+    EXPECT_EQ(Word(list, 28), 32 + 260 * ports.size());
+    return ports;
+  };
+  LumoFlowExclusion global = from(10000), own = from(10001);
+  gFlowExclusions = &global;
+  gFlowExclusionCount = 1;
+  EXPECT_EQ(listed(0), std::vector<uint16_t>{10001});
+  EXPECT_EQ(listed(kListAll).size(), 2u);
+  host.exclusions = &own;
+  host.exclusionCount = 1;
+  EXPECT_EQ(listed(0), std::vector<uint16_t>{10000}) << "the filter's list stands in for the global one";
+
+  host.exclusions = nullptr;
+  gFlowExclusions = nullptr;
+  glue_->host = nullptr;
+  LumoDestroySPLock(&host.lock);
+  LUMOFlowExclusionsEnd();
 }
 
 // A user's SID links the connection to the user's cache node; a second

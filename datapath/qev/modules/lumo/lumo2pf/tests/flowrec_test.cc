@@ -3,7 +3,10 @@
 // sum up, and what does not fit or cannot be told.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <utility>
 
 #include "hxk/status.h"
 #include "lumo2pf/lumo2pf_flowrec.h"
@@ -130,6 +133,121 @@ TEST(FlowRecord, FamiliesAndWhatCannotBeTold) {
   LumoFlowRecord small{};
   EXPECT_EQ(LUMOConvertPfToFlowRecord(&s, &small, sizeof small - 1), HXK_LIMIT_EXCEEDED);
   EXPECT_EQ(LUMOConvertPfToFlowRecord(nullptr, &small, sizeof small), HXK_FAILURE);
+}
+
+// A packet as the engine's descriptor holds it, with the headers it points to.
+struct Packet {
+  uint8_t eh[14] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 8, 0};  // destination, then source MAC
+  pf_addr src{}, dst{};
+  pf_tcphdr tcp{};
+  pf_udphdr udp{};
+  pf_icmphdr icmp{};
+  pf_pdesc pd{};
+
+  Packet(uint8_t proto, uint8_t af = PF_AF_INET) {
+    src.addr8[0] = 10, src.addr8[3] = 1;
+    dst.addr8[0] = 10, dst.addr8[3] = 2;
+    pd.af = af;
+    pd.proto = proto;
+    pd.tot_len = 90;
+    pd.eh = eh;
+    pd.src = &src;
+    pd.dst = &dst;
+    tcp.th_sport = udp.uh_sport = htons(1000);
+    tcp.th_dport = udp.uh_dport = htons(53);
+    tcp.th_win = htons(512);
+    tcp.th_flags = 0x12;
+    icmp.icmp_type = 8;
+    icmp.icmp_code = 1;
+    pd.hdr.any = proto == 6 ? static_cast<void*>(&tcp) : proto == 17 ? static_cast<void*>(&udp) : &icmp;
+  }
+  void Reverse() {
+    std::swap(src, dst);
+    std::swap(udp.uh_sport, udp.uh_dport);
+  }
+  LumoFlowRecord Convert(uint8_t dir = PF_OUT, uint32_t rc = HXK_OK) {
+    LumoFlowRecord r{};
+    EXPECT_EQ(LUMOConvertPfPDescToFlowRecord(&pd, nullptr, &r, nullptr, sizeof r, 0x0008, 9, dir, 3), rc);
+    return r;
+  }
+};
+
+TEST(FlowRecord, PacketsByProtocolAndTheirIds) {
+  Packet udp(17);
+  udp.pd.state_marks = PF_MARK_ANY_TO_ANY | PF_MARK_L7;
+  LumoFlowRecord r = udp.Convert();
+  EXPECT_EQ(r.len, 260);
+  EXPECT_EQ(r.type, 3);
+  EXPECT_EQ(r.rule_id[0], 9u);
+  EXPECT_EQ(r.packets[1], 1u) << "outbound";
+  EXPECT_EQ(r.bytes[1], 90u);
+  EXPECT_EQ(r.packets[0], 0u);
+  EXPECT_EQ(r.dst_mac[0], 1);
+  EXPECT_EQ(r.src_mac[0], 2);
+  EXPECT_EQ(r.u.v4.src[3], 1);
+  EXPECT_EQ(ntohs(r.u.v4.p.dport), 53);
+  EXPECT_EQ(r.conn_flags, kLumoFlowDefaultRule | kLumoFlowL7Rule);
+  EXPECT_EQ(r.start, r.end);
+
+  // One 5-tuple, one id; its reverse another.
+  EXPECT_EQ(udp.Convert(PF_IN).id, r.id);
+  EXPECT_EQ(udp.Convert(PF_IN).packets[0], 1u);
+  Packet back(17);
+  back.Reverse();
+  EXPECT_NE(back.Convert().id, r.id);
+
+  Packet tcp(6);
+  LumoFlowRecord t = tcp.Convert();
+  EXPECT_EQ(ntohs(t.u.v4.p.tcp.window), 512);
+  EXPECT_EQ(t.u.v4.p.tcp.src_state, 0x12);
+  EXPECT_NE(t.id, r.id);
+  Packet icmp(1);
+  LumoFlowRecord i = icmp.Convert();
+  EXPECT_EQ(i.u.v4.p.gw.icmp[0], 8);
+  EXPECT_EQ(i.u.v4.p.gw.icmp[1], 1);
+  Packet gre(47);
+  EXPECT_EQ(gre.Convert().u.v4.other, 90u) << "other protocols carry the packet's length";
+  Packet six(17, PF_AF_INET6);
+  six.dst.addr8[15] = 0x22;
+  LumoFlowRecord v6 = six.Convert();
+  EXPECT_EQ(v6.u.v6.dst[15], 0x22);
+  EXPECT_EQ(ntohs(v6.u.v6.p.dport), 53);
+}
+
+TEST(FlowRecord, PacketsThatCannotBeTold) {
+  Packet noHeader(6);
+  noHeader.pd.hdr.any = nullptr;
+  noHeader.Convert(PF_OUT, HXK_FAILURE);
+  Packet family(17, 7);
+  family.Convert(PF_OUT, HXK_FAILURE);
+  // Room for the record but not the connection's values.
+  Packet udp(17);
+  pfa_attrconn ac{};
+  ac.attr_size = 40;
+  uint8_t room[300];
+  EXPECT_EQ(LUMOConvertPfPDescToFlowRecord(&udp.pd, &ac, room, room + 260, 299, 8, 9, PF_OUT, 3),
+            HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(LUMOConvertPfPDescToFlowRecord(&udp.pd, &ac, room, room + 260, 300, 8, 9, PF_OUT, 3), HXK_OK)
+      << "a connection holding no values copies none";
+}
+
+TEST(FlowRecord, FramesByVerdict) {
+  const uint8_t frame[14] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 0x86, 0xdd};
+  LumoFlowRecord a{}, b{};
+  ASSERT_EQ(LUMOConvertPfL2ToFlowRecord(frame, 0xdd86, 64, 0, 5, PF_IN, &a), HXK_OK);
+  ASSERT_EQ(LUMOConvertPfL2ToFlowRecord(frame, 0xdd86, 64, 2, 5, PF_IN, &b), HXK_OK);
+  EXPECT_EQ(a.type, 4);
+  EXPECT_EQ(b.type, 5);
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.dst_mac[0], 1);
+  EXPECT_EQ(a.src_mac[0], 2);
+  EXPECT_EQ(a.packets[0], 1u);
+  EXPECT_EQ(a.bytes[0], 64u);
+  EXPECT_EQ(a.ethertype, 0xdd86);
+  LumoFlowRecord other{};
+  ASSERT_EQ(LUMOConvertPfL2ToFlowRecord(frame, 0x0008, 64, 0, 5, PF_IN, &other), HXK_OK);
+  EXPECT_NE(other.id, a.id);
+  EXPECT_EQ(LUMOConvertPfL2ToFlowRecord(nullptr, 0, 0, 0, 0, PF_IN, &a), HXK_FAILURE);
 }
 
 }  // namespace
