@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/testing/wait.h"
 
 #include "engine_fixture.h"
 #include "lumo_pf/pf_attr.h"
@@ -202,6 +207,61 @@ TEST_F(AttrConnTest, InspectionResultsSettleAPendingConnection) {
     Verdict next = Send(TcpFrame(out, Tcp{.sport = c.sport, .seq = 1001, .flags = TH_SYN}), PF_OUT);
     EXPECT_EQ(next.disposition, c.disposition);
   }
+}
+
+// Values announced, packets matching them, states and connections expiring,
+// all at once: each verdict is one of the two rules', and nothing is left
+// behind once everything expired.
+TEST_F(AttrConnTest, AnnouncementsPacketsAndPurgesAtOnce) {
+  Bytes proc = NumberValue(10, PFA_VALUE_UINT, 42);
+  ProfileRules("procs", proc);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<uint64_t> sent{0}, passed{0};
+  auto announcer = [&] {
+    hxk::Host::Scope scope(host());
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      if (Give(ByTuple(uint16_t(2000 + i % 64), proc)) != 0) wrong.fetch_add(1);
+    }
+  };
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    Ip out{.src = "10.0.0.1", .dst = "10.0.0.2"};
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      // Each sender its own ports: first packets of one connection on two
+      // threads at once are another matter.
+      Verdict v = Send(TcpFrame(out, Tcp{.sport = uint16_t(2000 + n * 32 + (i * 7) % 32)}), PF_OUT, i % 3 == 0);
+      bool ok = (v.disposition == PF_DISP_PASS && v.rule_id == 1) || (v.disposition == PF_DISP_DROP && v.rule_id == 2);
+      if (!ok) wrong.fetch_add(1);
+      passed.fetch_add(v.disposition == PF_DISP_PASS);
+      sent.fetch_add(1);
+    }
+  };
+  auto purger = [&] {
+    hxk::Host::Scope scope(host());
+    while (!stop.load()) {
+      Purge();
+      pfa_purge_expired_attr_conn(kif(), 0);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(announcer);
+  for (int n = 0; n < 2; ++n) threads.emplace_back(sender, n);
+  threads.emplace_back(purger);
+  for (int round = 0; round < 40; ++round) {
+    Advance(20);  // past the connections' life within a few rounds
+    uint64_t seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 50; }));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(passed.load(), 0u);
+  Advance(3600);
+  Purge();
+  PurgeConnections();
+  EXPECT_EQ(States(), 0u);
+  EXPECT_EQ(Listed(), 0u);
 }
 
 }  // namespace
