@@ -647,11 +647,13 @@ Next TestIcmp(Packet& p) {
   if (p.s) return StateVerdict(p);
   if (FloodCheck(p.kif, PF_FLOOD_ICMP, PFRES_ICMP_FLOOD, &p.reason, &p.action)) return Next::kFinish;
   pf_rule *jm = nullptr, *im = nullptr;
+  pfa_attrconn* ac = pfa_attrconn_packet_lookup(p.kif, &p.pd, p.e.dir);
   rw_rlock(&pf_task_lock);
-  p.action = pf_test_icmp(&p.r, &jm, &im, &p.s, p.e.dir, p.kif, p.m, p.off, &p.h4, &p.pd, nullptr, p.e.ethertype, &p.a,
+  p.action = pf_test_icmp(&p.r, &jm, &im, &p.s, p.e.dir, p.kif, p.m, p.off, &p.h4, &p.pd, ac, p.e.ethertype, &p.a,
                           &p.ruleset, 0);
   rw_runlock(&pf_task_lock);
   p.locked = p.s != nullptr;
+  pfa_attrconn_packet_done(ac, p.s);
   return Next::kFinish;
 }
 

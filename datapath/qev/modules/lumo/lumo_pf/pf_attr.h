@@ -194,7 +194,8 @@ void pfa_purge_expired_attr_conn(pfi_kif* kif, int force);
 // A state's connection at the state's end: inactive, the state's
 // reference back, and deleted as above.
 void pfa_attrconn_state_gone(pfi_kif* kif, pf_state* s);
-// The packet path: the connection of a new TCP or UDP packet, with a lookup
+// The packet path: the connection of a new TCP, UDP or ICMP packet (ICMP
+// connections are keyed without ports), with a lookup
 // reference (null when none is announced), and, once the rules decided,
 // its link to the new state (null: none) and the lookup reference back.
 pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir);

@@ -52,7 +52,8 @@ void Unlink(pf_hash_table* t, pfa_attrconn* ac) {
   if (ac->hnext) ac->hnext->hprev = ac->hprev;
   ac->hnext = nullptr;
   ac->hprev = nullptr;
-  t->count--;
+  // Buckets change under locks of their own: the table's count is shared.
+  __atomic_sub_fetch(&t->count, 1, __ATOMIC_RELAXED);
 }
 
 void TraceHosts(const char* fn, const pfa_attrconn_key* key) {
@@ -112,7 +113,7 @@ void pfa_attrconn_add(pfi_kif* kif, const pfa_attrconn_key* key, pfa_attrconn* a
   ac->hprev = &head;
   if (head) head->hprev = &ac->hnext;
   head = ac;
-  t->count++;
+  __atomic_add_fetch(&t->count, 1, __ATOMIC_RELAXED);
   pf_hash_unlock(t, idx, 1);
   if (Tracing(kif, 6)) {
     TraceHosts("pfa_attrconn_add", key);
@@ -261,14 +262,14 @@ void pfa_purge_expired_attr_conn(pfi_kif* kif, int force) {
 pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir) {
   pf_hash_table* t = kif->attr_hash;
   if (!t || __atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0 || !pd->hdr.any) return nullptr;
-  uint16_t sport, dport;
+  uint16_t sport = 0, dport = 0;  // none for ICMP
   if (pd->proto == IPPROTO_TCP) {
     sport = pd->hdr.tcp->th_sport;
     dport = pd->hdr.tcp->th_dport;
   } else if (pd->proto == IPPROTO_UDP) {
     sport = pd->hdr.udp->uh_sport;
     dport = pd->hdr.udp->uh_dport;
-  } else {
+  } else if (pd->proto != IPPROTO_ICMP && pd->proto != IPPROTO_ICMPV6) {
     return nullptr;
   }
   pfa_attrconn_key key;

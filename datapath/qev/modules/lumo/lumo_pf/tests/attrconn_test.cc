@@ -188,6 +188,21 @@ TEST_F(AttrConnTest, ValuesAnnouncedBeforeTheFirstPacketReachTheRules) {
   EXPECT_EQ(Listed(), 0u);
 }
 
+// An ICMP connection is named without ports; a static profile admits it.
+TEST_F(AttrConnTest, IcmpConnectionsAreKeyedByTheirHosts) {
+  Bytes proc = NumberValue(10, PFA_VALUE_UINT, 42);
+  ASSERT_EQ(ReplaceTable(kif(), "procs", {SidAddr(proc)}, "", PFR_TFLAG_PERSIST), 0);
+  pf_rule l7 = MakeRule({.id = 1, .action = PF_PASS, .proto = IPPROTO_ICMP, .keep_state = 1});
+  l7.attr_flags = PF_ATTR_L7;
+  hxk_Strlcpy(l7.profile[1].name, "procs", sizeof l7.profile[1].name);
+  ASSERT_EQ(Load({l7, MakeRule({.id = 2, .action = PF_DROP})}), 0);
+  ASSERT_EQ(SetStateAttr(kif(), TupleAttrRequest("10.0.0.1", 0, "10.0.0.2", 0, proc, IPPROTO_ICMP)), 0);
+  EXPECT_EQ(Send(IcmpFrame(Ip{.src = "10.0.0.1", .dst = "10.0.0.3"}, 8, 0, 9, 1), PF_OUT).disposition, PF_DISP_DROP);
+  Verdict v = Send(IcmpFrame(Ip{.src = "10.0.0.1", .dst = "10.0.0.2"}, 8, 0, 9, 1), PF_OUT);
+  EXPECT_EQ(v.disposition, PF_DISP_PASS);
+  EXPECT_EQ(v.rule_id, 1u);
+}
+
 // A profile of inspection results keeps the first packet pending; the
 // result given for the connection afterwards decides its next packet.
 TEST_F(AttrConnTest, InspectionResultsSettleAPendingConnection) {

@@ -531,7 +531,7 @@ pfr_addr SidAddr(Bytes& value) {
 }
 
 StateAttrRequest TupleAttrRequest(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport,
-                                  const Bytes& value) {
+                                  const Bytes& value, uint8_t proto) {
   StateAttrRequest req;
   memset(&req, 0, sizeof req);
   req.head.lookup = PF_STATE_BY_KEY;
@@ -539,7 +539,7 @@ StateAttrRequest TupleAttrRequest(const std::string& src, uint16_t sport, const 
   req.head.hosts[1] = req.head.hosts[0];
   req.head.hosts[2] = {Addr(dst), pf_htons(dport), 0};
   req.head.af = PF_AF_INET;
-  req.head.proto = IPPROTO_TCP;
+  req.head.proto = proto;
   req.head.direction = PF_OUT;
   req.head.count = 1;
   req.value = {0, 2, uint32_t(value.size()), value.data()};

@@ -3,6 +3,8 @@
 // configuration commands and one frame through the filter entry.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -144,14 +146,14 @@ pfr_addr SidAddr(Bytes& value);
 Bytes NumberValue(uint16_t key, uint16_t kind, int64_t number);
 Bytes UuidValue(uint16_t key, const std::array<uint8_t, 16>& uuid, const std::string& name = "");
 // DIOCSETSTATEATTR with one value (which must outlive the command) for the
-// outbound TCP connection src:sport -> dst:dport, named by its hosts as the
-// conversion layer names it; the command's status.
+// outbound connection src:sport -> dst:dport (TCP unless said), named by its
+// hosts as the conversion layer names it; the command's status.
 struct StateAttrRequest {
   pfioc_state_attr head;
   pfa_attr_desc value;
 };
 StateAttrRequest TupleAttrRequest(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport,
-                                  const Bytes& value);
+                                  const Bytes& value, uint8_t proto = IPPROTO_TCP);
 int SetStateAttr(pfi_kif* kif, StateAttrRequest req);
 
 // ---- address tables ------------------------------------------------------------
