@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Turns the layer-7 attribute vocabulary (data/l7_attributes.tsv) into the
-rows the rule library builds its tables from.
+rows the rule library builds its tables from, or, with --engine, into the
+firewall engine's key names and value-name tables.
 
-    gen_l7_tables.py DATA_FILE OUTPUT.cc
+    gen_l7_tables.py [--engine] DATA_FILE OUTPUT.cc
 """
 
 import sys
@@ -47,9 +48,23 @@ def read(path):
     return keys, [(names[k], k, values[k]) for k in order]
 
 
-def main():
-    data, out = sys.argv[1], sys.argv[2]
-    keys, lists = read(data)
+def engine_tables(keys, lists):
+    """The engine's tables: key names by id, and per enumerated key its value
+    names in row order with the row count beside."""
+    lines = ["// Generated from l7_attributes.tsv by gen_l7_tables.py --engine; do not edit.",
+             '#include "lumo_pf/pf_attr_names.h"', "", "namespace lumo {", ""]
+    lines.append("const char* const pfa_keyid2str_array[] = {")
+    lines += [f"    {c_string(k[1])}," for k in keys]
+    lines += ["};", f"const uint32_t pfa_keyid2str_array_length = {len(keys)};", ""]
+    for _, name, rows in lists:
+        lines.append(f"const char* const {name}_value2str[] = {{")
+        lines += [f"    {c_string(text)}," for _, text in rows]
+        lines += ["};", f"const uint32_t {name}_value2str_length = {len(rows)};", ""]
+    lines += ["}  // namespace lumo", ""]
+    return lines
+
+
+def library_rows(keys, lists):
     lines = ["// Generated from l7_attributes.tsv by gen_l7_tables.py; do not edit.",
              '#include "l7_rows.h"', "", "namespace LumoFirewall::l7rows {", ""]
     lines.append("const KeyRow kKeys[] = {")
@@ -63,6 +78,19 @@ def main():
     lines.append("const ValueList kValueLists[] = {")
     lines += [f"    {{{key_id}, {c_string(name)}, k{name}, {len(rows)}}}," for key_id, name, rows in lists]
     lines += ["};", f"const unsigned kValueListCount = {len(lists)};", "", "}  // namespace LumoFirewall::l7rows", ""]
+    return lines
+
+
+def main():
+    args = sys.argv[1:]
+    engine = args[:1] == ["--engine"]
+    if engine:
+        args = args[1:]
+    if len(args) != 2:
+        sys.exit(__doc__)
+    data, out = args
+    keys, lists = read(data)
+    lines = (engine_tables if engine else library_rows)(keys, lists)
     with open(out, "w", encoding="ascii") as f:
         f.write("\n".join(lines))
 

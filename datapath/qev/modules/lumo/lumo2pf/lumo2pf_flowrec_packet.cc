@@ -156,7 +156,7 @@ uint32_t LUMOConvertPfPDescToFlowRecord(const pf_pdesc* pd, const pfa_attrconn* 
     printf("%s: invalid input\n", fn);
     return HXK_FAILURE;
   }
-  uint32_t attrSize = connection ? connection->attr_size : 0;
+  uint32_t attrSize = pfa_get_attrlen(connection);
   if (uint64_t(kLumoFlowRecordLen) + attrSize > room) {
     printf("%s: not enough room for state+attrs, %ld+%d > %d\n", fn, long(kLumoFlowRecordLen), int(attrSize),
            int(room));

@@ -445,11 +445,13 @@ Next RuleMatch(Packet& p, TransportRuleTest test) {
   }
   uint8_t l7_result[4] = {0, 0, 0, 0};
   pf_rule *jm = nullptr, *im = nullptr;
+  pfa_attrconn* ac = pfa_attrconn_packet_lookup(p.kif, &p.pd, p.e.dir);
   rw_rlock(&pf_task_lock);
-  p.action = test(&p.r, &jm, &im, &p.s, rlist, p.e.dir, p.kif, p.m, p.off, &p.h4, 1, 0, nullptr, l7_result, nullptr,
+  p.action = test(&p.r, &jm, &im, &p.s, rlist, p.e.dir, p.kif, p.m, p.off, &p.h4, 1, 0, nullptr, l7_result, ac,
                   nullptr, &p.pd, p.e.ethertype, &p.a, &p.ruleset, 0, p.e.reserved);
   rw_runlock(&pf_task_lock);
   p.locked = p.s != nullptr;
+  pfa_attrconn_packet_done(ac, p.s);
   if (p.s && l7_result[PF_L7_STAGE] == PF_L7_PENDING && rlist->count) {
     p.s->rlist = rlist;
   } else {
@@ -645,11 +647,13 @@ Next TestIcmp(Packet& p) {
   if (p.s) return StateVerdict(p);
   if (FloodCheck(p.kif, PF_FLOOD_ICMP, PFRES_ICMP_FLOOD, &p.reason, &p.action)) return Next::kFinish;
   pf_rule *jm = nullptr, *im = nullptr;
+  pfa_attrconn* ac = pfa_attrconn_packet_lookup(p.kif, &p.pd, p.e.dir);
   rw_rlock(&pf_task_lock);
-  p.action = pf_test_icmp(&p.r, &jm, &im, &p.s, p.e.dir, p.kif, p.m, p.off, &p.h4, &p.pd, nullptr, p.e.ethertype, &p.a,
+  p.action = pf_test_icmp(&p.r, &jm, &im, &p.s, p.e.dir, p.kif, p.m, p.off, &p.h4, &p.pd, ac, p.e.ethertype, &p.a,
                           &p.ruleset, 0);
   rw_runlock(&pf_task_lock);
   p.locked = p.s != nullptr;
+  pfa_attrconn_packet_done(ac, p.s);
   return Next::kFinish;
 }
 

@@ -1,9 +1,12 @@
-// Attribute keys and values, as far as the engine core uses them: the key
-// table, value records (allocation, order, the SID text form) and the
-// attribute-value index of a table.
+// Attribute keys and values: the key table, value records (allocation,
+// order, validity, text form) and the attribute-value index of a table.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
+#include "pf_attr.h"
+#include "pf_kern.h"
 #include "pf_table.h"
 
 namespace lumo {
@@ -98,13 +101,177 @@ uint32_t pfa_value_min_size(uint16_t kind) {
   }
 }
 
-int pfa_check_value(const pfi_kif*, const uint8_t* value) {
-  if (!value) return EINVAL;
-  uint32_t len = U32(value + 4);
-  const pfa_key* key = pfa_keyID2key(uint8_t(pfa_value_key(value)));
-  if (!key || pfa_value_key(value) >= PFA_KEY_COUNT || key->kind != pfa_value_kind(value)) return EINVAL;
-  if (len < pfa_value_min_size(key->kind) || len > 4096) return EINVAL;
+namespace {
+
+// The name table of an enumerated key and the row of a value in it.
+struct NameTable {
+  const char* const* rows;
+  uint32_t count;
+};
+
+// By key id; HTTP_PATH (5) and the keys after FTP_COMMAND have none.
+const NameTable kNameTables[] = {
+    {APP_ID_value2str, APP_ID_value2str_length},
+    {TLS_VERSION_value2str, TLS_VERSION_value2str_length},
+    {TLS_CIPHER_SUITE_value2str, TLS_CIPHER_SUITE_value2str_length},
+    {CIFS_SMB_VERSION_value2str, CIFS_SMB_VERSION_value2str_length},
+    {HTTP_METHOD_value2str, HTTP_METHOD_value2str_length},
+    {nullptr, 0},
+    {FTP_COMMAND_value2str, FTP_COMMAND_value2str_length},
+};
+
+bool NameTableOf(uint16_t key, NameTable* t) {
+  if (key >= std::size(kNameTables) || !kNameTables[key].rows) return false;
+  *t = kNameTables[key];
+  return true;
+}
+
+// Application ids start at -1, TLS versions at 767; cipher suites are the
+// code points 0..0xB9, then 0xC001..0xC03B from row 186.
+constexpr int64_t kAppIdFirst = -1, kTlsVersionFirst = 767;
+constexpr int64_t kCipherLowLast = 0xB9, kCipherHighFirst = 0xC001, kCipherHighLast = 0xC03B,
+                  kCipherHighRow = 186;
+
+bool RowOf(uint16_t key, int64_t v, int64_t* row) {
+  switch (key) {
+    case PFA_KEY_APP_ID:
+      *row = v - kAppIdFirst;
+      return true;
+    case PFA_KEY_TLS_VERSION:
+      *row = v - kTlsVersionFirst;
+      return true;
+    case PFA_KEY_TLS_CIPHER:
+      if (v >= 0 && v <= kCipherLowLast) {
+        *row = v;
+      } else if (v >= kCipherHighFirst && v <= kCipherHighLast) {
+        *row = v - kCipherHighFirst + kCipherHighRow;
+      } else {
+        return false;
+      }
+      return true;
+    default:
+      *row = v;
+      return true;
+  }
+}
+
+// The name of an encoded integer, or null.
+const char* EintName(const uint8_t* value) {
+  NameTable t;
+  int64_t row;
+  uint16_t key = pfa_value_key(value);
+  if (!NameTableOf(key, &t) || !RowOf(key, int64_t(U64(value + PFA_VALUE_HDR)), &row)) return nullptr;
+  return row >= 0 && row < int64_t(t.count) ? t.rows[row] : nullptr;
+}
+
+bool Fits(int n, size_t size) { return n >= 0 && size_t(n) < size; }
+
+}  // namespace
+
+const pfa_key* pfa_value2key(const uint8_t* value) {
+  uint16_t id = pfa_value_key(value);
+  if (id >= PFA_KEY_COUNT) {
+    printf("%s: value %d out of range (0, %d)", "pfa_value2key", int(id), PFA_KEY_COUNT - 1);
+    return nullptr;
+  }
+  return &pfa_keyArray[id];
+}
+
+uint32_t pfa_hash_value(const uint8_t* value) { return pf_hash_bytes(value, pfa_value_len(value)); }
+
+int pfa_check_eint_TLS_CIPHER_SUITE(const pfi_kif*, const uint8_t* value) {
+  if (EintName(value)) return 1;
+  printf("%s: unsupported TLS_CIPHER_SUITE encoded integer %lu", "pfa_check_eint_TLS_CIPHER_SUITE",
+         static_cast<unsigned long>(U64(value + PFA_VALUE_HDR)));
   return 0;
+}
+
+int pfa_check_value_eint(const pfi_kif* kif, const uint8_t* value) {
+  uint16_t key = pfa_value_key(value);
+  NameTable t;
+  if (!NameTableOf(key, &t)) {
+    printf("%s: unsupported encoded integer %u", "pfa_check_value_eint", unsigned(key));
+    return 0;
+  }
+  if (key == PFA_KEY_TLS_CIPHER) return pfa_check_eint_TLS_CIPHER_SUITE(kif, value);
+  if (EintName(value)) return 1;
+  printf("%s: invalid eint attribute value for key: %s and value: %ld\n", "pfa_check_value",
+         pfa_keyid2str_array[key], static_cast<long>(U64(value + PFA_VALUE_HDR)));
+  return 0;
+}
+
+// Beyond the key and kind, the record must be as long as its kind reads
+// and agree with its key's kind: the engine reads values where they lie.
+int pfa_check_value(const pfi_kif* kif, const uint8_t* value) {
+  if (!value) return EINVAL;
+  uint16_t id = pfa_value_key(value), kind = pfa_value_kind(value);
+  if (id >= PFA_KEY_COUNT) {
+    printf("%s: invalid key id %u\n", "pfa_check_value", unsigned(id));
+    return EINVAL;
+  }
+  if (kind > PFA_VALUE_INTERVAL) {
+    printf("%s: invalid attribute type %u\n", "pfa_check_value", unsigned(kind));
+    return EINVAL;
+  }
+  uint32_t len = pfa_value_len(value);
+  if (pfa_keyArray[id].kind != kind || len < pfa_value_min_size(kind) || len > 4096) return EINVAL;
+  if (kind == PFA_VALUE_ENC && !pfa_check_value_eint(kif, value)) return EINVAL;
+  return 0;
+}
+
+int pfa_value2str_uuid(const uint8_t* value, char* buf, size_t size) {
+  uint16_t name_len;
+  memcpy(&name_len, value + PFA_UUID_NAME_LEN_AT, sizeof name_len);
+  const uint8_t* u = value + PFA_VALUE_HDR;
+  // A name is read only as far as the record holds it.
+  uint32_t room = pfa_value_len(value) > PFA_UUID_NAME_AT ? pfa_value_len(value) - PFA_UUID_NAME_AT : 0;
+  int name_chars = name_len ? int(strnlen(reinterpret_cast<const char*>(value + PFA_UUID_NAME_AT),
+                                          std::min<uint32_t>({room, name_len, 1024}))) : 0;
+  int n = snprintf(buf, size,
+                   "%.*s(%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x)", name_chars,
+                   reinterpret_cast<const char*>(value + PFA_UUID_NAME_AT), u[0], u[1], u[2], u[3], u[4], u[5],
+                   u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  return Fits(n, size) ? 0 : -1;
+}
+
+// S-1-<authority, 48 bits big-endian>-<sub-authority>...
+int pfa_value2str_sid(const uint8_t* payload, char* buf, size_t size) {
+  if (size) buf[0] = '\0';
+  const uint8_t* sid = payload + 4;
+  uint8_t rev = sid[0], n = sid[1];
+  if (rev != 1 || n > 15) return -1;
+  uint64_t auth = 0;
+  for (int i = 0; i < 6; ++i) auth = auth << 8 | sid[2 + i];
+  int used = snprintf(buf, size, "S-1-%lld", static_cast<long long>(auth));
+  for (int i = 0; i < n && Fits(used, size); ++i) {
+    used += snprintf(buf + used, size - size_t(used), "-%lu", static_cast<unsigned long>(U32(sid + 8 + 4 * i)));
+  }
+  return Fits(used, size) ? 0 : -1;
+}
+
+void pfa_value2str(const uint8_t* value, char* buf, size_t size) {
+  if (!size) return;
+  bool ok = false;
+  switch (pfa_value_kind(value)) {
+    case PFA_VALUE_INT:
+      ok = Fits(snprintf(buf, size, "%ld", static_cast<long>(U64(value + PFA_VALUE_HDR))), size);
+      break;
+    case PFA_VALUE_UINT:
+      ok = Fits(snprintf(buf, size, "%lu", static_cast<unsigned long>(U64(value + PFA_VALUE_HDR))), size);
+      break;
+    case PFA_VALUE_ENC:
+      if (const char* name = EintName(value)) ok = Fits(snprintf(buf, size, "%s", name), size);
+      break;
+    case PFA_VALUE_UUID:
+      ok = pfa_value2str_uuid(value, buf, size) == 0;
+      break;
+    case PFA_VALUE_SID:
+      ok = pfa_value2str_sid(value + PFA_VALUE_HDR, buf, size) == 0;
+      break;
+    default:
+      break;
+  }
+  if (!ok) snprintf(buf, size, "INVALID ATTR");
 }
 
 int pfa_value_compare(const uint8_t* a, const uint8_t* b) {
@@ -129,23 +296,6 @@ int pfa_value_compare(const uint8_t* a, const uint8_t* b) {
       printf("%s: unknown value type (%d)\n", "pfr_kentry_compare", int(ka));
       return -1;
   }
-}
-
-// S-R-I-S1-S2...: revision, authority (48-bit, big-endian), sub-authorities.
-int pfa_value2str_sid(const uint8_t* rec, char* buf, size_t size) {
-  const uint8_t* sid = rec + 4;
-  uint8_t rev = sid[0], n = sid[1];
-  if (n > 15 || size < 8) {
-    if (size) snprintf(buf, size, "INVALID_ATTR");
-    return 1;
-  }
-  uint64_t auth = 0;
-  for (int i = 0; i < 6; ++i) auth = auth << 8 | sid[2 + i];
-  int used = snprintf(buf, size, "S-%u-%llu", rev, (unsigned long long)auth);
-  for (int i = 0; i < n && used > 0 && size_t(used) < size; ++i) {
-    used += snprintf(buf + used, size - size_t(used), "-%u", U32(sid + 8 + 4 * i));
-  }
-  return used > 0 && size_t(used) < size ? 0 : 1;
 }
 
 int pfa_key_node_compare(const pfa_key_node* a, const pfa_key_node* b) { return Cmp(a->kind.id, b->kind.id); }

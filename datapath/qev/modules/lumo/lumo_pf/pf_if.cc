@@ -30,12 +30,11 @@ void FreeSharedTables(pfi_kif* kif) {
   pf_hash_free(kif->state_extgwy, PF_HASH_EXTGWY);
   pf_hash_free(kif->state_id_hash, PF_HASH_STATEID);
   pf_hash_free(kif->sid_rule_cache, PF_HASH_SIDRULE);
+  pfa_attrconn_tables_free(kif);
   kif->uid2sid = kif->state_lanext = kif->state_extgwy = kif->state_id_hash = kif->sid_rule_cache = nullptr;
 }
 
 bool MakeSharedTables(pfi_kif* kif) {
-  // The attribute tables belong to the layer-7 features, which are not
-  // built: the SID, state and user-to-SID tables are made here.
   auto fail = [&](const char* what) {
     printf("%s: pf_hash_create %s failed\n", "pfi_kif_get", what);
     FreeSharedTables(kif);
@@ -59,6 +58,7 @@ bool MakeSharedTables(pfi_kif* kif) {
   p = {32768, 4, 16};
   kif->uid2sid = pf_hash_create(&p, PF_HASH_UID2SID);
   if (!kif->uid2sid) return fail("uid2sid");
+  if (!pfa_attrconn_tables_create(kif)) return fail("attribute");
   return true;
 }
 
@@ -324,6 +324,7 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   kif->running = 0;
   shutdown_pf(kif);
   pf_drain_states(kif);
+  pfa_purge_expired_attr_conn(kif, 1);
   pf_syncache_uninit(kif);
   // Per-rule nodes hold their rules; both go before the tables the rules name.
   pf_purge_expired_src_nodes(kif, 1);

@@ -400,7 +400,7 @@ void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
   pf_tbladdr_remove(kif, &rule->src.addr);
   pf_tbladdr_remove(kif, &rule->dst.addr);
   if (rule->owns_pool) pf_empty_pool(kif, pf_pool_list(&rule->rpool));
-  for (int i : {0, 2}) {
+  for (int i : {0, 1, 2}) {
     if (rule->profile[i].tbl) pf_tblprofile_remove(kif, &rule->profile[i]);
   }
   if (pfr_ktable* kt = rule->overload_tbl) {
@@ -504,6 +504,7 @@ void LumoPurgeExpired(pfi_kif* kif) {
     pf_purge_expired_src_nodes(kif, 0);
     pfa_purge_sid_rule_cache(kif, 0);
     pfa_uid2sid_cache_purge(kif, 0);
+    pfa_purge_expired_attr_conn(kif, 0);
   }
   // The purge runs once a second; time rules are looked at every
   // "dfw.TBR_revalidation" seconds.
@@ -980,7 +981,6 @@ const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
   if (rs_num == PF_RULESET_NAT || rs_num == PF_RULESET_BINAT || rs_num == PF_RULESET_RDR) return "translation";
   if (r->keep_state == 3) return "SYN proxy";
   if (r->rt) return "route options";
-  if (r->attr_flags & PF_ATTR_L7) return "layer-7 profiles";
   // Sticky pools need the translation source node, which is not kept yet.
   if (r->rpool.opts & PF_POOL_STICKYADDR) return "sticky pools";
   if (!(r->rule_flag & (PFRULE_SRCTRACK | PFRULE_RULESRCTRACK)) &&
@@ -1102,6 +1102,7 @@ int BindRuleTables(pfi_kif* kif, pf_rule* rule, pf_ruleset* rs, int error) {
       error = ENOMEM;
     }
   }
+  if (!error && (rule->attr_flags & PF_ATTR_L7)) error = pf_rule_bind_l7_profile(kif, rs, rule);
   if (!error && (rule->attr_flags & PF_ATTR_TIME_BASED)) {
     pf_rule_profile* p = &rule->profile[2];
     if (!p->name[0]) {

@@ -105,8 +105,8 @@ uint32_t CountLinked(pfi_kif* kif, uint32_t counts[2]) {
     if (!Linked(s)) continue;
     ++n;
     if (auto* ac = static_cast<const pfa_attrconn*>(s->attrconn)) {
-      counts[0] += ac->list.count;
-      counts[1] += ac->attr_size;
+      counts[0] += pfa_get_attrcount(ac);
+      counts[1] += pfa_get_attrlen(ac);
     }
   }
   mtx_unlock(&kif->state_list_lock);
@@ -155,19 +155,11 @@ int pf_ioctl_get_flows(pfi_kif* kif, pfioc_flows* io) {
 int pf_attrconn_copy(const pfa_attrconn* ac, uint8_t* buf, uint32_t room, uint32_t* count, uint32_t* len) {
   *count = *len = 0;
   if (!ac) return 0;
-  if (ac->attr_size > room) {
-    *len = ac->attr_size;
+  if (pfa_get_attrlen(ac) > room) {
+    *len = pfa_get_attrlen(ac);
     return ENOSPC;
   }
-  for (uint32_t i = 0; i < ac->list.count; ++i) {
-    const uint8_t* v = ac->list.values[i];
-    uint32_t n;
-    memcpy(&n, v + 4, sizeof n);
-    memcpy(buf + *len, v, n);
-    *len += n;
-  }
-  *count = ac->list.count;
-  return 0;
+  return pfa_get_attrs(ac, buf, room, count, len) == 0 ? 0 : ENOSPC;
 }
 
 int pf_state_get_attrs(pfi_kif* kif, uint64_t id, uint32_t creatorid, uint8_t* buf, uint32_t room, uint32_t* count,

@@ -1,7 +1,7 @@
 // Context values given to a filter's connections from outside, and how
-// many a connection holds.  Both run under the filter's rules lock, the only
-// place a connection's values change; a state keeps its values until it is
-// freed.
+// many a connection holds.  Values named by five-tuple go to the shared
+// connection table, so they may come before the connection's first packet;
+// a state holds its connection until it is freed.
 #include <cerrno>
 #include <cstring>
 
@@ -12,7 +12,6 @@ namespace lumo {
 
 namespace {
 
-constexpr uint32_t kNoSidMapping = 87;
 constexpr uint32_t kNoState = ENOENT;
 constexpr uint32_t kValueMax = 4096;
 
@@ -53,16 +52,9 @@ struct Values {
   }
 };
 
-pf_state* FindState(pfi_kif* kif, const pfioc_state_attr* io) {
-  static const char* const fn = "pf_ioctl_set_state_attr";
-  if (io->lookup == PF_STATE_BY_ID) {
-    if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
-      printf("%s: finding state using state id : %lu\n", fn, static_cast<unsigned long>(io->id));
-    }
-    pf_state* s = pf_find_state_byid(kif, io->id, kif->hostid);
-    if (!s) printf("%s: failed to find state with id : %lu\n", fn, static_cast<unsigned long>(io->id));
-    return s;
-  }
+constexpr const char* kSetFn = "pf_ioctl_set_state_attr";
+
+pf_state_cmp_key StateKey(const pfioc_state_attr* io) {
   pf_state_cmp_key key;
   memset(&key, 0, sizeof key);
   key.lan = io->hosts[0];
@@ -71,51 +63,123 @@ pf_state* FindState(pfi_kif* kif, const pfioc_state_attr* io) {
   key.af = io->af;
   key.proto = io->proto;
   key.direction = io->direction;
-  // Values for a connection that has no state yet are not held.
-  pf_state* s = pf_find_state_named(kif, PF_STATE_BY_KEY, 0, key);
-  if (!s && pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: no state for the connection\n", fn);
-  return s;
+  return key;
 }
 
-// A failed insertion other than an unknown user marks the connection for
-// the purge; a connection made for it that holds nothing is dropped.
-int Program(pfi_kif* kif, pf_state* s, const Values& v) {
+// The connection as its packets carry it: inbound ext -> gwy, outbound
+// lan -> ext.
+pfa_attrconn_key ConnKey(pfi_kif* kif, const pfioc_state_attr* io) {
+  const pf_state_host& src = io->direction == PF_OUT ? io->hosts[0] : io->hosts[2];
+  const pf_state_host& dst = io->direction == PF_OUT ? io->hosts[2] : io->hosts[1];
+  pfa_attrconn_key key;
+  pfa_attrconn_build_key(kif, &src.addr, src.port, &dst.addr, dst.port, io->proto, io->af, io->direction, &key);
+  return key;
+}
+
+bool Empty(const pfa_attrconn* ac) { return !ac->global->num_attr && !ac->local.head && !ac->uid_node; }
+
+// A state's own connection takes the values; a failed insertion other than
+// an unknown user marks the state for the purge, and a connection made for
+// it that holds nothing is dropped.
+int ProgramState(pfi_kif* kif, pf_state* s, const Values& v) {
+  pf_lock_stateid_sig(s, kif, s->hash_id);
   auto* ac = static_cast<pfa_attrconn*>(s->attrconn);
   bool made = !ac;
-  if (made && !(ac = pfa_attrconn_alloc())) return ENOMEM;
-  int rc = pfa_attrconn_add_attributes(kif, ac, v.list, v.count);
-  if (rc != 0 && rc != int(kNoSidMapping)) {
-    pf_set_timeout(s, PFTM_PURGE);
-    if (made) pfa_attrconn_free(ac);
-    return rc;
+  int rc;
+  if (made) {
+    ac = pfa_attrconn_alloc();
+    rc = ac ? pfa_attrconn_add_attributes(kif, ac, v.list, v.count) : ENOMEM;
+  } else {
+    rc = pfa_attrconn_modify(kif, ac, v.list, v.count);
   }
-  if (made && ac->list.count == 0 && !ac->uid_node) {
+  if (rc != 0 && rc != PFA_ERR_NO_MAPPING) {
+    pf_set_timeout(s, PFTM_PURGE);
+    pf_counter_inc(kif->counters[PFRES_L7_ATTR_PROG_ERR]);
+    if (made) pfa_attrconn_free(ac);
+  } else if (made && Empty(ac)) {
     pfa_attrconn_free(ac);
   } else if (made) {
-    ac->state_id = s->id;
-    ac->creatorid = s->creatorid;
-    __atomic_store_n(&s->attrconn, ac, __ATOMIC_RELEASE);
+    pfa_attrconn_link_ac_state(s, ac);
   }
+  pf_unlock_stateid_sig(s, kif, s->hash_id);
+  return rc;
+}
+
+void TraceFailure(pfi_kif* kif, int rc) {
+  if (rc == PFA_ERR_NO_MAPPING) {
+    printf("%s: failed to find user id to sid mapping\n", kSetFn);
+  } else if (rc != 0) {
+    printf("%s: failed to set attribute (ret = %d)\n", kSetFn, rc);
+  }
+}
+
+// Values for a five-tuple: its connection in the shared table takes them,
+// made when the connection has none yet, before or after its first packet.
+int ProgramTuple(pfi_kif* kif, const pfioc_state_attr* io, const Values& v) {
+  pfa_attrconn_key key = ConnKey(kif, io);
+  pf_state* s = pf_find_state_named(kif, PF_STATE_BY_KEY, 0, StateKey(io));
+  int rc;
+  if (pfa_attrconn* ac = pfa_attrconn_lookup(kif, &key)) {
+    rc = pfa_attrconn_modify(kif, ac, v.list, v.count);
+    TraceFailure(kif, rc);
+    if (s) {
+      pf_lock_stateid_sig(s, kif, s->hash_id);
+      pfa_attrconn_link_ac_state(s, ac);
+      pf_unlock_stateid_sig(s, kif, s->hash_id);
+    }
+    pfa_attrconn_ref_rel(ac, PFA_REF_LOOKUP);
+  } else if (s && s->attrconn) {
+    // The state's own connection, made when it was named by its id.
+    rc = ProgramState(kif, s, v);
+    TraceFailure(kif, rc);
+  } else if (!(ac = pfa_attrconn_alloc())) {
+    rc = ENOMEM;
+  } else {
+    rc = pfa_attrconn_add_attributes(kif, ac, v.list, v.count);
+    TraceFailure(kif, rc);
+    if (rc != 0 && rc != PFA_ERR_NO_MAPPING) {
+      pfa_attrconn_free(ac);
+    } else {
+      if (s) pf_lock_stateid_sig(s, kif, s->hash_id);
+      pfa_attrconn_add(kif, &key, ac);
+      if (s) {
+        if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: found existing state, linking attributes\n", kSetFn);
+        pfa_attrconn_link_ac_state(s, ac);
+        pf_unlock_stateid_sig(s, kif, s->hash_id);
+      }
+    }
+  }
+  if (s) pf_release_state(kif, s, false);
   return rc;
 }
 
 }  // namespace
 
 int pf_ioctl_set_state_attr(pfi_kif* kif, pfioc_state_attr* io) {
-  static const char* const fn = "pf_ioctl_set_state_attr";
-  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: kif %s\n", fn, kif->pfik_name);
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: kif %s\n", kSetFn, kif->pfik_name);
   if (io->lookup != PF_STATE_BY_ID && io->lookup != PF_STATE_BY_KEY) {
-    printf("%s: invalid selector %u\n", fn, io->lookup);
+    printf("%s: invalid selector %u\n", kSetFn, io->lookup);
     return EINVAL;
   }
   Values v;
   if (int err = v.Take(reinterpret_cast<const pfa_attr_desc*>(io + 1), io->count)) return err;
-  pf_state* s = FindState(kif, io);
-  if (!s) return EINVAL;
-  int rc = Program(kif, s, v);
-  pf_release_state(kif, s, false);
-  if (rc == int(kNoSidMapping)) printf("%s: failed to find user id to sid mapping\n", fn);
-  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: programmed %d attributes ret %d\n", fn, int(io->count), rc);
+  int rc;
+  if (io->lookup == PF_STATE_BY_KEY) {
+    rc = ProgramTuple(kif, io, v);
+  } else {
+    if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
+      printf("%s: finding state using state id : %lu\n", kSetFn, static_cast<unsigned long>(io->id));
+    }
+    pf_state* s = pf_find_state_byid(kif, io->id, kif->hostid);
+    if (!s) {
+      printf("%s: failed to find state with id : %lu\n", kSetFn, static_cast<unsigned long>(io->id));
+      return EINVAL;
+    }
+    rc = ProgramState(kif, s, v);
+    pf_release_state(kif, s, false);
+    if (rc == PFA_ERR_NO_MAPPING) TraceFailure(kif, rc);
+  }
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: programmed %d attributes ret %d\n", kSetFn, int(io->count), rc);
   return rc;
 }
 
@@ -129,8 +193,8 @@ int pf_ioctl_get_state_attr_info(pfi_kif* kif, pfioc_state_attr_info* io) {
     return 0;
   }
   if (auto* ac = static_cast<const pfa_attrconn*>(s->attrconn)) {
-    io->count = ac->list.count;
-    io->bytes = ac->attr_size;
+    io->count = pfa_get_attrcount(ac);
+    io->bytes = pfa_get_attrlen(ac);
   }
   pf_release_state(kif, s, false);
   return 0;

@@ -143,9 +143,14 @@ bool TimeActive(pfi_kif* kif, const pf_rule* r, const void* time_ctx) {
 }
 
 // Identity blocks match the connection's user SIDs against the rule's
-// identity table; layer-7 blocks are refused when rules are loaded.
-bool AttributesMatch(pfi_kif* kif, const pf_rule* r, int block, void* attrconn, pf_policy_result* res) {
+// identity table; layer-7 blocks its attributes against the rule's profile.
+bool AttributesMatch(pfi_kif* kif, const pf_rule* r, int block, void* attrconn, const pf_pdesc* pd,
+                     const uint8_t* stored, pf_policy_result* res) {
   if (block == PF_ATTR_IDENTITY && pf_attribute_match_identity(kif, r, static_cast<pfa_attrconn*>(attrconn))) {
+    return true;
+  }
+  if (block == PF_ATTR_L7 &&
+      pf_rule_l7_match(kif, r, pd->proto, attrconn, stored ? &stored[PF_L7_MODE] : nullptr, res->l7_state)) {
     return true;
   }
   res->attr_log = 0;
@@ -160,7 +165,7 @@ bool StrictPbrMismatch(const pf_rule* r, const pf_pdesc* pd) {
 // Returns the kind's result; a pending match leaves its node and the
 // following ones in the list.
 void AttributePhase(pfi_kif* kif, pf_fp_rlist* list, int n, const pf_pdesc* pd, const void* time_ctx,
-                    void* attrconn, pf_policy_result* res) {
+                    void* attrconn, const uint8_t* stored, pf_policy_result* res) {
   pf_rnode_list& nodes = rnodes(list);
   uint32_t best = kBestSentinel;
   pf_rule* current = nullptr;
@@ -180,8 +185,8 @@ void AttributePhase(pfi_kif* kif, pf_fp_rlist* list, int n, const pf_pdesc* pd, 
     if (!drop) {
       pf_counter_inc(r->evaluations);
       drop = ((r->attr_flags & PF_ATTR_TIME_BASED) && !TimeActive(kif, r, time_ctx)) ||
-             ((r->attr_flags & PF_ATTR_IDENTITY) && !AttributesMatch(kif, r, PF_ATTR_IDENTITY, attrconn, res)) ||
-             ((r->attr_flags & PF_ATTR_L7) && !AttributesMatch(kif, r, PF_ATTR_L7, attrconn, res)) ||
+             ((r->attr_flags & PF_ATTR_IDENTITY) && !AttributesMatch(kif, r, PF_ATTR_IDENTITY, attrconn, pd, stored, res)) ||
+             ((r->attr_flags & PF_ATTR_L7) && !AttributesMatch(kif, r, PF_ATTR_L7, attrconn, pd, stored, res)) ||
              StrictPbrMismatch(r, pd);
     }
     if (!drop) {
@@ -351,7 +356,7 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
         Fail("pfp_policy_lookup");
         return -1;
       }
-      AttributePhase(kif, ctx->stored, n, pd, time_ctx, attrconn, &ctx->results[n]);
+      AttributePhase(kif, ctx->stored, n, pd, time_ctx, attrconn, attr_arg, &ctx->results[n]);
     }
     return 0;
   }
@@ -466,7 +471,7 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
       }
       node = next;
     }
-    AttributePhase(kif, c.list, n, pd, time_ctx, attrconn, &ctx->results[n]);
+    AttributePhase(kif, c.list, n, pd, time_ctx, attrconn, attr_arg, &ctx->results[n]);
     bool stored = c.list->count == 0 || AppendStored(ctx, c.list);
     pf_free_rlist(c.list);
     if (!stored) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "pf_attr.h"
 #include "pf_lb.h"
 #include "pf_norm.h"
 #include "pfvar.h"
@@ -476,8 +477,7 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
   pf_tag_unref(s->tag);
   pf_freeRtt(s->rtt);
   s->rtt = nullptr;
-  pfa_attrconn_free(static_cast<pfa_attrconn*>(s->attrconn));
-  s->attrconn = nullptr;
+  pfa_attrconn_state_gone(kif, s);
 
   int g = s->proto == IPPROTO_ICMP || s->proto == IPPROTO_ICMPV6 ? int(PF_FLOOD_ICMP)
           : s->proto == IPPROTO_UDP                              ? int(PF_FLOOD_UDP)

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pf_attr.h"
 #include "pfvar.h"
 
 namespace lumo {

@@ -203,6 +203,7 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
   pf_rule *jm = s->jump_rule, *im = s->ids_rule;
   uint8_t proto = s->proto, af = s->af, direction = s->direction;
   uint16_t ethertype = s->ethertype;
+  void* attrconn = s->attrconn;  // the state holds it for its life
   pf_unlock_stateid_sig(s, kif, s->hash_id);
   if (ok) {
     pf_rule *r = nullptr, *am = nullptr;
@@ -213,11 +214,11 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
     int act;
     switch (proto) {
       case 6:
-        act = pf_test_tcp(&r, &jm, &im, &none, rlist, direction, kif, m, v.iplen, h, fresh, 0, stored, l7, nullptr,
+        act = pf_test_tcp(&r, &jm, &im, &none, rlist, direction, kif, m, v.iplen, h, fresh, 0, stored, l7, attrconn,
                           nullptr, pd, ethertype, &am, &rs, 0, 0);
         break;
       case 17:
-        act = pf_test_udp(&r, &jm, &im, &none, rlist, direction, kif, m, v.iplen, h, fresh, 0, stored, l7, nullptr,
+        act = pf_test_udp(&r, &jm, &im, &none, rlist, direction, kif, m, v.iplen, h, fresh, 0, stored, l7, attrconn,
                           nullptr, pd, ethertype, &am, &rs, 0, 0);
         break;
       case 1:

@@ -1180,37 +1180,10 @@ static_assert(sizeof(pfi_spoofguard_cfg) == 104);
 
 
 // ---- attribute connections --------------------------------------------------------
-// The layer-7 context of a connection, as far as the engine core reads it.
+// The context attributes of a connection (pf_attr.h).
 struct pfa_uid2sid_node;
-struct pfa_attrconn {
-  uint16_t flags;  // PFA_AC_*
-  pfa_uid2sid_node* uid_node;
-  uint8_t linked;
-  uint8_t copy_done;
-  // Values given for the connection, each a copy of its own, in order of
-  // arrival; an equal value given again is kept once.
-  pfa_value_list list;
-  uint32_t attr_size;  // bytes of the value records
-  uint64_t state_id;
-  uint32_t creatorid;
-};
-enum : uint16_t { PFA_AC_STATIC = 1, PFA_AC_DPI = 2, PFA_AC_UID2SID = 4 };
-// A value handed to the engine (16 bytes): u16 type | u16 kind (2) | u32
-//   length | the value record, which stays the caller's.
-struct pfa_attr_desc {
-  uint16_t type;
-  uint16_t kind;
-  uint32_t len;
-  const uint8_t* value;
-};
-static_assert(sizeof(pfa_attr_desc) == 16);
-pfa_attrconn* pfa_attrconn_alloc();
-// Drops the values and the user node's link; null is ignored.
-void pfa_attrconn_free(pfa_attrconn* ac);
-// Copies the values in; 0, 22 (a value without a known key), 87 (a user
-// without a mapping), 45 (a second user), or 12.  Values before a failing
-// one stay.
-int pfa_attrconn_add_attributes(pfi_kif* kif, pfa_attrconn* ac, const pfa_attr_desc* list, uint32_t count);
+struct pfa_attrconn;
+enum : uint16_t { PFA_AC_STATIC = 1, PFA_AC_DPI = 2, PFA_AC_UID2SID = 4, PFA_AC_FQDN = 8 };
 
 // ---- fragments ------------------------------------------------------------------------
 

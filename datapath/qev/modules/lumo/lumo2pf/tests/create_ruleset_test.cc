@@ -172,14 +172,6 @@ TEST_F(CreateRuleSetTest, RefusedRecordsTable) {
       {"jump target without NUL", with(Rule(20, 4), [](LumoRuleRecord& r) { memset(r.action.u.target, 'j', 64); }),
        kCmdBadMessage, " is too long"},
       {"ids rule without profile", Rule(20, 15), kCmdBadMessage, "invalid IDS rule 20 (empty IDS profile)"},
-      // The engine refuses what it cannot enforce: its EINVAL reads as 3.
-      {"layer-7 profile",
-       with(Rule(20, 1),
-            [](LumoRuleRecord& r) {
-              r.attrFlags = 1u << 3;
-              strcpy(reinterpret_cast<char*>(r.profile[1]) + 4, "ctr-1");
-            }),
-       kCmdInvalidArgument, "Cannot insert #1 rule 20: 22"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

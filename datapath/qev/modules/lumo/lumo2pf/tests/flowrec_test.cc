@@ -222,8 +222,10 @@ TEST(FlowRecord, PacketsThatCannotBeTold) {
   family.Convert(PF_OUT, HXK_FAILURE);
   // Room for the record but not the connection's values.
   Packet udp(17);
+  pfa_ctx values{};
+  values.attr_size = 40;
   pfa_attrconn ac{};
-  ac.attr_size = 40;
+  ac.global = &values;
   uint8_t room[300];
   EXPECT_EQ(LUMOConvertPfPDescToFlowRecord(&udp.pd, &ac, room, room + 260, 299, 8, 9, PF_OUT, 3),
             HXK_LIMIT_EXCEEDED);

@@ -22,6 +22,9 @@
 //                device is (peer: Commit in the same run).
 //   TableRule    first packets through a rule naming a 100k-address table;
 //                peer: the same rule with one literal prefix.
+//   AttrProfileRule first packets through a rule with a 100-value layer-7
+//                profile, each connection's value announced before its
+//                first packet; peer: the same rule without the profile.
 //   TableRuleNft the same packets sent through nftables' output hook in a
 //                namespace the bench makes, once with a 100k-element set and
 //                once with the prefix (root only; printed beside, the
@@ -565,6 +568,52 @@ void BM_TableRule(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TableRule)->Arg(0)->Arg(1)->MinTime(2.0);
+
+// ---- attribute profiles -----------------------------------------------------------
+
+constexpr uint32_t kProfileValues = 100;
+
+// Arg 0: a plain rule passing TCP from 10.0.0.0/8; arg 1: the same rule
+// with a layer-7 profile of 100 process hashes, each packet's connection
+// announced beforehand with one of them.  First packets either way.
+void BM_AttrProfileRule(benchmark::State& state) {
+  S().DropStates();
+  gRulesets.loaded = 0;
+  bool profile = state.range(0) == 1;
+  std::vector<Bytes> values;
+  for (uint32_t v = 0; v < kProfileValues; ++v) values.push_back(NumberValue(10, PFA_VALUE_UINT, 1000 + v));
+  pf_rule rule = MakeRule({.id = 1, .action = PF_PASS, .proto = 6, .src = "10.0.0.0/8"});
+  if (profile) {
+    std::vector<pfr_addr> addrs;
+    for (Bytes& v : values) addrs.push_back(SidAddr(v));
+    if (ReplaceTable(S().kif(), "procs", addrs, "", PFR_TFLAG_PERSIST) != 0) std::abort();
+    rule.attr_flags = PF_ATTR_L7;
+    hxk_Strlcpy(rule.profile[1].name, "procs", sizeof rule.profile[1].name);
+  }
+  if (CommitRules(S().kif(), {rule, MakeRule({.id = 2, .action = PF_DROP})}) != 0) std::abort();
+  PacketPool pool;
+  for (uint16_t k = 0; k < 4096; ++k) {
+    Ip ip{.src = "10.0.0.1", .dst = "192.0.2.1"};
+    uint16_t sport = uint16_t(1000 + k);
+    pool.pkts.push_back(hxk::net::PacketFromBytes(TcpFrame(ip, Tcp{.sport = sport, .flags = TH_SYN})));
+    if (!profile) continue;
+    StateAttrRequest req = TupleAttrRequest("10.0.0.1", sport, "192.0.2.1", 80, values[k % kProfileValues]);
+    if (SetStateAttr(S().kif(), req) != 0) std::abort();
+  }
+  size_t i = 0, passed = 0;
+  for (auto _ : state) passed += Send(&pool.pkts[i++ & 4095], PF_OUT, 1) == PF_DISP_PASS;
+  state.counters["passed"] = benchmark::Counter(double(passed) / double(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+  if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
+  pfa_purge_expired_attr_conn(S().kif(), 1);
+  if (profile) {
+    pfioc_table io;
+    memset(&io, 0, sizeof io);
+    io.pfrio_flags = PFR_FLAG_ALLRSETS;
+    if (TableCommand(S().kif(), DIOCRCLRTABLES, &io) != 0) std::abort();
+  }
+}
+BENCHMARK(BM_AttrProfileRule)->Arg(0)->Arg(1)->MinTime(2.0);
 
 // nftables on the same traffic: a veth pair in a namespace of its own
 // carries the SYNs, sent raw; the output hook's rule names the 100k hosts as

@@ -487,14 +487,36 @@ int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_ad
                       anchor, tflags);
 }
 
-Bytes SidValue(const std::array<uint8_t, 72>& sid) {
-  Bytes v(PFA_SID_VALUE, 0);
-  uint16_t key = PFA_KEY_WIN_SID, kind = PFA_VALUE_SID;
-  uint32_t size = PFA_SID_VALUE;
+namespace {
+
+Bytes ValueHead(uint16_t key, uint16_t kind, uint32_t size) {
+  Bytes v(size, 0);
   memcpy(v.data(), &key, 2);
   memcpy(v.data() + 2, &kind, 2);
   memcpy(v.data() + 4, &size, 4);
+  return v;
+}
+
+}  // namespace
+
+Bytes SidValue(const std::array<uint8_t, 72>& sid, uint16_t key) {
+  Bytes v = ValueHead(key, PFA_VALUE_SID, PFA_SID_VALUE);
   memcpy(v.data() + PFA_VALUE_HDR, sid.data(), 72);
+  return v;
+}
+
+Bytes NumberValue(uint16_t key, uint16_t kind, int64_t number) {
+  Bytes v = ValueHead(key, kind, PFA_VALUE_INT_LEN);
+  memcpy(v.data() + PFA_VALUE_HDR, &number, 8);
+  return v;
+}
+
+Bytes UuidValue(uint16_t key, const std::array<uint8_t, 16>& uuid, const std::string& name) {
+  uint16_t name_len = name.empty() ? 0 : uint16_t(name.size() + 1);
+  Bytes v = ValueHead(key, PFA_VALUE_UUID, PFA_VALUE_UUID_LEN + name_len);
+  memcpy(v.data() + PFA_VALUE_HDR, uuid.data(), 16);
+  memcpy(v.data() + PFA_UUID_NAME_LEN_AT, &name_len, 2);
+  memcpy(v.data() + PFA_UUID_NAME_AT, name.data(), name.size());
   return v;
 }
 
@@ -506,6 +528,26 @@ pfr_addr SidAddr(Bytes& value) {
   a.pfra_u.tlv.len = uint32_t(value.size());
   a.pfra_u.tlv.value = value.data();
   return a;
+}
+
+StateAttrRequest TupleAttrRequest(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport,
+                                  const Bytes& value, uint8_t proto) {
+  StateAttrRequest req;
+  memset(&req, 0, sizeof req);
+  req.head.lookup = PF_STATE_BY_KEY;
+  req.head.hosts[0] = {Addr(src), pf_htons(sport), 0};
+  req.head.hosts[1] = req.head.hosts[0];
+  req.head.hosts[2] = {Addr(dst), pf_htons(dport), 0};
+  req.head.af = PF_AF_INET;
+  req.head.proto = proto;
+  req.head.direction = PF_OUT;
+  req.head.count = 1;
+  req.value = {0, 2, uint32_t(value.size()), value.data()};
+  return req;
+}
+
+int SetStateAttr(pfi_kif* kif, StateAttrRequest req) {
+  return pfioctl_buf(kif, DIOCSETSTATEATTR, &req, sizeof req, 2 | PF_IOCTL_KERNEL_ADDRS);
 }
 
 std::array<uint8_t, 72> MakeSid(uint32_t n) {

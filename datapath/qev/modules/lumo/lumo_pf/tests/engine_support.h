@@ -3,6 +3,8 @@
 // configuration commands and one frame through the filter entry.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -137,8 +139,22 @@ pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& desc, int rs_num, uint3
 std::array<uint8_t, 72> MakeSid(uint32_t n);
 // A SID as an attribute value as the directory gives it, and a table
 // entry naming that value (which must outlive the entry's command).
-Bytes SidValue(const std::array<uint8_t, 72>& sid);
+Bytes SidValue(const std::array<uint8_t, 72>& sid, uint16_t key = PFA_KEY_WIN_SID);
 pfr_addr SidAddr(Bytes& value);
+// Attribute values of the other kinds: a 64-bit number (kinds 0 to 2), a
+// UUID with a name ("" for none).  SidAddr names any of them in a table.
+Bytes NumberValue(uint16_t key, uint16_t kind, int64_t number);
+Bytes UuidValue(uint16_t key, const std::array<uint8_t, 16>& uuid, const std::string& name = "");
+// DIOCSETSTATEATTR with one value (which must outlive the command) for the
+// outbound connection src:sport -> dst:dport (TCP unless said), named by its
+// hosts as the conversion layer names it; the command's status.
+struct StateAttrRequest {
+  pfioc_state_attr head;
+  pfa_attr_desc value;
+};
+StateAttrRequest TupleAttrRequest(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport,
+                                  const Bytes& value, uint8_t proto = IPPROTO_TCP);
+int SetStateAttr(pfi_kif* kif, StateAttrRequest req);
 
 // ---- address tables ------------------------------------------------------------
 // An endpoint of a RuleDesc written "<name>" names a table.
