@@ -28,7 +28,15 @@ std::shared_ptr<AggSvcMpaClient> AggSvcMpaClient::Create(const std::string& appl
   // no map mutex while it runs.
   MpaClient::Register(provider, AggSvcMpaClientRxCallbackWrapper, application, "ozn", kClientType, agentPort,
                       kReconnectWaitUs, kConnectRetryUs);
-  auto client = std::make_shared<AggSvcMpaClient>(application, MpaClient::GetInstance(application));
+  auto channel = MpaClient::GetInstance(application);
+  if (!channel) {
+    // The library has no client of its own for this application type: the
+    // bus alone carries it.
+    channel = std::make_shared<MpaClient>(provider, AggSvcMpaClientRxCallbackWrapper, application, "ozn", kClientType,
+                                          agentPort);
+    MpaClient::RegisterInstance(channel, kReconnectWaitUs, kConnectRetryUs);
+  }
+  auto client = std::make_shared<AggSvcMpaClient>(application, channel);
   if (!client->StartRxThread()) {
     AGG_LOG(OZN_ERROR).tag("errorCode:MPA10051").put("[%s] Failed to start AggSvcMpaClient's RxThread",
                                                      application.c_str());
