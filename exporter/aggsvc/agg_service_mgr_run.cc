@@ -20,6 +20,8 @@
 
 #include "exporter/aggsvc/agg_log.h"
 #include "exporter/aggsvc/agg_service_mgr.h"
+#include "common/framework/work_group.h"
+#include "mpa/channel/mpa_client.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 
 namespace ozn::exporter {
@@ -115,7 +117,8 @@ void ServeSignals(AggServiceMgr& mgr, AsioOznProvider& provider, int pipe_fd) {
     if (n <= 0 || byte == kStopServing) return;
     if (byte == SIGINT || byte == SIGTERM) {
       mgr.shutdown_ = true;
-      provider.Stop();
+      // Forced: the clients' reconnect timers would keep a gentle stop waiting.
+      provider.Stop(true);
     } else if (byte == SIGHUP) {
       mgr.ReloadLogLevel();
     }
@@ -145,12 +148,15 @@ int32_t AggServiceMgr::Start(const std::string& daemon_name) {
     if (!shutdown_) provider->Run(1);
     while (!shutdown_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     StopAllAggClients();
+    // The bus event loop and the node-proxy client end before the provider
+    // they run on.
+    MpaClient::Stop();
+    if (WorkGroup* group = GetGlobalWorkGroup()) group->Stop();
     AGG_LOG(OZN_INFO).put("[%s] Shutting down AggServiceMgr", "Start");
   }
   const char stop = kStopServing;
   (void)!write(signalPipe[1], &stop, 1);
   server.join();
-  provider->StopAndWait(true);
   provider.reset();
   return rc < 0 ? rc : 0;
 }
