@@ -1,7 +1,7 @@
 #include "exporter/aggsvc/agg_service_client.h"
 
-#include "exporter/aggsvc/agg_log.h"
-#include "exporter/aggsvc/exception.h"
+#include "exporter/aggsvc/base/agg_log.h"
+#include "exporter/aggsvc/base/exception.h"
 #include "exporter/aggsvc/transport/agg_svc_mpa_client.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 

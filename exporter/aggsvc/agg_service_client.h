@@ -20,11 +20,11 @@
 
 #include <google/protobuf/message_lite.h>
 
-#include "exporter/aggsvc/delta_worker.h"
-#include "exporter/aggsvc/message_client.h"
-#include "exporter/aggsvc/request_keys.h"
+#include "exporter/aggsvc/base/delta_worker.h"
+#include "exporter/aggsvc/base/message_client.h"
+#include "exporter/aggsvc/base/request_keys.h"
 #include "exporter/aggsvc/stores/diff_store.h"
-#include "exporter/aggsvc/task_thread.h"
+#include "exporter/aggsvc/base/task_thread.h"
 #include "exporter/verticals/vertical.h"
 
 namespace talvor::ozn::agg_service::messaging {

@@ -2,7 +2,7 @@
 // type.
 #pragma once
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 
 namespace ozn::exporter {
 

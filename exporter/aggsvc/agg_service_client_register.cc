@@ -1,4 +1,4 @@
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/agg_service_client.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 

@@ -1,6 +1,6 @@
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/agg_service_client.h"
-#include "exporter/aggsvc/manager_types.h"
+#include "exporter/aggsvc/base/manager_types.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
 namespace ozn::exporter {

@@ -1,7 +1,7 @@
 #include "exporter/aggsvc/agg_service_mgr.h"
 
 #include "common/framework/work_group.h"
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "mpa/channel/mpa_client.h"
 #include "mpa/channel/tn_proxy_client.h"
 #include "rpc/daemon/asio_ozn_provider.h"

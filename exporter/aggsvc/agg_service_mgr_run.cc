@@ -18,7 +18,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/agg_service_mgr.h"
 #include "common/framework/work_group.h"
 #include "mpa/channel/mpa_client.h"

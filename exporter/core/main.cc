@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "agents/config/runtime/feature_switches.h"
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/agg_service_mgr.h"
 #include "exporter/aggsvc/transport/agg_svc_mpa_client.h"
 #include "exporter/core/velkdb_client_exporter.h"
-#include "exporter/verticals/test_vertical.h"
+#include "exporter/verticals/test/test_vertical.h"
 
 namespace ozn::exporter {
 namespace {

@@ -20,7 +20,7 @@ class Vertical {
  public:
   Vertical(std::string name, bool baseline_new_targets)
       : name(std::move(name)), baselineNewTargets(baseline_new_targets) {}
-  virtual ~Vertical() = default;
+  virtual ~Vertical();
   Vertical(const Vertical&) = delete;
   Vertical& operator=(const Vertical&) = delete;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "exporter/aggsvc/agg_service_client.h"
-#include "exporter/aggsvc/manager_types.h"
+#include "exporter/aggsvc/base/manager_types.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 
 namespace ozn::exporter {

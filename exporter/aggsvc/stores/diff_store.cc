@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/stores/error_store.h"
 #include "exporter/aggsvc/stores/response_ids.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"

@@ -1,6 +1,6 @@
 #include "exporter/aggsvc/stores/proto_store.h"
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/stores/response_ids.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 

@@ -2,7 +2,7 @@
 
 #include <sys/time.h>
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
 namespace ozn::exporter {

@@ -1,6 +1,6 @@
 #include "exporter/aggsvc/stores/stats_store_factory.h"
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/stores/error_store.h"
 
 namespace ozn::exporter {

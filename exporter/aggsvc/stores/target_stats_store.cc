@@ -1,6 +1,6 @@
 #include "exporter/aggsvc/stores/target_stats_store.h"
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 
 namespace ozn::exporter {
 

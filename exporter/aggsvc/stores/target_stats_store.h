@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "exporter/aggsvc/request_keys.h"
+#include "exporter/aggsvc/base/request_keys.h"
 
 namespace ozn::exporter {
 

@@ -10,7 +10,7 @@
 
 #include "common/testing/log_capture.h"
 #include "common/testing/wait.h"
-#include "exporter/aggsvc/manager_types.h"
+#include "exporter/aggsvc/base/manager_types.h"
 #include "exporter/aggsvc/stores/error_store.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"

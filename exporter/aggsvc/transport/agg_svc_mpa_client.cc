@@ -1,6 +1,6 @@
 #include "exporter/aggsvc/transport/agg_svc_mpa_client.h"
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "mpa/channel/mpa_client.h"
 
 namespace ozn::exporter {

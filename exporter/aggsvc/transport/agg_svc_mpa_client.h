@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "exporter/aggsvc/message_client.h"
+#include "exporter/aggsvc/base/message_client.h"
 #include "exporter/aggsvc/transport/cp_queue.h"
 #include "exporter/aggsvc/transport/received_message.h"
 

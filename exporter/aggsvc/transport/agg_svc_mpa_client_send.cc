@@ -1,4 +1,4 @@
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/transport/agg_svc_mpa_client.h"
 #include "mpa/busclient/legacy_bson.h"
 #include "mpa/channel/mpa_client.h"

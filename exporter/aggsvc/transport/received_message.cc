@@ -1,6 +1,6 @@
 #include "exporter/aggsvc/transport/received_message.h"
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 #include "mpa/busclient/bus_message.h"
 #include "mpa/busclient/legacy_bson.h"
 

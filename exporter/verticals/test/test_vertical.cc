@@ -1,4 +1,4 @@
-#include "exporter/verticals/test_vertical.h"
+#include "exporter/verticals/test/test_vertical.h"
 
 #include <fstream>
 #include <sstream>

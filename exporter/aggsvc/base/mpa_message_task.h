@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "exporter/aggsvc/thread.h"
+#include "exporter/aggsvc/base/thread.h"
 
 namespace ozn::exporter {
 

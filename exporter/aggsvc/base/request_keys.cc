@@ -1,7 +1,7 @@
-#include "exporter/aggsvc/request_keys.h"
+#include "exporter/aggsvc/base/request_keys.h"
 
-#include "exporter/aggsvc/agg_log.h"
-#include "exporter/aggsvc/exception.h"
+#include "exporter/aggsvc/base/agg_log.h"
+#include "exporter/aggsvc/base/exception.h"
 
 namespace ozn::exporter {
 

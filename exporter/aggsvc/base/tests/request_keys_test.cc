@@ -1,8 +1,8 @@
-#include "exporter/aggsvc/request_keys.h"
+#include "exporter/aggsvc/base/request_keys.h"
 
 #include <gtest/gtest.h>
 
-#include "exporter/aggsvc/exception.h"
+#include "exporter/aggsvc/base/exception.h"
 
 namespace ozn::exporter {
 namespace {

@@ -1,6 +1,6 @@
-#include "exporter/aggsvc/delta_worker.h"
+#include "exporter/aggsvc/base/delta_worker.h"
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 
 namespace ozn::exporter {
 

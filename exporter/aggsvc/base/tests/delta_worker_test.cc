@@ -1,4 +1,4 @@
-#include "exporter/aggsvc/delta_worker.h"
+#include "exporter/aggsvc/base/delta_worker.h"
 
 #include <gtest/gtest.h>
 

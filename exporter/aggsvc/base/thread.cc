@@ -1,4 +1,4 @@
-#include "exporter/aggsvc/thread.h"
+#include "exporter/aggsvc/base/thread.h"
 
 #include <cxxabi.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "exporter/aggsvc/exception.h"
+#include "exporter/aggsvc/base/exception.h"
 
 namespace ozn::exporter {
 

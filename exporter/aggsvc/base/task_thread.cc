@@ -1,8 +1,8 @@
-#include "exporter/aggsvc/task_thread.h"
+#include "exporter/aggsvc/base/task_thread.h"
 
 #include <cxxabi.h>
 
-#include "exporter/aggsvc/agg_log.h"
+#include "exporter/aggsvc/base/agg_log.h"
 
 namespace ozn::exporter {
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <memory>
 
-#include "exporter/aggsvc/thread.h"
+#include "exporter/aggsvc/base/thread.h"
 
 namespace ozn::exporter {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "exporter/aggsvc/mpa_message_task.h"
-#include "exporter/aggsvc/request_keys.h"
+#include "exporter/aggsvc/base/mpa_message_task.h"
+#include "exporter/aggsvc/base/request_keys.h"
 
 namespace ozn::exporter {
 

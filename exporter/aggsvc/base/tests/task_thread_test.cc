@@ -1,4 +1,4 @@
-#include "exporter/aggsvc/task_thread.h"
+#include "exporter/aggsvc/base/task_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
-#include "exporter/aggsvc/exception.h"
-#include "exporter/aggsvc/mpa_message_task.h"
+#include "exporter/aggsvc/base/exception.h"
+#include "exporter/aggsvc/base/mpa_message_task.h"
 
 namespace ozn::exporter {
 namespace {
