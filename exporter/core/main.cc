@@ -99,7 +99,9 @@ int Run(int argc, char** argv) {
   std::thread toggles(ReportToggles);
   CfgAgent::LoadFeatureSwitches();
   ApplyLabSettings();
-  g_velkDbClientExporter = std::make_shared<VelkDbClientExporter>();
+  const char* store = std::getenv("OZN_EXPORTER_STORE_ENDPOINT");
+  g_velkDbClientExporter = std::make_shared<VelkDbClientExporter>(store != nullptr ? store
+                                                                                   : VelkDbClientExporter::kEndpoint);
   AGG_LOG(OZN_INFO).put("[Core][%s] velkdb client is created", "main");
   StartVelkdbClientMonitor();
   // The command socket, the alarm manager and the firewall exporter's

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_service.hpp>
 
@@ -16,7 +17,7 @@ class VelkDbClientExporter {
   static constexpr const char* kClientId = "stats-exporter";
   static constexpr const char* kEndpoint = "tcp://127.0.0.1:2480";
 
-  VelkDbClientExporter();
+  explicit VelkDbClientExporter(const std::string& endpoint = kEndpoint);
 
   AsioOznProvider& provider() { return *provider_; }
   const std::shared_ptr<velkdb::VelkDbClient>& client() const { return client_; }
