@@ -14,6 +14,7 @@
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/agg_service_mgr.h"
 #include "exporter/aggsvc/transport/agg_svc_mpa_client.h"
+#include "exporter/core/common_cli_server.h"
 #include "exporter/core/velkdb_client_exporter.h"
 #include "exporter/verticals/test/test_vertical.h"
 
@@ -81,6 +82,7 @@ std::string DaemonName(const char* argv0) {
 void ApplyLabSettings() {
   if (const char* port = std::getenv("OZN_EXPORTER_AGENT_PORT")) AggSvcMpaClient::SetAgentPort(uint16_t(std::atoi(port)));
   if (const char* root = std::getenv("OZN_EXPORTER_CONFIG_ROOT")) AggServiceMgr::SetConfigRoot(root);
+  if (const char* socket = std::getenv("OZN_EXPORTER_CLI_SOCKET")) CommonCliServer::SetSocketPath(socket);
 }
 
 VerticalList BuildVerticals() {
@@ -104,8 +106,10 @@ int Run(int argc, char** argv) {
                                                                                    : VelkDbClientExporter::kEndpoint);
   AGG_LOG(OZN_INFO).put("[Core][%s] velkdb client is created", "main");
   StartVelkdbClientMonitor();
-  // The command socket, the alarm manager and the firewall exporter's
-  // start-up hooks take their places here as they land.
+  // The firewall exporter registers its commands here once it lands.
+  StartExporterCommonCli();
+  // The alarm manager and the firewall exporter's start-up hooks take their
+  // places here as they land.
   VerticalList verticals = BuildVerticals();
   const std::string name = DaemonName(argc > 0 ? argv[0] : nullptr);
   try {

@@ -2,6 +2,7 @@
 // moved to free loopback ports: it waits for the store, runs without an
 // agent to register with, and one SIGTERM ends it with status 0.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,8 @@ ozn::testing::ProcessOptions AgentOptions(const std::string& store, const ozn::t
   options.env = {{"OZN_EXPORTER_STORE_ENDPOINT", store},
                  {"OZN_EXPORTER_AGENT_PORT", std::to_string(ozn::testing::FreeTcpPort())},
                  {"OZN_EXPORTER_CONFIG_ROOT", dir.path().string() + "/"},
-                 {"OZN_EXPORTER_TEST_COUNTERS", (dir.path() / "counters").string()}};
+                 {"OZN_EXPORTER_TEST_COUNTERS", (dir.path() / "counters").string()},
+                 {"OZN_EXPORTER_CLI_SOCKET", (dir.path() / "cli" / "common-exporter-cli").string()}};
   return options;
 }
 
@@ -38,10 +40,19 @@ TEST(HoststatAgent, WaitsForTheStoreThenStopsOnOneSigterm) {
   ASSERT_TRUE(server.WaitReady());
   // With the store up the manager runs; no agent listens, so the clients
   // keep trying to register and the daemon keeps running.
-  EXPECT_FALSE(agent.Wait(3s));
+  EXPECT_FALSE(agent.Wait(6s)) << "the command socket settles for 5 s";
   kill(agent.pid(), SIGUSR1);
   kill(agent.pid(), SIGHUP);
   EXPECT_FALSE(agent.Wait(500ms)) << "SIGUSR1 and SIGHUP neither stop nor end it";
+
+  // The command socket, through the unixctl client: owner and group only.
+  const auto socket = dir.path() / "cli" / "common-exporter-cli";
+  struct stat info {};
+  ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+  auto listed = ozn::testing::RunProcess({"ovs-appctl", "-t", socket.string(), "list-commands"});
+  EXPECT_TRUE(listed.ok()) << listed.Describe();
+  EXPECT_NE(listed.out.find("list-commands"), std::string::npos) << listed.out;
   kill(agent.pid(), SIGTERM);
   ASSERT_TRUE(agent.Wait(30s)) << "one SIGTERM ends the daemon";
   EXPECT_EQ(agent.signal(), 0);
