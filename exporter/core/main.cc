@@ -14,6 +14,7 @@
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/agg_service_mgr.h"
 #include "exporter/aggsvc/transport/agg_svc_mpa_client.h"
+#include "exporter/core/alarm_manager.h"
 #include "exporter/core/common_cli_server.h"
 #include "exporter/core/velkdb_client_exporter.h"
 #include "exporter/verticals/test/test_vertical.h"
@@ -108,8 +109,9 @@ int Run(int argc, char** argv) {
   StartVelkdbClientMonitor();
   // The firewall exporter registers its commands here once it lands.
   StartExporterCommonCli();
-  // The alarm manager and the firewall exporter's start-up hooks take their
-  // places here as they land.
+  AlarmManager::CreateInstance();
+  // The firewall exporter's start-up hooks take their places here as they
+  // land.
   VerticalList verticals = BuildVerticals();
   const std::string name = DaemonName(argc > 0 ? argv[0] : nullptr);
   try {
