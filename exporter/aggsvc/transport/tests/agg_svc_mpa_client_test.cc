@@ -127,6 +127,7 @@ TEST_F(AggSvcMpaClientTest, CloseDuringAPullWaitsForIt) {
 TEST_F(AggSvcMpaClientTest, MessagesWithoutAReceiverOrAnApplicationAreDropped) {
   testing::LogCapture capture(OZN_WARNING);
   Deliver(kRmqClientPayload, "early");  // before the acknowledgement
+  EXPECT_TRUE(capture.WaitFor("Waiting for REGISTRATION_ACK"));
   rmqClientMessage stray{};
   stray.msgType = kRmqClientPayload;
   stray.appType = const_cast<char*>("AggSvc-Nobody");
