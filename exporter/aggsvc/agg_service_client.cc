@@ -15,7 +15,7 @@ AggServiceClient::~AggServiceClient() {
   handlers_.clear();
   // Tasks hold a plain reference to the message client: the thread ends
   // before the message client goes.
-  if (mpaDispatcherThread_) StopMpaDispatcherThread();
+  StopMpaDispatcherThread();
 }
 
 int32_t AggServiceClient::SetupAggServiceClient(AsioOznProvider& provider) {
@@ -52,6 +52,7 @@ void AggServiceClient::CloseAggServiceClient() {
 
 int32_t AggServiceClient::StartMpaDispatcherThread() {
   static constexpr const char* kOp = "StartMpaDispatcherThread";
+  std::lock_guard<std::mutex> lock(dispatcherMutex_);
   if (mpaDispatcherThread_) {
     AGG_LOG(OZN_ERROR).tag("errorCode:MPA10021").put("[%s][%s]: mpaDispatcherThread already created\n", kOp, name());
     return AGG_DISPATCHER_EXISTS;
@@ -72,6 +73,7 @@ int32_t AggServiceClient::StartMpaDispatcherThread() {
 
 void AggServiceClient::StopMpaDispatcherThread() {
   static constexpr const char* kOp = "StopMpaDispatcherThread";
+  std::lock_guard<std::mutex> lock(dispatcherMutex_);
   if (!mpaDispatcherThread_) {
     AGG_LOG(OZN_WARNING).put("[%s][%s]: MpaDispatcherThread already deleted\n", kOp, name());
     return;
@@ -92,12 +94,7 @@ int32_t AggServiceClient::CreateAndEnqueueMpaMessageTask(const std::string& payl
              kOp, name(), metadata.GetMsgType().c_str(), metadata.GetCorrelationId().c_str());
   }
   AGG_LOG(OZN_DEBUG).put("[%s][%s]: Filled payload of length %zd\n", kOp, name(), ssize_t(payload.size()));
-  if (!messageClient_ || !mpaDispatcherThread_) {
-    AGG_LOG(OZN_ERROR)
-        .tag("errorCode:MPA10020")
-        .put("[%s][%s]: mpaDispatcherThread was not initialized \n", "DispatchMpaMessageTask", name());
-    return AGG_NO_DISPATCHER;
-  }
+  if (!messageClient_) return DispatchMpaMessageTask(nullptr);
   auto task = std::make_unique<MpaMessageTask>(*messageClient_, payload, metadata.GetMsgType(),
                                                metadata.GetCorrelationId(), metadata.GetReplyTo());
   AGG_LOG(OZN_DEBUG).put("[%s][%s]: Enqueue task to mpaDispatcherThread\n", kOp, name());
@@ -106,7 +103,8 @@ int32_t AggServiceClient::CreateAndEnqueueMpaMessageTask(const std::string& payl
 
 int32_t AggServiceClient::DispatchMpaMessageTask(std::unique_ptr<MpaMessageTask> task) {
   static constexpr const char* kOp = "DispatchMpaMessageTask";
-  if (!mpaDispatcherThread_) {
+  std::lock_guard<std::mutex> lock(dispatcherMutex_);
+  if (!mpaDispatcherThread_ || !task) {
     AGG_LOG(OZN_ERROR).tag("errorCode:MPA10020").put("[%s][%s]: mpaDispatcherThread was not initialized \n", kOp,
                                                      name());
     return AGG_NO_DISPATCHER;

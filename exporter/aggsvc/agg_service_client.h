@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -156,6 +157,9 @@ class AggServiceClient : public AggSvcReceiver, public std::enable_shared_from_t
   std::shared_ptr<SummationStatsResponseMsg> lastResponse_;
   int32_t lastResponseStatus_ = DELTA_INVALID_REQUEST;
   std::unique_ptr<TaskThread> mpaDispatcherThread_;
+  // The receive thread queues answers while the owner's thread may stop the
+  // dispatcher (a close during a pull).
+  std::mutex dispatcherMutex_;
   std::map<std::string, std::string> typeTable_;
 };
 

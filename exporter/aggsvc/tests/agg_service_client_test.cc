@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 
@@ -52,6 +55,7 @@ class CountingVertical : public Vertical {
   void RegisterCallbacks(std::shared_ptr<AggServiceClient> client) override {
     client->RegisterPollStatsHandler([this](PollStatType type, std::shared_ptr<IStatsStoreFactory> factory) {
       ++polls;
+      while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (throw_next) {
         throw_next = false;
         throw std::runtime_error("collection failed");
@@ -83,9 +87,10 @@ class CountingVertical : public Vertical {
   }
 
   Counters counters;
-  int polls = 0;
+  std::atomic<int> polls{0};
   int by_stat_type = 0;
   bool throw_next = false;
+  std::atomic<bool> hold{false};
 };
 
 class TestClient : public AggServiceClient {
@@ -286,6 +291,23 @@ TEST_F(AggServiceClientTest, StatusOverwriteAndOnDemandPulls) {
   EXPECT_EQ(sent[4].type, kOnDemandResponseType);
   EXPECT_EQ(vertical_->by_stat_type, 1);
   EXPECT_TRUE(client_->deltaWorker().FirstRequest()) << "only summation pulls touch the delta worker";
+}
+
+// A close while a pull is in hand: the pull's answer is refused, not sent
+// through a dispatcher that is being torn down.
+TEST_F(AggServiceClientTest, CloseDuringAPull) {
+  vertical_->counters = {{"a/rx", 1}};
+  vertical_->hold = true;
+  auto pull = std::async(std::launch::async, [&] {
+    return Deliver(kOverwriteRequestType, messaging::PullOverwriteStatsRequestMsg());
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return vertical_->polls == 1; }));
+  auto close = std::async(std::launch::async, [&] { client_->CloseAggServiceClient(); });
+  close.wait();
+  vertical_->hold = false;
+  EXPECT_EQ(pull.get(), AGG_NO_DISPATCHER);
+  EXPECT_TRUE(Drain(0).empty());
+  ASSERT_EQ(client_->SetupAggServiceClient(provider_), AGG_OK);
 }
 
 TEST_F(AggServiceClientTest, RegistrationAndVersion) {
