@@ -1,0 +1,7 @@
+#include "exporter/verticals/vertical.h"
+
+namespace ozn::exporter {
+
+Vertical::~Vertical() = default;
+
+}  // namespace ozn::exporter
