@@ -59,6 +59,8 @@ int AlgSession::Feed(bool request, const std::vector<uint8_t>& payload, int64_t 
     pd.hdr.udp = &uh;
   }
   auto* as = static_cast<pf_alg_state*>(s_.alg_state);
+  // The engine calls the gateway only for packets that carry payload.
+  if (payload.empty()) return 0;
   if ((request && (as->flags & PF_ALG_IGNORE_REQUEST)) || (!request && (as->flags & PF_ALG_IGNORE_RESPONSE))) return 0;
   // The engine's copy: the decoder may write into it.
   std::vector<uint8_t> copy = payload;

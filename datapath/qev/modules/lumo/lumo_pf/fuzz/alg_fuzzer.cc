@@ -1,0 +1,73 @@
+// Control-connection payloads of either side through one gateway decoder.
+//
+// Input:
+//   byte 0    bits 0-1: decoder (FTP, TFTP, SunRPC, TNS); bit 2: TCP for
+//             SunRPC (UDP otherwise); bit 3: IPv6; bit 4: the
+//             protocol-conformance testing flag
+//   then records
+//   byte 0    bit 0: side (0 server, 1 client); bit 1: the segment's
+//             sequence number jumps by the next byte (TCP reassembly)
+//   bytes 1-2 payload length, little endian (cut to what the input holds)
+//   then the payload.
+// Whatever the decoders announce is read out and purged after each input.
+#include <netinet/in.h>
+
+#include <cstdlib>
+
+#include "datapath/qev/modules/lumo/lumo_pf/tests/alg_harness.h"
+#include "fuzz_engine.h"
+
+namespace {
+
+lumo::fuzzing::FuzzEngine* Engine() {
+  static lumo::fuzzing::FuzzEngine* e = lumo::fuzzing::FuzzEngine::Make();
+  return e;
+}
+
+struct Kind {
+  const lumo::pf_alg_decoder* decoder;
+  uint8_t proto;
+  uint16_t port;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace lumo;
+  if (size < 1) return 0;
+  lumo::fuzzing::FuzzEngine* e = Engine();
+  pfi_kif* kif = e->kif();
+  uint8_t sel = data[0];
+  const Kind kinds[] = {{&pf_ftp_decoder, IPPROTO_TCP, 21},
+                        {&pf_tftp_decoder, IPPROTO_UDP, 69},
+                        {&pf_sunrpc_decoder, (sel & 4) ? uint8_t(IPPROTO_TCP) : uint8_t(IPPROTO_UDP), 111},
+                        {&pf_oracle_decoder, IPPROTO_TCP, 1521}};
+  const Kind& k = kinds[sel & 3];
+  bool v6 = sel & 8;
+  if (sel & 16) kif->flags |= PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS;
+  {
+    testing::AlgSession s(kif, k.decoder, k.proto, v6 ? "2001:db8::1" : "10.0.0.1", v6 ? "2001:db8::5" : "10.0.0.5",
+                          k.port);
+    int64_t seq[2] = {1000, 5000};
+    ++data;
+    --size;
+    while (size >= 3) {
+      uint8_t ctl = data[0];
+      size_t length = size_t(data[1]) | size_t(data[2]) << 8;
+      data += 3;
+      size -= 3;
+      if (length > size) length = size;
+      int side = ctl & 1;
+      if ((ctl & 2) && length > 0) seq[side] += int8_t(data[0]);
+      testing::Bytes payload(data, data + length);
+      s.Feed(side == 1, payload, seq[side]);
+      seq[side] += int64_t(length);
+      data += length;
+      size -= length;
+    }
+  }
+  (void)testing::ExpectedPorts(kif);
+  kif->flags &= ~PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS;
+  pf_purge_expired_alg_ports(kif, 1);
+  return 0;
+}
