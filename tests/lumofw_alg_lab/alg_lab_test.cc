@@ -1,0 +1,354 @@
+// The application gateways on real peers across the firewall. vm1 (the
+// client, IPv4 and IPv6) and a server namespace sit behind taps on one
+// switch; vm1's port is filtered with "pass the control ports keep state,
+// pass what a gateway announced for them, drop the rest", loaded as engine
+// rules through the device.  FTP (curl and lftp, passive and active),
+// TFTP and an RPC program found through rpcbind work with their gateways'
+// bindings in place and fail once they are removed; the library lists what
+// the gateways announced.
+// Needs root, /dev/net/tun and the Debian packages (Debian's python3) python3-pyftpdlib, curl,
+// lftp, tftpd-hpa, tftp-hpa, rpcbind; skipped otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/files.h"
+#include "common/testing/netns.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
+#include "hxk/port_host.h"
+#include "hxkuser/hxku.h"
+#include "lumo_device.h"
+#include "lumo_pf/pf_ioctl_alg.h"
+#include "lumofw/alg_api.h"
+#include "lumofw/io_channel.h"
+#include "lumofw/lib_handle.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace LumoFirewall;
+using ozn::testing::Eventually;
+using ozn::testing::NetNamespace;
+using ozn::testing::ProcessResult;
+using ozn::testing::RunProcess;
+using ozn::testing::Subprocess;
+
+constexpr const char* kAgent = "talvor-sfw";
+constexpr const char* kFilter = "vm1.eth0.talvor-sfw";
+constexpr const char* kVm1 = "10.58.0.1";
+constexpr const char* kServer = "10.58.0.2";
+constexpr const char* kVm1v6 = "fd58::1";
+constexpr const char* kServerV6 = "fd58::2";
+constexpr const char* kFileText = "through the gateway";
+constexpr uint32_t kRpcProgram = 300001;
+constexpr uint16_t kRpcPort = 7777;
+
+bool Have(const std::string& program) { return RunProcess({"sh", "-c", "command -v " + program}).ok(); }
+
+// A program that answers the null procedure over TCP and registers itself
+// with the local rpcbind.
+constexpr const char* kRpcServer = R"(import socket, struct, sys
+addr, port, prog = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); srv.bind((addr, port)); srv.listen(4)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3)
+u.sendto(struct.pack('>10I4I', 1, 0, 2, 100000, 2, 1, 0, 0, 0, 0, prog, 1, 6, port), ('127.0.0.1', 111))
+print('registered', struct.unpack('>7I', u.recv(100)[:28])[6], flush=True)
+while True:
+    c, _ = srv.accept()
+    data = c.recv(4096)
+    if len(data) >= 8:
+        xid = data[4:8]
+        body = xid + struct.pack('>5I', 1, 0, 0, 0, 0)
+        c.sendall(struct.pack('>I', 0x80000000 | len(body)) + body)
+    c.close()
+)";
+
+class AlgLabTest : public hxk::testing::HostFixture {
+ protected:
+  void Configure(hxk::HostConfig& config) override { config.manualClock = false; }
+
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and taps";
+    for (const char* p : {"curl", "lftp", "in.tftpd", "tftp", "rpcbind", "rpcinfo", "ethtool", "ss"}) {
+      if (!Have(p)) GTEST_SKIP() << p << " not found";
+    }
+    if (!RunProcess({"/usr/bin/python3", "-c", "import pyftpdlib"}).ok()) GTEST_SKIP() << "pyftpdlib not found";
+    std::string why;
+    vm1_ = NetNamespace::Create("algc", &why);
+    if (vm1_) server_ = NetNamespace::Create("algs", &why);
+    if (!server_) GTEST_SKIP() << why;
+    HostFixture::SetUp();
+    host_up_ = true;
+    Load("ozn-lumo");
+    ASSERT_NO_FATAL_FAILURE(Wire());
+    fd_ = hxku_open("/dev/ozn-lumo", O_RDWR);
+    ASSERT_GE(fd_, 0);
+    handle_.reset(CLumoFWLibHandle::GetInstance());
+    handle_->setIOChannel(new CLumoFWIOChannelIOCTL("/dev/ozn-lumo"));
+    std::strcpy(port_.identifier, kFilter);
+    std::strcpy(port_.agent, kAgent);
+    marrow_port_set(&port_, MARROW_PORT_FILTER, 0);
+    ASSERT_EQ(lumo::testing::CommitRulesVia([this](uint32_t c, void* a) { return Engine(c, a); }, nullptr, Rules()),
+              0);
+  }
+
+  void TearDown() override {
+    if (!host_up_) return;
+    handle_.reset();
+    if (fd_ >= 0) hxku_close(fd_);
+    {
+      hxk::Host::Scope scope(host());
+      hxk::net::Switch::Get().Reset();
+    }
+    HostFixture::TearDown();
+    server_.reset();
+    vm1_.reset();
+  }
+
+  void Wire() {
+    std::string why;
+    hxk::Host::Scope scope(host());
+    auto& sw = hxk::net::Switch::Get();
+    hxk::net::PortsetOptions ps;
+    ps.name = "vs0";
+    ps.gnsId = "ds-0";
+    sw_ = sw.CreatePortset(ps, [this](hxk_PortID src, hxk_PktList* list) {
+      hxk_PortOutput(src == vm1Port_ ? serverPort_ : vm1Port_, list, 1);
+    });
+    ASSERT_NE(sw_, nullptr);
+    const std::array<uint8_t, 6> mac1 = {2, 0x58, 0, 0, 0, 1}, mac2 = {2, 0x58, 0, 0, 0, 2};
+    auto t1 = hxk::net::TapPort::Open("vm1", vm1_->name(), &why, &mac1);
+    ASSERT_TRUE(t1) << why;
+    auto t2 = hxk::net::TapPort::Open("srv", server_->name(), &why, &mac2);
+    ASSERT_TRUE(t2) << why;
+    for (auto [ns, dev, v4, v6] : {std::tuple{vm1_.get(), "vm1", "10.58.0.1/24", "fd58::1/64"},
+                                   std::tuple{server_.get(), "srv", "10.58.0.2/24", "fd58::2/64"}}) {
+      for (std::string conf : {"all", "default", dev}) {
+        RunProcess(ns->Exec({"sysctl", "-q", "-w", "net.ipv6.conf." + conf + ".disable_ipv6=0"}));
+      }
+      ASSERT_TRUE(ns->Ip({"addr", "add", v4, "dev", dev}));
+      ASSERT_TRUE(ns->Ip({"addr", "add", v6, "dev", dev, "nodad"}));
+      ASSERT_TRUE(ns->Ip({"link", "set", dev, "up"}));
+      ASSERT_TRUE(ns->Ip({"link", "set", "lo", "up"}));
+      RunProcess(ns->Exec({"ethtool", "-K", dev, "tx", "off", "tso", "off", "gso", "off", "gro", "off"}));
+    }
+    hxk::net::PortOptions o1{"vm1.eth0", false, t1, 0, "42 1a 00 00 00 00 00 58-00 00 00 00 00 00 00 01", 1};
+    o1.pktfil.push_back({kAgent, 0, 0});
+    vm1Port_ = sw.ConnectPort(sw_, std::move(o1));
+    serverPort_ = sw.ConnectPort(sw_, {"srv.eth0", false, t2});
+    ASSERT_NE(vm1Port_, HXK_PORT_INVALID);
+    ASSERT_NE(serverPort_, HXK_PORT_INVALID);
+  }
+
+  // vm1's rules, both families: its connections to the control ports, the
+  // connections a gateway announced for them, neighbour discovery; the
+  // rest is dropped.
+  static std::vector<lumo::pf_rule> Rules() {
+    using lumo::testing::MakeRule;
+    std::vector<lumo::pf_rule> rules;
+    uint32_t id = 1;
+    for (uint8_t af : {lumo::PF_AF_INET, lumo::PF_AF_INET6}) {
+      for (auto [proto, port] : {std::pair{6, 21}, std::pair{17, 69}, std::pair{6, 111}, std::pair{17, 111}}) {
+        rules.push_back(MakeRule({.id = id++, .dir = lumo::PF_OUT, .af = af, .proto = proto,
+                                  .dport_op = lumo::PF_OP_EQ, .dport = {uint16_t(port)}, .keep_state = 1,
+                                  .quick = 1}));
+        lumo::pf_rule announced = MakeRule({.id = id++, .af = af, .proto = proto, .keep_state = 1, .quick = 1});
+        announced.dst.ctl_port_op = lumo::PF_OP_EQ;
+        announced.dst.ctl_port = htons(uint16_t(port));
+        rules.push_back(announced);
+      }
+    }
+    rules.push_back(MakeRule({.id = id++, .af = lumo::PF_AF_INET6, .proto = 58, .quick = 1}));
+    rules.push_back(MakeRule({.id = id++, .action = lumo::PF_DROP, .af = 0}));
+    return rules;
+  }
+
+  // An engine command on vm1's filter through the device's pass-through.
+  int Engine(uint32_t cmd, void* addr, size_t len = 0) {
+    if (!len) len = lumo::pf_cmd_record_size(cmd);
+    if (cmd == lumo::DIOCXBEGIN || cmd == lumo::DIOCXCOMMIT || cmd == lumo::DIOCXROLLBACK) {
+      const auto* t = static_cast<const lumo::pfioc_trans*>(addr);
+      len = sizeof *t + size_t(t->size) * size_t(t->esize);
+    }
+    constexpr size_t kName = 100, kHeader = 108;
+    std::vector<uint8_t> req(kHeader + len, 0);
+    std::memcpy(req.data(), kFilter, std::strlen(kFilter) + 1);
+    const uint32_t words[2] = {cmd, uint32_t(len)};
+    std::memcpy(req.data() + kName, words, sizeof words);
+    std::memcpy(req.data() + kHeader, addr, len);
+    lumo::LumoIoctlRecord rec{lumo::LUMO_IOCTL_PF, 0xffffffffu, kHeader, reinterpret_cast<uintptr_t>(req.data())};
+    if (hxku_ioctl(fd_, lumo::LUMO_IOCTL_PF, &rec) != 0) return int(hxku_last_status());
+    std::memcpy(addr, req.data() + kHeader, len);
+    return 0;
+  }
+
+  // Every binding of one gateway goes: its connections are no longer read.
+  // The entries removed, for GatewayOn.
+  std::vector<uint8_t> GatewayOff(uint32_t alg) {
+    constexpr size_t kEntry = 72, kRoom = 32;
+    std::vector<uint8_t> buf(8 + kRoom * kEntry, 0);
+    const uint32_t room = kRoom;
+    std::memcpy(buf.data(), &room, 4);
+    EXPECT_EQ(Engine(lumo::DIOCGETALGS, buf.data(), buf.size()), 0);
+    uint32_t n;
+    std::memcpy(&n, buf.data(), 4);
+    std::vector<uint8_t> del(8, 0);
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* e = buf.data() + 8 + i * kEntry;
+      uint32_t type;
+      std::memcpy(&type, e + 56, 4);
+      if (type != alg) continue;
+      del.insert(del.end(), e, e + kEntry);
+      ++count;
+    }
+    EXPECT_GT(count, 0u);
+    std::memcpy(del.data(), &count, 4);
+    EXPECT_EQ(Engine(lumo::DIOCDELALGS, del.data(), del.size()), 0);
+    return del;
+  }
+  void GatewayOn(std::vector<uint8_t> entries) {
+    ASSERT_EQ(Engine(lumo::DIOCADDALGS, entries.data(), entries.size()), 0);
+  }
+
+  bool Listening(NetNamespace& ns, const char* flags, uint16_t port) {
+    return Eventually(
+        [&] {
+          ProcessResult r = RunProcess(ns.Exec({"ss", flags, "sport", "= :" + std::to_string(port)}));
+          return r.ok() && !r.out.empty();
+        },
+        20s, 20ms);
+  }
+
+  ProcessResult InVm1(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20s) {
+    return RunProcess(vm1_->Exec(argv), {.cwd = dir_.path(), .timeout = timeout});
+  }
+
+  // The gateways' expected ports as the library lists them.
+  std::vector<FWAlgPort_> LibraryAlgPorts() {
+    uint32_t size = 0, count = 0;
+    EXPECT_EQ(FW_GetAlgPortCount(handle_.get(), &port_, nullptr, &size, &count), FW_STATUS_OK);
+    std::vector<FWAlgPort_> ports(count);
+    if (count && FW_GetAlgPorts(handle_.get(), &port_, nullptr, count * size, &count, ports.data()) != FW_STATUS_OK) {
+      ADD_FAILURE() << "fetch";
+      return {};
+    }
+    ports.resize(count);
+    return ports;
+  }
+
+  std::unique_ptr<NetNamespace> vm1_, server_;
+  bool host_up_ = false;
+  hxk_Portset* sw_ = nullptr;
+  hxk_PortID vm1Port_ = 0, serverPort_ = 0;
+  int fd_ = -1;
+  std::unique_ptr<CLumoFWLibHandle> handle_;
+  marrow_port_ port_{};
+  ozn::testing::TempDir dir_{"lumofw-alg-lab"};
+};
+
+// curl and lftp in every mode, IPv4 and IPv6, then nothing once the FTP
+// bindings are gone.
+TEST_F(AlgLabTest, FtpThroughItsGateway) {
+  ozn::testing::WriteFile(dir_.file("hello.txt"), kFileText);
+  std::vector<std::unique_ptr<Subprocess>> servers;
+  for (const char* addr : {kServer, kServerV6}) {
+    servers.push_back(std::make_unique<Subprocess>(
+        server_->Exec({"/usr/bin/python3", "-m", "pyftpdlib", "-i", addr, "-p", "21", "-d", dir_.path(), "-r", "50000-50050"}),
+        ozn::testing::ProcessOptions{.merge_stderr = true}));
+  }
+  ASSERT_TRUE(Listening(*server_, "-Hltn", 21));
+  const std::string v4 = std::string("ftp://") + kServer + "/hello.txt", v6 = std::string("ftp://[") + kServerV6 + "]/hello.txt";
+  struct Client {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Client> clients = {
+      {"curl EPSV", {"curl", "-sS", "--max-time", "8", v4}},
+      {"curl PASV", {"curl", "-sS", "--max-time", "8", "--disable-epsv", v4}},
+      {"curl EPRT", {"curl", "-sS", "--max-time", "8", "--ftp-port", kVm1, v4}},
+      {"curl PORT", {"curl", "-sS", "--max-time", "8", "--ftp-port", kVm1, "--disable-eprt", v4}},
+      {"curl EPSV over IPv6", {"curl", "-sS", "--max-time", "8", v6}},
+      {"curl EPRT over IPv6", {"curl", "-sS", "--max-time", "8", "--ftp-port", kVm1v6, v6}},
+      {"lftp passive",
+       {"lftp", "-c", "set net:timeout 3; set net:max-retries 1; set ftp:passive-mode on; cat " + v4}},
+      {"lftp active",
+       {"lftp", "-c", "set net:timeout 3; set net:max-retries 1; set ftp:passive-mode off; cat " + v4}},
+  };
+  for (const Client& c : clients) {
+    ProcessResult r = InVm1(c.argv);
+    EXPECT_EQ(r.out, kFileText) << c.what << ": " << r.Describe();
+  }
+  // Every data connection ended with its transfer: the library still sees
+  // the entries of none of them in use.
+  for (const FWAlgPort_& p : LibraryAlgPorts()) {
+    EXPECT_EQ(p.kind, 1) << "FTP";
+  }
+  GatewayOff(1);
+  for (const Client& c : {clients[0], clients[1], clients[3]}) {
+    ProcessResult r = InVm1(c.argv);
+    EXPECT_NE(r.out, kFileText) << c.what << " without the gateway: " << r.Describe();
+  }
+}
+
+TEST_F(AlgLabTest, TftpThroughItsGateway) {
+  ozn::testing::TempDir root("lumofw-alg-tftp");
+  ozn::testing::WriteFile(root.file("boot.txt"), kFileText);
+  // The server drops to its own user, which reads what it serves.
+  ::chmod(root.path().c_str(), 0755);
+  ::chmod(root.file("boot.txt").c_str(), 0644);
+  Subprocess tftpd(server_->Exec({"in.tftpd", "-L", "-a", std::string(kServer) + ":69", "-s", root.path()}),
+                   {.merge_stderr = true});
+  ASSERT_TRUE(Listening(*server_, "-Hlun", 69)) << tftpd.out();
+  std::string how;
+  auto get = [&] {
+    ::unlink(dir_.file("got.txt").c_str());
+    how = InVm1({"tftp", "-m", "binary", kServer, "-c", "get", "boot.txt", "got.txt"}, 8s).Describe();
+    return ozn::testing::ReadFile(dir_.file("got.txt"));
+  };
+  EXPECT_EQ(get(), kFileText) << how << tftpd.out();
+  std::vector<FWAlgPort_> ports = LibraryAlgPorts();
+  ASSERT_FALSE(ports.empty());
+  EXPECT_EQ(ports[0].kind, 5) << "TFTP";
+  EXPECT_EQ(ports[0].proto, 17);
+  GatewayOff(5);
+  EXPECT_NE(get(), kFileText);
+}
+
+// rpcinfo asks rpcbind where a registered program listens and calls it
+// there.
+TEST_F(AlgLabTest, RpcProgramFoundThroughRpcbind) {
+  Subprocess rpcbind(server_->Exec({"rpcbind", "-f", "-w"}), {.merge_stderr = true});
+  ASSERT_TRUE(Listening(*server_, "-Hltn", 111)) << rpcbind.out();
+  ozn::testing::WriteFile(dir_.file("rpc_server.py"), kRpcServer);
+  Subprocess program(server_->Exec({"/usr/bin/python3", dir_.file("rpc_server.py"), kServer, std::to_string(kRpcPort),
+                                    std::to_string(kRpcProgram)}),
+                     {.merge_stderr = true});
+  ASSERT_TRUE(program.WaitForOutput("registered 1", 10s)) << program.out();
+  auto call = [&] {
+    return InVm1({"rpcinfo", "-t", kServer, std::to_string(kRpcProgram), "1"}, 15s);
+  };
+  std::vector<uint8_t> bindings = GatewayOff(3);
+  ProcessResult off = call();
+  EXPECT_EQ(off.out.find("ready and waiting"), std::string::npos) << "without the gateway: " << off.Describe();
+  GatewayOn(bindings);
+  ProcessResult on = call();
+  EXPECT_NE(on.out.find("ready and waiting"), std::string::npos) << on.Describe();
+  bool announced = false;
+  for (const FWAlgPort_& p : LibraryAlgPorts()) announced |= p.kind == 3 && ntohs(p.dport) == kRpcPort;
+  EXPECT_TRUE(announced) << "the program's port among the SunRPC entries";
+}
+
+}  // namespace
