@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -34,6 +33,7 @@
 #include "lumofw/io_channel.h"
 #include "lumofw/lib_handle.h"
 #include "platform/hxktest/host_fixture.h"
+#include "platform/hxktest/tap_switch.h"
 
 namespace {
 
@@ -120,36 +120,11 @@ class AlgLabTest : public hxk::testing::HostFixture {
   void Wire() {
     std::string why;
     hxk::Host::Scope scope(host());
-    auto& sw = hxk::net::Switch::Get();
-    hxk::net::PortsetOptions ps;
-    ps.name = "vs0";
-    ps.gnsId = "ds-0";
-    sw_ = sw.CreatePortset(ps, [this](hxk_PortID src, hxk_PktList* list) {
-      hxk_PortOutput(src == vm1Port_ ? serverPort_ : vm1Port_, list, 1);
-    });
-    ASSERT_NE(sw_, nullptr);
-    const std::array<uint8_t, 6> mac1 = {2, 0x58, 0, 0, 0, 1}, mac2 = {2, 0x58, 0, 0, 0, 2};
-    auto t1 = hxk::net::TapPort::Open("vm1", vm1_->name(), &why, &mac1);
-    ASSERT_TRUE(t1) << why;
-    auto t2 = hxk::net::TapPort::Open("srv", server_->name(), &why, &mac2);
-    ASSERT_TRUE(t2) << why;
-    for (auto [ns, dev, v4, v6] : {std::tuple{vm1_.get(), "vm1", "10.58.0.1/24", "fd58::1/64"},
-                                   std::tuple{server_.get(), "srv", "10.58.0.2/24", "fd58::2/64"}}) {
-      for (std::string conf : {"all", "default", dev}) {
-        RunProcess(ns->Exec({"sysctl", "-q", "-w", "net.ipv6.conf." + conf + ".disable_ipv6=0"}));
-      }
-      ASSERT_TRUE(ns->Ip({"addr", "add", v4, "dev", dev}));
-      ASSERT_TRUE(ns->Ip({"addr", "add", v6, "dev", dev, "nodad"}));
-      ASSERT_TRUE(ns->Ip({"link", "set", dev, "up"}));
-      ASSERT_TRUE(ns->Ip({"link", "set", "lo", "up"}));
-      RunProcess(ns->Exec({"ethtool", "-K", dev, "tx", "off", "tso", "off", "gso", "off", "gro", "off"}));
-    }
-    hxk::net::PortOptions o1{"vm1.eth0", false, t1, 0, "42 1a 00 00 00 00 00 58-00 00 00 00 00 00 00 01", 1};
-    o1.pktfil.push_back({kAgent, 0, 0});
-    vm1Port_ = sw.ConnectPort(sw_, std::move(o1));
-    serverPort_ = sw.ConnectPort(sw_, {"srv.eth0", false, t2});
-    ASSERT_NE(vm1Port_, HXK_PORT_INVALID);
-    ASSERT_NE(serverPort_, HXK_PORT_INVALID);
+    hxk::testing::TapEnd vm1{vm1_.get(), "vm1", {2, 0x58, 0, 0, 0, 1}, {"10.58.0.1/24", "fd58::1/64"}};
+    hxk::testing::TapEnd server{server_.get(), "srv", {2, 0x58, 0, 0, 0, 2}, {"10.58.0.2/24", "fd58::2/64"}};
+    ASSERT_TRUE(hxk::testing::WireTapSwitch(vm1, server, "42 1a 00 00 00 00 00 58-00 00 00 00 00 00 00 01", 1, kAgent,
+                                            &taps_, &why))
+        << why;
   }
 
   // vm1's rules, both families: its connections to the control ports, the
@@ -251,8 +226,7 @@ class AlgLabTest : public hxk::testing::HostFixture {
 
   std::unique_ptr<NetNamespace> vm1_, server_;
   bool host_up_ = false;
-  hxk_Portset* sw_ = nullptr;
-  hxk_PortID vm1Port_ = 0, serverPort_ = 0;
+  hxk::testing::TapSwitch taps_;
   int fd_ = -1;
   std::unique_ptr<CLumoFWLibHandle> handle_;
   marrow_port_ port_{};
