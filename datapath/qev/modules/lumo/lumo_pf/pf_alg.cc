@@ -58,7 +58,8 @@ int pf_alg_compare(const pf_alg_binding* a, const pf_alg_binding* b) {
 }
 
 void pf_init_algs() {
-  static pf_alg_decoder list[] = {pf_ftp_decoder, pf_oracle_decoder, pf_sunrpc_decoder, pf_tftp_decoder};
+  static pf_alg_decoder list[] = {pf_ftp_decoder, pf_oracle_decoder, pf_sunrpc_decoder, pf_dcerpc_decoder,
+                                  pf_tftp_decoder};
   g_decoders = nullptr;
   for (size_t i = sizeof list / sizeof list[0]; i-- > 0;) {
     list[i].next = g_decoders;

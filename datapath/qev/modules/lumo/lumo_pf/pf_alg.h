@@ -7,7 +7,8 @@
 //   pf_alg_port.cc     expected ports: add, lookup, release, purge, read-out
 //   pf_alg_session.cc  per-connection gateway state, packet dispatch, stream
 //                      reassembly and the engine's hooks
-//   pf_alg_ftp.cc, pf_alg_tftp.cc, pf_alg_sunrpc.cc, pf_alg_oracle.cc
+//   pf_alg_ftp.cc, pf_alg_tftp.cc, pf_alg_sunrpc.cc, pf_alg_dcerpc.cc,
+//   pf_alg_oracle.cc
 //                      the decoders
 //   pf_ioctl_alg.cc    the gateway commands
 #pragma once
@@ -119,7 +120,7 @@ struct pf_alg_kif {
   pf_alg_port_tree ports;
 };
 
-extern const pf_alg_decoder pf_ftp_decoder, pf_oracle_decoder, pf_sunrpc_decoder, pf_tftp_decoder;
+extern const pf_alg_decoder pf_ftp_decoder, pf_oracle_decoder, pf_sunrpc_decoder, pf_dcerpc_decoder, pf_tftp_decoder;
 
 // ---- registry and bindings (pf_alg.cc) ---------------------------------------
 void pf_init_algs();
@@ -183,6 +184,8 @@ int pf_ftp_parse_extended(pfi_kif* kif, char* text, uint32_t* af, uint32_t* addr
 void pf_ftp_valtry_state_retrieve(pf_alg_state* as, uint8_t* pasv, uint8_t* epsv);
 void pf_ftp_valtry_state_install(pf_alg_state* as, uint8_t pasv, uint8_t epsv);
 int pf_sunrpc_port_from_uni_addr(pfi_kif* kif, const char* text, uint32_t len);
+uint32_t pf_dcerpc_get_ushort_port(pfi_kif* kif, const uint8_t* open, const uint8_t* close);
+void pf_dcerpc_decode_single_epm_tower(pfi_kif* kif, pf_pdesc* pd, pf_state* s, const uint8_t* t, uint32_t len);
 
 // ---- helpers shared by the decoders --------------------------------------------
 // The session's opposite direction.

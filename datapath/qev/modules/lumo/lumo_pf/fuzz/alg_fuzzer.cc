@@ -1,9 +1,9 @@
 // Control-connection payloads of either side through one gateway decoder.
 //
 // Input:
-//   byte 0    bits 0-1: decoder (FTP, TFTP, SunRPC, TNS); bit 2: TCP for
-//             SunRPC (UDP otherwise); bit 3: IPv6; bit 4: the
-//             protocol-conformance testing flag
+//   byte 0    bits 0-2: decoder (FTP, TFTP, SunRPC, TNS, DCE RPC; modulo
+//             5); bit 3: TCP for SunRPC and DCE RPC (UDP otherwise); bit 4:
+//             IPv6; bit 5: the protocol-conformance testing flag
 //   then records
 //   byte 0    bit 0: side (0 server, 1 client); bit 1: the segment's
 //             sequence number jumps by the next byte (TCP reassembly)
@@ -38,13 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lumo::fuzzing::FuzzEngine* e = Engine();
   pfi_kif* kif = e->kif();
   uint8_t sel = data[0];
+  const uint8_t stream = (sel & 8) ? uint8_t(IPPROTO_TCP) : uint8_t(IPPROTO_UDP);
   const Kind kinds[] = {{&pf_ftp_decoder, IPPROTO_TCP, 21},
                         {&pf_tftp_decoder, IPPROTO_UDP, 69},
-                        {&pf_sunrpc_decoder, (sel & 4) ? uint8_t(IPPROTO_TCP) : uint8_t(IPPROTO_UDP), 111},
-                        {&pf_oracle_decoder, IPPROTO_TCP, 1521}};
-  const Kind& k = kinds[sel & 3];
-  bool v6 = sel & 8;
-  if (sel & 16) kif->flags |= PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS;
+                        {&pf_sunrpc_decoder, stream, 111},
+                        {&pf_oracle_decoder, IPPROTO_TCP, 1521},
+                        {&pf_dcerpc_decoder, stream, 135}};
+  const Kind& k = kinds[(sel & 7) % 5];
+  bool v6 = sel & 16;
+  if (sel & 32) kif->flags |= PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS;
   {
     testing::AlgSession s(kif, k.decoder, k.proto, v6 ? "2001:db8::1" : "10.0.0.1", v6 ? "2001:db8::5" : "10.0.0.5",
                           k.port);

@@ -6,8 +6,8 @@ Run from this folder: /usr/bin/python3 gen_alg_corpus.py
 import os
 import struct
 
-FTP, TFTP, RPC, TNS = 0, 1, 2, 3
-RPC_TCP, V6 = 4, 8
+FTP, TFTP, RPC, TNS, DCE = 0, 1, 2, 3, 4
+RPC_TCP, V6 = 8, 16
 SERVER, CLIENT = 0, 1
 
 
@@ -41,6 +41,37 @@ def tns(kind, word, text):
     return struct.pack(">HHBBHH", 10 + len(t), 0, kind, 0, 0, word) + t
 
 
+def le(v, n):
+    return v.to_bytes(n, "little")
+
+
+def uuid(a, b, c, d):
+    return le(a, 4) + le(b, 2) + le(c, 2) + bytes(d) + le(1, 4)
+
+
+EPM = uuid(0xE1AF8308, 0x5D1F, 0x11C9, [0x91, 0xA4, 0x08, 0x00, 0x2B, 0x14, 0xA0, 0xFA])
+NDR = uuid(0x8A885D04, 0x1CEB, 0x11C9, [0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60])
+
+
+def dce(kind, call_id, body):
+    return bytes([5, 0, kind, 3, 0x10, 0, 0, 0]) + le(16 + len(body), 2) + le(0, 2) + le(call_id, 4) + body
+
+
+def tower(port):
+    floors = b"".join(le(1, 2) + bytes([i]) + le(2, 2) + le(0, 2) for i in (0x0D, 0x0D, 0x0B))
+    return le(4, 2) + floors + le(1, 2) + bytes([7]) + le(2, 2) + port.to_bytes(2, "big")
+
+
+def map_stub(t):
+    s = bytes(20) + le(1, 4) + le(1, 4) + le(0, 4) + le(1, 4) + le(3, 4) + le(len(t), 4) + le(len(t), 4) + t
+    return s + bytes(-len(s) % 4) + le(0, 4)
+
+
+DCE_BIND = dce(11, 1, le(5840, 2) * 2 + le(0, 4) + le(1, 4) + le(0, 2) + le(1, 2) + EPM + NDR)
+DCE_ACK = dce(12, 1, le(5840, 2) * 2 + le(0, 4) + le(4, 2) + b"135\0\0\0" + le(1, 4) + le(0, 4) + NDR)
+DCE_MAP = dce(0, 2, le(16, 4) + le(0, 2) + le(3, 2) + bytes(16))
+DCE_RESP = dce(2, 2, le(0, 4) + le(0, 4) + map_stub(tower(49154)))
+
 REDIRECT = "(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=10.0.0.5)(PORT=1530)))"
 SEEDS = {
     "ftp_pasv": bytes([FTP]) + rec(CLIENT, b"PASV\r\n") + rec(SERVER, b"227 Entering Passive Mode (10,0,0,5,19,137)\r\n"),
@@ -54,6 +85,8 @@ SEEDS = {
     + rec(SERVER, reply(3, words(1, 100003, 3) + xdr_string("tcp") + xdr_string("10.0.0.5.8.1")
                         + xdr_string("root") + words(0))),
     "tns_redirect": bytes([TNS]) + rec(SERVER, tns(5, len(REDIRECT), REDIRECT)),
+    "dce_epm_map": bytes([DCE | RPC_TCP]) + rec(CLIENT, DCE_BIND) + rec(SERVER, DCE_ACK) + rec(CLIENT, DCE_MAP)
+    + rec(SERVER, DCE_RESP),
     "tns_split": bytes([TNS]) + rec(SERVER, tns(5, 60, "")) + rec(SERVER, tns(6, 0, REDIRECT)),
 }
 

@@ -58,10 +58,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-Bytes Cut(Bytes b, size_t drop) {
-  b.resize(b.size() - drop);
-  return b;
-}
+Bytes Cut(const Bytes& b, size_t drop) { return Bytes(b.begin(), b.end() - ptrdiff_t(drop)); }
+Bytes From(const Bytes& b, size_t at) { return Bytes(b.begin() + ptrdiff_t(at), b.end()); }
 Bytes Marked(const Bytes& m) { return Cat({W({0x80000000u | uint32_t(m.size())}), m}); }
 
 // ---- TNS packets ---------------------------------------------------------------
@@ -79,6 +77,130 @@ Bytes Tftp(uint16_t op, const std::string& rest) {
   return b;
 }
 const std::string kZ(1, '\0');
+
+
+// ---- DCE RPC PDUs (little-endian) ------------------------------------------------
+void Le(Bytes& b, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+Bytes Uuid(uint32_t a, uint16_t b2, uint16_t c, std::initializer_list<uint8_t> d) {
+  Bytes b;
+  Le(b, a, 4);
+  Le(b, b2, 2);
+  Le(b, c, 2);
+  b.insert(b.end(), d);
+  Le(b, 1, 4);  // version
+  return b;
+}
+const Bytes kEpmIf = Uuid(0xe1af8308, 0x5d1f, 0x11c9, {0x91, 0xa4, 0x08, 0x00, 0x2b, 0x14, 0xa0, 0xfa});
+const Bytes kScmIf = Uuid(0x000001a0, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46});
+const Bytes kOxidIf = Uuid(0x99fcfec4, 0x5260, 0x101b, {0xbb, 0xcb, 0x00, 0xaa, 0x00, 0x21, 0x34, 0x7a});
+const Bytes kNdr = Uuid(0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60});
+const Bytes kNdr64 = Uuid(0x71710533, 0xbeba, 0x4937, {0x83, 0x19, 0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36});
+
+Bytes Dce(uint8_t type, uint32_t call_id, const Bytes& body, uint8_t version = 5, uint8_t flags = 3) {
+  Bytes b = {version, 0, type, flags, 0x10, 0, 0, 0};
+  Le(b, 16 + body.size(), 2);
+  Le(b, 0, 2);
+  Le(b, call_id, 4);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+Bytes DceBind(uint32_t call_id, const Bytes& iface, const Bytes& xfer) {
+  Bytes b;
+  Le(b, 5840, 2);
+  Le(b, 5840, 2);
+  Le(b, 0, 4);
+  Le(b, 1, 4);  // one element, 3 bytes
+  Le(b, 0, 2);  // context 0
+  Le(b, 1, 2);  // one transfer syntax, 1 byte
+  b.insert(b.end(), iface.begin(), iface.end());
+  b.insert(b.end(), xfer.begin(), xfer.end());
+  return Dce(11, call_id, b);
+}
+Bytes DceBindAck(uint32_t call_id, const Bytes& xfer) {
+  Bytes b;
+  Le(b, 5840, 2);
+  Le(b, 5840, 2);
+  Le(b, 0, 4);
+  Le(b, 4, 2);
+  b.insert(b.end(), {'1', '3', '5', 0, 0, 0});  // address and padding
+  Le(b, 1, 4);  // one result
+  Le(b, 0, 4);  // accepted
+  b.insert(b.end(), xfer.begin(), xfer.end());
+  return Dce(12, call_id, b);
+}
+Bytes DceRequest(uint32_t call_id, uint16_t opnum, const Bytes& stub = Bytes(16, 0)) {
+  Bytes b;
+  Le(b, stub.size(), 4);
+  Le(b, 0, 2);
+  Le(b, opnum, 2);
+  b.insert(b.end(), stub.begin(), stub.end());
+  return Dce(0, call_id, b);
+}
+Bytes DceResponse(uint32_t call_id, const Bytes& stub) {
+  Bytes b;
+  Le(b, stub.size(), 4);
+  Le(b, 0, 4);
+  b.insert(b.end(), stub.begin(), stub.end());
+  return Dce(2, call_id, b);
+}
+// A TCP (7) or UDP (8) tower naming a port in its fourth floor.
+Bytes Tower(uint8_t proto, uint16_t port) {
+  Bytes t;
+  Le(t, 5, 2);
+  for (uint8_t id : {uint8_t(0x0d), uint8_t(0x0d), uint8_t(0x0b)}) {
+    Le(t, 1, 2);
+    t.push_back(id);
+    Le(t, 2, 2);
+    Le(t, 0, 2);
+  }
+  Le(t, 1, 2);
+  t.push_back(proto);
+  Le(t, 2, 2);
+  t.push_back(uint8_t(port >> 8));
+  t.push_back(uint8_t(port));
+  Le(t, 1, 2);
+  t.push_back(0x09);
+  Le(t, 4, 2);
+  t.insert(t.end(), {10, 0, 0, 5});
+  return t;
+}
+Bytes MapStub(const Bytes& tower, bool ndr64) {
+  Bytes s(20, 0);  // context handle
+  Le(s, 1, 4);     // towers
+  if (!ndr64) {
+    for (uint64_t w : {1u, 0u, 1u, 3u}) Le(s, w, 4);  // max, offset, actual, referent
+    Le(s, tower.size(), 4);
+    Le(s, tower.size(), 4);
+  } else {
+    for (uint64_t w : {1u, 0u, 1u, 3u}) Le(s, w, 8);
+    Le(s, tower.size(), 8);
+    Le(s, tower.size(), 4);
+  }
+  s.insert(s.end(), tower.begin(), tower.end());
+  while (s.size() % 4) s.push_back(0);
+  Le(s, 0, 4);  // status
+  return s;
+}
+Bytes Utf16(const std::string& text) {
+  Bytes b;
+  for (char ch : text) Le(b, uint8_t(ch), 2);
+  return b;
+}
+Bytes OxidStub(uint16_t entries, uint32_t size) {
+  Bytes s;
+  Le(s, 0x20000, 4);  // referent
+  Le(s, size, 4);
+  Le(s, entries, 2);
+  Le(s, 8, 2);  // security offset
+  Le(s, 7, 2);
+  Bytes text = Utf16("h[135]");
+  s.insert(s.end(), text.begin(), text.end());
+  Le(s, 0, 4);
+  s.insert(s.end(), 32 + 2 * size_t(size) - s.size(), 0);
+  return s;
+}
 
 struct Step {
   bool request;
@@ -186,6 +308,46 @@ const std::vector<Case>& Cases() {
        {}},
       {"record mark past what a buffer holds", &pf_sunrpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 111,
        {{true, W({0x80002000u, 1, 2})}}, {}, 0, true},
+      // DCE RPC
+      {"epm map over ndr", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, DceBind(1, kEpmIf, kNdr)}, {false, DceBindAck(1, kNdr)}, {true, DceRequest(2, 3)},
+        {false, DceResponse(2, MapStub(Tower(7, 49154), false))}},
+       {49154}},
+      {"epm map over ndr64", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, DceBind(1, kEpmIf, kNdr64)}, {false, DceBindAck(1, kNdr64)}, {true, DceRequest(2, 3)},
+        {false, DceResponse(2, MapStub(Tower(8, 49155), true))}},
+       {49155}},
+      {"request on a context never acknowledged", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, DceBind(1, kEpmIf, kNdr)}, {true, DceRequest(2, 3)},
+        {false, DceResponse(2, MapStub(Tower(7, 49154), false))}},
+       {}},
+      {"map answer whose tower runs past the pdu", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, DceBind(1, kEpmIf, kNdr)}, {false, DceBindAck(1, kNdr)}, {true, DceRequest(2, 3)},
+        {false, DceResponse(2, Cut(MapStub(Tower(7, 49154), false), 12))}},
+       {}},
+      {"scm activation names two string bindings", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, DceBind(1, kScmIf, kNdr)}, {false, DceBindAck(1, kNdr)}, {true, DceRequest(2, 4)},
+        {false, DceResponse(2, Utf16("host[49160]host[abc]"))}},
+       {49160}},
+      {"oxid answer with a mismatched count", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, DceBind(1, kOxidIf, kNdr)}, {false, DceBindAck(1, kNdr)}, {true, DceRequest(2, 4)},
+        {false, DceResponse(2, OxidStub(11, 12))}},
+       {}},
+      {"oxid answer", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, DceBind(1, kOxidIf, kNdr)}, {false, DceBindAck(1, kNdr)}, {true, DceRequest(2, 4)},
+        {false, DceResponse(2, OxidStub(12, 12))}},
+       {135}},
+      {"connectionless version 4", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, Dce(0, 1, Bytes(16, 0), 4)}}, {}, 0, true},
+      {"response on the request side", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, DceResponse(2, Bytes(8, 0))}}, {}, 0, true},
+      {"pdu of 6000 bytes over two segments", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, Cut(DceRequest(2, 3, Bytes(5976, 0)), 4600)}, {true, From(DceRequest(2, 3, Bytes(5976, 0)), 1400)}},
+       {}, 0, true},
+      {"non-first fragment is passed over", &pf_dcerpc_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 135,
+       {{true, DceBind(1, kEpmIf, kNdr)}, {false, DceBindAck(1, kNdr)}, {true, DceRequest(2, 3)},
+        {false, Dce(2, 2, Cat({Bytes(8, 0), MapStub(Tower(7, 49154), false)}), 5, 2)}},
+       {}},
       // Oracle TNS
       {"redirect", &pf_oracle_decoder, IPPROTO_TCP, "10.0.0.1", "10.0.0.5", 1521,
        {{false, Tns(5, uint16_t(kRedirect.size()), kRedirect)}}, {1530}, 0, true},

@@ -212,14 +212,14 @@ TEST_F(AlgEngineTest, CommandsAddCheckFirstAndReadOutInKeyOrder) {
   EXPECT_EQ(add.index, 1u);
   entry(add.e[1], 2122, PF_ALG_FTP);
   ASSERT_EQ(pfioctl_buf(kif(), DIOCADDALGS, &add, sizeof add, 2), 0);
-  // 16 defaults (no decoder serves 135) and these two.
+  // 20 defaults and these two.
   struct {
     uint32_t count, total;
     uint8_t e[3][72];
   } get{};
   ASSERT_EQ(pfioctl_buf(kif(), DIOCGETALGS, &get, 8, 2), 0);
   EXPECT_EQ(get.count, 0u);
-  EXPECT_EQ(get.total, 18u);
+  EXPECT_EQ(get.total, 22u);
   get.count = 3;
   EXPECT_EQ(pfioctl_buf(kif(), DIOCGETALGS, &get, 8 + 72, 2), EINVAL) << "room for fewer than it asks";
   ASSERT_EQ(pfioctl_buf(kif(), DIOCGETALGS, &get, sizeof get, 2), 0);
@@ -231,7 +231,7 @@ TEST_F(AlgEngineTest, CommandsAddCheckFirstAndReadOutInKeyOrder) {
   ASSERT_EQ(pfioctl_buf(kif(), DIOCDELALGS, &add, sizeof add, 2), 0);
   get.count = 0;
   ASSERT_EQ(pfioctl_buf(kif(), DIOCGETALGS, &get, 8, 2), 0);
-  EXPECT_EQ(get.total, 16u);
+  EXPECT_EQ(get.total, 20u);
 }
 
 TEST_F(AlgEngineTest, AForcedPurgeLeavesStatesTheirEntries) {
