@@ -75,6 +75,91 @@ while True:
     c.close()
 )";
 
+// Peers of the two services no package serves: a TNS listener that
+// redirects to another port and a DCE RPC endpoint mapper that maps to a
+// TCP endpoint, each with the port it names; "ask" connects through the
+// control port, then to the port named, and prints what that port sent.
+constexpr const char* kPeers = R"(import socket, struct, sys, threading
+
+def le(v, n): return v.to_bytes(n, 'little')
+def uuid(a, b, c, d): return le(a, 4) + le(b, 2) + le(c, 2) + bytes(d) + le(1, 4)
+EPM = uuid(0xE1AF8308, 0x5D1F, 0x11C9, [0x91, 0xA4, 0x08, 0x00, 0x2B, 0x14, 0xA0, 0xFA])
+NDR = uuid(0x8A885D04, 0x1CEB, 0x11C9, [0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60])
+
+def dce(kind, call_id, body):
+    return bytes([5, 0, kind, 3, 0x10, 0, 0, 0]) + le(16 + len(body), 2) + le(0, 2) + le(call_id, 4) + body
+
+def read_pdu(c):
+    head = b''
+    while len(head) < 16:
+        more = c.recv(16 - len(head))
+        if not more: return None
+        head += more
+    n = int.from_bytes(head[8:10], 'little')
+    body = b''
+    while len(head) + len(body) < n:
+        more = c.recv(n - 16 - len(body))
+        if not more: return None
+        body += more
+    return head + body
+
+def tower(port):
+    floors = b''.join(le(1, 2) + bytes([i]) + le(2, 2) + le(0, 2) for i in (0x0D, 0x0D, 0x0B))
+    return le(4, 2) + floors + le(1, 2) + bytes([7]) + le(2, 2) + port.to_bytes(2, 'big')
+
+def map_stub(t):
+    s = bytes(20) + le(1, 4) + le(1, 4) + le(0, 4) + le(1, 4) + le(3, 4) + le(len(t), 4) + le(len(t), 4) + t
+    return s + bytes(-len(s) % 4) + le(0, 4)
+
+def tns(kind, word, text):
+    return struct.pack('>HHBBHH', 10 + len(text), 0, kind, 0, 0, word) + text
+
+def serve_data(addr, port):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((addr, port)); s.listen(4)
+    while True:
+        c, _ = s.accept(); c.sendall(b'served'); c.close()
+
+def serve(kind, addr):
+    ctl, data = (1521, 1530) if kind == 'tns' else (135, 49154)
+    threading.Thread(target=serve_data, args=(addr, data), daemon=True).start()
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((addr, ctl)); s.listen(4)
+    print('listening', flush=True)
+    while True:
+        c, _ = s.accept()
+        if kind == 'tns':
+            c.recv(4096)
+            text = ('(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=%s)(PORT=%d)))' % (addr, data)).encode()
+            c.sendall(tns(5, len(text), text))
+        else:
+            while True:
+                pdu = read_pdu(c)
+                if pdu is None: break
+                call_id = int.from_bytes(pdu[12:16], 'little')
+                if pdu[2] == 11:
+                    c.sendall(dce(12, call_id, le(5840, 2) * 2 + le(0, 4) + le(4, 2) + b'135\0\0\0' + le(1, 4) + le(0, 4) + NDR))
+                elif pdu[2] == 0:
+                    c.sendall(dce(2, call_id, le(0, 4) + le(0, 4) + map_stub(tower(data))))
+        c.close()
+
+def ask(kind, addr):
+    c = socket.create_connection((addr, 1521 if kind == 'tns' else 135), timeout=5)
+    if kind == 'tns':
+        c.sendall(tns(1, 0, b'(CONNECT_DATA=(SERVICE_NAME=lab))'))
+        text = c.recv(4096)[10:].decode()
+        port = int(text.split('(PORT=')[1].split(')')[0])
+    else:
+        c.sendall(dce(11, 1, le(5840, 2) * 2 + le(0, 4) + le(1, 4) + le(0, 2) + le(1, 2) + EPM + NDR))
+        read_pdu(c)
+        c.sendall(dce(0, 2, le(16, 4) + le(0, 2) + le(3, 2) + bytes(16)))
+        resp = read_pdu(c)
+        port = int.from_bytes(resp[-8:-6], 'big')
+    c.close()
+    d = socket.create_connection((addr, port), timeout=3)
+    print(d.recv(100).decode(), port, flush=True)
+
+(serve if sys.argv[1] == 'serve' else ask)(sys.argv[2], sys.argv[3])
+)";
+
 class AlgLabTest : public hxk::testing::HostFixture {
  protected:
   void Configure(hxk::HostConfig& config) override { config.manualClock = false; }
@@ -135,7 +220,8 @@ class AlgLabTest : public hxk::testing::HostFixture {
     std::vector<lumo::pf_rule> rules;
     uint32_t id = 1;
     for (uint8_t af : {lumo::PF_AF_INET, lumo::PF_AF_INET6}) {
-      for (auto [proto, port] : {std::pair{6, 21}, std::pair{17, 69}, std::pair{6, 111}, std::pair{17, 111}}) {
+      for (auto [proto, port] : {std::pair{6, 21}, std::pair{17, 69}, std::pair{6, 111}, std::pair{17, 111},
+                                 std::pair{6, 1521}, std::pair{6, 135}}) {
         rules.push_back(MakeRule({.id = id++, .dir = lumo::PF_OUT, .af = af, .proto = proto,
                                   .dport_op = lumo::PF_OP_EQ, .dport = {uint16_t(port)}, .keep_state = 1,
                                   .quick = 1}));
@@ -323,6 +409,30 @@ TEST_F(AlgLabTest, RpcProgramFoundThroughRpcbind) {
   bool announced = false;
   for (const FWAlgPort_& p : LibraryAlgPorts()) announced |= p.kind == 3 && ntohs(p.dport) == kRpcPort;
   EXPECT_TRUE(announced) << "the program's port among the SunRPC entries";
+}
+
+// The TNS redirect and the endpoint mapper's answer, each from a peer the
+// test runs on both sides.
+TEST_F(AlgLabTest, TnsRedirectAndEndpointMapperAnswer) {
+  ozn::testing::WriteFile(dir_.file("peers.py"), kPeers);
+  struct Service {
+    const char* kind;
+    uint32_t alg;
+    const char* port;
+  } const services[] = {{"tns", 2, "1530"}, {"dce", 4, "49154"}};
+  for (const Service& svc : services) {
+    SCOPED_TRACE(svc.kind);
+    Subprocess server(server_->Exec({"/usr/bin/python3", dir_.file("peers.py"), "serve", svc.kind, kServer}),
+                      {.merge_stderr = true});
+    ASSERT_TRUE(server.WaitForOutput("listening", 10s)) << server.out();
+    auto ask = [&] { return InVm1({"/usr/bin/python3", dir_.file("peers.py"), "ask", svc.kind, kServer}, 15s); };
+    std::vector<uint8_t> bindings = GatewayOff(svc.alg);
+    ProcessResult off = ask();
+    EXPECT_EQ(off.out.find("served"), std::string::npos) << "without the gateway: " << off.Describe();
+    GatewayOn(bindings);
+    ProcessResult on = ask();
+    EXPECT_EQ(on.out, std::string("served ") + svc.port + "\n") << on.Describe();
+  }
 }
 
 }  // namespace
