@@ -119,7 +119,8 @@ pf_alg_kif* pf_alg_tables(pfi_kif* kif, bool make) {
       t->algs.init();
       t->ports.init();
     }
-    kif->alg = t;
+    // The packet path tests for the tables without the lock.
+    __atomic_store_n(&kif->alg, t, __ATOMIC_RELEASE);
   }
   return kif->alg;
 }
@@ -129,7 +130,7 @@ void pf_alg_free_tables(pfi_kif* kif) {
   pf_purge_algs(kif);
   pf_purge_expired_alg_ports(kif, 1);
   free(kif->alg, M_TEMP);
-  kif->alg = nullptr;
+  __atomic_store_n(&kif->alg, nullptr, __ATOMIC_RELEASE);
 }
 
 pf_alg_binding* pf_add_alg(pfi_kif* kif, pf_alg_binding* req) {

@@ -70,7 +70,7 @@ struct pf_alg_port {
   uint8_t dir;
   TreeLink<pf_alg_port> link;
   uint32_t refcount;  // atomic; the table holds one while active
-  uint32_t last_use;  // engine seconds
+  uint32_t last_use;  // engine seconds; atomic (new connections refresh it)
   uint16_t ctrl_port;  // network order
   uint8_t single_use;
   uint8_t active;

@@ -152,7 +152,7 @@ void pf_alg_port_session_release(pfi_kif* kif, pf_alg_port* p) {
 
 uint32_t pf_alg_port_expiry(const pf_alg_port* p) {
   uint16_t port = pf_ntohs(p->ctrl_port);
-  return p->last_use + (port == 21 || port == 69 ? PF_ALG_SHORT_LIFE : PF_ALG_LONG_LIFE);
+  return __atomic_load_n(&p->last_use, __ATOMIC_RELAXED) + (port == 21 || port == 69 ? PF_ALG_SHORT_LIFE : PF_ALG_LONG_LIFE);
 }
 
 void pf_purge_expired_alg_ports(pfi_kif* kif, int force) {
@@ -197,7 +197,7 @@ void GetPorts(pfi_kif* kif, uint8_t* out, uint32_t* count, uint32_t* total, bool
       o.ipproto = p->ipproto;
       o.dir = p->dir;
       if (!v1) o.refcount = __atomic_load_n(&p->refcount, __ATOMIC_SEQ_CST);
-      o.age = now - p->last_use;
+      o.age = now - __atomic_load_n(&p->last_use, __ATOMIC_RELAXED);
       o.ctrl_port = p->ctrl_port;
       o.single_use = p->single_use;
       o.active = p->active;

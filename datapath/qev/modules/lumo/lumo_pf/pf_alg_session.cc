@@ -25,7 +25,7 @@ bool SideIgnored(const pf_alg_state* as, const pf_pdesc* pd) {
 // of the server's address, else the binding of any address.
 const pf_alg_decoder* SessionDecoder(pfi_kif* kif, const pf_rule* r, const pf_pdesc* pd, uint16_t dport, int dir) {
   if (r && r->alg) return static_cast<const pf_alg_decoder*>(r->alg);
-  if (!kif->alg) return nullptr;
+  if (!__atomic_load_n(&kif->alg, __ATOMIC_ACQUIRE)) return nullptr;
   pf_alg_binding key{};
   pf_addrcpy(&key.addr, pd->dst, pd->af);
   key.dport = dport;

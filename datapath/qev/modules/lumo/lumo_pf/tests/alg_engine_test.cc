@@ -4,6 +4,8 @@
 // expected ports' references, expiry and commands.
 #include <arpa/inet.h>
 
+#include <thread>
+
 #include "alg_harness.h"
 #include "engine_fixture.h"
 #include "lumo_pf/pf_ioctl_alg.h"
@@ -247,6 +249,36 @@ TEST_F(AlgEngineTest, AForcedPurgeLeavesStatesTheirEntries) {
   Advance(100);
   Purge();  // the data state releases an entry already out of the table
   EXPECT_EQ(States(), 0u);
+}
+
+// States ending on many threads at once, with a forced purge among them:
+// the single-use entry leaves the table once and its record is freed once
+// (ASan sees a second free or a late read), while lookups go on.
+TEST_F(AlgEngineTest, EndingStatesRaceTheirEntryOut) {
+  hxk::Host::Scope scope(host());
+  pf_addr server = Addr(kServer);
+  constexpr int kHolders = 8;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(pf_alg_port_add(kif(), &server, htons(5001), PF_AF_INET, 6, PF_OUT, htons(21), 1, 0, 1, 7), 0);
+    std::vector<pf_alg_port*> held;
+    for (int i = 0; i < kHolders; ++i) held.push_back(pf_alg_port_lookup(kif(), &server, htons(5001), PF_AF_INET, 6, PF_OUT));
+    std::vector<std::thread> threads;
+    for (pf_alg_port* p : held) {
+      threads.emplace_back([&, p] {
+        hxk::Host::Scope s(host());
+        if (pf_alg_port* again = pf_alg_port_lookup(kif(), &server, htons(5001), PF_AF_INET, 6, PF_OUT)) {
+          pf_alg_port_release(again);
+        }
+        pf_alg_port_session_release(kif(), p);
+      });
+    }
+    threads.emplace_back([&] {
+      hxk::Host::Scope s(host());
+      pf_purge_expired_alg_ports(kif(), round % 2);
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(ExpectedPorts(kif()).empty());
+  }
 }
 
 }  // namespace
