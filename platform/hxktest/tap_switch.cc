@@ -30,11 +30,11 @@ bool Prepare(const TapEnd& e, std::string* why) {
 }  // namespace
 
 bool WireTapSwitch(const TapEnd& vnic, const TapEnd& peer, const std::string& vmUuid, uint32_t vnicIndex,
-                   const char* agent, TapSwitch* out, std::string* why) {
+                   const char* agent, TapSwitch* out, std::string* why, const std::string& portset) {
   auto& sw = net::Switch::Get();
   net::PortsetOptions ps;
-  ps.name = "vs0";
-  ps.gnsId = "ds-0";
+  ps.name = portset;
+  ps.gnsId = "ds-" + portset;
   out->portset = sw.CreatePortset(ps, [out](hxk_PortID src, hxk_PktList* list) {
     hxk_PortOutput(src == out->filtered ? out->peer : out->filtered, list, 1);
   });
@@ -45,7 +45,7 @@ bool WireTapSwitch(const TapEnd& vnic, const TapEnd& peer, const std::string& vm
   if (!t2) return false;
   if (!Prepare(vnic, why) || !Prepare(peer, why)) return false;
   net::PortOptions o1{vnic.dev + ".eth0", false, t1, 0, vmUuid, vnicIndex};
-  o1.pktfil.push_back({agent, 0, 0});
+  if (agent) o1.pktfil.push_back({agent, 0, 0});
   out->filtered = sw.ConnectPort(out->portset, std::move(o1));
   out->peer = sw.ConnectPort(out->portset, {peer.dev + ".eth0", false, t2});
   if (out->filtered == HXK_PORT_INVALID || out->peer == HXK_PORT_INVALID) return (*why = "ports", false);

@@ -27,9 +27,11 @@ struct TapSwitch {
   hxk_PortID filtered = 0, peer = 0;
 };
 
-// The vNIC end carries the VM's UUID text and its filter's agent; false,
-// with the reason in *why, when a tap or a port cannot be made.
+// The vNIC end carries the VM's UUID text and its filter's agent (none:
+// unfiltered); false, with the reason in *why, when a tap or a port cannot
+// be made.  Each switch of a host needs a name of its own; the switch
+// forwards by *out, which must outlive it.
 bool WireTapSwitch(const TapEnd& vnic, const TapEnd& peer, const std::string& vmUuid, uint32_t vnicIndex,
-                   const char* agent, TapSwitch* out, std::string* why);
+                   const char* agent, TapSwitch* out, std::string* why, const std::string& portset = "vs0");
 
 }  // namespace hxk::testing

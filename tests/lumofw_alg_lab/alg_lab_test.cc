@@ -23,6 +23,7 @@
 #include "common/testing/netns.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "alg_lab_support.h"
 #include "common/testing/wait.h"
 #include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "hxk/port_host.h"
@@ -185,7 +186,8 @@ class AlgLabTest : public hxk::testing::HostFixture {
     std::strcpy(port_.identifier, kFilter);
     std::strcpy(port_.agent, kAgent);
     marrow_port_set(&port_, MARROW_PORT_FILTER, 0);
-    ASSERT_EQ(lumo::testing::CommitRulesVia([this](uint32_t c, void* a) { return Engine(c, a); }, nullptr, Rules()),
+    ASSERT_EQ(lumo::testing::CommitRulesVia([this](uint32_t c, void* a) { return Engine(c, a); }, nullptr,
+                                             lumo::testing::AlgLabRules()),
               0);
   }
 
@@ -212,47 +214,8 @@ class AlgLabTest : public hxk::testing::HostFixture {
         << why;
   }
 
-  // vm1's rules, both families: its connections to the control ports, the
-  // connections a gateway announced for them, neighbour discovery; the
-  // rest is dropped.
-  static std::vector<lumo::pf_rule> Rules() {
-    using lumo::testing::MakeRule;
-    std::vector<lumo::pf_rule> rules;
-    uint32_t id = 1;
-    for (uint8_t af : {lumo::PF_AF_INET, lumo::PF_AF_INET6}) {
-      for (auto [proto, port] : {std::pair{6, 21}, std::pair{17, 69}, std::pair{6, 111}, std::pair{17, 111},
-                                 std::pair{6, 1521}, std::pair{6, 135}}) {
-        rules.push_back(MakeRule({.id = id++, .dir = lumo::PF_OUT, .af = af, .proto = proto,
-                                  .dport_op = lumo::PF_OP_EQ, .dport = {uint16_t(port)}, .keep_state = 1,
-                                  .quick = 1}));
-        lumo::pf_rule announced = MakeRule({.id = id++, .af = af, .proto = proto, .keep_state = 1, .quick = 1});
-        announced.dst.ctl_port_op = lumo::PF_OP_EQ;
-        announced.dst.ctl_port = htons(uint16_t(port));
-        rules.push_back(announced);
-      }
-    }
-    rules.push_back(MakeRule({.id = id++, .af = lumo::PF_AF_INET6, .proto = 58, .quick = 1}));
-    rules.push_back(MakeRule({.id = id++, .action = lumo::PF_DROP, .af = 0}));
-    return rules;
-  }
-
-  // An engine command on vm1's filter through the device's pass-through.
   int Engine(uint32_t cmd, void* addr, size_t len = 0) {
-    if (!len) len = lumo::pf_cmd_record_size(cmd);
-    if (cmd == lumo::DIOCXBEGIN || cmd == lumo::DIOCXCOMMIT || cmd == lumo::DIOCXROLLBACK) {
-      const auto* t = static_cast<const lumo::pfioc_trans*>(addr);
-      len = sizeof *t + size_t(t->size) * size_t(t->esize);
-    }
-    constexpr size_t kName = 100, kHeader = 108;
-    std::vector<uint8_t> req(kHeader + len, 0);
-    std::memcpy(req.data(), kFilter, std::strlen(kFilter) + 1);
-    const uint32_t words[2] = {cmd, uint32_t(len)};
-    std::memcpy(req.data() + kName, words, sizeof words);
-    std::memcpy(req.data() + kHeader, addr, len);
-    lumo::LumoIoctlRecord rec{lumo::LUMO_IOCTL_PF, 0xffffffffu, kHeader, reinterpret_cast<uintptr_t>(req.data())};
-    if (hxku_ioctl(fd_, lumo::LUMO_IOCTL_PF, &rec) != 0) return int(hxku_last_status());
-    std::memcpy(addr, req.data() + kHeader, len);
-    return 0;
+    return lumo::testing::AlgLabEngine(fd_, kFilter, cmd, addr, len);
   }
 
   // Every binding of one gateway goes: its connections are no longer read.
@@ -284,10 +247,12 @@ class AlgLabTest : public hxk::testing::HostFixture {
     ASSERT_EQ(Engine(lumo::DIOCADDALGS, entries.data(), entries.size()), 0);
   }
 
-  bool Listening(NetNamespace& ns, const char* flags, uint16_t port) {
+  // `at`: a port, or an address and port as ss writes them.
+  bool Listening(NetNamespace& ns, const char* flags, uint16_t port, const std::string& at = "") {
     return Eventually(
         [&] {
-          ProcessResult r = RunProcess(ns.Exec({"ss", flags, "sport", "= :" + std::to_string(port)}));
+          ProcessResult r = RunProcess(at.empty() ? ns.Exec({"ss", flags, "sport", "= :" + std::to_string(port)})
+                                                  : ns.Exec({"ss", flags, "src", at}));
           return r.ok() && !r.out.empty();
         },
         20s, 20ms);
@@ -329,7 +294,8 @@ TEST_F(AlgLabTest, FtpThroughItsGateway) {
         server_->Exec({"/usr/bin/python3", "-m", "pyftpdlib", "-i", addr, "-p", "21", "-d", dir_.path(), "-r", "50000-50050"}),
         ozn::testing::ProcessOptions{.merge_stderr = true}));
   }
-  ASSERT_TRUE(Listening(*server_, "-Hltn", 21));
+  ASSERT_TRUE(Listening(*server_, "-Hltn", 21, std::string(kServer) + ":21"));
+  ASSERT_TRUE(Listening(*server_, "-Hltn", 21, std::string("[") + kServerV6 + "]:21"));
   const std::string v4 = std::string("ftp://") + kServer + "/hello.txt", v6 = std::string("ftp://[") + kServerV6 + "]/hello.txt";
   struct Client {
     const char* what;
