@@ -1129,6 +1129,10 @@ pf_rule* BuildRule(pfi_kif* kif, pfioc_rule* pr, pf_ruleset* rs, int rs_num, boo
     *error_out = ENOMEM;
     return nullptr;
   }
+  // The record names a gateway by its type, the rule keeps the decoder; a
+  // type no decoder serves leaves the rule without one.
+  memcpy(&rule->alg, &pr->rule.alg, sizeof rule->alg);
+  if (pf_alg_setup(kif, &rule->alg, rule->proto) != 0) rule->alg = nullptr;
   if (rule->ifname[0]) {
     rule->ifname[sizeof rule->ifname - 1] = '\0';
     rule->kif = pfi_kif_get(rule->ifname);

@@ -251,6 +251,32 @@ TEST_F(AlgEngineTest, AForcedPurgeLeavesStatesTheirEntries) {
   EXPECT_EQ(States(), 0u);
 }
 
+// A rule that names a gateway serves a port no binding names.
+TEST_F(AlgEngineTest, ARuleNamesItsGateway) {
+  hxk::Host::Scope scope(host());
+  pf_rule control = MakeRule({.id = 1, .proto = 6, .dport_op = PF_OP_EQ, .dport = {2121}, .keep_state = 1, .quick = 1});
+  const uint32_t ftp = PF_ALG_FTP;
+  memcpy(&control.alg, &ftp, sizeof ftp);
+  pf_rule data = MakeRule({.id = 2, .proto = 6, .keep_state = 1, .quick = 1});
+  data.dst.ctl_port_op = PF_OP_EQ;
+  data.dst.ctl_port = htons(2121);
+  ASSERT_EQ(Load({control, data, MakeRule({.id = 9, .action = PF_DROP})}), 0);
+  Conn ctl(glue_, 40000, 2121);
+  ASSERT_EQ(ctl.Open(), PF_DISP_PASS);
+  ctl.Out(TH_ACK | TH_PUSH, Text("PASV\r\n"));
+  ctl.In(TH_ACK | TH_PUSH, Text("227 Entering Passive Mode (10,0,0,5,19,137)\r\n"));
+  std::vector<ExpectedPort> ports = ExpectedPorts(kif());
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].ctrl_port, 2121);
+  Conn d(glue_, 40001, 5001);
+  EXPECT_EQ(d.Open(), PF_DISP_PASS);
+  void* field = const_cast<pf_alg_decoder*>(&pf_ftp_decoder);
+  pf_alg_export(&field);
+  uint32_t type;
+  memcpy(&type, &field, sizeof type);
+  EXPECT_EQ(type, PF_ALG_FTP) << "read back as its type";
+}
+
 // States ending on many threads at once, with a forced purge among them:
 // the single-use entry leaves the table once and its record is freed once
 // (ASan sees a second free or a late read), while lookups go on.
