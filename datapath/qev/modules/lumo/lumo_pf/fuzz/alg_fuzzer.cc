@@ -10,11 +10,22 @@
 //   bytes 1-2 payload length, little endian (cut to what the input holds)
 //   then the payload.
 // Whatever the decoders announce is read out and purged after each input.
+//
+// With bit 6 of byte 0 set the rest is instead a run of gateway commands:
+//   byte 0    command (add, get, delete bindings; add, get expected ports;
+//             modulo 5); byte 1: the interface's export version (5, 6,
+//             500, 1000, 1100; modulo 5); byte 2: entries the head counts
+//   then the entries' bytes (cut to what the input holds, the rest zero).
+// The default bindings are put back after each input.
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "datapath/qev/modules/lumo/lumo_pf/tests/alg_harness.h"
+#include "datapath/qev/modules/lumo/lumo_pf/pf_ioctl_alg.h"
 #include "fuzz_engine.h"
 
 namespace {
@@ -30,6 +41,31 @@ struct Kind {
   uint16_t port;
 };
 
+void Commands(lumo::pfi_kif* kif, const uint8_t* data, size_t size) {
+  using namespace lumo;
+  static const uint32_t kCmds[] = {DIOCADDALGS, DIOCGETALGS, DIOCDELALGS, DIOCADDALGPORTS, DIOCGETALGPORTS};
+  static const uint32_t kVersions[] = {5, 6, 500, 1000, 1100};
+  const uint32_t saved = kif->export_version;
+  while (size >= 3) {
+    uint32_t cmd = kCmds[data[0] % 5], count = data[2];
+    kif->export_version = kVersions[data[1] % 5];
+    data += 3;
+    size -= 3;
+    std::vector<uint8_t> rec(8 + size_t(count) * 80, 0);
+    std::memcpy(rec.data(), &count, sizeof count);
+    size_t take = std::min(size, rec.size() - 8);
+    std::memcpy(rec.data() + 8, data, take);
+    data += take;
+    size -= take;
+    rw_wlock(&kif->lock);
+    pf_ioctl_alg(kif, cmd, rec.data());
+    rw_wunlock(&kif->lock);
+  }
+  kif->export_version = saved;
+  pf_purge_algs(kif);
+  pf_alg_add_defaults(kif);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lumo::fuzzing::FuzzEngine* e = Engine();
   pfi_kif* kif = e->kif();
   uint8_t sel = data[0];
+  if (sel & 64) {
+    Commands(kif, data + 1, size - 1);
+    pf_purge_expired_alg_ports(kif, 1);
+    return 0;
+  }
   const uint8_t stream = (sel & 8) ? uint8_t(IPPROTO_TCP) : uint8_t(IPPROTO_UDP);
   const Kind kinds[] = {{&pf_ftp_decoder, IPPROTO_TCP, 21},
                         {&pf_tftp_decoder, IPPROTO_UDP, 69},

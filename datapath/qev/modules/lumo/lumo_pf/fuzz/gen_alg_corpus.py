@@ -90,6 +90,18 @@ SEEDS = {
     "tns_split": bytes([TNS]) + rec(SERVER, tns(5, 60, "")) + rec(SERVER, tns(6, 0, REDIRECT)),
 }
 
+def alg_entry(port, alg):
+    e = bytearray(72)
+    e[16:18] = port.to_bytes(2, "big")
+    e[18], e[19] = 2, 1
+    e[56:60] = alg.to_bytes(4, "little")
+    return bytes(e)
+
+
+COMMANDS = 64
+SEEDS["commands"] = bytes([COMMANDS]) + bytes([0, 4, 2]) + alg_entry(2121, 1) + alg_entry(2122, 6) + bytes(
+    [1, 4, 4]) + bytes([2, 0, 1]) + alg_entry(21, 1) + bytes([3, 2, 1]) + bytes(72) + bytes([4, 0, 2])
+
 os.makedirs("corpus/alg", exist_ok=True)
 for name, data in SEEDS.items():
     with open(os.path.join("corpus/alg", name), "wb") as f:
