@@ -313,20 +313,21 @@ TEST_F(AlgLabTest, FtpThroughItsGateway) {
       {"lftp active",
        {"lftp", "-c", "set net:timeout 3; set net:max-retries 1; set ftp:passive-mode off; cat " + v4}},
   };
-  for (const Client& c : clients) {
-    ProcessResult r = InVm1(c.argv);
-    EXPECT_EQ(r.out, kFileText) << c.what << ": " << r.Describe();
-  }
-  // Every data connection ended with its transfer: the library still sees
-  // the entries of none of them in use.
-  for (const FWAlgPort_& p : LibraryAlgPorts()) {
-    EXPECT_EQ(p.kind, 1) << "FTP";
-  }
-  GatewayOff(1);
+  // Off first: an entry announced for a transfer that took another port
+  // would admit a later one to it for its lifetime.
+  std::vector<uint8_t> bindings = GatewayOff(1);
   for (const Client& c : {clients[0], clients[1], clients[3]}) {
     ProcessResult r = InVm1(c.argv);
     EXPECT_NE(r.out, kFileText) << c.what << " without the gateway: " << r.Describe();
   }
+  GatewayOn(bindings);
+  for (const Client& c : clients) {
+    ProcessResult r = InVm1(c.argv);
+    EXPECT_EQ(r.out, kFileText) << c.what << ": " << r.Describe();
+  }
+  std::vector<FWAlgPort_> ports = LibraryAlgPorts();
+  ASSERT_FALSE(ports.empty());
+  for (const FWAlgPort_& p : ports) EXPECT_EQ(p.kind, 1) << "FTP";
 }
 
 TEST_F(AlgLabTest, TftpThroughItsGateway) {
@@ -344,13 +345,14 @@ TEST_F(AlgLabTest, TftpThroughItsGateway) {
     how = InVm1({"tftp", "-m", "binary", kServer, "-c", "get", "boot.txt", "got.txt"}, 8s).Describe();
     return ozn::testing::ReadFile(dir_.file("got.txt"));
   };
+  std::vector<uint8_t> bindings = GatewayOff(5);
+  EXPECT_NE(get(), kFileText) << "without the gateway";
+  GatewayOn(bindings);
   EXPECT_EQ(get(), kFileText) << how << tftpd.out();
   std::vector<FWAlgPort_> ports = LibraryAlgPorts();
   ASSERT_FALSE(ports.empty());
   EXPECT_EQ(ports[0].kind, 5) << "TFTP";
   EXPECT_EQ(ports[0].proto, 17);
-  GatewayOff(5);
-  EXPECT_NE(get(), kFileText);
 }
 
 // rpcinfo asks rpcbind where a registered program listens and calls it
