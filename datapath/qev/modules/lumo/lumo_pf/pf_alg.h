@@ -118,6 +118,7 @@ using pf_alg_port_tree = Tree<pf_alg_port, &pf_alg_port::link, pf_alg_port_compa
 struct pf_alg_kif {
   pf_alg_tree algs;
   pf_alg_port_tree ports;
+  uint32_t nports;  // atomic: new connections skip the lock while it is 0
 };
 
 extern const pf_alg_decoder pf_ftp_decoder, pf_oracle_decoder, pf_sunrpc_decoder, pf_dcerpc_decoder, pf_tftp_decoder;

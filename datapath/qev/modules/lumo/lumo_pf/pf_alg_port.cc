@@ -48,6 +48,7 @@ void Free(pf_alg_port* p) { free(p, M_TEMP); }
 // Out of the table: its reference goes (the caller holds the write lock).
 void Withdraw(pf_alg_kif* t, pf_alg_port* p) {
   t->ports.remove(p);
+  __atomic_sub_fetch(&t->nports, 1, __ATOMIC_RELEASE);
   p->active = 0;
   pf_alg_port_release(p);
 }
@@ -86,6 +87,7 @@ int pf_alg_port_add(pfi_kif* kif, const pf_addr* addr, uint16_t dport, uint8_t a
   rw_wlock(&kif->alg_lock);
   pf_alg_kif* t = pf_alg_tables(kif, true);
   pf_alg_port* dup = t ? t->ports.insert(p) : nullptr;
+  if (t && !dup) __atomic_add_fetch(&t->nports, 1, __ATOMIC_RELEASE);
   rw_wunlock(&kif->alg_lock);
   if (!t) {
     Free(p);

@@ -245,7 +245,8 @@ int pf_alg_desegment_packet(pfi_kif* kif, mbuf* m, pf_pdesc* pd, pf_state* s, pf
 // ---- the engine's hooks -------------------------------------------------------
 
 void pf_alg_rule_lookup(pfi_kif* kif, pf_pdesc* pd, uint16_t dport, int dir) {
-  if (!__atomic_load_n(&kif->alg, __ATOMIC_ACQUIRE)) return;
+  pf_alg_kif* t = __atomic_load_n(&kif->alg, __ATOMIC_ACQUIRE);
+  if (!t || __atomic_load_n(&t->nports, __ATOMIC_ACQUIRE) == 0) return;
   pf_alg_port* p = pf_alg_port_lookup(kif, pd->dst, dport, pd->af, pd->proto, uint8_t(dir));
   if (!p) return;
   pd->ctrl = p->ctrl_port;
