@@ -5,6 +5,7 @@
 
 #include "ozn_wire_eth.h"
 #include "ozn_wire_ip.h"
+#include "pf_alg.h"
 #include "pf_norm.h"
 
 namespace lumo {
@@ -124,6 +125,7 @@ HXK_ReturnStatus PFRegisterFilter(pf_filter_glue** out, const char* vif_id, cons
     memcpy(kif->log_tag, "XXXXXXXX", 9);
   }
   kif->drop_report_ctx = g;
+  pf_alg_add_defaults(kif);
   rw_wlock(&pf_task_lock);
   gFilters.insert_tail(g);
   rw_wunlock(&pf_task_lock);

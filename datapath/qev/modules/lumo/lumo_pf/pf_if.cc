@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_alg.h"
 #include "pf_fqdn.h"
 #include "pf_norm.h"
 #include "pf_table.h"
@@ -325,6 +326,7 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   shutdown_pf(kif);
   pf_drain_states(kif);
   pfa_purge_expired_attr_conn(kif, 1);
+  pf_alg_free_tables(kif);
   pf_syncache_uninit(kif);
   // Per-rule nodes hold their rules; both go before the tables the rules name.
   pf_purge_expired_src_nodes(kif, 1);

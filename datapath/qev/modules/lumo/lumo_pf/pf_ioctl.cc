@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_alg.h"
 #include "pf_fqdn.h"
 #include "pf_ioctl.h"
+#include "pf_ioctl_alg.h"
 #include "pf_norm.h"
 #include "pf_table.h"
 #include "pfvar.h"
@@ -178,6 +180,7 @@ int pf_modevent(void* mod, int event) {
       rw_destroy(&pf_task_lock);
       return ENOMEM;
     }
+    pf_init_algs();
     if (pfattach() != 0) {
       rw_destroy(&pfr_global_lock);
       rw_destroy(&pf_task_lock);
@@ -429,6 +432,8 @@ int shutdown_pf(pfi_kif* kif) {
   if (kif->fp_enabled) kif->fp_dirty = 1;
   for (int n : kOrder) pf_commit_rules(kif, tickets[n], n, "", 0);
   pf_empty_pool(kif, &kif->pool_buf);
+  pf_purge_algs(kif);
+  pf_purge_expired_alg_ports(kif, 1);
   // Unlink every state now; the tear-down frees them once no lookup holds
   // one.
   for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) {
@@ -505,6 +510,7 @@ void LumoPurgeExpired(pfi_kif* kif) {
     pfa_purge_sid_rule_cache(kif, 0);
     pfa_uid2sid_cache_purge(kif, 0);
     pfa_purge_expired_attr_conn(kif, 0);
+    pf_purge_expired_alg_ports(kif, 0);
   }
   // The purge runs once a second; time rules are looked at every
   // "dfw.TBR_revalidation" seconds.
@@ -1124,6 +1130,10 @@ pf_rule* BuildRule(pfi_kif* kif, pfioc_rule* pr, pf_ruleset* rs, int rs_num, boo
     *error_out = ENOMEM;
     return nullptr;
   }
+  // The record names a gateway by its type, the rule keeps the decoder; a
+  // type no decoder serves leaves the rule without one.
+  memcpy(&rule->alg, &pr->rule.alg, sizeof rule->alg);
+  if (pf_alg_setup(kif, &rule->alg, rule->proto) != 0) rule->alg = nullptr;
   if (rule->ifname[0]) {
     rule->ifname[sizeof rule->ifname - 1] = '\0';
     rule->kif = pfi_kif_get(rule->ifname);
@@ -1410,6 +1420,10 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
       }
       if (pf_ioctl_is_fqdn_cmd(cmd)) {
         error = pf_ioctl_fqdn(kif, cmd, addr);
+        break;
+      }
+      if (pf_ioctl_is_alg_cmd(cmd)) {
+        error = addr ? pf_ioctl_alg(kif, cmd, addr) : EINVAL;
         break;
       }
       if (const PfTableCmdInfo* c = pf_find_table_cmd(cmd)) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_alg.h"
 #include "pf_ioctl.h"
 #include "pf_table.h"
 #include "pfvar.h"
@@ -47,7 +48,7 @@ int pf_rule_copyout(pfi_kif* kif, pf_ruleset* rs, pf_rule* r, pfioc_rule* pr) {
   // Words only the kernel reads.
   pr->rule.entries.next = pr->rule.entries.prev = nullptr;
   pr->rule.ruleid_link.next = pr->rule.ruleid_link.prev = nullptr;
-  pr->rule.alg = nullptr;
+  pf_alg_export(&pr->rule.alg);  // the decoder as its gateway type
   pr->rule.in_queue = 0;
   pr->rule.released = 0;
   pr->rule.owns_pool = 0;

@@ -6,6 +6,7 @@
 
 #include "pf_fqdn.h"
 #include "pf_ioctl.h"
+#include "pf_ioctl_alg.h"
 
 namespace lumo {
 
@@ -216,6 +217,7 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
     auto* io = static_cast<const pfioc_table*>(rec);
     return io->pfrio_size > 0 ? uint64_t(io->pfrio_size) * uint64_t(t->esize) : 0;
   }
+  if (pf_ioctl_is_alg_cmd(cmd)) return pf_ioctl_alg_inline_bytes(cmd, rec);
   switch (cmd) {
     case DIOCXBEGIN:
     case DIOCXCOMMIT:

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ozn_wire_eth.h"
+#include "pf_alg.h"
 #include "pf_lb.h"
 #include "pf_norm.h"
 #include "pfvar.h"
@@ -262,6 +263,7 @@ int TranslateIcmp(Trial& t) {
 int Translate(Trial& t) {
   t.pd->nat_rule = nullptr;
   t.pd->ctrl = 0;
+  if (t.ports) pf_alg_rule_lookup(t.kif, t.pd, t.dport, t.a.dir);
   if (t.ports) return TranslatePorts(t);
   if (t.a.proto == kIcmp && !t.icmp_error) return TranslateIcmp(t);
   return kGoOn;
@@ -726,6 +728,10 @@ int Settle(Trial& t) {
                  t.ruleset, t.pd, nullptr, s->svc_path);
   }
   if (t.rewrite) t.CopyBack();
+  if (t.ports && pf_alg_state_attach(kif, s, t.r, t.m, t.a.off, t.pd, t.dport, t.a.dir)) {
+    Count(kif, PFRES_ALG);
+    return PF_DROP;
+  }
   return PF_PASS;
 }
 

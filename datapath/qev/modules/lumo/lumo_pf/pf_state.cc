@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pf_attr.h"
+#include "pf_alg.h"
 #include "pf_lb.h"
 #include "pf_norm.h"
 #include "pfvar.h"
@@ -454,6 +455,7 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
   }
   if ((s->rule && s->rule->log) || (s->nat_rule && s->nat_rule->log)) pflog_state_free(kif, s);
   pf_dec_tcp_conn(kif, s);
+  pf_alg_state_release(kif, s);
   if (s->src_node || s->nat_src_node) pf_src_tree_remove_state(s);
   if (s->lb_counted) {
     pflb_dec_counters(s);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ozn_wire_ip.h"
+#include "pf_alg.h"
 #include "pf_norm.h"
 #include "pfvar.h"
 
@@ -237,7 +238,7 @@ int pf_test_state_tcp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off,
   }
   if (Translate(s, dir, pd, &th->th_sport, &th->th_dport, &th->th_sum, 0, m->m_flags)) copyback = 1;
   if (copyback) m_copyback(m, off, int(sizeof(pf_tcphdr)), th);
-  return PF_PASS;
+  return pf_alg_state_packet(kif, s, m, off, pd, reason);
 }
 
 int pf_test_state_udp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off, void* h, pf_pdesc* pd,
@@ -252,7 +253,7 @@ int pf_test_state_udp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off,
   if (Translate(*state, dir, pd, &uh->uh_sport, &uh->uh_dport, &uh->uh_sum, 1, m->m_flags)) {
     m_copyback(m, off, int(sizeof(pf_udphdr)), uh);
   }
-  return PF_PASS;
+  return pf_alg_state_packet(kif, *state, m, off, pd, reason);
 }
 
 int pf_test_state_other(pf_state** state, int dir, pfi_kif* kif, pf_pdesc* pd, uint16_t ethertype, int probe) {

@@ -1439,6 +1439,7 @@ struct pfi_kif {
   mtx id_lock;
   mtx state_list_lock;
   rwlock alg_lock;
+  struct pf_alg_kif* alg;  // the gateway tables, under alg_lock
   rwlock frag_lock;
   rwlock l2_lock;
   rwlock lb_sip_lock;

@@ -61,17 +61,19 @@ TEST_F(ReadoutCommandsTest, CountsAndLengthsAreCheckedAgainstTheBody) {
   }
 }
 
-// The engine of this build keeps no gateway or balancer records: a
-// well-formed body gets the engine's refusal, and a balancer with nothing
-// configured is answered without asking it.  A walk of no names ends at once.
+// A well-formed body reaches the engine: the gateways answer with the
+// filter's default bindings, the first FTP on port 21, IPv4, in, TCP; the
+// balancer keeps no records, and with nothing configured is answered
+// without asking it.  A walk of no names ends at once.
 TEST_F(ReadoutCommandsTest, WellFormedBodiesReachTheEngine) {
   auto algs = Body(8, {{0, 0}, {4, 0}});
   Reply r = Run(47, algs);
-  EXPECT_EQ(r.status, kCmdBadUpdate);
-  uint32_t size;
-  memcpy(&size, algs.data(), 4);
-  EXPECT_EQ(size, 6u);  // a count query names the record size
-  EXPECT_EQ(LogCount("LUMOConversionGetAlgInfo: Failed to get algs: 19"), 1u);
+  EXPECT_EQ(r.rc, HXK_OK);
+  EXPECT_EQ(Word(algs, 0), 6u);  // a count query names the record size
+  EXPECT_EQ(Word(algs, 4), 20u);
+  algs = Body(8 + 2 * 6, {{0, 12}, {4, 2}});
+  ASSERT_EQ(Run(47, algs).rc, HXK_OK);
+  EXPECT_EQ(std::vector<uint8_t>(algs.begin() + 8, algs.begin() + 14), (std::vector<uint8_t>{1, 2, 0, 21, 1, 2}));
 
   auto lb = Body(485, {{0, 485}, {4, 0}});
   EXPECT_EQ(Run(87, lb).rc, HXK_OK);
