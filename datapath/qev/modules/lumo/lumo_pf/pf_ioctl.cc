@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pf_fqdn.h"
+#include "pf_lb.h"
 #include "pf_ioctl.h"
 #include "pf_norm.h"
 #include "pf_table.h"
@@ -178,7 +179,7 @@ int pf_modevent(void* mod, int event) {
       rw_destroy(&pf_task_lock);
       return ENOMEM;
     }
-    if (pfattach() != 0) {
+    if (pfattach() != 0 || l4lb_init() != 0) {
       rw_destroy(&pfr_global_lock);
       rw_destroy(&pf_task_lock);
       return ENOMEM;
@@ -189,6 +190,7 @@ int pf_modevent(void* mod, int event) {
     rw_wlock(&pf_task_lock);
     pfi_cleanup();
     rw_wunlock(&pf_task_lock);
+    l4lb_cleanup();
     DestroyZones();
     rw_destroy(&pfr_global_lock);
     rw_destroy(&pf_task_lock);
@@ -505,6 +507,7 @@ void LumoPurgeExpired(pfi_kif* kif) {
     pfa_purge_sid_rule_cache(kif, 0);
     pfa_uid2sid_cache_purge(kif, 0);
   }
+  pflb_purge_expired_persistence_entry(kif);
   // The purge runs once a second; time rules are looked at every
   // "dfw.TBR_revalidation" seconds.
   uint32_t tbr = kif->default_rule.timeout[PFTM_TBR_REVALIDATION];

@@ -454,10 +454,7 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
   if ((s->rule && s->rule->log) || (s->nat_rule && s->nat_rule->log)) pflog_state_free(kif, s);
   pf_dec_tcp_conn(kif, s);
   if (s->src_node || s->nat_src_node) pf_src_tree_remove_state(s);
-  if (s->lb_counted) {
-    pflb_dec_counters(s);
-    s->lb_counted = 0;
-  }
+  pflb_state_release(kif, s);
   if (s->nat_rule && atomic_load(&s->nat_rule->states) <= 1) s->nat_rule->idle_since = uint32_t(pf_time_second());
   pf_rule_release(kif, s->rule, false);
   pf_rule_release(kif, s->nat_rule, false);
