@@ -1,0 +1,465 @@
+// The load balancer end to end: configuration-update messages build
+// services, real frames through the filter are balanced, and the
+// deferred-release queue frees what updates removed once flows let go.
+#include <cstring>
+
+#include "engine_fixture.h"
+#include "lb_support.h"
+
+namespace lumo::testing {
+namespace {
+
+const l4lb_uuid kLbs = LbUuid(1, 1), kLbs2 = LbUuid(1, 2), kLbs3 = LbUuid(1, 3);
+const l4lb_uuid kVs = LbUuid(2, 1), kVs2 = LbUuid(2, 2);
+const l4lb_uuid kPool = LbUuid(3, 1), kPool2 = LbUuid(3, 2);
+const l4lb_uuid kPort = LbUuid(9, 1), kOtherPort = LbUuid(9, 2);
+
+pfi_kif* g_kif = nullptr;
+
+const std::vector<LbMember> kThree = {{"10.1.0.1", 8080}, {"10.1.0.2", 0}, {"10.1.0.3", 8082}};
+
+class LbTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    g_kif = kif();
+    pflb_set_filter_layer(&LbTest::ByLspHook, nullptr);
+    ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1}}), 0);
+  }
+  void TearDown() override {
+    pflb_set_filter_layer(nullptr, nullptr);
+    EngineFixture::TearDown();
+  }
+  // The filter layer of this host: one filter, carrying kPort.
+  static uint32_t ByLspHook(l4lb_lbs* lbs, const char* id, pflb_lsp_add_fn add) {
+    if (id != LbUuidText(kPort)) return kLbNoFilter;
+    return add(&lbs->lsp_configured, id, g_kif) == 0 ? 0 : kLbFailure;
+  }
+
+  // A service on kPort with one virtual server and its pool.
+  void Service(const std::vector<LbMember>& pms = kThree, uint32_t persist = 0) {
+    ASSERT_EQ(LbMsg()
+                  .Lbs(kLbs, 100, {kPort})
+                  .Pool(kPool, {kLbs}, pms)
+                  .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .persist = persist})
+                  .Send(),
+              0u);
+  }
+  l4lb_lbs* Lbs(const l4lb_uuid& u) {
+    rw_wlock(&lb_global.lbs_lock);
+    l4lb_lbs* lbs = l4lb_lbs_find(u);
+    rw_wunlock(&lb_global.lbs_lock);
+    return lbs;
+  }
+  l4lb_vs* Vs(const l4lb_uuid& lbs, const l4lb_uuid& vs) {
+    l4lb_lbs* s = Lbs(lbs);
+    return s ? l4lb_vs_find(s, vs) : nullptr;
+  }
+  // A client's SYN to the virtual address; the member address it left for
+  // ("" when dropped) and its destination port.
+  std::pair<std::string, uint16_t> Syn(uint16_t sport, const std::string& client = "10.0.0.1",
+                                       const std::string& vip = "192.0.2.80") {
+    Bytes out;
+    Verdict v = Send(TcpFrame(Ip{.src = client, .dst = vip}, Tcp{.sport = sport, .dport = 80, .flags = TH_SYN}),
+                     PF_OUT, 0, &out);
+    if (v.disposition != uint32_t(PF_DISP_PASS)) return {"", 0};
+    char text[64];
+    pf_addr dst;
+    memcpy(&dst, out.data() + 14 + 16, 4);
+    snprintf(text, sizeof text, "%u.%u.%u.%u", dst.addr8[0], dst.addr8[1], dst.addr8[2], dst.addr8[3]);
+    uint16_t port;
+    memcpy(&port, out.data() + 14 + 20 + 2, 2);
+    return {text, pf_ntohs(port)};
+  }
+  // Every state ends and the purge runs.
+  void EndFlows() {
+    Advance(3 * 86400);
+    Purge();
+  }
+  void Drain() {
+    Advance(2);
+    pflb_purge_rcu_queue();
+  }
+};
+
+// Round robin in array order across the host's clients; a member without a
+// port gets the virtual server's; replies come back from the virtual
+// address; session counts follow the states.
+TEST_F(LbTest, SelectionGoesRoundTheArray) {
+  Service();
+  ASSERT_EQ(kif()->lb_lbs, Lbs(kLbs));
+  EXPECT_TRUE(kif()->flags & PF_KIF_FLAG_LB_RULES_PRESENT);
+  using P = std::pair<std::string, uint16_t>;
+  EXPECT_EQ(Syn(40000), P("10.1.0.1", 8080));
+  EXPECT_EQ(Syn(40001, "10.0.0.9"), P("10.1.0.2", 80));
+  EXPECT_EQ(Syn(40002), P("10.1.0.3", 8082));
+  EXPECT_EQ(Syn(40003), P("10.1.0.1", 8080));
+
+  Bytes out;
+  Verdict v = Send(TcpFrame(Ip{.src = "10.1.0.1", .dst = "10.0.0.1"},
+                            Tcp{.sport = 8080, .dport = 40000, .seq = 90, .ack = 1001, .flags = TH_SYN | TH_ACK}),
+                   PF_IN, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, TcpFrame(Ip{.src = "192.0.2.80", .dst = "10.0.0.1"},
+                          Tcp{.sport = 80, .dport = 40000, .seq = 90, .ack = 1001, .flags = TH_SYN | TH_ACK}));
+
+  l4lb_lbs* lbs = Lbs(kLbs);
+  l4lb_vs* vs = Vs(kLbs, kVs);
+  EXPECT_EQ(lbs->cur_sessions, 4u);
+  EXPECT_EQ(vs->cur_sessions, 4u);
+  EXPECT_EQ(vs->b[VS_B_SELECTED], 4u);
+  EXPECT_EQ(vs->ref_cnt, 5u);  // the configuration's and one per flow
+  // Another port on the virtual address is not balanced.
+  EXPECT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40010, .dport = 443}), PF_OUT, 0,
+                 &out)
+                .disposition,
+            uint32_t(PF_DISP_PASS));
+  EndFlows();
+  EXPECT_EQ(lbs->cur_sessions, 0u);
+  EXPECT_EQ(vs->cur_sessions, 0u);
+  EXPECT_EQ(lbs->total_sessions, 4u);
+  EXPECT_EQ(vs->ref_cnt, 1u);
+}
+
+// A persistent virtual server keeps a client on its member while flows are
+// open and for the timeout after the last; then it balances anew.
+TEST_F(LbTest, PersistenceHoldsAClientUntilTheTimeout) {
+  Service(kThree, 60);
+  l4lb_vs* vs = Vs(kLbs, kVs);
+  for (uint16_t p = 40000; p < 40003; ++p) EXPECT_EQ(Syn(p).first, "10.1.0.1") << p;
+  EXPECT_EQ(Syn(40100, "10.0.0.9").first, "10.1.0.1") << "the table is the client interface's";
+  EXPECT_EQ(vs->b[VS_B_SIP_ADDED], 1u);
+  EXPECT_EQ(pflb_sip_count(kif()), 1u);
+
+  EndFlows();  // the entry waits for its timeout
+  EXPECT_EQ(Syn(40004).first, "10.1.0.1");
+  EndFlows();
+  Advance(61);
+  pflb_purge_expired_persistence_entry(kif());
+  EXPECT_EQ(pflb_sip_count(kif()), 0u);
+  EXPECT_EQ(Syn(40005).first, "10.1.0.2");
+  EXPECT_EQ(Lbs(kLbs)->counters[LBS_C_SIP_DELETED], 1u);
+  EndFlows();
+}
+
+// Changing the pool makes the entry unusable; removing the remembered
+// member falls back to round robin and is counted.
+TEST_F(LbTest, PersistenceEntryFollowsConfiguration) {
+  Service(kThree, 60);
+  EXPECT_EQ(Syn(40000).first, "10.1.0.1");
+  ASSERT_EQ(LbMsg().Pool(kPool, {kLbs}, {{"10.1.0.2", 0}, {"10.1.0.3", 8082}}).Send(), 0u);
+  EXPECT_EQ(Syn(40001).first, "10.1.0.3") << "the cursor carries on at 1";
+  EXPECT_EQ(Vs(kLbs, kVs)->b[VS_B_SIP_NO_PM], 1u);
+  EXPECT_EQ(Syn(40002).first, "10.1.0.3");
+  ASSERT_EQ(LbMsg().Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .port = 80, .persist = 60, .name = "renamed"}).Send(),
+            0u);
+  EndFlows();
+  Drain();
+}
+
+// Flows the balancer refuses, each counted where it belongs.
+TEST_F(LbTest, RefusedFlowsAreCounted) {
+  ASSERT_EQ(LbMsg()
+                .Lbs(kLbs, 100, {kPort})
+                .Pool(kPool, {kLbs}, {})
+                .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool})
+                .Vs({.uuid = kVs2, .lbs = kLbs, .pool = kPool2, .addr = "192.0.2.81"})
+                .Send(),
+            0u);
+  l4lb_lbs* lbs = Lbs(kLbs);
+  EXPECT_EQ(Syn(40000).first, "");
+  EXPECT_EQ(Vs(kLbs, kVs)->b[VS_B_REJ_EMPTY_POOL], 1u);
+  EXPECT_EQ(Syn(40001, "10.0.0.1", "192.0.2.81").first, "");
+  EXPECT_EQ(Vs(kLbs, kVs2)->b[VS_B_REJ_NO_POOL], 1u);
+  EXPECT_EQ(Reason(PFRES_LB_REJECT), 2u);
+
+  ASSERT_EQ(LbMsg().Pool(kPool, {kLbs}, kThree).Send(), 0u);
+  Bytes ack = TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40002, .dport = 80, .flags = TH_ACK});
+  EXPECT_EQ(Send(ack, PF_OUT).disposition, uint32_t(PF_DISP_DROP));
+  EXPECT_EQ(Vs(kLbs, kVs)->b[VS_B_REJ_SYN], 1u);
+  EXPECT_EQ(Reason(PFRES_SYN_EXPECTED), 1u);
+
+  lbs->session_limit = 1;
+  EXPECT_EQ(Syn(40003).first, "10.1.0.1");
+  EXPECT_EQ(Syn(40004).first, "");
+  EXPECT_EQ(lbs->counters[LBS_C_REJ_LIMIT], 1u);
+  EXPECT_EQ(Vs(kLbs, kVs)->b[VS_B_REJ_LIMIT], 1u);
+  EXPECT_EQ(Reason(PFRES_LB_REJECT), 3u);
+  EXPECT_EQ(States(), 1u);
+  EndFlows();
+}
+
+// How the walker treats each kind of bad or failing entry: the status,
+// and whether the marker service of the last entry was applied.
+TEST_F(LbTest, UpdateMessagesStopAtTheFirstFailure) {
+  const l4lb_uuid marker = LbUuid(1, 99);
+  auto with_marker = [&](LbMsg m) { return m.Lbs(marker, 1, {}); };
+  struct Case {
+    const char* name;
+    LbMsg msg;
+    uint32_t status;
+    bool marker_applied;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"vs delete naming a missing service goes on", with_marker(LbMsg().VsDel(kVs, kLbs3)), 0, true});
+  cases.push_back({"vs delete of an unknown vs goes on", with_marker(LbMsg().VsDel(kVs2, {})), 0, true});
+  cases.push_back({"service delete of a missing service goes on", with_marker(LbMsg().LbsDel(kLbs3)), 0, true});
+  cases.push_back({"pool delete naming a missing service stops", with_marker(LbMsg().PoolDel(kPool, {kLbs3})),
+                   kLbFailure, false});
+  cases.push_back({"vs update of a missing service stops",
+                   with_marker(LbMsg().Vs({.uuid = kVs, .lbs = kLbs3, .pool = kPool})), kLbFailure, false});
+  cases.push_back({"pool update of a missing service stops",
+                   with_marker(LbMsg().Pool(kPool, {kLbs3}, kThree)), kLbFailure, false});
+  cases.push_back({"unknown entry type stops", with_marker(LbMsg().Raw(9, {})), kLbFailure, false});
+  {
+    LbMsg m = with_marker(LbMsg().Raw(LB_UPD_VS, std::vector<uint8_t>(40)));
+    cases.push_back({"entry shorter than its record stops", m, kLbFailure, false});
+  }
+  {
+    LbMsg m = with_marker(LbMsg().Pool(kPool, {kLbs}, kThree));
+    uint32_t pms = 1000;  // members past the entry
+    memcpy(m.bytes().data() + 16 + offsetof(pflb_pool_rec, pm_count), &pms, 4);
+    cases.push_back({"pool members past the entry stop", m, kLbFailure, false});
+  }
+  {
+    LbMsg m = with_marker(LbMsg().LbsDel(kLbs3));
+    uint32_t len = 1 << 20;  // past the message
+    memcpy(m.bytes().data() + 16 + 4, &len, 4);
+    cases.push_back({"entry length past the message stops", m, kLbFailure, false});
+  }
+  {
+    LbMsg m = with_marker(LbMsg());
+    int32_t count = 5;  // more entries than the message holds
+    memcpy(m.bytes().data(), &count, 4);
+    cases.push_back({"entry count past the message stops", m, kLbFailure, true});
+  }
+  cases.push_back({"full sync without entries", LbMsg(true), kLbFailure, false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.msg.Send(), c.status);
+    EXPECT_EQ(Lbs(marker) != nullptr, c.marker_applied);
+    if (Lbs(marker)) {
+      ASSERT_EQ(LbMsg().LbsDel(marker).Send(), 0u);
+    }
+  }
+  EXPECT_EQ(LUMOLBProcessConfigUpdate(nullptr, 0), kLbFailure);
+  std::vector<uint8_t> short_msg(15);
+  EXPECT_EQ(LUMOLBProcessConfigUpdate(short_msg.data(), short_msg.size()), kLbFailure);
+  EXPECT_EQ(lb_global.counters[LBG_FS_EMPTY], 1u);
+  Drain();
+}
+
+// A full synchronisation whose third entry fails leaves the services,
+// their links and their counters as they were, and flows run on.
+TEST_F(LbTest, FailedFullSyncLeavesTheOldConfiguration) {
+  Service();
+  EXPECT_EQ(Syn(40000).first, "10.1.0.1");
+  l4lb_lbs* before = Lbs(kLbs);
+  l4lb_vs* vs = Vs(kLbs, kVs);
+  uint64_t selected = vs->b[VS_B_SELECTED];
+  uint32_t gen = before->config_gen;
+  uint32_t st = LbMsg(true)
+                    .Lbs(kLbs, 100, {kPort}, false, "replacement")
+                    .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .port = 8080})
+                    .Pool(kPool, {kLbs, kLbs3}, kThree)
+                    .Send();
+  EXPECT_EQ(st, kLbFailure);
+  EXPECT_EQ(Lbs(kLbs), before);
+  EXPECT_STREQ(before->name, "lbs");
+  EXPECT_EQ(kif()->lb_lbs, before);
+  EXPECT_EQ(Vs(kLbs, kVs), vs);
+  EXPECT_EQ(vs->b[VS_B_SELECTED], selected);
+  EXPECT_EQ(before->config_gen, gen);
+  EXPECT_EQ(before->flags, LBS_F_VALID);
+  Drain();  // the half-built services go
+  EXPECT_EQ(Syn(40001).first, "10.1.0.2");
+  EndFlows();
+}
+
+// A full synchronisation that re-sends the configuration keeps the links
+// and the counters; old flows re-validate and stay.  One that moves the
+// port to a service of another uuid purges them.
+TEST_F(LbTest, FullSyncCarriesLinksAndCounters) {
+  Service();
+  EXPECT_EQ(Syn(40000).first, "10.1.0.1");
+  l4lb_lbs* old = Lbs(kLbs);
+  auto resend = [&](const l4lb_uuid& lbs, uint64_t ctime) {
+    return LbMsg(true)
+        .Lbs(lbs, ctime, {kPort})
+        .Pool(kPool, {lbs}, kThree)
+        .Vs({.uuid = kVs, .lbs = lbs, .pool = kPool})
+        .Send();
+  };
+  ASSERT_EQ(resend(kLbs, 100), 0u);
+  l4lb_lbs* now = Lbs(kLbs);
+  ASSERT_NE(now, old);
+  EXPECT_EQ(kif()->lb_lbs, now);
+  EXPECT_EQ(old->flags & LBS_F_FULLSYNC_DELETED, LBS_F_FULLSYNC_DELETED);
+  EXPECT_EQ(Vs(kLbs, kVs)->b[VS_B_SELECTED], 1u);
+  EXPECT_EQ(now->total_sessions, 1u);
+  pf_state* s = kif()->state_list.first;
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(pflb_session_validate_needed(s, kif()->lb_lbs), 1);
+  EXPECT_EQ(pflb_flow_purge_needed(kif(), s), 0);
+  EXPECT_EQ(Syn(40001).first, "10.1.0.1") << "a rebuilt service starts its round robin anew";
+
+  Drain();  // the old service is released; its flow still holds its objects
+  ASSERT_EQ(resend(kLbs2, 50), 0u);
+  EXPECT_EQ(kif()->lb_lbs, Lbs(kLbs2));
+  EXPECT_EQ(Lbs(kLbs), nullptr);
+  EXPECT_EQ(pflb_flow_purge_needed(kif(), s), 1);
+  EXPECT_EQ(lb_global.counters[LBG_PURGE_FS_NO_LBS] + lb_global.counters[LBG_PURGE_FS_OTHER], 1u);
+  EndFlows();
+  Drain();
+}
+
+// A virtual server deleted under three flows is released a second later
+// and freed when the last flow ends (the sanitizer sees both halves).
+TEST_F(LbTest, DeletedVirtualServerLivesUntilItsLastFlow) {
+  Service();
+  for (uint16_t p = 40000; p < 40003; ++p) ASSERT_NE(Syn(p).first, "");
+  l4lb_vs* vs = Vs(kLbs, kVs);
+  ASSERT_EQ(LbMsg().VsDel(kVs, kLbs).Send(), 0u);
+  EXPECT_EQ(Vs(kLbs, kVs), nullptr);
+  EXPECT_EQ(Syn(40010).first, "192.0.2.80") << "no longer balanced";
+  AdvanceMs(500);
+  pflb_purge_rcu_queue();
+  EXPECT_EQ(pflb_rcu_queue_count(), 1u) << "not yet due";
+  AdvanceMs(600);
+  pflb_purge_rcu_queue();
+  EXPECT_EQ(pflb_rcu_queue_count(), 0u);
+  EXPECT_EQ(vs->ref_cnt, 3u);
+  EXPECT_EQ(lb_global.counters[LBG_RCU_REL_VS], 1u);
+  EndFlows();
+}
+
+// Deleting a service frees everything it owns at the first drain a second
+// later, and the port is handed to the next service configured for it.
+TEST_F(LbTest, ServiceDeleteHandsThePortOn) {
+  Service();
+  ASSERT_EQ(LbMsg().Lbs(kLbs2, 300, {kPort}).Send(), 0u);
+  EXPECT_EQ(kif()->lb_lbs, Lbs(kLbs)) << "the older service holds the port";
+  ASSERT_EQ(LbMsg().LbsDel(kLbs).Send(), 0u);
+  EXPECT_EQ(kif()->lb_lbs, Lbs(kLbs2));
+  ASSERT_EQ(LbMsg().LbsDel(kLbs2).Send(), 0u);
+  EXPECT_EQ(kif()->lb_lbs, nullptr);
+  EXPECT_FALSE(kif()->flags & PF_KIF_FLAG_LB_RULES_PRESENT);
+  EXPECT_EQ(pflb_ebuf_count(LB_EV_LSP, nullptr, LbUuidText(kPort).c_str()), 3u);  // link, replace, unlink
+  Drain();
+  EXPECT_EQ(lb_global.counters[LBG_RCU_REL_LBS], 2u);
+}
+
+// Which of the services configured for one port is applied, whatever the
+// order they arrive in.
+TEST_F(LbTest, OlderServiceAndNonDefaultWinThePort) {
+  struct Svc {
+    l4lb_uuid uuid;
+    uint64_t ctime;
+    bool is_default;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Svc> order;
+    l4lb_uuid applied;
+  };
+  const Case cases[] = {
+      {"younger first", {{kLbs, 200, false}, {kLbs2, 100, false}}, kLbs2},
+      {"older first", {{kLbs2, 100, false}, {kLbs, 200, false}}, kLbs2},
+      {"equal times keep the first", {{kLbs, 100, false}, {kLbs2, 100, false}}, kLbs},
+      {"default first", {{kLbs, 50, true}, {kLbs2, 300, false}}, kLbs2},
+      {"default last", {{kLbs2, 300, false}, {kLbs, 50, true}}, kLbs2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : c.order) ASSERT_EQ(LbMsg().Lbs(s.uuid, s.ctime, s.is_default ? std::vector<l4lb_uuid>{} :
+                                                                                           std::vector<l4lb_uuid>{kPort},
+                                                          s.is_default).Send(),
+                                            0u);
+    EXPECT_EQ(kif()->lb_lbs, Lbs(c.applied));
+    for (const auto& s : c.order) ASSERT_EQ(LbMsg().LbsDel(s.uuid).Send(), 0u);
+  }
+  Drain();
+}
+
+// Taking the port out of a service's record applies the oldest other
+// service configured for it.
+TEST_F(LbTest, RemovedPortGoesToTheOldestOther) {
+  ASSERT_EQ(LbMsg().Lbs(kLbs, 10, {kPort, kOtherPort}).Lbs(kLbs2, 300, {kPort}).Lbs(kLbs3, 200, {kPort}).Send(), 0u);
+  EXPECT_EQ(kif()->lb_lbs, Lbs(kLbs));
+  EXPECT_EQ(Lbs(kLbs)->counters[LBS_C_LSP_ABSENT], 1u) << "kOtherPort is not on this host";
+  ASSERT_EQ(LbMsg().Lbs(kLbs, 10, {kOtherPort}).Send(), 0u);
+  EXPECT_EQ(kif()->lb_lbs, Lbs(kLbs3));
+  EXPECT_EQ(Lbs(kLbs)->lsp_applied, nullptr);
+  ASSERT_NE(l4lb_lsp_find(Lbs(kLbs3)->lsp_applied, LbUuidText(kPort).c_str()), nullptr);
+}
+
+// Object-model limits and keys.
+TEST_F(LbTest, ObjectModelKeysAndLimits) {
+  ASSERT_EQ(LbMsg().Lbs(kLbs, 1, {}).Send(), 0u);
+  LbMsg many;
+  for (uint32_t i = 0; i < kLbVsMax; ++i) {
+    char addr[32];
+    snprintf(addr, sizeof addr, "198.18.%u.%u", i / 250, i % 250 + 1);
+    many.Vs({.uuid = LbUuid(4, i), .lbs = kLbs, .pool = kPool, .addr = addr});
+  }
+  ASSERT_EQ(many.Send(), 0u);
+  l4lb_lbs* lbs = Lbs(kLbs);
+  EXPECT_EQ(hmap_count(lbs->vs_by_uuid), kLbVsMax);
+  EXPECT_EQ(LbMsg().Vs({.uuid = LbUuid(4, kLbVsMax), .lbs = kLbs, .pool = kPool}).Send(), kLbFailure);
+  EXPECT_EQ(LbMsg().Vs({.uuid = LbUuid(4, 7), .lbs = kLbs, .pool = kPool}).Send(), kLbFailure) << "nor a replacement";
+  EXPECT_EQ(lbs->counters[LBS_C_VS_LIMIT], 2u);
+  // The history kept within its budget while 20,000 events went in.
+  EXPECT_LE(lb_global.ebuf.used_size, lb_global.ebuf.max_size);
+  EXPECT_EQ(pflb_ebuf_count(LB_EV_DLB_INIT, &kLbs, nullptr), 0u) << "a service filter never matches dlb-init";
+
+  // Same address and protocol, two ports: both found.
+  ASSERT_EQ(LbMsg()
+                .Lbs(kLbs2, 1, {})
+                .Vs({.uuid = kVs, .lbs = kLbs2, .pool = kPool, .port = 80})
+                .Vs({.uuid = kVs2, .lbs = kLbs2, .pool = kPool, .port = 81})
+                .Pool(kPool, {kLbs2}, {{"10.1.0.1", 1}, {"10.1.0.1", 1}, {"10.1.0.2", 1}})
+                .Send(),
+            0u);
+  l4lb_lbs* two = Lbs(kLbs2);
+  pf_addr a = Addr("192.0.2.80");
+  EXPECT_EQ(pflb_vs_lookup(two, &a, pf_htons(80), PF_AF_INET, 6), l4lb_vs_find(two, kVs));
+  EXPECT_EQ(pflb_vs_lookup(two, &a, pf_htons(81), PF_AF_INET, 6), l4lb_vs_find(two, kVs2));
+  EXPECT_EQ(pflb_vs_lookup(two, &a, pf_htons(81), PF_AF_INET, 17), nullptr);
+  // A member listed twice is added once: the pool under construction
+  // keeps both, attaching drops the second.
+  EXPECT_EQ(l4lb_pool_find(two, kPool)->pool->count, 2u);
+  EXPECT_EQ(two->counters[LBS_C_PM_DUP_ATTACH], 1u);
+  EXPECT_EQ(hmap_count(two->pms), 2u);
+  Drain();
+}
+
+TEST(LbUuid, TextForms) {
+  struct Case {
+    const char* text;
+    int result;
+  };
+  const Case cases[] = {
+      {"0123abcd-4567-89ab-cdef-0123456789ab", LBERR_OK},
+      {"0123ABCD-4567-89AB-CDEF-0123456789AB", LBERR_OK},
+      {"0123abcd-4567-89ab-cdef-0123456789abc", LBERR_INVALID_UUID},
+      {"0123abcd-4567-89ab-cdef-0123456789a", LBERR_INVALID_UUID},
+      {"0123abcd-456789ab-cdef-0123456789ab-", LBERR_INVALID_UUID},
+      {"0123abcg-4567-89ab-cdef-0123456789ab", LBERR_INVALID_UUID},
+      {"", LBERR_INVALID_UUID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    l4lb_uuid u{};
+    EXPECT_EQ(l4lb_uuid_str2val(c.text, &u), c.result);
+    if (c.result == LBERR_OK) {
+      EXPECT_EQ(u.w[0], 0x0123abcdu);
+      EXPECT_EQ(u.w[1], 0x456789abu);
+      EXPECT_EQ(LbUuidText(u), "0123abcd-4567-89ab-cdef-0123456789ab");
+    }
+  }
+  EXPECT_STREQ(pflb_err_str(17), "config update - vs max reached");
+  EXPECT_STREQ(pflb_err_str(99), "invalid error message");
+}
+
+}  // namespace
+}  // namespace lumo::testing
