@@ -536,7 +536,8 @@ int pf_purge_expired_states(pfi_kif* kif, uint32_t maxcheck, int free) {
     if (pf_state_timeout(cur) == PFTM_UNLINKED) {
       if (!free) return 0;
       pf_free_state(kif, cur);
-    } else if (pf_state_expires(kif, cur) <= uint32_t(pf_time_second())) {
+    } else if (pf_state_expires(kif, cur) <= uint32_t(pf_time_second()) ||
+               (cur->lb_lbs && pflb_flow_purge_needed(kif, cur))) {
       pf_unlink_state(cur);
       if (!free) return 0;
       pf_free_state(kif, cur);

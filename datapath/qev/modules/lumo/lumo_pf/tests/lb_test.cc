@@ -278,7 +278,7 @@ TEST_F(LbTest, FailedFullSyncLeavesTheOldConfiguration) {
 
 // A full synchronisation that re-sends the configuration keeps the links
 // and the counters; old flows re-validate and stay.  One that moves the
-// port to a service of another uuid purges them.
+// port to a service of another uuid purges them at the next scan.
 TEST_F(LbTest, FullSyncCarriesLinksAndCounters) {
   Service();
   EXPECT_EQ(Syn(40000).first, "10.1.0.1");
@@ -307,9 +307,10 @@ TEST_F(LbTest, FullSyncCarriesLinksAndCounters) {
   ASSERT_EQ(resend(kLbs2, 50), 0u);
   EXPECT_EQ(kif()->lb_lbs, Lbs(kLbs2));
   EXPECT_EQ(Lbs(kLbs), nullptr);
-  EXPECT_EQ(pflb_flow_purge_needed(kif(), s), 1);
-  EXPECT_EQ(lb_global.counters[LBG_PURGE_FS_NO_LBS] + lb_global.counters[LBG_PURGE_FS_OTHER], 1u);
-  EndFlows();
+  EXPECT_EQ(States(), 2u);
+  Purge();  // both flows' services went with the full synchronisation
+  EXPECT_EQ(States(), 0u);
+  EXPECT_EQ(lb_global.counters[LBG_PURGE_FS_OTHER], 2u);
   Drain();
 }
 
