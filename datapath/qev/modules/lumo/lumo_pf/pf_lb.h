@@ -9,7 +9,7 @@
 //   pf_lb_persist.cc source-IP persistence entries of an interface
 //   pf_lb_rcu.cc     the deferred-release queue
 //   pf_lb_update.cc  configuration updates and full synchronisation
-//   pf_lb_walk.cc    the configuration-update message walker
+//   pf_lb_cmd.cc     configuration, log-level and trace commands
 //
 // A service owns its virtual servers, pool nodes and members; the service
 // map owns the services.  Packet threads read all of them without locks:
@@ -420,7 +420,17 @@ void pflb_release_pool_uuid(l4lb_pool_uuid* node);
 void pflb_release_vs(l4lb_vs* vs);
 void pflb_release_lbs(l4lb_lbs* lbs);
 
-// ---- configuration updates (pf_lb_update.cc, pf_lb_walk.cc) --------------------------
+// ---- command channel (pf_lb_cmd.cc) --------------------------------------------------
+// Each takes the command's record and the bytes the message holds for it:
+// 0, or 22 for a short record, a bad uuid or a missing object.  With a
+// filter's interface, commands 1 and 2 answer for its applied service.
+int pflb_lb_get_config_size(void* data, size_t len, pfi_kif* kif);
+int pflb_lb_get_config(void* data, size_t len, pfi_kif* kif);
+int pflb_lb_set_config(void* data, size_t len);
+int pflb_lb_set_verbose(void* data, size_t len);
+int pflb_lb_set_trace(void* data, size_t len);
+
+// ---- configuration updates (pf_lb_update.cc) -----------------------------------------
 
 enum : uint8_t { LB_UPD_LBS = 1, LB_UPD_LBS_DEL, LB_UPD_VS, LB_UPD_VS_DEL, LB_UPD_POOL, LB_UPD_POOL_DEL };
 
@@ -484,8 +494,6 @@ uint32_t pflb_config_update_pool_delete(const pflb_pool_del_rec* rec, bool full_
 uint32_t pflb_config_update_full_sync_pre_op(hmap** old_map);
 void pflb_config_update_full_sync_post_op(hmap* old_map);
 uint32_t pflb_config_update_lbs_delete_full_sync(l4lb_lbs* lbs);
-// Walks a configuration-update message of len bytes.
-uint32_t LUMOLBProcessConfigUpdate(const void* msg, size_t len);
 
 }  // namespace lumo
 

@@ -1,5 +1,6 @@
-// Command 43 of the device "ozn-lumo": configuration-update messages for the
-// load balancer of a loaded module, as the configuration agent sends them.
+// Commands 43 and 44 of the device "ozn-lumo": configuration-update messages for the
+// load balancer of a loaded module as the configuration agent sends them,
+// and its command channel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -48,6 +49,20 @@ TEST_F(LumoLbDeviceTest, ConfigUpdateMessages) {
   };
   for (const Case& c : cases) EXPECT_EQ(Send(fd, *c.msg, c.length), c.want) << c.what;
   EXPECT_NE(Ioctl(fd, LUMO_IOCTL_LB_CONFIG_UPDATE, 16, 64), 0u) << "a buffer that cannot be read";
+
+  // Command 44: the channel's message comes back whole on success.
+  uint32_t levels[4] = {4, 17, 0x40, 0};  // read the log levels
+  LumoIoctlRecord rec{LUMO_IOCTL_LB, 0, 7, reinterpret_cast<uintptr_t>(levels)};
+  EXPECT_NE(hxku_ioctl(fd, LUMO_IOCTL_LB, &rec), 0) << "7 bytes";
+  levels[1] = rec.length = 8;
+  EXPECT_EQ(hxku_ioctl(fd, LUMO_IOCTL_LB, &rec), 0) << "8 bytes";
+  levels[1] = rec.length = 17;
+  ASSERT_EQ(hxku_ioctl(fd, LUMO_IOCTL_LB, &rec), 0);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(levels)[9], 7u) << "seven components";
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(levels)[10], 5u) << "'all' at 5";
+  uint32_t unknown[2] = {12, 8};
+  rec = {LUMO_IOCTL_LB, 0, 8, reinterpret_cast<uintptr_t>(unknown)};
+  EXPECT_NE(hxku_ioctl(fd, LUMO_IOCTL_LB, &rec), 0) << "an unknown command";
   hxku_close(fd);
 }
 

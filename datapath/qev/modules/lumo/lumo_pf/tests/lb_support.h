@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lumo_pf/pf_lb.h"
+#include "lumo2pf/lumo2pf_lb.h"
 
 namespace lumo::testing {
 

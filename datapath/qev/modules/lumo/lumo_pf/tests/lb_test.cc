@@ -215,6 +215,8 @@ TEST_F(LbTest, UpdateMessagesStopAtTheFirstFailure) {
     LbMsg m = with_marker(LbMsg().Raw(LB_UPD_VS, std::vector<uint8_t>(40)));
     cases.push_back({"entry shorter than its record stops", m, kLbFailure, false});
   }
+  cases.push_back({"entry under 24 bytes stops", with_marker(LbMsg().Raw(LB_UPD_LBS_DEL, std::vector<uint8_t>(8))),
+                   kLbFailure, false});
   {
     LbMsg m = with_marker(LbMsg().Pool(kPool, {kLbs}, kThree));
     uint32_t pms = 1000;  // members past the entry
@@ -460,6 +462,134 @@ TEST(LbUuid, TextForms) {
   }
   EXPECT_STREQ(pflb_err_str(17), "config update - vs max reached");
   EXPECT_STREQ(pflb_err_str(99), "invalid error message");
+}
+
+}  // namespace
+}  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// The command channel's records, built and read back in place.
+class LbCommandTest : public LbTest {
+ protected:
+  // {command, length, record of n bytes}.
+  std::vector<uint8_t> Cmd(uint32_t cmd, size_t n) {
+    std::vector<uint8_t> m(8 + n);
+    uint32_t len = uint32_t(m.size());
+    memcpy(m.data(), &cmd, 4);
+    memcpy(m.data() + 4, &len, 4);
+    return m;
+  }
+  template <class T>
+  T At(const std::vector<uint8_t>& m, size_t off) {
+    T v;
+    memcpy(&v, m.data() + 8 + off, sizeof v);
+    return v;
+  }
+  template <class T>
+  void Put(std::vector<uint8_t>& m, size_t off, T v) {
+    memcpy(m.data() + 8 + off, &v, sizeof v);
+  }
+};
+
+// Command 2 writes the service entries the caller made room for, each
+// array bounded by its capacity, and never past the message.
+TEST_F(LbCommandTest, ConfigurationRecords) {
+  Service();
+  ASSERT_EQ(LbMsg().Lbs(kLbs2, 300, {}).Send(), 0u);
+  constexpr size_t kHead = 485, kEntry = 441, kPoolE = 128, kPmE = 70, kLspE = 52;
+  // One entry asked, two services: one written; capacities 0 for virtual
+  // servers put the pool entries right after the header.
+  std::vector<uint8_t> m = Cmd(2, kHead + kEntry + kPoolE + 3 * kPmE + kLspE + kLspE);
+  Put<uint32_t>(m, 4, 1);
+  const uint32_t caps[5] = {0, 1, 3, 1, 1};
+  memcpy(m.data() + 8 + kHead + 404, caps, sizeof caps);
+  // Services come in map order; ask for the one with the pool by uuid.
+  std::string text = LbUuidText(kLbs);
+  memcpy(m.data() + 8 + 12, text.c_str(), text.size() + 1);
+  Put<uint8_t>(m, 76, 3 | 0x08);
+  ASSERT_EQ(LUMOLBProcessIoctl(m.data(), m.size()), 0u);
+  EXPECT_EQ(At<uint32_t>(m, 4), 1u);
+  size_t e = kHead;
+  EXPECT_EQ(At<l4lb_uuid>(m, e + 16).w[0], kLbs.w[0]);
+  uint32_t n[5];
+  memcpy(n, m.data() + 8 + e + 404, sizeof n);
+  EXPECT_EQ(std::vector<uint32_t>(n, n + 5), (std::vector<uint32_t>{0, 1, 3, 1, 1}));
+  EXPECT_EQ(At<l4lb_uuid>(m, e + kEntry).w[0], kPool.w[0]) << "pools follow the header";
+  EXPECT_EQ(At<uint32_t>(m, e + kEntry + 16), 3u);
+  std::string lsp(reinterpret_cast<const char*>(m.data()) + 8 + e + kEntry + kPoolE + 3 * kPmE);
+  EXPECT_EQ(lsp, LbUuidText(kPort));
+
+  // Two services asked in a message with room for one header: one written.
+  std::vector<uint8_t> small = Cmd(2, kHead + kEntry);
+  Put<uint32_t>(small, 4, 2);
+  ASSERT_EQ(LUMOLBProcessIoctl(small.data(), small.size()), 0u);
+  EXPECT_EQ(At<uint32_t>(small, 4), 1u);
+
+  // Command 1 counts per service.
+  std::vector<uint8_t> sz = Cmd(1, 20073);
+  ASSERT_EQ(LUMOLBProcessIoctl(sz.data(), sz.size()), 0u);
+  EXPECT_EQ(At<uint32_t>(sz, 0), 2u);
+}
+
+// Clearing counters, log levels and trace levels, with their refusals.
+TEST_F(LbCommandTest, CountersLogAndTraceLevels) {
+  Service();
+  EXPECT_EQ(Syn(40000).first, "10.1.0.1");
+  l4lb_lbs* lbs = Lbs(kLbs);
+  ASSERT_GT(lbs->counters[LBS_C_SELECTED], 0u);
+  std::vector<uint8_t> clr = Cmd(3, 69);
+  Put<uint8_t>(clr, 68, 0x01 | 0x08);
+  ASSERT_EQ(LUMOLBProcessIoctl(clr.data(), clr.size()), 0u);
+  EXPECT_EQ(lb_global.counters[LBG_UPDATES], 0u);
+  EXPECT_GT(lbs->counters[LBS_C_SELECTED], 0u) << "global only";
+  Put<uint8_t>(clr, 68, 0x01);
+  ASSERT_EQ(LUMOLBProcessIoctl(clr.data(), clr.size()), 0u);
+  EXPECT_EQ(lbs->counters[LBS_C_SELECTED], 0u);
+  EXPECT_EQ(lbs->cur_sessions, 1u) << "sessions stay";
+
+  std::vector<uint8_t> v = Cmd(4, 9);
+  Put<uint8_t>(v, 0, 0x40);
+  ASSERT_EQ(LUMOLBProcessIoctl(v.data(), v.size()), 0u);
+  EXPECT_EQ(At<uint8_t>(v, 1), 7u);
+  EXPECT_EQ(At<uint8_t>(v, 2), 5u);
+  EXPECT_EQ(pflb_lb_set_verbose(v.data() + 8, 9), 0);
+  uint8_t bad = 7 << 3 | 6;
+  EXPECT_EQ(pflb_lb_set_verbose(&bad, 9), EINVAL);
+  uint8_t dp = uint8_t(LB_COMP_DP << 3 | 6);
+  std::vector<uint8_t> rec(9);
+  rec[0] = dp;
+  EXPECT_EQ(pflb_lb_set_verbose(rec.data(), rec.size()), 0);
+  EXPECT_TRUE(pflb_log_on(LB_COMP_DP, LB_LVL_DEBUG));
+  g_pf_lb_log_severity[LB_COMP_DP] = 0;
+
+  std::vector<uint8_t> t(6630);
+  std::string lt = LbUuidText(kLbs), vt = LbUuidText(kVs);
+  t[0] = 0x10 | 0x20 | 2;
+  memcpy(&t[1], lt.c_str(), lt.size());
+  memcpy(&t[65], vt.c_str(), vt.size());
+  EXPECT_EQ(pflb_lb_set_trace(t.data(), t.size()), 0);
+  EXPECT_EQ(Vs(kLbs, kVs)->trace, 2u);
+  t[0] = 0x04;
+  EXPECT_EQ(pflb_lb_set_trace(t.data(), t.size()), 0);
+  EXPECT_EQ(t[129], 1u);
+  EXPECT_EQ(t[130], 0x10 | 2);
+  t[0] = 0x20;
+  EXPECT_EQ(pflb_lb_set_trace(t.data(), t.size()), EINVAL);
+  t[0] = 0x10;
+  memcpy(&t[1], "not-a-uuid", 11);
+  EXPECT_EQ(pflb_lb_set_trace(t.data(), t.size()), EINVAL);
+  EXPECT_EQ(pflb_lb_set_trace(t.data(), 6629), EINVAL) << "a record one byte short";
+
+  // The channel's own refusals.
+  std::vector<uint8_t> unknown = Cmd(12, 8);
+  EXPECT_EQ(LUMOLBProcessIoctl(unknown.data(), unknown.size()), kLbFailure);
+  std::vector<uint8_t> lying = Cmd(4, 9);
+  uint32_t past = 4096;  // a length past the copy
+  memcpy(lying.data() + 4, &past, 4);
+  EXPECT_EQ(LUMOLBProcessIoctl(lying.data(), lying.size()), kLbFailure);
+  EndFlows();
 }
 
 }  // namespace

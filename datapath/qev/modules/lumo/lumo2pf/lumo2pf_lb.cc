@@ -2,13 +2,16 @@
 // 16-byte head, each with its type and its length.  The message comes from
 // user space, so every entry is bounded by the bytes copied in and by the
 // size its type needs before an operation reads it.
-#include <cstring>
+#include "lumo2pf/lumo2pf_lb.h"
 
-#include "pf_lb.h"
+#include <cstring>
 
 namespace lumo {
 
 namespace {
+
+// The head and the object's uuid: no entry is shorter.
+constexpr uint32_t kMinEntry = sizeof(pflb_entry_hdr) + sizeof(l4lb_uuid);
 
 struct Walk {
   const uint8_t* data;
@@ -61,7 +64,7 @@ const uint8_t* EntryAt(const Walk& w, size_t off, uint32_t* entry_len) {
   pflb_entry_hdr h;
   memcpy(&h, e, sizeof h);
   size_t room = w.len - off;
-  if (h.len < sizeof(pflb_entry_hdr) || h.len > room) return nullptr;
+  if (h.len < kMinEntry || h.len > room) return nullptr;
   size_t need = Needed(e, h.len);
   if (need && need > h.len) return nullptr;
   *entry_len = h.len;
@@ -180,6 +183,52 @@ uint32_t LUMOLBProcessConfigUpdate(const void* msg, size_t len) {
   pflb_config_update_full_sync_post_op(old_map);
   rw_wunlock(&lb_global.lbs_lock);
   return 0;
+}
+
+}  // namespace lumo
+
+namespace lumo {
+
+namespace {
+
+struct __attribute__((packed)) LbIoctlHead {
+  uint32_t cmd;
+  uint32_t len;
+};
+
+}  // namespace
+
+uint32_t LUMOLBProcessIoctl(void* msg, size_t len) {
+  if (!msg) return kLbFailure;
+  LbIoctlHead h{};
+  if (len >= sizeof h) memcpy(&h, msg, sizeof h);
+  // The declared length is the caller's word; the copied bytes bound it.
+  if (len < sizeof h || h.len < sizeof h || h.len > len) {
+    LB_LOG(LB_COMP_IOCTL, LB_LVL_ERR, "incomplete data buffer received in LB command\n");
+    return kLbFailure;
+  }
+  LB_LOG(LB_COMP_IOCTL, LB_LVL_DEBUG, "%s: received LB Ioctl cmd %d, len %d\n", __func__, int(h.cmd), int(h.len));
+  void* data = static_cast<uint8_t*>(msg) + sizeof h;
+  size_t room = h.len - sizeof h;
+  // The commands' own results show in their records, not here.
+  switch (h.cmd) {
+    case 1:
+      pflb_lb_get_config_size(data, room, nullptr);
+      return 0;
+    case 2:
+      pflb_lb_get_config(data, room, nullptr);
+      return 0;
+    case 3:
+      pflb_lb_set_config(data, room);
+      return 0;
+    case 4:
+      pflb_lb_set_verbose(data, room);
+      return 0;
+    case 5:
+      pflb_lb_set_trace(data, room);
+      return 0;
+  }
+  return kLbFailure;
 }
 
 }  // namespace lumo
