@@ -594,3 +594,35 @@ TEST_F(LbCommandTest, CountersLogAndTraceLevels) {
 
 }  // namespace
 }  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// The service-map lock ranks before the event-buffer lock.
+class LbLockRankTest : public LbTest {
+ protected:
+  void Configure(hxk::HostConfig& config) override {
+    LbTest::Configure(config);
+    config.lockChecks = true;
+    config.trapPanics = true;
+  }
+};
+
+TEST_F(LbLockRankTest, EventsAreAppendedUnderTheServiceMapLock) {
+  Service();  // links ports and records events under the service-map lock
+  rw_wlock(&lb_global.lbs_lock);
+  EXPECT_EQ(pflb_ebuf_add_dlb_init_event(LB_SRC_NONE), 0);
+  rw_wunlock(&lb_global.lbs_lock);
+  EXPECT_TRUE(host().takePanics().empty());
+
+  rw_wlock(&lb_global.ebuf.lock);
+  rw_wlock(&lb_global.lbs_lock);
+  rw_wunlock(&lb_global.lbs_lock);
+  rw_wunlock(&lb_global.ebuf.lock);
+  std::vector<std::string> panics = host().takePanics();
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_NE(panics[0].find("lock rank violation"), std::string::npos) << panics[0];
+}
+
+}  // namespace
+}  // namespace lumo::testing
