@@ -227,6 +227,15 @@ uint32_t LUMOLBProcessIoctl(void* msg, size_t len) {
     case 5:
       pflb_lb_set_trace(data, room);
       return 0;
+    case 6:
+      pflb_lb_get_stat_size(data, room);
+      return 0;
+    case 7:
+      pflb_lb_get_stat(data, room);
+      return 0;
+    case 8:
+      pflb_lb_clear_stat(data, room);
+      return 0;
   }
   return kLbFailure;
 }

@@ -10,6 +10,7 @@
 //   pf_lb_rcu.cc     the deferred-release queue
 //   pf_lb_update.cc  configuration updates and full synchronisation
 //   pf_lb_cmd.cc     configuration, log-level and trace commands
+//   pf_lb_stat.cc    statistics commands
 //
 // A service owns its virtual servers, pool nodes and members; the service
 // map owns the services.  Packet threads read all of them without locks:
@@ -429,6 +430,10 @@ int pflb_lb_get_config(void* data, size_t len, pfi_kif* kif);
 int pflb_lb_set_config(void* data, size_t len);
 int pflb_lb_set_verbose(void* data, size_t len);
 int pflb_lb_set_trace(void* data, size_t len);
+// Statistics (pf_lb_stat.cc): sizes, counters and clearing.
+int pflb_lb_get_stat_size(void* data, size_t len);
+int pflb_lb_get_stat(void* data, size_t len);
+int pflb_lb_clear_stat(void* data, size_t len);
 
 // ---- configuration updates (pf_lb_update.cc) -----------------------------------------
 

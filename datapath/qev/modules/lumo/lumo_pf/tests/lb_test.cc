@@ -626,3 +626,84 @@ TEST_F(LbLockRankTest, EventsAreAppendedUnderTheServiceMapLock) {
 
 }  // namespace
 }  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// Statistics requests: sizes, counters written within the capacities the
+// caller gives, and clearing.
+TEST_F(LbCommandTest, StatisticsRequests) {
+  Service();
+  ASSERT_EQ(LbMsg()
+                .Vs({.uuid = kVs2, .lbs = kLbs, .pool = kPool, .port = 81})
+                .Vs({.uuid = LbUuid(2, 3), .lbs = kLbs, .pool = kPool, .port = 82})
+                .Send(),
+            0u);
+  EXPECT_EQ(Syn(40000).first, "10.1.0.1");
+  constexpr size_t kFixed = 22141, kE = 141, kVsE = 440, kPoolE = 161, kPmE = 311;
+  auto req = [&](uint32_t cmd, uint8_t flags, size_t extra = 0) {
+    std::vector<uint8_t> m = Cmd(cmd, kFixed + extra);
+    std::string t = LbUuidText(kLbs);
+    memcpy(m.data() + 8 + 12, t.c_str(), t.size() + 1);
+    Put<uint8_t>(m, 140, flags);
+    return m;
+  };
+  std::vector<uint8_t> m = req(6, 0x01 | 0x04 | 0x08);
+  ASSERT_EQ(LUMOLBProcessIoctl(m.data(), m.size()), 0u);
+  EXPECT_EQ(At<uint32_t>(m, 4), 1u);
+  EXPECT_EQ(At<uint32_t>(m, kE + 16), 3u);
+  EXPECT_EQ(At<uint32_t>(m, kE + 20), 0u) << "pools are not looked at with virtual servers";
+  m = req(6, 0x01 | 0x08);
+  ASSERT_EQ(LUMOLBProcessIoctl(m.data(), m.size()), 0u);
+  EXPECT_EQ(At<uint32_t>(m, kE + 20), 1u);
+  EXPECT_EQ(At<uint32_t>(m, kE + 24), 3u);
+
+  // Two of three virtual servers fit.
+  m = req(7, 0x01 | 0x04, 2 * kVsE);
+  Put<uint32_t>(m, kE + 16, 2);
+  ASSERT_EQ(LUMOLBProcessIoctl(m.data(), m.size()), 0u);
+  EXPECT_EQ(At<uint32_t>(m, kE + 16), 2u);
+  EXPECT_EQ(At<uint8_t>(m, kFixed + 439), 1u) << "first of its service";
+  EXPECT_EQ(At<uint8_t>(m, kFixed + kVsE + 439), 0u);
+  EXPECT_EQ(At<uint64_t>(m, kE + 28), 1u) << "current sessions";
+
+  // Two of three members fit: the pool entry and the members written.
+  m = req(7, 0x01 | 0x08, kPoolE + 2 * kPmE);
+  Put<uint32_t>(m, kE + 20, 5);
+  Put<uint32_t>(m, kE + 24, 2);
+  ASSERT_EQ(LUMOLBProcessIoctl(m.data(), m.size()), 0u);
+  EXPECT_EQ(At<uint32_t>(m, kE + 20), 1u);
+  EXPECT_EQ(At<uint8_t>(m, kFixed + 160), 0x01 | 0x04) << "first pool, used by TCP";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()) + 8 + kFixed + kPoolE), "10.1.0.1");
+  EXPECT_EQ(At<uint8_t>(m, kFixed + kPoolE + 310), 0x01);
+  EXPECT_EQ(At<uint8_t>(m, kFixed + kPoolE + kPmE + 310), 0x02) << "last written";
+
+  // A buffer without room for objects: the counts say what was written.
+  m = req(7, 0x01 | 0x04);
+  Put<uint32_t>(m, kE + 16, 3);
+  ASSERT_EQ(LUMOLBProcessIoctl(m.data(), m.size()), 0u);
+  EXPECT_EQ(At<uint32_t>(m, kE + 16), 0u);
+
+  m = req(7, 0x04);
+  Put<uint32_t>(m, 8, 5);  // past the last service
+  Put<uint32_t>(m, 4, 1);
+  ASSERT_EQ(LUMOLBProcessIoctl(m.data(), m.size()), 0u);
+  EXPECT_EQ(At<uint32_t>(m, 4), 0u);
+
+  m = req(8, 0x01 | 0x04 | 0x08);
+  ASSERT_EQ(LUMOLBProcessIoctl(m.data(), m.size()), 0u);
+  l4lb_vs* vs = Vs(kLbs, kVs);
+  EXPECT_EQ(vs->b[VS_B_SELECTED], 0u);
+  EXPECT_EQ(vs->total_sessions, vs->cur_sessions);
+  EXPECT_EQ(vs->cur_sessions, 1u);
+
+  m = req(7, 0x01 | 0x04);
+  memcpy(m.data() + 8 + 12, "bad", 4);
+  EXPECT_EQ(pflb_lb_get_stat(m.data() + 8, m.size() - 8), EINVAL);
+  EXPECT_EQ(At<uint8_t>(m, 140) & 0x40, 0x40);
+  EXPECT_EQ(pflb_lb_get_stat(m.data() + 8, kFixed - 1), EINVAL) << "a request one byte short";
+  EndFlows();
+}
+
+}  // namespace
+}  // namespace lumo::testing
