@@ -23,6 +23,7 @@
 #define LUMO_PF_PF_LB_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "pf_hmap.h"
 #include "pf_tree.h"
@@ -422,6 +423,27 @@ void pflb_release_vs(l4lb_vs* vs);
 void pflb_release_lbs(l4lb_lbs* lbs);
 
 // ---- command channel (pf_lb_cmd.cc) --------------------------------------------------
+// Records written one after another into a caller's message, never past
+// its end.
+class pflb_writer {
+ public:
+  pflb_writer(uint8_t* at, size_t room) : at_(at), room_(room) {}
+  template <class T>
+  bool Put(const T& rec) {
+    if (room_ < sizeof rec) return false;
+    memcpy(at_, &rec, sizeof rec);
+    at_ += sizeof rec;
+    room_ -= sizeof rec;
+    return true;
+  }
+  uint8_t* at() const { return at_; }
+  size_t room() const { return room_; }
+
+ private:
+  uint8_t* at_;
+  size_t room_;
+};
+
 // Each takes the command's record and the bytes the message holds for it:
 // 0, or 22 for a short record, a bad uuid or a missing object.  With a
 // filter's interface, commands 1 and 2 answer for its applied service.

@@ -148,95 +148,65 @@ int CheckApplied(pfi_kif* kif, char* text, uint8_t* flags, l4lb_uuid* uuid, cons
   return 1;
 }
 
-// Writes the arrays of one service entry after its header; the entry's
-// capacities come in and the counts written go out.  False when the
-// message ends first.
-class EntryWriter {
- public:
-  EntryWriter(uint8_t* at, size_t room) : at_(at), room_(room) {}
-  template <class T>
-  bool Put(const T& rec) {
-    if (room_ < sizeof rec) return false;
-    memcpy(at_, &rec, sizeof rec);
-    at_ += sizeof rec;
-    room_ -= sizeof rec;
-    return true;
-  }
-  uint8_t* at() const { return at_; }
-  size_t room() const { return room_; }
-
- private:
-  uint8_t* at_;
-  size_t room_;
-};
-
 void Host(char* out, const pf_addr* addr, uint16_t port, uint8_t af) { pf_snprintf_host(out, 50, addr, port, af); }
 
-uint32_t PutVs(EntryWriter& w, l4lb_lbs* lbs, uint32_t cap) {
+// Writes make(object) for the objects of a map, in map order, at most cap
+// of them; the number written.
+template <class Obj, class Make>
+uint32_t PutEach(pflb_writer& w, hmap* map, size_t node_offset, uint32_t cap, Make make) {
   uint32_t n = 0;
-  for (hmap_node* p = hmap_first(lbs->vs_by_uuid); p && n < cap; p = hmap_next(lbs->vs_by_uuid, p), ++n) {
-    l4lb_vs* vs = HMAP_OBJ(p, l4lb_vs, uuid_node);
-    VsEntry e{};
-    e.uuid = vs->uuid;
-    if (vs->pool) e.pool_uuid = vs->pool_uuid;
-    e.ref_cnt = vs->ref_cnt;
-    e.persist = vs->persist_timeout;
-    e.tcp_established = vs->timeouts[2];
-    e.tcp_closed = vs->timeouts[5];
-    e.proto = vs->proto;
-    e.access_log = (vs->flags & VS_F_ACCESS_LOG) != 0;
-    e.access_log_sig = (vs->flags & VS_F_ACCESS_LOG_SIG) != 0;
-    Host(e.host, &vs->addr, vs->port, vs->af);
-    memcpy(e.name, vs->name, kLbNameLen - 1);
-    if (!w.Put(e)) break;
+  for (hmap_node* p = map ? hmap_first(map) : nullptr; p && n < cap; p = hmap_next(map, p)) {
+    if (!w.Put(make(hmap_obj<Obj>(p, node_offset)))) break;
+    ++n;
   }
   return n;
 }
 
-uint32_t PutPools(EntryWriter& w, l4lb_lbs* lbs, uint32_t cap) {
-  uint32_t n = 0;
-  for (hmap_node* p = hmap_first(lbs->pools); p && n < cap; p = hmap_next(lbs->pools, p), ++n) {
-    l4lb_pool_uuid* pn = HMAP_OBJ(p, l4lb_pool_uuid, node);
-    PoolEntry e{};
-    e.uuid = pn->uuid;
-    e.ref_cnt = pn->ref_cnt;
-    if (l4lb_pool* pool = pn->pool) {
-      e.count = pool->count;
-      e.cursor = pool->cursor;
-      memcpy(e.name, pool->name, kLbNameLen - 1);
-    }
-    if (!w.Put(e)) break;
-  }
-  return n;
+VsEntry MakeVs(const l4lb_vs* vs) {
+  VsEntry e{};
+  e.uuid = vs->uuid;
+  if (vs->pool) e.pool_uuid = vs->pool_uuid;
+  e.ref_cnt = vs->ref_cnt;
+  e.persist = vs->persist_timeout;
+  e.tcp_established = vs->timeouts[2];
+  e.tcp_closed = vs->timeouts[5];
+  e.proto = vs->proto;
+  e.access_log = (vs->flags & VS_F_ACCESS_LOG) != 0;
+  e.access_log_sig = (vs->flags & VS_F_ACCESS_LOG_SIG) != 0;
+  Host(e.host, &vs->addr, vs->port, vs->af);
+  memcpy(e.name, vs->name, kLbNameLen - 1);
+  return e;
 }
 
-uint32_t PutPms(EntryWriter& w, l4lb_lbs* lbs, uint32_t cap) {
-  uint32_t n = 0;
-  for (hmap_node* p = hmap_first(lbs->pms); p && n < cap; p = hmap_next(lbs->pms, p), ++n) {
-    l4lb_pm* pm = HMAP_OBJ(p, l4lb_pm, node);
-    PmEntry e{};
-    e.pool_uuid = pm->pool_uuid;
-    e.ref_cnt = pm->ref_cnt;
-    l4lb_pm_str(pm, e.host, sizeof e.host);
-    if (!w.Put(e)) break;
+PoolEntry MakePool(const l4lb_pool_uuid* pn) {
+  PoolEntry e{};
+  e.uuid = pn->uuid;
+  e.ref_cnt = pn->ref_cnt;
+  if (const l4lb_pool* pool = pn->pool) {
+    e.count = pool->count;
+    e.cursor = pool->cursor;
+    memcpy(e.name, pool->name, kLbNameLen - 1);
   }
-  return n;
+  return e;
 }
 
-uint32_t PutLsps(EntryWriter& w, hmap* list, uint32_t cap) {
-  uint32_t n = 0;
-  for (hmap_node* p = list ? hmap_first(list) : nullptr; p && n < cap; p = hmap_next(list, p), ++n) {
-    l4lb_lsp* l = HMAP_OBJ(p, l4lb_lsp, node);
-    LspEntry e{};
-    memcpy(e.id, l->id, kLspIdLen);
-    if (l->kif) e.kif_flags = l->kif->flags;
-    if (!w.Put(e)) break;
-  }
-  return n;
+PmEntry MakePm(const l4lb_pm* pm) {
+  PmEntry e{};
+  e.pool_uuid = pm->pool_uuid;
+  e.ref_cnt = pm->ref_cnt;
+  l4lb_pm_str(pm, e.host, sizeof e.host);
+  return e;
+}
+
+LspEntry MakeLsp(const l4lb_lsp* l) {
+  LspEntry e{};
+  memcpy(e.id, l->id, kLspIdLen);
+  if (l->kif) e.kif_flags = l->kif->flags;
+  return e;
 }
 
 // One service entry; false when the message has no room for its header.
-bool PutService(EntryWriter& w, l4lb_lbs* lbs, uint8_t detail, uint32_t kif_flags) {
+bool PutService(pflb_writer& w, l4lb_lbs* lbs, uint8_t detail, uint32_t kif_flags) {
   if (w.room() < sizeof(LbsEntry)) return false;
   LbsEntry e;
   memcpy(&e, w.at(), sizeof e);  // the capacities come with it
@@ -259,11 +229,11 @@ bool PutService(EntryWriter& w, l4lb_lbs* lbs, uint8_t detail, uint32_t kif_flag
                     ((lbs->flags & LBS_F_RESTORED) ? 4 : 0));
   uint8_t* header = w.at();
   w.Put(e);
-  e.n[0] = PutVs(w, lbs, cap[0]);
-  e.n[1] = PutPools(w, lbs, cap[1]);
-  e.n[2] = PutPms(w, lbs, cap[2]);
-  e.n[3] = PutLsps(w, lbs->lsp_configured, cap[3]);
-  e.n[4] = PutLsps(w, lbs->lsp_applied, cap[4]);
+  e.n[0] = PutEach<l4lb_vs>(w, lbs->vs_by_uuid, offsetof(l4lb_vs, uuid_node), cap[0], MakeVs);
+  e.n[1] = PutEach<l4lb_pool_uuid>(w, lbs->pools, offsetof(l4lb_pool_uuid, node), cap[1], MakePool);
+  e.n[2] = PutEach<l4lb_pm>(w, lbs->pms, offsetof(l4lb_pm, node), cap[2], MakePm);
+  e.n[3] = PutEach<l4lb_lsp>(w, lbs->lsp_configured, offsetof(l4lb_lsp, node), cap[3], MakeLsp);
+  e.n[4] = PutEach<l4lb_lsp>(w, lbs->lsp_applied, offsetof(l4lb_lsp, node), cap[4], MakeLsp);
   memcpy(header + offsetof(LbsEntry, n), e.n, sizeof e.n);
   return true;
 }
@@ -314,7 +284,7 @@ int pflb_lb_get_config(void* data, size_t len, pfi_kif* kif) {
   }
   uint8_t detail = r->flags & 7;
   uint32_t want = r->count, written = 0;
-  EntryWriter w(static_cast<uint8_t*>(data) + sizeof *r, len - sizeof *r);
+  pflb_writer w(static_cast<uint8_t*>(data) + sizeof *r, len - sizeof *r);
   rw_wlock(&lb_global.lbs_lock);
   hmap* map = lb_global.lbs_map;
   for (hmap_node* n = hmap_first(map); n; n = hmap_next(map, n)) {

@@ -105,24 +105,6 @@ void SizeOne(l4lb_lbs* lbs, uint8_t flags, StatLbs* e) {
   }
 }
 
-// Object entries written at a cursor that stops at the message's end.
-class Cursor {
- public:
-  Cursor(uint8_t* at, size_t room) : at_(at), room_(room) {}
-  template <class T>
-  bool Put(const T& rec) {
-    if (room_ < sizeof rec) return false;
-    memcpy(at_, &rec, sizeof rec);
-    at_ += sizeof rec;
-    room_ -= sizeof rec;
-    return true;
-  }
-
- private:
-  uint8_t* at_;
-  size_t room_;
-};
-
 StatVs VsEntry(const l4lb_vs* vs, bool first) {
   StatVs e{};
   e.uuid = vs->uuid;
@@ -159,14 +141,14 @@ void Sum(uint64_t (&to)[N], const uint64_t (&from)[N]) {
 
 // One pool entry and its members; false when the member capacity or the
 // message ran out.  The pool entry is written last, once its sums are known.
-bool PutPool(Cursor& c, l4lb_pool_uuid* pn, bool first, uint32_t* pm_room) {
+bool PutPool(pflb_writer& c, l4lb_pool_uuid* pn, bool first, uint32_t* pm_room) {
   StatPool e{};
   e.uuid = pn->uuid;
   e.flags = uint8_t((first ? 1 : 0) | (pn->tcp_vs ? 4 : 0));
   l4lb_pool* pool = pn->pool;
   uint32_t count = pool ? pool->count : 0;
   if (!count) e.flags |= 2;
-  Cursor here = c;
+  pflb_writer here = c;
   if (!c.Put(e)) return false;
   uint64_t c1[4] = {}, c2[2] = {}, c3[12] = {};
   bool fits = true;
@@ -194,7 +176,7 @@ bool PutPool(Cursor& c, l4lb_pool_uuid* pn, bool first, uint32_t* pm_room) {
   return fits;
 }
 
-void FillVs(Cursor& c, l4lb_lbs* lbs, const l4lb_uuid* obj, uint8_t* flags, StatLbs* e) {
+void FillVs(pflb_writer& c, l4lb_lbs* lbs, const l4lb_uuid* obj, uint8_t* flags, StatLbs* e) {
   if (obj) {
     l4lb_vs* vs = l4lb_vs_find(lbs, *obj);
     if (!vs || !c.Put(VsEntry(vs, true))) {
@@ -216,7 +198,7 @@ void FillVs(Cursor& c, l4lb_lbs* lbs, const l4lb_uuid* obj, uint8_t* flags, Stat
   e->vs = n;
 }
 
-void FillPools(Cursor& c, l4lb_lbs* lbs, const l4lb_uuid* obj, uint8_t* flags, StatLbs* e) {
+void FillPools(pflb_writer& c, l4lb_lbs* lbs, const l4lb_uuid* obj, uint8_t* flags, StatLbs* e) {
   uint32_t pm_room = e->pms;
   if (obj) {
     l4lb_pool_uuid* pn = l4lb_pool_find(lbs, *obj);
@@ -244,7 +226,7 @@ void FillPools(Cursor& c, l4lb_lbs* lbs, const l4lb_uuid* obj, uint8_t* flags, S
 }
 
 // One service entry, its object entries appended at the cursor.
-void pflb_get_lb_stat_per_lbs(Cursor& c, l4lb_lbs* lbs, const l4lb_uuid* obj, uint8_t* flags, StatLbs* e) {
+void pflb_get_lb_stat_per_lbs(pflb_writer& c, l4lb_lbs* lbs, const l4lb_uuid* obj, uint8_t* flags, StatLbs* e) {
   e->uuid = lbs->uuid;
   e->cur_sessions = lbs->cur_sessions;
   e->total_sessions = lbs->total_sessions;
@@ -303,7 +285,7 @@ int pflb_lb_get_stat_size(void* data, size_t len) {
 int pflb_lb_get_stat(void* data, size_t len) {
   if (len < sizeof(StatReq)) return EINVAL;
   auto* r = static_cast<StatReq*>(data);
-  Cursor c(static_cast<uint8_t*>(data) + sizeof *r, len - sizeof *r);
+  pflb_writer c(static_cast<uint8_t*>(data) + sizeof *r, len - sizeof *r);
   l4lb_lbs* lbs;
   l4lb_uuid obj;
   rw_wlock(&lb_global.lbs_lock);
