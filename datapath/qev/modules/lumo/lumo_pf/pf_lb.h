@@ -11,6 +11,7 @@
 //   pf_lb_update.cc  configuration updates and full synchronisation
 //   pf_lb_cmd.cc     configuration, log-level and trace commands
 //   pf_lb_stat.cc    statistics commands
+//   pf_lb_log.cc     the access log
 //
 // A service owns its virtual servers, pool nodes and members; the service
 // map owns the services.  Packet threads read all of them without locks:
@@ -394,8 +395,13 @@ int pflb_flow_purge_needed(pfi_kif* kif, pf_state* s);
 void pflb_state_abandon(pfi_kif* kif, pf_state* s);
 // A state that ends: its entry waits for expiry, its counts and references go.
 void pflb_state_release(pfi_kif* kif, pf_state* s);
-void pflb_access_log_test(pfi_kif* kif, l4lb_vs* vs, l4lb_pm* pm, const pf_addr* caddr, uint16_t cport, uint8_t af,
-                          uint16_t reason, int error);
+// Access log (pf_lb_log.cc): a balanced flow's creation or close, and a
+// flow refused on its way to a virtual server (member and client may be
+// absent; the reason is the engine's drop-reason code).
+extern const char* const pflb_reasons[];
+void pflb_access_log_create_close(const pf_state* s, int create);
+void pflb_access_log_test(const l4lb_lbs* lbs, const l4lb_vs* vs, const l4lb_pm* pm, const pf_addr* caddr,
+                          uint16_t cport, uint8_t af, uint16_t reason, int is_tcp);
 
 pflb_sip_table* pflb_kif_sip_persist_hmap_init();
 void pflb_kif_sip_persist_hmap_cleanup(pflb_sip_table* table);

@@ -178,6 +178,7 @@ void pflb_state_abandon(pfi_kif* kif, pf_state* s) {
 void pflb_state_release(pfi_kif* kif, pf_state* s) {
   if (!s->lb_vs) return;
   pflb_add_persistence_to_purge(kif, s);
+  pflb_access_log_create_close(s, 0);
   if (s->lb_counted) {
     Sessions(StateLbs(s), -1);
     s->lb_counted = 0;
@@ -248,7 +249,5 @@ int pflb_flow_purge_needed(pfi_kif* kif, pf_state* s) {
   if (kif_lbs != lbs) return Purge(LBG_PURGE_DIFFERENT, "flow and kif point to different lbs\n");
   return failed ? Purge(LBG_PURGE_VALIDATE, "session validate didn't find vs or pm\n") : 0;
 }
-
-void pflb_access_log_test(pfi_kif*, l4lb_vs*, l4lb_pm*, const pf_addr*, uint16_t, uint8_t, uint16_t, int) {}
 
 }  // namespace lumo

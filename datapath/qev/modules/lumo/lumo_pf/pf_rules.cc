@@ -197,6 +197,7 @@ int TranslatePorts(Trial& t) {
     uint16_t why = port_fail ? uint16_t(PFRES_SYN_EXPECTED) : t.lb_member ? 0 : uint16_t(PFRES_LB_REJECT);
     if (why) {
       Count(kif, why);
+      pflb_access_log_test(kif->lb_lbs, t.lb_vs, nullptr, pd->src, t.sport, pd->af, why, t.a.proto == kTcp);
       return PF_DROP;
     }
   } else if (t.lb_vs) {
@@ -651,7 +652,11 @@ int Abandon(Trial& t, uint16_t why) {
     pf_src_tree_remove_state(s);
     pf_src_node_release_unused(kif, t.sn, false);
   }
-  if (s->lb_vs) pflb_state_abandon(kif, s);
+  if (s->lb_vs) {
+    pflb_access_log_test(static_cast<l4lb_lbs*>(s->lb_lbs), t.lb_vs, t.lb_member, t.pd->src, t.sport, t.pd->af, why,
+                         t.a.proto == kTcp);
+    pflb_state_abandon(kif, s);
+  }
   AddStates(t.r, -1);
   AddStates(t.top, -1);
   AddStates(t.nr, -1);
@@ -680,6 +685,7 @@ int Insert(Trial& t) {
     if (writeback) t.rewrite = true;
   }
   if (pf_insert_state(t.kif, s, 1) != 0) return Abandon(t, PFRES_STATEINS);
+  if (s->lb_vs) pflb_access_log_create_close(s, 1);
   return kGoOn;
 }
 

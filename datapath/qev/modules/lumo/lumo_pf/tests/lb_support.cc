@@ -79,6 +79,8 @@ LbMsg& LbMsg::Vs(const LbVsDesc& d) {
   r.port = pf_htons(d.port);
   r.proto = d.proto;
   PutName(r.name, d.name);
+  r.access_log = d.access_log;
+  r.access_log_sig = d.significant_only;
   Append(LB_UPD_VS, &r, sizeof r);
   return *this;
 }

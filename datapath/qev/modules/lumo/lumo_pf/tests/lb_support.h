@@ -27,6 +27,8 @@ struct LbVsDesc {
   uint32_t persist = 0;
   uint32_t idle = 0, close = 0;
   std::string name = "vs";
+  bool access_log = false;
+  bool significant_only = false;  // no line at creation
 };
 
 class LbMsg {

@@ -1,10 +1,13 @@
 // The load balancer end to end: configuration-update messages build
 // services, real frames through the filter are balanced, and the
 // deferred-release queue frees what updates removed once flows let go.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine_fixture.h"
 #include "lb_support.h"
+#include "platform/hxktest/logchannel_reader.h"
 
 namespace lumo::testing {
 namespace {
@@ -703,6 +706,80 @@ TEST_F(LbCommandTest, StatisticsRequests) {
   EXPECT_EQ(At<uint8_t>(m, 140) & 0x40, 0x40);
   EXPECT_EQ(pflb_lb_get_stat(m.data() + 8, kFixed - 1), EINVAL) << "a request one byte short";
   EndFlows();
+}
+
+}  // namespace
+}  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// Access-log lines of balanced and refused flows, as the channel's reader
+// gets them.
+class LbAccessLogTest : public LbTest {
+ protected:
+  void SetUp() override {
+    LbTest::SetUp();
+    reader_ = std::make_unique<hxk::testing::LogChannelReader>(root(), "dlbAccessLogChannel_ozn");
+    ASSERT_TRUE(reader_->connected());
+  }
+  void TearDown() override {
+    reader_.reset();
+    LbTest::TearDown();
+  }
+  // The next n lines without their time stamps.
+  std::vector<std::string> Next(size_t n) {
+    EXPECT_TRUE(reader_->WaitLines(seen_ + n));
+    std::vector<std::string> all = reader_->lines(), out;
+    for (size_t i = seen_; i < all.size() && i < seen_ + n; ++i) {
+      const std::string& l = all[i];
+      EXPECT_TRUE(l.size() > 24 && l[4] == '-' && l[10] == 'T' && l[23] == 'Z') << l;
+      out.push_back(l.substr(24));
+    }
+    seen_ += out.size();
+    return out;
+  }
+  std::string Head(const l4lb_uuid& vs, const std::string& pool, const std::string& member, unsigned mport,
+                    unsigned cport) {
+    return "   Operation.Category: 'LbAccessLog'  Operation.Type: 'TCP', Lb.UUID: '" + LbUuidText(kLbs) +
+           "' Vs.UUID: '" + LbUuidText(vs) + "' Vs.IP: '192.0.2.80' Vs.Port: '" + std::to_string(vs.w[3] == 1 ? 80 : 81) +
+           "' Pool.UUID: '" + pool + "' PoolMember.IP: '" + member + "' PoolMemeber.Port: '" + std::to_string(mport) +
+           "' Client.Ip: '10.0.0.1' Client.Port: '" + std::to_string(cport) + "' ";
+  }
+  std::unique_ptr<hxk::testing::LogChannelReader> reader_;
+  size_t seen_ = 0;
+};
+
+TEST_F(LbAccessLogTest, LinesMatchTheirGoldenTexts) {
+  ASSERT_EQ(LbMsg()
+                .Lbs(kLbs, 100, {kPort})
+                .Pool(kPool, {kLbs}, kThree)
+                .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .access_log = true})
+                .Vs({.uuid = kVs2, .lbs = kLbs, .pool = kPool, .port = 81, .access_log = true,
+                     .significant_only = true})
+                .Send(),
+            0u);
+  const std::string pool = LbUuidText(kPool), zero = "00000000-0000-0000-0000-000000000000";
+  EXPECT_EQ(Syn(40000).first, "10.1.0.1");
+  EXPECT_EQ(Next(1), std::vector<std::string>{Head(kVs, pool, "10.1.0.1", 8080, 40000) +
+                                             "Session.state: 'Create' Error.Reason: '-' "});
+  Bytes ack = TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40001, .dport = 80, .flags = TH_ACK});
+  EXPECT_EQ(Send(ack, PF_OUT).disposition, uint32_t(PF_DISP_DROP));
+  EXPECT_EQ(Next(1), std::vector<std::string>{Head(kVs, zero, "-", 0, 40001) + "Error.Reason: 'syn expected' "});
+  // Significant events only: no creation line, the close comes.
+  Bytes out;
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40002, .dport = 81}), PF_OUT, 0,
+                 &out)
+                .disposition,
+            uint32_t(PF_DISP_PASS));
+  EndFlows();
+  std::vector<std::string> closes = Next(2);
+  std::sort(closes.begin(), closes.end());
+  std::vector<std::string> want = {Head(kVs, pool, "10.1.0.1", 8080, 40000) + "Session.state: 'Close' Error.Reason: '-' ",
+                                   Head(kVs2, pool, "10.1.0.2", 0, 40002) + "Session.state: 'Close' Error.Reason: '-' "};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(closes, want);
+  EXPECT_EQ(reader_->lines().size(), 4u);
 }
 
 }  // namespace
