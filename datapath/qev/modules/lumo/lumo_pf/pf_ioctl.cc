@@ -1414,6 +1414,10 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
         error = pf_ioctl_fqdn(kif, cmd, addr);
         break;
       }
+      if (pf_ioctl_is_lb_cmd(cmd)) {
+        error = addr ? pf_ioctl_lb(kif, cmd, addr) : EINVAL;
+        break;
+      }
       if (const PfTableCmdInfo* c = pf_find_table_cmd(cmd)) {
         error = addr ? TableCommand(kif, c, static_cast<pfioc_table*>(addr)) : EINVAL;
         break;

@@ -462,6 +462,9 @@ int pflb_lb_set_trace(void* data, size_t len);
 int pflb_lb_get_stat_size(void* data, size_t len);
 int pflb_lb_get_stat(void* data, size_t len);
 int pflb_lb_clear_stat(void* data, size_t len);
+// The engine's load-balancer commands (pf_lb_ioctl.cc).
+bool pf_ioctl_is_lb_cmd(uint32_t cmd);
+int pf_ioctl_lb(pfi_kif* kif, uint32_t cmd, void* addr);
 
 // ---- configuration updates (pf_lb_update.cc) -----------------------------------------
 

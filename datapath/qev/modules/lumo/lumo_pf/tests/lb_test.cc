@@ -784,3 +784,42 @@ TEST_F(LbAccessLogTest, LinesMatchTheirGoldenTexts) {
 
 }  // namespace
 }  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// The engine's load-balancer commands answer for the filter's applied
+// service; a reply's own size is held to the record copied in.
+TEST_F(LbTest, EngineCommandsAnswerForTheFilter) {
+  Service();
+  ASSERT_EQ(LbMsg().Lbs(kLbs2, 300, {}).Send(), 0u);
+  std::vector<uint8_t> size(20073);
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCGETLBCONFIGSIZE, size.data(), size.size(), 2), 0);
+  uint32_t count;
+  memcpy(&count, size.data(), 4);
+  EXPECT_EQ(count, 1u) << "only the applied service";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(size.data()) + 8), LbUuidText(kLbs));
+
+  std::vector<uint8_t> cfg(485 + 441);
+  uint32_t total = uint32_t(cfg.size()), want = 1;
+  memcpy(cfg.data(), &total, 4);
+  memcpy(cfg.data() + 4, &want, 4);
+  EXPECT_EQ(pfioctl_buf(kif(), DIOCGETLBCONFIG, cfg.data(), cfg.size(), 2), EINVAL) << "no uuid with a filter";
+  std::string text = LbUuidText(kLbs);
+  memcpy(cfg.data() + 12, text.c_str(), text.size() + 1);
+  cfg[76] = 0x08;
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCGETLBCONFIG, cfg.data(), cfg.size(), 2), 0);
+  uint32_t kif_flags;
+  memcpy(&kif_flags, cfg.data() + 485 + 436, 4);
+  EXPECT_TRUE(kif_flags & PF_KIF_FLAG_LB_RULES_PRESENT);
+  total = uint32_t(cfg.size() + 1);
+  memcpy(cfg.data(), &total, 4);
+  EXPECT_EQ(pfioctl_buf(kif(), DIOCGETLBCONFIG, cfg.data(), cfg.size(), 2), EINVAL) << "a size past the record";
+  std::vector<uint8_t> all(20073);
+  ASSERT_EQ(pfioctl_buf(pfi_all, DIOCGETLBCONFIGSIZE, all.data(), all.size(), 2), 0);
+  memcpy(&count, all.data(), 4);
+  EXPECT_EQ(count, 2u);
+}
+
+}  // namespace
+}  // namespace lumo::testing
