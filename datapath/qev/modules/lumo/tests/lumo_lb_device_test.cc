@@ -51,7 +51,7 @@ TEST_F(LumoLbDeviceTest, ConfigUpdateMessages) {
   EXPECT_NE(Ioctl(fd, LUMO_IOCTL_LB_CONFIG_UPDATE, 16, 64), 0u) << "a buffer that cannot be read";
 
   // Command 44: the channel's message comes back whole on success.
-  uint32_t levels[4] = {4, 17, 0x40, 0};  // read the log levels
+  uint32_t levels[5] = {4, 17, 0x40, 0, 0};  // read the log levels (17 bytes)
   LumoIoctlRecord rec{LUMO_IOCTL_LB, 0, 7, reinterpret_cast<uintptr_t>(levels)};
   EXPECT_NE(hxku_ioctl(fd, LUMO_IOCTL_LB, &rec), 0) << "7 bytes";
   levels[1] = rec.length = 8;
