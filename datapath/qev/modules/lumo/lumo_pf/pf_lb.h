@@ -409,10 +409,11 @@ void pflb_add_persistence_to_purge(pfi_kif* kif, pf_state* s);
 void pflb_sip_persist_delete(pflb_sip_entry* entry, pfi_kif* kif);
 void pflb_purge_expired_persistence_entry(pfi_kif* kif);
 // The persistence part of a selection (steps under the interface lock).
+// An entry handed out carries the flow's reference; a flow that is not
+// created gives it back with pflb_sip_persist_delete.
 l4lb_pm* pflb_sip_lookup(pfi_kif* kif, l4lb_lbs* lbs, l4lb_vs* vs, pflb_sip_entry** persist);
 pflb_sip_entry* pflb_sip_add(pfi_kif* kif, l4lb_lbs* lbs, l4lb_vs* vs, const l4lb_pm* pm);
 uint32_t pflb_sip_count(pfi_kif* kif);  // entries in the map
-void pflb_sip_ref(pflb_sip_entry* entry, int delta);
 
 // ---- deferred release (pf_lb_rcu.cc) ------------------------------------------------
 

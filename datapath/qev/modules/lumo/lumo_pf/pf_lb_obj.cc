@@ -354,11 +354,7 @@ int l4lb_vs_add(l4lb_lbs* lbs, const pflb_vs_rec* rec, bool full_sync) {
   if (old) preserve_stats_vs(vs, old);
   vs->uuid = rec->uuid;
   uint32_t key = l4lb_vs_hash(&vs->addr, vs->port, vs->af, vs->proto);
-  if (old) {
-    // Out of both maps before the new one goes in, so a lookup finds one.
-    hmap_remove(lbs->vs_by_uuid, &old->uuid_node);
-    hmap_remove(lbs->vs_by_key, &old->key_node);
-  }
+  // In before the old one goes out: a lookup meanwhile finds one of them.
   hmap_insert_at(lbs->vs_by_uuid, &vs->uuid_node, uuid_hash(vs->uuid), "l4lb_vs_add");
   hmap_insert_at(lbs->vs_by_key, &vs->key_node, key, "l4lb_vs_add");
   if (pflb_log_on(LB_COMP_CONFIG, LB_LVL_DEBUG)) {
@@ -373,7 +369,11 @@ int l4lb_vs_add(l4lb_lbs* lbs, const pflb_vs_rec* rec, bool full_sync) {
   pflb_ebuf_add_config_event(old ? LB_CFG_UPDATE : LB_CFG_CREATE, LB_OBJ_VS, 0,
                              full_sync ? LB_SRC_FULL_SYNC : LB_SRC_CONFIG_UPDATE, &lbs->uuid, &vs->uuid,
                              &vs->pool_uuid, vs->flags & VS_F_SIP, 0, 0);
-  if (old) pflb_rcu_queue_add_node(LB_RCU_VS, old);
+  if (old) {
+    hmap_remove(lbs->vs_by_uuid, &old->uuid_node);
+    hmap_remove(lbs->vs_by_key, &old->key_node);
+    pflb_rcu_queue_add_node(LB_RCU_VS, old);
+  }
   return LBERR_OK;
 }
 

@@ -121,6 +121,9 @@ l4lb_pm* pflb_sip_lookup(pfi_kif* kif, l4lb_lbs* lbs, l4lb_vs* vs, pflb_sip_entr
     t->tree.remove(e);
     e->expiry = 0;
   }
+  // The flow's reference, taken before the lock goes: nothing frees the
+  // entry between the selection and the state.
+  __atomic_add_fetch(&e->ref_cnt, 1, __ATOMIC_ACQ_REL);
   *persist = e;
   return pm;
 }
@@ -144,6 +147,7 @@ pflb_sip_entry* pflb_sip_add(pfi_kif* kif, l4lb_lbs* lbs, l4lb_vs* vs, const l4l
   e->vs_af = vs->af;
   e->vs_proto = vs->proto;
   e->flags = kInMap;
+  e->ref_cnt = 1;  // the flow's, as for an entry found
   hmap_insert_at(&t->map, &e->node, uuid_hash(vs->uuid), "pflb_select_server");
   lb_inc(lbs->counters[LBS_C_SIP_ADDED]);
   lb_inc(vs->b[VS_B_SIP_ADDED]);
@@ -180,7 +184,7 @@ void pflb_sip_persist_delete(pflb_sip_entry* e, pfi_kif* kif) {
   if (!e || !kif->lb_sip) return;
   l4lb_lbs* lbs = kif->lb_lbs;
   rw_wlock(&kif->lb_sip_lock);
-  if (atomic_load(&e->ref_cnt) == 0 && e->expiry == 0) {
+  if (__atomic_sub_fetch(&e->ref_cnt, 1, __ATOMIC_ACQ_REL) == 0 && e->expiry == 0) {
     e->expiry = Now();
     if (kif->lb_sip->tree.insert(e)) {
       Unlink(kif->lb_sip, e);
@@ -210,14 +214,6 @@ void pflb_purge_expired_persistence_entry(pfi_kif* kif) {
     e = next;
   }
   rw_wunlock(&kif->lb_sip_lock);
-}
-
-}  // namespace lumo
-
-namespace lumo {
-
-void pflb_sip_ref(pflb_sip_entry* e, int delta) {
-  if (e) __atomic_add_fetch(&e->ref_cnt, uint32_t(delta), __ATOMIC_ACQ_REL);
 }
 
 }  // namespace lumo

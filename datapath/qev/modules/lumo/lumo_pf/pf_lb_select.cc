@@ -132,7 +132,7 @@ void pflb_dec_counters(pf_state* s) {
 void pflb_inc_ref_cnt(pf_state* s) {
   if (l4lb_vs* vs = StateVs(s)) lb_inc(vs->ref_cnt);
   if (l4lb_pm* pm = StatePm(s)) lb_inc(pm->ref_cnt);
-  pflb_sip_ref(static_cast<pflb_sip_entry*>(s->lb_persist), 1);
+  // The persistence entry came with its reference from the selection.
 }
 
 // The flow's references on its virtual server and member; the last one
@@ -140,7 +140,6 @@ void pflb_inc_ref_cnt(pf_state* s) {
 void pflb_dec_ref_cnt(pf_state* s) {
   if (l4lb_vs* vs = StateVs(s); vs && Unref(&vs->ref_cnt)) pflb_free_vs(vs);
   if (l4lb_pm* pm = StatePm(s); pm && Unref(&pm->ref_cnt)) pflb_free_pm(pm);
-  pflb_sip_ref(static_cast<pflb_sip_entry*>(s->lb_persist), -1);
 }
 
 void pflb_free_vs(l4lb_vs* vs) {
@@ -170,7 +169,6 @@ void pflb_state_abandon(pfi_kif* kif, pf_state* s) {
   // configuration still holds the objects.
   if (l4lb_vs* vs = StateVs(s)) __atomic_sub_fetch(&vs->ref_cnt, 1, __ATOMIC_ACQ_REL);
   if (l4lb_pm* pm = StatePm(s)) __atomic_sub_fetch(&pm->ref_cnt, 1, __ATOMIC_ACQ_REL);
-  pflb_sip_ref(persist, -1);
   pflb_sip_persist_delete(persist, kif);
   s->lb_persist = s->lb_vs = s->lb_pool_member = s->lb_lbs = nullptr;
 }

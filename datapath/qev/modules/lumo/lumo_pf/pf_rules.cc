@@ -461,10 +461,7 @@ int MakeState(Trial& t) {
   auto* s = static_cast<pf_state*>(uma_zalloc(pf_state_pl, M_NOWAIT));
   if (!s) {
     Count(kif, PFRES_MEMORY);
-    if (t.lb_member) {
-      pflb_no_session(t.lb_vs);
-      pflb_sip_persist_delete(t.lb_persist, kif);
-    }
+    if (t.lb_member) pflb_no_session(t.lb_vs);
     pf_src_node_release_unused(kif, t.sn);
     return PF_DROP;
   }
@@ -476,7 +473,6 @@ int MakeState(Trial& t) {
   if (t.lb_member) {
     if (pflb_allow_l4flow(s, kif->lb_lbs, t.lb_vs, t.lb_member, t.lb_persist) != 0) {
       Count(kif, PFRES_LB_REJECT);
-      pflb_sip_persist_delete(t.lb_persist, kif);
       uma_zfree(pf_state_pl, s);
       pf_src_node_release_unused(kif, t.sn);
       return PF_DROP;
@@ -484,6 +480,7 @@ int MakeState(Trial& t) {
     pflb_inc_ref_cnt(s);
     pflb_inc_counters(s);
     s->lb_counted = 1;
+    t.lb_persist = nullptr;  // the state's now
   }
   t.s = s;
   return kGoOn;
@@ -752,6 +749,8 @@ int RuleTest(Args& a) {
   if (v == kGoOn) v = FillState(t);
   if (v == kGoOn) v = Insert(t);
   if (v == kGoOn) v = Settle(t);
+  // A persistence entry no state took goes back.
+  if (t.lb_persist) pflb_sip_persist_delete(t.lb_persist, t.kif);
   return v;
 }
 

@@ -2,8 +2,11 @@
 // services, real frames through the filter are balanced, and the
 // deferred-release queue frees what updates removed once flows let go.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "lb_support.h"
@@ -819,6 +822,76 @@ TEST_F(LbTest, EngineCommandsAnswerForTheFilter) {
   ASSERT_EQ(pfioctl_buf(pfi_all, DIOCGETLBCONFIGSIZE, all.data(), all.size(), 2), 0);
   memcpy(&count, all.data(), 4);
   EXPECT_EQ(count, 2u);
+}
+
+}  // namespace
+}  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// SYN bursts on three threads while pools are replaced, virtual servers
+// re-sent and the whole configuration re-synchronised, with the purge
+// draining the deferred-release queue: every balanced SYN reaches a member
+// of one of the pools, and the sanitizer sees nothing freed under a reader.
+TEST_F(LbTest, BurstsWhileTheConfigurationChanges) {
+  const std::vector<LbMember> a = {{"10.1.0.1", 8080}, {"10.1.0.2", 8080}};
+  const std::vector<LbMember> b = {{"10.2.0.1", 8080}, {"10.2.0.2", 8080}, {"10.2.0.3", 8080}};
+  Service(a, 30);
+  std::atomic<bool> stop{false};
+  std::atomic<int> strays{0};
+  std::atomic<uint64_t> balanced{0};
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    std::string client = "10.0.0." + std::to_string(n + 1);
+    for (uint32_t i = 0; !stop.load() || i < 100; ++i) {
+      auto [member, port] = Syn(uint16_t(20000 + (i % 20000)), client);
+      if (member.rfind("10.1.0.", 0) == 0 || member.rfind("10.2.0.", 0) == 0) {
+        balanced.fetch_add(1);
+      } else if (!member.empty()) {
+        strays.fetch_add(1);
+      }
+    }
+  };
+  auto purger = [&] {
+    hxk::Host::Scope scope(host());
+    while (!stop.load()) {
+      Purge();
+      pflb_purge_expired_persistence_entry(kif());
+      pflb_purge_rcu_queue();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 3; ++n) threads.emplace_back(sender, n);
+  threads.emplace_back(purger);
+  for (int round = 0; round < 40; ++round) {
+    const auto& pms = round % 2 ? a : b;
+    switch (round % 3) {
+      case 0:
+        ASSERT_EQ(LbMsg().Pool(kPool, {kLbs}, pms).Send(), 0u);
+        break;
+      case 1:
+        ASSERT_EQ(LbMsg().Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .persist = uint32_t(round)}).Send(), 0u);
+        break;
+      default:
+        ASSERT_EQ(LbMsg(true)
+                      .Lbs(kLbs, 100, {kPort})
+                      .Pool(kPool, {kLbs}, pms)
+                      .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .persist = 30})
+                      .Send(),
+                  0u);
+    }
+    // The release delay stands for real time a packet may still take: the
+    // manual clock moves slower than the threads run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AdvanceMs(100);
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(strays.load(), 0);
+  EXPECT_GT(balanced.load(), 0u);
+  EndFlows();
+  Drain();
 }
 
 }  // namespace
