@@ -35,9 +35,12 @@ void Resize(hmap* map, size_t mask, const char* where) {
       n = next;
     }
   }
-  if (map->buckets != &map->one) free(map->buckets, M_TEMP);
-  map->buckets = buckets;
-  map->mask = mask;
+  hmap_node** old = map->buckets;
+  __atomic_store_n(&map->buckets, buckets, __ATOMIC_RELEASE);
+  __atomic_store_n(&map->mask, mask, __ATOMIC_RELEASE);
+  if (old == &map->one) return;
+  if (map->retire) map->retire(old);
+  else free(old, M_TEMP);
 }
 
 }  // namespace
@@ -47,6 +50,7 @@ void hmap_init(hmap* map) {
   map->one = nullptr;
   map->mask = 0;
   map->n = 0;
+  map->retire = nullptr;
 }
 
 void hmap_destroy(hmap* map) {

@@ -4,8 +4,9 @@
 // by doubling; callers grow a map after an insertion (hmap_insert does).
 //
 // Concurrency: none inside.  Readers that walk a map while one writer
-// inserts see either the old or the new chain head; growing the bucket
-// array is the writer's, under whatever lock guards the map.
+// inserts see either the old or the new chain head.  Growing replaces the
+// bucket array: a map that readers walk without the writer's lock names a
+// retire function, which gets the old array instead of having it freed.
 #ifndef LUMO_PF_PF_HMAP_H_
 #define LUMO_PF_PF_HMAP_H_
 
@@ -24,6 +25,7 @@ struct hmap {
   hmap_node* one;  // the built-in bucket while mask is 0
   size_t mask;
   size_t n;
+  void (*retire)(void* buckets);  // none: freed at once
 };
 
 void hmap_init(hmap* map);
@@ -52,7 +54,10 @@ inline void hmap_insert_at(hmap* map, hmap_node* node, size_t hash, const char* 
 void hmap_remove(hmap* map, hmap_node* node);
 
 inline hmap_node* hmap_first_with_hash(const hmap* map, size_t hash) {
-  for (hmap_node* n = map->buckets[hash & map->mask]; n; n = n->next) {
+  // The mask first: a grown array is in place before its mask.
+  size_t mask = __atomic_load_n(&map->mask, __ATOMIC_ACQUIRE);
+  hmap_node** buckets = __atomic_load_n(&map->buckets, __ATOMIC_ACQUIRE);
+  for (hmap_node* n = buckets[hash & mask]; n; n = n->next) {
     if (n->hash == hash) return n;
   }
   return nullptr;

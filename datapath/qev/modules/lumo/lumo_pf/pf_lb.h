@@ -417,7 +417,10 @@ uint32_t pflb_sip_count(pfi_kif* kif);  // entries in the map
 
 // ---- deferred release (pf_lb_rcu.cc) ------------------------------------------------
 
-enum : uint32_t { LB_RCU_HEAD, LB_RCU_LBS, LB_RCU_VS, LB_RCU_POOL, LB_RCU_POOL_UUID };
+enum : uint32_t { LB_RCU_HEAD, LB_RCU_LBS, LB_RCU_VS, LB_RCU_POOL, LB_RCU_POOL_UUID, LB_RCU_BUCKETS };
+// The retire function of maps packet threads walk: a grown map's old
+// bucket array waits in the queue like a removed object.
+void pflb_rcu_retire_buckets(void* buckets);
 int pflb_rcu_queue_init();
 int pflb_rcu_queue_add_node(uint32_t kind, void* obj);
 void pflb_purge_rcu_queue();

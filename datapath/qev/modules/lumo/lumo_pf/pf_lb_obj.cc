@@ -202,6 +202,8 @@ l4lb_lbs* l4lb_lbs_create(const l4lb_uuid& uuid) {
     return nullptr;
   }
   hmap_reserve_at(lbs->vs_by_key, kLbVsMax, "l4lb_lbs_create");
+  // Packet threads and the purge walk these while updates grow them.
+  lbs->vs_by_key->retire = lbs->vs_by_uuid->retire = lbs->pms->retire = pflb_rcu_retire_buckets;
   lbs->uuid = uuid;
   return lbs;
 }

@@ -16,17 +16,19 @@ struct pflb_rcu_node {
 
 namespace {
 
-const char* const kKindNames[] = {"head", "lbs", "vs", "pool", "pool uuid"};
+const char* const kKindNames[] = {"head", "lbs", "vs", "pool", "pool uuid", "buckets"};
 constexpr uint64_t kDelayMs = 1000;
 
 pflb_rcu_queue& Q() { return lb_global.rcu; }
 
 uint64_t NowMs() { return uint64_t(hxk_TimerTCToMS(int64_t(hxk_GetTimerCycles()))); }
 
-const char* KindName(uint32_t kind) { return kind <= LB_RCU_POOL_UUID ? kKindNames[kind] : "unknown"; }
+const char* KindName(uint32_t kind) { return kind <= LB_RCU_BUCKETS ? kKindNames[kind] : "unknown"; }
 
-// Every queued object starts with its uuid.
-const l4lb_uuid& ObjUuid(const void* obj) { return *static_cast<const l4lb_uuid*>(obj); }
+// Every queued object but a bucket array starts with its uuid.
+l4lb_uuid ObjUuid(uint32_t kind, const void* obj) {
+  return kind == LB_RCU_BUCKETS ? l4lb_uuid{} : *static_cast<const l4lb_uuid*>(obj);
+}
 
 bool Unref(uint32_t* ref_cnt) { return __atomic_fetch_sub(ref_cnt, 1, __ATOMIC_ACQ_REL) <= 1; }
 
@@ -47,6 +49,9 @@ void Release(pflb_rcu_node* n) {
     case LB_RCU_POOL_UUID:
       pflb_release_pool_uuid(static_cast<l4lb_pool_uuid*>(n->obj));
       lb_inc(lb_global.counters[LBG_RCU_REL_POOL_UUID]);
+      break;
+    case LB_RCU_BUCKETS:
+      free(n->obj, M_TEMP);
       break;
     default:
       LB_LOG(LB_COMP_RCU, LB_LVL_ERR, "cannot purge rcu node - invalid type %d\n", int(n->kind));
@@ -127,6 +132,11 @@ void pflb_release_lbs(l4lb_lbs* lbs) {
 
 // ---- the queue -------------------------------------------------------------------------
 
+void pflb_rcu_retire_buckets(void* buckets) {
+  // Without a node the array stays allocated: a reader may still be in it.
+  pflb_rcu_queue_add_node(LB_RCU_BUCKETS, buckets);
+}
+
 int pflb_rcu_queue_init() {
   Q().head = Q().tail = nullptr;
   Q().count = 0;
@@ -157,9 +167,9 @@ int pflb_rcu_queue_add_node(uint32_t kind, void* obj) {
   uint32_t count = __atomic_add_fetch(&Q().count, 1, __ATOMIC_RELAXED);
   rw_wunlock(&Q().lock);
   if (kind >= LB_RCU_LBS && kind <= LB_RCU_POOL_UUID) lb_inc(lb_global.counters[LBG_RCU_ADD_LBS + kind - LB_RCU_LBS]);
-  else lb_inc(lb_global.counters[LBG_RCU_ADD_BAD]);
+  else if (kind != LB_RCU_BUCKETS) lb_inc(lb_global.counters[LBG_RCU_ADD_BAD]);
   LB_LOG(LB_COMP_RCU, LB_LVL_DEBUG, "%s: added %s node to rcu queue, uuid " LB_UUID_FMT ", purge time %lu, %d nodes in queue\n",
-         __func__, KindName(kind), LB_UUID_ARGS(ObjUuid(obj)), static_cast<unsigned long>(n->release_ms), int(count));
+         __func__, KindName(kind), LB_UUID_ARGS(ObjUuid(kind, obj)), static_cast<unsigned long>(n->release_ms), int(count));
   return 0;
 }
 
@@ -205,6 +215,7 @@ void pflb_rcu_queue_cleanup(int release) {
         case LB_RCU_VS: free(n->obj, M_TEMP); break;
         case LB_RCU_POOL: l4lb_pool_cleanup(static_cast<l4lb_pool*>(n->obj)); break;
         case LB_RCU_POOL_UUID: l4lb_pool_uuid_cleanup(static_cast<l4lb_pool_uuid*>(n->obj)); break;
+        case LB_RCU_BUCKETS: free(n->obj, M_TEMP); break;
         default: LB_LOG(LB_COMP_RCU, LB_LVL_ERR, "cannot destroy rcu node - invalid type %d\n", int(n->kind));
       }
     }

@@ -896,3 +896,24 @@ TEST_F(LbTest, BurstsWhileTheConfigurationChanges) {
 
 }  // namespace
 }  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// A member map that grows under traffic keeps its old bucket array until
+// the queue lets it go.
+TEST_F(LbTest, GrownMapsReleaseTheirOldBucketsLater) {
+  Service();
+  std::vector<LbMember> many;
+  for (int i = 1; i <= 40; ++i) many.push_back({"10.3.0." + std::to_string(i), 80});
+  ASSERT_EQ(pflb_rcu_queue_count(), 0u);
+  ASSERT_EQ(LbMsg().Pool(kPool, {kLbs}, many).Send(), 0u);
+  EXPECT_GE(pflb_rcu_queue_count(), 2u) << "the old pool and at least one bucket array";
+  EXPECT_EQ(Syn(40000).first, "10.3.0.1") << "the cursor carried over from 0";
+  Drain();
+  EXPECT_EQ(pflb_rcu_queue_count(), 0u);
+  EndFlows();
+}
+
+}  // namespace
+}  // namespace lumo::testing
