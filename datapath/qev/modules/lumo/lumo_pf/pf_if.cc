@@ -328,6 +328,7 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   pf_drain_states(kif);
   pflb_kif_sip_persist_hmap_cleanup(kif->lb_sip);
   kif->lb_sip = nullptr;
+  pflb_kif_forget(kif);
   pf_syncache_uninit(kif);
   // Per-rule nodes hold their rules; both go before the tables the rules name.
   pf_purge_expired_src_nodes(kif, 1);

@@ -368,6 +368,8 @@ void l4lb_lsp_remove(hmap** list, const char* id);
 void l4lb_lsp_list_cleanup(hmap** list);
 // The interface link: a service applied, or none.
 void pflb_kif_apply(pfi_kif* kif, l4lb_lbs* lbs);
+// An interface that goes away: no port list of any service names it after.
+void pflb_kif_forget(pfi_kif* kif);
 
 // ---- selection and admission (pf_lb_select.cc, pf_lb_persist.cc) --------------------
 

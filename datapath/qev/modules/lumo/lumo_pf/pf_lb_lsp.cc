@@ -105,6 +105,44 @@ void pflb_kif_apply(pfi_kif* kif, l4lb_lbs* lbs) {
   else __atomic_and_fetch(&kif->flags, ~uint32_t(PF_KIF_FLAG_LB_RULES_PRESENT), __ATOMIC_RELAXED);
 }
 
+namespace {
+
+// Ports of a list on the interface: configured ones stay without it,
+// applied ones leave the list.
+void ForgetIn(hmap** list, pfi_kif* kif, bool drop) {
+  for (hmap_node* n = *list ? hmap_first(*list) : nullptr; n;) {
+    l4lb_lsp* l = HMAP_OBJ(n, l4lb_lsp, node);
+    n = hmap_next(*list, n);
+    if (l->kif != kif) continue;
+    if (!drop) {
+      l->kif = nullptr;
+      continue;
+    }
+    char id[kLspIdLen];
+    memcpy(id, l->id, sizeof id);
+    l4lb_lsp_remove(list, id);
+    if (!*list) return;
+  }
+}
+
+void ForgetInMap(hmap* map, pfi_kif* kif) {
+  for (hmap_node* n = map ? hmap_first(map) : nullptr; n; n = hmap_next(map, n)) {
+    l4lb_lbs* lbs = HMAP_OBJ(n, l4lb_lbs, node);
+    ForgetIn(&lbs->lsp_configured, kif, false);
+    ForgetIn(&lbs->lsp_applied, kif, true);
+  }
+}
+
+}  // namespace
+
+void pflb_kif_forget(pfi_kif* kif) {
+  if (!lb_global.ready) return;
+  rw_wlock(&lb_global.lbs_lock);
+  ForgetInMap(lb_global.lbs_map, kif);
+  pflb_kif_apply(kif, nullptr);
+  rw_wunlock(&lb_global.lbs_lock);
+}
+
 int lbs_qualify_to_apply(const l4lb_lbs* candidate, const l4lb_lbs* current) {
   if (!current) return 1;
   bool cd = candidate->flags & LBS_F_DEFAULT, od = current->flags & LBS_F_DEFAULT;

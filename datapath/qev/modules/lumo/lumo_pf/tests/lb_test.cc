@@ -917,3 +917,29 @@ TEST_F(LbTest, GrownMapsReleaseTheirOldBucketsLater) {
 
 }  // namespace
 }  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// A filter that goes away leaves no service pointing at its interface: a
+// later update of the service links nothing there.
+TEST_F(LbTest, RemovedFilterLeavesThePortLists) {
+  pf_filter_glue* other = nullptr;
+  ASSERT_EQ(PFRegisterFilter(&other, "nic-other", nullptr, 1), HXK_OK);
+  pfi_kif* was = g_kif;
+  g_kif = PFKif(other);
+  Service();
+  EXPECT_EQ(PFKif(other)->lb_lbs, Lbs(kLbs));
+  g_kif = was;
+  ASSERT_EQ(PFUnregisterFilter(other), HXK_OK);
+  EXPECT_EQ(Lbs(kLbs)->lsp_applied, nullptr);
+  l4lb_lsp* conf = l4lb_lsp_find(Lbs(kLbs)->lsp_configured, LbUuidText(kPort).c_str());
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(conf->kif, nullptr);
+  // The port comes back on this test's filter with the next update.
+  ASSERT_EQ(LbMsg().Lbs(kLbs, 100, {kPort}).Send(), 0u);
+  EXPECT_EQ(kif()->lb_lbs, Lbs(kLbs));
+}
+
+}  // namespace
+}  // namespace lumo::testing
