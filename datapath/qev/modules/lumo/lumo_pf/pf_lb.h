@@ -333,6 +333,12 @@ int pflb_ebuf_add_lsp_event(uint8_t type, uint8_t source, const l4lb_uuid* lbs, 
 void pflb_ebuf_truncate_buffer(uint32_t megabytes);
 // Events of a kind (0 all) that name the service and the port when given.
 uint32_t pflb_ebuf_count(uint8_t kind, const l4lb_uuid* lbs, const char* lsp);
+// Writes matching event lines, newest first after skipping as many events
+// of any kind, while they fit; finished when the oldest was reached.
+void pflb_ebuf_get_events(char* buf, uint32_t size, uint8_t kind, const l4lb_uuid* lbs, const char* lsp,
+                          uint32_t skip, uint32_t* written, uint8_t* finished);
+// Command 10: sizes, counts, resizing, clearing or the event text.
+int pflb_lb_get_event_buf(void* data, size_t len);
 
 // ---- services and ports (pf_lb_lsp.cc) ---------------------------------------------
 

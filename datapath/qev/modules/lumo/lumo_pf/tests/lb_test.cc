@@ -943,3 +943,77 @@ TEST_F(LbTest, RemovedFilterLeavesThePortLists) {
 
 }  // namespace
 }  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// The event history as command 10 reads it: golden lines, paging by skip,
+// filters, and resizing with its refusals.
+TEST_F(LbCommandTest, EventHistory) {
+  ASSERT_EQ(Cmd(10, 50146).size(), 50154u);
+  auto run = [&](uint8_t flags, uint32_t skip = 0, uint8_t kind = 0, int32_t mb = 0) {
+    std::vector<uint8_t> m = Cmd(10, 50146);
+    Put<uint32_t>(m, 20, skip);
+    Put<int32_t>(m, 24, mb);
+    Put<uint8_t>(m, 144, kind);
+    Put<uint8_t>(m, 145, flags);
+    EXPECT_EQ(LUMOLBProcessIoctl(m.data(), m.size()), 0u);
+    return m;
+  };
+  auto text = [](const std::vector<uint8_t>& m) {
+    return std::string(reinterpret_cast<const char*>(m.data()) + 8 + 146);
+  };
+  auto lines = [&](const std::vector<uint8_t>& m) {
+    std::vector<std::string> out;
+    std::string t = text(m), line;
+    for (char c : t) {
+      if (c == '\n') {
+        out.push_back(line.size() > 25 ? line.substr(25) : line);  // after the time
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return out;
+  };
+  run(0x20);  // start empty
+  ASSERT_EQ(LbMsg().Lbs(kLbs, 100, {kPort}).Pool(kPool, {kLbs}, {{"10.1.0.1", 80}}).Send(), 0u);
+  std::vector<uint8_t> all = run(0);
+  EXPECT_EQ(At<uint8_t>(all, 145) & 0x40, 0x40) << "finished";
+  std::vector<std::string> got = lines(all);
+  const std::string lbs = LbUuidText(kLbs), pool = LbUuidText(kPool), port = LbUuidText(kPort);
+  char flags[16];
+  snprintf(flags, sizeof flags, "%x", kif()->flags);
+  std::vector<std::string> want = {
+      " [CONFIG UPDATE] [Create POOL] [Config Update]  lbs " + lbs + ", pool " + pool + ", pm cnt 1",
+      " [CONFIG UPDATE] [Receive POOL Update] [Config Update]  lbs -, pool " + pool + ", lbs cnt 1, pm cnt 1",
+      " [CONFIG UPDATE] [Create LBS] [Config Update]  lbs " + lbs + ", lsp configured 1, lsp applied 1",
+      " [FILTER / LSPs] [Lsp Link] [LBS Create]  lsp id " + port + ", lbs " + lbs + ", kif flags " + flags,
+      " [CONFIG UPDATE] [Receive LBS Update] [Config Update]  lbs " + lbs + ", lsp configured 1, lsp applied 0",
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(At<uint32_t>(all, 20), 5u);
+  EXPECT_EQ(text(all).substr(0, 1), " ");
+  EXPECT_EQ(text(all)[5], '-') << text(all);
+
+  std::vector<std::string> oldest = lines(run(0, 3));
+  EXPECT_EQ(oldest, std::vector<std::string>(want.begin() + 3, want.end()));
+  EXPECT_EQ(lines(run(0, 0, LB_EV_LSP)).size(), 1u);
+  std::vector<uint8_t> counts = run(0x08);
+  EXPECT_EQ(At<uint32_t>(counts, 0), 5u);
+  EXPECT_EQ(At<uint32_t>(counts, 8), 4u) << "config events";
+
+  EXPECT_EQ(At<int32_t>(run(0x04, 0, 0, 0), 24), 1) << "0 MB refused, the size reported";
+  EXPECT_EQ(At<int32_t>(run(0x04, 0, 0, 1001), 24), 1);
+  EXPECT_EQ(At<int32_t>(run(0x04, 0, 0, 10), 24), 1) << "the previous size";
+  EXPECT_EQ(At<int32_t>(run(0x10), 24), 10);
+  run(0x20);
+  EXPECT_EQ(At<uint32_t>(run(0x08), 0), 0u);
+  std::vector<uint8_t> bad = Cmd(10, 50146);
+  memcpy(bad.data() + 8 + 32, "not-a-uuid", 11);
+  Put<uint8_t>(bad, 145, 0x01);
+  EXPECT_EQ(pflb_lb_get_event_buf(bad.data() + 8, 50146), EINVAL);
+}
+
+}  // namespace
+}  // namespace lumo::testing
