@@ -73,6 +73,7 @@ HXK_ReturnStatus LUMOIoctlImplInit() {
   LUMOSPIoctlImplInit();
   LUMOFWIoctlImplInit();
   LUMORttIoctlImplInit();
+  LUMOLBIoctlImplInit();
   LUMOFlowExclusionIoctlImplInit();
   LUMOGREIoctlImplInit();
   // The load balancer registers its own once it exists.

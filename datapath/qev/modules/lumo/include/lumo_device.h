@@ -38,6 +38,8 @@ enum : uint32_t {
   LUMO_IOCTL_FILTER_DETAIL = 40,
   LUMO_IOCTL_REGISTER_AGENT = 41,
   LUMO_IOCTL_RTT = 42,
+  LUMO_IOCTL_LB_CONFIG_UPDATE = 43,
+  LUMO_IOCTL_LB = 44,
   LUMO_IOCTL_INIT_LOGGING = 45,
 };
 
@@ -104,5 +106,7 @@ HXK_ReturnStatus LUMOFilterIoctlImplInit();
 HXK_ReturnStatus LUMOFlowExclusionIoctlImplInit();
 // One connection's round-trip data (42).
 HXK_ReturnStatus LUMORttIoctlImplInit();
+// Commands 43 and 44 (lumo_ioctl_lb.cc).
+HXK_ReturnStatus LUMOLBIoctlImplInit();
 
 }  // namespace lumo

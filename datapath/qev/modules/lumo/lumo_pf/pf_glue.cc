@@ -6,6 +6,7 @@
 #include "ozn_wire_eth.h"
 #include "ozn_wire_ip.h"
 #include "pf_alg.h"
+#include "pf_lb.h"
 #include "pf_norm.h"
 
 namespace lumo {
@@ -356,6 +357,7 @@ void LumoPurgeAllFilters() {
     if (pfi_kif* kif = PFKif(g)) LumoPurgeExpired(kif);
   }
   rw_runlock(&pf_task_lock);
+  pflb_purge_rcu_queue();
 }
 
 int LumoDropPktCallback(void* ctx, int suppress, pf_pdesc* pd, size_t pd_size, void* connection, uint32_t attr_len,

@@ -6,6 +6,7 @@
 
 #include "pf_alg.h"
 #include "pf_fqdn.h"
+#include "pf_lb.h"
 #include "pf_norm.h"
 #include "pf_table.h"
 #include "pfvar.h"
@@ -211,6 +212,7 @@ pfi_kif* pfi_kif_get(const char* name) {
   kif->anchors.init();
   kif->id_tree.init();
   kif->state_list.init();
+  kif->lb_sip = pflb_kif_sip_persist_hmap_init();
   pf_normalize_init_kif(kif);
   kif->ruleset_gen = 1;
   kif->state_id_counter = uint64_t(tv.sec > 0 ? tv.sec : 1) << 32;
@@ -327,6 +329,9 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   pf_drain_states(kif);
   pfa_purge_expired_attr_conn(kif, 1);
   pf_alg_free_tables(kif);
+  pflb_kif_sip_persist_hmap_cleanup(kif->lb_sip);
+  kif->lb_sip = nullptr;
+  pflb_kif_forget(kif);
   pf_syncache_uninit(kif);
   // Per-rule nodes hold their rules; both go before the tables the rules name.
   pf_purge_expired_src_nodes(kif, 1);

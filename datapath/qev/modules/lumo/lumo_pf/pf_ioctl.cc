@@ -6,6 +6,7 @@
 
 #include "pf_alg.h"
 #include "pf_fqdn.h"
+#include "pf_lb.h"
 #include "pf_ioctl.h"
 #include "pf_ioctl_alg.h"
 #include "pf_norm.h"
@@ -181,7 +182,7 @@ int pf_modevent(void* mod, int event) {
       return ENOMEM;
     }
     pf_init_algs();
-    if (pfattach() != 0) {
+    if (pfattach() != 0 || l4lb_init() != 0) {
       rw_destroy(&pfr_global_lock);
       rw_destroy(&pf_task_lock);
       return ENOMEM;
@@ -192,6 +193,7 @@ int pf_modevent(void* mod, int event) {
     rw_wlock(&pf_task_lock);
     pfi_cleanup();
     rw_wunlock(&pf_task_lock);
+    l4lb_cleanup();
     DestroyZones();
     rw_destroy(&pfr_global_lock);
     rw_destroy(&pf_task_lock);
@@ -512,6 +514,7 @@ void LumoPurgeExpired(pfi_kif* kif) {
     pfa_purge_expired_attr_conn(kif, 0);
     pf_purge_expired_alg_ports(kif, 0);
   }
+  pflb_purge_expired_persistence_entry(kif);
   // The purge runs once a second; time rules are looked at every
   // "dfw.TBR_revalidation" seconds.
   uint32_t tbr = kif->default_rule.timeout[PFTM_TBR_REVALIDATION];
@@ -1424,6 +1427,10 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
       }
       if (pf_ioctl_is_alg_cmd(cmd)) {
         error = addr ? pf_ioctl_alg(kif, cmd, addr) : EINVAL;
+        break;
+      }
+      if (pf_ioctl_is_lb_cmd(cmd)) {
+        error = addr ? pf_ioctl_lb(kif, cmd, addr) : EINVAL;
         break;
       }
       if (const PfTableCmdInfo* c = pf_find_table_cmd(cmd)) {

@@ -236,6 +236,13 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
       return static_cast<const pfioc_uid2sid*>(rec)->value;
     case DIOCGETFLOWS:
       return static_cast<const pfioc_flows*>(rec)->len;
+    // Load-balancer replies whose first word is their whole size.
+    case DIOCGETLBCONFIG:
+    case DIOCGETLBSTAT: {
+      uint32_t total = U32At(rec, 0);
+      size_t fixed = RecordSize(cmd);
+      return total > fixed ? total - fixed : 0;
+    }
     case DIOCSETSTATEATTR:
       return uint64_t(static_cast<const pfioc_state_attr*>(rec)->count) * sizeof(pfa_attr_desc);
     case DIOCGETSTATE:

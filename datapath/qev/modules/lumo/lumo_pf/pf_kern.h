@@ -128,6 +128,8 @@ void panic(const char* fmt, ...) HXK_PRINTF(1, 2);
 // Writes a packet log line unless suppressed, without a channel, or while
 // the pre-dual-load clean-up runs.
 void log_nothrottle(const char* line, size_t length, int suppress);
+// The load balancer's access-log channel, unthrottled.
+void log_nothrottle_dlb(const char* text, size_t length, int skip);
 void log_gettime(uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour, uint32_t* minute,
                  uint32_t* second, uint32_t* millisecond);
 // Creates and destroys the packet log channel.

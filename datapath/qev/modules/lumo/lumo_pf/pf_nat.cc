@@ -494,7 +494,7 @@ pf_rule* pf_match_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi
 pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_kif* kif, pf_src_node** sn,
                             const pf_addr* saddr, uint16_t sport, const pf_addr* daddr, uint16_t dport, pf_addr* naddr,
                             uint16_t* nport, uint32_t* port_fail, pf_rule** anchor, pf_ruleset** rsm,
-                            pflb_context* lb_ctx, void** lb_vs, void** lb_member, void* lb_arg, int validator) {
+                            l4lb_lbs* lb_lbs, void** lb_vs, void** lb_member, void* lb_arg, int validator) {
   *port_fail = 0;
   pf_rule* r = nullptr;
   if (direction == PF_OUT) {
@@ -509,18 +509,19 @@ pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_k
   }
   if (direction == PF_OUT && (kif->flags & PF_KIF_FLAG_LB_RULES_PRESENT) && lb_vs) {
     // The balancer answers for its virtual addresses before any rule.
-    if (!lb_ctx) {
-      __atomic_add_fetch(&lb_global.no_context_lookups, 1, __ATOMIC_RELAXED);
-    } else if (pflb_vs* vs = pflb_vs_lookup(lb_ctx, daddr, dport, pd->af, pd->proto)) {
+    if (!lb_lbs) {
+      lb_inc(lb_global.counters[LBG_NO_KIF_LBS]);
+    } else if (l4lb_vs* vs = pflb_vs_lookup(lb_lbs, daddr, dport, pd->af, pd->proto)) {
       *lb_vs = vs;
       if (!validator) {
         if (pd->proto == IPPROTO_TCP && (pd->hdr.tcp->th_flags & (TH_SYN | TH_ACK)) != TH_SYN) {
-          __atomic_add_fetch(&vs->syn_expected, 1, __ATOMIC_RELAXED);
+          pflb_syn_expected(vs);
           *port_fail = 1;
           return nullptr;
         }
-        pflb_member* member = nullptr;
-        pflb_select_server(lb_ctx, vs, naddr, nport, &member, kif, lb_arg);
+        l4lb_pm* member = nullptr;
+        // lb_arg: where the selection leaves the persistence entry.
+        pflb_select_server(lb_lbs, vs, naddr, nport, &member, kif, static_cast<pflb_sip_entry**>(lb_arg));
         if (lb_member) *lb_member = member;
         return nullptr;
       }

@@ -112,8 +112,9 @@ struct Trial {
   pf_rule* nr = nullptr;
   bool xlate_src = false, xlate_dst = false;
   pf_src_node* nsn = nullptr;
-  pflb_vs* lb_vs = nullptr;
-  pflb_member* lb_member = nullptr;
+  l4lb_vs* lb_vs = nullptr;
+  l4lb_pm* lb_member = nullptr;
+  pflb_sip_entry* lb_persist = nullptr;
   // The match: where it was found, its rules and layer-7 status.
   pf_ruleset* ruleset = nullptr;
   pf_rule* top = nullptr;
@@ -189,14 +190,15 @@ int TranslatePorts(Trial& t) {
   void* vs_slot = nullptr;
   void* member_slot = nullptr;
   t.nr = pf_get_translation(pd, t.m, t.a.off, t.a.dir, kif, &t.nsn, pd->src, t.sport, pd->dst, t.dport, &naddr, &nport,
-                            &port_fail, &nanchor, &nrs, kif->lb_ctx, &vs_slot, &member_slot, t.a.lb_arg, t.validator);
-  t.lb_vs = static_cast<pflb_vs*>(vs_slot);
-  t.lb_member = static_cast<pflb_member*>(member_slot);
+                            &port_fail, &nanchor, &nrs, kif->lb_lbs, &vs_slot, &member_slot, &t.lb_persist,
+                            t.validator);
+  t.lb_vs = static_cast<l4lb_vs*>(vs_slot);
+  t.lb_member = static_cast<l4lb_pm*>(member_slot);
   if (t.lb_vs && !t.validator) {
     uint16_t why = port_fail ? uint16_t(PFRES_SYN_EXPECTED) : t.lb_member ? 0 : uint16_t(PFRES_LB_REJECT);
     if (why) {
       Count(kif, why);
-      pflb_access_log_test(kif->lb_ctx, t.lb_vs, nullptr, pd->src, t.sport, pd->af, why, 1);
+      pflb_access_log_test(kif->lb_lbs, t.lb_vs, nullptr, pd->src, t.sport, pd->af, why, t.a.proto == kTcp);
       return PF_DROP;
     }
   } else if (t.lb_vs) {
@@ -471,14 +473,16 @@ int MakeState(Trial& t) {
   s->kif = kif;
   if (kif->debug > 6) printf("%016llx - ref inc to %d by %s\n", (unsigned long long)0, 1, "nat");
   if (t.lb_member) {
-    if (pflb_allow_l4flow(s, kif->lb_ctx, t.lb_vs, t.lb_member, nullptr) != 0) {
+    if (pflb_allow_l4flow(s, kif->lb_lbs, t.lb_vs, t.lb_member, t.lb_persist) != 0) {
       Count(kif, PFRES_LB_REJECT);
       uma_zfree(pf_state_pl, s);
       pf_src_node_release_unused(kif, t.sn);
       return PF_DROP;
     }
+    pflb_inc_ref_cnt(s);
     pflb_inc_counters(s);
     s->lb_counted = 1;
+    t.lb_persist = nullptr;  // the state's now
   }
   t.s = s;
   return kGoOn;
@@ -647,9 +651,10 @@ int Abandon(Trial& t, uint16_t why) {
     pf_src_tree_remove_state(s);
     pf_src_node_release_unused(kif, t.sn, false);
   }
-  if (s->lb_counted) {
-    pflb_access_log_test(kif->lb_ctx, t.lb_vs, t.lb_member, t.pd->src, t.sport, t.pd->af, why, 1);
-    pflb_dec_counters(s);
+  if (s->lb_vs) {
+    pflb_access_log_test(static_cast<l4lb_lbs*>(s->lb_lbs), t.lb_vs, t.lb_member, t.pd->src, t.sport, t.pd->af, why,
+                         t.a.proto == kTcp);
+    pflb_state_abandon(kif, s);
   }
   AddStates(t.r, -1);
   AddStates(t.top, -1);
@@ -679,6 +684,7 @@ int Insert(Trial& t) {
     if (writeback) t.rewrite = true;
   }
   if (pf_insert_state(t.kif, s, 1) != 0) return Abandon(t, PFRES_STATEINS);
+  if (s->lb_vs) pflb_access_log_create_close(s, 1);
   return kGoOn;
 }
 
@@ -749,6 +755,8 @@ int RuleTest(Args& a) {
   if (v == kGoOn) v = FillState(t);
   if (v == kGoOn) v = Insert(t);
   if (v == kGoOn) v = Settle(t);
+  // A persistence entry no state took goes back.
+  if (t.lb_persist) pflb_sip_persist_delete(t.lb_persist, t.kif);
   return v;
 }
 

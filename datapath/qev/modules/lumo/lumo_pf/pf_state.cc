@@ -457,10 +457,7 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
   pf_dec_tcp_conn(kif, s);
   pf_alg_state_release(kif, s);
   if (s->src_node || s->nat_src_node) pf_src_tree_remove_state(s);
-  if (s->lb_counted) {
-    pflb_dec_counters(s);
-    s->lb_counted = 0;
-  }
+  pflb_state_release(kif, s);
   if (s->nat_rule && atomic_load(&s->nat_rule->states) <= 1) s->nat_rule->idle_since = uint32_t(pf_time_second());
   pf_rule_release(kif, s->rule, false);
   pf_rule_release(kif, s->nat_rule, false);
@@ -541,7 +538,8 @@ int pf_purge_expired_states(pfi_kif* kif, uint32_t maxcheck, int free) {
     if (pf_state_timeout(cur) == PFTM_UNLINKED) {
       if (!free) return 0;
       pf_free_state(kif, cur);
-    } else if (pf_state_expires(kif, cur) <= uint32_t(pf_time_second())) {
+    } else if (pf_state_expires(kif, cur) <= uint32_t(pf_time_second()) ||
+               (cur->lb_lbs && pflb_flow_purge_needed(kif, cur))) {
       pf_unlink_state(cur);
       if (!free) return 0;
       pf_free_state(kif, cur);

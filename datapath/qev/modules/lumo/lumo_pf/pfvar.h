@@ -649,7 +649,8 @@ struct pf_state {
   void* lb_persist;
   void* lb_vs;
   void* lb_pool_member;
-  void* lb_ctx;  // the load balancer that admitted the flow
+  void* lb_lbs;  // the load-balancer service that admitted the flow
+  uint8_t lb_validate_failed;
   uint32_t lb_gen;
 };
 
@@ -1395,7 +1396,8 @@ int pfi_if_compare(const pfi_kif* a, const pfi_kif* b);
 int pf_state_compare_id(const pf_state* a, const pf_state* b);
 using pf_state_tree_id = Tree<pf_state, &pf_state::id_link, pf_state_compare_id>;
 
-struct pflb_context;
+struct l4lb_lbs;
+struct pflb_sip_table;
 
 struct pf_overload_entry {
   ListLink<pf_overload_entry> link;
@@ -1449,7 +1451,8 @@ struct pfi_kif {
   mtx deferred_lock;
   List<pf_rule, &pf_rule::entries> released_rules;
   List<pf_overload_entry, &pf_overload_entry::link> overloads;
-  pflb_context* lb_ctx;  // none: no load balancer serves this filter
+  l4lb_lbs* lb_lbs;  // the applied load-balancer service, or none
+  pflb_sip_table* lb_sip;  // source-IP persistence, under lb_sip_lock
   bool locks_made;
   bool cleaning;  // pfi_cleanup_kif runs: references do not free the record
   pf_state_hook state_create_hook;
@@ -1610,7 +1613,7 @@ pf_rule* pf_match_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi
 pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_kif* kif, pf_src_node** sn,
                             const pf_addr* saddr, uint16_t sport, const pf_addr* daddr, uint16_t dport,
                             pf_addr* naddr, uint16_t* nport, uint32_t* port_fail, pf_rule** anchor,
-                            pf_ruleset** rsm, pflb_context* lb_ctx = nullptr, void** lb_vs = nullptr,
+                            pf_ruleset** rsm, l4lb_lbs* lb_lbs = nullptr, void** lb_vs = nullptr,
                             void** lb_member = nullptr, void* lb_arg = nullptr, int validator = 0);
 void pf_print_host(const pf_addr* addr, uint16_t port, uint8_t af);
 int pf_snprintf_host(char* buf, size_t size, const pf_addr* addr, uint16_t port, uint8_t af);

@@ -1,0 +1,98 @@
+// The load balancer's configuration queries: bodies as the module receives
+// them, and replies copied into the caller's record within its capacity.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fw_peer.h"
+#include "lumofw/lb_api.h"
+#include "lumofw/lb_cmds.h"
+
+namespace LumoFirewall {
+namespace {
+
+using testing::FwPeer;
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+TEST(FwLbApi, SizeQueryCopiesWithinTheRecord) {
+  FwPeer peer;
+  uint32_t reply_count = 0;
+  peer.reply = [&](uint16_t command, uint8_t* body, uint32_t length) {
+    ASSERT_EQ(command, 88);
+    ASSERT_EQ(length, sizeof(FWLBConfigSize_));
+    std::memcpy(body, &reply_count, 4);
+    std::strcpy(reinterpret_cast<char*>(body + 8), "10000001-a1b2-c3d4-8000-abcd00000001");
+    body[72] = 0xff;
+    for (uint32_t i = 0; i < FW_LB_MAX; ++i) {
+      FWLBCounts_ c{i, 1, 2, 3, 4};
+      std::memcpy(body + 73 + i * sizeof c, &c, sizeof c);
+    }
+  };
+  auto size = std::make_unique<FWLBConfigSize_>();
+  size->options = 0xc0 | FW_LB_OPT_UUID;
+  reply_count = 2;
+  ASSERT_EQ(FW_GetLBConfigSize(peer.handle, nullptr, nullptr, size.get()), 0u);
+  EXPECT_EQ(size->count, 2u);
+  EXPECT_EQ(size->lb[1].vs, 1u);
+  EXPECT_EQ(std::string(size->uuid), "10000001-a1b2-c3d4-8000-abcd00000001");
+  EXPECT_EQ(size->options, 0xff) << "bits 6 and 7 are the caller's";
+  // A count above the record's capacity copies what the record holds.
+  reply_count = 5000;
+  ASSERT_EQ(FW_GetLBConfigSize(peer.handle, nullptr, nullptr, size.get()), 0u);
+  EXPECT_EQ(size->count, uint32_t(FW_LB_MAX));
+  EXPECT_EQ(size->lb[FW_LB_MAX - 1].vs, FW_LB_MAX - 1);
+  ASSERT_EQ(peer.commands()[0].body.size(), sizeof(FWLBConfigSize_));
+  EXPECT_EQ(peer.commands()[0].body[72], 0xc0 | FW_LB_OPT_UUID) << "the record goes as it is";
+
+  EXPECT_EQ(FW_GetLBConfigSize(nullptr, nullptr, nullptr, size.get()), 2u);
+  EXPECT_EQ(FW_GetLBConfigSize(peer.handle, nullptr, nullptr, nullptr), 3u);
+  peer.script = {8};
+  size->count = 7;
+  EXPECT_EQ(FW_GetLBConfigSize(peer.handle, nullptr, nullptr, size.get()), 8u);
+  EXPECT_EQ(size->count, 7u) << "a failed query leaves the record";
+}
+
+TEST(FwLbApi, ConfigurationBodyIsSizedFromTheRecord) {
+  FwPeer peer;
+  auto size = std::make_unique<FWLBConfigSize_>();
+  size->count = 1;
+  size->id = 9;
+  size->options = FW_LB_OPT_ID | 3 | 0x80;
+  size->lb[0] = {2, 1, 3, 1, 1};
+  ASSERT_EQ(FW_GetLBConfig(peer.handle, nullptr, nullptr, size.get()), 0u);
+  size->count = 0;
+  ASSERT_EQ(FW_GetLBConfig(peer.handle, nullptr, nullptr, size.get()), 0u);
+  // A count past the record is held to its 1000 entries.
+  size->count = 4000;
+  std::memset(size->lb, 0, sizeof size->lb);
+  ASSERT_EQ(FW_GetLBConfig(peer.handle, nullptr, nullptr, size.get()), 0u);
+  auto sent = peer.commands();
+  ASSERT_EQ(sent.size(), 3u);
+  const std::vector<uint8_t>& one = sent[0].body;
+  EXPECT_EQ(sent[0].number, 87);
+  ASSERT_EQ(one.size(), 1770u);
+  EXPECT_EQ(U32(one, 0), 1770u);
+  EXPECT_EQ(U32(one, 4), 1u);
+  EXPECT_EQ(U32(one, 8), 9u);
+  EXPECT_EQ(one[76], FW_LB_OPT_ID | 3);
+  std::vector<uint32_t> counts;
+  for (size_t at : {889, 893, 897, 901, 905}) counts.push_back(U32(one, at));
+  EXPECT_EQ(counts, (std::vector<uint32_t>{2, 1, 3, 1, 1}));
+  EXPECT_EQ(sent[1].body.size(), 485u);
+  EXPECT_EQ(U32(sent[2].body, 4), uint32_t(FW_LB_MAX));
+  EXPECT_EQ(sent[2].body.size(), 485u + 441u * FW_LB_MAX);
+
+  CLumoFWCmdGetLBConfig bare(nullptr);
+  EXPECT_EQ(bare.getMsgSize(), 485u);
+  EXPECT_EQ(bare.toString(), "describe config of lb");
+}
+
+}  // namespace
+}  // namespace LumoFirewall
