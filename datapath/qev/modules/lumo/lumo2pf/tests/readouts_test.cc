@@ -62,9 +62,8 @@ TEST_F(ReadoutCommandsTest, CountsAndLengthsAreCheckedAgainstTheBody) {
 }
 
 // A well-formed body reaches the engine: the gateways answer with the
-// filter's default bindings, the first FTP on port 21, IPv4, in, TCP; the
-// balancer keeps no records, and with nothing configured is answered
-// without asking it.  A walk of no names ends at once.
+// filter's default bindings, the first FTP on port 21, IPv4, in, TCP; a
+// balancer with nothing configured is answered without asking it.  A walk of no names ends at once.
 TEST_F(ReadoutCommandsTest, WellFormedBodiesReachTheEngine) {
   auto algs = Body(8, {{0, 0}, {4, 0}});
   Reply r = Run(47, algs);
@@ -77,10 +76,10 @@ TEST_F(ReadoutCommandsTest, WellFormedBodiesReachTheEngine) {
 
   auto lb = Body(485, {{0, 485}, {4, 0}});
   EXPECT_EQ(Run(87, lb).rc, HXK_OK);
+  // Asked for one, the balancer answers that it has none.
   lb = Body(485, {{0, 485}, {4, 1}});
-  r = Run(87, lb);
-  EXPECT_EQ(r.status, kCmdBadState);
-  EXPECT_EQ(LogCount("LUMOConversionGetLBConfig: failed to get LB info: 19"), 1u);
+  EXPECT_EQ(Run(87, lb).rc, HXK_OK);
+  EXPECT_EQ(LogCount("LUMOConversionGetLBConfig: failed to get LB info"), 0u);
 
   auto names = Body(1239, {{1235, 0}});
   EXPECT_EQ(Run(73, names).rc, HXK_OK);
