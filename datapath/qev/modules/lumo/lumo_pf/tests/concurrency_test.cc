@@ -23,6 +23,18 @@ class ConcurrencyTest : public EngineFixture {
       RuleDesc{.id = 3, .action = PF_DROP, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .quick = 1},
       RuleDesc{.id = 4, .action = PF_PASS}};
   Ip out_{.src = "10.0.0.1", .dst = "10.0.0.2"};
+
+  // `senders` threads running `send(n)` and one running the purge, until `stop`.
+  template <class Send>
+  std::vector<std::thread> Start(int senders, Send send, std::atomic<bool>& stop) {
+    std::vector<std::thread> threads;
+    for (int n = 0; n < senders; ++n) threads.emplace_back(send, n);
+    threads.emplace_back([this, &stop] {
+      hxk::Host::Scope scope(host());
+      while (!stop.load()) Purge();
+    });
+    return threads;
+  }
 };
 
 TEST_F(ConcurrencyTest, VerdictsComeFromOneWholeRuleset) {
@@ -47,14 +59,8 @@ TEST_F(ConcurrencyTest, VerdictsComeFromOneWholeRuleset) {
       sent.fetch_add(2);
     }
   };
-  // Expires the states whose rules the swaps retire.
-  auto purger = [&] {
-    hxk::Host::Scope scope(host());
-    while (!stop.load()) Purge();
-  };
-  std::vector<std::thread> threads;
-  for (int n = 0; n < 3; ++n) threads.emplace_back(sender, n);
-  threads.emplace_back(purger);
+  // The purge expires the states whose rules the swaps retire.
+  std::vector<std::thread> threads = Start(3, sender, stop);
   for (int round = 0; round < 60; ++round) {
     ASSERT_EQ(Load(round % 2 ? a_ : b_), 0);
     AdvanceMs(700);
@@ -95,13 +101,7 @@ TEST_F(ConcurrencyTest, RevalidationMovesStatesUnderTheRunningPurge) {
       sent.fetch_add(1);
     }
   };
-  auto purger = [&] {
-    hxk::Host::Scope scope(host());
-    while (!stop.load()) Purge();
-  };
-  std::vector<std::thread> threads;
-  for (int n = 0; n < 2; ++n) threads.emplace_back(sender, n);
-  threads.emplace_back(purger);
+  std::vector<std::thread> threads = Start(2, sender, stop);
   for (int round = 0; round < 40; ++round) {
     ASSERT_EQ(Load(round % 2 ? a_ : c), 0);
     uint64_t seen = sent.load();
