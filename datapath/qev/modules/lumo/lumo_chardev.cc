@@ -1,5 +1,7 @@
 // The character device "ozn-lumo".  An open holds a use of the module, so
 // the module cannot unload while a handle is open.
+#include <cstring>
+
 #include "hxk/chardev.h"
 #include "lumo_device.h"
 #include "lumo_flowexcl.h"
@@ -24,8 +26,11 @@ HXK_ReturnStatus Ioctl(hxk_CharDevFile*, uint32_t cmd, uint64_t userArg, int32_t
     hxk_LogLevel(gLumo.log, 4, "failed to copy ioctl data from user\n");
     return st;
   }
+  const LumoIoctlRecord came = record;
   HXK_ReturnStatus handled = LUMOIoctlImpl(cmd, &record, result);
   *result = int32_t(handled);
+  // Most commands leave the record as it came: no trip back for those.
+  if (memcmp(&record, &came, sizeof record) == 0) return handled;
   st = hxk_CopyToUser(userArg, &record, sizeof record);
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "failed to copy ioctl data from user\n");

@@ -3,6 +3,7 @@
 // the memory report (37), the agents of a module loaded without them (41)
 // and the log channels of a dual-loaded module (45).
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "hxk/chardev.h"
@@ -24,7 +25,7 @@ namespace {
 // A module-heap copy of a command buffer, freed on every path.
 struct Buffer {
   uint8_t* p = nullptr;
-  explicit Buffer(uint32_t n) : p(static_cast<uint8_t*>(LUMOAlloc(n))) {}
+  explicit Buffer(uint32_t n) : p(n ? static_cast<uint8_t*>(LUMOAlloc(n)) : nullptr) {}
   ~Buffer() { LUMOFree(p); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -83,6 +84,8 @@ void MarkConfigured(LumoPktfilFilter* filter, pfi_kif* kif) {
   if (pfioctl_buf(kif, DIOCGETRULES, &pr, sizeof pr, 0) == 0) LUMOPktfilSetRuleConfigured(filter, pr.nr != 0);
 }
 
+constexpr uint32_t kStackRecord = sizeof(pfioc_rule);
+
 HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
   if (rec->length != sizeof(PFRequest)) {
     hxk_LogLevel(gLumo.log, 4, "ioctl size mismatch.  datalen: %d, but expected %lu\n", int(rec->length),
@@ -99,13 +102,21 @@ HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
     return HXK_FAILURE;
   }
   uint32_t size = req.length ? req.length : 8;
-  Buffer data(size);
-  if (!data.p) return HXK_NO_MEMORY;
+  // The second half keeps the record as it came: one the engine leaves as
+  // it was is not copied back, each copy being a trip to the caller.  Rule
+  // records, by far the most sent, stay off the heap, whose bookkeeping
+  // costs a loader more than the copies do.
+  alignas(alignof(std::max_align_t)) uint8_t onStack[2 * kStackRecord];
+  Buffer onHeap(size > kStackRecord ? 2 * size : 0);
+  uint8_t* record = size > kStackRecord ? onHeap.p : onStack;
+  if (!record) return HXK_NO_MEMORY;
+  uint8_t* came = record + size;
   uint64_t at = rec->data + sizeof req;
-  if (req.length && (st = hxk_CopyFromUser(data.p, at, req.length)) != HXK_OK) {
+  if (req.length && (st = hxk_CopyFromUser(record, at, req.length)) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to copy the ioctl data, len=%u : %s\n", req.length, hxk_StatusToString(st));
     return st;
   }
+  memcpy(came, record, req.length);
   req.name[sizeof req.name - 1] = 0;
   LumoPktfilFilter* filter = LUMOPktfilFindFilterByName(req.name);
   if (!filter && strcmp(req.name, "global") != 0) {
@@ -114,10 +125,11 @@ HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
   }
   pfi_kif* kif = filter ? PFKif(static_cast<pf_filter_glue*>(filter->engine)) : pfi_all;
   // The arrays a record announces must lie within what came.
-  int err = kif ? pfioctl_buf(kif, req.cmd, data.p, req.length, 2) : ENODEV;
+  int err = kif ? pfioctl_buf(kif, req.cmd, record, req.length, 2) : ENODEV;
   if (filter && err == 0 && req.cmd == DIOCXCOMMIT) MarkConfigured(filter, kif);
   if (filter) LUMOPktfilReleaseFilter(filter);
-  if (err == 0 && req.length && (st = hxk_CopyToUser(at, data.p, req.length)) != HXK_OK) {
+  bool changed = req.length && memcmp(record, came, req.length) != 0;
+  if (err == 0 && changed && (st = hxk_CopyToUser(at, record, req.length)) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to copy the data to the user : %s\n", hxk_StatusToString(st));
     return st;
   }

@@ -473,6 +473,19 @@ pf_fp_port_entry* CheckPort(pfi_fp_nodes* n, pf_rule* r, const PortOperand& o, p
   return nullptr;
 }
 
+// A rule's ports are added one after the other, so an entry of its own
+// for the operand can only be the last one of the key's chain or of the
+// ranges: the add looks there alone and stays one step per rule.
+pf_fp_port_entry* LastPort(pfi_fp_nodes* n, const PortOperand& o, pf_fp_port_entry** tree_entry) {
+  *tree_entry = nullptr;
+  if (o.op != PF_OP_EQ) return n->ranges.last;
+  pf_fp_port_entry key{};
+  key.key = PortKey(o.ports[0], o.index);
+  pf_fp_port_entry* e = n->ports.find(&key);
+  *tree_entry = e;
+  return e && e->tail ? e->tail : e;
+}
+
 int AddPort(pfi_kif* kif, pf_rule* r, int kind) {
   PortOperand o;
   if (!Operand(r, kind, &o)) {
@@ -482,7 +495,7 @@ int AddPort(pfi_kif* kif, pf_rule* r, int kind) {
   if (o.op == PF_OP_NONE) return 0;
   pfi_fp_nodes* n = kif->fp_inactive[1];
   pf_fp_port_entry* tree_entry;
-  pf_fp_port_entry* e = CheckPort(n, r, o, &tree_entry);
+  pf_fp_port_entry* e = LastPort(n, o, &tree_entry);
   if (e && e->rule == r) {
     if (e->flags & kind) {
       printf("pfp_add_port: duplicate found during lookup flags %d\n", kind);
@@ -501,9 +514,8 @@ int AddPort(pfi_kif* kif, pf_rule* r, int kind) {
   fe->key = PortKey(o.ports[0], o.index);
   fe->rule = r;
   if (tree_entry) {
-    pf_fp_port_entry* tail = tree_entry;
-    while (tail->next) tail = tail->next;
-    tail->next = fe;
+    (tree_entry->tail ? tree_entry->tail : tree_entry)->next = fe;
+    tree_entry->tail = fe;
   } else if (o.op != PF_OP_EQ) {
     n->ranges.insert_tail(fe);
   } else if (n->ports.insert(fe)) {
@@ -560,6 +572,7 @@ int DelPort(pfi_kif* kif, pf_rule* r, int kind) {
     n->ports.remove(e);
     pf_fp_port_entry* next = e->next;
     if (next) {
+      next->tail = e->tail == next ? nullptr : e->tail;
       next->flags |= PFFP_IN_TREE;
       if (n->ports.insert(next)) {
         printf("pfp_update_port: RB_INSERT: failed \n");
@@ -580,6 +593,7 @@ int DelPort(pfi_kif* kif, pf_rule* r, int kind) {
     return -1;
   }
   p->next = e->next;
+  if (tree_entry->tail == e) tree_entry->tail = p == tree_entry ? nullptr : p;
   uma_zfree(pfr_fastpath_port_pl, e);
   return 0;
 }
@@ -886,10 +900,12 @@ int pf_rule_set_wildcard(pfi_kif* kif, pf_ruleset* rs, pf_rule* r) {
   memset(e, 0, sizeof *e);
   e->rule = r;
   e->proto = (r->rule_flag & PFRULE_PROTO_VALID) ? int8_t(r->proto) : int8_t(-1);
+  // Rules arrive in ascending number, so the place is found from the tail:
+  // one step per rule, and equal numbers keep their arrival order.
   pf_wc_list& list = rs->rules[r->rs_num].inactive_wc;
-  pf_fp_wc_entry* at = list.first;
-  while (at && at->rule->nr <= r->nr) at = pf_wc_list::next(at);
-  list.insert_before(at, e);
+  pf_fp_wc_entry* after = list.last;
+  while (after && after->rule->nr > r->nr) after = pf_wc_list::prev(after);
+  list.insert_before(after ? pf_wc_list::next(after) : list.first, e);
   return 0;
 }
 

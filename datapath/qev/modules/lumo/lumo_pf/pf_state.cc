@@ -523,6 +523,20 @@ uint32_t pf_state_expires(pfi_kif* kif, const pf_state* s) {
   return now;
 }
 
+namespace {
+
+// A packet's revalidation moves the state to other rules under its stripe
+// and may let go of the last state of the rule it leaves, which a rule
+// removal then frees: the rule and its count are read under the stripe too.
+bool Expired(pfi_kif* kif, pf_state* s) {
+  pf_lock_stateid_sig(s, kif, s->hash_id);
+  uint32_t expires = pf_state_expires(kif, s);
+  pf_unlock_stateid_sig(s, kif, s->hash_id);
+  return expires <= uint32_t(pf_time_second());
+}
+
+}  // namespace
+
 int pf_purge_expired_states(pfi_kif* kif, uint32_t maxcheck, int free) {
   while (maxcheck-- > 0) {
     mtx_lock(&kif->state_list_lock);
@@ -538,8 +552,7 @@ int pf_purge_expired_states(pfi_kif* kif, uint32_t maxcheck, int free) {
     if (pf_state_timeout(cur) == PFTM_UNLINKED) {
       if (!free) return 0;
       pf_free_state(kif, cur);
-    } else if (pf_state_expires(kif, cur) <= uint32_t(pf_time_second()) ||
-               (cur->lb_lbs && pflb_flow_purge_needed(kif, cur))) {
+    } else if (Expired(kif, cur) || (cur->lb_lbs && pflb_flow_purge_needed(kif, cur))) {
       pf_unlink_state(cur);
       if (!free) return 0;
       pf_free_state(kif, cur);

@@ -900,6 +900,8 @@ struct pf_fp_port_entry {
   ListLink<pf_fp_port_entry> ranges;
   pf_rule* rule;
   pf_fp_port_entry* next;
+  // The tree entry's: the last of its chain, as the address chains keep it.
+  pf_fp_port_entry* tail;
   uint8_t flags;
 };
 using pf_fp_ports = Tree<pf_fp_port_entry, &pf_fp_port_entry::tree, pf_fp_port_compare>;

@@ -19,7 +19,8 @@
 //                in-process dispatcher; CommitBuffered the same with every
 //                record copied into a buffer of its own, checked against
 //                its length and copied back, as a command arriving on the
-//                device is (peer: Commit in the same run).
+//                device is (peer: Commit in the same run).  SharedKeys
+//                1k and 10k rules on one port or wildcard; peer: its 1k run.
 //   TableRule    first packets through a rule naming a 100k-address table;
 //                peer: the same rule with one literal prefix.
 //   AttrProfileRule first packets through a rule with a 100-value layer-7
@@ -506,6 +507,28 @@ void BM_Commit10kRulesBuffered(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Commit10kRulesBuffered)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Rules that all share one destination port or are wildcards, the lists the
+// index appends to: the time per rule stays the same from 1k to 10k rules.
+void BM_CommitSharedKeys(benchmark::State& state) {
+  S().DropStates();
+  gRulesets.loaded = 0;
+  std::vector<pf_rule> rules;
+  for (uint32_t i = 0; i < uint32_t(state.range(0)); ++i) {
+    RuleDesc d{.id = 1 + i, .action = PF_PASS};
+    if (i % 2) {
+      d.proto = 6;
+      d.dport_op = PF_OP_EQ;
+      d.dport[0] = 443;
+    }
+    rules.push_back(MakeRule(d));
+  }
+  for (auto _ : state) {
+    if (CommitRules(S().kif(), rules) != 0) state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CommitSharedKeys)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- address tables ------------------------------------------------------------
 

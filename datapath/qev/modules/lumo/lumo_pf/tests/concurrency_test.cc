@@ -23,6 +23,18 @@ class ConcurrencyTest : public EngineFixture {
       RuleDesc{.id = 3, .action = PF_DROP, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .quick = 1},
       RuleDesc{.id = 4, .action = PF_PASS}};
   Ip out_{.src = "10.0.0.1", .dst = "10.0.0.2"};
+
+  // `senders` threads running `send(n)` and one running the purge, until `stop`.
+  template <class Send>
+  std::vector<std::thread> Start(int senders, Send send, std::atomic<bool>& stop) {
+    std::vector<std::thread> threads;
+    for (int n = 0; n < senders; ++n) threads.emplace_back(send, n);
+    threads.emplace_back([this, &stop] {
+      hxk::Host::Scope scope(host());
+      while (!stop.load()) Purge();
+    });
+    return threads;
+  }
 };
 
 TEST_F(ConcurrencyTest, VerdictsComeFromOneWholeRuleset) {
@@ -47,14 +59,8 @@ TEST_F(ConcurrencyTest, VerdictsComeFromOneWholeRuleset) {
       sent.fetch_add(2);
     }
   };
-  // Expires the states whose rules the swaps retire.
-  auto purger = [&] {
-    hxk::Host::Scope scope(host());
-    while (!stop.load()) Purge();
-  };
-  std::vector<std::thread> threads;
-  for (int n = 0; n < 3; ++n) threads.emplace_back(sender, n);
-  threads.emplace_back(purger);
+  // The purge expires the states whose rules the swaps retire.
+  std::vector<std::thread> threads = Start(3, sender, stop);
   for (int round = 0; round < 60; ++round) {
     ASSERT_EQ(Load(round % 2 ? a_ : b_), 0);
     AdvanceMs(700);
@@ -71,6 +77,42 @@ TEST_F(ConcurrencyTest, VerdictsComeFromOneWholeRuleset) {
   Advance(int(kif()->default_rule.timeout[PFTM_INVALID_STATE]) + 1);
   Purge();
   EXPECT_EQ(States(), 0u);
+}
+
+// Packets move their states between two passing rules at every swap while
+// the purge reads each state's rule for its adaptive timeout: the purge
+// never reads a rule as the move replaces it, and no state is lost.
+TEST_F(ConcurrencyTest, RevalidationMovesStatesUnderTheRunningPurge) {
+  std::vector<RuleDesc> c = {
+      RuleDesc{.id = 5, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .keep_state = 1},
+      RuleDesc{.id = 6, .action = PF_DROP}};
+  constexpr uint16_t kFlows = 32;
+  ASSERT_EQ(Load(a_), 0);
+  for (uint16_t p = 0; p < kFlows; ++p) ASSERT_EQ(Send(UdpFrame(out_, 3000 + p, 53, {}), PF_OUT).rule_id, 1u);
+  ASSERT_EQ(States(), kFlows);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<uint64_t> sent{0};
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    for (uint32_t i = n; !stop.load(); i += 2) {
+      Verdict v = Send(UdpFrame(out_, uint16_t(3000 + i % kFlows), 53, {}), PF_OUT);
+      if (v.disposition != PF_DISP_PASS || (v.rule_id != 1 && v.rule_id != 5)) wrong.fetch_add(1);
+      sent.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads = Start(2, sender, stop);
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_EQ(Load(round % 2 ? a_ : c), 0);
+    uint64_t seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 2 * kFlows; }));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(States(), kFlows);
+  // The last ruleset is A again: every state ends on its rule.
+  for (uint16_t p = 0; p < kFlows; ++p) EXPECT_EQ(Send(UdpFrame(out_, 3000 + p, 53, {}), PF_OUT).rule_id, 1u);
 }
 
 // Filters come and go beside a busy one: they share the zones, the radix

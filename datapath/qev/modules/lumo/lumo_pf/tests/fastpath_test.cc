@@ -153,6 +153,65 @@ TEST_F(FastPathTest, RulesAreIndexedByTheirMostSelectiveKey) {
   EXPECT_EQ(Load({noroute}), 22);
 }
 
+// Many rules on one exact port, on the ranges and among the wildcards: each
+// list holds its rules in rule order, which the lookup's one-pass merge
+// relies on, and a rule with two ranges owns one range entry.
+TEST_F(FastPathTest, LongChainsKeepRuleOrder) {
+  std::vector<RuleDesc> descs;
+  std::vector<uint32_t> exact80, ranged, wild;
+  for (uint32_t i = 0; i < 600; ++i) {
+    RuleDesc d{.id = 100 + i, .proto = 6};
+    switch (i % 3) {
+      case 0:
+        d.dport_op = PF_OP_EQ;
+        d.dport[0] = 80;
+        exact80.push_back(d.id);
+        break;
+      case 1:
+        d.proto = -1;
+        wild.push_back(d.id);
+        break;
+      default:
+        d.sport_op = PF_OP_GT;
+        d.sport[0] = 1023;
+        d.dport_op = PF_OP_RRG;
+        d.dport[0] = 50;
+        d.dport[1] = 500;
+        ranged.push_back(d.id);
+    }
+    descs.push_back(d);
+  }
+  ASSERT_EQ(Load(descs), 0);
+  pf_fp_port_entry *exact, *ranges;
+  pfp_lookup_port(kif(), pf_htons(80), PFFP_DST_PORT, &exact, &ranges);
+  std::vector<uint32_t> got;
+  for (pf_fp_port_entry* e = exact; e; e = e->next) got.push_back(e->rule->rule_id);
+  EXPECT_EQ(got, exact80);
+  got.clear();
+  for (pf_fp_port_entry* e = ranges; e; e = pf_fp_ranges::next(e)) {
+    got.push_back(e->rule->rule_id);
+    EXPECT_EQ(e->flags & (PFFP_SRC_PORT | PFFP_DST_PORT), PFFP_SRC_PORT | PFFP_DST_PORT);
+  }
+  EXPECT_EQ(got, ranged);
+  got.clear();
+  for (pf_fp_wc_entry* w = L3()->rules[PF_RULESET_FILTER].active_wc.first; w; w = pf_wc_list::next(w)) {
+    got.push_back(w->rule->rule_id);
+  }
+  EXPECT_EQ(got, wild);
+  // The lookup over these lists answers as the rule-by-rule walk does.
+  for (auto [sport, dport] : {std::pair<uint16_t, uint16_t>{1000, 80}, {2000, 100}, {2000, 80}, {7, 7}}) {
+    PacketDesc p;
+    p.src = Addr("10.0.0.1");
+    p.dst = Addr("10.0.0.2");
+    p.sport = pf_htons(sport);
+    p.dport = pf_htons(dport);
+    FillDesc(&p, PF_AF_INET, 6, PF_OUT);
+    pf_rule* want = ReferenceWalk(kif(), L3(), &p.pd, p.sport, p.dport, PF_OUT);
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(Lookup(&p, PF_OUT), want) << sport << " -> " << dport;
+  }
+}
+
 // An address covered by more indexed prefixes than the lookup holds fails
 // the lookup, and the packet is dropped.
 TEST_F(FastPathTest, TooManyCoveringPrefixesFailTheLookup) {
