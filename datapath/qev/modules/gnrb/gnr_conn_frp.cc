@@ -4,6 +4,8 @@
 #include "gnr_int.h"
 #include "hxk/portset_class.h"
 
+static_assert(kGnrFilterAddsMax == HXK_ETH_MAX_EXACT_MULTICAST_ADDRS);
+
 namespace {
 
 const char* St(HXK_ReturnStatus st) { return hxk_StatusToString(st); }
@@ -58,32 +60,6 @@ GnrMcastFilter* FindFilter(GnrConnection* conn, const uint8_t mac[6]) {
   return nullptr;
 }
 
-// Adds the MAC to the port's filter while it has room for exact MACs.
-HXK_ReturnStatus AddToPortFilter(GnrConnection* conn, const uint8_t mac[6]) {
-  hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(conn->portId, 1, &ps);
-  if (st != HXK_OK) {
-    GNR_LOGST(2, st, "SYS:Couldn't acquire mutable %s handle by port ID %#x status: %s", "Portset", conn->portId,
-              St(st));
-    return HXK_FAILURE;
-  }
-  hxk_EthFRP frp{};
-  if ((st = hxk_PortGetFRP(conn->portId, &frp)) != HXK_OK) {
-    hxk_PortsetRelease(ps);
-    GNR_LOGST(2, st, "SYS:Failed to get FRP for GNR port status: %s", St(st));
-    return HXK_FAILURE;
-  }
-  if (frp.multicastCount < HXK_ETH_MAX_EXACT_MULTICAST_ADDRS) {
-    std::memcpy(frp.multicastAddrs[frp.multicastCount++], mac, 6);
-    // The switch reads the exact MACs only with the flag that names them.
-    frp.flags |= HXK_ETH_FILTER_MULTICAST;
-    if ((st = hxk_PortUpdateEthFRP(conn->portId, &frp)) != HXK_OK)
-      GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", conn->portId, St(st));
-  }
-  hxk_PortsetRelease(ps);
-  return st;
-}
-
 }  // namespace
 
 HXK_ReturnStatus GnrInitializeMcastFRPLocked(hxk_Portset*, GnrConnection* conn) {
@@ -122,7 +98,7 @@ void GnrFRPInitialize(uint8_t clear) {
   GnrReadUnlock(gnrConnectionLock);
 }
 
-HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]) {
+HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16], GnrPortFilterAdds* adds) {
   GnrConnection* conn = lif->conn;
   if (conn == nullptr) return HXK_BAD_PARAM;
   uint8_t mac[6];
@@ -139,7 +115,40 @@ HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]) {
   std::memcpy(f->mac, mac, 6);
   f->refCount = 1;
   ozn_ListAppend(&conn->mcastFilters, &f->link);
-  return AddToPortFilter(conn, mac);
+  // A LIF's batch is all on its one connection.
+  adds->port = conn->portId;
+  if (adds->count < kGnrFilterAddsMax) std::memcpy(adds->macs[adds->count++], mac, 6);
+  return HXK_OK;
+}
+
+// By port id: the connection may be gone once the locks are released, and
+// then so is its port.
+HXK_ReturnStatus GnrApplyPortFilterAdds(const GnrPortFilterAdds* adds) {
+  if (adds->count == 0) return HXK_OK;
+  const hxk_PortID port = adds->port;
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(port, 1, &ps);
+  if (st != HXK_OK) {
+    GNR_LOGST(2, st, "SYS:Couldn't acquire mutable %s handle by port ID %#x status: %s", "Portset", port, St(st));
+    return HXK_FAILURE;
+  }
+  hxk_EthFRP frp{};
+  if ((st = hxk_PortGetFRP(port, &frp)) != HXK_OK) {
+    hxk_PortsetRelease(ps);
+    GNR_LOGST(2, st, "SYS:Failed to get FRP for GNR port status: %s", St(st));
+    return HXK_FAILURE;
+  }
+  const uint32_t before = frp.multicastCount;
+  for (uint32_t i = 0; i < adds->count && frp.multicastCount < HXK_ETH_MAX_EXACT_MULTICAST_ADDRS; ++i)
+    std::memcpy(frp.multicastAddrs[frp.multicastCount++], adds->macs[i], 6);
+  if (frp.multicastCount != before) {
+    // The switch reads the exact MACs only with the flag that names them.
+    frp.flags |= HXK_ETH_FILTER_MULTICAST;
+    if ((st = hxk_PortUpdateEthFRP(port, &frp)) != HXK_OK)
+      GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", port, St(st));
+  }
+  hxk_PortsetRelease(ps);
+  return st;
 }
 
 void GnrCleanupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]) {

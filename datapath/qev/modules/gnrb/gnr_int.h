@@ -854,6 +854,18 @@ struct GnrMcastFilter {
   ozn_ListLink link;
 };
 
+// The MACs that address changes made new to a connection's records, for
+// its port's filter once the LIF change locks are released: frames reach
+// the router with the portset held and wait for those locks, so the
+// portset is never taken for writing under them. The port holds no more
+// exact MACs than this, so a longer batch could not add more.
+constexpr uint32_t kGnrFilterAddsMax = 32;
+struct GnrPortFilterAdds {
+  hxk_PortID port;
+  uint32_t count;
+  uint8_t macs[kGnrFilterAddsMax][6];
+};
+
 // A queue of packets a dispatcher world injects or releases; a caller's
 // own queue on its stack has no lock.
 constexpr uint32_t kDispQueueInit = 0x1, kDispQueueDrained = 0x2;
@@ -936,8 +948,13 @@ HXK_ReturnStatus GnrTeardownMcastFRP(GnrConnection* conn);
 HXK_ReturnStatus GnrTeardownMcastFRPLocked(hxk_Portset* ps, GnrConnection* conn);
 // clear 1: every port loses the flag; 0: every port gets it.
 void GnrFRPInitialize(uint8_t clear);
-// addr: the 16 bytes of an IPv6 address of the LIF.
-HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]);
+// addr: the 16 bytes of an IPv6 address of the LIF. Counts its group's MAC
+// under the LIF change locks; a MAC new to the connection goes into adds
+// (zero-initialised by the caller) for GnrApplyPortFilterAdds afterwards.
+HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16], GnrPortFilterAdds* adds);
+// Puts the MACs in their port's filter while it has room; called with no
+// LIF change lock or instance lock held.
+HXK_ReturnStatus GnrApplyPortFilterAdds(const GnrPortFilterAdds* adds);
 void GnrCleanupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]);
 void GnrFreeMcastFilterInfo(GnrConnection* conn);
 

@@ -154,8 +154,11 @@ TEST_F(ConnectionTest, Ipv6MulticastMacsAreCountedAndTheFilterHoldsThirtyTwo) {
   lif.conn = Find(d);
   uint8_t addr[16] = {0xfe, 0x80};
   addr[12] = 0xff, addr[13] = 0x01, addr[14] = 0x02, addr[15] = 0x03;
-  ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr), HXK_OK);
-  ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr), HXK_OK);
+  GnrPortFilterAdds adds{};
+  ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr, &adds), HXK_OK);
+  ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr, &adds), HXK_OK);
+  EXPECT_EQ(Frp(lif.conn).multicastCount, 0u) << "the port changes only when the batch is applied";
+  ASSERT_EQ(GnrApplyPortFilterAdds(&adds), HXK_OK);
   hxk_EthFRP f = Frp(lif.conn);
   ASSERT_EQ(f.multicastCount, 1u) << "one MAC for both";
   const uint8_t want[6] = {0x33, 0x33, 0xff, 0x01, 0x02, 0x03};
@@ -166,14 +169,20 @@ TEST_F(ConnectionTest, Ipv6MulticastMacsAreCountedAndTheFilterHoldsThirtyTwo) {
   EXPECT_TRUE(ozn_ListEmpty(&lif.conn->mcastFilters));
   EXPECT_EQ(Frp(lif.conn).multicastCount, 1u) << "the MAC stays in the port's filter";
 
+  // One batch past the port's room: what fits is taken, in order.
+  adds = {};
   for (uint8_t i = 0; i < 33; ++i) {
     addr[15] = static_cast<uint8_t>(0x10 + i);
-    ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr), HXK_OK) << int(i);
+    ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr, &adds), HXK_OK) << int(i);
   }
+  ASSERT_EQ(GnrApplyPortFilterAdds(&adds), HXK_OK);
   size_t records = 0;
   for (ozn_ListLink* l = lif.conn->mcastFilters.next; l != &lif.conn->mcastFilters; l = l->next) ++records;
   EXPECT_EQ(records, 33u) << "the 33rd is kept as a record";
-  EXPECT_EQ(Frp(lif.conn).multicastCount, HXK_ETH_MAX_EXACT_MULTICAST_ADDRS);
+  f = Frp(lif.conn);
+  ASSERT_EQ(f.multicastCount, HXK_ETH_MAX_EXACT_MULTICAST_ADDRS);
+  const uint8_t last[6] = {0x33, 0x33, 0xff, 0x01, 0x02, 0x10 + 30};
+  EXPECT_EQ(std::memcmp(f.multicastAddrs[HXK_ETH_MAX_EXACT_MULTICAST_ADDRS - 1], last, 6), 0);
 }
 
 TEST_F(ConnectionTest, RemovingTheFirstConnectionMovesTheBridgeSyncRole) {

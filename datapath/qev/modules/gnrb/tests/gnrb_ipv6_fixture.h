@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gnr_hxklink.h"
 #include "gnr_ipv6.h"
@@ -115,6 +117,7 @@ inline const uint8_t kGroupMac[6] = {0x33, 0x33, 0xff, 0, 0, 1};
 // receive filters take are the ones solicitations go to.
 class Ipv6ForwardTest : public ForwardTest {
  protected:
+  static constexpr uint8_t kV6Family = 24;
   void SetUp() override {
     ForwardTest::SetUp();
     if (HasFatalFailure()) return;
@@ -124,6 +127,19 @@ class Ipv6ForwardTest : public ForwardTest {
   }
   HXK_ReturnStatus SetV6(const std::string& lif, uint8_t op, const char* addr, uint32_t len) {
     return GnrLifIpSetv6(Name(lif).text, 1, op, In6(addr).b, len);
+  }
+  // A control-plane LIF update naming these IPv6 addresses, each with its
+  // prefix length, after any other entries given.
+  void UpdateV6(const std::string& lif, const std::vector<std::pair<const char*, uint32_t>>& addrs,
+                Bytes all = {}, uint32_t others = 0) {
+    for (const auto& [addr, len] : addrs) {
+      const uint8_t head[] = {kV6Family, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                              static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+      const In6 a(addr);
+      all.insert(all.end(), head, head + sizeof head);
+      all.insert(all.end(), a.b, a.b + 16);
+    }
+    GnrUpdateLifv6(Name(lif).text, 1, all.data(), static_cast<uint32_t>(addrs.size()) + others, nullptr);
   }
   void StaticNeighbour6(GnrLif* lif, const char* addr, const uint8_t* mac) {
     GnrWriteLock(lif->arpLock);

@@ -5,10 +5,14 @@
 // sender; tshark reads what comes out of the VM ports.
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include "gnr_flcache.h"
 #include "gnrb_dissect.h"
@@ -267,28 +271,16 @@ TEST_F(Ipv6ForwardTest, DadProbesAssignAnAddressUnlessAnotherNodeClaimsIt) {
 // A control-plane LIF update replaces the LIF's IPv6 addresses unless it
 // names only ones the LIF has; one without addresses takes them all.
 TEST_F(Ipv6ForwardTest, LifUpdatesReplaceTheIpv6Addresses) {
-  auto entry = [](uint8_t family, uint32_t len, const char* addr) {
-    Bytes e = {family, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
-               static_cast<uint8_t>(len)};
-    const In6 a(addr);
-    e.insert(e.end(), a.b, a.b + 16);
-    return e;
-  };
-  auto update = [&](const std::vector<Bytes>& entries) {
-    Bytes all;
-    for (const Bytes& e : entries) all.insert(all.end(), e.begin(), e.end());
-    GnrUpdateLifv6(Name("l1").text, 1, all.data(), static_cast<uint32_t>(entries.size()), nullptr);
-  };
   const Bytes v4 = {2, 0xff, 0xff, 0xff, 0, 10, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  update({v4, entry(24, 64, "2001:db8:1::1")});
+  UpdateV6("l1", {{"2001:db8:1::1", 64}}, v4, 1);
   EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b), nullptr) << "already the LIF's: kept";
-  update({v4, entry(24, 64, "2001:db8:1::9"), entry(24, 64, "fe80::1")});
+  UpdateV6("l1", {{"2001:db8:1::9", 64}, {"fe80::1", 64}}, v4, 1);
   EXPECT_EQ(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b), nullptr);
   EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::9").b), nullptr);
   EXPECT_NE(GnrGetIpv6Info(l1_, In6("fe80::1").b), nullptr);
-  update({v4});
+  UpdateV6("l1", {}, v4, 1);
   EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::9").b), nullptr) << "no IPv6 entry to differ";
-  update({});
+  UpdateV6("l1", {});
   EXPECT_FALSE(GnrLifHasIpv6(l1_));
   EXPECT_EQ(GnrGetIpv6Info(l1_, In6("2001:db8:1::9").b), nullptr);
 }
@@ -438,6 +430,59 @@ TEST_F(Ipv6ForwardTest, TheProxyTableIsAnsweredForAndFramesAreClassified) {
       {"not ND", Frame(udp), kNdFilterProxy | kNdFilterToMac, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(classify(c.frame, c.mode), c.want) << c.name;
+}
+
+// Frames reach the router with the portset held (as a dispatch drain has
+// it) and take the LIF locks; address changes take the LIF locks and
+// change the port's receive filter, which needs the portset for writing.
+// A change must never wait for the portset under those locks. Bounded: a
+// hang fails the run instead of stalling it.
+TEST_F(Ipv6ForwardTest, AddressChangesWhileFramesArriveNeverDeadlock) {
+  constexpr auto kWatchdog = std::chrono::seconds(30);
+  std::atomic<bool> stop{false};
+  std::thread packets([&] {
+    Ip6 h;
+    h.dst = "2001:db8:1::1";
+    const Bytes f = Frame(h);
+    for (uint32_t n = 1; !stop.load(); ++n) {
+      hxk_Portset* ps = nullptr;
+      ASSERT_EQ(hxk_PortsetAcquireByPortID(conn_->portId, 0, &ps), HXK_OK);
+      ToRouter(f, kVlan1);
+      hxk_PortsetRelease(ps);
+      if (n % 256 == 0) FromRouter(0);
+    }
+  });
+  std::promise<void> changed;
+  std::future<void> done = changed.get_future();
+  std::thread control([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (i % 2 == 0) {
+        SetV6("l1", kLifIpDel, "2001:db8:1::1", 64);
+        SetV6("l1", kLifIpAdd, "2001:db8:1::1", 64);
+      } else {
+        UpdateV6("l1", {{"2001:db8:1::1", 64}, {"fe80::1", 64}});
+        UpdateV6("l1", {{"2001:db8:1::1", 64}});
+        UpdateV6("l1", {{"2001:db8:1::2", 64}, {"2001:db8:1::1", 64}});
+      }
+    }
+    changed.set_value();
+  });
+  if (done.wait_for(kWatchdog) != std::future_status::ready) {
+    ADD_FAILURE() << "address changes stalled with frames arriving: lock-order deadlock";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the stalled threads can be neither joined nor freed
+  }
+  stop = true;
+  control.join();
+  packets.join();
+  // Whatever the interleaving, the port takes the group of the address.
+  hxk_EthFRP frp{};
+  ASSERT_EQ(hxk_PortGetFRP(conn_->portId, &frp), HXK_OK);
+  EXPECT_TRUE(frp.flags & HXK_ETH_FILTER_MULTICAST);
+  bool has = false;
+  for (uint32_t i = 0; i < frp.multicastCount; ++i) has = has || std::memcmp(frp.multicastAddrs[i], kGroupMac, 6) == 0;
+  EXPECT_TRUE(has);
+  EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b), nullptr);
 }
 
 }  // namespace
