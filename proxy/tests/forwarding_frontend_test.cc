@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/testing/log_capture.h"
 #include "common/testing/ports.h"
@@ -32,10 +36,22 @@ using ::ozn::testing::CountOf;
 using ::ozn::testing::DialLoopbackTcp;
 using ::ozn::testing::FreeTcpPort;
 
-// A service behind a hub: echoes, its name before the first reply.
+bool WriteAll(int fd, const char* data, size_t size) {
+  for (size_t at = 0; at < size;) {
+    // A peer that is gone shows as a failed write, not as SIGPIPE.
+    const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A service behind a hub: echoes, its name before the first reply, and
+// closes once it has echoed `close_after` bytes.
 class NamedEcho {
  public:
-  explicit NamedEcho(std::string name) : name_(std::move(name)), port_(FreeTcpPort()) {
+  explicit NamedEcho(std::string name, size_t close_after = SIZE_MAX)
+      : name_(std::move(name)), close_after_(close_after), port_(FreeTcpPort()) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -61,11 +77,13 @@ class NamedEcho {
       if (peer < 0) break;
       peers.emplace_back([this, peer] {
         char buf[4096];
-        for (bool first = true;; first = false) {
-          const ssize_t n = ::read(peer, buf, sizeof buf);
+        size_t left = close_after_;
+        for (bool first = true; left > 0; first = false) {
+          const ssize_t n = ::read(peer, buf, std::min(sizeof buf, left));
           if (n <= 0) break;
-          if (first) (void)!::write(peer, name_.data(), name_.size());
-          (void)!::write(peer, buf, static_cast<size_t>(n));
+          if (first && !WriteAll(peer, name_.data(), name_.size())) break;
+          if (!WriteAll(peer, buf, static_cast<size_t>(n))) break;
+          left -= static_cast<size_t>(n);
         }
         ::close(peer);
       });
@@ -74,6 +92,7 @@ class NamedEcho {
   }
 
   const std::string name_;
+  const size_t close_after_;
   const uint16_t port_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
@@ -84,8 +103,8 @@ class NamedEcho {
 // opens connections to its service.
 class FakeHubBackend {
  public:
-  explicit FakeHubBackend(const std::string& name)
-      : service_(name), provider_(NoSignals()), port_(FreeTcpPort()),
+  explicit FakeHubBackend(const std::string& name, size_t close_after = SIZE_MAX)
+      : service_(name, close_after), provider_(NoSignals()), port_(FreeTcpPort()),
         backend_(provider_.rpc().net_transport(),
                  {net::Endpoint("tcp://127.0.0.1:" + std::to_string(service_.port()))}) {
     rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
@@ -192,6 +211,88 @@ TEST_F(ForwardingFrontendTest, FollowsTheBackendItIsPointedAt) {
   EXPECT_EQ(CountOf(text, "Failed to stop forwarding frontend to backend endpoint - backend endpoint not set"), 1u);
   EXPECT_EQ(CountOf(text, "Stopping forwarding frontend to backend endpoint"), 2u);
   EXPECT_LT(text.rfind("Stopping forwarding frontend"), text.rfind("Forwarding frontend provider stopped"));
+}
+
+// Bytes that show a chunk lost, doubled or moved: no period divides a read.
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 65521) & 0xff);
+  return bytes;
+}
+
+// Writes `pieces` of `bytes` back to back on one connection to the frontend
+// while another thread reads what comes back, until `expect` bytes, then
+// EOF when `eof`.
+std::string RoundTrip(uint16_t port, const std::string& bytes, const std::vector<size_t>& pieces, size_t expect,
+                      bool eof = false) {
+  const int fd = DialLoopbackTcp(port);
+  if (fd < 0) return "(no frontend)";
+  std::thread writer([&] {
+    size_t at = 0;
+    for (size_t i = 0; at < bytes.size(); ++i) {
+      const size_t n = std::min(pieces[i % pieces.size()], bytes.size() - at);
+      if (!WriteAll(fd, bytes.data() + at, n)) break;
+      at += n;
+    }
+  });
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  while (got.size() < expect) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), expect - got.size()));
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  // The echo's close reaches us as the end of the stream (a reset, when our
+  // own bytes were still unread there), and no byte after it.
+  if (eof && got.size() == expect) {
+    pollfd p{fd, POLLIN, 0};
+    char extra;
+    if (::poll(&p, 1, 10000) <= 0 || ::read(fd, &extra, 1) > 0) got += "(no end)";
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return got;
+}
+
+// What the relay carries is what was written, in order, however the writes
+// fall into reads: more than the socket buffers and the send queue's mark
+// hold at once, many small pieces back to back, and a service that closes
+// in the middle of the stream.
+TEST_F(ForwardingFrontendTest, RelaysEveryByteInOrder) {
+  constexpr size_t kMiB = 1 << 20;
+  const size_t kCut = 3 * kMiB + 12345;
+  FakeHubBackend closing("", kCut);
+  FakeHubBackend echo("");
+  struct Case {
+    const char* what;
+    FakeHubBackend& hub;
+    size_t size;
+    std::vector<size_t> pieces;
+    size_t expect;
+    bool eof;
+  } cases[] = {
+      {"one large write", echo, 24 * kMiB, {24 * kMiB}, 24 * kMiB, false},
+      {"split writes", echo, 3 * kMiB, {1, 7, 4096, 65537, 1000003}, 3 * kMiB, false},
+      // All the client sent is read when the service closes: a close with
+      // bytes unread would reset the connection and drop what it still
+      // had to send, in the kernel and not in the relay.
+      {"service closes mid-stream", closing, kCut, {kMiB}, kCut, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForwardingFrontendProvider frontend(node_, frontend_);
+    frontend.StartForwarding(c.hub.endpoint());
+    const std::string bytes = Pattern(c.size);
+    const std::string got = RoundTrip(port_, bytes, c.pieces, c.expect, c.eof);
+    EXPECT_EQ(got.size(), c.expect);
+    EXPECT_TRUE(got == bytes.substr(0, c.expect)) << "first difference at " << std::distance(
+        got.begin(), std::mismatch(got.begin(), got.end(), bytes.begin()).first);
+    // The stream that ended leaves a frontend that still carries the next.
+    EXPECT_EQ(RoundTrip(port_, "after", {5}, 5), "after");
+  }
 }
 
 }  // namespace

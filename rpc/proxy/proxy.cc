@@ -178,8 +178,10 @@ void ProxyConnection::ReadLocked() {
     OZN_PRX_LOG(OZN_DEBUG).put("%s pausing reads - %zu bytes wait to be written", name_.c_str(), queued_bytes_);
     return;
   }
-  read_buffer_ = new SharedBuffer();
-  read_buffer_->resize(kReadSize);
+  if (!read_buffer_) {
+    read_buffer_ = new SharedBuffer();
+    read_buffer_->resize(kReadSize);
+  }
   read_in_flight_ = true;
   OZN_PRX_LOG(OZN_TRACE).put("%s reading up to %zu bytes...", name_.c_str(), kReadSize);
   weak self = shared_from_this();
@@ -197,12 +199,13 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
   OZN_PRX_LOG(OZN_DEBUG).put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", name_.c_str(), error.value(),
                              error.message().c_str(), bytes);
   std::unique_lock<std::mutex> lock(mutex_);
-  read_in_flight_ = false;
   if (state_ != State::CONNECTED) {
+    read_in_flight_ = false;
     OZN_PRX_LOG(OZN_DEBUG).put("%s ignoring ReadCallback in non-connected state", name_.c_str());
     return;
   }
   if (error) {
+    read_in_flight_ = false;
     if (IsEof(error)) {
       OZN_PRX_LOG(OZN_DEBUG).put("%s ReadCallback - closing connection (error: %i-%s)", name_.c_str(), error.value(),
                                  error.message().c_str());
@@ -214,15 +217,16 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
     Close(error);
     return;
   }
-  buffer_ptr chunk;
-  chunk.swap(read_buffer_);
+  // Held here: a close while the handler runs drops the connection's own.
+  const buffer_ptr chunk = read_buffer_;
   read_handler handler = read_handler_;
-  // The next read starts once this chunk is handed on: with several
-  // dispatcher threads its completion could otherwise overtake this one.
+  // The next read starts once these bytes are handed on: it reuses their
+  // storage, and with several dispatcher threads its completion could
+  // otherwise overtake this one.
   lock.unlock();
-  chunk->resize(bytes);
-  if (handler && bytes > 0) handler(boost::system::error_code(), chunk);
+  if (handler && bytes > 0) handler(boost::system::error_code(), chunk->data(), std::min(bytes, chunk->size()));
   lock.lock();
+  read_in_flight_ = false;
   if (state_ == State::CONNECTED) ReadLocked();
 }
 
@@ -237,12 +241,49 @@ void ProxyConnection::Send(const buffer_ptr& buffer) {
   OZN_PRX_LOG(OZN_DEBUG).put("%s Send(%zu)", name_.c_str(), buffer->size());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    OZN_PRX_LOG(OZN_DEBUG).put("%s Send - pushing new frame into the queue", name_.c_str());
-    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
-    send_queue_.emplace_back(buffer, std::chrono::steady_clock::now());
-    queued_bytes_ += buffer->size();
+    QueueLocked(buffer, false);
   }
   SendNext();
+}
+
+void ProxyConnection::Send(const uint8_t* data, size_t size) {
+  boost::shared_ptr<net::Connection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::CLOSED) {
+      OZN_PRX_LOG(OZN_DEBUG).put("%s Send - skipping frame in %s state", name_.c_str(), to_cstr(state_));
+      return;
+    }
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    if (state_ == State::CONNECTED && connection_ && !write_in_flight_ && send_queue_.empty()) {
+      // Taken like a write, so that what is sent meanwhile queues behind.
+      write_in_flight_ = true;
+      connection = connection_;
+    }
+  }
+  // Outside the lock: the transport's own lock is not to be taken under ours.
+  const size_t written = connection ? connection->WriteNow(cbyte_array_view(data, size)) : 0;
+  OZN_PRX_LOG(OZN_DEBUG).put("%s Send(%zu) - %zu written at once", name_.c_str(), size, written);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection) write_in_flight_ = false;
+    if (written < size && state_ != State::CLOSED) {
+      // In front: frames queued while the socket took the head come after it.
+      QueueLocked(new SharedBuffer(data + written, size - written), connection != nullptr);
+    }
+  }
+  SendNext();
+}
+
+void ProxyConnection::QueueLocked(const buffer_ptr& buffer, bool in_front) {
+  OZN_PRX_LOG(OZN_DEBUG).put("%s Send - pushing new frame into the queue", name_.c_str());
+  std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+  if (in_front) {
+    send_queue_.emplace_front(buffer, std::chrono::steady_clock::now());
+  } else {
+    send_queue_.emplace_back(buffer, std::chrono::steady_clock::now());
+  }
+  queued_bytes_ += buffer->size();
 }
 
 void ProxyConnection::SendNext() {
@@ -496,31 +537,30 @@ void ProxyStream::SetCallHandle(const call_handle& handle) {
 void ProxyStream::StartReadingLocked() {
   boost::weak_ptr<ProxyStream> self = shared_from_this();
   std::string name = name_;
-  connection_->Read([self, name](const boost::system::error_code& error, const buffer_ptr& buffer) {
+  connection_->Read([self, name](const boost::system::error_code& error, const uint8_t* data, size_t size) {
     if (auto stream = self.lock()) {
-      stream->ReadCallback(error, buffer);
+      stream->ReadCallback(error, data, size);
     } else {
       OZN_PRX_LOG(OZN_DEBUG).put("%s ignoring ReadCallback - already destroyed", name.c_str());
     }
   });
 }
 
-void ProxyStream::ReadCallback(const boost::system::error_code& error, const buffer_ptr& buffer) {
+void ProxyStream::ReadCallback(const boost::system::error_code& error, const uint8_t* data, size_t size) {
   OZN_PRX_LOG(OZN_DEBUG).put("%s ReadCallback %i-%s", name_.c_str(), error.value(), error.message().c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != State::ACTIVE || !handle_ || call_finished_) {
     OZN_PRX_LOG(OZN_DEBUG).put("%s dropping received buffer in %s state", name_.c_str(), StateToCStr(state_));
     return;
   }
-  StreamMsg message;
-  message.mutable_payload()->set_data(buffer->data(), buffer->size());
-  handle_->writer()->Next(message);
+  // The writer serialises the message before it returns.
+  outgoing_.mutable_payload()->set_data(data, size);
+  handle_->writer()->Next(outgoing_);
 }
 
 void ProxyStream::Process(const StreamMsg& message) {
   OZN_PRX_LOG(OZN_DEBUG).put("%s Process", name_.c_str());
   boost::shared_ptr<ProxyConnection> connection;
-  buffer_ptr chunk;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != State::ACTIVE) {
@@ -540,13 +580,14 @@ void ProxyStream::Process(const StreamMsg& message) {
     const std::string& data = message.payload().data();
     OZN_PRX_LOG(OZN_TRACE).put("%s received NetProxyStreamMsg.payload (%zu bytes)\n%s", name_.c_str(), data.size(),
                                hex_dump(reinterpret_cast<const unsigned char*>(data.data()), data.size()).c_str());
-    chunk = new SharedBuffer(reinterpret_cast<const unsigned char*>(data.data()), data.size());
     connection = connection_;
   }
   // The connection's lock comes after the stream's in the lock order, so
   // sending under the stream's lock would be allowed; sending outside keeps
-  // the write path short.
-  if (connection) connection->Send(chunk);
+  // the write path short. The payload goes from the message itself; only
+  // what the socket does not take at once is copied.
+  const std::string& data = message.payload().data();
+  if (connection) connection->Send(reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
 void ProxyStream::OnConnectionClose(const boost::system::error_code& error) {

@@ -39,7 +39,9 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   enum class State : int { INIT = 0, CONNECTING = 1, CONNECTED = 2, CLOSED = 3 };
   static const char* to_cstr(State state);
 
-  typedef boost::function<void(const boost::system::error_code&, const buffer_ptr&)> read_handler;
+  // The bytes are the connection's own read buffer, valid during the call
+  // only: the next read goes into the same storage once the handler returns.
+  typedef boost::function<void(const boost::system::error_code&, const uint8_t* data, size_t size)> read_handler;
 
   // Each read asks for up to this many bytes.
   static constexpr size_t kReadSize = 1048576;
@@ -59,6 +61,9 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   void Accept(const boost::shared_ptr<net::Connection>& connection);
   void Read(const read_handler& handler);
   void Send(const buffer_ptr& buffer);
+  // Writes what the socket takes at once from the calling thread when
+  // nothing else waits to go, and queues a copy of the rest only.
+  void Send(const uint8_t* data, size_t size);
   void Close(const boost::system::error_code& error);
   void Close() { Close(boost::system::error_code()); }
   void SetOnClose(const close_handler& handler);
@@ -76,6 +81,8 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   void ReadLocked();
   void ReadCallback(const boost::system::error_code& error, size_t bytes);
   void SendNext();
+  // Caller holds the lock.
+  void QueueLocked(const buffer_ptr& buffer, bool in_front);
   void WriteCallback(const boost::system::error_code& error, size_t bytes);
 
   net::Transport* const transport_;
@@ -86,9 +93,11 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   boost::system::error_code close_error_;
   close_handler close_handler_;
   bool write_in_flight_ = false;
+  // From the start of a read until its handler has returned.
   bool read_in_flight_ = false;
   bool reads_paused_ = false;
   read_handler read_handler_;
+  // Made once and read into again and again.
   buffer_ptr read_buffer_;
   std::mutex queue_mutex_;
   std::deque<std::pair<buffer_ptr, std::chrono::steady_clock::time_point>> send_queue_;
@@ -139,7 +148,7 @@ class ProxyStream : public boost::enable_shared_from_this<ProxyStream> {
   void CloseConnection(const boost::system::error_code& error);
 
  protected:
-  void ReadCallback(const boost::system::error_code& error, const buffer_ptr& buffer);
+  void ReadCallback(const boost::system::error_code& error, const uint8_t* data, size_t size);
   void ChangeState(State state);
   void StartReadingLocked();
   // Ends this side of the call once; caller holds the lock.
@@ -152,6 +161,8 @@ class ProxyStream : public boost::enable_shared_from_this<ProxyStream> {
   call_handle handle_;
   boost::shared_ptr<ProxyConnection> connection_;
   close_handler close_handler_;
+  // Kept between reads so that its payload's storage is reused.
+  StreamMsg outgoing_;
 };
 
 class ProxyBase {

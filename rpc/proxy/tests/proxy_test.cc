@@ -187,10 +187,10 @@ struct Reads {
   std::string bytes;
   std::vector<size_t> chunks;
   ProxyConnection::read_handler handler() {
-    return [this](const error_code&, const buffer_ptr& buffer) {
+    return [this](const error_code&, const uint8_t* data, size_t size) {
       std::lock_guard<std::mutex> lock(mutex);
-      bytes.append(reinterpret_cast<const char*>(buffer->data()), buffer->size());
-      chunks.push_back(buffer->size());
+      bytes.append(reinterpret_cast<const char*>(data), size);
+      chunks.push_back(size);
       changed.notify_all();
     };
   }
@@ -206,7 +206,7 @@ TEST_F(ProxyTest, ConnectionReadsBurstsInBoundedChunksAndClosesOnce) {
   connection->Accept(AcceptOne("burst.sock", peer));
   Reads reads;
   connection->Read(reads.handler());
-  connection->Read([](const error_code&, const buffer_ptr&) { ADD_FAILURE() << "second handler used"; });
+  connection->Read([](const error_code&, const uint8_t*, size_t) { ADD_FAILURE() << "second handler used"; });
 
   const std::string burst = Pattern(3 * 1048576);
   peer->Write(burst);
