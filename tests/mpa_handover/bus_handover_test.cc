@@ -5,9 +5,9 @@
 // managers' update with appliance proxies makes the agent write the hub
 // file and stop; the proxy discovers, the client follows port 9004 and the
 // rest of the stream reaches the hub as unified messages. Every report is
-// counted: the hub gets every report from its first to the last sent, none
-// twice, none that also went over the bus. Root and rabbitmq-server, else skipped.
-#include <algorithm>
+// counted: the bus carries an unbroken run, the hub the unbroken rest up
+// to the last sent, none twice; only those sent while the agent had gone
+// and the client had no hub yet are dropped, as the C call has no result. Root and rabbitmq-server, else skipped.
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -43,6 +43,7 @@ namespace proxytest = ozn::OznProxy::test;
 constexpr const char* kHubUuid = "00000000-0000-0000-0000-0000000000b1";
 constexpr const char* kReportInterval = "20";  // ms
 constexpr uint64_t kBusRun = 25;
+constexpr const char* kHealthApp = "ShaVerticalCheck";
 
 // The numbers of the reports a consumer printed, in arrival order.
 std::vector<uint64_t> BusReports(const std::string& out) {
@@ -137,9 +138,13 @@ class BusHandoverLab : public ::testing::Test {
     std::istringstream json(out.substr(out.find("MESSAGE ") + 8));
     boost::property_tree::ptree request;
     boost::property_tree::read_json(json, request);
+    // The health client's registration goes to its vertical's queue.
+    talvor::ozn::messaging::DiscoveryResponseMsg answer = OznMpa::testing::LabDiscoveryAnswer(broker_);
+    auto* vertical = answer.add_management_vertical_queue_map();
+    vertical->set_vertical(kHealthApp);
+    vertical->add_queues(std::string("mgr.") + kHealthApp);
     RunPeer({"send", OznMpa::kDiscoveryResponseExchange, request.get<std::string>("reply_to"), "-",
-             OznMpa::kDiscoveryResponseTypeId,
-             ozn::testing::ToHex(OznMpa::testing::LabDiscoveryAnswer(broker_).SerializeAsString())});
+             OznMpa::kDiscoveryResponseTypeId, ozn::testing::ToHex(answer.SerializeAsString())});
   }
 
   // The outside health agent; its /etc holds the library's configuration.
@@ -168,7 +173,6 @@ class BusHandoverLab : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(StartHarness());
     harness_->Write(std::string("stream ") + kReportInterval + "\n");
   }
-  // Up to `wait` for the first report over the bus.
   bool BusCarries(std::chrono::seconds wait) { return consumer_->WaitForOutput("REPORT", wait); }
 
   std::string python_;
@@ -189,10 +193,13 @@ class BusHandoverLab : public ::testing::Test {
   std::unique_ptr<Subprocess> consumer_;
 };
 
-TEST_F(BusHandoverLab, ReportsMoveFromTheBusToTheHubNoneTwice) {
+TEST_F(BusHandoverLab, ReportsMoveFromTheBusToTheHubNoneLost) {
   ASSERT_NO_FATAL_FAILURE(StartRoad());
-  // Whether the bus carries the stream is the disabled test's matter.
-  if (!BusCarries(20s)) std::cout << "no report over the bus before the hand-over\n";
+  // A run of reports over the bus before the managers move the host.
+  ASSERT_TRUE(BusCarries(60s)) << "no report over the bus";
+  const std::vector<uint64_t> first = BusReports(consumer_->out());
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(consumer_->WaitForOutput("REPORT " + ReportHex(first.front() + kBusRun), 30s)) << consumer_->out();
 
   // The managers move the host to their appliance proxies.
   RunPeer({"send", "mp_exchange", OznMpa::kConfigurationUpdateTopic, broker_.user(),
@@ -213,35 +220,20 @@ TEST_F(BusHandoverLab, ReportsMoveFromTheBusToTheHubNoneTwice) {
   consumer_->Kill(SIGTERM);
   consumer_->Wait(10s);
 
-  // Before the switch the bus, after it the hub: from the first report at
-  // the hub every one up to the last sent, none twice, none both ways. The
-  // reports sent while the agent had gone and the client had no hub yet
-  // are dropped, as the C call gives no result.
+  // Before the switch the bus, after it the hub, each an unbroken run, the
+  // hub's to the last sent, none twice, none both ways.
   const std::vector<uint64_t> bus = BusReports(consumer_->out());
   const std::vector<uint64_t> hub = health_.reports();
+  ASSERT_FALSE(bus.empty());
   ASSERT_FALSE(hub.empty());
-  EXPECT_TRUE(std::is_sorted(bus.begin(), bus.end()) && std::adjacent_find(bus.begin(), bus.end()) == bus.end())
-      << ::testing::PrintToString(bus);
+  EXPECT_TRUE(Unbroken(bus)) << ::testing::PrintToString(bus);
+  EXPECT_GT(bus.size(), kBusRun);
   EXPECT_TRUE(Unbroken(hub)) << ::testing::PrintToString(hub);
-  EXPECT_TRUE(bus.empty() || bus.back() < hub.front()) << "a report went both ways";
+  EXPECT_LT(bus.back(), hub.front()) << "a report went both ways";
   EXPECT_EQ(hub.back(), last);
-  std::cout << "reports: " << bus.size() << " over the bus, " << hub.front() << ".." << hub.back()
-            << " to the hub\n";
+  std::cout << "reports: " << bus.front() << ".." << bus.back() << " over the bus, " << hub.front() << ".."
+            << hub.back() << " to the hub\n";
   EXPECT_EQ(health_.callers()[0], proxytest::kNode);
-}
-
-// Every report streamed while the agent is up reaches the managers. Open
-// fault: the agent closes the client's connection within a report or two
-// of its registration (the client's next send meets a broken pipe), the
-// client registers again 5 s later, and the reports between are refused;
-// run with --gtest_also_run_disabled_tests to see it.
-TEST_F(BusHandoverLab, DISABLED_TheBusCarriesAnUnbrokenRun) {
-  ASSERT_NO_FATAL_FAILURE(StartRoad());
-  ASSERT_TRUE(BusCarries(60s)) << "no report over the bus";
-  const std::vector<uint64_t> first = BusReports(consumer_->out());
-  ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(consumer_->WaitForOutput("REPORT " + ReportHex(first.front() + kBusRun), 30s));
-  EXPECT_TRUE(Unbroken(BusReports(consumer_->out()))) << consumer_->out();
 }
 
 }  // namespace
