@@ -67,6 +67,8 @@ constexpr unsigned kAddrSetsPerQuery = 20000, kAddressesPerQuery = 50000;
 FWAddrSetID_t CheckedAddrSetID(const char* name);
 uint32_t CheckedStart(int64_t value, const char* message);
 CLumoFWCmd* NewAddrSet(marrow_port_* port, const char* name, FWAddrSetType_t type, CLumoFWAddressList* list);
+// One value of an attribute set, of the key its statement named.
+CLumoFWAddress* AttributeValue(int32_t key, const char* text);
 
 // ---- Rule-set queries ----
 constexpr unsigned kRulesPerQuery = 10000;

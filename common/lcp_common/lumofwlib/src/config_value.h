@@ -68,6 +68,7 @@ struct fw_lex_extra_ {
 struct fw_parse_extra_ : fw_lex_extra_ {
   marrow_port_ defaultPort;
   char ruleSet[64];  // the rule set being read, which names its range sets
+  int32_t attributeKey = 0;  // the key of the attribute set being read
 };
 
 // An IPv4 address (network order) and a port (host order).

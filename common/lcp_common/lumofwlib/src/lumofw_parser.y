@@ -23,6 +23,7 @@ void yyerror(YYLTYPE* location, FWStatus_t* status, void* scanner, const char* n
 #include "config_parse.h"
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "lumofw/l7_tables.h"
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw/ruleset_query_cmds.h"
 #include "lumofw/spoofguard_cmds.h"
@@ -31,7 +32,7 @@ void yyerror(YYLTYPE* location, FWStatus_t* status, void* scanner, const char* n
 
 using namespace LumoFirewall;
 
-#define PTRACE(text) PARSE_TRACE(text)
+#define PTRACE(...) PARSE_TRACE(__VA_ARGS__)
 // Runs an action body; whatever it throws ends the parse (config_parse.cc).
 #define ACT(...)                                                      \
   try {                                                               \
@@ -232,7 +233,8 @@ using namespace LumoFirewall;
 %type <u32> Nat_Kind
 %type <ids> ID_List Single_ID_Or_List
 %type <addresses> IP_List Single_IP_Or_List MAC_List Single_MAC_Or_List
-%type <address> IP_Address_Or_Any
+%type <address> IP_Address_Or_Any Attribute_Obj Single_Attribute_Obj
+%type <addresses> Attribute_List Single_Attribute_Or_List Optional_Single_Attribute_Or_List
 %type <text> RuleSet_Name Optional_Rule_Tag
 %type <rules> Rule_List Set_of_Rules
 %type <rule> Single_Rule
@@ -672,7 +674,12 @@ Cmd_Config
 /* ---- Address-set commands ---- */
 
 Cmd_Create_AddrSet
-  : TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port TK_WITH Single_IP_Or_List {
+  : TK_CREATE TK_STRING TK_ATTRSET { EXTRA->attributeKey = FWAttribute_str2key(const_cast<char*>($2)); }
+    TK_STRING Optional_MARROW_Port Optional_Single_Attribute_Or_List {
+      PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? with Single_Attribute_Or_List\n");
+      ACT($$ = NewAddrSet($6, $5, FW_ADDRSET_ATTR, $7);)
+    }
+  | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port TK_WITH Single_IP_Or_List {
       PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? with Single_IP_Or_List\n");
       ACT($$ = NewAddrSet($4, $3, FW_ADDRSET_IP, $6);)
     }
@@ -1326,6 +1333,44 @@ Single_MAC_Or_List
     }
   | "{" MAC_List "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
   | "{" MAC_List "," "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
+  ;
+
+Attribute_Obj
+  : Single_Attribute_Obj { PTRACE("     Attribute_Obj => Single_Attribute_Obj\n"); $$ = $1; }
+  ;
+
+Single_Attribute_Obj
+  : TK_STRING {
+      PTRACE("     Single_Attribute_Obj => <TK_STRING>\n");
+      ACT($$ = AttributeValue(EXTRA->attributeKey, $1);)
+    }
+  ;
+
+Attribute_List
+  : Attribute_Obj {
+      PTRACE("     Attribute_Obj* => Attribute_Obj\n");
+      ACT(auto address = Own($1); auto list = std::make_unique<CLumoFWAddressList>(false);
+          KeepAddress(list.get(), address); $$ = list.release();)
+    }
+  | Attribute_List "," Attribute_Obj {
+      PTRACE("     Attribute_Obj* => Attribute_Obj* , Attribute_Obj\n");
+      ACT(auto address = Own($3); $$ = $1; KeepAddress($$, address);)
+    }
+  ;
+
+Single_Attribute_Or_List
+  : Attribute_Obj {
+      PTRACE("     Single_Attribute_Or_List => Attribute_Obj\n");
+      ACT(auto address = Own($1); auto list = std::make_unique<CLumoFWAddressList>(false);
+          KeepAddress(list.get(), address); $$ = list.release();)
+    }
+  | "{" Attribute_List "}" { PTRACE("     Single_Attribute_Or_List => { Attribute_Obj* }\n"); $$ = $2; }
+  | "{" Attribute_List "," "}" { PTRACE("     Single_Attribute_Or_List => { Attribute_Obj* }\n"); $$ = $2; }
+  ;
+
+Optional_Single_Attribute_Or_List
+  : %empty { PTRACE("     Optional_Single_Attribute_Or_List => <empty>\n"); $$ = nullptr; }
+  | TK_WITH Single_Attribute_Or_List { $$ = $2; }
   ;
 
 Single_IP_Address_Or_Any

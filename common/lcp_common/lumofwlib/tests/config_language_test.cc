@@ -260,6 +260,13 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdGetAddrSetCount(&port, 0));
          l.addCmd(new CLumoFWCmdGetAddrSetList(&port, 0, 20000, 2));
        }},
+      // An attribute set without values; an unknown key name does not refuse it.
+      {"create 'APP_ID' attrset apps; create 'NO_SUCH_KEY' attrset other of filter f;",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter = FilterByName("f");
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&port, "apps", FW_ADDRSET_ATTR));
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&filter, "other", FW_ADDRSET_ATTR));
+       }},
       {"describe rule count of ruleset a; describe dnat rule count of ruleset a; describe info of ruleset a;\n"
        "describe rule of ruleset a; describe snat rule of ruleset a from 4294967295;\n"
        "describe rule of ruleset a with { 3, 1, 2, 3, }; describe stat of ruleset a from 7;\n"
@@ -484,6 +491,12 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
       {"create spoofguard with addrset " + std::string(38, 's') + " and mac 00:11:22:33:44:55;", 32,
        "[<cmd>:1] id is too long: " + std::string(38, 's')},
       {"create addrset a { 10.0.0.1, 2001:db8::1-2001:db9::1 };", 16, "[<cmd>:1] " + v6RangeFailure},
+      // No key takes address values, so a value list is refused whatever its key.
+      {"create 'APP_ID' attrset apps with 'APP_HTTP';", 16, "[<cmd>:1] parsing error"},
+      {"create 'HTTP_PATH' attrset p with { '/a', '/b', };", 16, "[<cmd>:1] parsing error"},
+      {"create 'NO_SUCH_KEY' attrset p with '1';", 16, "[<cmd>:1] parsing error"},
+      {"create 'APP_ID' attrset " + std::string(38, 'a') + ";", 32,
+       "[<cmd>:1] addrset name (" + std::string(38, 'a') + ") is too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
