@@ -70,6 +70,16 @@ CLumoFWCmd* NewAddrSet(marrow_port_* port, const char* name, FWAddrSetType_t typ
 // One value of an attribute set, of the key its statement named.
 CLumoFWAddress* AttributeValue(int32_t key, const char* text);
 
+// ---- Layer-7 attributes and profiles ----
+using L7Attributes = std::list<CLumoFWL7Attribute>;
+fw_l7_uuid_* L7Uuid(const char* name, const char* text);
+// One attribute of the key per value; the values are released.
+template <class V>
+L7Attributes* L7Group(const char* key, std::list<V>* values);
+// The attributes of `more` after those of `list`, which keeps them.
+L7Attributes* L7Join(L7Attributes* list, L7Attributes* more);
+CLumoFWCmd* NewAttrProfile(marrow_port_* port, const char* name, L7Attributes* attributes);
+
 // ---- Rule-set queries ----
 constexpr unsigned kRulesPerQuery = 10000;
 

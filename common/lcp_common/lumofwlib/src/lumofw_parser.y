@@ -253,11 +253,19 @@ using namespace LumoFirewall;
 %type <u16> Rule_Action_Flag_List
 %type <text> Key_Policy
 %type <port> MARROW_Port Optional_MARROW_Port
+%type <cmd> Cmd_Create_AttrProfile Cmd_Delete_AttrProfile
+%type <l7strings> L7AttrStringValueList
+%type <l7ints> L7AttrIntValueList
+%type <l7uints> L7AttrUintValueList
+%type <l7uuid> L7AttrUUIDValue
+%type <l7uuids> L7AttrUUIDValueList
+%type <l7attrs> L7AttributeList Single_L7Attribute_Or_List
 
 /* The command list is released by the failure itself, also once it has
    become Firewall. */
 %destructor { delete $$; } <cmd> <rules> <rule> <protocol> <specs> <spec> <ports> <address> <action>
 %destructor { delete $$; } <container> <addresses> <ids> <connections> <connection>
+%destructor { delete $$; } <l7strings> <l7ints> <l7uints> <l7uuid> <l7uuids> <l7attrs>
 
 %%
 
@@ -321,6 +329,8 @@ Rule_Command
   | Cmd_Get_AddrSet_Count ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_Count ;\n"); $$ = $1; }
   | Cmd_Get_AddrSet_List ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_List ;\n"); $$ = $1; }
   | Cmd_Get_AddrSet_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_Stat ;\n"); $$ = $1; }
+  | Cmd_Create_AttrProfile ";" { PTRACE("     Rule_Command => Cmd_Create_AttrProfile ;\n"); $$ = $1; }
+  | Cmd_Delete_AttrProfile ";" { PTRACE("     Rule_Command => Cmd_Delete_AttrProfile ;\n"); $$ = $1; }
   ;
 
 /* ---- Rule-set commands ---- */
@@ -668,6 +678,22 @@ Cmd_Config
   | TK_DESCRIBE TK_SHARED TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Config => describe shared addrset\n");
       ACT($$ = new CLumoFWCmdGetSharedAddrSet($4);)
+    }
+  ;
+
+/* ---- Attribute profiles ---- */
+
+Cmd_Create_AttrProfile
+  : TK_CREATE TK_ATTRPROFILE TK_STRING Optional_MARROW_Port TK_WITH "{" Single_L7Attribute_Or_List "}" {
+      PTRACE("     Cmd_Create_AttrProfile => Create a new Layer7 Profile\n");
+      ACT($$ = NewAttrProfile($4, $3, $7);)
+    }
+  ;
+
+Cmd_Delete_AttrProfile
+  : TK_DELETE TK_ATTRPROFILE TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Delete_AttrProfile => Delete Attribute Profile\n");
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($3); $$ = new CLumoFWCmdDestroyAddrSet($4, id);)
     }
   ;
 
@@ -1371,6 +1397,82 @@ Single_Attribute_Or_List
 Optional_Single_Attribute_Or_List
   : %empty { PTRACE("     Optional_Single_Attribute_Or_List => <empty>\n"); $$ = nullptr; }
   | TK_WITH Single_Attribute_Or_List { $$ = $2; }
+  ;
+
+L7AttrStringValueList
+  : TK_STRING {
+      PTRACE("      L7AttrStringValueList => <string value>\n");
+      ACT($$ = new std::list<std::string>{$1};)
+    }
+  | L7AttrStringValueList "," TK_STRING {
+      PTRACE("      L7AttrStringValueList => <string value list>\n");
+      ACT($$ = $1; $$->push_back($3);)
+    }
+  ;
+
+L7AttrIntValueList
+  : TK_DECIMAL {
+      PTRACE("      L7AttrIntValueList => <int value>\n");
+      ACT($$ = new std::list<int32_t>{int32_t(uint32_t($1))};)
+    }
+  | L7AttrIntValueList "," TK_DECIMAL {
+      PTRACE("      L7AttrIntValueList => <int value list>\n");
+      ACT($$ = $1; $$->push_back(int32_t(uint32_t($3)));)
+    }
+  ;
+
+L7AttrUintValueList
+  : TK_HEX {
+      PTRACE("      L7AttrUintValueList => <uint value>\n");
+      ACT($$ = new std::list<uint64_t>{$1};)
+    }
+  | L7AttrUintValueList "," TK_HEX {
+      PTRACE("      L7AttrUintValueList => <uint value list>\n");
+      ACT($$ = $1; $$->push_back($3);)
+    }
+  ;
+
+L7AttrUUIDValue
+  : TK_STRING TK_UUID TK_STRING { PTRACE("       L7AttrUUIDValue => uuid\n"); ACT($$ = L7Uuid($1, $3);) }
+  | TK_UUID TK_STRING { PTRACE("       L7AttrUUIDValue => uuid\n"); ACT($$ = L7Uuid("", $2);) }
+  ;
+
+L7AttrUUIDValueList
+  : L7AttrUUIDValue {
+      PTRACE("       L7AttrUUIDValueList => L7AttrUUIDValue\n");
+      ACT(auto value = Own($1); $$ = new std::list<fw_l7_uuid_>{*value};)
+    }
+  | L7AttrUUIDValueList "," L7AttrUUIDValue {
+      PTRACE("       L7AttrUUIDValueList => L7AttrUUIDValueList\n");
+      ACT(auto value = Own($3); $$ = $1; $$->push_back(*value);)
+    }
+  ;
+
+L7AttributeList
+  : "[" TK_STRING ":" L7AttrStringValueList "]" {
+      PTRACE("     L7AttributeList=> L7AttrStringValueList\n");
+      ACT($$ = L7Group($2, $4);)
+    }
+  | "[" TK_STRING ":" L7AttrIntValueList "]" {
+      PTRACE("     L7AttributeList=> L7AttrIntValueList\n");
+      ACT($$ = L7Group($2, $4);)
+    }
+  | "[" TK_STRING ":" L7AttrUintValueList "]" {
+      PTRACE("     L7AttributeList=> L7AttrUintValueList\n");
+      ACT($$ = L7Group($2, $4);)
+    }
+  | "[" TK_STRING ":" L7AttrUUIDValueList "]" {
+      PTRACE("     L7AttributeList=> L7AttrUUIDValueList\n");
+      ACT($$ = L7Group($2, $4);)
+    }
+  ;
+
+Single_L7Attribute_Or_List
+  : L7AttributeList { PTRACE("      Single_L7Attribute_Or_list => L7AttributeList\n"); $$ = $1; }
+  | Single_L7Attribute_Or_List "," L7AttributeList {
+      PTRACE("      Single_L7Attribute_Or_list => Single_L7Attribute_Or_List\n");
+      ACT($$ = L7Join($1, $3);)
+    }
   ;
 
 Single_IP_Address_Or_Any

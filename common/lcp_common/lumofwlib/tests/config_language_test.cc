@@ -18,7 +18,9 @@
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/config_api.h"
 #include "lumofw/connection_cmds.h"
+#include "lumofw/container_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "lumofw/l7_attribute.h"
 #include "lumofw/log.h"
 #include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_cmds.h"
@@ -267,6 +269,32 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdCreateAddrSet(&port, "apps", FW_ADDRSET_ATTR));
          l.addCmd(new CLumoFWCmdCreateAddrSet(&filter, "other", FW_ADDRSET_ATTR));
        }},
+      // Groups of one kind each; a key may come back in a later group.
+      {"create attrprofile p with { ['HTTP_METHOD': 'GET', 'PUT'], ['APP_ID': 4294967295],\n"
+       "  ['PROCESS_HASH': 0x1fU, 32u], ['FQDN': 'a.example' uuid '12345678-9abc-def0-1234-56789abcdef0',\n"
+       "  uuid '00000000-0000-0000-0000-000000000001'], ['HTTP_METHOD': 'HEAD'] };\n"
+       "delete attrprofile p of filter f;",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter = FilterByName("f");
+         auto* profile = new CLumoFWCmdCreateContainer(&port, "p", kContainerAttrProfile);
+         const std::array<unsigned char, 16> named{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                                   0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+         std::array<unsigned char, 16> unnamed{};
+         unnamed[15] = 1;
+         for (auto* a : {new CLumoFWL7Attribute(FW_ATTR_HTTP_METHOD, std::string("GET"), 0),
+                         new CLumoFWL7Attribute(FW_ATTR_HTTP_METHOD, std::string("PUT"), 0),
+                         new CLumoFWL7Attribute(FW_ATTR_APP_ID, -1L, 0),
+                         new CLumoFWL7Attribute(FW_ATTR_PROCESS_HASH, 0x1fUL, 0),
+                         new CLumoFWL7Attribute(FW_ATTR_PROCESS_HASH, 0x20UL, 0),
+                         new CLumoFWL7Attribute(FW_ATTR_FQDN, named, "a.example", 0),
+                         new CLumoFWL7Attribute(FW_ATTR_FQDN, unnamed, "", 0),
+                         new CLumoFWL7Attribute(FW_ATTR_HTTP_METHOD, std::string("HEAD"), 0)})
+           profile->addElement(a);
+         l.addCmd(profile);
+         FWAddrSetID_t id{};
+         strcpy(id.name, "p");
+         l.addCmd(new CLumoFWCmdDestroyAddrSet(&filter, id));
+       }},
       {"describe rule count of ruleset a; describe dnat rule count of ruleset a; describe info of ruleset a;\n"
        "describe rule of ruleset a; describe snat rule of ruleset a from 4294967295;\n"
        "describe rule of ruleset a with { 3, 1, 2, 3, }; describe stat of ruleset a from 7;\n"
@@ -382,8 +410,9 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    LogCapture log;
     Loaded got = Load(c.text);
-    ASSERT_EQ(got.status, FW_STATUS_OK);
+    ASSERT_EQ(got.status, FW_STATUS_OK) << (g_log.empty() ? "" : g_log.back());
     ASSERT_NE(got.list, nullptr);
     CLumoFWCmdList want;
     c.expected(want);
@@ -495,6 +524,15 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
       {"create 'APP_ID' attrset apps with 'APP_HTTP';", 16, "[<cmd>:1] parsing error"},
       {"create 'HTTP_PATH' attrset p with { '/a', '/b', };", 16, "[<cmd>:1] parsing error"},
       {"create 'NO_SUCH_KEY' attrset p with '1';", 16, "[<cmd>:1] parsing error"},
+      {"create attrprofile p with { ['NO_SUCH_KEY': 'x'] };", 16, "[<cmd>:1] invalid key NO_SUCH_KEY"},
+      {"create attrprofile p with { ['HTTP_METHOD': 'GET'], ['HTTP_METHOD': 8] };", 16,
+       "[<cmd>:1] invalid attribute value HTTP_METHOD : 8"},
+      {"create attrprofile p with { ['HTTP_METHOD': 'GET', 8] };", 16,
+       "[<cmd>:1] syntax error, unexpected decimal, expecting double-quoted string"},
+      {"create attrprofile p with { ['FQDN': 'a' uuid '1234'] };", 16, "[<cmd>:1] invalid uuid value 1234"},
+      {"create attrprofile " + std::string(38, 'p') + " with { ['HTTP_METHOD': 'GET'] };", 69, ""},
+      {"delete attrprofile " + std::string(38, 'p') + ";", 32,
+       "[<cmd>:1] addrset name (" + std::string(38, 'p') + ") is too long"},
       {"create 'APP_ID' attrset " + std::string(38, 'a') + ";", 32,
        "[<cmd>:1] addrset name (" + std::string(38, 'a') + ") is too long"},
   };
