@@ -79,6 +79,8 @@ L7Attributes* L7Group(const char* key, std::list<V>* values);
 // The attributes of `more` after those of `list`, which keeps them.
 L7Attributes* L7Join(L7Attributes* list, L7Attributes* more);
 CLumoFWCmd* NewAttrProfile(marrow_port_* port, const char* name, L7Attributes* attributes);
+// By the connection when there is one, else by a state id other than 0.
+CLumoFWCmd* NewConnAttr(marrow_port_* port, FWConnection_* conn, int64_t stateId, L7Attributes* attributes);
 
 // ---- Rule-set queries ----
 constexpr unsigned kRulesPerQuery = 10000;
@@ -115,8 +117,12 @@ FWConnection_* ConnectionFromEndpoints(const fw_endpoint_& src, const fw_endpoin
 // The list takes the record over, also when it cannot be made.
 std::unique_ptr<CLumoFWConnectionList> OneConnection(FWConnection_* record);
 void AddConnection(CLumoFWConnectionList& list, FWConnection_* record);
+// The connection a connection-attribute statement names; the addresses are freed.
+FWConnection_* ConnectionSpec(CLumoFWAddress* src, int64_t srcPort, CLumoFWAddress* dst, int64_t dstPort,
+                              const char* protocol, const char* direction);
 
 // ---- Rule clauses ----
+bool ProtocolNumber(const char* name, int* number);  // from the host's database
 CLumoFWProtocol* ProtocolByName(const char* name, bool negate);
 CLumoFWProtocol* ProtocolByNumber(int64_t number, bool negate);
 CLumoFWProtocol* EtherTypeByNumber(int64_t number, bool negate);

@@ -4,6 +4,7 @@
 
 #include "config_actions.h"
 #include "config_parse.h"
+#include "lumofw/connattr_cmds.h"
 #include "lumofw/container_cmds.h"
 #include "lumofw/util.h"
 
@@ -71,6 +72,22 @@ CLumoFWCmd* NewAttrProfile(marrow_port_* port, const char* name, L7Attributes* a
     PARSE_TRACE(" adding element\n");
     cmd->addElement(copy.release());
   }
+  return cmd.release();
+}
+
+CLumoFWCmd* NewConnAttr(marrow_port_* port, FWConnection_* conn, int64_t stateId, L7Attributes* attributes) {
+  auto held = Own(attributes);
+  auto record = Own(conn);
+  constexpr FWAttrOpType kOpSet = 0;
+  std::unique_ptr<CLumoFWCmdSetConnAttr> cmd;
+  if (record) {
+    cmd = Unguarded([&] { return std::make_unique<CLumoFWCmdSetConnAttr>(port, *record, kOpSet); });
+  } else if (stateId != 0) {
+    cmd = Unguarded([&] { return std::make_unique<CLumoFWCmdSetConnAttr>(port, htonll(uint64_t(stateId)), kOpSet); });
+  } else {
+    Fail(FW_STATUS_OK, 256, "connection attributes name neither a connection nor a state id");
+  }
+  for (const CLumoFWL7Attribute& attribute : *held) cmd->addAttribute(std::make_unique<CLumoFWL7Attribute>(attribute));
   return cmd.release();
 }
 

@@ -253,7 +253,9 @@ using namespace LumoFirewall;
 %type <u16> Rule_Action_Flag_List
 %type <text> Key_Policy
 %type <port> MARROW_Port Optional_MARROW_Port
-%type <cmd> Cmd_Create_AttrProfile Cmd_Delete_AttrProfile
+%type <cmd> Cmd_Create_AttrProfile Cmd_Delete_AttrProfile Cmd_Set_Connection_Attr
+%type <connection> Optional_ConnSpec
+%type <dec> Optional_StateID
 %type <l7strings> L7AttrStringValueList
 %type <l7ints> L7AttrIntValueList
 %type <l7uints> L7AttrUintValueList
@@ -331,6 +333,7 @@ Rule_Command
   | Cmd_Get_AddrSet_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_Stat ;\n"); $$ = $1; }
   | Cmd_Create_AttrProfile ";" { PTRACE("     Rule_Command => Cmd_Create_AttrProfile ;\n"); $$ = $1; }
   | Cmd_Delete_AttrProfile ";" { PTRACE("     Rule_Command => Cmd_Delete_AttrProfile ;\n"); $$ = $1; }
+  | Cmd_Set_Connection_Attr ";" { PTRACE("     Rule_Command => Cmd_Set_Connection_Attr ;\n"); $$ = $1; }
   ;
 
 /* ---- Rule-set commands ---- */
@@ -694,6 +697,12 @@ Cmd_Delete_AttrProfile
   : TK_DELETE TK_ATTRPROFILE TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Delete_AttrProfile => Delete Attribute Profile\n");
       ACT(FWAddrSetID_t id = CheckedAddrSetID($3); $$ = new CLumoFWCmdDestroyAddrSet($4, id);)
+    }
+  ;
+
+Cmd_Set_Connection_Attr
+  : TK_SET TK_CONNATTR Optional_MARROW_Port Optional_ConnSpec Optional_StateID TK_WITH "{" Single_L7Attribute_Or_List "}" {
+      ACT($$ = NewConnAttr($3, $4, $5, $8);)
     }
   ;
 
@@ -1473,6 +1482,19 @@ Single_L7Attribute_Or_List
       PTRACE("      Single_L7Attribute_Or_list => Single_L7Attribute_Or_List\n");
       ACT($$ = L7Join($1, $3);)
     }
+  ;
+
+Optional_ConnSpec
+  : %empty { PTRACE("      Optional_ConnSpec ==> <empty>\n"); $$ = nullptr; }
+  | Single_IP_Address TK_DECIMAL Single_IP_Address TK_DECIMAL TK_STRING TK_STRING {
+      PTRACE("      Optional_ConnSpec ==> Conn spec\n");
+      ACT($$ = ConnectionSpec($1, $2, $3, $4, $5, $6);)
+    }
+  ;
+
+Optional_StateID
+  : %empty { PTRACE("        Optional_StateID ==> empty\n"); $$ = 0; }
+  | TK_DECIMAL { PTRACE("        Optional_StateID ==> INT\n"); $$ = $1; }
   ;
 
 Single_IP_Address_Or_Any

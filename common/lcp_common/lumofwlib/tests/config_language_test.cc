@@ -17,6 +17,7 @@
 
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/config_api.h"
+#include "lumofw/connattr_cmds.h"
 #include "lumofw/connection_cmds.h"
 #include "lumofw/container_cmds.h"
 #include "lumofw/kif_cmds.h"
@@ -295,6 +296,38 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          strcpy(id.name, "p");
          l.addCmd(new CLumoFWCmdDestroyAddrSet(&filter, id));
        }},
+      // A connection named by its ends wins over a state id given with it.
+      {"set connattr 10.0.0.1 1234 10.0.0.2 80 'tcp' 'dir_out' 77 with { ['HTTP_METHOD': 'GET'] };\n"
+       "set connattr of filter f 5 with { ['APP_ID': 0], ['HTTP_METHOD': 'PUT'] };\n"
+       "set connattr 2001:db8::1 1 2001:db8::2 2 'udp' 'sideways' with { ['HTTP_METHOD': 'GET'] };",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter = FilterByName("f");
+         FWConnection_ v4{};
+         in_addr a = V4("10.0.0.1"), b = V4("10.0.0.2");
+         memcpy(v4.src, &a, 4);
+         memcpy(v4.dst, &b, 4);
+         v4.srcPort = htons(1234);
+         v4.dstPort = htons(80);
+         v4.protocol = 6;
+         v4.flags = 2 << FW_CONN_DIR_SHIFT;
+         auto* byEnds = new CLumoFWCmdSetConnAttr(&port, v4, 0);
+         byEnds->addAttribute(std::make_unique<CLumoFWL7Attribute>(FW_ATTR_HTTP_METHOD, std::string("GET"), 0));
+         l.addCmd(byEnds);
+         auto* byState = new CLumoFWCmdSetConnAttr(&filter, htonll(5), 0);
+         byState->addAttribute(std::make_unique<CLumoFWL7Attribute>(FW_ATTR_APP_ID, 0L, 0));
+         byState->addAttribute(std::make_unique<CLumoFWL7Attribute>(FW_ATTR_HTTP_METHOD, std::string("PUT"), 0));
+         l.addCmd(byState);
+         FWConnection_ v6{};
+         inet_pton(AF_INET6, "2001:db8::1", v6.src);
+         inet_pton(AF_INET6, "2001:db8::2", v6.dst);
+         v6.srcPort = htons(1);
+         v6.dstPort = htons(2);
+         v6.protocol = 17;
+         v6.flags = FW_CONN_FLAG_IPV6;
+         auto* v6Cmd = new CLumoFWCmdSetConnAttr(&port, v6, 0);
+         v6Cmd->addAttribute(std::make_unique<CLumoFWL7Attribute>(FW_ATTR_HTTP_METHOD, std::string("GET"), 0));
+         l.addCmd(v6Cmd);
+       }},
       {"describe rule count of ruleset a; describe dnat rule count of ruleset a; describe info of ruleset a;\n"
        "describe rule of ruleset a; describe snat rule of ruleset a from 4294967295;\n"
        "describe rule of ruleset a with { 3, 1, 2, 3, }; describe stat of ruleset a from 7;\n"
@@ -531,6 +564,11 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
        "[<cmd>:1] syntax error, unexpected decimal, expecting double-quoted string"},
       {"create attrprofile p with { ['FQDN': 'a' uuid '1234'] };", 16, "[<cmd>:1] invalid uuid value 1234"},
       {"create attrprofile " + std::string(38, 'p') + " with { ['HTTP_METHOD': 'GET'] };", 69, ""},
+      {"set connattr 0 with { ['APP_ID': 0] };", 16,
+       "[<cmd>:1] connection attributes name neither a connection nor a state id"},
+      {"set connattr 10.0.0.1 1 2001:db8::1 2 'tcp' 'dir_in' with { ['APP_ID': 0] };", 16, "[<cmd>:1] parsing error"},
+      {"set connattr 10.0.0.1 1 10.0.0.2 2 'no-such-protocol' 'dir_in' with { ['APP_ID': 0] };", 16,
+       "[<cmd>:1] parsing error"},
       {"delete attrprofile " + std::string(38, 'p') + ";", 32,
        "[<cmd>:1] addrset name (" + std::string(38, 'p') + ") is too long"},
       {"create 'APP_ID' attrset " + std::string(38, 'a') + ";", 32,
