@@ -79,6 +79,8 @@ L7Attributes* L7Group(const char* key, std::list<V>* values);
 // The attributes of `more` after those of `list`, which keeps them.
 L7Attributes* L7Join(L7Attributes* list, L7Attributes* more);
 CLumoFWCmd* NewAttrProfile(marrow_port_* port, const char* name, L7Attributes* attributes);
+// The addresses a domain maps to, in list order; the value and list are freed.
+CLumoFWCmd* NewDomainMap(marrow_port_* port, fw_l7_uuid_* domain, CLumoFWAddressList* addresses);
 // By the connection when there is one, else by a state id other than 0.
 CLumoFWCmd* NewConnAttr(marrow_port_* port, FWConnection_* conn, int64_t stateId, L7Attributes* attributes);
 

@@ -75,6 +75,26 @@ CLumoFWCmd* NewAttrProfile(marrow_port_* port, const char* name, L7Attributes* a
   return cmd.release();
 }
 
+CLumoFWCmd* NewDomainMap(marrow_port_* port, fw_l7_uuid_* domain, CLumoFWAddressList* addresses) {
+  auto name = Own(domain);
+  auto list = Own(addresses);
+  constexpr unsigned kMappedAddressNumber = 100;
+  auto cmd = Unguarded([&] {
+    return std::make_unique<CLumoFWCmdAddDomain2IPMapping>(
+        port, CLumoFWL7Attribute(FW_ATTR_FQDN, name->second, name->first, kOperatorEqual));
+  });
+  // The list keeps its members, so each goes over as a copy made from its record.
+  for (size_t i = 0, n = list->count(); i < n; ++i) {
+    FWAddress_ record{};
+    unsigned written = 0;
+    if (!const_cast<CLumoFWAddress*>(list->at(i))->toMessage(&record, sizeof record, &written))
+      Fail(FW_STATUS_OK, 256, "internal error");
+    cmd->addAddress(std::unique_ptr<CLumoFWAddress>(CLumoFWAddressFactory::newFromMsgBuf(&record)),
+                    kMappedAddressNumber);
+  }
+  return cmd.release();
+}
+
 CLumoFWCmd* NewConnAttr(marrow_port_* port, FWConnection_* conn, int64_t stateId, L7Attributes* attributes) {
   auto held = Own(attributes);
   auto record = Own(conn);

@@ -253,7 +253,7 @@ using namespace LumoFirewall;
 %type <u16> Rule_Action_Flag_List
 %type <text> Key_Policy
 %type <port> MARROW_Port Optional_MARROW_Port
-%type <cmd> Cmd_Create_AttrProfile Cmd_Delete_AttrProfile Cmd_Set_Connection_Attr
+%type <cmd> Cmd_Create_AttrProfile Cmd_Delete_AttrProfile Cmd_Set_Connection_Attr Cmd_Add_Domain_IP_Map
 %type <connection> Optional_ConnSpec
 %type <dec> Optional_StateID
 %type <l7strings> L7AttrStringValueList
@@ -334,6 +334,7 @@ Rule_Command
   | Cmd_Create_AttrProfile ";" { PTRACE("     Rule_Command => Cmd_Create_AttrProfile ;\n"); $$ = $1; }
   | Cmd_Delete_AttrProfile ";" { PTRACE("     Rule_Command => Cmd_Delete_AttrProfile ;\n"); $$ = $1; }
   | Cmd_Set_Connection_Attr ";" { PTRACE("     Rule_Command => Cmd_Set_Connection_Attr ;\n"); $$ = $1; }
+  | Cmd_Add_Domain_IP_Map ";" { PTRACE("     Rule_Command => Cmd_Add_Domain_IP_Map ;\n"); $$ = $1; }
   ;
 
 /* ---- Rule-set commands ---- */
@@ -697,6 +698,12 @@ Cmd_Delete_AttrProfile
   : TK_DELETE TK_ATTRPROFILE TK_STRING Optional_MARROW_Port {
       PTRACE("     Cmd_Delete_AttrProfile => Delete Attribute Profile\n");
       ACT(FWAddrSetID_t id = CheckedAddrSetID($3); $$ = new CLumoFWCmdDestroyAddrSet($4, id);)
+    }
+  ;
+
+Cmd_Add_Domain_IP_Map
+  : TK_ADD TK_DOMAIN2IP Optional_MARROW_Port L7AttrUUIDValue TK_WITH "{" Single_IP_Or_List "}" {
+      ACT($$ = NewDomainMap($3, $4, $7);)
     }
   ;
 

@@ -296,6 +296,25 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          strcpy(id.name, "p");
          l.addCmd(new CLumoFWCmdDestroyAddrSet(&filter, id));
        }},
+      // A domain maps to its addresses in list order, each with the number 100.
+      {"add domain2ip 'a.example' uuid '12345678-9abc-def0-1234-56789abcdef0' with { { 10.0.0.1, 2001:db8::1, } };\n"
+       "add domain2ip of filter f uuid '00000000-0000-0000-0000-000000000001' with { 10.0.0.3 };",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter = FilterByName("f");
+         const std::array<unsigned char, 16> named{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                                   0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+         std::array<unsigned char, 16> unnamed{};
+         unnamed[15] = 1;
+         in6_addr v6;
+         inet_pton(AF_INET6, "2001:db8::1", &v6);
+         auto* first = new CLumoFWCmdAddDomain2IPMapping(&port, CLumoFWL7Attribute(FW_ATTR_FQDN, named, "a.example", 0));
+         first->addAddress(std::make_unique<CLumoFWAddressIPv4>(V4("10.0.0.1"), false), 100);
+         first->addAddress(std::make_unique<CLumoFWAddressIPv6>(v6, false), 100);
+         l.addCmd(first);
+         auto* second = new CLumoFWCmdAddDomain2IPMapping(&filter, CLumoFWL7Attribute(FW_ATTR_FQDN, unnamed, "", 0));
+         second->addAddress(std::make_unique<CLumoFWAddressIPv4>(V4("10.0.0.3"), false), 100);
+         l.addCmd(second);
+       }},
       // A connection named by its ends wins over a state id given with it.
       {"set connattr 10.0.0.1 1234 10.0.0.2 80 'tcp' 'dir_out' 77 with { ['HTTP_METHOD': 'GET'] };\n"
        "set connattr of filter f 5 with { ['APP_ID': 0], ['HTTP_METHOD': 'PUT'] };\n"
@@ -564,6 +583,7 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
        "[<cmd>:1] syntax error, unexpected decimal, expecting double-quoted string"},
       {"create attrprofile p with { ['FQDN': 'a' uuid '1234'] };", 16, "[<cmd>:1] invalid uuid value 1234"},
       {"create attrprofile " + std::string(38, 'p') + " with { ['HTTP_METHOD': 'GET'] };", 69, ""},
+      {"add domain2ip 'a' uuid 'not-a-uuid' with { 10.0.0.1 };", 16, "[<cmd>:1] invalid uuid value not-a-uuid"},
       {"set connattr 0 with { ['APP_ID': 0] };", 16,
        "[<cmd>:1] connection attributes name neither a connection nor a state id"},
       {"set connattr 10.0.0.1 1 2001:db8::1 2 'tcp' 'dir_in' with { ['APP_ID': 0] };", 16, "[<cmd>:1] parsing error"},
