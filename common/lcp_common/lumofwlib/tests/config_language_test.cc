@@ -2,6 +2,7 @@
 // errors are located and release what was built, printed rules read back.
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,11 @@ CLumoFWCmd* RuleSet(const char* name, std::vector<std::function<void(CLumoFWRule
   }
   return new CLumoFWCmdCreateRuleSet(&port, Id(name), FWRuleSetID_t{}, rules);
 }
+
+// The UUID values the layer-7 texts write, as bytes.
+constexpr std::array<unsigned char, 16> kNamedUuid{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                                   0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+constexpr std::array<unsigned char, 16> kLastByteUuid{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 void AnyProtocol(CLumoFWRuleBuilder& b) { b.setProtocol(new CLumoFWProtocol(false, 0, true, false)); }
 
@@ -278,17 +284,13 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
        [port](CLumoFWCmdList& l) mutable {
          marrow_port_ filter = FilterByName("f");
          auto* profile = new CLumoFWCmdCreateContainer(&port, "p", kContainerAttrProfile);
-         const std::array<unsigned char, 16> named{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
-                                                   0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
-         std::array<unsigned char, 16> unnamed{};
-         unnamed[15] = 1;
          for (auto* a : {new CLumoFWL7Attribute(FW_ATTR_HTTP_METHOD, std::string("GET"), 0),
                          new CLumoFWL7Attribute(FW_ATTR_HTTP_METHOD, std::string("PUT"), 0),
                          new CLumoFWL7Attribute(FW_ATTR_APP_ID, -1L, 0),
                          new CLumoFWL7Attribute(FW_ATTR_PROCESS_HASH, 0x1fUL, 0),
                          new CLumoFWL7Attribute(FW_ATTR_PROCESS_HASH, 0x20UL, 0),
-                         new CLumoFWL7Attribute(FW_ATTR_FQDN, named, "a.example", 0),
-                         new CLumoFWL7Attribute(FW_ATTR_FQDN, unnamed, "", 0),
+                         new CLumoFWL7Attribute(FW_ATTR_FQDN, kNamedUuid, "a.example", 0),
+                         new CLumoFWL7Attribute(FW_ATTR_FQDN, kLastByteUuid, "", 0),
                          new CLumoFWL7Attribute(FW_ATTR_HTTP_METHOD, std::string("HEAD"), 0)})
            profile->addElement(a);
          l.addCmd(profile);
@@ -301,17 +303,13 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
        "add domain2ip of filter f uuid '00000000-0000-0000-0000-000000000001' with { 10.0.0.3 };",
        [port](CLumoFWCmdList& l) mutable {
          marrow_port_ filter = FilterByName("f");
-         const std::array<unsigned char, 16> named{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
-                                                   0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
-         std::array<unsigned char, 16> unnamed{};
-         unnamed[15] = 1;
          in6_addr v6;
          inet_pton(AF_INET6, "2001:db8::1", &v6);
-         auto* first = new CLumoFWCmdAddDomain2IPMapping(&port, CLumoFWL7Attribute(FW_ATTR_FQDN, named, "a.example", 0));
+         auto* first = new CLumoFWCmdAddDomain2IPMapping(&port, CLumoFWL7Attribute(FW_ATTR_FQDN, kNamedUuid, "a.example", 0));
          first->addAddress(std::make_unique<CLumoFWAddressIPv4>(V4("10.0.0.1"), false), 100);
          first->addAddress(std::make_unique<CLumoFWAddressIPv6>(v6, false), 100);
          l.addCmd(first);
-         auto* second = new CLumoFWCmdAddDomain2IPMapping(&filter, CLumoFWL7Attribute(FW_ATTR_FQDN, unnamed, "", 0));
+         auto* second = new CLumoFWCmdAddDomain2IPMapping(&filter, CLumoFWL7Attribute(FW_ATTR_FQDN, kLastByteUuid, "", 0));
          second->addAddress(std::make_unique<CLumoFWAddressIPv4>(V4("10.0.0.3"), false), 100);
          l.addCmd(second);
        }},
