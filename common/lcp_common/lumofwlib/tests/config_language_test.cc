@@ -683,7 +683,8 @@ TEST(FwConfigLanguage, FilesLoadWithTheirPathInErrorLines) {
 // A default agent named by one text holds for the rest of that text only;
 // loads on several threads at once build what single loads build.
 TEST(FwConfigLanguage, LoadsShareNoParserState) {
-  const std::string withAgent = "config default agent a and filter f; describe spoofguard;";
+  const std::string withAgent =
+      "config default agent a and filter f; describe spoofguard; create attrprofile p with { ['HTTP_METHOD': 'GET'] };";
   const std::string plain =
       "describe spoofguard; create ruleset r { rule 3 in protocol tcp from 10.0.0.1-9 to any port 80 pass; };";
   Loaded first = Load(withAgent), second = Load(plain);
