@@ -611,8 +611,8 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
 // A rule printed by the model reads back as the same rule.
 TEST(FwConfigLanguage, PrintedRulesParseToTheSameBytes) {
   const char* rules[] = {
-      "rule 7 at 3 out inet protocol tcp with { stateless, flag { SYN, ACK } } from 10.0.0.0/8 "
-      "port { 80, 443, 8000-8080 } to not ip 192.168.1.1 port 22 pass with { log, noflow } as ftp tag 'web';",
+      ("rule 7 at 3 out inet protocol tcp with { stateless, flag { SYN, ACK } } from 10.0.0.0/8 "
+       "port { 80, 443, 8000-8080 } to not ip 192.168.1.1 port 22 pass with { log, noflow } as ftp tag 'web';"),
       "rule 13 in ethertype 0x806 from 00:11:22:33:44:55 to any reject;",
       "rule 2 out protocol any from any to any snat ip 1.2.3.4;",
       "rule 3 in protocol tcp from any to any port 80 dnat ip 10.1.1.1 port 8080;",
