@@ -81,6 +81,8 @@ L7Attributes* L7Join(L7Attributes* list, L7Attributes* more);
 CLumoFWCmd* NewAttrProfile(marrow_port_* port, const char* name, L7Attributes* attributes);
 // The addresses a domain maps to, in list order; the value and list are freed.
 CLumoFWCmd* NewDomainMap(marrow_port_* port, fw_l7_uuid_* domain, CLumoFWAddressList* addresses);
+// A user's SID and the SIDs mapped to it; the texts are freed.
+CLumoFWCmd* NewUid2Sid(marrow_port_* port, const char* user, std::list<std::string>* sids);
 // By the connection when there is one, else by a state id other than 0.
 CLumoFWCmd* NewConnAttr(marrow_port_* port, FWConnection_* conn, int64_t stateId, L7Attributes* attributes);
 

@@ -6,6 +6,7 @@
 #include "config_parse.h"
 #include "lumofw/connattr_cmds.h"
 #include "lumofw/container_cmds.h"
+#include "lumofw/identity_cmds.h"
 #include "lumofw/util.h"
 
 namespace LumoFirewall {
@@ -91,6 +92,21 @@ CLumoFWCmd* NewDomainMap(marrow_port_* port, fw_l7_uuid_* domain, CLumoFWAddress
       Fail(FW_STATUS_OK, 256, "internal error");
     cmd->addAddress(std::unique_ptr<CLumoFWAddress>(CLumoFWAddressFactory::newFromMsgBuf(&record)),
                     kMappedAddressNumber);
+  }
+  return cmd.release();
+}
+
+CLumoFWCmd* NewUid2Sid(marrow_port_* port, const char* user, std::list<std::string>* sids) {
+  auto texts = Own(sids);
+  fwattr_sid record{};
+  if (!sid_str2bin(user, &record)) Fail(FW_STATUS_OK, 256, "invalid uid");
+  const uint32_t correlation = jhash32(&record, sizeof record, 0);
+  auto cmd = Unguarded(
+      [&] { return std::make_unique<CLumoFWCmdSetUid2SidMapping>(port, FW_UID2SID_ADD, record, correlation); });
+  for (const std::string& text : *texts) {
+    fwattr_sid sid{};
+    if (!sid_str2bin(text.c_str(), &sid)) Fail(FW_STATUS_OK, 256, "invalid sid : %s\n", text.c_str());
+    cmd->addSid(&sid, 1);
   }
   return cmd.release();
 }

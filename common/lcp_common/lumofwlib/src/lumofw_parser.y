@@ -253,7 +253,7 @@ using namespace LumoFirewall;
 %type <u16> Rule_Action_Flag_List
 %type <text> Key_Policy
 %type <port> MARROW_Port Optional_MARROW_Port
-%type <cmd> Cmd_Create_AttrProfile Cmd_Delete_AttrProfile Cmd_Set_Connection_Attr Cmd_Add_Domain_IP_Map
+%type <cmd> Cmd_Create_AttrProfile Cmd_Delete_AttrProfile Cmd_Set_Connection_Attr Cmd_Add_Domain_IP_Map Cmd_Set_Uid2Sid_Mapping
 %type <connection> Optional_ConnSpec
 %type <dec> Optional_StateID
 %type <l7strings> L7AttrStringValueList
@@ -335,6 +335,7 @@ Rule_Command
   | Cmd_Delete_AttrProfile ";" { PTRACE("     Rule_Command => Cmd_Delete_AttrProfile ;\n"); $$ = $1; }
   | Cmd_Set_Connection_Attr ";" { PTRACE("     Rule_Command => Cmd_Set_Connection_Attr ;\n"); $$ = $1; }
   | Cmd_Add_Domain_IP_Map ";" { PTRACE("     Rule_Command => Cmd_Add_Domain_IP_Map ;\n"); $$ = $1; }
+  | Cmd_Set_Uid2Sid_Mapping ";" { PTRACE("     Rule_Command => Cmd_Set_Uid2Sid_Mapping ;\n"); $$ = $1; }
   ;
 
 /* ---- Rule-set commands ---- */
@@ -704,6 +705,12 @@ Cmd_Delete_AttrProfile
 Cmd_Add_Domain_IP_Map
   : TK_ADD TK_DOMAIN2IP Optional_MARROW_Port L7AttrUUIDValue TK_WITH "{" Single_IP_Or_List "}" {
       ACT($$ = NewDomainMap($3, $4, $7);)
+    }
+  ;
+
+Cmd_Set_Uid2Sid_Mapping
+  : TK_SET TK_UID2SIDMAP Optional_MARROW_Port TK_STRING "{" L7AttrStringValueList "}" {
+      ACT($$ = NewUid2Sid($3, $4, $6);)
     }
   ;
 

@@ -21,6 +21,7 @@
 #include "lumofw/connattr_cmds.h"
 #include "lumofw/connection_cmds.h"
 #include "lumofw/container_cmds.h"
+#include "lumofw/identity_cmds.h"
 #include "lumofw/kif_cmds.h"
 #include "lumofw/l7_attribute.h"
 #include "lumofw/log.h"
@@ -313,6 +314,19 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          second->addAddress(std::make_unique<CLumoFWAddressIPv4>(V4("10.0.0.3"), false), 100);
          l.addCmd(second);
        }},
+      // The user's SID, hashed, and the SIDs mapped to it in text order.
+      {"set uid2sidmap of filter f 'S-1-5-21-1-2-1001' { 'S-1-5-32-544', 'S-1-5-21-1-2-513' };",
+       [](CLumoFWCmdList& l) {
+         marrow_port_ filter = FilterByName("f");
+         fwattr_sid user{}, first{}, second{};
+         ASSERT_TRUE(sid_str2bin("S-1-5-21-1-2-1001", &user));
+         ASSERT_TRUE(sid_str2bin("S-1-5-32-544", &first));
+         ASSERT_TRUE(sid_str2bin("S-1-5-21-1-2-513", &second));
+         auto* cmd = new CLumoFWCmdSetUid2SidMapping(&filter, FW_UID2SID_ADD, user, jhash32(&user, sizeof user, 0));
+         cmd->addSid(&first, 1);
+         cmd->addSid(&second, 1);
+         l.addCmd(cmd);
+       }},
       // A connection named by its ends wins over a state id given with it.
       {"set connattr 10.0.0.1 1234 10.0.0.2 80 'tcp' 'dir_out' 77 with { ['HTTP_METHOD': 'GET'] };\n"
        "set connattr of filter f 5 with { ['APP_ID': 0], ['HTTP_METHOD': 'PUT'] };\n"
@@ -582,6 +596,8 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
       {"create attrprofile p with { ['FQDN': 'a' uuid '1234'] };", 16, "[<cmd>:1] invalid uuid value 1234"},
       {"create attrprofile " + std::string(38, 'p') + " with { ['HTTP_METHOD': 'GET'] };", 69, ""},
       {"add domain2ip 'a' uuid 'not-a-uuid' with { 10.0.0.1 };", 16, "[<cmd>:1] invalid uuid value not-a-uuid"},
+      {"set uid2sidmap 'nobody' { 'S-1-5-32-544' };", 16, "[<cmd>:1] invalid uid"},
+      {"set uid2sidmap 'S-1-5-21-1-2-1001' { 'S-1-5-32-544', 'bad' };", 16, "[<cmd>:1] invalid sid : bad\n"},
       {"set connattr 0 with { ['APP_ID': 0] };", 16,
        "[<cmd>:1] connection attributes name neither a connection nor a state id"},
       {"set connattr 10.0.0.1 1 2001:db8::1 2 'tcp' 'dir_in' with { ['APP_ID': 0] };", 16, "[<cmd>:1] parsing error"},
