@@ -67,6 +67,24 @@ constexpr unsigned kAddrSetsPerQuery = 20000, kAddressesPerQuery = 50000;
 FWAddrSetID_t CheckedAddrSetID(const char* name);
 uint32_t CheckedStart(int64_t value, const char* message);
 CLumoFWCmd* NewAddrSet(marrow_port_* port, const char* name, FWAddrSetType_t type, CLumoFWAddressList* list);
+// One value of an attribute set, of the key its statement named.
+CLumoFWAddress* AttributeValue(int32_t key, const char* text);
+
+// ---- Layer-7 attributes and profiles ----
+using L7Attributes = std::list<CLumoFWL7Attribute>;
+fw_l7_uuid_* L7Uuid(const char* name, const char* text);
+// One attribute of the key per value; the values are released.
+template <class V>
+L7Attributes* L7Group(const char* key, std::list<V>* values);
+// The attributes of `more` after those of `list`, which keeps them.
+L7Attributes* L7Join(L7Attributes* list, L7Attributes* more);
+CLumoFWCmd* NewAttrProfile(marrow_port_* port, const char* name, L7Attributes* attributes);
+// The addresses a domain maps to, in list order; the value and list are freed.
+CLumoFWCmd* NewDomainMap(marrow_port_* port, fw_l7_uuid_* domain, CLumoFWAddressList* addresses);
+// A user's SID and the SIDs mapped to it; the texts are freed.
+CLumoFWCmd* NewUid2Sid(marrow_port_* port, const char* user, std::list<std::string>* sids);
+// By the connection when there is one, else by a state id other than 0.
+CLumoFWCmd* NewConnAttr(marrow_port_* port, FWConnection_* conn, int64_t stateId, L7Attributes* attributes);
 
 // ---- Rule-set queries ----
 constexpr unsigned kRulesPerQuery = 10000;
@@ -103,8 +121,12 @@ FWConnection_* ConnectionFromEndpoints(const fw_endpoint_& src, const fw_endpoin
 // The list takes the record over, also when it cannot be made.
 std::unique_ptr<CLumoFWConnectionList> OneConnection(FWConnection_* record);
 void AddConnection(CLumoFWConnectionList& list, FWConnection_* record);
+// The connection a connection-attribute statement names; the addresses are freed.
+FWConnection_* ConnectionSpec(CLumoFWAddress* src, int64_t srcPort, CLumoFWAddress* dst, int64_t dstPort,
+                              const char* protocol, const char* direction);
 
 // ---- Rule clauses ----
+bool ProtocolNumber(const char* name, int* number);  // from the host's database
 CLumoFWProtocol* ProtocolByName(const char* name, bool negate);
 CLumoFWProtocol* ProtocolByNumber(int64_t number, bool negate);
 CLumoFWProtocol* EtherTypeByNumber(int64_t number, bool negate);

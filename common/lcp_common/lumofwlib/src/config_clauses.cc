@@ -17,6 +17,8 @@ constexpr uint64_t kByteMax = 255, kEtherTypeMax = 65535, kPortMax = 65535, kTcp
 constexpr size_t kMessageShort = 64;
 constexpr FWStatus_t kStatusBadDscp = 60;
 
+}  // namespace
+
 // Each lookup of the host's protocol database reads it from the start, so
 // the names found are kept for the process; loads on several threads share them.
 bool ProtocolNumber(const char* name, int* number) {
@@ -33,8 +35,6 @@ bool ProtocolNumber(const char* name, int* number) {
   *number = found[name] = result->p_proto;
   return true;
 }
-
-}  // namespace
 
 CLumoFWProtocol* ProtocolByName(const char* name, bool negate) {
   int number = 0;

@@ -85,6 +85,31 @@ FWConnection_* ConnectionFromEndpoints(const fw_endpoint_& src, const fw_endpoin
   return record;
 }
 
+FWConnection_* ConnectionSpec(CLumoFWAddress* src, int64_t srcPort, CLumoFWAddress* dst, int64_t dstPort,
+                              const char* protocol, const char* direction) {
+  auto from = Own(src), to = Own(dst);
+  auto record = std::make_unique<FWConnection_>();
+  // These refusals carry no message of their own: the parse reports them.
+  if (!from->isIPAddress() || !to->isIPAddress() || from->isIPv4Address() != to->isIPv4Address())
+    Fail(FW_STATUS_OK, 256, "parsing error");
+  const bool inet6 = !from->isIPv4Address();
+  WriteEnd(*from, inet6, record->src);
+  WriteEnd(*to, inet6, record->dst);
+  if (inet6) record->flags = kFlagIPv6;
+  record->srcPort = htons(uint16_t(srcPort));
+  record->dstPort = htons(uint16_t(dstPort));
+  int number = 0;
+  if (!ProtocolNumber(protocol, &number)) Fail(FW_STATUS_OK, 256, "parsing error");
+  record->protocol = uint8_t(number);
+  constexpr uint16_t kDirIn = 1, kDirOut = 2;
+  if (strncmp(direction, "dir_in", 6) == 0) {
+    record->flags |= kDirIn << FW_CONN_DIR_SHIFT;
+  } else if (strncmp(direction, "dir_out", 7) == 0) {
+    record->flags |= kDirOut << FW_CONN_DIR_SHIFT;
+  }
+  return record.release();
+}
+
 std::unique_ptr<CLumoFWConnectionList> OneConnection(FWConnection_* record) {
   std::unique_ptr<FWConnection_> held(record);
   auto list = std::make_unique<CLumoFWConnectionList>();

@@ -8,11 +8,11 @@
 #include "lumofw/log.h"
 #include "lumofw_parser.hh"
 
-#define PARSE_TRACE(text)                                                                                   \
+#define PARSE_TRACE(text, ...)                                                                                 \
   do {                                                                                                      \
     if (LumoFirewall::Verbose(LumoFirewall::kLogParser, 0))                                                 \
       Logger(LumoFirewall::kLogDebug, "lumofw:%s %s:%s():%d" text, g_lumofw_verbose[LumoFirewall::kLogParser].name, \
-             "lumofw_parser", "yyparse", __LINE__);                                                         \
+             "lumofw_parser", "yyparse", __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                                       \
   } while (0)
 
 fw_lex_extra_* yyget_extra_of(void* scanner);

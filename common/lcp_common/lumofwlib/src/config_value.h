@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <array>
 #include <cstring>
+#include <list>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "lumofw/command.h"
 #include "lumofw/connection_cmds.h"
 #include "lumofw/container_id.h"
+#include "lumofw/l7_attribute.h"
 #include "lumofw/lumofw.h"
 #include "lumofw/protocol.h"
 #include "lumofw/rule.h"
@@ -68,6 +73,7 @@ struct fw_lex_extra_ {
 struct fw_parse_extra_ : fw_lex_extra_ {
   marrow_port_ defaultPort;
   char ruleSet[64];  // the rule set being read, which names its range sets
+  int32_t attributeKey = 0;  // the key of the attribute set being read
 };
 
 // An IPv4 address (network order) and a port (host order).
@@ -81,6 +87,9 @@ struct fw_uuid_port_ {
   char text[64];
   int32_t port;
 };
+
+// A layer-7 UUID value: its name (empty when not written) and its bytes.
+using fw_l7_uuid_ = std::pair<std::string, std::array<unsigned char, 16>>;
 
 // Every member starts at the first byte.
 union fw_value_ {
@@ -124,6 +133,12 @@ union fw_value_ {
   LumoFirewall::CLumoFWIDList* ids;
   LumoFirewall::CLumoFWConnectionList* connections;
   FWConnection_* connection;
+  std::list<std::string>* l7strings;
+  std::list<int32_t>* l7ints;
+  std::list<uint64_t>* l7uints;
+  fw_l7_uuid_* l7uuid;
+  std::list<fw_l7_uuid_>* l7uuids;
+  std::list<LumoFirewall::CLumoFWL7Attribute>* l7attrs;
   void* none;
 };
 static_assert(sizeof(fw_value_) <= 32);

@@ -23,6 +23,7 @@ void yyerror(YYLTYPE* location, FWStatus_t* status, void* scanner, const char* n
 #include "config_parse.h"
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "lumofw/l7_tables.h"
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw/ruleset_query_cmds.h"
 #include "lumofw/spoofguard_cmds.h"
@@ -31,7 +32,7 @@ void yyerror(YYLTYPE* location, FWStatus_t* status, void* scanner, const char* n
 
 using namespace LumoFirewall;
 
-#define PTRACE(text) PARSE_TRACE(text)
+#define PTRACE(...) PARSE_TRACE(__VA_ARGS__)
 // Runs an action body; whatever it throws ends the parse (config_parse.cc).
 #define ACT(...)                                                      \
   try {                                                               \
@@ -232,7 +233,8 @@ using namespace LumoFirewall;
 %type <u32> Nat_Kind
 %type <ids> ID_List Single_ID_Or_List
 %type <addresses> IP_List Single_IP_Or_List MAC_List Single_MAC_Or_List
-%type <address> IP_Address_Or_Any
+%type <address> IP_Address_Or_Any Attribute_Obj Single_Attribute_Obj
+%type <addresses> Attribute_List Single_Attribute_Or_List Optional_Single_Attribute_Or_List
 %type <text> RuleSet_Name Optional_Rule_Tag
 %type <rules> Rule_List Set_of_Rules
 %type <rule> Single_Rule
@@ -251,11 +253,21 @@ using namespace LumoFirewall;
 %type <u16> Rule_Action_Flag_List
 %type <text> Key_Policy
 %type <port> MARROW_Port Optional_MARROW_Port
+%type <cmd> Cmd_Create_AttrProfile Cmd_Delete_AttrProfile Cmd_Set_Connection_Attr Cmd_Add_Domain_IP_Map Cmd_Set_Uid2Sid_Mapping
+%type <connection> Optional_ConnSpec
+%type <dec> Optional_StateID
+%type <l7strings> L7AttrStringValueList
+%type <l7ints> L7AttrIntValueList
+%type <l7uints> L7AttrUintValueList
+%type <l7uuid> L7AttrUUIDValue
+%type <l7uuids> L7AttrUUIDValueList
+%type <l7attrs> L7AttributeList Single_L7Attribute_Or_List
 
 /* The command list is released by the failure itself, also once it has
    become Firewall. */
 %destructor { delete $$; } <cmd> <rules> <rule> <protocol> <specs> <spec> <ports> <address> <action>
 %destructor { delete $$; } <container> <addresses> <ids> <connections> <connection>
+%destructor { delete $$; } <l7strings> <l7ints> <l7uints> <l7uuid> <l7uuids> <l7attrs>
 
 %%
 
@@ -319,6 +331,11 @@ Rule_Command
   | Cmd_Get_AddrSet_Count ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_Count ;\n"); $$ = $1; }
   | Cmd_Get_AddrSet_List ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_List ;\n"); $$ = $1; }
   | Cmd_Get_AddrSet_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_AddrSet_Stat ;\n"); $$ = $1; }
+  | Cmd_Create_AttrProfile ";" { PTRACE("     Rule_Command => Cmd_Create_AttrProfile ;\n"); $$ = $1; }
+  | Cmd_Delete_AttrProfile ";" { PTRACE("     Rule_Command => Cmd_Delete_AttrProfile ;\n"); $$ = $1; }
+  | Cmd_Set_Connection_Attr ";" { PTRACE("     Rule_Command => Cmd_Set_Connection_Attr ;\n"); $$ = $1; }
+  | Cmd_Add_Domain_IP_Map ";" { PTRACE("     Rule_Command => Cmd_Add_Domain_IP_Map ;\n"); $$ = $1; }
+  | Cmd_Set_Uid2Sid_Mapping ";" { PTRACE("     Rule_Command => Cmd_Set_Uid2Sid_Mapping ;\n"); $$ = $1; }
   ;
 
 /* ---- Rule-set commands ---- */
@@ -669,10 +686,49 @@ Cmd_Config
     }
   ;
 
+/* ---- Attribute profiles ---- */
+
+Cmd_Create_AttrProfile
+  : TK_CREATE TK_ATTRPROFILE TK_STRING Optional_MARROW_Port TK_WITH "{" Single_L7Attribute_Or_List "}" {
+      PTRACE("     Cmd_Create_AttrProfile => Create a new Layer7 Profile\n");
+      ACT($$ = NewAttrProfile($4, $3, $7);)
+    }
+  ;
+
+Cmd_Delete_AttrProfile
+  : TK_DELETE TK_ATTRPROFILE TK_STRING Optional_MARROW_Port {
+      PTRACE("     Cmd_Delete_AttrProfile => Delete Attribute Profile\n");
+      ACT(FWAddrSetID_t id = CheckedAddrSetID($3); $$ = new CLumoFWCmdDestroyAddrSet($4, id);)
+    }
+  ;
+
+Cmd_Add_Domain_IP_Map
+  : TK_ADD TK_DOMAIN2IP Optional_MARROW_Port L7AttrUUIDValue TK_WITH "{" Single_IP_Or_List "}" {
+      ACT($$ = NewDomainMap($3, $4, $7);)
+    }
+  ;
+
+Cmd_Set_Uid2Sid_Mapping
+  : TK_SET TK_UID2SIDMAP Optional_MARROW_Port TK_STRING "{" L7AttrStringValueList "}" {
+      ACT($$ = NewUid2Sid($3, $4, $6);)
+    }
+  ;
+
+Cmd_Set_Connection_Attr
+  : TK_SET TK_CONNATTR Optional_MARROW_Port Optional_ConnSpec Optional_StateID TK_WITH "{" Single_L7Attribute_Or_List "}" {
+      ACT($$ = NewConnAttr($3, $4, $5, $8);)
+    }
+  ;
+
 /* ---- Address-set commands ---- */
 
 Cmd_Create_AddrSet
-  : TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port TK_WITH Single_IP_Or_List {
+  : TK_CREATE TK_STRING TK_ATTRSET { EXTRA->attributeKey = FWAttribute_str2key(const_cast<char*>($2)); }
+    TK_STRING Optional_MARROW_Port Optional_Single_Attribute_Or_List {
+      PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? with Single_Attribute_Or_List\n");
+      ACT($$ = NewAddrSet($6, $5, FW_ADDRSET_ATTR, $7);)
+    }
+  | TK_CREATE TK_ADDRSET TK_STRING Optional_MARROW_Port TK_WITH Single_IP_Or_List {
       PTRACE("     Cmd_Create_AddrSet => create addrset <string> MARROW_Port? with Single_IP_Or_List\n");
       ACT($$ = NewAddrSet($4, $3, FW_ADDRSET_IP, $6);)
     }
@@ -1326,6 +1382,133 @@ Single_MAC_Or_List
     }
   | "{" MAC_List "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
   | "{" MAC_List "," "}" { PTRACE("     Single_Mac_Or_List => { MAC_Address* }\n"); $$ = $2; }
+  ;
+
+Attribute_Obj
+  : Single_Attribute_Obj { PTRACE("     Attribute_Obj => Single_Attribute_Obj\n"); $$ = $1; }
+  ;
+
+Single_Attribute_Obj
+  : TK_STRING {
+      PTRACE("     Single_Attribute_Obj => <TK_STRING>\n");
+      ACT($$ = AttributeValue(EXTRA->attributeKey, $1);)
+    }
+  ;
+
+Attribute_List
+  : Attribute_Obj {
+      PTRACE("     Attribute_Obj* => Attribute_Obj\n");
+      ACT(auto address = Own($1); auto list = std::make_unique<CLumoFWAddressList>(false);
+          KeepAddress(list.get(), address); $$ = list.release();)
+    }
+  | Attribute_List "," Attribute_Obj {
+      PTRACE("     Attribute_Obj* => Attribute_Obj* , Attribute_Obj\n");
+      ACT(auto address = Own($3); $$ = $1; KeepAddress($$, address);)
+    }
+  ;
+
+Single_Attribute_Or_List
+  : Attribute_Obj {
+      PTRACE("     Single_Attribute_Or_List => Attribute_Obj\n");
+      ACT(auto address = Own($1); auto list = std::make_unique<CLumoFWAddressList>(false);
+          KeepAddress(list.get(), address); $$ = list.release();)
+    }
+  | "{" Attribute_List "}" { PTRACE("     Single_Attribute_Or_List => { Attribute_Obj* }\n"); $$ = $2; }
+  | "{" Attribute_List "," "}" { PTRACE("     Single_Attribute_Or_List => { Attribute_Obj* }\n"); $$ = $2; }
+  ;
+
+Optional_Single_Attribute_Or_List
+  : %empty { PTRACE("     Optional_Single_Attribute_Or_List => <empty>\n"); $$ = nullptr; }
+  | TK_WITH Single_Attribute_Or_List { $$ = $2; }
+  ;
+
+L7AttrStringValueList
+  : TK_STRING {
+      PTRACE("      L7AttrStringValueList => <string value>\n");
+      ACT($$ = new std::list<std::string>{$1};)
+    }
+  | L7AttrStringValueList "," TK_STRING {
+      PTRACE("      L7AttrStringValueList => <string value list>\n");
+      ACT($$ = $1; $$->push_back($3);)
+    }
+  ;
+
+L7AttrIntValueList
+  : TK_DECIMAL {
+      PTRACE("      L7AttrIntValueList => <int value>\n");
+      ACT($$ = new std::list<int32_t>{int32_t(uint32_t($1))};)
+    }
+  | L7AttrIntValueList "," TK_DECIMAL {
+      PTRACE("      L7AttrIntValueList => <int value list>\n");
+      ACT($$ = $1; $$->push_back(int32_t(uint32_t($3)));)
+    }
+  ;
+
+L7AttrUintValueList
+  : TK_HEX {
+      PTRACE("      L7AttrUintValueList => <uint value>\n");
+      ACT($$ = new std::list<uint64_t>{$1};)
+    }
+  | L7AttrUintValueList "," TK_HEX {
+      PTRACE("      L7AttrUintValueList => <uint value list>\n");
+      ACT($$ = $1; $$->push_back($3);)
+    }
+  ;
+
+L7AttrUUIDValue
+  : TK_STRING TK_UUID TK_STRING { PTRACE("       L7AttrUUIDValue => uuid\n"); ACT($$ = L7Uuid($1, $3);) }
+  | TK_UUID TK_STRING { PTRACE("       L7AttrUUIDValue => uuid\n"); ACT($$ = L7Uuid("", $2);) }
+  ;
+
+L7AttrUUIDValueList
+  : L7AttrUUIDValue {
+      PTRACE("       L7AttrUUIDValueList => L7AttrUUIDValue\n");
+      ACT(auto value = Own($1); $$ = new std::list<fw_l7_uuid_>{*value};)
+    }
+  | L7AttrUUIDValueList "," L7AttrUUIDValue {
+      PTRACE("       L7AttrUUIDValueList => L7AttrUUIDValueList\n");
+      ACT(auto value = Own($3); $$ = $1; $$->push_back(*value);)
+    }
+  ;
+
+L7AttributeList
+  : "[" TK_STRING ":" L7AttrStringValueList "]" {
+      PTRACE("     L7AttributeList=> L7AttrStringValueList\n");
+      ACT($$ = L7Group($2, $4);)
+    }
+  | "[" TK_STRING ":" L7AttrIntValueList "]" {
+      PTRACE("     L7AttributeList=> L7AttrIntValueList\n");
+      ACT($$ = L7Group($2, $4);)
+    }
+  | "[" TK_STRING ":" L7AttrUintValueList "]" {
+      PTRACE("     L7AttributeList=> L7AttrUintValueList\n");
+      ACT($$ = L7Group($2, $4);)
+    }
+  | "[" TK_STRING ":" L7AttrUUIDValueList "]" {
+      PTRACE("     L7AttributeList=> L7AttrUUIDValueList\n");
+      ACT($$ = L7Group($2, $4);)
+    }
+  ;
+
+Single_L7Attribute_Or_List
+  : L7AttributeList { PTRACE("      Single_L7Attribute_Or_list => L7AttributeList\n"); $$ = $1; }
+  | Single_L7Attribute_Or_List "," L7AttributeList {
+      PTRACE("      Single_L7Attribute_Or_list => Single_L7Attribute_Or_List\n");
+      ACT($$ = L7Join($1, $3);)
+    }
+  ;
+
+Optional_ConnSpec
+  : %empty { PTRACE("      Optional_ConnSpec ==> <empty>\n"); $$ = nullptr; }
+  | Single_IP_Address TK_DECIMAL Single_IP_Address TK_DECIMAL TK_STRING TK_STRING {
+      PTRACE("      Optional_ConnSpec ==> Conn spec\n");
+      ACT($$ = ConnectionSpec($1, $2, $3, $4, $5, $6);)
+    }
+  ;
+
+Optional_StateID
+  : %empty { PTRACE("        Optional_StateID ==> empty\n"); $$ = 0; }
+  | TK_DECIMAL { PTRACE("        Optional_StateID ==> INT\n"); $$ = $1; }
   ;
 
 Single_IP_Address_Or_Any

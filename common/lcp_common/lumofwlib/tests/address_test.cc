@@ -110,6 +110,14 @@ TEST(FwAddress, BadTextsAndValuesAreRefused) {
       {[] { return new CLumoFWAddressEtherMask("00:11:22:33:44:55/ff:ff:ff:00:00", false); }, 33, "ff:00:00"},
       {[] { return new CLumoFWAddressVNic("421f3a01-0203", 1, false); }, 33, "421f3a01-0203"},
       {[] { return new CLumoFWAddrSetID(std::string(38, 'n').c_str(), false); }, 32, "id is too long"},
+      {[] { return new CLumoFWAttrInt(0, "abc", false); }, 33, "abc"},
+      {[] { return new CLumoFWAttrInt(0, "9223372036854775808", false); }, 33, "9223372036854775808"},
+      {[] { return new CLumoFWAttrUInt(10, "12x", false); }, 33, "12x"},
+      {[] { return new CLumoFWAttrUInt(10, "-1", false); }, 33, "-1"},
+      {[] { return new CLumoFWAttrUInt(10, "4294967296", false); }, 33, "4294967296"},
+      {[] { return new CLumoFWAttrUInt(10, "2147483648", false); }, 33, "2147483648"},  // kept as signed 32 bits
+      {[] { return new CLumoFWAttrStr(7, std::string(129, 's').c_str(), false); }, 32, "id is too long: sss"},
+      {[] { return new CLumoFWAttrSid(8, std::string(76, 'S').c_str(), false); }, 32, "id is too long: SSS"},
   };
   for (const Case& c : cases) {
     try {
@@ -123,6 +131,36 @@ TEST(FwAddress, BadTextsAndValuesAreRefused) {
   EXPECT_NO_THROW(CLumoFWAddrSetID(std::string(37, 'n').c_str(), false));
   // Range ends are compared as numbers, across an octet boundary too.
   EXPECT_NO_THROW(CLumoFWAddressIPv4Range("10.0.0.255-10.0.1.0", false));
+}
+
+// An attribute value written as text: key, kind and value land in the record.
+TEST(FwAddress, AttributeValuesFromText) {
+  struct Case {
+    Make make;
+    int type;
+    uint32_t key, kind;
+    uint64_t number;    // the numeric kinds
+    std::string text;   // the text kind
+  } cases[] = {
+      {[] { return new CLumoFWAttrInt(0, " -7 apples", false); }, FW_ADDR_ATTR_INT, 0, 0, uint64_t(-7), ""},
+      {[] { return new CLumoFWAttrUInt(10, " +2147483647", false); }, FW_ADDR_ATTR_UINT, 10, 1, 2147483647, ""},
+      {[] { return new CLumoFWAttrStr(7, std::string(128, 's').c_str(), true); }, FW_ADDR_ATTR_STR, 7, 2, 0,
+       std::string(128, 's')},
+      {[] { return new CLumoFWAttrSid(8, std::string(75, 'S').c_str(), false); }, FW_ADDR_ATTR_SID, 8, 5, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Made a(c.make());
+    SCOPED_TRACE(a->toString());
+    EXPECT_EQ(a->getType(), c.type);
+    FWAddress_ r = Record(*a);
+    EXPECT_EQ(r.u.attr.key, c.key);
+    if (c.kind <= 1) {
+      EXPECT_EQ(r.u.attr.kind, c.kind);
+      EXPECT_EQ(r.u.attr.u.num.value, c.number);
+    } else if (c.kind == 2) {
+      EXPECT_EQ(std::string(r.u.attr.u.str.text), c.text);
+    }
+  }
 }
 
 TEST(FwAddress, FactoryFromRecordsAndTexts) {

@@ -2,6 +2,7 @@
 // errors are located and release what was built, printed rules read back.
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,12 @@
 
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/config_api.h"
+#include "lumofw/connattr_cmds.h"
 #include "lumofw/connection_cmds.h"
+#include "lumofw/container_cmds.h"
+#include "lumofw/identity_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "lumofw/l7_attribute.h"
 #include "lumofw/log.h"
 #include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_cmds.h"
@@ -116,6 +121,11 @@ CLumoFWCmd* RuleSet(const char* name, std::vector<std::function<void(CLumoFWRule
   }
   return new CLumoFWCmdCreateRuleSet(&port, Id(name), FWRuleSetID_t{}, rules);
 }
+
+// The UUID values the layer-7 texts write, as bytes.
+constexpr std::array<unsigned char, 16> kNamedUuid{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                                   0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+constexpr std::array<unsigned char, 16> kLastByteUuid{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 void AnyProtocol(CLumoFWRuleBuilder& b) { b.setProtocol(new CLumoFWProtocol(false, 0, true, false)); }
 
@@ -260,6 +270,95 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdGetAddrSetCount(&port, 0));
          l.addCmd(new CLumoFWCmdGetAddrSetList(&port, 0, 20000, 2));
        }},
+      // An attribute set without values; an unknown key name does not refuse it.
+      {"create 'APP_ID' attrset apps; create 'NO_SUCH_KEY' attrset other of filter f;",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter = FilterByName("f");
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&port, "apps", FW_ADDRSET_ATTR));
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&filter, "other", FW_ADDRSET_ATTR));
+       }},
+      // Groups of one kind each; a key may come back in a later group.
+      {"create attrprofile p with { ['HTTP_METHOD': 'GET', 'PUT'], ['APP_ID': 4294967295],\n"
+       "  ['PROCESS_HASH': 0x1fU, 32u], ['FQDN': 'a.example' uuid '12345678-9abc-def0-1234-56789abcdef0',\n"
+       "  uuid '00000000-0000-0000-0000-000000000001'], ['HTTP_METHOD': 'HEAD'] };\n"
+       "delete attrprofile p of filter f;",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter = FilterByName("f");
+         auto* profile = new CLumoFWCmdCreateContainer(&port, "p", kContainerAttrProfile);
+         for (auto* a : {new CLumoFWL7Attribute(FW_ATTR_HTTP_METHOD, std::string("GET"), 0),
+                         new CLumoFWL7Attribute(FW_ATTR_HTTP_METHOD, std::string("PUT"), 0),
+                         new CLumoFWL7Attribute(FW_ATTR_APP_ID, -1L, 0),
+                         new CLumoFWL7Attribute(FW_ATTR_PROCESS_HASH, 0x1fUL, 0),
+                         new CLumoFWL7Attribute(FW_ATTR_PROCESS_HASH, 0x20UL, 0),
+                         new CLumoFWL7Attribute(FW_ATTR_FQDN, kNamedUuid, "a.example", 0),
+                         new CLumoFWL7Attribute(FW_ATTR_FQDN, kLastByteUuid, "", 0),
+                         new CLumoFWL7Attribute(FW_ATTR_HTTP_METHOD, std::string("HEAD"), 0)})
+           profile->addElement(a);
+         l.addCmd(profile);
+         FWAddrSetID_t id{};
+         strcpy(id.name, "p");
+         l.addCmd(new CLumoFWCmdDestroyAddrSet(&filter, id));
+       }},
+      // A domain maps to its addresses in list order, each with the number 100.
+      {"add domain2ip 'a.example' uuid '12345678-9abc-def0-1234-56789abcdef0' with { { 10.0.0.1, 2001:db8::1, } };\n"
+       "add domain2ip of filter f uuid '00000000-0000-0000-0000-000000000001' with { 10.0.0.3 };",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter = FilterByName("f");
+         in6_addr v6;
+         inet_pton(AF_INET6, "2001:db8::1", &v6);
+         auto* first = new CLumoFWCmdAddDomain2IPMapping(&port, CLumoFWL7Attribute(FW_ATTR_FQDN, kNamedUuid, "a.example", 0));
+         first->addAddress(std::make_unique<CLumoFWAddressIPv4>(V4("10.0.0.1"), false), 100);
+         first->addAddress(std::make_unique<CLumoFWAddressIPv6>(v6, false), 100);
+         l.addCmd(first);
+         auto* second = new CLumoFWCmdAddDomain2IPMapping(&filter, CLumoFWL7Attribute(FW_ATTR_FQDN, kLastByteUuid, "", 0));
+         second->addAddress(std::make_unique<CLumoFWAddressIPv4>(V4("10.0.0.3"), false), 100);
+         l.addCmd(second);
+       }},
+      // The user's SID, hashed, and the SIDs mapped to it in text order.
+      {"set uid2sidmap of filter f 'S-1-5-21-1-2-1001' { 'S-1-5-32-544', 'S-1-5-21-1-2-513' };",
+       [](CLumoFWCmdList& l) {
+         marrow_port_ filter = FilterByName("f");
+         fwattr_sid user{}, first{}, second{};
+         ASSERT_TRUE(sid_str2bin("S-1-5-21-1-2-1001", &user));
+         ASSERT_TRUE(sid_str2bin("S-1-5-32-544", &first));
+         ASSERT_TRUE(sid_str2bin("S-1-5-21-1-2-513", &second));
+         auto* cmd = new CLumoFWCmdSetUid2SidMapping(&filter, FW_UID2SID_ADD, user, jhash32(&user, sizeof user, 0));
+         cmd->addSid(&first, 1);
+         cmd->addSid(&second, 1);
+         l.addCmd(cmd);
+       }},
+      // A connection named by its ends wins over a state id given with it.
+      {"set connattr 10.0.0.1 1234 10.0.0.2 80 'tcp' 'dir_out' 77 with { ['HTTP_METHOD': 'GET'] };\n"
+       "set connattr of filter f 5 with { ['APP_ID': 0], ['HTTP_METHOD': 'PUT'] };\n"
+       "set connattr 2001:db8::1 1 2001:db8::2 2 'udp' 'sideways' with { ['HTTP_METHOD': 'GET'] };",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter = FilterByName("f");
+         FWConnection_ v4{};
+         in_addr a = V4("10.0.0.1"), b = V4("10.0.0.2");
+         memcpy(v4.src, &a, 4);
+         memcpy(v4.dst, &b, 4);
+         v4.srcPort = htons(1234);
+         v4.dstPort = htons(80);
+         v4.protocol = 6;
+         v4.flags = 2 << FW_CONN_DIR_SHIFT;
+         auto* byEnds = new CLumoFWCmdSetConnAttr(&port, v4, 0);
+         byEnds->addAttribute(std::make_unique<CLumoFWL7Attribute>(FW_ATTR_HTTP_METHOD, std::string("GET"), 0));
+         l.addCmd(byEnds);
+         auto* byState = new CLumoFWCmdSetConnAttr(&filter, htonll(5), 0);
+         byState->addAttribute(std::make_unique<CLumoFWL7Attribute>(FW_ATTR_APP_ID, 0L, 0));
+         byState->addAttribute(std::make_unique<CLumoFWL7Attribute>(FW_ATTR_HTTP_METHOD, std::string("PUT"), 0));
+         l.addCmd(byState);
+         FWConnection_ v6{};
+         inet_pton(AF_INET6, "2001:db8::1", v6.src);
+         inet_pton(AF_INET6, "2001:db8::2", v6.dst);
+         v6.srcPort = htons(1);
+         v6.dstPort = htons(2);
+         v6.protocol = 17;
+         v6.flags = FW_CONN_FLAG_IPV6;
+         auto* v6Cmd = new CLumoFWCmdSetConnAttr(&port, v6, 0);
+         v6Cmd->addAttribute(std::make_unique<CLumoFWL7Attribute>(FW_ATTR_HTTP_METHOD, std::string("GET"), 0));
+         l.addCmd(v6Cmd);
+       }},
       {"describe rule count of ruleset a; describe dnat rule count of ruleset a; describe info of ruleset a;\n"
        "describe rule of ruleset a; describe snat rule of ruleset a from 4294967295;\n"
        "describe rule of ruleset a with { 3, 1, 2, 3, }; describe stat of ruleset a from 7;\n"
@@ -375,8 +474,9 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    LogCapture log;
     Loaded got = Load(c.text);
-    ASSERT_EQ(got.status, FW_STATUS_OK);
+    ASSERT_EQ(got.status, FW_STATUS_OK) << (g_log.empty() ? "" : g_log.back());
     ASSERT_NE(got.list, nullptr);
     CLumoFWCmdList want;
     c.expected(want);
@@ -484,6 +584,29 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
       {"create spoofguard with addrset " + std::string(38, 's') + " and mac 00:11:22:33:44:55;", 32,
        "[<cmd>:1] id is too long: " + std::string(38, 's')},
       {"create addrset a { 10.0.0.1, 2001:db8::1-2001:db9::1 };", 16, "[<cmd>:1] " + v6RangeFailure},
+      // No key takes address values, so a value list is refused whatever its key.
+      {"create 'APP_ID' attrset apps with 'APP_HTTP';", 16, "[<cmd>:1] parsing error"},
+      {"create 'HTTP_PATH' attrset p with { '/a', '/b', };", 16, "[<cmd>:1] parsing error"},
+      {"create 'NO_SUCH_KEY' attrset p with '1';", 16, "[<cmd>:1] parsing error"},
+      {"create attrprofile p with { ['NO_SUCH_KEY': 'x'] };", 16, "[<cmd>:1] invalid key NO_SUCH_KEY"},
+      {"create attrprofile p with { ['HTTP_METHOD': 'GET'], ['HTTP_METHOD': 8] };", 16,
+       "[<cmd>:1] invalid attribute value HTTP_METHOD : 8"},
+      {"create attrprofile p with { ['HTTP_METHOD': 'GET', 8] };", 16,
+       "[<cmd>:1] syntax error, unexpected decimal, expecting double-quoted string"},
+      {"create attrprofile p with { ['FQDN': 'a' uuid '1234'] };", 16, "[<cmd>:1] invalid uuid value 1234"},
+      {"create attrprofile " + std::string(38, 'p') + " with { ['HTTP_METHOD': 'GET'] };", 69, ""},
+      {"add domain2ip 'a' uuid 'not-a-uuid' with { 10.0.0.1 };", 16, "[<cmd>:1] invalid uuid value not-a-uuid"},
+      {"set uid2sidmap 'nobody' { 'S-1-5-32-544' };", 16, "[<cmd>:1] invalid uid"},
+      {"set uid2sidmap 'S-1-5-21-1-2-1001' { 'S-1-5-32-544', 'bad' };", 16, "[<cmd>:1] invalid sid : bad\n"},
+      {"set connattr 0 with { ['APP_ID': 0] };", 16,
+       "[<cmd>:1] connection attributes name neither a connection nor a state id"},
+      {"set connattr 10.0.0.1 1 2001:db8::1 2 'tcp' 'dir_in' with { ['APP_ID': 0] };", 16, "[<cmd>:1] parsing error"},
+      {"set connattr 10.0.0.1 1 10.0.0.2 2 'no-such-protocol' 'dir_in' with { ['APP_ID': 0] };", 16,
+       "[<cmd>:1] parsing error"},
+      {"delete attrprofile " + std::string(38, 'p') + ";", 32,
+       "[<cmd>:1] addrset name (" + std::string(38, 'p') + ") is too long"},
+      {"create 'APP_ID' attrset " + std::string(38, 'a') + ";", 32,
+       "[<cmd>:1] addrset name (" + std::string(38, 'a') + ") is too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
@@ -504,8 +627,8 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
 // A rule printed by the model reads back as the same rule.
 TEST(FwConfigLanguage, PrintedRulesParseToTheSameBytes) {
   const char* rules[] = {
-      "rule 7 at 3 out inet protocol tcp with { stateless, flag { SYN, ACK } } from 10.0.0.0/8 "
-      "port { 80, 443, 8000-8080 } to not ip 192.168.1.1 port 22 pass with { log, noflow } as ftp tag 'web';",
+      ("rule 7 at 3 out inet protocol tcp with { stateless, flag { SYN, ACK } } from 10.0.0.0/8 "
+       "port { 80, 443, 8000-8080 } to not ip 192.168.1.1 port 22 pass with { log, noflow } as ftp tag 'web';"),
       "rule 13 in ethertype 0x806 from 00:11:22:33:44:55 to any reject;",
       "rule 2 out protocol any from any to any snat ip 1.2.3.4;",
       "rule 3 in protocol tcp from any to any port 80 dnat ip 10.1.1.1 port 8080;",
@@ -576,7 +699,8 @@ TEST(FwConfigLanguage, FilesLoadWithTheirPathInErrorLines) {
 // A default agent named by one text holds for the rest of that text only;
 // loads on several threads at once build what single loads build.
 TEST(FwConfigLanguage, LoadsShareNoParserState) {
-  const std::string withAgent = "config default agent a and filter f; describe spoofguard;";
+  const std::string withAgent =
+      "config default agent a and filter f; describe spoofguard; create attrprofile p with { ['HTTP_METHOD': 'GET'] };";
   const std::string plain =
       "describe spoofguard; create ruleset r { rule 3 in protocol tcp from 10.0.0.1-9 to any port 80 pass; };";
   Loaded first = Load(withAgent), second = Load(plain);

@@ -14,6 +14,16 @@
 namespace LumoFirewall {
 namespace {
 
+// The published vectors of the hash; a key at an odd address hashes alike.
+TEST(FwHash, PublishedValuesAtAnyAlignment) {
+  const std::string text = "Four score and seven years ago";
+  EXPECT_EQ(jhash32("", 0, 0), 0xdeadbeefu);
+  EXPECT_EQ(jhash32(text.data(), text.size(), 0), 0x17770551u);
+  EXPECT_EQ(jhash32(text.data(), text.size(), 1), 0xcd628161u);
+  const std::string shifted = "x" + text;
+  EXPECT_EQ(jhash32(shifted.data() + 1, text.size(), 1), 0xcd628161u);
+}
+
 TEST(FwNumbers, PortsAndRanges) {
   long v = 0, lo = 0, hi = 0;
   EXPECT_TRUE(Str2Port("65535", &v));

@@ -37,7 +37,7 @@ enum FWAddressType : int {
 };
 
 typedef uint32_t FWAddrSetType_t;
-enum { FW_ADDRSET_IP = 1, FW_ADDRSET_MAC = 2, FW_ADDRSET_SID = 5, FW_ADDRSET_TYPE_MAX = 5 };
+enum { FW_ADDRSET_IP = 1, FW_ADDRSET_MAC = 2, FW_ADDRSET_ATTR = 4, FW_ADDRSET_SID = 5, FW_ADDRSET_TYPE_MAX = 5 };
 
 struct fw_ether_ {
   uint8_t octet[6];
@@ -303,6 +303,9 @@ class CLumoFWAttr : public CLumoFWAddressAttr {
  public:
   explicit CLumoFWAttr(const FWAddress_* record) : CLumoFWAddressAttr(record) {}
   CLumoFWAttr(int key, const FWAddress_& payload, bool negate);
+  // The value written as text; refused text throws CInvalidAddressException
+  // (numbers) or CIDTooLongException (texts).
+  CLumoFWAttr(int key, const char* text, bool negate);
   int getType() const override;
   std::string toString() const override;
   bool toMessage(void* buffer, unsigned length, unsigned* written) override;

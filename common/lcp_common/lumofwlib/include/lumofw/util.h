@@ -38,6 +38,8 @@ enum { FW_SID_WINDOWS = 1, FW_SID_LINUX = 2, FW_SID_MAX_SUB = 15, FW_SID_LINUX_L
 extern "C" {
 uint64_t ntohll(uint64_t v);
 uint64_t htonll(uint64_t v);
+// Jenkins' lookup3 hash of `length` bytes, little-endian form; any alignment.
+uint32_t jhash32(const void* key, size_t length, uint32_t initval);
 int Strncpy(char* dst, const char* src, size_t len);
 int lumo_inet_pton(int family, const char* text, void* dst);
 
