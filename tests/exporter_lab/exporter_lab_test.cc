@@ -16,12 +16,12 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "common/testing/amqp_broker.h"
 #include "common/testing/hex.h"
 #include "common/testing/ports.h"
-#include "common/testing/python.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "mpa/agent/tests/agent_config.h"
+#include "mpa/agent/tests/amqp_lab.h"
 #include "store/service/tests/store_test_support.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 #include "talvor/ozn/agg_service/simple/simple_l2.pb.h"
@@ -76,21 +76,18 @@ std::string Describe(const Counters& counters) {
   return out;
 }
 
-class ExporterLab : public ::testing::Test {
+class ExporterLab : public OznMpa::testing::AmqpLab {
  protected:
   void SetUp() override {
-    python_ = ozn::testing::FindPython3With("pika");
-    if (python_.empty() || !ozn::testing::AmqpBroker::Available()) {
-      GTEST_SKIP() << "needs rabbitmq-server and python3-pika";
-    }
-    ASSERT_TRUE(broker_.Start()) << broker_.error();
+    AmqpLab::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     manager_ = std::make_unique<ozn::testing::Subprocess>(std::vector<std::string>{
         python_, OZN_AGG_MANAGER, std::to_string(broker_.port()), broker_.user(), broker_.password(), kApp});
     ASSERT_TRUE(manager_->WaitForOutput("READY", 30s)) << manager_->err();
     store_ = std::make_unique<ozn::velkdb::test::ServerProcess>(
         dir_.file("db"), std::vector<std::string>{storeEndpoint_});
     ASSERT_TRUE(store_->WaitReady());
-    dir_.Write("mpa/etc/ozn_issue", "version: 3.0.0.0.0.1234\n");
+    agentDir_.Write("etc/ozn_issue", "version: 3.0.0.0.0.1234\n");
     WriteCounters({});
   }
 
@@ -121,21 +118,13 @@ class ExporterLab : public ::testing::Test {
   // busagentd through the managers' discovery; `minor` is the managers'
   // minor version.
   void StartAgent(unsigned minor) {
-    const std::string thumbprint = ozn::testing::ToHex(broker_.thumbprint().data(), broker_.thumbprint().size());
-    const std::string config = dir_.Write(
-        "mpa/mpaconfig.json",
-        "{\"AccountName\": \"" + broker_.user() + "\", \"SharedSecret\": \"" + broker_.password() +
-            "\", \"RmqClientType\": \"kyt-hv\", \"RmqBrokerCluster\": [{\"BrokerIpAddress\": \"127.0.0.1\", "
-            "\"BrokerPort\": \"" + std::to_string(broker_.port()) +
-            "\", \"BrokerVirtualHost\": \"/\", \"BrokerSslCertThumbprint\": \"" + thumbprint +
-            "\", \"BrokerIsMaster\": \"TRUE\"}]}");
+    const std::string config = OznMpa::testing::WriteAgentConfig(agentDir_, OznMpa::testing::LabAgentConfig(broker_));
     ozn::testing::ProcessOptions options;
-    options.env = {{"OZN_MPA_ROOT", dir_.file("mpa")}};
+    options.env = {{"OZN_MPA_ROOT", agentDir_.path().string()}};
     agent_ = std::make_unique<ozn::testing::Subprocess>(
         std::vector<std::string>{OZN_BUSAGENTD, "-c", config, "-p", std::to_string(agentPort_)}, options);
     ASSERT_TRUE(agent_->started()) << agent_->error();
-    ASSERT_EQ(Command("discover " + ozn::testing::ToHex(DiscoveryAnswer(thumbprint, minor).SerializeAsString())),
-              "DISCOVERED");
+    ASSERT_EQ(Command("discover " + ozn::testing::ToHex(DiscoveryAnswer(minor).SerializeAsString())), "DISCOVERED");
   }
   void StopAgent() {
     agent_->Kill(SIGTERM);
@@ -143,25 +132,10 @@ class ExporterLab : public ::testing::Test {
     agent_.reset();
   }
 
-  messaging::DiscoveryResponseMsg DiscoveryAnswer(const std::string& thumbprint, unsigned minor) const {
-    messaging::DiscoveryResponseMsg r;
-    r.set_client_id("host-9");
-    r.set_management_plane_exchange("mp_exchange");
-    r.set_client_exchange("client_exchange");
-    r.add_management_queues("mp.q0");
-    r.add_management_queues("mp.q1");
-    r.add_client_queues("host.q0");
-    r.add_client_queues("host.q1");
-    messaging::BrokerMsg* master = r.mutable_master_broker();
-    master->mutable_host()->add_ip_addresses()->set_ipv4(0x7F000001);
-    master->set_port(broker_.port());
-    master->set_virtual_host("/");
-    master->set_thumbprint(thumbprint);
-    messaging::ConfigurationMsg* configuration = r.mutable_configuration();
-    configuration->set_configuration_hash("hash-1");
-    configuration->mutable_product_version()->set_major(3);
-    configuration->mutable_product_version()->set_minor(minor);
-    configuration->add_manager_accounts(broker_.user());
+  // The lab's answer with the managers' queue for the exporter's vertical.
+  messaging::DiscoveryResponseMsg DiscoveryAnswer(unsigned minor) const {
+    messaging::DiscoveryResponseMsg r = OznMpa::testing::LabDiscoveryAnswer(broker_);
+    r.mutable_configuration()->mutable_product_version()->set_minor(minor);
     messaging::ManagementVerticalQueueMapMsg* vertical = r.add_management_vertical_queue_map();
     vertical->set_vertical(kApp);
     vertical->add_queues(std::string("mgr.") + kApp);
@@ -235,9 +209,8 @@ class ExporterLab : public ::testing::Test {
     EXPECT_EQ(answer.correlationId, "pull-" + std::to_string(pulls_));
   }
 
-  std::string python_;
-  ozn::testing::AmqpBroker broker_;
   ozn::testing::TempDir dir_{"ozn-exporter-lab"};
+  ozn::testing::TempDir agentDir_{"ozn-exporter-lab-agent"};
   const std::string storeEndpoint_ = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
   const uint16_t agentPort_ = ozn::testing::FreeTcpPort();
   std::unique_ptr<ozn::testing::Subprocess> manager_;
