@@ -13,7 +13,8 @@ constexpr int32_t kClientType = 1;
 constexpr uint64_t kReconnectWaitUs = 30000000;
 constexpr uint64_t kConnectRetryUs = 5000000;
 constexpr auto kDropLineInterval = std::chrono::seconds(1);
-std::atomic<uint16_t> agentPort{9002};
+constexpr uint16_t kStandardAgentPort = 9002;
+std::atomic<uint16_t> agentPort{kStandardAgentPort};
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -22,6 +23,15 @@ int64_t NowMs() {
 }  // namespace
 
 void AggSvcMpaClient::SetAgentPort(uint16_t port) { agentPort = port; }
+
+void AggSvcMpaClient::Connect(MpaClient& channel) {
+  // Only the library's custom road dials the port it was given.
+  if (agentPort != kStandardAgentPort) {
+    channel.ConnectMpaStateTrans_Custom();
+  } else {
+    channel.ConnectMpaStateTrans();
+  }
+}
 
 std::shared_ptr<AggSvcMpaClient> AggSvcMpaClient::Create(const std::string& application, AsioOznProvider& provider) {
   // The library calls back under its own lock, which it also takes here:
@@ -68,7 +78,12 @@ bool AggSvcMpaClient::Open() {
     std::lock_guard<std::mutex> lock(channelMutex_);
     channel = channel_;
   }
-  if (channel) channel->Open();
+  if (!channel) return true;
+  if (agentPort != kStandardAgentPort) {
+    channel->OpenCustom();
+  } else {
+    channel->Open();
+  }
   return true;
 }
 

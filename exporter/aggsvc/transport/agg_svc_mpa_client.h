@@ -65,6 +65,8 @@ class AggSvcMpaClient : public AggSvcMessageClient, public std::enable_shared_fr
   const std::string& application() const { return application_; }
 
  private:
+  // Registration with the agent on the port set above.
+  static void Connect(MpaClient& channel);
   using Copy = std::shared_ptr<ReceivedMessage>;
 
   void AggSvcMpaClientRxCallback(rmqClientMessage* message);

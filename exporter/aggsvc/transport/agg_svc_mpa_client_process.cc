@@ -159,7 +159,7 @@ void AggSvcMpaClient::HandleCloseMsg(int32_t cookie) {
   }
   // Drops the connection, the acknowledgement and the cookie together.
   channel->DisconnectMpa();
-  if (PauseUnlessStopped(kReconnectPause)) channel->ConnectMpaStateTrans();
+  if (PauseUnlessStopped(kReconnectPause)) Connect(*channel);
 }
 
 void AggSvcMpaClient::LogMessage(const ReceivedMessage& copy) const {

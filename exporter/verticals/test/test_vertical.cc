@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "exporter/aggsvc/agg_service_client.h"
+#include "talvor/ozn/agg_service/simple/simple_l2.pb.h"
 
 namespace ozn::exporter {
 
@@ -24,6 +25,17 @@ std::map<std::string, std::map<std::string, int64_t>> TestVertical::ReadCounters
 }
 
 void TestVertical::RegisterCallbacks(std::shared_ptr<AggServiceClient> client) {
+  using PortStatus = talvor::ozn::agg_service::simple::HostLogicalPortStatusMsg;
+  // A status pull names its targets: each one the file counts is up.
+  client->RegisterStatusHandler<PortStatus>([this](const PullTargetList& targets,
+                                                   std::vector<std::shared_ptr<PortStatus>>& out) {
+    auto all = ReadCounters();
+    auto status = std::make_shared<PortStatus>();
+    for (const auto& t : targets) {
+      if (all.count(t->GetId()) != 0) status->add_port_status()->set_logical_port_id(t->GetId());
+    }
+    out.push_back(status);
+  });
   client->RegisterPollStatsHandler([this](PollStatType, std::shared_ptr<IStatsStoreFactory> factory) {
     for (const auto& [target, counters] : ReadCounters()) {
       auto store = factory->GetTargetStatsStore(target, kTargetType, "", "");

@@ -1,5 +1,5 @@
 // The vertical that fills the list until the areas' own verticals exist: it
-// answers summation, overwrite and on-demand pulls from counters read,
+// answers status, summation, overwrite and on-demand pulls from counters read,
 // at every pull, from a file of "target counter value" lines.
 #pragma once
 
