@@ -1,10 +1,13 @@
 // The router port's receive filter: the accept-multicast flag, counted by
 // its users so that the last one clears it, and the IPv6 multicast MACs of
-// the LIFs' addresses, counted per MAC.
+// the LIFs' addresses, counted per MAC, each in the port's list once and
+// leaving it with its last address.
+#include <algorithm>
+
 #include "gnr_int.h"
 #include "hxk/portset_class.h"
 
-static_assert(kGnrFilterAddsMax == HXK_ETH_MAX_EXACT_MULTICAST_ADDRS);
+static_assert(kGnrFilterMacsMax == HXK_ETH_MAX_EXACT_MULTICAST_ADDRS);
 
 namespace {
 
@@ -60,6 +63,28 @@ GnrMcastFilter* FindFilter(GnrConnection* conn, const uint8_t mac[6]) {
   return nullptr;
 }
 
+// The router's IPv6 group MACs are 33:33 ones; any other exact MAC in the
+// port's list is not the router's to take out.
+bool IsGroupMac(const uint8_t mac[6]) { return mac[0] == 0x33 && mac[1] == 0x33; }
+
+// The port's list with its group MACs replaced by the wanted ones, while
+// there is room; true when that changes it.
+bool RewriteGroupMacs(hxk_EthFRP* frp, const GnrPortFilterMacs* want) {
+  hxk_EthFRP next = *frp;
+  next.multicastCount = 0;
+  const uint32_t had = std::min<uint32_t>(frp->multicastCount, HXK_ETH_MAX_EXACT_MULTICAST_ADDRS);
+  for (uint32_t i = 0; i < had; ++i)
+    if (!IsGroupMac(frp->multicastAddrs[i]))
+      std::memcpy(next.multicastAddrs[next.multicastCount++], frp->multicastAddrs[i], 6);
+  for (uint32_t i = 0; i < want->count && next.multicastCount < HXK_ETH_MAX_EXACT_MULTICAST_ADDRS; ++i)
+    std::memcpy(next.multicastAddrs[next.multicastCount++], want->macs[i], 6);
+  if (next.multicastCount == frp->multicastCount &&
+      std::memcmp(next.multicastAddrs, frp->multicastAddrs, size_t(next.multicastCount) * 6) == 0)
+    return false;
+  *frp = next;
+  return true;
+}
+
 }  // namespace
 
 HXK_ReturnStatus GnrInitializeMcastFRPLocked(hxk_Portset*, GnrConnection* conn) {
@@ -98,7 +123,7 @@ void GnrFRPInitialize(uint8_t clear) {
   GnrReadUnlock(gnrConnectionLock);
 }
 
-HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16], GnrPortFilterAdds* adds) {
+HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]) {
   GnrConnection* conn = lif->conn;
   if (conn == nullptr) return HXK_BAD_PARAM;
   uint8_t mac[6];
@@ -115,17 +140,24 @@ HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16], GnrPo
   std::memcpy(f->mac, mac, 6);
   f->refCount = 1;
   ozn_ListAppend(&conn->mcastFilters, &f->link);
-  // A LIF's batch is all on its one connection.
-  adds->port = conn->portId;
-  if (adds->count < kGnrFilterAddsMax) std::memcpy(adds->macs[adds->count++], mac, 6);
   return HXK_OK;
+}
+
+void GnrCollectPortFilter(const GnrLif* lif, GnrPortFilterMacs* out) {
+  *out = {};
+  GnrConnection* conn = lif->conn;
+  if (conn == nullptr) return;
+  out->port = conn->portId;
+  for (ozn_ListLink* l = conn->mcastFilters.next; l != &conn->mcastFilters && out->count < kGnrFilterMacsMax;
+       l = l->next)
+    std::memcpy(out->macs[out->count++], OfLink(l)->mac, 6);
 }
 
 // By port id: the connection may be gone once the locks are released, and
 // then so is its port.
-HXK_ReturnStatus GnrApplyPortFilterAdds(const GnrPortFilterAdds* adds) {
-  if (adds->count == 0) return HXK_OK;
-  const hxk_PortID port = adds->port;
+HXK_ReturnStatus GnrApplyPortFilter(const GnrPortFilterMacs* macs) {
+  const hxk_PortID port = macs->port;
+  if (port == 0) return HXK_OK;
   hxk_Portset* ps = nullptr;
   HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(port, 1, &ps);
   if (st != HXK_OK) {
@@ -138,12 +170,9 @@ HXK_ReturnStatus GnrApplyPortFilterAdds(const GnrPortFilterAdds* adds) {
     GNR_LOGST(2, st, "SYS:Failed to get FRP for GNR port status: %s", St(st));
     return HXK_FAILURE;
   }
-  const uint32_t before = frp.multicastCount;
-  for (uint32_t i = 0; i < adds->count && frp.multicastCount < HXK_ETH_MAX_EXACT_MULTICAST_ADDRS; ++i)
-    std::memcpy(frp.multicastAddrs[frp.multicastCount++], adds->macs[i], 6);
-  if (frp.multicastCount != before) {
+  if (RewriteGroupMacs(&frp, macs)) {
     // The switch reads the exact MACs only with the flag that names them.
-    frp.flags |= HXK_ETH_FILTER_MULTICAST;
+    if (frp.multicastCount != 0) frp.flags |= HXK_ETH_FILTER_MULTICAST;
     if ((st = hxk_PortUpdateEthFRP(port, &frp)) != HXK_OK)
       GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", port, St(st));
   }

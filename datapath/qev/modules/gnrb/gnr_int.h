@@ -854,16 +854,17 @@ struct GnrMcastFilter {
   ozn_ListLink link;
 };
 
-// The MACs that address changes made new to a connection's records, for
-// its port's filter once the LIF change locks are released: frames reach
-// the router with the portset held and wait for those locks, so the
-// portset is never taken for writing under them. The port holds no more
-// exact MACs than this, so a longer batch could not add more.
-constexpr uint32_t kGnrFilterAddsMax = 32;
-struct GnrPortFilterAdds {
+// The IPv6 group MACs a connection's port should hold, its records' first
+// ones in order, taken under the LIF change locks and written to the port
+// once they are released: frames reach the router with the portset held and
+// wait for those locks, so the portset is never taken for writing under
+// them. The whole list is taken each time, so a later change mends one whose
+// write came late. Port 0: nothing to write.
+constexpr uint32_t kGnrFilterMacsMax = 32;
+struct GnrPortFilterMacs {
   hxk_PortID port;
   uint32_t count;
-  uint8_t macs[kGnrFilterAddsMax][6];
+  uint8_t macs[kGnrFilterMacsMax][6];
 };
 
 // A queue of packets a dispatcher world injects or releases; a caller's
@@ -948,13 +949,13 @@ HXK_ReturnStatus GnrTeardownMcastFRP(GnrConnection* conn);
 HXK_ReturnStatus GnrTeardownMcastFRPLocked(hxk_Portset* ps, GnrConnection* conn);
 // clear 1: every port loses the flag; 0: every port gets it.
 void GnrFRPInitialize(uint8_t clear);
-// addr: the 16 bytes of an IPv6 address of the LIF. Counts its group's MAC
-// under the LIF change locks; a MAC new to the connection goes into adds
-// (zero-initialised by the caller) for GnrApplyPortFilterAdds afterwards.
-HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16], GnrPortFilterAdds* adds);
-// Puts the MACs in their port's filter while it has room; called with no
-// LIF change lock or instance lock held.
-HXK_ReturnStatus GnrApplyPortFilterAdds(const GnrPortFilterAdds* adds);
+// addr: the 16 bytes of an IPv6 address of the LIF. Setup and cleanup count
+// its group's MAC under the LIF change locks; GnrCollectPortFilter then takes
+// the port's list (out zeroed when the LIF has no connection) for
+// GnrApplyPortFilter, called with no LIF change lock or instance lock held.
+HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]);
+void GnrCollectPortFilter(const GnrLif* lif, GnrPortFilterMacs* out);
+HXK_ReturnStatus GnrApplyPortFilter(const GnrPortFilterMacs* macs);
 void GnrCleanupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]);
 void GnrFreeMcastFilterInfo(GnrConnection* conn);
 

@@ -262,21 +262,22 @@ HXK_ReturnStatus GnrLifIpSetv6(const char* name, uint32_t instId, uint8_t op, co
   if (inst == nullptr) return HXK_NOT_FOUND;
   GnrLif* lif = GnrGetLifByName(name, inst);
   HXK_ReturnStatus st = HXK_NOT_FOUND;
-  GnrPortFilterAdds adds{};
+  GnrPortFilterMacs macs{};
   if (lif != nullptr) {
     st = GnrLifIpSetLockedv6(inst, lif, op, addr, len);
     GNR_LIF_LOG(1, lif, "Lif op:'%s' with IP:" IP6F "/%d. Status: '%s'",
                 op == kLifIpAdd ? "AddIP" : op == kLifIpDel ? "DelIP" : "Unknown", IP6A(addr), static_cast<int>(len),
                 hxk_StatusToString(st));
-    // The port receives the group's frames.
     if (st == HXK_OK && op == kLifIpAdd) {
       uint8_t group[16];
       GnrIpv6SolicitedNode(addr, group);
-      GnrSetupIpv6McastFRP(lif, group, &adds);
+      GnrSetupIpv6McastFRP(lif, group);
     }
+    // The port receives the groups' frames, and no longer a deleted one's.
+    if (st == HXK_OK) GnrCollectPortFilter(lif, &macs);
   }
   GnrLifUnlockForChange(inst);
-  GnrApplyPortFilterAdds(&adds);
+  GnrApplyPortFilter(&macs);
   return st;
 }
 
@@ -294,7 +295,7 @@ void GnrUpdateLifv6(const char* name, uint32_t instId, const uint8_t* entries, u
   bool same = lif != nullptr && (n != 0 || !GnrLifHasIpv6(lif));
   for (uint32_t i = 0; same && i < n; ++i)
     if (entry(i).family == kEntryFamilyV6) same = GnrGetIpv6Info(lif, entry(i).addr) != nullptr;
-  GnrPortFilterAdds adds{};
+  GnrPortFilterMacs macs{};
   if (lif != nullptr && !same) {
     // Deleting any one address takes them all.
     if (GnrIpv6AddrInfo* first = Find(lif, [](const GnrIpv6AddrInfo* r) { return r->kind != kV6Mcast; })) {
@@ -308,13 +309,14 @@ void GnrUpdateLifv6(const char* name, uint32_t instId, const uint8_t* entries, u
       if (Add(inst, lif, e.addr, LenOf(e)) == HXK_OK) {
         uint8_t group[16];
         GnrIpv6SolicitedNode(e.addr, group);
-        GnrSetupIpv6McastFRP(lif, group, &adds);
+        GnrSetupIpv6McastFRP(lif, group);
       }
     }
+    GnrCollectPortFilter(lif, &macs);
     // Hosts hear of the new addresses, or of their end.
     GnrRaAdjustPeriodic(lif, n != 0 ? kRaInitial : kRaFinal);
   }
   if (lif != nullptr) GnrLifRaSetLockedv6(lif, profile);
   GnrLifUnlockForChange(inst);
-  GnrApplyPortFilterAdds(&adds);
+  GnrApplyPortFilter(&macs);
 }

@@ -154,35 +154,41 @@ TEST_F(ConnectionTest, Ipv6MulticastMacsAreCountedAndTheFilterHoldsThirtyTwo) {
   lif.conn = Find(d);
   uint8_t addr[16] = {0xfe, 0x80};
   addr[12] = 0xff, addr[13] = 0x01, addr[14] = 0x02, addr[15] = 0x03;
-  GnrPortFilterAdds adds{};
-  ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr, &adds), HXK_OK);
-  ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr, &adds), HXK_OK);
-  EXPECT_EQ(Frp(lif.conn).multicastCount, 0u) << "the port changes only when the batch is applied";
-  ASSERT_EQ(GnrApplyPortFilterAdds(&adds), HXK_OK);
+  GnrPortFilterMacs macs{};
+  ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr), HXK_OK);
+  ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr), HXK_OK);
+  GnrCollectPortFilter(&lif, &macs);
+  EXPECT_EQ(Frp(lif.conn).multicastCount, 0u) << "the port changes only when the list is applied";
+  ASSERT_EQ(GnrApplyPortFilter(&macs), HXK_OK);
+  ASSERT_EQ(GnrApplyPortFilter(&macs), HXK_OK);
   hxk_EthFRP f = Frp(lif.conn);
-  ASSERT_EQ(f.multicastCount, 1u) << "one MAC for both";
+  ASSERT_EQ(f.multicastCount, 1u) << "one MAC for both, however often applied";
+  EXPECT_TRUE(f.flags & HXK_ETH_FILTER_MULTICAST);
   const uint8_t want[6] = {0x33, 0x33, 0xff, 0x01, 0x02, 0x03};
   EXPECT_EQ(std::memcmp(f.multicastAddrs[0], want, 6), 0);
   GnrCleanupIpv6McastFRP(&lif, addr);
   EXPECT_FALSE(ozn_ListEmpty(&lif.conn->mcastFilters));
   GnrCleanupIpv6McastFRP(&lif, addr);
   EXPECT_TRUE(ozn_ListEmpty(&lif.conn->mcastFilters));
-  EXPECT_EQ(Frp(lif.conn).multicastCount, 1u) << "the MAC stays in the port's filter";
+  GnrCollectPortFilter(&lif, &macs);
+  ASSERT_EQ(GnrApplyPortFilter(&macs), HXK_OK);
+  EXPECT_EQ(Frp(lif.conn).multicastCount, 0u) << "the MAC leaves with its last address";
 
-  // One batch past the port's room: what fits is taken, in order.
-  adds = {};
+  // Past the port's room: the records' first 32 are taken, in order.
   for (uint8_t i = 0; i < 33; ++i) {
     addr[15] = static_cast<uint8_t>(0x10 + i);
-    ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr, &adds), HXK_OK) << int(i);
+    ASSERT_EQ(GnrSetupIpv6McastFRP(&lif, addr), HXK_OK) << int(i);
   }
-  ASSERT_EQ(GnrApplyPortFilterAdds(&adds), HXK_OK);
+  GnrCollectPortFilter(&lif, &macs);
+  ASSERT_EQ(GnrApplyPortFilter(&macs), HXK_OK);
   size_t records = 0;
   for (ozn_ListLink* l = lif.conn->mcastFilters.next; l != &lif.conn->mcastFilters; l = l->next) ++records;
   EXPECT_EQ(records, 33u) << "the 33rd is kept as a record";
   f = Frp(lif.conn);
   ASSERT_EQ(f.multicastCount, HXK_ETH_MAX_EXACT_MULTICAST_ADDRS);
-  const uint8_t last[6] = {0x33, 0x33, 0xff, 0x01, 0x02, 0x10 + 30};
+  const uint8_t last[6] = {0x33, 0x33, 0xff, 0x01, 0x02, 0x10 + 31};
   EXPECT_EQ(std::memcmp(f.multicastAddrs[HXK_ETH_MAX_EXACT_MULTICAST_ADDRS - 1], last, 6), 0);
+  GnrFreeMcastFilterInfo(lif.conn);
 }
 
 TEST_F(ConnectionTest, RemovingTheFirstConnectionMovesTheBridgeSyncRole) {

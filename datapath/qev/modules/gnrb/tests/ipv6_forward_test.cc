@@ -437,6 +437,64 @@ TEST_F(Ipv6ForwardTest, TheProxyTableIsAnsweredForAndFramesAreClassified) {
 // change the port's receive filter, which needs the portset for writing.
 // A change must never wait for the portset under those locks. Bounded: a
 // hang fails the run instead of stalling it.
+// How often the router port's exact multicast list holds a MAC, and how
+// many group MACs it holds in all.
+struct PortGroups {
+  uint32_t total = 0;
+  uint32_t Count(const uint8_t mac[6]) const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < frp.multicastCount; ++i) n += std::memcmp(frp.multicastAddrs[i], mac, 6) == 0;
+    return n;
+  }
+  hxk_EthFRP frp{};
+};
+PortGroups GroupsOf(const GnrConnection* conn) {
+  PortGroups g;
+  EXPECT_EQ(hxk_PortGetFRP(conn->portId, &g.frp), HXK_OK);
+  for (uint32_t i = 0; i < g.frp.multicastCount; ++i) g.total += g.frp.multicastAddrs[i][0] == 0x33;
+  return g;
+}
+
+// Both LIFs' addresses share the group ff02::1:ff00:1. Cycles of an extra
+// address on l1 each take its group in and out of the port's list, and a
+// group past the list's room takes the slot another group leaves.
+TEST_F(Ipv6ForwardTest, TheRouterPortHoldsEachGroupMacOnceWhileAnAddressUsesIt) {
+  const uint8_t extra[6] = {0x33, 0x33, 0xff, 0x02, 0x00, 0x03};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::2:3", 64), HXK_OK) << i;
+    PortGroups g = GroupsOf(conn_);
+    ASSERT_EQ(g.Count(extra), 1u) << i;
+    ASSERT_EQ(g.Count(kGroupMac), 1u) << i;
+    // A delete takes l1's whole IPv6 configuration; l2 still uses the shared group.
+    ASSERT_EQ(SetV6("l1", kLifIpDel, "2001:db8:1::2:3", 64), HXK_OK) << i;
+    g = GroupsOf(conn_);
+    ASSERT_EQ(g.Count(extra), 0u) << i;
+    ASSERT_EQ(g.Count(kGroupMac), 1u) << i;
+    ASSERT_EQ(g.total, 1u) << i;
+  }
+
+  // l2's group and 32 more of l1's: 33 groups for 32 slots.
+  std::vector<std::string> addrs;
+  for (int i = 1; i <= 32; ++i) addrs.push_back("2001:db8:1::1:" + std::to_string(i));
+  for (const std::string& a : addrs) ASSERT_EQ(SetV6("l1", kLifIpAdd, a.c_str(), 64), HXK_OK) << a;
+  const uint8_t last[6] = {0x33, 0x33, 0xff, 0x01, 0x00, 0x32};
+  PortGroups g = GroupsOf(conn_);
+  EXPECT_EQ(g.total, HXK_ETH_MAX_EXACT_MULTICAST_ADDRS);
+  EXPECT_EQ(g.Count(kGroupMac), 1u);
+  EXPECT_EQ(g.Count(last), 0u) << "no room for the 33rd";
+  ASSERT_EQ(SetV6("l2", kLifIpDel, "2001:db8:2::1", 64), HXK_OK);
+  g = GroupsOf(conn_);
+  EXPECT_EQ(g.total, HXK_ETH_MAX_EXACT_MULTICAST_ADDRS);
+  EXPECT_EQ(g.Count(kGroupMac), 0u);
+  EXPECT_EQ(g.Count(last), 1u) << "the 33rd took the freed slot";
+  ASSERT_EQ(SetV6("l1", kLifIpDel, addrs[0].c_str(), 64), HXK_OK);
+  EXPECT_EQ(GroupsOf(conn_).total, 0u);
+  ASSERT_EQ(SetV6("l2", kLifIpAdd, "2001:db8:2::1", 64), HXK_OK);
+  g = GroupsOf(conn_);
+  EXPECT_EQ(g.total, 1u);
+  EXPECT_EQ(g.Count(kGroupMac), 1u);
+}
+
 TEST_F(Ipv6ForwardTest, AddressChangesWhileFramesArriveNeverDeadlock) {
   constexpr auto kWatchdog = std::chrono::seconds(30);
   std::atomic<bool> stop{false};
@@ -479,9 +537,9 @@ TEST_F(Ipv6ForwardTest, AddressChangesWhileFramesArriveNeverDeadlock) {
   hxk_EthFRP frp{};
   ASSERT_EQ(hxk_PortGetFRP(conn_->portId, &frp), HXK_OK);
   EXPECT_TRUE(frp.flags & HXK_ETH_FILTER_MULTICAST);
-  bool has = false;
-  for (uint32_t i = 0; i < frp.multicastCount; ++i) has = has || std::memcmp(frp.multicastAddrs[i], kGroupMac, 6) == 0;
-  EXPECT_TRUE(has);
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < frp.multicastCount; ++i) held += std::memcmp(frp.multicastAddrs[i], kGroupMac, 6) == 0;
+  EXPECT_EQ(held, 1u) << "once, after 200 rounds of adds and deletes";
   EXPECT_NE(GnrGetIpv6Info(l1_, In6("2001:db8:1::1").b), nullptr);
 }
 
