@@ -366,6 +366,38 @@ TEST_F(LbTest, ChangedConfigurationRevalidatesFlowsOnTheirNextPacket) {
   EXPECT_EQ(Vs(kLbs, kVs)->ref_cnt, 1u);
 }
 
+// A balanced connection expires by its virtual server's idle timeout, not
+// the filter's established-state default.
+TEST_F(LbTest, BalancedStatesExpireByTheirVirtualServersTimeouts) {
+  ASSERT_EQ(LbMsg()
+                .Lbs(kLbs, 100, {kPort})
+                .Pool(kPool, {kLbs}, {{"10.1.0.1", 8080}})
+                .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .idle = 1800})
+                .Send(),
+            0u);
+  ASSERT_EQ(Syn(40000).first, "10.1.0.1");
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.1.0.1", .dst = "10.0.0.1"},
+                          Tcp{.sport = 8080, .dport = 40000, .seq = 90, .ack = 1001, .flags = TH_SYN | TH_ACK}),
+                 PF_IN)
+                .disposition,
+            uint32_t(PF_DISP_PASS));
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"},
+                          Tcp{.sport = 40000, .dport = 80, .seq = 1001, .ack = 91, .flags = TH_ACK}),
+                 PF_OUT)
+                .disposition,
+            uint32_t(PF_DISP_PASS));
+  pf_state* s = kif()->state_list.first;
+  ASSERT_EQ(pf_state_timeout(s), uint32_t(PFTM_TCP_ESTABLISHED));
+  ASSERT_NE(kif()->default_rule.timeout[PFTM_TCP_ESTABLISHED], 1800u);
+  EXPECT_EQ(pf_state_expires(kif(), s), pf_state_expire(s) + 1800);
+  Advance(1799);
+  Purge();
+  EXPECT_EQ(States(), 1u);
+  Advance(2);
+  Purge();
+  EXPECT_EQ(States(), 0u);
+}
+
 // A virtual server deleted under three flows is released a second later
 // and freed when the last flow ends (the sanitizer sees both halves).
 TEST_F(LbTest, DeletedVirtualServerLivesUntilItsLastFlow) {
