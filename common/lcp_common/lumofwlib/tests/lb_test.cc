@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd_bytes.h"
 #include "fw_peer.h"
 #include "lumofw/lb_api.h"
 #include "lumofw/lb_cmds.h"
@@ -14,6 +15,7 @@ namespace LumoFirewall {
 namespace {
 
 using testing::FwPeer;
+using testing::Printed;
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v;
@@ -92,6 +94,66 @@ TEST(FwLbApi, ConfigurationBodyIsSizedFromTheRecord) {
   CLumoFWCmdGetLBConfig bare(nullptr);
   EXPECT_EQ(bare.getMsgSize(), 485u);
   EXPECT_EQ(bare.toString(), "describe config of lb");
+}
+
+// Statistics: the size query sends the record and copies the reply within
+// it; the statistics body is sized from the counts, within 500 entries;
+// the clear prints one result line per kind asked for.
+TEST(FwLbApi, StatisticsBodiesAndClearResult) {
+  FwPeer peer;
+  uint32_t reply_count = 1;
+  peer.reply = [&](uint16_t command, uint8_t* body, uint32_t length) {
+    if (command != kCmdGetLBStatSize) return;
+    ASSERT_EQ(length, sizeof(FWLBStat_));
+    std::memcpy(body + 4, &reply_count, 4);
+    for (uint32_t i = 0; i < FW_LB_STAT_MAX; ++i) {
+      uint32_t counts[3] = {2, 1, 3};
+      std::memcpy(body + 141 + i * 44 + 16, counts, sizeof counts);
+    }
+  };
+  auto stat = std::make_unique<FWLBStat_>();
+  stat->options = 0x01 | FW_LB_STAT_OPT_VS;
+  std::strcpy(stat->lbUuid, "10000001-a1b2-c3d4-8000-abcd00000001");
+  ASSERT_EQ(FW_GetLBStatSize(peer.handle, nullptr, nullptr, stat.get()), 0u);
+  EXPECT_EQ(stat->count, 1u);
+  EXPECT_EQ(stat->lb[0].members, 3u);
+  ASSERT_EQ(FW_GetLBStat(peer.handle, nullptr, nullptr, stat.get()), 0u);
+  reply_count = 9000;
+  ASSERT_EQ(FW_GetLBStatSize(peer.handle, nullptr, nullptr, stat.get()), 0u);
+  EXPECT_EQ(stat->count, uint32_t(FW_LB_STAT_MAX)) << "held to the record's entries";
+  stat->count = 9000;  // a caller's own count is bounded as well
+  ASSERT_EQ(FW_GetLBStat(peer.handle, nullptr, nullptr, stat.get()), 0u);
+
+  auto sent = peer.commands();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].number, kCmdGetLBStatSize);
+  EXPECT_EQ(sent[0].body[140], 0x01 | FW_LB_STAT_OPT_VS);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].body.data() + 12)), stat->lbUuid);
+  EXPECT_EQ(sent[1].number, kCmdGetLBStat);
+  ASSERT_EQ(sent[1].body.size(), 24115u);
+  EXPECT_EQ(U32(sent[1].body, 0), 24115u);
+  EXPECT_EQ(U32(sent[1].body, 4), 1u);
+  EXPECT_EQ(U32(sent[3].body, 4), uint32_t(FW_LB_STAT_MAX));
+  EXPECT_EQ(sent[3].body.size(), 22141u + FW_LB_STAT_MAX * (880u + 161u + 933u));
+
+  CLumoFWCmdGetLBStat bare(nullptr);
+  EXPECT_EQ(bare.getMsgSize(), 22141u);
+
+  Printed printed;
+  stat->options = FW_LB_STAT_OPT_VS | FW_LB_STAT_OPT_POOL;
+  ASSERT_EQ(FW_ClearLBStat(peer.handle, nullptr, nullptr, stat.get()), 0u);
+  EXPECT_EQ(peer.commands().back().number, kCmdClearLBStat);
+  const std::string tail =
+      " stats on datapath is cleared. In rare cases some of the counters may not be cleared and when that happens "
+      "please try issuing the command again\"\n";
+  EXPECT_EQ(printed.text, " {\n    \"result\": \"vs" + tail + "    \"result\": \"pool" + tail + " }\n");
+
+  EXPECT_EQ(FW_GetLBStat(nullptr, nullptr, nullptr, stat.get()), 2u);
+  for (auto fn : {FW_GetLBStatSize, FW_GetLBStat, FW_ClearLBStat}) EXPECT_EQ(fn(peer.handle, nullptr, nullptr, nullptr), 3u);
+  peer.script = {8};
+  stat->count = 7;
+  EXPECT_EQ(FW_GetLBStatSize(peer.handle, nullptr, nullptr, stat.get()), 8u);
+  EXPECT_EQ(stat->count, 7u) << "a failed query leaves the record";
 }
 
 }  // namespace
