@@ -1,5 +1,6 @@
 // The load balancer's configuration queries: bodies as the module receives
 // them, and replies copied into the caller's record within its capacity.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,6 +155,88 @@ TEST(FwLbApi, StatisticsBodiesAndClearResult) {
   stat->count = 7;
   EXPECT_EQ(FW_GetLBStatSize(peer.handle, nullptr, nullptr, stat.get()), 8u);
   EXPECT_EQ(stat->count, 7u) << "a failed query leaves the record";
+}
+
+// The statistics reply as printed: a TCP virtual server with its TCP
+// counters and a counter of all ones shown as 0, a UDP one without them; a
+// pool and its members; a reply shorter than its counts ends the walk; the
+// quiet option bits print nothing.
+TEST(FwLbApi, StatisticsReplyIsPrinted) {
+  FwPeer peer;
+  peer.reply = [&](uint16_t command, uint8_t* body, uint32_t) {
+    ASSERT_EQ(command, kCmdGetLBStat);
+    uint8_t* vs = body + sizeof(FWLBStat_);
+    for (int i = 0; i < 2; ++i, vs += FW_LB_STAT_VS) {
+      vs[0] = uint8_t(0x10 + i);
+      std::strcpy(reinterpret_cast<char*>(vs + 16), i ? "192.0.2.81" : "192.0.2.80");
+      std::strcpy(reinterpret_cast<char*>(vs + 66), "80");
+      vs[166] = i ? 17 : 6;
+      uint64_t all = ~uint64_t(0), seven = 7;
+      std::memcpy(vs + 175, &all, 8);                  // rx packets
+      std::memcpy(vs + 327 + 13 * 8, &seven, 8);       // the last flow counter
+      vs[439] = i == 0;
+    }
+    uint8_t* pool = vs;
+    pool[0] = 0x20;
+    pool[160] = 0x01;  // first, not TCP
+    uint64_t five = 5;
+    std::memcpy(pool + 16, &five, 8);  // tx packets
+    for (int m = 0; m < 2; ++m) {
+      uint8_t* pm = pool + FW_LB_STAT_POOL + m * FW_LB_STAT_MEMBER;
+      std::strcpy(reinterpret_cast<char*>(pm), m ? "10.1.0.2" : "10.1.0.1");
+      pm[310] = m ? 0x02 : 0x01;
+    }
+  };
+  auto stat = std::make_unique<FWLBStat_>();
+  stat->count = 1;
+  stat->lb[0].vs = 2;
+  stat->lb[0].pools = 1;
+  stat->lb[0].members = 2;
+  stat->options = FW_LB_STAT_OPT_VS | FW_LB_STAT_OPT_POOL;
+  {
+    Printed printed;
+    ASSERT_EQ(FW_GetLBStat(peer.handle, nullptr, nullptr, stat.get()), 0u);
+    const std::string& t = printed.text;
+    EXPECT_EQ(t.substr(0, 2), " {");
+    EXPECT_NE(t.find("            \"UUID\": \"00000010-0000-0000-0000-000000000000\",\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("                \"rx packets\": 0,\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\"protocol\": \"TCP\""), std::string::npos);
+    EXPECT_NE(t.find("\"protocol\": \"UDP\""), std::string::npos);
+    size_t udp = t.find("\"protocol\": \"UDP\"");
+    EXPECT_NE(t.find("rx SYN retrans"), std::string::npos);
+    EXPECT_EQ(t.find("rx SYN retrans", udp), std::string::npos) << "UDP and the pool without TCP show none";
+    EXPECT_NE(t.find("purge error (failed to add to RB tree)\": 7\n"), std::string::npos);
+    EXPECT_NE(t.find("                    \"IP\": \"10.1.0.2\""), std::string::npos);
+    EXPECT_NE(t.find("                \"tx packets\": 5,\n"), std::string::npos) << "the pool's own counters";
+    EXPECT_EQ(t.substr(t.size() - 5), "]\n }\n");
+    EXPECT_EQ(std::count(t.begin(), t.end(), '{'), std::count(t.begin(), t.end(), '}'));
+  }
+  {
+    // Counts the reply does not hold: what it holds is printed, balanced.
+    Printed printed;
+    stat->lb[0].vs = 2;
+    stat->lb[0].pools = 0;
+    stat->lb[0].members = 0;
+    stat->options = FW_LB_STAT_OPT_POOL;
+    peer.reply = [&](uint16_t, uint8_t* body, uint32_t) {
+      // The two virtual-server slots read as one pool and claim members.
+      uint8_t* pool = body + sizeof(FWLBStat_);
+      pool[160] = 0x01;
+      body[141 + 16 + 4] = 1;   // one pool
+      body[141 + 16 + 8] = 50;  // and fifty members
+    };
+    ASSERT_EQ(FW_GetLBStat(peer.handle, nullptr, nullptr, stat.get()), 0u);
+    EXPECT_NE(printed.text.find("\"members\": ["), std::string::npos);
+    EXPECT_EQ(std::count(printed.text.begin(), printed.text.end(), '{'),
+              std::count(printed.text.begin(), printed.text.end(), '}'));
+  }
+  {
+    Printed printed;
+    stat->options = FW_LB_STAT_OPT_VS;
+    peer.reply = [&](uint16_t, uint8_t* body, uint32_t) { body[140] |= 0x80; };
+    ASSERT_EQ(FW_GetLBStat(peer.handle, nullptr, nullptr, stat.get()), 0u);
+    EXPECT_EQ(printed.text, "");
+  }
 }
 
 }  // namespace

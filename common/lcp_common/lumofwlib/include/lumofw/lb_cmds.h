@@ -146,6 +146,8 @@ class CLumoFWCmdGetLBStat : public CLumoFWCmd {
   int getCommand() const override { return kCmdGetLBStat; }
   std::string toString() const override { return "describe statistics of lb virtual server, pool, pool member"; }
   bool writeCmdBody(void* body, unsigned room, unsigned* written, unsigned) override;
+  // Prints the reply through the pretty-printing hook.
+  void checkCmdReply(const void* reply, unsigned length) override;
 
  private:
   // The load balancers the body describes: the record's count, at most
