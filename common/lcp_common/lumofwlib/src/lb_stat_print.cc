@@ -14,23 +14,26 @@ namespace {
 
 constexpr uint8_t kOptAll = 0x10, kOptQuiet = 0xc0, kPoolTcp = 0x04, kFirst = 0x01, kLast = 0x02;
 
-// One counter of a record: its key and offset.
-struct Counter {
+// The traffic counters of every record, in printing order; the TCP ones
+// are shown for TCP virtual servers and pools only.
+struct TrafficKey {
   const char* key;
-  unsigned at;
-  bool tcp;  // shown for TCP only
+  bool tcp;
 };
-
-// Virtual-server record, in printing order.
-const Counter kVsCounters[] = {
-    {"rx packets", 175, false},     {"rx bytes", 191, false},       {"rx SYN retrans", 239, true},
-    {"rx FIN retrans", 255, true},  {"rx other retrans", 271, true}, {"rx port reused", 287, true},
-    {"rx RST", 303, true},          {"rx zero window", 319, true},   {"rx ICMP error", 207, false},
-    {"tx packets", 167, false},     {"tx bytes", 183, false},        {"tx SYN retrans", 231, true},
-    {"tx FIN retrans", 247, true},  {"tx other retrans", 263, true}, {"tx port reused", 279, true},
-    {"tx RST", 295, true},          {"tx zero window", 311, true},   {"tx ICMP error", 199, false},
-    {"current L4 session", 215, false}, {"total L4 session", 223, false},
+constexpr size_t kTraffic = 18;
+const TrafficKey kTrafficKeys[kTraffic] = {
+    {"rx packets", false},       {"rx bytes", false},     {"rx SYN retrans", true},  {"rx FIN retrans", true},
+    {"rx other retrans", true},  {"rx port reused", true}, {"rx RST", true},          {"rx zero window", true},
+    {"rx ICMP error", false},    {"tx packets", false},   {"tx bytes", false},       {"tx SYN retrans", true},
+    {"tx FIN retrans", true},    {"tx other retrans", true}, {"tx port reused", true}, {"tx RST", true},
+    {"tx zero window", true},    {"tx ICMP error", false},
 };
+// Where each sits in a virtual-server record and in a pool record (a
+// member's sit 134 further on).
+const unsigned kVsAt[kTraffic] = {175, 191, 239, 255, 271, 287, 303, 319, 207,
+                                  167, 183, 231, 247, 263, 279, 295, 311, 199};
+const unsigned kPoolAt[kTraffic] = {24, 40, 72, 88, 104, 120, 136, 152, 56, 16, 32, 64, 80, 96, 112, 128, 144, 48};
+constexpr unsigned kVsCurrentAt = 215, kVsTotalAt = 223;
 const char* const kFlowKeys[] = {"new flow - vs matched", "new flow - server selected", "new flow accepted",
                                  "src ip persistence entry added", "L4 flow rejected - lbs invalid",
                                  "L4 flow rejected - vs has no pool", "L4 flow rejected - vs has empty pool",
@@ -41,15 +44,6 @@ const char* const kFlowKeys[] = {"new flow - vs matched", "new flow - server sel
                                  "src ip persistence - purge error (failed to add to RB tree)"};
 constexpr unsigned kVsFlowAt = 327, kVsFirstAt = 439;
 
-// Pool-style counters: offsets in a pool record; a member's sit 134 further.
-const Counter kPoolCounters[] = {
-    {"rx packets", 24, false},     {"rx bytes", 40, false},        {"rx SYN retrans", 72, true},
-    {"rx FIN retrans", 88, true},  {"rx other retrans", 104, true}, {"rx port reused", 120, true},
-    {"rx RST", 136, true},         {"rx zero window", 152, true},   {"rx ICMP error", 56, false},
-    {"tx packets", 16, false},     {"tx bytes", 32, false},        {"tx SYN retrans", 64, true},
-    {"tx FIN retrans", 80, true},  {"tx other retrans", 96, true},  {"tx port reused", 112, true},
-    {"tx RST", 128, true},         {"tx zero window", 144, true},   {"tx ICMP error", 48, false},
-};
 constexpr unsigned kMemberShift = 134, kPoolFlagsAt = 160, kMemberFlagsAt = 310;
 
 std::string Uuid(const uint8_t* u) {
@@ -101,6 +95,17 @@ class Printer {
   }
   void openArray(int w, const char* key) { m_print(m_context, "%*s\"%s\": [\n", w, " ", key); }
   void openNested(int w, const char* key) { m_print(m_context, "%*s\"%s\": {\n", w, " ", key); }
+  // An entry's "stats" object and the entry itself closed.
+  void closeEntry(int stats, int entry) {
+    close(stats);
+    lineEnd();
+    close(entry);
+  }
+  void closeList(int w) {
+    lineEnd();
+    closeArray(w);
+    lineEnd();
+  }
 
   // The next record of `size` bytes, or none when the reply ends first.
   const uint8_t* take(unsigned size) {
@@ -113,15 +118,19 @@ class Printer {
     return r;
   }
 
-  void counters(int w, const uint8_t* r, const Counter* list, size_t n, unsigned shift, bool tcp, bool more) {
+  void counters(int w, const uint8_t* r, const unsigned* at, bool tcp, bool more) {
     bool first = true;
-    for (size_t i = 0; i < n; ++i) {
-      if (list[i].tcp && !tcp) continue;
+    for (size_t i = 0; i < kTraffic; ++i) {
+      if (kTrafficKeys[i].tcp && !tcp) continue;
       if (!first) separator();
       first = false;
-      counter(w, list[i].key, ReadAt<uint64_t>(r + list[i].at + shift));
+      counter(w, kTrafficKeys[i].key, ReadAt<uint64_t>(r + at[i]));
     }
-    if (more) separator(); else lineEnd();
+    if (more) {
+      separator();
+    } else {
+      lineEnd();
+    }
   }
 
   void virtualServers(uint32_t n) {
@@ -140,18 +149,22 @@ class Printer {
       text(12, "protocol", r[166] == 6 ? "TCP" : r[166] == 17 ? "UDP" : "unknown");
       separator();
       openNested(12, "stats");
-      counters(16, r, kVsCounters, std::size(kVsCounters), 0, r[166] == 6, true);
+      counters(16, r, kVsAt, r[166] == 6, true);
+      counter(16, "current L4 session", ReadAt<uint64_t>(r + kVsCurrentAt));
+      separator();
+      counter(16, "total L4 session", ReadAt<uint64_t>(r + kVsTotalAt));
+      separator();
       for (size_t k = 0; k < std::size(kFlowKeys); ++k) {
         counter(16, kFlowKeys[k], ReadAt<uint64_t>(r + kVsFlowAt + 8 * k));
-        if (k + 1 < std::size(kFlowKeys)) separator(); else lineEnd();
+        if (k + 1 < std::size(kFlowKeys)) {
+          separator();
+        } else {
+          lineEnd();
+        }
       }
-      close(12);
-      lineEnd();
-      close(8);
+      closeEntry(12, 8);
     }
-    lineEnd();
-    closeArray(4);
-    lineEnd();
+    closeList(4);
   }
 
   void pools(uint32_t n, uint32_t members) {
@@ -179,23 +192,17 @@ class Printer {
         text(20, "ports", Text(m + 50, 100));
         separator();
         openNested(20, "stats");
-        counters(24, m, kPoolCounters, std::size(kPoolCounters), kMemberShift, tcp, false);
-        close(20);
-        lineEnd();
-        close(16);
+        counters(24, m + kMemberShift, kPoolAt, tcp, false);
+        closeEntry(20, 16);
       }
       lineEnd();
       closeArray(12);
       separator();
       openNested(12, "stats");
-      counters(16, r, kPoolCounters, std::size(kPoolCounters), 0, tcp, false);
-      close(12);
-      lineEnd();
-      close(8);
+      counters(16, r, kPoolAt, tcp, false);
+      closeEntry(12, 8);
     }
-    lineEnd();
-    closeArray(4);
-    lineEnd();
+    closeList(4);
   }
 
   FWPrettyPrinting_t m_print;
