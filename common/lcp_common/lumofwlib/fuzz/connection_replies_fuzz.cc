@@ -14,24 +14,13 @@
 #include "lumofw/identity_cmds.h"
 #include "lumofw/kif_cmds.h"
 #include "lumofw/lumofw.h"
+#include "pretty_hook.h"
 
 using namespace LumoFirewall;
 
-namespace {
-
-void Hook(void*, const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const bool hooked = (FW_SetLibPrettyPrinting(Hook, nullptr), true);
+  static const bool hooked = (FW_SetLibPrettyPrinting(fuzzing::PrettyHook, nullptr), true);
   (void)hooked;
   const std::vector<uint8_t> reply(data + 1, data + size);
   const unsigned length = unsigned(reply.size());

@@ -35,6 +35,25 @@ void CopySize(const uint8_t* r, unsigned length, FWLBConfigSize_* size) {
   if (count > n) size->count = n;
 }
 
+// The size reply into the caller's record, no more than it holds; a count
+// above its 500 entries is held to them.
+void CopyStatSize(const uint8_t* r, unsigned length, FWLBStat_* stat) {
+  std::memcpy(stat, r, length < sizeof *stat ? length : sizeof *stat);
+  if (stat->count > FW_LB_STAT_MAX) stat->count = FW_LB_STAT_MAX;
+}
+
+template <class Cmd, class Read>
+FWStatus_t RunStat(const char* fn, fwlibhandle_* h, marrow_port_* port, void* arg, FWLBStat_* stat, Read read) {
+  if (h == nullptr) return FW_STATUS_INVALID_HANDLE;
+  if (stat == nullptr) return FW_STATUS_INVALID_ARGUMENT;
+  return ApiGuard(fn, [&] {
+    Cmd cmd(port, stat);
+    return ExecuteAndRead(h, cmd, arg, read);
+  });
+}
+
+void Nothing(const uint8_t*, unsigned) {}
+
 }  // namespace
 
 extern "C" {
@@ -57,6 +76,22 @@ FWStatus_t FW_GetLBConfig(fwlibhandle_* h, marrow_port_* port, void* arg, FWLBCo
     CLumoFWCmdGetLBConfig cmd(port, size);
     return ExecuteAndRelease(h, cmd, arg);
   });
+}
+
+FWStatus_t FW_GetLBStatSize(fwlibhandle_* h, marrow_port_* port, void* arg, FWLBStat_* stat) {
+  LUMOFW_ENTER();
+  return RunStat<CLumoFWCmdGetLBStatSize>(__func__, h, port, arg, stat,
+                                          [&](const uint8_t* r, unsigned length) { CopyStatSize(r, length, stat); });
+}
+
+FWStatus_t FW_GetLBStat(fwlibhandle_* h, marrow_port_* port, void* arg, FWLBStat_* stat) {
+  LUMOFW_ENTER();
+  return RunStat<CLumoFWCmdGetLBStat>(__func__, h, port, arg, stat, Nothing);
+}
+
+FWStatus_t FW_ClearLBStat(fwlibhandle_* h, marrow_port_* port, void* arg, FWLBStat_* stat) {
+  LUMOFW_ENTER();
+  return RunStat<CLumoFWCmdClearLBStat>(__func__, h, port, arg, stat, Nothing);
 }
 
 }  // extern "C"

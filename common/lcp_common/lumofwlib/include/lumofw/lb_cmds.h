@@ -81,4 +81,79 @@ class CLumoFWCmdGetLBConfig : public CLumoFWCmd {
   FWLBConfigSize_* m_size_rec;
 };
 
+// Statistics of the load balancers of one filter, read in two steps as
+// well: the size query (90) fills the counts of the record below, and the
+// statistics query (89) carries the record followed by room for one record
+// per virtual server (440 bytes), pool (161) and member (311).  The clear
+// command (91) sends the record alone.
+//
+// Statistics record, 22141 bytes: 0 total size u32 | 4 count u32 |
+//   8 module's u32 | 12 load-balancer uuid text [64] | 76 vs or pool uuid
+//   text [64] | 140 options u8 | 141 500 entries: uuid [16], virtual
+//   servers u32, pools u32, members u32, module's [16]
+enum : unsigned { FW_LB_STAT_MAX = 500, FW_LB_STAT_VS = 440, FW_LB_STAT_POOL = 161, FW_LB_STAT_MEMBER = 311 };
+enum : int { kCmdGetLBStat = 89, kCmdGetLBStatSize = 90, kCmdClearLBStat = 91 };
+enum : uint8_t { FW_LB_STAT_OPT_VS = 0x04, FW_LB_STAT_OPT_POOL = 0x08 };
+
+struct FWLBStatCounts_ {
+  uint8_t uuid[16];
+  uint32_t vs, pools, members;
+  uint8_t module[16];
+} LUMOFW_PACKED;
+
+struct FWLBStat_ {
+  uint32_t size;
+  uint32_t count;
+  uint32_t module;
+  char lbUuid[FW_LB_UUID_TEXT];
+  char uuid[FW_LB_UUID_TEXT];
+  uint8_t options;
+  FWLBStatCounts_ lb[FW_LB_STAT_MAX];
+} LUMOFW_PACKED;
+
+static_assert(sizeof(FWLBStatCounts_) == 44);
+static_assert(sizeof(FWLBStat_) == 22141);
+
+// The caller's record as it is: the size query and the clear command.
+class CLumoFWCmdLBStatRecord : public CLumoFWFixedCmd {
+ protected:
+  CLumoFWCmdLBStatRecord(marrow_port_* port, int command, FWLBStat_* stat)
+      : CLumoFWFixedCmd(port, command, sizeof(FWLBStat_)), m_stat(stat) {}
+  void fill(uint8_t* body) const override;
+  FWLBStat_* m_stat;
+};
+
+class CLumoFWCmdGetLBStatSize : public CLumoFWCmdLBStatRecord {
+ public:
+  CLumoFWCmdGetLBStatSize(marrow_port_* port, FWLBStat_* stat) : CLumoFWCmdLBStatRecord(port, kCmdGetLBStatSize, stat) {}
+  int getType() const override { return 113; }
+  std::string toString() const override { return "describe the size of lb stat"; }
+};
+
+class CLumoFWCmdClearLBStat : public CLumoFWCmdLBStatRecord {
+ public:
+  CLumoFWCmdClearLBStat(marrow_port_* port, FWLBStat_* stat) : CLumoFWCmdLBStatRecord(port, kCmdClearLBStat, stat) {}
+  int getType() const override { return 114; }
+  std::string toString() const override { return "clear stat of lb"; }
+  void checkCmdReply(const void* reply, unsigned length) override;
+};
+
+class CLumoFWCmdGetLBStat : public CLumoFWCmd {
+ public:
+  explicit CLumoFWCmdGetLBStat(marrow_port_* port, FWLBStat_* stat = nullptr) : CLumoFWCmd(port), m_stat(stat) {}
+  unsigned getMsgSize() const override;
+  int getType() const override { return 112; }
+  int getCommand() const override { return kCmdGetLBStat; }
+  std::string toString() const override { return "describe statistics of lb virtual server, pool, pool member"; }
+  bool writeCmdBody(void* body, unsigned room, unsigned* written, unsigned) override;
+  // Prints the reply through the pretty-printing hook.
+  void checkCmdReply(const void* reply, unsigned length) override;
+
+ private:
+  // The load balancers the body describes: the record's count, at most
+  // as many as it holds.
+  uint32_t count() const;
+  FWLBStat_* m_stat;
+};
+
 }  // namespace LumoFirewall

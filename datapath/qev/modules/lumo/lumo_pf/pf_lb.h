@@ -397,6 +397,10 @@ void pflb_free_vs(l4lb_vs* vs);
 void pflb_free_pm(l4lb_pm* pm);
 int pflb_is_lbs_valid(const pf_state* s);
 int pflb_session_validate_needed(pf_state* s, l4lb_lbs* kif_lbs);
+// A flow's virtual server and member resolved anew in the interface's
+// service when its configuration changed; a flow whose objects are gone is
+// marked validation-failed.  Called with the state's stripe held.
+void pflb_session_revalidate(pfi_kif* kif, pf_state* s);
 int pflb_flow_purge_needed(pfi_kif* kif, pf_state* s);
 // A state that was admitted but not kept: counts, references and its
 // persistence entry go back.

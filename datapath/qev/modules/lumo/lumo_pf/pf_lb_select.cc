@@ -221,6 +221,47 @@ int pflb_session_validate_needed(pf_state* s, l4lb_lbs* kif_lbs) {
 
 namespace {
 
+// Moves one of the flow's objects to its replacement: the session it counts
+// and the reference it holds.
+template <class T>
+void Repoint(void** slot, T* now, void (*free_fn)(T*)) {
+  T* was = static_cast<T*>(*slot);
+  if (was == now) return;
+  lb_inc(now->ref_cnt);
+  __atomic_add_fetch(&now->cur_sessions, 1u, __ATOMIC_RELAXED);
+  *slot = now;
+  if (!was) return;
+  __atomic_sub_fetch(&was->cur_sessions, 1u, __ATOMIC_RELAXED);
+  if (Unref(&was->ref_cnt)) free_fn(was);
+}
+
+}  // namespace
+
+void pflb_session_revalidate(pfi_kif* kif, pf_state* s) {
+  l4lb_lbs* kif_lbs = kif->lb_lbs;
+  if (!pflb_session_validate_needed(s, kif_lbs)) return;
+  l4lb_vs* old_vs = StateVs(s);
+  l4lb_pm* old_pm = StatePm(s);
+  l4lb_vs* vs = old_vs ? l4lb_vs_find(kif_lbs, old_vs->uuid) : nullptr;
+  l4lb_pm* pm =
+      vs && old_pm ? pflb_pm_validate(kif_lbs, old_pm->pool_uuid, &old_pm->addr, old_pm->port, old_pm->af) : nullptr;
+  if (!vs || !pm) {
+    // Left for the purge scan, which removes the flow.
+    s->lb_validate_failed = 1;
+    return;
+  }
+  if (s->lb_counted && StateLbs(s) != kif_lbs) {
+    Sessions(StateLbs(s), -1);
+    __atomic_add_fetch(&kif_lbs->cur_sessions, 1u, __ATOMIC_RELAXED);
+  }
+  Repoint(&s->lb_vs, vs, pflb_free_vs);
+  Repoint(&s->lb_pool_member, pm, pflb_free_pm);
+  s->lb_lbs = kif_lbs;
+  s->lb_gen = kif_lbs->config_gen;
+}
+
+namespace {
+
 int Purge(int counter, const char* why) {
   LB_LOG(LB_COMP_DP, LB_LVL_VERBOSE, "%s: purging lb flow - %s", "pflb_flow_purge_needed", why);
   lb_inc(lb_global.counters[counter]);

@@ -513,7 +513,11 @@ uint32_t pf_state_expires(pfi_kif* kif, const pf_state* s) {
   if (pf_state_timeout(s) == PFTM_UNTIL_PACKET) return 0;
   uint32_t cls = pf_state_timeout(s) < PFTM_MAX ? pf_state_timeout(s) : uint32_t(PFTM_TCP_FIRST_PACKET);
   const uint32_t* timeouts = kif->default_rule.timeout;
-  uint32_t base = timeouts[cls];
+  static_assert(kLbStateTimeouts == PFTM_MAX, "a virtual server's timeouts are indexed like the engine's");
+  // A balanced flow lives by its virtual server's timeouts, which the
+  // state's reference keeps alive.
+  const auto* vs = static_cast<const l4lb_vs*>(s->lb_vs);
+  uint32_t base = vs ? vs->timeouts[cls] : timeouts[cls];
   if (s->invalid && cls != PFTM_INVALID_L7) base = timeouts[PFTM_INVALID_STATE];
   uint32_t start = timeouts[PFTM_ADAPTIVE_START];
   uint32_t end = timeouts[PFTM_ADAPTIVE_END];

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_lb.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -263,7 +264,7 @@ pf_state* pf_validate_session(pfi_kif* kif, mbuf*, pf_state* s, pf_pdesc* pd, in
     s->l7_state[PF_L7_MODE] = PF_DPI_DONE;
     s->dpi_copy = 0;
   }
-  // The load balancer's persistence is not revalidated by the stand-in.
+  if (s->lb_lbs) pflb_session_revalidate(kif, s);
   bool dpi_settled = !s->dpi_punt || (!s->l7_state[PF_L7_FINAL] && (kif->flags & PF_KIF_FLAG_L7_DPI_LINK_UP) &&
                                       (kif->flags & PF_KIF_FLAG_L7_DFW_FILTER));
   uint32_t gen = __atomic_load_n(&kif->ruleset_gen, __ATOMIC_ACQUIRE);

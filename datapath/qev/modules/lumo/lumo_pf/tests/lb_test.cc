@@ -322,6 +322,82 @@ TEST_F(LbTest, FullSyncCarriesLinksAndCounters) {
   Drain();
 }
 
+// The next packet of a flow after a configuration change resolves its
+// virtual server and member anew: a flow whose member went is marked and
+// purged; one whose service a full synchronisation rebuilt moves to the new
+// objects with its session and references.
+TEST_F(LbTest, ChangedConfigurationRevalidatesFlowsOnTheirNextPacket) {
+  Service();
+  ASSERT_EQ(Syn(40000).first, "10.1.0.1");
+  ASSERT_EQ(Syn(40001).first, "10.1.0.2");
+  pf_state* gone = kif()->state_list.first;
+  pf_state* kept = kif()->state_list.next(gone);
+  auto ack = [&](uint16_t sport) {
+    Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = sport, .dport = 80, .seq = 1, .flags = TH_ACK}),
+         PF_OUT);
+  };
+  ASSERT_EQ(LbMsg().Pool(kPool, {kLbs}, {{"10.1.0.2", 0}, {"10.1.0.3", 8082}}).Send(), 0u);
+  l4lb_lbs* lbs = Lbs(kLbs);
+  ASSERT_NE(kept->lb_gen, lbs->config_gen);
+  ack(40000);
+  ack(40001);
+  EXPECT_EQ(gone->lb_validate_failed, 1u);
+  EXPECT_EQ(kept->lb_validate_failed, 0u);
+  EXPECT_EQ(kept->lb_gen, lbs->config_gen);
+  Purge();
+  EXPECT_EQ(States(), 1u);
+  EXPECT_EQ(lb_global.counters[LBG_PURGE_VALIDATE], 1u);
+
+  ASSERT_EQ(LbMsg(true).Lbs(kLbs, 100, {kPort}).Pool(kPool, {kLbs}, kThree).Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool}).Send(),
+            0u);
+  l4lb_lbs* now = Lbs(kLbs);
+  ASSERT_NE(now, lbs);
+  ack(40001);
+  EXPECT_EQ(kept->lb_lbs, now);
+  EXPECT_EQ(kept->lb_vs, Vs(kLbs, kVs));
+  EXPECT_EQ(kept->lb_validate_failed, 0u);
+  EXPECT_EQ(Vs(kLbs, kVs)->ref_cnt, 2u);
+  EXPECT_EQ(Vs(kLbs, kVs)->cur_sessions, 1u);
+  Drain();  // the old service and its objects go; the sanitizer checks the flow let go of them
+  Purge();
+  EXPECT_EQ(States(), 1u) << "kept by the purge scan";
+  EndFlows();
+  EXPECT_EQ(now->cur_sessions, 0u);
+  EXPECT_EQ(Vs(kLbs, kVs)->ref_cnt, 1u);
+}
+
+// A balanced connection expires by its virtual server's idle timeout, not
+// the filter's established-state default.
+TEST_F(LbTest, BalancedStatesExpireByTheirVirtualServersTimeouts) {
+  ASSERT_EQ(LbMsg()
+                .Lbs(kLbs, 100, {kPort})
+                .Pool(kPool, {kLbs}, {{"10.1.0.1", 8080}})
+                .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .idle = 1800})
+                .Send(),
+            0u);
+  ASSERT_EQ(Syn(40000).first, "10.1.0.1");
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.1.0.1", .dst = "10.0.0.1"},
+                          Tcp{.sport = 8080, .dport = 40000, .seq = 90, .ack = 1001, .flags = TH_SYN | TH_ACK}),
+                 PF_IN)
+                .disposition,
+            uint32_t(PF_DISP_PASS));
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"},
+                          Tcp{.sport = 40000, .dport = 80, .seq = 1001, .ack = 91, .flags = TH_ACK}),
+                 PF_OUT)
+                .disposition,
+            uint32_t(PF_DISP_PASS));
+  pf_state* s = kif()->state_list.first;
+  ASSERT_EQ(pf_state_timeout(s), uint32_t(PFTM_TCP_ESTABLISHED));
+  ASSERT_NE(kif()->default_rule.timeout[PFTM_TCP_ESTABLISHED], 1800u);
+  EXPECT_EQ(pf_state_expires(kif(), s), pf_state_expire(s) + 1800);
+  Advance(1799);
+  Purge();
+  EXPECT_EQ(States(), 1u);
+  Advance(2);
+  Purge();
+  EXPECT_EQ(States(), 0u);
+}
+
 // A virtual server deleted under three flows is released a second later
 // and freed when the last flow ends (the sanitizer sees both halves).
 TEST_F(LbTest, DeletedVirtualServerLivesUntilItsLastFlow) {
