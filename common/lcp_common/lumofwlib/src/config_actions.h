@@ -132,7 +132,7 @@ CLumoFWProtocol* ProtocolByNumber(int64_t number, bool negate);
 CLumoFWProtocol* EtherTypeByNumber(int64_t number, bool negate);
 uint16_t CheckedPort(int64_t number);
 void CheckPortRange(int32_t low, int32_t high);
-CLumoFWProtocolSpecList* OneSpecList(CLumoFWProtocolSpec* spec);
+CLumoFWProtocolSpecList* OneMatchList(CLumoFWProtocolSpec* match);
 CLumoFWProtocolSpec* DscpFromText(const char* text);
 CLumoFWProtocolSpec* TcpOptions(const char* text, bool negate);
 CLumoFWProtocolSpec* IcmpType(int64_t type, bool negate);

@@ -64,8 +64,8 @@ void CheckPortRange(int32_t low, int32_t high) {
   if (low >= high) throw CEscaped(FW_STATUS_PARSING, "invalid port range");
 }
 
-CLumoFWProtocolSpecList* OneSpecList(CLumoFWProtocolSpec* spec) {
-  auto held = Own(spec);
+CLumoFWProtocolSpecList* OneMatchList(CLumoFWProtocolSpec* match) {
+  auto held = Own(match);
   auto list = std::make_unique<CLumoFWProtocolSpecList>(0);
   list->addSpec(held.release());
   return list.release();

@@ -125,8 +125,8 @@ union fw_value_ {
   LumoFirewall::CLumoFWRule* rule;
   LumoFirewall::CLumoFWRuleList* rules;
   LumoFirewall::CLumoFWProtocol* protocol;
-  LumoFirewall::CLumoFWProtocolSpec* spec;
-  LumoFirewall::CLumoFWProtocolSpecList* specs;
+  LumoFirewall::CLumoFWProtocolSpec* match;
+  LumoFirewall::CLumoFWProtocolSpecList* matches;
   LumoFirewall::CLumoFWProtocolSpecL4PortSet* ports;
   LumoFirewall::CLumoFWRuleAction* action;
   LumoFirewall::CLumoFWContainerID* container;

@@ -243,8 +243,8 @@ using namespace LumoFirewall;
 %type <container> Optional_ExtSrc_Profile_Spec Optional_Attribute_Profile_Spec
 %type <uuid> Optional_IDS_Profile_Spec
 %type <protocol> Rule_Protocol
-%type <specs> Optional_Protocol_Spec Protocol_Spec Proto_Spec_List Optional_Port_Spec
-%type <spec> Single_Proto_Spec Single_Port_Spec
+%type <matches> Optional_Protocol_Spec Protocol_Spec Proto_Spec_List Optional_Port_Spec
+%type <match> Single_Proto_Spec Single_Port_Spec
 %type <ports> L4_Port_List
 %type <u16> Single_TCP_Flag_Or_List TCP_Flag_List TCP_Flag Optional_Persist_Timeout
 %type <address> Src_Addr_Spec Dst_Addr_Spec Address_Spec Single_IP_Address IP_Address MAC_Address Single_MAC_Address
@@ -265,7 +265,7 @@ using namespace LumoFirewall;
 
 /* The command list is released by the failure itself, also once it has
    become Firewall. */
-%destructor { delete $$; } <cmd> <rules> <rule> <protocol> <specs> <spec> <ports> <address> <action>
+%destructor { delete $$; } <cmd> <rules> <rule> <protocol> <matches> <match> <ports> <address> <action>
 %destructor { delete $$; } <container> <addresses> <ids> <connections> <connection>
 %destructor { delete $$; } <l7strings> <l7ints> <l7uints> <l7uuid> <l7uuids> <l7attrs>
 
@@ -978,7 +978,7 @@ Address_Spec
 
 Optional_Port_Spec
   : %empty { PTRACE("     Optional_Port_Spec? => <empty>\n"); ACT($$ = new CLumoFWProtocolSpecList(0);) }
-  | Single_Port_Spec { PTRACE("     Optional_Port_Spec? => Port_Spec\n"); ACT($$ = OneSpecList($1);) }
+  | Single_Port_Spec { PTRACE("     Optional_Port_Spec? => Port_Spec\n"); ACT($$ = OneMatchList($1);) }
   ;
 
 Single_Port_Spec
@@ -1041,17 +1041,17 @@ Optional_Protocol_Spec
   ;
 
 Protocol_Spec
-  : Single_Proto_Spec { PTRACE("     Protocol_Spec => Proto_Spec\n"); ACT($$ = OneSpecList($1);) }
+  : Single_Proto_Spec { PTRACE("     Protocol_Spec => Proto_Spec\n"); ACT($$ = OneMatchList($1);) }
   | TK_WITH "{" Proto_Spec_List "}" { PTRACE("     Protocol_Spec => with { Proto_Spec* }\n"); $$ = $3; }
   | TK_WITH "{" Proto_Spec_List "," "}" { PTRACE("     Protocol_Spec => with { Proto_Spec* }\n"); $$ = $3; }
   ;
 
 Proto_Spec_List
-  : Single_Proto_Spec { PTRACE("     Proto_Spec* => Proto_Spec\n"); ACT($$ = OneSpecList($1);) }
+  : Single_Proto_Spec { PTRACE("     Proto_Spec* => Proto_Spec\n"); ACT($$ = OneMatchList($1);) }
   | Proto_Spec_List "," Single_Proto_Spec {
       PTRACE("     Proto_Spec* => Proto_Spec* , Proto_Spec\n");
-      ACT(auto specs = Own($1); auto spec = Own($3);  // the list takes the match even when it refuses it
-          Unguarded([&] { specs->addSpec(spec.release()); }); $$ = specs.release();)
+      ACT(auto list = Own($1); auto match = Own($3);  // the list takes the match even when it refuses it
+          Unguarded([&] { list->addSpec(match.release()); }); $$ = list.release();)
     }
   ;
 
