@@ -70,6 +70,8 @@ void FakeHub::Stop() {
   for (auto& thread : late) thread.join();
   server_.reset();
   provider_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  unfinished_.clear();
 }
 
 void FakeHub::Describe(messaging::ApplProxyCfgMsg& entry, bool master) const {
@@ -129,25 +131,33 @@ rpc::Status FakeHub::Heartbeat(const std::string& hash) {
   if (!stub) return rpc::Status(rpc::Status::UNAVAILABLE, "no stub");
   messaging::HeartbeatMsg beat;
   beat.set_configuration_hash(hash);
-  daemon_testing::Answer<messaging::HeartbeatResponseMsg> answer;
-  stub->Heartbeat(beat, &answer);
-  return answer.Status();
+  auto answer = std::make_shared<daemon_testing::Answer<messaging::HeartbeatResponseMsg>>();
+  stub->Heartbeat(beat, answer.get());
+  return Await(answer, answer->Status());
 }
 
 rpc::Status FakeHub::ReassignHint() {
   auto stub = NodeStub();
   if (!stub) return rpc::Status(rpc::Status::UNAVAILABLE, "no stub");
-  daemon_testing::Answer<talvor::ozn::VoidMsg> answer;
-  stub->ReassignHint(messaging::ReassignHintMsg(), &answer);
-  return answer.Status();
+  auto answer = std::make_shared<daemon_testing::Answer<talvor::ozn::VoidMsg>>();
+  stub->ReassignHint(messaging::ReassignHintMsg(), answer.get());
+  return Await(answer, answer->Status());
 }
 
 rpc::Status FakeHub::PushConfiguration(const messaging::ConfigurationMsg& config) {
   auto stub = NodeStub();
   if (!stub) return rpc::Status(rpc::Status::UNAVAILABLE, "no stub");
-  daemon_testing::Answer<talvor::ozn::VoidMsg> answer;
-  stub->MessagingConfigurationUpdated(config, &answer);
-  return answer.Status();
+  auto answer = std::make_shared<daemon_testing::Answer<talvor::ozn::VoidMsg>>();
+  stub->MessagingConfigurationUpdated(config, answer.get());
+  return Await(answer, answer->Status());
+}
+
+rpc::Status FakeHub::Await(const std::shared_ptr<void>& answer, rpc::Status status) {
+  if (!status.is_set()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unfinished_.push_back(answer);
+  }
+  return status;
 }
 
 void HealthReports::RpcMsgHandler(rpc::CallContext*, const messaging::GenericUnifiedMsg&,

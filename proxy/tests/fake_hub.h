@@ -74,6 +74,9 @@ class FakeHub : public talvor::ozn::messaging::DiscoveryService::Service {
 
  private:
   boost::optional<talvor::ozn::messaging::MessagingClientService::Stub> NodeStub();
+  // The call's status; an answer the call has not ended by then is kept
+  // until the provider stops, as the call still holds it.
+  rpc::Status Await(const std::shared_ptr<void>& answer, rpc::Status status);
 
   const std::string uuid_;
   const net::testing::TestCert own_;
@@ -84,6 +87,7 @@ class FakeHub : public talvor::ozn::messaging::DiscoveryService::Service {
   std::unique_ptr<rpc::Server> server_;
   std::mutex mutex_;
   std::vector<std::thread> late_;
+  std::vector<std::shared_ptr<void>> unfinished_;
   std::vector<rpc::ServiceBase*> extra_;
   std::atomic<int> discoveries_{0};
 };

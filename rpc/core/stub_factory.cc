@@ -29,32 +29,35 @@ StubFactory::StubFactory(OznRpcProvider& provider, Dispatcher& dispatcher, Timer
 StubFactory::~StubFactory() {
   std::set<boost::shared_ptr<void>> pending;
   {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    pending.swap(pending_);
+    std::lock_guard<std::mutex> lock(core_->pending_mutex);
+    core_->open = false;
+    pending.swap(core_->pending);
   }
 }
 
-void StubFactory::Keep(const boost::shared_ptr<void>& creator) {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_.insert(creator);
+bool StubFactory::Core::Keep(const boost::shared_ptr<void>& creator) {
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  if (!open) return false;
+  pending.insert(creator);
+  return true;
 }
 
-void StubFactory::Forget(const boost::shared_ptr<void>& creator) {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_.erase(creator);
+void StubFactory::Core::Forget(const boost::shared_ptr<void>& creator) {
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  pending.erase(creator);
 }
 
-void StubFactory::RequestChannel(const std::string& endpoint, const std::string& service, uint64_t window,
-                                 const channel_handler& handler) {
+void StubFactory::Core::RequestChannel(const std::string& endpoint, const std::string& service, uint64_t window,
+                                       const channel_handler& handler) {
   // The creator holds its lock while it asks, so the answer always comes
   // through the dispatcher, whatever the transport and the channel do.
-  Dispatcher& dispatcher = dispatcher_;
+  Dispatcher& dispatcher = this->dispatcher;
   channel_handler posted = [&dispatcher, handler](const boost::system::error_code& error,
                                                   const boost::shared_ptr<Channel>& channel) {
     dispatcher.Post([handler, error, channel] { handler(error, channel); });
   };
-  boost::make_shared<ChannelCreator>(channel_factory_, net::Endpoint(endpoint), service, window, posted)
-      ->Create(transport_);
+  boost::make_shared<ChannelCreator>(channel_factory, net::Endpoint(endpoint), service, window, posted)
+      ->Create(transport);
 }
 
 void StubFactory::ChannelCreator::Create(const connection_source& transport) {

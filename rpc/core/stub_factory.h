@@ -49,10 +49,7 @@ class StubFactory {
 
   StubFactory(connection_source transport, ChannelFactory& channel_factory, Dispatcher& dispatcher,
               TimerFactory& timer_factory)
-      : transport_(std::move(transport)),
-        channel_factory_(channel_factory),
-        dispatcher_(dispatcher),
-        timer_factory_(timer_factory) {}
+      : core_(boost::make_shared<Core>(std::move(transport), channel_factory, dispatcher, timer_factory)) {}
 
   // Over the provider's RPC transport and channel factory.
   StubFactory(OznRpcProvider& provider, Dispatcher& dispatcher, TimerFactory& timer_factory);
@@ -93,7 +90,7 @@ class StubFactory {
     const channel_handler callback_;
   };
 
-  Dispatcher& dispatcher() { return dispatcher_; }
+  Dispatcher& dispatcher() { return core_->dispatcher; }
 
   // Creators waiting for a retry are kept here, not by their own timers, so
   // that unlimited retries end with the factory instead of leaking.
@@ -103,20 +100,31 @@ class StubFactory {
   template <class Stub>
   friend class StubCreator;
 
-  // Asks the transport for a connection and opens a client channel for
-  // `service` on it; `handler` gets the open result, never inline.
-  void RequestChannel(const std::string& endpoint, const std::string& service, uint64_t window,
-                      const channel_handler& handler);
+  // What a creator needs of its factory. Creators hold it, since a request
+  // in flight may be answered after the factory is gone (a caller that gave
+  // up waiting); after that a creator makes no further attempt.
+  struct Core {
+    Core(connection_source t, ChannelFactory& c, Dispatcher& d, TimerFactory& f)
+        : transport(std::move(t)), channel_factory(c), dispatcher(d), timers(f) {}
 
-  void Keep(const boost::shared_ptr<void>& creator);
-  void Forget(const boost::shared_ptr<void>& creator);
+    // Asks the transport for a connection and opens a client channel for
+    // `service` on it; `handler` gets the open result, never inline.
+    void RequestChannel(const std::string& endpoint, const std::string& service, uint64_t window,
+                        const channel_handler& handler);
+    // False once the factory is gone: the creator is not kept for a retry.
+    bool Keep(const boost::shared_ptr<void>& creator);
+    void Forget(const boost::shared_ptr<void>& creator);
 
-  connection_source transport_;
-  ChannelFactory& channel_factory_;
-  Dispatcher& dispatcher_;
-  TimerFactory& timer_factory_;
-  std::mutex pending_mutex_;
-  std::set<boost::shared_ptr<void>> pending_;
+    const connection_source transport;
+    ChannelFactory& channel_factory;
+    Dispatcher& dispatcher;
+    TimerFactory& timers;
+    std::mutex pending_mutex;
+    bool open = true;
+    std::set<boost::shared_ptr<void>> pending;
+  };
+
+  const boost::shared_ptr<Core> core_;
 };
 
 namespace stub_detail {
@@ -129,8 +137,8 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
   StubCreator(StubFactory& factory, const std::string& client,
               const std::string& endpoint, const ClientContext& context, const RetryPolicy& policy,
               int64_t timeout_ms, uint64_t window)
-      : factory_(factory),
-        timer_factory_(factory.timer_factory_),
+      : core_(factory.core_),
+        timer_factory_(core_->timers),
         tag_(stub_detail::CreatorTag(Stub::kServiceName, endpoint, client)),
         client_(client),
         endpoint_(endpoint),
@@ -182,7 +190,7 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
   void DoRequestChannel() {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Requesting new channel", tag_.c_str());
     boost::shared_ptr<StubCreator> self = this->shared_from_this();
-    factory_.RequestChannel(endpoint_, Stub::kFullServiceName, window_,
+    core_->RequestChannel(endpoint_, Stub::kFullServiceName, window_,
                             [self](const boost::system::error_code& error,
                                    const boost::shared_ptr<Channel>& channel) { self->OnChannel(error, channel); });
   }
@@ -221,12 +229,12 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
     }
     OZN_RPC_LOG(OZN_DEBUG).put("%s Scheduling channel request in %li ms", tag_.c_str(), static_cast<long>(delay));
     boost::shared_ptr<StubCreator> self = this->shared_from_this();
-    factory_.Keep(self);
+    if (!core_->Keep(self)) return false;
     weak waiting = self;
     retry_timer_ = timer_factory_.Schedule(std::chrono::milliseconds(delay), [waiting] {
       boost::shared_ptr<StubCreator> creator = waiting.lock();
       if (!creator) return;
-      creator->factory_.Forget(creator);
+      creator->core_->Forget(creator);
       std::lock_guard<std::mutex> lock(creator->mutex_);
       creator->DoRequestChannel();
     });
@@ -253,10 +261,10 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
     }
     callback<Stub> cb;
     cb.swap(callback_);
-    if (cb) factory_.dispatcher_.Post([cb, stub, status] { cb(stub, status); });
+    if (cb) core_->dispatcher.Post([cb, stub, status] { cb(stub, status); });
   }
 
-  StubFactory& factory_;
+  const boost::shared_ptr<Core> core_;
   TimerFactory& timer_factory_;
   std::mutex mutex_;
   const std::string tag_;

@@ -100,6 +100,42 @@ TEST_F(StubFactoryTest, TimeoutEndsACreationThatKeepsRetrying) {
   EXPECT_EQ(created.status, StubCreationStatus::FAILED);
 }
 
+// A caller may stop waiting and drop its factory while the transport still
+// holds the request: the late answer is handed on once, and a creation with
+// retries left makes no further attempt.
+TEST_F(StubFactoryTest, AnAnswerAfterTheFactoryIsGoneIsHandedOnOnce) {
+  std::mutex mutex;
+  std::vector<ozn::rpc::connection_handler> held;
+  ozn::rpc::connection_source holding = [&](const ozn::net::Endpoint&, const ozn::rpc::connection_handler& h) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(h);
+  };
+  const ozn::RetryPolicy again(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1.0,
+                               ozn::RetryPolicy::kUnlimitedAttempts);
+  Created once, retrying;
+  {
+    ozn::rpc::StubFactory gone(holding, client_.provider().channel_factory(), client_.dispatcher, client_.timers);
+    gone.create<ProxyStub>("stub-test", "unix://" + dir_.file("nobody.sock"), once.callback());
+    gone.try_create<talvor::ozn::net::NetProxy>("stub-test", retrying.callback(), again, 0);
+  }
+  std::vector<ozn::rpc::connection_handler> answers;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    answers.swap(held);
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  const boost::system::error_code refused(ECONNREFUSED, boost::system::generic_category());
+  for (auto& answer : answers) answer(refused, nullptr);
+  ASSERT_TRUE(once.Wait());
+  ASSERT_TRUE(retrying.Wait());
+  std::this_thread::sleep_for(100ms);  // not a wait: time for a retry to ask again
+  EXPECT_EQ(once.calls, 1);
+  EXPECT_EQ(retrying.calls, 1);
+  EXPECT_EQ(retrying.status, StubCreationStatus::FAILED);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(held.empty());
+}
+
 TEST_F(StubFactoryTest, CreatedStubsShareTheirChannelAndReportItsEnd) {
   const std::string endpoint = Serve();
   Created created;
