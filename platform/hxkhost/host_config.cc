@@ -335,6 +335,11 @@ bool ParseHostConfig(std::string_view text, const std::string& path, HostProgram
           }
           h.buildType = s;
         }
+      } else if (key == "ntp") {
+        if (r.Scalar(v, key, &s)) {
+          if (s != "true" && s != "false") r.Error(v, "ntp must be true or false");
+          out->ntpWorking = s == "true";
+        }
       } else if (key == "seed") {
         if (r.Number(v, key, UINT32_MAX, &n)) h.seed = uint32_t(n);
       } else if (uint32_t* bound = key == "deviceOpens"          ? &out->deviceOpens

@@ -10,6 +10,7 @@
 //   deviceOpensPerPeer: 64    # of those, by one peer process; default 64
 //   gricomPeers: 64           # service processes connected at once; default 64
 //   adminClients: 32          # admin socket connections at once; default 32
+//   ntp: true                 # the host's time service works; default true
 //   modulePath: [/opt/modules]
 //   options:                  # advanced options, "Group/Name": value
 //     Net/NetMaxRarpsPerInterval: 6
@@ -83,6 +84,8 @@ struct HostProgramConfig {
   // them is closed as it arrives.
   uint32_t gricomPeers = 64;
   uint32_t adminClients = 32;
+  // What the host's time-service check script reports.
+  bool ntpWorking = true;
   std::vector<ModuleLoad> modules;
   std::vector<NetstackConfig> netstacks;
   std::vector<PortsetConfig> portsets;

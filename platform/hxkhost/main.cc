@@ -3,8 +3,9 @@
 // $root/host.sock (one text line per request and per reply), the property
 // client's requests on $root/gns.sock (gns/prop_wire.h), and on SIGTERM
 // or SIGINT unloads every module in reverse load order and exits. The
-// requests and replies are admin.h's, and topology.h's for ports
-// (vnic connect|disconnect|migrate, link up|down, dump).
+// requests and replies are admin.h's, topology.h's for ports
+// (vnic connect|disconnect|migrate, link up|down, dump) and host_scripts.h's
+// for what the host scripts ask (vm list, ntp).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -31,6 +32,7 @@
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/admin.h"
 #include "platform/hxkhost/host_config.h"
+#include "platform/hxkhost/host_scripts.h"
 #include "platform/hxkhost/host_socket.h"
 #include "platform/hxkhost/nodes.h"
 
@@ -40,10 +42,16 @@ using hxk::Host;
 
 // Ports are the program's own (it keeps their back ends); the rest is
 // admin.h's.
-std::string Handle(Host& host, hxk::Topology& topology, hxk::Nodes& nodes, const std::string& line) {
+std::string Handle(Host& host, hxk::Topology& topology, hxk::Nodes& nodes, hxk::HostScripts& scripts,
+                   const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   in >> verb;
+  if (verb == "vm" || verb == "ntp") {
+    std::vector<std::string> words{verb};
+    for (std::string w; in >> w;) words.push_back(w);
+    return scripts.Admin(words);
+  }
   if (verb == "vnic" || verb == "link" || verb == "dump") {
     std::vector<std::string> words{verb};
     for (std::string w; in >> w;) words.push_back(w);
@@ -112,6 +120,7 @@ int Run(const hxk::HostProgramConfig& config) {
   }
   hxk::Topology topology;
   hxk::Nodes nodes;
+  hxk::HostScripts scripts(topology, config.ntpWorking);
   // Ports and portsets go before the modules that run them.
   auto stop = [&](std::string* error) {
     topology.DestroyAll();
@@ -159,7 +168,7 @@ int Run(const hxk::HostProgramConfig& config) {
   }
   hxk::SocketServer admin(config.adminClients, kMaxAdminOutput, [&](std::string& pending, std::string& out) {
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      out += Handle(host, topology, nodes, pending.substr(0, nl)) + "\n";
+      out += Handle(host, topology, nodes, scripts, pending.substr(0, nl)) + "\n";
       pending.erase(0, nl + 1);
     }
     return pending.size() <= kMaxAdminLine;

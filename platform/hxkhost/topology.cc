@@ -336,6 +336,13 @@ std::string Topology::Admin(const std::vector<std::string>& w) {
   return Reply(HXK_NOT_SUPPORTED, "unknown vnic request \"" + w[1] + "\"");
 }
 
+std::vector<std::string> Topology::VmUuids() const {
+  std::vector<std::string> out;
+  for (const auto& [name, c] : ports_)
+    if (!c.config.uplink && !c.config.hxknic && !c.config.vm.empty()) out.push_back(c.config.vm);
+  return out;
+}
+
 void Topology::DestroyAll() {
   net::Switch& sw = net::Switch::Get();
   const std::vector<hxk_Portset*> sets = sw.Portsets();

@@ -69,6 +69,8 @@ class Topology {
   HXK_ReturnStatus Migrate(const std::string& name, const std::string& portset, std::string* why);
   HXK_ReturnStatus Link(const std::string& name, bool up, std::string* why);
   std::string Dump();
+  // The VM UUID texts of the connected vNICs, one per vNIC, in port-name order.
+  std::vector<std::string> VmUuids() const;
   // The admin requests above; words[0] is the verb.
   std::string Admin(const std::vector<std::string>& words);
   // Disconnects every port, clears every switch property, and destroys every

@@ -110,6 +110,13 @@ CLumoFWCmd* RulesById(marrow_port_* port, const char* name, CLumoFWIDList* ids, 
 uint32_t CheckedTimeout(int64_t value);
 FWInstTimeout_ TimeoutList(const char* text);  // all timeouts, in the order of their names
 FWInstTimeout_ EveryTimeout();                 // every timeout selected, no values
+// Stores the channel statement's object in the parse's output, deleting
+// the one an earlier statement left there.
+void ReplaceChannel(CLumoFWCmdConfig** config, std::unique_ptr<CLumoFWCmdConfig> made);
+void ExpectTcpKeyword(const char* word);
+unsigned CheckedDebugLevel(int64_t level);
+// "dp" and "pf" name the data path, "cp" the control path, in any case.
+unsigned VerboseComponent(const char* name);
 
 // ---- Connections ----
 constexpr unsigned kConnectionsPerQuery = 50000;

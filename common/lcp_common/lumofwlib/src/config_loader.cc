@@ -1,11 +1,13 @@
 // Loading configuration texts into command lists, evaluating and freeing them.
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "config_actions.h"
 #include "config_parse.h"
 #include "config_tokens.h"
 #include "lumofw/config_api.h"
+#include "lumofw/debug_cmds.h"
 #include "lumofw/log.h"
 #include "lumofw_scanner.hh"
 
@@ -91,18 +93,42 @@ ConfigParseResult ParseConfig(const char* text, FILE* file, const char* name) {
   if (result.status != FW_STATUS_OK) {
     delete result.list;
     result.list = nullptr;
+    delete result.config;
+    result.config = nullptr;
   }
   return result;
 }
 
 namespace {
 
-FWStatus_t Load(const char* text, FILE* file, const char* name, void** config, const char* what) {
+// A text that names a channel opens a new library handle on it.
+FWStatus_t OpenChannel(std::unique_ptr<CLumoFWCmdConfig> channel, fwlibhandle_** handle, bool fromFile) {
+  LUMOFW_DEBUG(kLogApi, 0, "loading new IO channel%s.\n", fromFile ? " from config file" : "");
+  fwlibhandle_* made = nullptr;
+  const FWStatus_t status = channel->eval(&made);
+  LUMOFW_DEBUG(kLogApi, 0, "delete cmd list/config\n");
+  if (status != FW_STATUS_OK) {
+    LUMOFW_DEBUG(kLogApi, 0, "failed to load new IO channel%s: %d.\n", fromFile ? " from config file" : "", int(status));
+    return status;
+  }
+  *handle = made;
+  return FW_STATUS_OK;
+}
+
+FWStatus_t Load(const char* text, FILE* file, const char* name, fwlibhandle_** handle, void** config,
+                const char* what) {
   ConfigParseResult result = ParseConfig(text, file, name);
   if (result.status != FW_STATUS_OK) {
     LUMOFW_DEBUG(kLogApi, 0, "failed to parse config %s.\n", what);
     return result.status;
   }
+  std::unique_ptr<CLumoFWCmdList> list(result.list);
+  if (std::unique_ptr<CLumoFWCmdConfig> channel{result.config}) {
+    const FWStatus_t status =
+        ApiGuard("OpenChannel", [&] { return OpenChannel(std::move(channel), handle, file != nullptr); });
+    if (status != FW_STATUS_OK) return status;
+  }
+  result.list = list.release();
   LUMOFW_DEBUG(kLogApi, 0, "obtained config %shandle.\n", file ? "file " : "");
   *config = result.list;
   return FW_STATUS_OK;
@@ -116,13 +142,13 @@ using namespace LumoFirewall;
 
 extern "C" FWStatus_t FW_LoadConfigString(const char* text, fwlibhandle_** handle, void** config) {
   if (!text || !handle || !config) return FW_STATUS_INVALID_ARGUMENT;
-  return Load(text, nullptr, "<cmd>", config, "string");
+  return Load(text, nullptr, "<cmd>", handle, config, "string");
 }
 
 extern "C" FWStatus_t FW_LoadConfigFile2(FILE* file, const char* name, fwlibhandle_** handle, void** config) {
   if (!file || !name || !handle || !config) return FW_STATUS_INVALID_ARGUMENT;
   *config = nullptr;
-  return Load(nullptr, file, name, config, "file");
+  return Load(nullptr, file, name, handle, config, "file");
 }
 
 extern "C" FWStatus_t FW_LoadConfigFile(const char* path, fwlibhandle_** handle, void** config) {

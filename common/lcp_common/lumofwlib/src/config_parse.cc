@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "config_actions.h"
+#include "lumofw/debug_cmds.h"
 #include "lumofw_scanner.hh"
 
 #define LUMOFW_UNIT "lumofw_parser"
@@ -29,6 +30,7 @@ void ActionFailed(YYLTYPE* location, FWStatus_t* status, void* scanner, const ch
     // What the library's own callers would see had it left the parser.
     LUMOFW_LOG(kLogWarning, "error %d: %s\n", int(e.retcode()), e.what());
     *status = e.retcode();
+    delete *config;
     *config = nullptr;
     delete *list;
     *list = nullptr;
@@ -55,7 +57,8 @@ void yyerror(YYLTYPE*, FWStatus_t* status, void* scanner, const char* name, CLum
   }
   LUMOFW_LOG(kLogError, "[%s:%d] %s\n", name ? name : "", yyget_lineno(scanner), message);
   if (*status == 0) *status = FW_STATUS_PARSING;
-  *config = nullptr;  // the grammar has no channel statement yet
+  delete *config;
+  *config = nullptr;
   delete *list;
   *list = nullptr;
 }

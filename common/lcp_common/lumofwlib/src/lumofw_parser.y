@@ -22,7 +22,9 @@ void yyerror(YYLTYPE* location, FWStatus_t* status, void* scanner, const char* n
 #include "config_actions.h"
 #include "config_parse.h"
 #include "lumofw/addrset_cmds.h"
+#include "lumofw/debug_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "lumofw/lb_cmds.h"
 #include "lumofw/l7_tables.h"
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw/ruleset_query_cmds.h"
@@ -226,6 +228,9 @@ using namespace LumoFirewall;
 %type <cmd> Cmd_Get_Kif_Stat Cmd_Clear_Kif_Stat Cmd_Config
 %type <cmd> Cmd_Get_Connection_Count Cmd_Set_Connection_By_Filter Cmd_Set_Connection_By_List Cmd_Set_All_Connection
 %type <cmd> Cmd_Get_Connection_Stat Cmd_Clear_All_Connection
+%type <cmd> Cmd_Get_Exportver Cmd_Set_Exportver Cmd_Get_LB_Config Cmd_Get_LB_Stat Cmd_Debug
+%type <u32> Export_Version
+%type <text> Optional_Save_to
 %type <connection> Single_Connection
 %type <connections> Connection_List
 %type <address> Single_IP_Address_Or_Any
@@ -336,6 +341,11 @@ Rule_Command
   | Cmd_Set_Connection_Attr ";" { PTRACE("     Rule_Command => Cmd_Set_Connection_Attr ;\n"); $$ = $1; }
   | Cmd_Add_Domain_IP_Map ";" { PTRACE("     Rule_Command => Cmd_Add_Domain_IP_Map ;\n"); $$ = $1; }
   | Cmd_Set_Uid2Sid_Mapping ";" { PTRACE("     Rule_Command => Cmd_Set_Uid2Sid_Mapping ;\n"); $$ = $1; }
+  | Cmd_Get_Exportver ";" { PTRACE("     Rule_Command => Cmd_Get_Exportver ;\n"); $$ = $1; }
+  | Cmd_Set_Exportver ";" { PTRACE("     Rule_Command => Cmd_Set_Exportver ;\n"); $$ = $1; }
+  | Cmd_Get_LB_Config ";" { PTRACE("     Rule_Command => Cmd_Get_LB_Config ;\n"); $$ = $1; }
+  | Cmd_Get_LB_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_LB_Stat ;\n"); $$ = $1; }
+  | Cmd_Debug ";" { PTRACE("     Rule_Command => Cmd_Debug ;\n"); $$ = $1; }
   ;
 
 /* ---- Rule-set commands ---- */
@@ -496,6 +506,20 @@ Cmd_Clear_All_Connection
     }
   ;
 
+Cmd_Get_Exportver
+  : TK_DESCRIBE TK_EXPORTVER Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_Exportver => describe exportver\n");
+      ACT($$ = new CLumoFWCmdGetValtryExportver($3);)
+    }
+  ;
+
+Cmd_Set_Exportver
+  : TK_SET TK_EXPORTVER Export_Version Optional_MARROW_Port {
+      PTRACE("     Cmd_Set_Exportver => set exportver <version>\n");
+      ACT($$ = new CLumoFWCmdSetValtryExportver($4, $3);)
+    }
+  ;
+
 /* ---- Rule-set queries ---- */
 
 Nat_Kind
@@ -649,8 +673,42 @@ Cmd_Clear_Kif_Stat
     }
   ;
 
+Cmd_Get_LB_Config
+  : TK_DESCRIBE TK_CONFIG TK_OF TK_LB Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_LB_Config => describe config of lb MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetLBConfig($5);)
+    }
+  ;
+
+Cmd_Get_LB_Stat
+  : TK_DESCRIBE TK_STAT TK_OF TK_LB Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_LB_Stat => describe stat of lb MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetLBStat($5);)
+    }
+  ;
+
 Cmd_Config
-  : TK_CONFIG TK_DEFAULT TK_AGENT TK_STRING TK_AND MARROW_Port {
+  : TK_CONFIG TK_DEVICE TK_STRING Optional_Save_to {
+      PTRACE("     Cmd_Config => config device <device-name> Save_To?\n");
+      ACT(ReplaceChannel(config, std::make_unique<CLumoFWCmdConfig>(true, $3, $4));)
+      $$ = nullptr;
+    }
+  | TK_CONFIG TK_FILE TK_STRING Optional_Save_to {
+      PTRACE("     Cmd_Config => config file <file-name> Save_To?\n");
+      ACT(ReplaceChannel(config, std::make_unique<CLumoFWCmdConfig>(false, $3, $4));)
+      $$ = nullptr;
+    }
+  | TK_CONFIG TK_SOCKET Single_IP_Port Optional_Save_to {
+      PTRACE("     Cmd_Config => config socket <ip-port> Save_To?\n");
+      ACT(ReplaceChannel(config, std::make_unique<CLumoFWCmdConfig>(true, $3.address, $3.port, $4));)
+      $$ = nullptr;
+    }
+  | TK_CONFIG TK_GRICOM Single_IP_Port Optional_Save_to {
+      PTRACE("     Cmd_Config => config gricom <ip-port> Save_To?\n");
+      ACT(ReplaceChannel(config, std::make_unique<CLumoFWCmdConfig>(false, $3.address, $3.port, $4));)
+      $$ = nullptr;
+    }
+  | TK_CONFIG TK_DEFAULT TK_AGENT TK_STRING TK_AND MARROW_Port {
       PTRACE("     Cmd_Config => config default agent <string> and MARROW_Port\n");
       EXTRA->defaultPort = *$6;
       Strncpy(EXTRA->defaultPort.agent, $4, sizeof EXTRA->defaultPort.agent);
@@ -672,6 +730,18 @@ Cmd_Config
       PTRACE("     Cmd_Config => describe timeout\n");
       ACT(FWInstTimeout_ all = EveryTimeout(); $$ = new CLumoFWCmdGetTimeout($3, &all);)
     }
+  | TK_ENABLE TK_STRING TK_STRICT Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => enable tcp strict\n");
+      ACT(ExpectTcpKeyword($2); $$ = new CLumoFWCmdConfigTCPStrict($4, true);)
+    }
+  | TK_DISABLE TK_STRING TK_STRICT Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => disable tcp strict\n");
+      ACT(ExpectTcpKeyword($2); $$ = new CLumoFWCmdConfigTCPStrict($4, false);)
+    }
+  | TK_DESCRIBE TK_STRING TK_STRICT Optional_MARROW_Port {
+      PTRACE("     Cmd_Config => describe tcp strict\n");
+      ACT(ExpectTcpKeyword($2); $$ = new CLumoFWCmdGetTCPStrict($4);)
+    }
   | TK_ENABLE TK_SHARED TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Config => enable shared addrset\n");
       ACT($$ = new CLumoFWCmdConfigSharedAddrSet($4, true);)
@@ -683,6 +753,13 @@ Cmd_Config
   | TK_DESCRIBE TK_SHARED TK_ADDRSET Optional_MARROW_Port {
       PTRACE("     Cmd_Config => describe shared addrset\n");
       ACT($$ = new CLumoFWCmdGetSharedAddrSet($4);)
+    }
+  ;
+
+Cmd_Debug
+  : TK_DEBUG TK_STRING TK_DECIMAL Optional_MARROW_Port {
+      PTRACE("     Cmd_Debug => debug <string> <number>\n");
+      ACT(unsigned level = CheckedDebugLevel($3); $$ = new CLumoFWCmdEnableVerbose($4, VerboseComponent($2), level);)
     }
   ;
 
@@ -1195,6 +1272,15 @@ Pool_Option
 Optional_Persist_Timeout
   : %empty { PTRACE("     persist_timeout? => <empty>\n"); $$ = 0; }
   | TK_DECIMAL { PTRACE("     persist_timeout? => val\n"); $$ = uint16_t($1); }
+  ;
+
+Export_Version
+  : TK_DECIMAL { PTRACE("     export_version => val\n"); $$ = uint32_t(uint64_t($1)); }
+  ;
+
+Optional_Save_to
+  : %empty { PTRACE("     Save_to? => <empty>\n"); $$ = ""; }
+  | TK_SAVE TK_TO TK_STRING { PTRACE("     Save_to? => save to <string>\n"); $$ = $3; }
   ;
 
 Single_Rule_Action

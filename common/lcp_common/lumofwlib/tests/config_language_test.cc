@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -21,8 +22,10 @@
 #include "lumofw/connattr_cmds.h"
 #include "lumofw/connection_cmds.h"
 #include "lumofw/container_cmds.h"
+#include "lumofw/debug_cmds.h"
 #include "lumofw/identity_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "lumofw/lb_cmds.h"
 #include "lumofw/l7_attribute.h"
 #include "lumofw/log.h"
 #include "lumofw/rule_builder.h"
@@ -31,6 +34,7 @@
 #include "lumofw/spoofguard_cmds.h"
 #include "lumofw/timeout_cmds.h"
 #include "common/testing/temp_dir.h"
+#include "config_parse.h"
 
 namespace LumoFirewall {
 namespace {
@@ -454,6 +458,24 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdGetConnectionStat(&port, nullptr, 50000, 0));
          l.addCmd(new CLumoFWCmdGetConnectionStat(&port, nullptr, 50000, ~0ul));
        }},
+      // The export version keeps its low 32 bits.
+      {"describe exportver; set exportver 4294967297 of filter f; set exportver -1; enable TCP strict;\n"
+       "disable tcp strict of filter f; describe tcp strict; debug dp 15; debug CP 0; debug Pf 3 of filter f;\n"
+       "describe config of lb; describe stat of lb of filter f;",
+       [port](CLumoFWCmdList& l) mutable {
+         marrow_port_ filter = FilterByName("f");
+         l.addCmd(new CLumoFWCmdGetValtryExportver(&port));
+         l.addCmd(new CLumoFWCmdSetValtryExportver(&filter, 1u));
+         l.addCmd(new CLumoFWCmdSetValtryExportver(&port, 4294967295u));
+         l.addCmd(new CLumoFWCmdConfigTCPStrict(&port, true));
+         l.addCmd(new CLumoFWCmdConfigTCPStrict(&filter, false));
+         l.addCmd(new CLumoFWCmdGetTCPStrict(&port));
+         l.addCmd(new CLumoFWCmdEnableVerbose(&port, 1, 15));
+         l.addCmd(new CLumoFWCmdEnableVerbose(&port, 2, 0));
+         l.addCmd(new CLumoFWCmdEnableVerbose(&filter, 1, 3));
+         l.addCmd(new CLumoFWCmdGetLBConfig(&port));
+         l.addCmd(new CLumoFWCmdGetLBStat(&filter));
+       }},
       // A vNIC or switch port keeps the default agent; its UUID is respaced.
       {"destroy ruleset a of vnic 12345678-1234-1234-1234-123456789ABC.3;\n"
        "destroy ruleset a to marrowport 12345678-1234-1234-1234-123456789abc:7;\n"
@@ -603,6 +625,13 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
       {"set connattr 10.0.0.1 1 2001:db8::1 2 'tcp' 'dir_in' with { ['APP_ID': 0] };", 16, "[<cmd>:1] parsing error"},
       {"set connattr 10.0.0.1 1 10.0.0.2 2 'no-such-protocol' 'dir_in' with { ['APP_ID': 0] };", 16,
        "[<cmd>:1] parsing error"},
+      {"enable udp strict;", 16, "[<cmd>:1] expecting keyword tcp"},
+      {"describe 'tcpx' strict;", 16, "[<cmd>:1] expecting keyword tcp"},
+      {"debug pf 16;", 17, "[<cmd>:1] debug level value overflows"},
+      {"debug dp -1;", 17, "[<cmd>:1] debug level value overflows"},
+      {"debug fastpath 1;", 16, "[<cmd>:1] unknown debug component fastpath"},
+      {"debug 99 1;", 16, "[<cmd>:1] syntax error, unexpected decimal, expecting double-quoted string"},
+      {"set exportver 'x';", 16, "[<cmd>:1] syntax error, unexpected double-quoted string, expecting decimal"},
       {"delete attrprofile " + std::string(38, 'p') + ";", 32,
        "[<cmd>:1] addrset name (" + std::string(38, 'p') + ") is too long"},
       {"create 'APP_ID' attrset " + std::string(38, 'a') + ";", 32,
@@ -657,7 +686,11 @@ TEST(FwConfigLanguage, PrintedCommandsParseToTheSameBytes) {
       "describe info of addrset w", "describe count of addrset", "describe count of ruleset",
       "describe info of ruleset a", "describe rule count of ruleset a", "set all connection",
       "clear all connection", "delete spoofguard", "describe spoofguard", "describe stat of kif",
-      "clear stat of kif", "enable shared addrset", "describe shared addrset",
+      "clear stat of kif", "enable shared addrset", "describe shared addrset", "describe exportver",
+      "set exportver 7", "enable tcp strict", "disable tcp strict", "describe tcp strict",
+      "debug dp 3", "debug cp 0", "describe config of lb", "describe timeout", "disable shared addrset",
+      "create attrprofile p with { ['HTTP_METHOD': 'GET', 'PUT'] }",
+      "create attrprofile p with { ['HTTP_METHOD': 'GET'], ['APP_ID': 7] }", "delete attrprofile p",
   };
   for (const char* command : commands) {
     SCOPED_TRACE(command);
@@ -668,6 +701,70 @@ TEST(FwConfigLanguage, PrintedCommandsParseToTheSameBytes) {
     ASSERT_EQ(again.status, FW_STATUS_OK) << printed;
     EXPECT_EQ(Packed(*again.list), Packed(*first.list)) << printed;
   }
+}
+
+// A channel statement hands its channel to the loader instead of the list;
+// the last of several wins, and a failed parse frees it.
+TEST(FwConfigLanguage, ChannelStatementsOpenANewHandle) {
+  struct Case {
+    const char* text;
+    FWIOType_t kind;
+    const char* printed;
+  } cases[] = {
+      {"config device /dev/x; config file a.cfg;", FW_IO_FILE, "config file a.cfg"},
+      {"config socket 10.0.0.1:8080 save to out.txt;", FW_IO_SOCKET, "config socket 10.0.0.1:8080 out.txt"},
+      {"config file a.cfg; config gricom 10.0.0.2:99;", FW_IO_GRICOM, "config gricom 10.0.0.2:99"},
+      {"config device '/dev/y' save to 'x';", FW_IO_IOCTL, "config device /dev/y x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ConfigParseResult got = ParseConfig(c.text, nullptr, "<cmd>");
+    std::unique_ptr<CLumoFWCmdList> list(got.list);
+    std::unique_ptr<CLumoFWCmdConfig> channel(got.config);
+    ASSERT_EQ(got.status, FW_STATUS_OK);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(list->size(), 0u);
+    EXPECT_EQ(channel->kind(), c.kind);
+    EXPECT_EQ(channel->toString(), c.printed);
+  }
+  ConfigParseResult socket = ParseConfig("config socket 10.0.0.1:8080 save to out.txt;", nullptr, "<cmd>");
+  std::unique_ptr<CLumoFWCmdConfig> channel(socket.config);
+  delete socket.list;
+  EXPECT_EQ(channel->address().s_addr, V4("10.0.0.1").s_addr);
+  EXPECT_EQ(channel->ipPort(), 8080);
+  EXPECT_EQ(channel->saveTo(), "out.txt");
+  {
+    LogCapture log;  // the channel made before the error goes with the parse
+    ConfigParseResult failed = ParseConfig("config file a.cfg; destroy ruleset", nullptr, "<cmd>");
+    EXPECT_EQ(failed.status, FW_STATUS_PARSING);
+    EXPECT_EQ(failed.config, nullptr);
+    EXPECT_EQ(failed.list, nullptr);
+  }
+
+  // Loaded, the statement opens a handle whose channel writes the list's
+  // messages to the file it names.
+  ozn::testing::TempDir dir("lumofw-channel");
+  const std::string path = dir.file("messages.bin");
+  fwlibhandle_* handle = nullptr;
+  void* config = nullptr;
+  const std::string text = "config file '" + path + "'; destroy ruleset a;";
+  ASSERT_EQ(FW_LoadConfigString(text.c_str(), &handle, &config), FW_STATUS_OK);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NE(config, nullptr);
+  marrow_port_ filter = FilterByName("f");
+  EXPECT_EQ(FW_EvaluateConfigFile(handle, config, &filter, nullptr), FW_STATUS_OK);
+  EXPECT_EQ(FW_FreeConfigFile(config), FW_STATUS_OK);
+  EXPECT_EQ(FW_Exit(handle), FW_STATUS_OK);
+  std::ifstream written(path, std::ios::binary | std::ios::ate);
+  EXPECT_GT(int(written.tellg()), 0);
+
+  // A channel that cannot be opened fails the load and sets neither output.
+  LogCapture log;
+  handle = nullptr;
+  config = nullptr;
+  EXPECT_EQ(FW_LoadConfigString("config file '/nonexistent/dir/x'; destroy ruleset a;", &handle, &config), 12u);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(config, nullptr);
 }
 
 TEST(FwConfigLanguage, FilesLoadWithTheirPathInErrorLines) {

@@ -1,7 +1,9 @@
-// Helpers that reach outside the process: running a program on pipes and
-// replacing a configuration file with a backup of the old one.
+// Helpers that reach outside the process: running a program on pipes,
+// replacing a configuration file with a backup of the old one, and asking
+// the host to revalidate its VMs.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 
 // 1 is success, any other value failure.
@@ -26,5 +28,14 @@ int RunCommand(const char* path, char* const argv[], char* out, int* outLen, cha
 // renamed over `path`, which keeps its permissions. The writer's result on
 // success, else 0; on failure `path` is unchanged.
 UtilStatus_t FwReplaceFile(const char* path, void* ctx, UtilStatus_t (*writer)(void* ctx, void* stream));
+
+// Re-makes the filters of every VM that the host script "/bin/lumo_vm_list.sh"
+// lists, one "WORLD:UUID" line each (the UUID in the spaced form), through
+// request 10 on `fd`, the host's packet-filter table device. Lines without
+// ":" are skipped. 1 when every listed VM was revalidated, else 0, the lines
+// after a failure left alone.
+int RevalidateAllVMs(int fd);
+// One request 10; 1 on success, else 0.
+int RevalidateOneVM(int fd, unsigned worldId, const uint8_t vmUuid[16]);
 
 }  // extern "C"

@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""Stand-in for the hypervisor's host scripts, installed under $HXK_ROOT/bin
+by the names they are run as:
+
+  lumo_vm_list.sh   one line per running VM: the world id, ":" and the VM
+                    UUID as 16 spaced bytes, two groups of eight joined by "-"
+  check_ntp_cfg.sh  "1" when the host's time service works, else "0"
+
+Both ask the host program at $HXK_ROOT (its admin socket host.sock). Exit
+status 0 when the host answered ok."""
+
+import os
+import socket
+import sys
+
+
+def ask(request):
+    root = os.environ.get("HXK_ROOT", "")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(os.path.join(root, "host.sock"))
+        s.sendall((request + "\n").encode())
+        reply = s.makefile().readline().rstrip("\n")
+    if reply != "ok" and not reply.startswith("ok "):
+        raise OSError(reply)
+    return reply.split()[1:]
+
+
+def spaced(hex32):
+    pairs = [hex32[i:i + 2] for i in range(0, 32, 2)]
+    return " ".join(pairs[:8]) + "-" + " ".join(pairs[8:])
+
+
+def vm_list():
+    for entry in ask("vm list"):
+        world, uuid = entry.split(":", 1)
+        print("%s:%s" % (world, spaced(uuid)))
+
+
+def check_ntp():
+    print(ask("ntp")[0])
+
+
+SCRIPTS = {"lumo_vm_list.sh": vm_list, "check_ntp_cfg.sh": check_ntp}
+
+
+def main(argv):
+    script = SCRIPTS.get(os.path.basename(argv[0]))
+    if script is None:
+        sys.stderr.write("hostscript: run as one of %s\n" % ", ".join(sorted(SCRIPTS)))
+        return 2
+    try:
+        script()
+    except OSError as e:
+        sys.stderr.write("%s: %s\n" % (os.path.basename(argv[0]), e))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
