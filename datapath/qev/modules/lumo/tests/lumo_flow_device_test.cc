@@ -237,6 +237,55 @@ TEST_F(LumoFlowDeviceTest, ExclusionsAndFlagsKeepRecordsBack) {
   EXPECT_EQ(c.drop.records, 0u);
 }
 
+// Layer-2 frames: a drop and a passed non-IP frame each leave a record
+// (types 5 and 4); with non-IP collection switched off neither does.
+TEST_F(LumoFlowDeviceTest, LayerTwoFramesAndTheCollectionSwitch) {
+  auto engine = [&](uint32_t cmd, void* addr) { return int(LumoEngineCommand(fd_, kFilterName, cmd, addr)); };
+  pf_rule drop = MakeRule({.id = 30, .action = PF_DROP, .af = PF_AF_LINK, .quick = 1});
+  drop.ethertype = pf_htons(0x88cc);
+  pf_rule pass = MakeRule({.id = 31, .action = PF_PASS, .af = PF_AF_LINK, .quick = 1});
+  ASSERT_EQ(CommitRulesVia(engine, nullptr, {MakeRule({.id = 100, .action = PF_PASS, .af = 0})}, true, {drop, pass}),
+            0);
+  auto frame = [&](uint16_t ethertype) {
+    Bytes f(60, 0);
+    const uint8_t dst[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, src[6] = {0x00, 0x50, 0x56, 0x01, 0x02, 0x03};
+    memcpy(f.data(), dst, 6);
+    memcpy(f.data() + 6, src, 6);
+    f[12] = uint8_t(ethertype >> 8);
+    f[13] = uint8_t(ethertype);
+    hxk::Host::Scope scope(host());
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(f));
+    hxk_PortInput(port_, &l);
+  };
+  frame(0x88cc);
+  frame(0x0806);
+  Collect();
+  FlowReq c;
+  ASSERT_EQ(Count(&c), 0u);
+  ASSERT_EQ(c.state.records, 1u) << "the passed frame";
+  ASSERT_EQ(c.drop.records, 1u) << "the dropped one";
+  Bytes out;
+  ASSERT_EQ(Take(c, &out), 0u);
+  ASSERT_EQ(out.size(), 32u + 2 * kRecord);
+  EXPECT_EQ(out[32 + 87], 4);
+  EXPECT_EQ(At<uint32_t>(out, 32 + 138), 31u);
+  EXPECT_EQ(out[32 + kRecord + 87], 5);
+  EXPECT_EQ(At<uint32_t>(out, 32 + kRecord + 138), 30u);
+  EXPECT_EQ(out[32 + 93], 0x00) << "source MAC";
+  EXPECT_EQ(out[32 + 98], 0x03);
+
+  LumoFlowExclusionRequest global{};
+  global.switches = kFlowStopNonIpL2;
+  ASSERT_EQ(Ioctl(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, &global, sizeof global), 0u);
+  frame(0x88cc);
+  frame(0x0806);
+  Collect();
+  ASSERT_EQ(Count(&c), 0u);
+  EXPECT_EQ(c.state.records + c.drop.records, 0u);
+}
+
 // Requests the command refuses, and what it says when no filter matches.
 TEST_F(LumoFlowDeviceTest, BadRequestsAreRefused) {
   FromVm(9);
