@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datapath/qev/modules/lumo/tests/lumo_engine_client.h"
@@ -284,6 +286,31 @@ TEST_F(LumoFlowDeviceTest, LayerTwoFramesAndTheCollectionSwitch) {
   Collect();
   ASSERT_EQ(Count(&c), 0u);
   EXPECT_EQ(c.state.records + c.drop.records, 0u);
+}
+
+// Drops keep checking the filter's own list and the global one while both
+// are replaced again and again: a list is freed only after the packets
+// that could still read it are done (ASan).
+TEST_F(LumoFlowDeviceTest, ListsReplacedUnderTrafficAreNotReadAfterTheyGo) {
+  std::atomic<bool> done{false};
+  std::thread traffic([&] {
+    for (uint16_t i = 0; !done.load(); ++i) FromVm(i % 2 ? 9 : 5201);
+  });
+  LumoFlowExclusion e[2] = {};
+  for (LumoFlowExclusion& x : e) {
+    x.flags = kExclProtos;
+    x.protoCount = 1;
+    x.protos[0] = 6;
+  }
+  for (int i = 0; i < 1500; ++i) {
+    LumoFlowExclusionRequest set{};
+    if (i % 2) strcpy(set.name, kFilterName);
+    set.length = i % 3 ? sizeof e : 0;
+    set.addr = reinterpret_cast<uintptr_t>(e);
+    ASSERT_EQ(Ioctl(fd_, LUMO_IOCTL_FLOW_EXCLUSIONS_SET, &set, sizeof set), 0u) << i;
+  }
+  done = true;
+  traffic.join();
 }
 
 // Requests the command refuses, and what it says when no filter matches.
