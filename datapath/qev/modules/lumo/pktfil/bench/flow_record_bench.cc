@@ -6,6 +6,9 @@
 //                   into the filter's table outside the timing, as the
 //                   collection world does on a core of its own.
 //   DropRecordsOff  the same packets with collection switched off (peer).
+//   EstablishedOn   packets of 1000 established UDP connections, which
+//                   make no record until they end; peer: EstablishedOff,
+//                   the same with collection switched off.
 //   MoveRecords     the collection world's move of 2000 queued records into
 //                   the table, per record; peer: a memcpy of their bytes.
 #include <benchmark/benchmark.h>
@@ -53,7 +56,10 @@ struct Setup {
     if (LUMOFlowFilterInit(kAgent, filter.name) != HXK_OK) std::abort();
     if (PFRegisterFilter(&glue, "nic-0123456789", nullptr, 1) != HXK_OK) std::abort();
     glue->host = &filter;
-    if (CommitRules(PFKif(glue), {MakeRule({.id = 7, .action = PF_DROP, .proto = 17})}) != 0) std::abort();
+    if (CommitRules(PFKif(glue), {MakeRule({.id = 7, .action = PF_DROP, .proto = 17, .dport_op = PF_OP_EQ,
+                                            .dport = {9, 0}, .quick = 1}),
+                                  MakeRule({.id = 8, .action = PF_PASS, .proto = 17, .keep_state = 1})}) != 0)
+      std::abort();
     // One exclusion that these packets do not meet: the check runs in full.
     auto* list = LumoFlowExclusionListAlloc(1);
     list->Entries()[0].flags = kExclProtos;
@@ -74,11 +80,11 @@ struct Setup {
 
 Setup* gSetup = nullptr;
 
-void DropPath(benchmark::State& state, bool on) {
+void Path(benchmark::State& state, bool on, uint16_t dport) {
   Setup& s = *gSetup;
   __atomic_store_n(&gLUMOFlowConfigFlags, on ? 0u : uint32_t(kFlowStop), __ATOMIC_RELAXED);
   std::vector<Bytes> frames;
-  for (uint32_t i = 0; i < kBatch; ++i) frames.push_back(UdpFrame(Ip{}, uint16_t(20000 + i), 9, Bytes(18, 1)));
+  for (uint32_t i = 0; i < kBatch; ++i) frames.push_back(UdpFrame(Ip{}, uint16_t(20000 + i), dport, Bytes(18, 1)));
   const uint64_t before = LUMOFlowQueueCounts().takenDrop;
   uint32_t i = 0;
   for (auto _ : state) {
@@ -97,13 +103,18 @@ void DropPath(benchmark::State& state, bool on) {
     }
   }
   LUMOFlowProcessDropQueueRecords();
+  __atomic_store_n(&gLUMOFlowConfigFlags, 0u, __ATOMIC_RELAXED);
   state.counters["records"] = double(LUMOFlowQueueCounts().takenDrop - before);
 }
 
-void BM_DropRecordsOn(benchmark::State& state) { DropPath(state, true); }
+void BM_DropRecordsOn(benchmark::State& state) { Path(state, true, 9); }
 BENCHMARK(BM_DropRecordsOn)->Iterations(200000);
-void BM_DropRecordsOff(benchmark::State& state) { DropPath(state, false); }
+void BM_DropRecordsOff(benchmark::State& state) { Path(state, false, 9); }
 BENCHMARK(BM_DropRecordsOff)->Iterations(200000);
+void BM_EstablishedOn(benchmark::State& state) { Path(state, true, 5201); }
+BENCHMARK(BM_EstablishedOn)->Iterations(200000);
+void BM_EstablishedOff(benchmark::State& state) { Path(state, false, 5201); }
+BENCHMARK(BM_EstablishedOff)->Iterations(200000);
 
 void BM_MoveRecords(benchmark::State& state) {
   Setup& s = *gSetup;
