@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lumofw/flow_exclusion.h"
 #include "lumofw/util.h"
 
 namespace {
@@ -38,12 +39,9 @@ uint32_t Word(const uint8_t* p, size_t n) {
   return w;
 }
 
-}  // namespace
-
-extern "C" uint32_t jhash32(const void* key, size_t length, uint32_t initval) {
-  const auto* p = static_cast<const uint8_t*>(key);
-  uint32_t a, b, c;
-  a = b = c = kSeed + uint32_t(length) + initval;
+// lookup3 over the key with the state seeded; an empty key leaves the
+// state unmixed.
+void Hash(const uint8_t* p, size_t length, uint32_t& a, uint32_t& b, uint32_t& c) {
   while (length > kBlock) {
     a += Word(p, 4);
     b += Word(p + 4, 4);
@@ -52,10 +50,26 @@ extern "C" uint32_t jhash32(const void* key, size_t length, uint32_t initval) {
     p += kBlock;
     length -= kBlock;
   }
-  if (length == 0) return c;
+  if (length == 0) return;
   a += Word(p, length);
   if (length > 4) b += Word(p + 4, length - 4);
   if (length > 8) c += Word(p + 8, length - 8);
   Final(a, b, c);
+}
+
+}  // namespace
+
+extern "C" uint32_t jhash32(const void* key, size_t length, uint32_t initval) {
+  uint32_t a, b, c;
+  a = b = c = kSeed + uint32_t(length) + initval;
+  Hash(static_cast<const uint8_t*>(key), length, a, b, c);
   return c;
+}
+
+extern "C" uint64_t jhash64(const void* key, size_t length, uint64_t initval) {
+  uint32_t a, b, c;
+  a = b = c = kSeed + uint32_t(length) + uint32_t(initval);
+  c += uint32_t(initval >> 32);
+  Hash(static_cast<const uint8_t*>(key), length, a, b, c);
+  return uint64_t(b) << 32 | c;
 }

@@ -5,14 +5,15 @@
 
 #include "lumo_log.h"
 #include "lumo_mem.h"
+#include "hxk/rcu.h"
 #include "lumo_pf/pf_kern.h"
 
 namespace lumo {
 
 hxk_Spinlock gFlowExclusionLock;
-LumoFlowExclusion* gFlowExclusions;
-uint32_t gFlowExclusionCount;
+LumoFlowExclusionList* gFlowExclusions;
 uint32_t gLUMOFlowConfigFlags;
+hxk_RCUDomain gFlowExclusionRcu;
 
 namespace {
 
@@ -109,18 +110,46 @@ HXK_ReturnStatus LUMOVerifyFlowExclusions(LumoFlowExclusion* entries, uint32_t c
   return HXK_OK;
 }
 
+LumoFlowExclusionList* LumoFlowExclusionListAlloc(uint32_t count) {
+  uint64_t size = sizeof(LumoFlowExclusionList) + uint64_t(count) * sizeof(LumoFlowExclusion);
+  if (count == 0 || size > UINT32_MAX) return nullptr;
+  auto* list = static_cast<LumoFlowExclusionList*>(LUMOAlloc(uint32_t(size)));
+  if (list) list->count = count;
+  return list;
+}
+
+void LumoFlowExclusionListRetire(LumoFlowExclusionList* list) {
+  if (!list) return;
+  if (gFlowExclusionRcu) hxk_RCUDomainBarrier(gFlowExclusionRcu);
+  LUMOFree(list);
+}
+
 HXK_ReturnStatus LUMOFlowExclusionsInit() {
   gFlowExclusions = nullptr;
-  gFlowExclusionCount = 0;
   gLUMOFlowConfigFlags = 0;
-  return LumoCreateSPLock(41, "lumo.flowexcllock", nullptr, &gFlowExclusionLock);
+  hxk_RCUDomainCreateProps props{};
+  hxk_NameInitialize(&props.name, "lumo.flowexclusions");
+  props.moduleID = gLumo.module;
+  props.heapID = gLumo.moduleHeap;
+  HXK_ReturnStatus st = hxk_RCUDomainCreate(&props, &gFlowExclusionRcu);
+  if (st != HXK_OK) {
+    gFlowExclusionRcu = nullptr;
+    return st;
+  }
+  st = LumoCreateSPLock(41, "lumo.flowexcllock", nullptr, &gFlowExclusionLock);
+  if (st != HXK_OK) {
+    hxk_RCUDomainDestroy(gFlowExclusionRcu);
+    gFlowExclusionRcu = nullptr;
+  }
+  return st;
 }
 
 void LUMOFlowExclusionsEnd() {
-  if (gFlowExclusions) LUMOFree(gFlowExclusions);
+  LumoFlowExclusionListRetire(gFlowExclusions);
   gFlowExclusions = nullptr;
-  gFlowExclusionCount = 0;
   if (gFlowExclusionLock) LumoDestroySPLock(&gFlowExclusionLock);
+  if (gFlowExclusionRcu) hxk_RCUDomainDestroy(gFlowExclusionRcu);
+  gFlowExclusionRcu = nullptr;
 }
 
 }  // namespace lumo

@@ -144,26 +144,34 @@ HXK_ReturnStatus LUMOAllowFlowRecordInternal(const LumoPktfilFilter* filter, con
   return HXK_OK;
 }
 
-HXK_ReturnStatus LUMOAllowFlowRecord(LumoPktfilFilter* filter, const void* record) {
-  // A replace frees the list it takes the place of, so either list is read
-  // under the lock its replace takes.
-  if (filter) {
-    hxk_SpinlockLock(filter->lock);
-    if (filter->exclusions) {
-      HXK_ReturnStatus st = LUMOAllowFlowRecordInternal(
-          filter, record, static_cast<const LumoFlowExclusion*>(filter->exclusions), filter->exclusionCount);
-      hxk_SpinlockUnlock(filter->lock);
-      return st;
-    }
-    hxk_SpinlockUnlock(filter->lock);
-  }
-  // Before the layer starts there is no global list.
-  if (!gFlowExclusionLock) return HXK_OK;
-  hxk_SpinlockLock(gFlowExclusionLock);
+namespace {
+
+const LumoFlowExclusionList* OwnList(const LumoPktfilFilter* filter) {
+  return filter ? static_cast<const LumoFlowExclusionList*>(__atomic_load_n(&filter->exclusions, __ATOMIC_ACQUIRE))
+                : nullptr;
+}
+
+HXK_ReturnStatus Match(LumoPktfilFilter* filter, const void* record, bool global) {
+  // Before the layer starts there is no list.
+  if (!gFlowExclusionRcu) return HXK_OK;
+  hxk_RCUCookie cookie;
+  hxk_RCUDomainEnter(gFlowExclusionRcu, &cookie);
+  const LumoFlowExclusionList* list = OwnList(filter);
+  if (!list && global) list = __atomic_load_n(&gFlowExclusions, __ATOMIC_ACQUIRE);
   HXK_ReturnStatus st = HXK_OK;
-  if (gFlowExclusions) st = LUMOAllowFlowRecordInternal(filter, record, gFlowExclusions, gFlowExclusionCount);
-  hxk_SpinlockUnlock(gFlowExclusionLock);
+  if (list) st = LUMOAllowFlowRecordInternal(filter, record, list->Entries(), list->count);
+  hxk_RCUDomainExit(gFlowExclusionRcu, cookie);
   return st;
+}
+
+}  // namespace
+
+HXK_ReturnStatus LUMOAllowFlowRecord(LumoPktfilFilter* filter, const void* record) {
+  return Match(filter, record, true);
+}
+
+HXK_ReturnStatus LUMOAllowFlowRecordOwn(LumoPktfilFilter* filter, const void* record) {
+  return Match(filter, record, false);
 }
 
 }  // namespace lumo

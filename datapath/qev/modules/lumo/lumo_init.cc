@@ -7,6 +7,7 @@
 #include "lumo_cpworld.h"
 #include "lumo_device.h"
 #include "lumo_filters.h"
+#include "lumo_flow.h"
 #include "lumo_log.h"
 #include "lumo_logchannel.h"
 #include "lumo_pf/pf_glue.h"
@@ -251,6 +252,9 @@ HXK_ReturnStatus Engine() {
 HXK_ReturnStatus CpWorld() { return Logged(LumoCpWorldInit(), "Failed to Initialize HXKLink : %s\n"); }
 void EndCpWorld() { LumoCpWorldDestroy(); }
 
+HXK_ReturnStatus FlowRecords() { return LUMOFlowInit(); }
+void EndFlowRecords() { LUMOFlowDeInit(); }
+
 HXK_ReturnStatus Filters() {
   return Logged(LumoFiltersStart(gParams.liveUpgrade), "Failed to Initialize Pktfil Layer: %s\n");
 }
@@ -316,6 +320,7 @@ constexpr Step kSteps[] = {
     {"service profiles", ServiceProfiles, EndServiceProfiles},
     {"engine", Engine, EndEngine},
     {"control-plane world", CpWorld, EndCpWorld},
+    {"flow records", FlowRecords, EndFlowRecords},
     {"filters", Filters, EndFilters},
     {"purge world", PurgeWorld, EndPurgeWorld},
     {"device", Device, EndDevice},

@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "lumo_device.h"
+#include "lumo_flow.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_thresh.h"
 
@@ -75,6 +76,7 @@ HXK_ReturnStatus LUMOIoctlImplInit() {
   LUMORttIoctlImplInit();
   LUMOLBIoctlImplInit();
   LUMOFlowExclusionIoctlImplInit();
+  LUMOFlowIoctlImplInit();
   LUMOGREIoctlImplInit();
   // The load balancer registers its own once it exists.
   return HXK_OK;

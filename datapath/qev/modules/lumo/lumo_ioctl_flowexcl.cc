@@ -43,11 +43,11 @@ HXK_ReturnStatus CopyGlobal(void** copy, uint32_t* count) {
   HXK_ReturnStatus st = HXK_OK;
   *copy = nullptr;
   hxk_SpinlockLock(gFlowExclusionLock);
-  *count = gFlowExclusions ? gFlowExclusionCount : 0;
+  *count = gFlowExclusions ? gFlowExclusions->count : 0;
   if (*count) {
     *copy = LUMOAlloc(*count * kEntry);
     if (*copy) {
-      memcpy(*copy, gFlowExclusions, *count * kEntry);
+      memcpy(*copy, gFlowExclusions->Entries(), *count * kEntry);
     } else {
       hxk_LogLevel(gLumo.log, 4, "No memory to copy %d flow exclusions\n", int(*count));
       st = HXK_NO_MEMORY;
@@ -92,28 +92,28 @@ HXK_ReturnStatus Read(ExclusionRequest* req, bool* copyBack) {
 }
 
 // The entries of a replace, copied in and checked (null for none).
-HXK_ReturnStatus TakeEntries(const ExclusionRequest& req, LumoFlowExclusion** out) {
+HXK_ReturnStatus TakeEntries(const ExclusionRequest& req, LumoFlowExclusionList** out) {
   *out = nullptr;
   if (!req.addr || !req.length) {
     hxk_LogLevel(gLumo.log, 6, "Clear all flow exclusions\n");
     return HXK_OK;
   }
-  auto* entries = static_cast<LumoFlowExclusion*>(LUMOAlloc(req.length));
-  if (!entries) {
+  LumoFlowExclusionList* list = LumoFlowExclusionListAlloc(req.length / kEntry);
+  if (!list) {
     hxk_LogLevel(gLumo.log, 4, "No memory to copy flow exclusions from userland\n");
     return HXK_NO_MEMORY;
   }
-  HXK_ReturnStatus st = hxk_CopyFromUser(entries, req.addr, req.length);
+  HXK_ReturnStatus st = hxk_CopyFromUser(list->Entries(), req.addr, req.length);
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to copy flow exclusions from userspace: %s\n", hxk_StatusToString(st));
   } else {
-    st = LUMOVerifyFlowExclusions(entries, req.length / kEntry);
+    st = LUMOVerifyFlowExclusions(list->Entries(), list->count);
   }
   if (st != HXK_OK) {
-    LUMOFree(entries);
+    LUMOFree(list);
     return st;
   }
-  *out = entries;
+  *out = list;
   return HXK_OK;
 }
 
@@ -121,23 +121,21 @@ HXK_ReturnStatus TakeEntries(const ExclusionRequest& req, LumoFlowExclusion** ou
 HXK_ReturnStatus Replace(const ExclusionRequest& req) {
   const uint32_t count = req.length / kEntry;
   hxk_LogLevel(gLumo.log, 5, "Replace %d flow exclusions\n", int(count));
-  LumoFlowExclusion* entries;
-  HXK_ReturnStatus st = TakeEntries(req, &entries);
+  LumoFlowExclusionList* list;
+  HXK_ReturnStatus st = TakeEntries(req, &list);
   if (st != HXK_OK) return st;
-  const uint32_t kept = entries ? count : 0;
   if (req.name[0]) {
     // The filter takes the list; a name no filter has is an error, not a
     // list installed nowhere.
-    st = LUMOPktfilSetFilterExclusionsByName(req.name, entries, kept);
-    if (st != HXK_OK && entries) LUMOFree(entries);
+    st = LUMOPktfilSetFilterExclusionsByName(req.name, list, list ? list->count : 0);
+    if (st != HXK_OK && list) LUMOFree(list);
     return st;
   }
   hxk_SpinlockLock(gFlowExclusionLock);
-  LumoFlowExclusion* old = gFlowExclusions;
-  gFlowExclusions = entries;
-  gFlowExclusionCount = kept;
+  LumoFlowExclusionList* old = gFlowExclusions;
+  __atomic_store_n(&gFlowExclusions, list, __ATOMIC_RELEASE);
   hxk_SpinlockUnlock(gFlowExclusionLock);
-  if (old) LUMOFree(old);
+  LumoFlowExclusionListRetire(old);
   LogSwitches(req.switches, true);
   __atomic_store_n(&gLUMOFlowConfigFlags, req.switches, __ATOMIC_RELAXED);
   return HXK_OK;

@@ -1,5 +1,5 @@
 // The firewall's own device commands: firewall command messages (15), raw
-// engine commands (19), flow-record requests (22), thresholds (28, 29),
+// engine commands (19), thresholds (28, 29),
 // the memory report (37), the agents of a module loaded without them (41)
 // and the log channels of a dual-loaded module (45).
 #include <cerrno>
@@ -136,26 +136,6 @@ HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
   return HXK_ReturnStatus(err);
 }
 
-// ---- 22: flow records ---------------------------------------------------------------
-
-constexpr uint32_t kFlowRequestSize = 264;
-
-HXK_ReturnStatus IoctlFlowData(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
-  // The request is a fixed record: a longer one is refused, not cut.
-  if (rec->length != kFlowRequestSize) {
-    hxk_LogLevel(gLumo.log, 4, "error in datalen (%u)\n", rec->length);
-    return HXK_FAILURE;
-  }
-  uint8_t req[kFlowRequestSize];
-  HXK_ReturnStatus st = hxk_CopyFromUser(req, rec->data, sizeof req);
-  if (st != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 4, "Failed to copy data from user: %s\n", hxk_StatusToString(st));
-    return st;
-  }
-  // No filter keeps flow records yet: every request finds none.
-  return HXK_NOT_FOUND;
-}
-
 // ---- 28, 29: thresholds --------------------------------------------------------------
 
 // 0 u8 flags (bit 0 CPU threshold only, bit 1 third threshold only) |
@@ -266,7 +246,6 @@ HXK_ReturnStatus LUMOFWIoctlImplInit() {
   // register with the layers they work on.
   LUMOIoctlRegister(LUMO_IOCTL_FW_MESSAGE, IoctlFWCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_PF, IoctlPF, nullptr);
-  LUMOIoctlRegister(LUMO_IOCTL_FLOW_DATA, IoctlFlowData, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_THRESHOLD_SET, IoctlThresholdCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_THRESHOLD_GET, IoctlThresholdCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_MEMINFO, IoctlMeminfo, nullptr);

@@ -98,7 +98,7 @@ HXK_ReturnStatus LUMOCharDevDelete();
 HXK_ReturnStatus LUMOSIIoctlImplInit();
 HXK_ReturnStatus LUMOSPIoctlImplInit();
 HXK_ReturnStatus LUMOGREIoctlImplInit();
-// The firewall's own commands (15, 19-22, 27-30, 36, 37, 40, 41, 45).
+// The firewall's own commands (15, 19-21, 27-30, 36, 37, 40, 41, 45).
 HXK_ReturnStatus LUMOFWIoctlImplInit();
 // Its filter commands (20, 21, 27, 30, 36, 40).
 HXK_ReturnStatus LUMOFilterIoctlImplInit();

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "hxk/lock.h"
+#include "hxk/rcu.h"
 #include "hxk/status.h"
 
 namespace lumo {
@@ -75,27 +76,45 @@ constexpr uint8_t kExclNegateProtos = 1u << 1;  // in negations B
 // the first bad entry (those before it stay masked).
 HXK_ReturnStatus LUMOVerifyFlowExclusions(LumoFlowExclusion* entries, uint32_t count);
 
+// A list as it is installed: one block, replaced whole.  The datapath
+// reads it inside a read section of the exclusions' RCU domain, so a list
+// taken out is freed only after every reader that could see it has left.
+struct LumoFlowExclusionList {
+  uint32_t count;
+  uint32_t reserved;
+  LumoFlowExclusion* Entries() { return reinterpret_cast<LumoFlowExclusion*>(this + 1); }
+  const LumoFlowExclusion* Entries() const { return reinterpret_cast<const LumoFlowExclusion*>(this + 1); }
+};
+static_assert(sizeof(LumoFlowExclusionList) == 8);
+// Room for `count` entries (module heap; null when there is none).
+LumoFlowExclusionList* LumoFlowExclusionListAlloc(uint32_t count);
+// Waits out the readers that may see the list, then frees it.
+void LumoFlowExclusionListRetire(LumoFlowExclusionList* list);
+
 struct LumoPktfilFilter;
 
 // 0 when a 260-byte flow record may be kept, HXK_FAILURE when an exclusion
 // matches it: the filter's own list when it has one, else the global list.
-// A null filter has only the global list.
+// A null filter has only the global list.  Takes no lock: callable from
+// under the engine's.
 HXK_ReturnStatus LUMOAllowFlowRecord(LumoPktfilFilter* filter, const void* record);
+// The same with the filter's own list alone (none: 0).
+HXK_ReturnStatus LUMOAllowFlowRecordOwn(LumoPktfilFilter* filter, const void* record);
 // The match over one list; the filter gives its VM and vNIC (null: none).
 HXK_ReturnStatus LUMOAllowFlowRecordInternal(const LumoPktfilFilter* filter, const void* record,
                                              const LumoFlowExclusion* entries, uint32_t count);
 
-// The global list, read and replaced under gFlowExclusionLock.
+// The global list (null: none), replaced under gFlowExclusionLock.
 extern hxk_Spinlock gFlowExclusionLock;
-extern LumoFlowExclusion* gFlowExclusions;
-extern uint32_t gFlowExclusionCount;
+extern LumoFlowExclusionList* gFlowExclusions;
+extern hxk_RCUDomain gFlowExclusionRcu;
 // Collection switches: bit 0 stops flow records, bit 1 non-IP layer-2
 // records, bit 2 all layer-2 records, bit 3 drop records.
 extern uint32_t gLUMOFlowConfigFlags;
 enum : uint32_t { kFlowStop = 1, kFlowStopNonIpL2 = 2, kFlowStopL2 = 4, kFlowStopDrop = 8 };
 
 HXK_ReturnStatus LUMOFlowExclusionsInit();
-// Frees the global list and its lock.
+// Frees the global list, its lock and the RCU domain.
 void LUMOFlowExclusionsEnd();
 
 }  // namespace lumo

@@ -21,7 +21,7 @@ static_assert(sizeof(LumoThresholds) == 7);
 
 // Run-time classes: 1 slow-path packets, 2 device ioctls, 3 the engine's
 // purge, 4 the flow-record queue.
-enum : uint32_t { LUMO_RUNTIME_CLASSES = 5, LUMO_RUNTIME_IOCTL = 2 };
+enum : uint32_t { LUMO_RUNTIME_CLASSES = 5, LUMO_RUNTIME_IOCTL = 2, LUMO_RUNTIME_FLOW = 4 };
 // Adds `us` of run time to `cls` and marks the calling CPU in its row.
 void LumoRuntimeAdd(uint32_t cls, uint64_t us);
 

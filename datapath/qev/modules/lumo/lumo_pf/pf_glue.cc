@@ -360,20 +360,40 @@ void LumoPurgeAllFilters() {
   pflb_purge_rcu_queue();
 }
 
+namespace {
+const LumoFlowReportOps* gFlowReports;
+
+const LumoFlowReportOps* Reports() { return __atomic_load_n(&gFlowReports, __ATOMIC_ACQUIRE); }
+}  // namespace
+
+void LumoSetFlowReportOps(const LumoFlowReportOps* ops) { __atomic_store_n(&gFlowReports, ops, __ATOMIC_RELEASE); }
+
 int LumoDropPktCallback(void* ctx, int suppress, pf_pdesc* pd, size_t pd_size, void* connection, uint32_t attr_len,
                         uint16_t ethertype, uint32_t rule_id, int dir) {
-  if (!suppress && ctx) __atomic_fetch_add(&static_cast<pf_filter_glue*>(ctx)->drops_reported, 1, __ATOMIC_RELAXED);
+  auto* g = static_cast<pf_filter_glue*>(ctx);
+  if (suppress || !g) return 1;
+  __atomic_fetch_add(&g->drops_reported, 1, __ATOMIC_RELAXED);
+  const LumoFlowReportOps* ops = Reports();
+  if (ops && g->host) ops->l3Drop(g->host, pd, connection, attr_len, ethertype, rule_id, dir);
   return 1;
 }
 
 int LumoL2PktCallback(void* ctx, int suppress, const uint8_t* dst_mac, uint16_t ethertype, uint32_t length,
                       uint8_t action, uint32_t rule_id, int dir) {
-  if (!suppress && ctx) __atomic_fetch_add(&static_cast<pf_filter_glue*>(ctx)->l2_reported, 1, __ATOMIC_RELAXED);
+  auto* g = static_cast<pf_filter_glue*>(ctx);
+  if (suppress || !g) return 1;
+  __atomic_fetch_add(&g->l2_reported, 1, __ATOMIC_RELAXED);
+  const LumoFlowReportOps* ops = Reports();
+  if (ops && g->host) ops->l2(g->host, dst_mac, ethertype, length, action, rule_id, dir);
   return 1;
 }
 
 int LumoDestroyStateCallback(void* ctx, int skip, pf_state* s, uint32_t state_len, uint32_t attr_len) {
-  if (!skip && ctx) __atomic_fetch_add(&static_cast<pf_filter_glue*>(ctx)->states_ended, 1, __ATOMIC_RELAXED);
+  auto* g = static_cast<pf_filter_glue*>(ctx);
+  if (skip || !g) return 1;
+  __atomic_fetch_add(&g->states_ended, 1, __ATOMIC_RELAXED);
+  const LumoFlowReportOps* ops = Reports();
+  if (ops && g->host) ops->stateEnd(g->host, PFKif(g), s, attr_len);
   return 1;
 }
 

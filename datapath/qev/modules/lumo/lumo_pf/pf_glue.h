@@ -56,7 +56,7 @@ struct pf_filter_glue {
   // Held by a purge that works on the filter outside the task lock; the
   // filter is freed only once none holds it.
   uint32_t purge_pins;
-  // Reports handed to the flow-record layer, which is not built: counted.
+  // Reports handed to the flow-record layer.
   uint64_t drops_reported;
   uint64_t l2_reported;
   uint64_t states_ended;
@@ -86,6 +86,17 @@ bool LUMOParseEthHdrs(hxk_Pkt* pkt, uint32_t* l2_len, uint16_t* ethertype);
 void* LUMOmemset(void* p, int v, size_t n);
 void* LUMOmemcpy(void* to, const void* from, size_t n);
 int LUMOmemcmp(const void* a, const void* b, size_t n);
+
+// Where the reports below go on from a filter whose host is set: the host
+// layer's flow records.  Set once the layer is up, cleared before it goes.
+struct LumoFlowReportOps {
+  void (*l3Drop)(void* host, pf_pdesc* pd, void* connection, uint32_t attrLen, uint16_t ethertype, uint32_t ruleId,
+                 int dir);
+  void (*l2)(void* host, const uint8_t* frame, uint16_t ethertype, uint32_t length, uint8_t action, uint32_t ruleId,
+             int dir);
+  void (*stateEnd)(void* host, pfi_kif* kif, pf_state* s, uint32_t attrLen);
+};
+void LumoSetFlowReportOps(const LumoFlowReportOps* ops);
 
 // The callbacks the engine reports through; each returns 1.
 int LumoDropPktCallback(void* ctx, int suppress, pf_pdesc* pd, size_t pd_size, void* connection, uint32_t attr_len,

@@ -24,11 +24,14 @@ HXK_ReturnStatus LumoFiltersStart(bool liveUpgrade) {
     LUMOFWDeInit();
     return st;
   }
+  LUMOPktfilFlowReportsStart();
   return HXK_OK;
 }
 
 void LumoFiltersStop() {
+  // The filters' last connections still end into flow records.
   LUMOPktfilDeInit();
+  LUMOPktfilFlowReportsStop();
   LumoHxkLinkDeInit();
   LUMOFWDeInit();
 }

@@ -6,6 +6,7 @@
 //   lumo_pktfil_lookup.cc   lookups and walks for the control path
 //   lumo_pktfil_packets.cc  a burst of one filter through the engine
 //   lumo_pktfil_segment.cc  TCP segments the engine asks for with a pass
+//   lumo_pktfil_flowrec.cc  the engine's reports as flow records
 //   lumo_reject.cc          TCP resets and ICMP unreachables
 //   lumo_hxklink.cc         the link to the user-space agent
 //   lumo_filters.cc         bringing all of it up and down
@@ -162,7 +163,7 @@ struct LumoPktfilFilter {
   hxk_PortID portId;
   uint64_t configGeneration;
   void* engine;  // the solution's per-filter handle
-  void* exclusions;
+  void* exclusions;  // LumoFlowExclusionList, read by the datapath under RCU
   uint32_t exclusionCount;
   uint32_t flags;
   uint64_t stats[kStatSlots];
@@ -227,12 +228,19 @@ void LumoListPushFront(LumoListLink* head, LumoListLink* e);
 void LumoListRemove(LumoListLink* e);
 inline bool LumoListEmpty(const LumoListLink* head) { return head->next == head; }
 
+// The engine's drop, frame and state-end reports as flow records
+// (lumo_pktfil_flowrec.cc), from start to stop of the layer.
+void LUMOPktfilFlowReportsStart();
+void LUMOPktfilFlowReportsStop();
+
 // ---- lookups and walks --------------------------------------------------------
 using LumoFilterCallback = HXK_ReturnStatus (*)(LumoSolution* solution, LumoPktfilFilter* filter, void* arg);
 LumoPktfilFilter* LUMOPktfilFindFilterByName(const char* name);
 void LUMOPktfilReleaseFilter(LumoPktfilFilter* filter);
 HXK_ReturnStatus LUMOPktfilSetFilterFlagsByName(const char* name, uint32_t flags);
-HXK_ReturnStatus LUMOPktfilSetFilterExclusionsByName(const char* name, void* array, uint32_t count);
+// The filter takes `list` (a LumoFlowExclusionList of `count` entries; null
+// for none).
+HXK_ReturnStatus LUMOPktfilSetFilterExclusionsByName(const char* name, void* list, uint32_t count);
 HXK_ReturnStatus LUMOPktfilGetFilterExclusionsByName(const char* name, void** array, uint32_t* count);
 // A copy of the filter's own list (module heap, the caller frees it; null
 // with a count of 0 when the filter has none).

@@ -5,6 +5,7 @@
 #include "hxk/timer.h"
 #include "hxk/world.h"
 #include "lumo_pf/pf_kern.h"
+#include "lumo_flow.h"
 #include "lumo_log.h"
 #include "lumo_mem.h"
 #include "lumo_pktfil.h"
@@ -127,6 +128,9 @@ HXK_ReturnStatus LUMOPktfilAgentCreate(const char* name) {
     FreeAgent(a);
     return HXK_FAILURE;
   }
+  if ((st = LUMOFlowAgentInit(a->name)) != HXK_OK)
+    hxk_LogLevel(gLumo.log, 4, "Failed to initialize Flow module for agent (%s): err %s\n", a->name,
+                 hxk_StatusToString(st));
   hxk_SpinlockLock(gAgentsListSpinLock);
   LumoListPushFront(&gAgentsList, &a->link);
   hxk_SpinlockUnlock(gAgentsListSpinLock);
@@ -185,6 +189,8 @@ HXK_ReturnStatus LUMOPktfilAgentDestroy(const char* name) {
     hxk_SpinlockLock(gAgentsListSpinLock);
     prev = l->prev;
     LumoListRemove(&a->link);
+    if ((st = LUMOFlowAgentDeInit(a->name)) != HXK_OK)
+      hxk_LogLevel(gLumo.log, 4, "Failed to clear flow module for agent(%s):error %s\n", a->name, hxk_StatusToString(st));
     if (LUMOFWDestroySolutionInstance(a->solution) != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to destroy pf solution\n");
     FreeAgent(a);
     l = prev;

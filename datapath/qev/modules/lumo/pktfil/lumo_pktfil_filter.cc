@@ -7,6 +7,8 @@
 #include "hxk/gns.h"
 #include "hxk/port.h"
 #include "lumo_pf/pf_kern.h"
+#include "lumo_flow.h"
+#include "lumo_flowexcl.h"
 #include "lumo_log.h"
 #include "lumo_mem.h"
 #include "lumo_pktfil.h"
@@ -144,9 +146,15 @@ HXK_ReturnStatus LUMOPktfilReadFilterConfiguration(LumoPktfilFilter* f) {
 namespace {
 
 void FreeFilter(LumoPktfilFilter* f) {
-  if (f->exclusions) LUMOFree(f->exclusions);
+  LumoFlowExclusionListRetire(static_cast<LumoFlowExclusionList*>(f->exclusions));
   if (f->lock) hxk_SpinlockDestroy(f->lock);
   LUMOFree(f);
+}
+
+void EndFlowData(LumoPktfilFilter* f) {
+  HXK_ReturnStatus st = LUMOFlowFilterDeInit(f->agent->name, f->name);
+  if (st != HXK_OK)
+    hxk_LogLevel(gLumo.log, 4, "Failed to destroy flow data for filter %s : %s\n", f->name, hxk_StatusToString(st));
 }
 
 }  // namespace
@@ -184,14 +192,22 @@ HXK_ReturnStatus LUMOPktfilCreateFilter(void* agent, hxk_PktfilHandle handle, vo
     FreeFilter(f);
     return st;
   }
+  st = LUMOFlowFilterInit(a->name, f->name);
+  if (st != HXK_OK && st != HXK_EXISTS) {
+    hxk_LogLevel(gLumo.log, 4, "Flow initialization failed for filter %s : %s\n", f->name, hxk_StatusToString(st));
+    FreeFilter(f);
+    return st;
+  }
   if ((st = LUMOFWCreateFilter(a->solution, f, nullptr)) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "FW create filter failed : %s\n", hxk_StatusToString(st));
+    EndFlowData(f);
     FreeFilter(f);
     return HXK_NO_MEMORY;
   }
   if ((st = LUMOSPMapCreate(f->name, kSpProfileNotSet, nullptr)) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to create associated profile with default id : %s\n", hxk_StatusToString(st));
     LUMOFWDestroyFilter(a->solution, f);
+    EndFlowData(f);
     FreeFilter(f);
     return st;
   }
@@ -240,6 +256,8 @@ HXK_ReturnStatus LUMOPktfilDestroyFilter(void* filter) {
   HXK_ReturnStatus st = LUMOFWDestroyFilter(a->solution, f);
   if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "PF destroy filter failed : %s\n", hxk_StatusToString(st));
   LUMOSPMapDestroy(f->name);
+  // Records the engine's last state ends queued find no table and go.
+  EndFlowData(f);
   hxk_LogLevel(gLumo.log, 5, "Destroyed filter: %s\n", f->name);
   FreeFilter(f);
   return HXK_OK;

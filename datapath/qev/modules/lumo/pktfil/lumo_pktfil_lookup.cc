@@ -6,6 +6,7 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_mem.h"
 #include "lumo_pktfil.h"
+#include "lumo_flowexcl.h"
 
 namespace lumo {
 
@@ -156,15 +157,17 @@ HXK_ReturnStatus LUMOPktfilSetFilterFlagsByName(const char* name, uint32_t flags
   return HXK_OK;
 }
 
-HXK_ReturnStatus LUMOPktfilSetFilterExclusionsByName(const char* name, void* array, uint32_t count) {
+HXK_ReturnStatus LUMOPktfilSetFilterExclusionsByName(const char* name, void* list, uint32_t count) {
   LumoPktfilFilter* f = LUMOPktfilFindFilterByName(name);
   if (!f) return HXK_NOT_FOUND;
+  // The datapath reads the list without the lock: the old one is freed
+  // once its readers are gone.
   hxk_SpinlockLock(f->lock);
   void* old = f->exclusions;
-  f->exclusions = array;
+  __atomic_store_n(&f->exclusions, list, __ATOMIC_RELEASE);
   f->exclusionCount = count;
   hxk_SpinlockUnlock(f->lock);
-  if (old) LUMOFree(old);
+  LumoFlowExclusionListRetire(static_cast<LumoFlowExclusionList*>(old));
   LUMOPktfilReleaseFilter(f);
   return HXK_OK;
 }
@@ -173,7 +176,7 @@ HXK_ReturnStatus LUMOPktfilGetFilterExclusionsByName(const char* name, void** ar
   LumoPktfilFilter* f = LUMOPktfilFindFilterByName(name);
   if (!f) return HXK_NOT_FOUND;
   hxk_SpinlockLock(f->lock);
-  *array = f->exclusions;
+  *array = f->exclusions ? static_cast<LumoFlowExclusionList*>(f->exclusions)->Entries() : nullptr;
   *count = f->exclusionCount;
   hxk_SpinlockUnlock(f->lock);
   LUMOPktfilReleaseFilter(f);
@@ -200,7 +203,7 @@ HXK_ReturnStatus LUMOPktfilCopyFilterExclusionsByName(const char* name, size_t e
     }
     hxk_SpinlockLock(f->lock);
     bool same = f->exclusionCount == n && (n == 0 || f->exclusions);
-    if (same && n) memcpy(room, f->exclusions, n * entrySize);
+    if (same && n) memcpy(room, static_cast<LumoFlowExclusionList*>(f->exclusions)->Entries(), n * entrySize);
     hxk_SpinlockUnlock(f->lock);
     if (same) {
       *copy = room;

@@ -562,17 +562,20 @@ TEST_F(ConnectionActionsTest, ListingLeavesOutWhatTheExclusionsRemove) {
     EXPECT_EQ(Word(list, 28), 32 + 260 * ports.size());
     return ports;
   };
-  LumoFlowExclusion global = from(10000), own = from(10001);
-  gFlowExclusions = &global;
-  gFlowExclusionCount = 1;
+  LumoFlowExclusionList* global = LumoFlowExclusionListAlloc(1);
+  LumoFlowExclusionList* own = LumoFlowExclusionListAlloc(1);
+  ASSERT_TRUE(global && own);
+  global->Entries()[0] = from(10000);
+  own->Entries()[0] = from(10001);
+  gFlowExclusions = global;
   EXPECT_EQ(listed(0), std::vector<uint16_t>{10001});
   EXPECT_EQ(listed(kListAll).size(), 2u);
-  host.exclusions = &own;
+  host.exclusions = own;
   host.exclusionCount = 1;
   EXPECT_EQ(listed(0), std::vector<uint16_t>{10000}) << "the filter's list stands in for the global one";
 
   host.exclusions = nullptr;
-  gFlowExclusions = nullptr;
+  LumoFlowExclusionListRetire(own);
   glue_->host = nullptr;
   LumoDestroySPLock(&host.lock);
   LUMOFlowExclusionsEnd();

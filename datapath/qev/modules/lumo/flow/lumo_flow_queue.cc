@@ -1,0 +1,203 @@
+// Records from the datapath: copied and queued without more than a short
+// lock, then moved by the collection world into their filter's tables.
+#include <cstddef>
+#include <cstring>
+
+#include "flow/lumo_flow_internal.h"
+#include "lumo_log.h"
+#include "lumo_mem.h"
+#include "lumo_pf/pf_kern.h"
+#include "lumo_thresh.h"
+#include "pktfil/lumo_pktfil.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint8_t kRecordTypeOf[] = {3, 2, 4, 5};  // by source
+constexpr uint32_t kFlowCounters = 4;
+
+bool ToStateSide(uint32_t type) { return type == kFlowSrcStateEnd || type == kFlowSrcL2Pass; }
+
+LumoFlowQueue& QueueOf(uint32_t type) { return ToStateSide(type) ? gFlow.stateQueue : gFlow.dropQueue; }
+
+void Append(LumoFlowQueue& q, LumoFlowItem* item) {
+  hxk_SpinlockLock(q.lock);
+  int64_t active = int64_t(__atomic_load_n(&q.added, __ATOMIC_RELAXED) - __atomic_load_n(&q.taken, __ATOMIC_RELAXED));
+  bool kept = active >= 0 && active < int64_t(kLumoFlowQueueMax);
+  if (kept) {
+    *q.tail = item;
+    q.tail = &item->next;
+    __atomic_add_fetch(&q.added, 1, __ATOMIC_RELAXED);
+  }
+  hxk_SpinlockUnlock(q.lock);
+  if (active < 0) hxk_LogLevel(LUMOLogThrottled, 6, "num_active is negative!: %ld\n", long(active));
+  if (!kept) LumoFlowFreeItem(item);
+}
+
+uint64_t RecordId(const uint8_t* record) {
+  uint64_t id;
+  memcpy(&id, record + offsetof(LumoFlowRecordHead, id), sizeof id);
+  return id;
+}
+
+uint32_t RuleId(const uint8_t* record) {
+  uint32_t id;
+  memcpy(&id, record + kFlowRuleIdAt, sizeof id);
+  return id;
+}
+
+uint16_t RecordLen(const uint8_t* record) {
+  uint16_t len;
+  memcpy(&len, record, sizeof len);
+  return len;
+}
+
+// Adds the four counters of `from` to those of `to`.
+void MergeCounters(uint8_t* to, const uint8_t* from) {
+  for (uint32_t i = 0; i < kFlowCounters; ++i) {
+    uint64_t a, b;
+    memcpy(&a, to + kFlowCountersAt + 8 * i, 8);
+    memcpy(&b, from + kFlowCountersAt + 8 * i, 8);
+    a += b;
+    memcpy(to + kFlowCountersAt + 8 * i, &a, 8);
+  }
+}
+
+// With the agent's lock held.  HXK_EXISTS for a record whose id the table
+// has (its counters added when the rule is the same); the caller frees it.
+HXK_ReturnStatus Store(LumoFlowAgentData* a, const LumoFlowItem& item, LumoFlowEntry* e) {
+  LumoFlowFilterData* f = LumoFlowFilterFind(a, item.filter);
+  if (!f) {
+    hxk_LogLevel(gLumo.logDatapathThr, 3, "No entry for filter %s exists\n", item.filter);
+    return HXK_FAILURE;
+  }
+  LumoFlowTable& t = ToStateSide(item.header.type) ? f->state : f->drop;
+  e->record[kFlowTypeAt] = kRecordTypeOf[item.header.type];
+  e->key = RecordId(e->record);
+  hxk_LogLevel(gLumo.log, 6, "Inserting record for id %lx, src=%d, recType=%d\n", (unsigned long)e->key,
+               int(item.header.type), int(e->record[kFlowTypeAt]));
+  hxk_SpinlockLock(t.lock);
+  if (t.counts.records >= kLumoFlowTableMax) {
+    hxk_LogLevel(gLumo.log, 6, "Flow table reached max. Cleaning up stale entries.\n");
+    LumoFlowTableClear(&t);
+  }
+  LumoFlowEntry*& head = t.buckets[LumoFlowKeyBucket(e->key)];
+  for (LumoFlowEntry* old = head; old; old = old->next) {
+    if (old->key != e->key) continue;
+    if (RuleId(old->record) == RuleId(e->record)) MergeCounters(old->record, e->record);
+    hxk_LogLevel(gLumo.log, 6, "Duplicate record for id %lx\n", (unsigned long)e->key);
+    hxk_SpinlockUnlock(t.lock);
+    return HXK_EXISTS;
+  }
+  hxk_GetTimeOfDay(&e->inserted);
+  e->next = head;
+  head = e;
+  uint16_t len = RecordLen(e->record);
+  ++t.counts.records;
+  t.counts.totalBytes += len;
+  t.counts.extraBytes += len - kFlowRecordBase;
+  hxk_SpinlockUnlock(t.lock);
+  return HXK_OK;
+}
+
+// One item into its filter's table; the item is freed, its record kept
+// by the table or freed with it.
+void Move(LumoFlowQueue& q, LumoFlowItem* item, bool drops) {
+  __atomic_add_fetch(&q.taken, 1, __ATOMIC_RELAXED);
+  auto* e = static_cast<LumoFlowEntry*>(LUMOAlloc(sizeof(LumoFlowEntry)));
+  if (!e) {
+    if (drops) {
+      hxk_LogLevel(gLumo.log, 3, "Failed to allocate memory for drop record data\n");
+    } else {
+      hxk_LogLevel(gLumo.log, 3, "Failed to allocate memory for record data\n");
+    }
+    LumoFlowFreeItem(item);
+    return;
+  }
+  e->record = item->record;
+  item->record = nullptr;
+  LumoFlowAgentData* a = LumoFlowAgentFind(item->agent);
+  HXK_ReturnStatus st = HXK_FAILURE;
+  if (!a) {
+    hxk_LogLevel(gLumo.log, 3, "Failed to get the agent data for fp (%s) : err %s\n", item->agent,
+                 hxk_StatusToString(HXK_FAILURE));
+  } else {
+    hxk_SpinlockLock(a->lock);
+    auto* head = reinterpret_cast<LumoFlowRecordHead*>(e->record);
+    head->vnic = item->vnicIndex;
+    LumoFlowCopyText(head->vmUuidText, sizeof head->vmUuidText, item->vmUuidText);
+    st = Store(a, *item, e);
+    hxk_SpinlockUnlock(a->lock);
+    LumoFlowAgentPut(a);
+  }
+  if (st != HXK_OK) {
+    if (st != HXK_EXISTS && a) {
+      hxk_LogLevel(gLumo.logDatapathThr, 6, "Failed to store flow Record in hashtable: %s\n", hxk_StatusToString(st));
+    }
+    LumoFlowFreeEntry(e);
+  }
+  LumoFlowFreeItem(item);
+}
+
+void Process(LumoFlowQueue& q, bool drops) {
+  hxk_SpinlockLock(q.lock);
+  LumoFlowItem* list = q.head;
+  q.head = nullptr;
+  q.tail = &q.head;
+  hxk_SpinlockUnlock(q.lock);
+  uint64_t start = hxk_GetTimerCycles();
+  int n = 0;
+  while (LumoFlowItem* item = list) {
+    list = item->next;
+    Move(q, item, drops);
+    ++n;
+  }
+  uint64_t us = hxk_TimerUnsignedTCToUS(hxk_GetTimerCycles() - start);
+  LumoRuntimeAdd(LUMO_RUNTIME_FLOW, us);
+  hxk_LogLevel(gLumo.logDatapathThr, 6,
+               drops ? "Processed %d DROP records in %ld usec, %ld usec per record\n"
+                     : "Processed %d records in %ld usec, %ld usec per record\n",
+               n, long(us), n ? long(us / n) : 0L);
+}
+
+}  // namespace
+
+HXK_ReturnStatus LUMOFlowAddRecordToDropQueue(LumoPktfilFilter* filter, const void* record, uint32_t len,
+                                              const void* extra, uint32_t extraLen, const LumoFlowQueueHeader* header) {
+  if (!filter || !header || !record || len < sizeof(LumoFlowRecordHead) || (extraLen && !extra)) {
+    hxk_LogLevel(gLumo.log, 4, "Invalid arguments\n");
+    return HXK_FAILURE;
+  }
+  if (header->type > kFlowSrcL2Drop) return HXK_FAILURE;
+  if (!gFlow.up || __atomic_load_n(&gFlow.stop, __ATOMIC_ACQUIRE)) return HXK_OK;
+  const hxk_HeapID heap = LumoFlowHeap();
+  auto* copy = static_cast<uint8_t*>(LUMOAllocFromHeap(heap, len + extraLen));
+  if (!copy) return HXK_NO_MEMORY;
+  auto* item = static_cast<LumoFlowItem*>(LUMOAllocFromHeap(heap, sizeof(LumoFlowItem)));
+  if (!item) {
+    LUMOFreeFromHeap(heap, copy);
+    return HXK_NO_MEMORY;
+  }
+  memcpy(copy, record, len);
+  if (extraLen) memcpy(copy + len, extra, extraLen);
+  memcpy(item->vmUuidText, filter->vmUuidText, sizeof item->vmUuidText - 1);
+  memcpy(item->filter, filter->name, sizeof item->filter - 1);
+  if (filter->agent) memcpy(item->agent, filter->agent->name, sizeof item->agent - 1);
+  item->vnicIndex = filter->vnicIndex;
+  item->header = *header;
+  item->record = copy;
+  item->len = len + extraLen;
+  Append(QueueOf(header->type), item);
+  return HXK_OK;
+}
+
+void LUMOFlowProcessQueueRecords() {
+  if (gFlow.up) Process(gFlow.stateQueue, false);
+}
+
+void LUMOFlowProcessDropQueueRecords() {
+  if (gFlow.up) Process(gFlow.dropQueue, true);
+}
+
+}  // namespace lumo

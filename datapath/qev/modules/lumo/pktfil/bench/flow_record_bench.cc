@@ -1,0 +1,162 @@
+// What flow records cost the packet path, beside the same packets with
+// collection switched off in the same run:
+//   DropRecordsOn   UDP packets a rule drops, each of another source port,
+//                   so each is a record of its own: built, checked against
+//                   a one-entry exclusion list, queued; the queue is moved
+//                   into the filter's table outside the timing, as the
+//                   collection world does on a core of its own.
+//   DropRecordsOff  the same packets with collection switched off (peer).
+//   EstablishedOn   packets of 1000 established UDP connections, which
+//                   make no record until they end; peer: EstablishedOff,
+//                   the same with collection switched off.
+//   MoveRecords     the collection world's move of 2000 queued records into
+//                   the table, per record; peer: a memcpy of their bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
+#include "hxk/pkt_host.h"
+#include "lumo_flow.h"
+#include "lumo_flowexcl.h"
+#include "lumo_init.h"
+#include "lumo2pf/lumo2pf_flowrec.h"
+#include "pktfil/lumo_pktfil.h"
+#include "platform/hxk/host.h"
+
+namespace lumo::testing {
+namespace {
+
+constexpr const char* kAgent = "talvor-sfw";
+constexpr uint32_t kBatch = 1000;  // packets between two moves
+
+struct Setup {
+  ozn::testing::TempDir root{"lumo-flow-bench"};
+  std::unique_ptr<hxk::Host> host;
+  std::unique_ptr<hxk::Host::Scope> scope;
+  pf_filter_glue* glue = nullptr;
+  LumoPktfilAgent agent{};
+  LumoPktfilFilter filter{};
+
+  Setup() {
+    hxk::HostConfig c;
+    c.root = root.path();
+    c.manualClock = true;
+    host = std::make_unique<hxk::Host>(c);
+    scope = std::make_unique<hxk::Host::Scope>(*host);
+    LumoStartParams p;
+    p.purgeWorld = false;
+    if (LumoStart(p) != HXK_OK) std::abort();
+    strcpy(agent.name, kAgent);
+    strcpy(filter.name, "vm1.eth0.talvor-sfw");
+    filter.agent = &agent;
+    if (LUMOFlowFilterInit(kAgent, filter.name) != HXK_OK) std::abort();
+    if (PFRegisterFilter(&glue, "nic-0123456789", nullptr, 1) != HXK_OK) std::abort();
+    glue->host = &filter;
+    if (CommitRules(PFKif(glue), {MakeRule({.id = 7, .action = PF_DROP, .proto = 17, .dport_op = PF_OP_EQ,
+                                            .dport = {9, 0}, .quick = 1}),
+                                  MakeRule({.id = 8, .action = PF_PASS, .proto = 17, .keep_state = 1})}) != 0)
+      std::abort();
+    // One exclusion that these packets do not meet: the check runs in full.
+    auto* list = LumoFlowExclusionListAlloc(1);
+    list->Entries()[0].flags = kExclProtos;
+    list->Entries()[0].protoCount = 1;
+    list->Entries()[0].protos[0] = 6;
+    filter.exclusions = list;
+    filter.exclusionCount = 1;
+  }
+  ~Setup() {
+    PFUnregisterFilter(glue);
+    LUMOFlowFilterDeInit(kAgent, filter.name);
+    LUMOFree(filter.exclusions);
+    LumoStop(false);
+    scope.reset();
+    host.reset();
+  }
+};
+
+Setup* gSetup = nullptr;
+
+void Path(benchmark::State& state, bool on, uint16_t dport) {
+  Setup& s = *gSetup;
+  __atomic_store_n(&gLUMOFlowConfigFlags, on ? 0u : uint32_t(kFlowStop), __ATOMIC_RELAXED);
+  std::vector<Bytes> frames;
+  for (uint32_t i = 0; i < kBatch; ++i) frames.push_back(UdpFrame(Ip{}, uint16_t(20000 + i), dport, Bytes(18, 1)));
+  const uint64_t before = LUMOFlowQueueCounts().takenDrop;
+  uint32_t i = 0;
+  for (auto _ : state) {
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(frames[i]));
+    lumo_pkt_result result{};
+    lumo_flow_record flow{};
+    PFFilterPacket(s.glue, &list, PF_OUT, 0, &result, 0, &flow);
+    hxk_PktListReleaseAllPkts(&list);
+    if (++i == kBatch) {
+      i = 0;
+      state.PauseTiming();
+      LUMOFlowProcessDropQueueRecords();
+      state.ResumeTiming();
+    }
+  }
+  LUMOFlowProcessDropQueueRecords();
+  __atomic_store_n(&gLUMOFlowConfigFlags, 0u, __ATOMIC_RELAXED);
+  state.counters["records"] = double(LUMOFlowQueueCounts().takenDrop - before);
+}
+
+void BM_DropRecordsOn(benchmark::State& state) { Path(state, true, 9); }
+BENCHMARK(BM_DropRecordsOn)->Iterations(200000);
+void BM_DropRecordsOff(benchmark::State& state) { Path(state, false, 9); }
+BENCHMARK(BM_DropRecordsOff)->Iterations(200000);
+void BM_EstablishedOn(benchmark::State& state) { Path(state, true, 5201); }
+BENCHMARK(BM_EstablishedOn)->Iterations(200000);
+void BM_EstablishedOff(benchmark::State& state) { Path(state, false, 5201); }
+BENCHMARK(BM_EstablishedOff)->Iterations(200000);
+
+void BM_MoveRecords(benchmark::State& state) {
+  Setup& s = *gSetup;
+  LumoFlowRecord r{};
+  r.len = kLumoFlowRecordLen;
+  uint64_t id = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (uint32_t k = 0; k < kLumoFlowQueueMax; ++k) {
+      r.id = id++;
+      LumoFlowQueueHeader h{kFlowSrcL3Drop, 7, 2};
+      LUMOFlowAddRecordToDropQueue(&s.filter, &r, sizeof r, nullptr, 0, &h);
+    }
+    state.ResumeTiming();
+    LUMOFlowProcessDropQueueRecords();
+  }
+  state.SetItemsProcessed(state.iterations() * kLumoFlowQueueMax);
+}
+BENCHMARK(BM_MoveRecords)->Iterations(50);
+
+void BM_MovePeerMemcpy(benchmark::State& state) {
+  std::vector<uint8_t> from(size_t(kLumoFlowQueueMax) * kLumoFlowRecordLen, 1), to(from.size());
+  for (auto _ : state) {
+    for (uint32_t k = 0; k < kLumoFlowQueueMax; ++k) {
+      memcpy(to.data() + size_t(k) * kLumoFlowRecordLen, from.data() + size_t(k) * kLumoFlowRecordLen,
+             kLumoFlowRecordLen);
+    }
+    benchmark::DoNotOptimize(to.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kLumoFlowQueueMax);
+}
+BENCHMARK(BM_MovePeerMemcpy)->Iterations(50);
+
+}  // namespace
+}  // namespace lumo::testing
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  hxk::net::SetDebugMode(false);
+  lumo::testing::gSetup = new lumo::testing::Setup;
+  benchmark::RunSpecifiedBenchmarks();
+  delete lumo::testing::gSetup;
+  benchmark::Shutdown();
+  return 0;
+}

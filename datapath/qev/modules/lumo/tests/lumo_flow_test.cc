@@ -1,0 +1,237 @@
+// The flow-record layer on a started module: queue and table limits, the
+// merge of a connection's repeated records, records of a filter gone before
+// the move, filter bookkeeping and the stop with records still queued.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "flow/lumo_flow_internal.h"
+#include "lumo2pf/lumo2pf_flowrec.h"
+#include "lumo_flow.h"
+#include "lumo_init.h"
+#include "pktfil/lumo_pktfil.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+constexpr const char* kAgent = "talvor-sfw";
+
+class LumoFlowTest : public hxk::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    hxk::Host::Scope scope(host());
+    LumoStartParams p;
+    p.purgeWorld = false;
+    ASSERT_EQ(LumoStart(p), HXK_OK);
+    started_ = true;
+    strcpy(agent_.name, kAgent);
+    Filter(f1_, "vm1.eth0.talvor-sfw", 1);
+    Filter(f2_, "vm2.eth0.talvor-sfw", 0);
+  }
+  void TearDown() override {
+    if (started_) {
+      hxk::Host::Scope scope(host());
+      LUMOFlowFilterDeInit(kAgent, f1_.name);
+      LUMOFlowFilterDeInit(kAgent, f2_.name);
+      LumoStop(false);
+    }
+    HostFixture::TearDown();
+  }
+  void Filter(LumoPktfilFilter& f, const char* name, uint32_t vnic) {
+    strcpy(f.name, name);
+    strcpy(f.vmUuidText, "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc");
+    f.vnicIndex = vnic;
+    f.agent = &agent_;
+    ASSERT_EQ(LUMOFlowFilterInit(kAgent, name), HXK_OK);
+  }
+
+  static LumoFlowRecord Record(uint64_t id, uint32_t rule = 7, uint64_t packets = 1) {
+    LumoFlowRecord r{};
+    r.len = kLumoFlowRecordLen;
+    r.id = id;
+    r.rule_id[0] = rule;
+    r.packets[0] = packets;
+    return r;
+  }
+  static HXK_ReturnStatus Queue(LumoPktfilFilter& f, const LumoFlowRecord& r, uint32_t type, uint32_t extra = 0) {
+    static const uint8_t kExtra[64] = {1, 2, 3};
+    LumoFlowQueueHeader h{type, r.rule_id[0], 2};
+    LumoFlowRecord with = r;
+    with.len = uint16_t(sizeof r + extra);  // the record's length counts what follows it
+    return LUMOFlowAddRecordToDropQueue(&f, &with, sizeof r, extra ? kExtra : nullptr, extra, &h);
+  }
+  static void Move() {
+    LUMOFlowProcessQueueRecords();
+    LUMOFlowProcessDropQueueRecords();
+  }
+  std::pair<LumoFlowTableCounts, LumoFlowTableCounts> Counts(LumoPktfilFilter& f) {
+    LumoFlowTableCounts s{}, d{};
+    EXPECT_EQ(LUMOFlowTableCounts(kAgent, f.name, &s, &d), HXK_OK);
+    return {s, d};
+  }
+
+  // Packets in of the stored record `id` of the filter's state table.
+  static uint64_t StoredPackets(LumoPktfilFilter& f, uint64_t id) {
+    LumoFlowAgentData* a = LumoFlowAgentFind(kAgent);
+    uint64_t packets = 0;
+    if (!a) return packets;
+    hxk_SpinlockLock(a->lock);
+    if (LumoFlowFilterData* d = LumoFlowFilterFind(a, f.name)) {
+      for (LumoFlowEntry* e = d->state.buckets[LumoFlowKeyBucket(id)]; e; e = e->next) {
+        if (e->key == id) packets = reinterpret_cast<const LumoFlowRecord*>(e->record)->packets[0];
+      }
+    }
+    hxk_SpinlockUnlock(a->lock);
+    LumoFlowAgentPut(a);
+    return packets;
+  }
+
+  LumoPktfilAgent agent_{};
+  LumoPktfilFilter f1_{}, f2_{};
+  bool started_ = false;
+};
+
+// Each source goes to its queue and table; the owner's VM and vNIC are
+// written into the record; extra data is counted apart.
+TEST_F(LumoFlowTest, SourcesReachTheirTables) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(Queue(f1_, Record(1), kFlowSrcStateEnd, 40), HXK_OK);
+  ASSERT_EQ(Queue(f1_, Record(2), kFlowSrcL2Pass), HXK_OK);
+  ASSERT_EQ(Queue(f1_, Record(3), kFlowSrcL3Drop), HXK_OK);
+  ASSERT_EQ(Queue(f1_, Record(4), kFlowSrcL2Drop), HXK_OK);
+  LumoFlowQueueHeader bad{4, 0, 0};
+  LumoFlowRecord r = Record(5);
+  EXPECT_EQ(LUMOFlowAddRecordToDropQueue(&f1_, &r, sizeof r, nullptr, 0, &bad), HXK_FAILURE);
+  EXPECT_EQ(LUMOFlowAddRecordToDropQueue(nullptr, &r, sizeof r, nullptr, 0, &bad), HXK_FAILURE);
+  EXPECT_EQ(Counts(f1_).first.records, 0u) << "nothing stored before the move";
+  Move();
+  auto [state, drop] = Counts(f1_);
+  EXPECT_EQ(state.records, 2u);
+  EXPECT_EQ(state.totalBytes, 260u * 2 + 40);
+  EXPECT_EQ(state.extraBytes, 40u);
+  EXPECT_EQ(drop.records, 2u);
+  EXPECT_EQ(drop.totalBytes, 520u);
+}
+
+// 2000 records wait at most; one more is dropped until the next move.  A
+// full table is emptied before the 1025th record goes in alone.
+TEST_F(LumoFlowTest, QueueAndTableLimits) {
+  hxk::Host::Scope scope(host());
+  LumoFlowQueueCounts before = LUMOFlowQueueCounts();
+  for (uint64_t id = 1; id <= 2001; ++id) ASSERT_EQ(Queue(f1_, Record(id), kFlowSrcL3Drop), HXK_OK);
+  EXPECT_EQ(LUMOFlowQueueCounts().addedDrop - before.addedDrop, 2000u) << "the 2001st is dropped";
+  Move();
+  EXPECT_EQ(LUMOFlowQueueCounts().takenDrop - before.takenDrop, 2000u);
+  EXPECT_EQ(Counts(f1_).second.records, 2000u - 1024u) << "the 1025th emptied the table";
+  ASSERT_EQ(Queue(f1_, Record(5000), kFlowSrcL3Drop), HXK_OK);
+  Move();
+  EXPECT_EQ(Counts(f1_).second.records, 2000u - 1024u + 1) << "queuing works again after the move";
+}
+
+// A repeated id adds its counters when its rule is the same and is dropped
+// otherwise; the same id of another filter is a record of its own.
+TEST_F(LumoFlowTest, RepeatedConnectionsMergeByRule) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(Queue(f1_, Record(9, 7, 1), kFlowSrcStateEnd), HXK_OK);
+  ASSERT_EQ(Queue(f1_, Record(9, 7, 4), kFlowSrcStateEnd), HXK_OK);
+  ASSERT_EQ(Queue(f1_, Record(9, 8, 100), kFlowSrcStateEnd), HXK_OK);
+  ASSERT_EQ(Queue(f2_, Record(9, 8, 100), kFlowSrcStateEnd), HXK_OK);
+  Move();
+  EXPECT_EQ(Counts(f1_).first.records, 1u);
+  EXPECT_EQ(Counts(f2_).first.records, 1u);
+  EXPECT_EQ(StoredPackets(f1_, 9), 5u) << "1 + 4; the other rule's 100 not added";
+  EXPECT_EQ(StoredPackets(f2_, 9), 100u);
+}
+
+// A filter whose data went before the move loses its records; a filter
+// made twice or past 1024 is refused.
+TEST_F(LumoFlowTest, FiltersComeAndGo) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(Queue(f2_, Record(1), kFlowSrcL3Drop), HXK_OK);
+  ASSERT_EQ(LUMOFlowFilterDeInit(kAgent, f2_.name), HXK_OK);
+  Move();
+  EXPECT_EQ(LogCount("No entry for filter vm2.eth0.talvor-sfw exists"), 1u);
+  LumoFlowTableCounts s, d;
+  EXPECT_EQ(LUMOFlowTableCounts(kAgent, f2_.name, &s, &d), HXK_NOT_FOUND);
+  ASSERT_EQ(LUMOFlowFilterInit(kAgent, f2_.name), HXK_OK);
+  EXPECT_EQ(LUMOFlowFilterInit(kAgent, f2_.name), HXK_EXISTS);
+  EXPECT_EQ(LUMOFlowFilterInit("no-such-agent", "x"), HXK_FAILURE);
+  // Two filters are there already.
+  for (int i = 0; i < 1022; ++i) ASSERT_EQ(LUMOFlowFilterInit(kAgent, ("f" + std::to_string(i)).c_str()), HXK_OK);
+  EXPECT_EQ(LUMOFlowFilterInit(kAgent, "one-too-many"), HXK_FAILURE);
+  for (int i = 0; i < 1022; ++i) LUMOFlowFilterDeInit(kAgent, ("f" + std::to_string(i)).c_str());
+}
+
+// Records keep coming and moving while their filter and then their agent
+// go: nothing is read after it is freed (ASan, TSan), and what cannot be
+// stored is dropped.
+TEST_F(LumoFlowTest, FilterAndAgentGoWhileRecordsMove) {
+  hxk::Host::Scope scope(host());
+  constexpr const char* kOther = "talvor-test";
+  ASSERT_EQ(LUMOFlowAgentInit(kOther), HXK_OK);
+  LumoPktfilAgent other{};
+  strcpy(other.name, kOther);
+  LumoPktfilFilter f{};
+  strcpy(f.name, "vm3.eth0.talvor-test");
+  f.agent = &other;
+  ASSERT_EQ(LUMOFlowFilterInit(kOther, f.name), HXK_OK);
+  std::atomic<bool> done{false};
+  std::thread datapath([&] {
+    hxk::Host::Scope s(host());
+    for (uint64_t id = 1; !done.load(); ++id) {
+      Queue(f, Record(id), id % 2 ? kFlowSrcStateEnd : kFlowSrcL3Drop);
+      if (id % 64 == 0) Move();
+    }
+    Move();
+  });
+  for (int i = 0; i < 200; ++i) {
+    LUMOFlowFilterDeInit(kOther, f.name);
+    LUMOFlowFilterInit(kOther, f.name);
+  }
+  EXPECT_EQ(LUMOFlowAgentDeInit(kOther), HXK_OK);
+  done = true;
+  datapath.join();
+  LumoFlowTableCounts st, dr;
+  EXPECT_EQ(LUMOFlowTableCounts(kOther, f.name, &st, &dr), HXK_NOT_FOUND);
+  LumoFlowQueueCounts c = LUMOFlowQueueCounts();
+  EXPECT_EQ(c.added, c.taken);
+  EXPECT_EQ(c.addedDrop, c.takenDrop);
+}
+
+// The collection world moves the queues after ten seconds of sleep; a stop
+// with records in both queues frees them all and counts each as taken.
+TEST_F(LumoFlowTest, TheWorldMovesEveryElevenSecondsAndStopFreesTheRest) {
+  hxk::Host::Scope scope(host());
+  // One second of the clock, once the world is asleep, until it sleeps again.
+  auto second = [&] {
+    for (int i = 0; i < 2000 && !host().worldWakesAt(kLumoFlowWorldName); ++i) usleep(1000);
+    uint64_t blocks = host().worldBlocks(kLumoFlowWorldName);
+    host().advance(std::chrono::seconds(1));
+    for (int i = 0; i < 2000 && host().worldBlocks(kLumoFlowWorldName) == blocks; ++i) usleep(1000);
+  };
+  ASSERT_EQ(Queue(f1_, Record(1), kFlowSrcL3Drop), HXK_OK);
+  for (int s = 0; s < 9; ++s) second();
+  EXPECT_EQ(Counts(f1_).second.records, 0u) << "not yet";
+  second();
+  EXPECT_EQ(Counts(f1_).second.records, 1u) << "moved at the tenth second";
+
+  ASSERT_EQ(Queue(f1_, Record(2), kFlowSrcL3Drop), HXK_OK);
+  ASSERT_EQ(Queue(f1_, Record(3), kFlowSrcStateEnd), HXK_OK);
+  LUMOFlowFilterDeInit(kAgent, f1_.name);
+  LUMOFlowFilterDeInit(kAgent, f2_.name);
+  LumoStop(false);
+  started_ = false;
+  EXPECT_EQ(LogCount("Convert Queue addCount=3, delCount=3"), 1u);
+  EXPECT_TRUE(host().liveHeaps().empty());
+}
+
+}  // namespace
+}  // namespace lumo::testing
