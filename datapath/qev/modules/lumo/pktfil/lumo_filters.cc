@@ -19,7 +19,9 @@ HXK_ReturnStatus LumoFiltersStart(bool liveUpgrade) {
   if (st != HXK_OK) return st;
   // The firewall works without its agent link; reports then count as lost.
   LumoHxkLinkInit();
+  LumoLbFilterLayerStart();
   if ((st = LUMOPktfilInit(gSkipAgents)) != HXK_OK) {
+    LumoLbFilterLayerStop();
     LumoHxkLinkDeInit();
     LUMOFWDeInit();
     return st;
@@ -29,6 +31,7 @@ HXK_ReturnStatus LumoFiltersStart(bool liveUpgrade) {
 
 void LumoFiltersStop() {
   LUMOPktfilDeInit();
+  LumoLbFilterLayerStop();
   LumoHxkLinkDeInit();
   LUMOFWDeInit();
 }
