@@ -258,7 +258,8 @@ class LbLabPortLaterTest : public LbLabTest {
   bool ServiceBeforePort() const override { return true; }
 };
 
-// Round robin over two members of equal weight alternates curl's
+// The service came before vm1's port and balances once the filter is up:
+// round robin over two members of equal weight alternates curl's
 // connections between them, each logged on creation; the persistent
 // virtual server gives every connection of vm1 the same member.
 TEST_F(LbLabPortLaterTest, SpreadByRoundRobinAndHeldByPersistence) {
