@@ -44,10 +44,10 @@ bool WireTapSwitch(const TapEnd& vnic, const TapEnd& peer, const std::string& vm
   auto t2 = net::TapPort::Open(peer.dev, peer.ns->name(), why, &peer.mac);
   if (!t2) return false;
   if (!Prepare(vnic, why) || !Prepare(peer, why)) return false;
-  net::PortOptions o1{vnic.dev + ".eth0", false, t1, 0, vmUuid, vnicIndex};
+  net::PortOptions o1{vnic.dev + ".eth0", false, t1, 0, vmUuid, vnicIndex, vnic.lsp};
   if (agent) o1.pktfil.push_back({agent, 0, 0});
   out->filtered = sw.ConnectPort(out->portset, std::move(o1));
-  out->peer = sw.ConnectPort(out->portset, {peer.dev + ".eth0", false, t2});
+  out->peer = sw.ConnectPort(out->portset, {peer.dev + ".eth0", false, t2, 0, {}, 0, peer.lsp});
   if (out->filtered == HXK_PORT_INVALID || out->peer == HXK_PORT_INVALID) return (*why = "ports", false);
   return true;
 }

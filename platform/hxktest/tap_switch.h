@@ -20,6 +20,7 @@ struct TapEnd {
   std::string dev;  // the tap inside ns; its switch port is "<dev>.eth0"
   std::array<uint8_t, 6> mac;
   std::vector<std::string> addrs;  // "a.b.c.d/n" or IPv6 prefixes; IPv6 is off without one
+  std::string lsp = {};  // the logical switch port the distributed switch knows it by; empty: none
 };
 
 struct TapSwitch {

@@ -19,7 +19,9 @@ HXK_ReturnStatus LumoFiltersStart(bool liveUpgrade) {
   if (st != HXK_OK) return st;
   // The firewall works without its agent link; reports then count as lost.
   LumoHxkLinkInit();
+  LumoLbFilterLayerStart();
   if ((st = LUMOPktfilInit(gSkipAgents)) != HXK_OK) {
+    LumoLbFilterLayerStop();
     LumoHxkLinkDeInit();
     LUMOFWDeInit();
     return st;
@@ -32,6 +34,7 @@ void LumoFiltersStop() {
   // The filters' last connections still end into flow records.
   LUMOPktfilDeInit();
   LUMOPktfilFlowReportsStop();
+  LumoLbFilterLayerStop();
   LumoHxkLinkDeInit();
   LUMOFWDeInit();
 }

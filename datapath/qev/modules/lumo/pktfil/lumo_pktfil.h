@@ -255,6 +255,12 @@ HXK_ReturnStatus LUMOPktfilGetFiltersByVNIC(const char* agent, const char* uuid,
                                             void* arg);
 void LUMOPktfilFilterIteratorForPurgeThread(void* arg);
 
+// The load balancer's filter layer (lumo_lb_filters.cc): installed with the
+// filters; a new firewall filter takes the service that waits for its port.
+void LumoLbFilterLayerStart();
+void LumoLbFilterLayerStop();
+void LUMOLBOnFilterCreate(LumoPktfilFilter* filter);
+
 // ---- rejects ------------------------------------------------------------------
 // Values given for the response, in network order.
 struct LumoRejectValues {

@@ -21,7 +21,9 @@ pf_filter_glue* Glue(void* engine) { return static_cast<pf_filter_glue*>(engine)
 HXK_ReturnStatus CreateFilter(void** engine, LumoPktfilFilter* f, void* arg) {
   auto** out = reinterpret_cast<pf_filter_glue**>(engine);
   HXK_ReturnStatus rc = PFRegisterFilter(out, f->vifId, f->vmUuid, f->kind);
-  if (rc == HXK_OK) (*out)->host = f;
+  if (rc != HXK_OK) return rc;
+  (*out)->host = f;
+  LUMOLBOnFilterCreate(f);
   return rc;
 }
 

@@ -59,6 +59,7 @@
 #include "common/testing/netns.h"
 #include "common/testing/temp_dir.h"
 #include "datapath/qev/modules/lumo/lumo_pf/bench/bench_rules.h"
+#include "datapath/qev/modules/lumo/lumo_pf/bench/nft_lab.h"
 #include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "datapath/qev/modules/lumo/lumo_pf/pf_norm.h"
 #include "datapath/qev/modules/lumo/lumo_pf/radix.h"
@@ -638,52 +639,20 @@ void BM_AttrProfileRule(benchmark::State& state) {
 }
 BENCHMARK(BM_AttrProfileRule)->Arg(0)->Arg(1)->MinTime(2.0);
 
-// nftables on the same traffic: a veth pair in a namespace of its own
-// carries the SYNs, sent raw; the output hook's rule names the 100k hosts as
-// a set (arg 1) or the prefix (arg 0).
-struct NftLab {
-  std::unique_ptr<ozn::testing::NetNamespace> ns;
-  ozn::testing::TempDir dir{"lumo-bench-nft"};
-  int fd = -1;
-  ~NftLab() {
-    if (fd >= 0) ::close(fd);
+// nftables on the same traffic: the lab's veth carries the SYNs, sent raw;
+// the output hook's rule names the 100k hosts as a set (arg 1) or the
+// prefix (arg 0).
+bool LoadTableRules(NftLab* lab, const std::vector<uint32_t>& hosts, bool set) {
+  std::string text = "flush ruleset\ntable ip bench {\n";
+  if (set) {
+    text += "  set big {\n    type ipv4_addr\n    elements = { ";
+    for (size_t i = 0; i < hosts.size(); ++i) text += (i ? ", " : "") + Ip4(hosts[i]);
+    text += " }\n  }\n";
   }
-  bool Run(const std::vector<std::string>& argv) {
-    return ozn::testing::RunProcess(ns->Exec(argv), {.timeout = std::chrono::seconds(120)}).ok();
-  }
-  // The socket is made inside the namespace and stays bound to it.
-  bool Open(std::string* why, const char* tag = "lbnft") {
-    ns = ozn::testing::NetNamespace::Create(tag, why);
-    if (!ns) return false;
-    if (!Run({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) ||
-        !Run({"ip", "addr", "add", "192.0.2.2/24", "dev", "v0"}) || !Run({"ip", "link", "set", "v0", "up"}) ||
-        !Run({"ip", "link", "set", "v1", "up"}) ||
-        !Run({"ip", "neigh", "add", "192.0.2.1", "lladdr", "02:00:00:00:00:01", "dev", "v0"})) {
-      *why = "veth pair";
-      return false;
-    }
-    std::thread t([&] {
-      int nsfd = ::open(("/var/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-      if (nsfd >= 0) ::close(nsfd);
-    });
-    t.join();
-    if (fd < 0) *why = "raw socket in the namespace";
-    return fd >= 0;
-  }
-  bool Load(const std::vector<uint32_t>& hosts, bool set) {
-    std::string text = "flush ruleset\ntable ip bench {\n";
-    if (set) {
-      text += "  set big {\n    type ipv4_addr\n    elements = { ";
-      for (size_t i = 0; i < hosts.size(); ++i) text += (i ? ", " : "") + Ip4(hosts[i]);
-      text += " }\n  }\n";
-    }
-    text += "  chain out {\n    type filter hook output priority 0; policy accept;\n";
-    text += std::string("    ip protocol tcp ip saddr ") + (set ? "@big" : "10.0.0.0/8") + " counter drop\n  }\n}\n";
-    ozn::testing::WriteFile(dir.path() / "bench.nft", text);
-    return Run({"nft", "-f", (dir.path() / "bench.nft").string()});
-  }
-};
+  text += "  chain out {\n    type filter hook output priority 0; policy accept;\n";
+  text += std::string("    ip protocol tcp ip saddr ") + (set ? "@big" : "10.0.0.0/8") + " counter drop\n  }\n}\n";
+  return lab->LoadRuleset("bench.nft", text);
+}
 
 NftLab* gNftLab = nullptr;  // made by the first run, gone at exit
 
@@ -703,7 +672,7 @@ void BM_TableRuleNft(benchmark::State& state) {
     return;
   }
   std::vector<uint32_t> hosts = TableHosts(1);
-  if (!lab->Load(hosts, state.range(0) == 1)) {
+  if (!LoadTableRules(lab, hosts, state.range(0) == 1)) {
     state.SkipWithError("nft would not load the rules");
     return;
   }
@@ -738,49 +707,6 @@ BENCHMARK(BM_TableRuleNft)->Arg(0)->Arg(1)->MinTime(2.0);
 // ports; the difference of the two is the reference's cost per frame.
 // Replies come in on the veth's other end, where the input hook drops
 // them once tracking has seen them, so the stack answers nothing.
-struct ConntrackLab {
-  std::unique_ptr<NftLab> lab;
-  int inject = -1;  // a packet socket on v1: frames that arrive at v0
-  uint8_t v0mac[6] = {};
-  ~ConntrackLab() { Close(); }
-  void Close() {
-    if (inject >= 0) ::close(inject);
-    inject = -1;
-    lab.reset();
-  }
-  // A namespace of its own each time: the tracking table starts empty.
-  bool Open(std::string* why) {
-    Close();
-    lab = std::make_unique<NftLab>();
-    if (!lab->Open(why, "lbct")) return false;
-    if (!lab->Run({"ip", "route", "add", "198.18.0.0/15", "via", "192.0.2.1", "dev", "v0"})) {
-      *why = "route to the lab's connections";
-      return false;
-    }
-    std::thread t([&] {
-      int nsfd = ::open(("/var/run/netns/" + lab->ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsfd < 0) return;
-      bool in = ::setns(nsfd, CLONE_NEWNET) == 0;
-      ::close(nsfd);
-      int fd = in ? ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0) : -1;
-      if (fd < 0) return;
-      ifreq ifr{};
-      std::strncpy(ifr.ifr_name, "v0", IFNAMSIZ - 1);
-      if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) std::memcpy(v0mac, ifr.ifr_hwaddr.sa_data, 6);
-      sockaddr_ll to{};
-      to.sll_family = AF_PACKET;
-      to.sll_ifindex = int(::if_nametoindex("v1"));
-      if (to.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return;
-      }
-      inject = fd;
-    });
-    t.join();
-    if (inject < 0) *why = "packet socket on v1";
-    return inject >= 0;
-  }
-};
 
 // Connection i: 192.0.2.2 to 198.18.0.0/15 (routed out of v0), port 80.
 Ip LabFlowIp(uint32_t i, bool reply) {
@@ -820,16 +746,7 @@ bool LoadConntrackRules(NftLab* lab, bool on) {
     text += "  chain in {\n    type filter hook input priority 0; policy accept;\n";
     text += "    ip saddr 198.18.0.0/15 drop\n  }\n}\n";
   }
-  ozn::testing::WriteFile(lab->dir.path() / "conntrack.nft", text);
-  return lab->Run({"nft", "-f", (lab->dir.path() / "conntrack.nft").string()});
-}
-
-// An IPv4 packet out of the lab's raw socket, to its own destination.
-bool SendIp(NftLab* lab, const Bytes& ip_packet) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  std::memcpy(&to.sin_addr, ip_packet.data() + 16, 4);
-  return ::sendto(lab->fd, ip_packet.data(), ip_packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+  return lab->LoadRuleset("conntrack.nft", text);
 }
 
 void BM_EstablishedNft(benchmark::State& state) {
