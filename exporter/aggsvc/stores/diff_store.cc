@@ -14,6 +14,17 @@ constexpr const char* kErrDiff = "errorCode:MPA10039";
 constexpr const char* kErrArgs = "errorCode:MPA10040";
 constexpr const char* kErrNoPrev = "errorCode:MPA10037";
 constexpr const char* kErrNoCur = "errorCode:MPA10038";
+
+// The entry of `name` found through its bucket, or null: on a map of a
+// target's few names the library's find compares with each in turn.
+template <typename Map>
+typename Map::value_type* FindInBucket(Map& map, const typename Map::key_type& name) {
+  const size_t bucket = map.bucket(name);
+  for (auto it = map.begin(bucket); it != map.end(bucket); ++it) {
+    if (it->first == name) return &*it;
+  }
+  return nullptr;
+}
 }  // namespace
 
 DiffStoreFactoryImpl::DiffStoreFactoryImpl(bool baseline_new_targets) : baselineNewTargets(baseline_new_targets) {
@@ -195,14 +206,25 @@ void DiffStoreFactoryImpl::DiffNamed(TargetStatsMap& prev, TargetStatsMap& cur, 
     AGG_LOG(OZN_WARNING).put("Previous and Current have different stats count");
   }
   out->mutable_stats()->Reserve(int(cur_map.size()));
+  // A vertical adds the same names in the same order at every pull, so both
+  // maps mostly list them alike: they are walked side by side and a name is
+  // looked up only where they part, or once an addition may have rehashed.
+  auto step = cur_map.begin();
+  bool in_step = true;
   for (const auto& [name, prev_value] : *prev.statsMap) {
-    auto it = cur_map.find(name);
-    if (it == cur_map.end()) {
+    std::pair<const std::string, int64_t>* found = nullptr;
+    if (in_step && step != cur_map.end() && step->first == name) {
+      found = &*step++;
+    } else {
+      found = FindInBucket(cur_map, name);
+    }
+    if (found == nullptr) {
       AGG_LOG(OZN_DEBUG).put("Stat [%s] is not present in current map, copying from previous map.", name.c_str());
-      cur_map.emplace(name, prev_value);
+      cur_map.try_emplace(name, prev_value);
+      in_step = false;
       continue;
     }
-    int64_t delta = Growth(prev_value, it->second, first_seen, name, -1);
+    int64_t delta = Growth(prev_value, found->second, first_seen, name, -1);
     if (delta > 0) {
       auto* counter = out->add_stats();
       counter->set_counter(name);
