@@ -2,6 +2,7 @@
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/base/exception.h"
+#include "exporter/aggsvc/stores/response_arena.h"
 #include "exporter/aggsvc/transport/agg_svc_mpa_client.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
@@ -138,7 +139,7 @@ bool AggServiceClient::GetResponse(const uint8_t* data, int32_t length, const Ms
   auto factory = std::make_shared<ProtoStoreFactoryImpl>();
   OnPullRequest(data, length, metadata);
   adapter.RunPollStatsCb(POLL_STAT_SUMMATION, factory);
-  response = std::make_shared<SummationStatsResponseMsg>();
+  response = NewArenaResponse<SummationStatsResponseMsg>();
   bool ok = factory->EncodeResponse(response->mutable_stats());
   if (ok && keep_as_baseline) {
     diffStore_ = std::make_shared<DiffStoreFactoryImpl>(factory->CurStatsMap(), factory->CurStatsMapNew(),

@@ -1,6 +1,7 @@
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/agg_service_client.h"
 #include "exporter/aggsvc/base/manager_types.h"
+#include "exporter/aggsvc/stores/response_arena.h"
 #include "exporter/aggsvc/stores/response_ids.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
@@ -149,13 +150,13 @@ int32_t AggServiceClient::OverwriteStatsRequestHandler(const uint8_t* data, int3
   auto factory = std::make_shared<ProtoStoreFactoryImpl>();
   OnPullRequest(data, length, metadata);
   adapter->RunPollStatsCb(POLL_STAT_OVERWRITE, factory);
-  messaging::OverwriteStatsResponseMsg response;
-  if (!factory->EncodeResponse(response.mutable_stats())) {
+  auto response = NewArenaResponse<messaging::OverwriteStatsResponseMsg>();
+  if (!factory->EncodeResponse(response->mutable_stats())) {
     AGG_LOG(OZN_ERROR).tag("errorCode:MPA10015").put("[%s][%s]: Response encoding failed for overwrite stats\n", kOp,
                                                      name());
     return AGG_COLLECTION_FAILED;
   }
-  return EnqueueStatsResponse(kOp, kOverwriteResponseType, response, metadata);
+  return EnqueueStatsResponse(kOp, kOverwriteResponseType, *response, metadata);
 }
 
 namespace {
@@ -244,13 +245,13 @@ int32_t AggServiceClient::OnDemandStatsRequestHandler(const uint8_t* data, int32
                                              name());
     return AGG_NO_USABLE_TARGET;
   }
-  messaging::OnDemandStatsResponseMsg response;
-  if (!factory->EncodeResponse(response.mutable_stats())) {
+  auto response = NewArenaResponse<messaging::OnDemandStatsResponseMsg>();
+  if (!factory->EncodeResponse(response->mutable_stats())) {
     AGG_LOG(OZN_ERROR).tag("errorCode:MPA10015").put("[%s][%s]: Response encoding failed for on-demand stats\n", kOp,
                                                      name());
     return AGG_COLLECTION_FAILED;
   }
-  return EnqueueStatsResponse(kOp, kOnDemandResponseType, response, metadata);
+  return EnqueueStatsResponse(kOp, kOnDemandResponseType, *response, metadata);
 }
 
 }  // namespace ozn::exporter

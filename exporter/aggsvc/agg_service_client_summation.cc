@@ -1,6 +1,7 @@
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/agg_service_client.h"
 #include "exporter/aggsvc/base/manager_types.h"
+#include "exporter/aggsvc/stores/response_arena.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
 namespace ozn::exporter {
@@ -134,7 +135,7 @@ int32_t AggServiceClient::SummationDelta(const uint8_t* data, int32_t length, co
   AGG_LOG(OZN_DEBUG).put("[%s][%s]: Summation callback to send delta values.\n", kOp, name());
   OnPullRequest(data, length, metadata);
   adapter.RunPollStatsCb(POLL_STAT_SUMMATION, diffStore_);
-  response = std::make_shared<SummationStatsResponseMsg>();
+  response = NewArenaResponse<SummationStatsResponseMsg>();
   if (!diffStore_->EncodeResponse(response->mutable_stats())) {
     AGG_LOG(OZN_ERROR).tag(kErrCollect).put("[%s][%s]: Summation stats GetResponse for delta stats failed.\n", kOp,
                                             name());

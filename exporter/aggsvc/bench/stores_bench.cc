@@ -1,15 +1,21 @@
 // One vertical's statistics pull over 10,000 targets of 20 counters:
 // summation (collection, difference, encoding) against overwrite of the
 // same data, and the stores' encoding against building and serialising
-// the same response by hand.
+// the same response by hand. The stores' rows build their answers as the
+// pull handlers do; after the rows the ratios are printed (min/median/max
+// over --benchmark_repetitions).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/logging/logger.h"
 #include "exporter/aggsvc/stores/diff_store.h"
 #include "exporter/aggsvc/stores/proto_store.h"
+#include "exporter/aggsvc/stores/response_arena.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
 namespace ozn::exporter {
@@ -54,9 +60,9 @@ void BM_SummationPull(benchmark::State& state) {
   for (auto _ : state) {
     diff.UpdatePrevious();
     Fill(diff, ++round);
-    talvor::ozn::agg_service::messaging::SummationStatsResponseMsg response;
-    diff.EncodeResponse(response.mutable_stats());
-    std::string bytes = response.SerializeAsString();
+    auto response = NewArenaResponse<talvor::ozn::agg_service::messaging::SummationStatsResponseMsg>();
+    diff.EncodeResponse(response->mutable_stats());
+    std::string bytes = response->SerializeAsString();
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -68,9 +74,9 @@ void BM_OverwritePull(benchmark::State& state) {
   for (auto _ : state) {
     ProtoStoreFactoryImpl factory;
     Fill(factory, ++round);
-    talvor::ozn::agg_service::messaging::OverwriteStatsResponseMsg response;
-    factory.EncodeResponse(response.mutable_stats());
-    std::string bytes = response.SerializeAsString();
+    auto response = NewArenaResponse<talvor::ozn::agg_service::messaging::OverwriteStatsResponseMsg>();
+    factory.EncodeResponse(response->mutable_stats());
+    std::string bytes = response->SerializeAsString();
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -81,36 +87,99 @@ void BM_StoreEncoding(benchmark::State& state) {
   ProtoStoreFactoryImpl factory;
   Fill(factory, 7);
   for (auto _ : state) {
-    StatsResponseMsg response;
-    factory.EncodeResponse(&response);
-    std::string bytes = response.SerializeAsString();
+    auto response = NewArenaResponse<StatsResponseMsg>();
+    factory.EncodeResponse(response.get());
+    std::string bytes = response->SerializeAsString();
     benchmark::DoNotOptimize(bytes);
   }
 }
 BENCHMARK(BM_StoreEncoding)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The same response built straight from arrays and serialised.
-void BM_BareProtobuf(benchmark::State& state) {
+void BareLoop(StatsResponseMsg& response) {
   const auto& names = CounterNames();
+  auto* type = response.add_target_type_stats();
+  type->set_target_type("logical_port");
+  for (const auto& id : TargetIds()) {
+    auto* target = type->add_target_stats();
+    target->mutable_target_id()->set_sid(id);
+    for (int c = 0; c < kCounters; ++c) {
+      auto* counter = target->add_stats();
+      counter->set_counter(names[c]);
+      counter->set_value(double(7 * (c + 1)));
+    }
+  }
+  response.set_stats_collected_timestamp(1);
+}
+
+void BM_BareProtobuf(benchmark::State& state) {
   for (auto _ : state) {
     StatsResponseMsg response;
-    auto* type = response.add_target_type_stats();
-    type->set_target_type("logical_port");
-    for (const auto& id : TargetIds()) {
-      auto* target = type->add_target_stats();
-      target->mutable_target_id()->set_sid(id);
-      for (int c = 0; c < kCounters; ++c) {
-        auto* counter = target->add_stats();
-        counter->set_counter(names[c]);
-        counter->set_value(double(7 * (c + 1)));
-      }
-    }
-    response.set_stats_collected_timestamp(1);
+    BareLoop(response);
     std::string bytes = response.SerializeAsString();
     benchmark::DoNotOptimize(bytes);
   }
 }
 BENCHMARK(BM_BareProtobuf)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// The bare loop on an arena like the stores' answers.
+void BM_BareProtobufOnArena(benchmark::State& state) {
+  for (auto _ : state) {
+    auto response = NewArenaResponse<StatsResponseMsg>();
+    BareLoop(*response);
+    std::string bytes = response->SerializeAsString();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_BareProtobufOnArena)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// Keeps the CPU time of every repetition of every row.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        cpuMs[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::vector<double>> cpuMs;
+};
+
+// min/median/max of f(a[i], b[i]) over the repetitions both rows ran.
+void PrintSpread(const char* what, const std::vector<double>& a, const std::vector<double>& b,
+                 double (*f)(double, double)) {
+  std::vector<double> values;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) values.push_back(f(a[i], b[i]));
+  if (values.empty()) return;
+  std::sort(values.begin(), values.end());
+  std::printf("%-58s min/median/max %7.2f %7.2f %7.2f\n", what, values.front(), values[values.size() / 2],
+              values.back());
+}
+
+void PrintFigures(Recorder& recorder) {
+  auto& rows = recorder.cpuMs;
+  auto ratio = [](double a, double b) { return b / a; };
+  PrintSpread("encoding: bare protobuf / stores (at least 0.8)", rows["BM_StoreEncoding"], rows["BM_BareProtobuf"],
+              ratio);
+  PrintSpread("encoding: bare protobuf on an arena / stores", rows["BM_StoreEncoding"],
+              rows["BM_BareProtobufOnArena"], ratio);
+  PrintSpread("summation pull CPU ms (under 100)", rows["BM_SummationPull"], rows["BM_SummationPull"],
+              [](double a, double) { return a; });
+  PrintSpread("summation / overwrite pull (at most 1.3)", rows["BM_OverwritePull"], rows["BM_SummationPull"],
+              ratio);
+}
+
 }  // namespace
 }  // namespace ozn::exporter
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ozn::exporter::Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  ozn::exporter::PrintFigures(recorder);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -14,6 +14,17 @@ constexpr const char* kErrDiff = "errorCode:MPA10039";
 constexpr const char* kErrArgs = "errorCode:MPA10040";
 constexpr const char* kErrNoPrev = "errorCode:MPA10037";
 constexpr const char* kErrNoCur = "errorCode:MPA10038";
+
+// The entry of `name` found through its bucket, or null: on a map of a
+// target's few names the library's find compares with each in turn.
+template <typename Map>
+typename Map::value_type* FindInBucket(Map& map, const typename Map::key_type& name) {
+  const size_t bucket = map.bucket(name);
+  for (auto it = map.begin(bucket); it != map.end(bucket); ++it) {
+    if (it->first == name) return &*it;
+  }
+  return nullptr;
+}
 }  // namespace
 
 DiffStoreFactoryImpl::DiffStoreFactoryImpl(bool baseline_new_targets) : baselineNewTargets(baseline_new_targets) {
@@ -96,7 +107,7 @@ template <typename Key, typename Map, typename Fill>
 void DiffStoreFactoryImpl::DiffCollections(Map& cur_map, Map& prev_map, StatsResponseMsg* out, Fill fill) {
   std::unordered_set<const Key*> visited;
   for (const auto& [key, cur_coll] : cur_map) {
-    auto [prev_it, first_seen] = prev_map.emplace(key, cur_coll);
+    auto [prev_it, first_seen] = prev_map.try_emplace(key, cur_coll);
     visited.insert(&prev_it->first);
     std::string text = key.ToString();
     TargetTypeStatsMsg* msg = out->add_target_type_stats();
@@ -138,8 +149,10 @@ bool DiffStoreFactoryImpl::DiffTargetTypeStats(const std::shared_ptr<TargetStore
     AGG_LOG(OZN_ERROR).tag(kErrArgs).put("Input arg(s) Null");
     return false;
   }
+  out->mutable_target_stats()->Reserve(int(cur->size()));
   for (const auto& [target_id, cur_store] : *cur) {
-    auto [prev_it, target_new] = prev->emplace(target_id, cur_store);
+    // A target already known costs no new node.
+    auto [prev_it, target_new] = prev->try_emplace(target_id, cur_store);
     if (target_new) {
       AGG_LOG(OZN_DEBUG).put("New target stats added, target:[%s]", target_id.c_str());
       AGG_LOG(OZN_DEBUG).put(
@@ -192,14 +205,26 @@ void DiffStoreFactoryImpl::DiffNamed(TargetStatsMap& prev, TargetStatsMap& cur, 
   if (prev.statsMap->size() != cur_map.size()) {
     AGG_LOG(OZN_WARNING).put("Previous and Current have different stats count");
   }
+  out->mutable_stats()->Reserve(int(cur_map.size()));
+  // A vertical adds the same names in the same order at every pull, so both
+  // maps mostly list them alike: they are walked side by side and a name is
+  // looked up only where they part, or once an addition may have rehashed.
+  auto step = cur_map.begin();
+  bool in_step = true;
   for (const auto& [name, prev_value] : *prev.statsMap) {
-    auto it = cur_map.find(name);
-    if (it == cur_map.end()) {
+    std::pair<const std::string, int64_t>* found = nullptr;
+    if (in_step && step != cur_map.end() && step->first == name) {
+      found = &*step++;
+    } else {
+      found = FindInBucket(cur_map, name);
+    }
+    if (found == nullptr) {
       AGG_LOG(OZN_DEBUG).put("Stat [%s] is not present in current map, copying from previous map.", name.c_str());
-      cur_map.emplace(name, prev_value);
+      cur_map.try_emplace(name, prev_value);
+      in_step = false;
       continue;
     }
-    int64_t delta = Growth(prev_value, it->second, first_seen, name);
+    int64_t delta = Growth(prev_value, found->second, first_seen, name, -1);
     if (delta > 0) {
       auto* counter = out->add_stats();
       counter->set_counter(name);
@@ -228,7 +253,7 @@ bool DiffStoreFactoryImpl::DiffIndexed(TargetStatsMap& prev, TargetStatsMap& cur
       cur_vec[i] = prev_vec[i];
       continue;
     }
-    int64_t delta = Growth(prev_vec[i], cur_vec[i], first_seen, "idx " + std::to_string(index));
+    int64_t delta = Growth(prev_vec[i], cur_vec[i], first_seen, {}, index);
     if (delta > 0) {
       auto* counter = out->add_stats();
       counter->set_counter_index(index);
@@ -238,9 +263,12 @@ bool DiffStoreFactoryImpl::DiffIndexed(TargetStatsMap& prev, TargetStatsMap& cur
   return true;
 }
 
-int64_t DiffStoreFactoryImpl::Growth(int64_t prev, int64_t cur, bool first_seen, const std::string& name) const {
+int64_t DiffStoreFactoryImpl::Growth(int64_t prev, int64_t cur, bool first_seen, std::string_view name,
+                                     int32_t index) const {
+  // Named only for a line that is written: most pulls write none.
+  auto label = [&] { return index < 0 ? std::string(name) : "idx " + std::to_string(index); };
   if (first_seen && baselineNewTargets) {
-    AGG_LOG(OZN_DEBUG).put("Skipping delta for stat as it didn't change [%s]", name.c_str());
+    AGG_LOG(OZN_DEBUG).put("Skipping delta for stat as it didn't change [%s]", label().c_str());
     return 0;
   }
   int64_t delta = first_seen ? cur : cur - prev;
@@ -249,15 +277,15 @@ int64_t DiffStoreFactoryImpl::Growth(int64_t prev, int64_t cur, bool first_seen,
     // now was counted since, so it is reported as growth from 0.
     AGG_LOG(OZN_WARNING)
         .tag("errorCode:MPA10042")
-        .put("Stat [%s] went down from %ld to %ld, reporting its value as growth since a reset", name.c_str(),
+        .put("Stat [%s] went down from %ld to %ld, reporting its value as growth since a reset", label().c_str(),
              long(prev), long(cur));
     delta = cur;
   }
   if (delta == 0) {
-    AGG_LOG(OZN_DEBUG).put("Skipping delta for stat as it didn't change [%s]", name.c_str());
+    AGG_LOG(OZN_DEBUG).put("Skipping delta for stat as it didn't change [%s]", label().c_str());
     return 0;
   }
-  AGG_LOG(OZN_DEBUG).put("Reporting delta %ld] for stat [%s]", long(delta), name.c_str());
+  AGG_LOG(OZN_DEBUG).put("Reporting delta %ld] for stat [%s]", long(delta), label().c_str());
   return delta;
 }
 

@@ -4,6 +4,8 @@
 // baseline by sharing, not by copying.
 #pragma once
 
+#include <string_view>
+
 #include "exporter/aggsvc/stores/proto_store.h"
 
 namespace ozn::exporter {
@@ -33,8 +35,9 @@ class DiffStoreFactoryImpl : public StatsStoreFactoryImpl {
   void DiffCollections(Map& cur_map, Map& prev_map, StatsResponseMsg* out, Fill fill);
   void DiffNamed(TargetStatsMap& prev, TargetStatsMap& cur, TargetStatsMsg* out, bool first_seen);
   bool DiffIndexed(TargetStatsMap& prev, TargetStatsMap& cur, TargetStatsMsg* out, bool first_seen);
-  // The growth to report for one counter, or 0 for none.
-  int64_t Growth(int64_t prev, int64_t cur, bool first_seen, const std::string& name) const;
+  // The growth to report for one counter (named, or by its index when
+  // `index` is not negative), or 0 for none.
+  int64_t Growth(int64_t prev, int64_t cur, bool first_seen, std::string_view name, int32_t index) const;
 
   std::shared_ptr<StatsCollMap> prevStatsMap;
   std::shared_ptr<StatsCollMapNew> prevStatsMapNew;

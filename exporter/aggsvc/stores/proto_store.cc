@@ -71,6 +71,7 @@ bool ProtoStoreFactoryImpl::EncodeTargetTypeStats(const std::shared_ptr<TargetSt
     AGG_LOG(OZN_ERROR).tag(kErrBadInput).put("Input arg(s) Null");
     return false;
   }
+  out->mutable_target_stats()->Reserve(int(coll->size()));
   for (const auto& [target_id, store] : *coll) {
     TargetStatsMsg* msg = out->add_target_stats();
     AGG_LOG(OZN_DEBUG).put("===== Start response encoding for targetId [%s]=====", target_id.c_str());
@@ -98,6 +99,7 @@ bool ProtoStoreFactoryImpl::EncodeTargetStats(const std::shared_ptr<ITargetStats
     return false;
   }
   const auto& vec = *map->statsVector;
+  out->mutable_stats()->Reserve(int(vec.size() + map->statsMap->size()));
   for (size_t i = 0; i < vec.size(); ++i) {
     auto* counter = out->add_stats();
     counter->set_counter_index(int32_t(i));

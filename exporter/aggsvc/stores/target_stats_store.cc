@@ -9,8 +9,9 @@ int32_t TargetStatsMap::AddStat(const std::string& key, int64_t value, bool accu
     AGG_LOG(OZN_ERROR).tag(kErrBadInput).put("Stat Key cannot be empty");
     return STORE_EMPTY_KEY;
   }
-  auto it = statsMap->find(key);
-  if (it != statsMap->end()) {
+  // One hash of the name whether it is new or not.
+  auto [it, added] = statsMap->try_emplace(key, value);
+  if (!added) {
     if (!accumulate) {
       AGG_LOG(OZN_ERROR).tag("errorCode:MPA10069").put("Statistic %s already inserted with value %ld", key.c_str(),
                                                        long(it->second));
@@ -20,7 +21,6 @@ int32_t TargetStatsMap::AddStat(const std::string& key, int64_t value, bool accu
     return STORE_OK;
   }
   AGG_LOG(OZN_DEBUG).put("Inserted new valid statkey,value: (%s, %ld)", key.c_str(), long(value));
-  statsMap->emplace(key, value);
   return STORE_OK;
 }
 

@@ -216,6 +216,45 @@ TEST(DiffStore, SummationTable) {
   }
 }
 
+// Names added in another order than at the pull before, or left out, still
+// pair with their own earlier values; more names than a small map holds.
+TEST(DiffStore, NamesInAnotherOrderPairWithTheirOwn) {
+  constexpr int kNames = 30;
+  constexpr int kNone = -1;
+  struct Round {
+    const char* what;
+    bool reversed;
+    int skipped;  // the name left out of this pull
+  };
+  const Round rounds[] = {{"first pull", false, kNone},
+                          {"names reversed", true, kNone},
+                          {"one left out", false, 5},
+                          {"reversed again, the left-out one back", true, kNone}};
+  DiffStoreFactoryImpl diff(false);
+  std::map<std::string, int64_t> sent;  // what the answers so far add up to
+  for (size_t r = 0; r < std::size(rounds); ++r) {
+    SCOPED_TRACE(rounds[r].what);
+    diff.UpdatePrevious();
+    auto store = diff.GetTargetStatsStore("a", "port", "", "");
+    std::map<std::string, int64_t> now;
+    for (int n = 0; n < kNames; ++n) {
+      const int i = rounds[r].reversed ? kNames - 1 - n : n;
+      if (i == rounds[r].skipped) continue;
+      now["c" + std::to_string(i)] = int64_t(r + 1) * (i + 1);
+      store->AddStat("c" + std::to_string(i), now["c" + std::to_string(i)], false);
+    }
+    StatsResponseMsg out;
+    ASSERT_TRUE(diff.EncodeResponse(&out));
+    ASSERT_EQ(out.target_type_stats_size(), 1);
+    ASSERT_EQ(out.target_type_stats(0).target_stats_size(), 1);
+    for (const auto& [name, delta] : Counters(out.target_type_stats(0).target_stats(0))) sent[name] += int64_t(delta);
+    // Every name reported now adds up to its value; the left-out one to
+    // its value at the pull before.
+    for (const auto& [name, value] : now) EXPECT_EQ(sent[name], value) << name;
+    EXPECT_EQ(sent.size(), size_t(kNames));
+  }
+}
+
 TEST(DiffStore, MarkedTypeKeepsItsBaselineAndUnmarkedFallsOut) {
   DiffStoreFactoryImpl diff(true);
   EXPECT_EQ(Pull(diff, {"baseline only", {{"a", {{"rx", 10}}}}, {}}), (decltype(Step::expect){}));
