@@ -23,6 +23,7 @@ void yyerror(YYLTYPE* location, FWStatus_t* status, void* scanner, const char* n
 #include "config_parse.h"
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "lumofw/lb_cmds.h"
 #include "lumofw/l7_tables.h"
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw/ruleset_query_cmds.h"
@@ -223,7 +224,7 @@ using namespace LumoFirewall;
 %type <cmd> Cmd_Get_Rule_Count_Of_RuleSet Cmd_Get_RuleSet_Info Cmd_Get_Rule_Of_RuleSet Cmd_Get_Stat_Of_RuleSet
 %type <cmd> Cmd_Get_RuleSet_Count Cmd_Get_RuleSet_List
 %type <cmd> Cmd_Create_SpoofGuard Cmd_Delete_SpoofGuard Cmd_Check_SpoofGuard Cmd_Get_SpoofGuard_Stat
-%type <cmd> Cmd_Get_Kif_Stat Cmd_Clear_Kif_Stat Cmd_Config
+%type <cmd> Cmd_Get_Kif_Stat Cmd_Clear_Kif_Stat Cmd_Config Cmd_Get_LB_Config Cmd_Get_LB_Stat
 %type <cmd> Cmd_Get_Connection_Count Cmd_Set_Connection_By_Filter Cmd_Set_Connection_By_List Cmd_Set_All_Connection
 %type <cmd> Cmd_Get_Connection_Stat Cmd_Clear_All_Connection
 %type <connection> Single_Connection
@@ -314,6 +315,8 @@ Rule_Command
   | Cmd_Get_SpoofGuard_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_SpoofGuard_Stat ;\n"); $$ = $1; }
   | Cmd_Get_Kif_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_Kif_Stat ;\n"); $$ = $1; }
   | Cmd_Clear_Kif_Stat ";" { PTRACE("     Rule_Command => Cmd_Clear_Kif_Stat ;\n"); $$ = $1; }
+  | Cmd_Get_LB_Config ";" { PTRACE("     Rule_Command => Cmd_Get_LB_Config ;\n"); $$ = $1; }
+  | Cmd_Get_LB_Stat ";" { PTRACE("     Rule_Command => Cmd_Get_LB_Stat ;\n"); $$ = $1; }
   | Cmd_Config ";" { PTRACE("     Rule_Command => Cmd_Config ;\n"); $$ = $1; }
   | Cmd_Get_Connection_Count ";" { PTRACE("     Rule_Command => Cmd_Get_Connection_Count ;\n"); $$ = $1; }
   | Cmd_Set_Connection_By_Filter ";" { PTRACE("     Rule_Command => Cmd_Set_Connection_By_Filter ;\n"); $$ = $1; }
@@ -646,6 +649,20 @@ Cmd_Clear_Kif_Stat
   : TK_CLEAR TK_STAT TK_OF TK_KIF Optional_MARROW_Port {
       PTRACE("     Cmd_Clear_Kif_Stat => clear stat of kif MARROW_Port?\n");
       ACT($$ = new CLumoFWCmdClearKifStat($5);)
+    }
+  ;
+
+Cmd_Get_LB_Config
+  : TK_DESCRIBE TK_CONFIG TK_OF TK_LB Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_LB_Config => describe config of lb MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetLBConfig($5);)
+    }
+  ;
+
+Cmd_Get_LB_Stat
+  : TK_DESCRIBE TK_STAT TK_OF TK_LB Optional_MARROW_Port {
+      PTRACE("     Cmd_Get_LB_Stat => describe stat of lb MARROW_Port?\n");
+      ACT($$ = new CLumoFWCmdGetLBStat($5);)
     }
   ;
 
