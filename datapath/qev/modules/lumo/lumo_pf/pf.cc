@@ -7,8 +7,9 @@
 //
 //   Test ─ Skipped ─ CheckHeader ─ Normalize ─ Describe ─ CheckSpoof ─
 //          CheckFragment | WalkExtensions ─ TestTransport ─ Finish ─ Release
-//   TestTransport ─ TestTcp | TestUdp | TestIcmp | TestOther
-//                   (header, state lookup, flood limit, rule test)
+//   TestTransport ─ (balancer's packet trace) ─ TestProtocol
+//   TestProtocol ─ TestTcp | TestUdp | TestIcmp | TestOther
+//                  (header, state lookup, flood limit, rule test)
 //
 // The rules lock of the instance is held shared for the whole call; the task
 // lock is held shared around each rule test; a found state stays locked by
