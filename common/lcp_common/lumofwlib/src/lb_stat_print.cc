@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bytes.h"
+#include "lb_text.h"
 #include "lumofw/lb_cmds.h"
 
 namespace LumoFirewall {
@@ -46,19 +47,8 @@ constexpr unsigned kVsFlowAt = 327, kVsFirstAt = 439;
 
 constexpr unsigned kMemberShift = 134, kPoolFlagsAt = 160, kMemberFlagsAt = 310;
 
-std::string Uuid(const uint8_t* u) {
-  uint64_t a = ReadAt<uint64_t>(u), b = ReadAt<uint64_t>(u + 8);
-  char text[40];
-  snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%04x%08x", unsigned(a & 0xffffffff), unsigned(a >> 48),
-           unsigned((a >> 32) & 0xffff), unsigned((b >> 16) & 0xffff), unsigned(b & 0xffff), unsigned(b >> 32));
-  return text;
-}
-
-// A text field, NUL-terminated within its width whatever the module sent.
-std::string Text(const uint8_t* at, size_t width) {
-  const auto* s = reinterpret_cast<const char*>(at);
-  return std::string(s, strnlen(s, width));
-}
+std::string Uuid(const uint8_t* u) { return LBUuidText(u); }
+std::string Text(const uint8_t* at, size_t width) { return LBFieldText(at, width); }
 
 class Printer {
  public:

@@ -27,6 +27,7 @@
 #include "lumofw/kif_cmds.h"
 #include "lumofw/lb_cmds.h"
 #include "lumofw/l7_attribute.h"
+#include "lumofw/lb_cmds.h"
 #include "lumofw/log.h"
 #include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_cmds.h"
@@ -387,7 +388,8 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
       {"create spoofguard with ip { 10.0.0.1, 10.0.0.2 } and mac 00:11:22:33:44:55 of filter f;\n"
        "create spoofguard with addrset s and mac 00:11:22:33:44:55; delete spoofguard;\n"
        "delete spoofguard with mac 00:11:22:33:44:55; describe stat of spoofguard; describe stat of kif;\n"
-       "clear stat of kif; set timeout dfw.tcp.established to 3600;\n"
+       "clear stat of kif; describe config of lb of filter f; describe stat of lb;\n"
+       "set timeout dfw.tcp.established to 3600;\n"
        "set timeout to '1 2,3:4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23'; describe timeout DFW.TCP.CLOSED;\n"
        "describe timeout; enable shared addrset; disable shared addrset; describe shared addrset;\n"
        "config default agent myagent and filter f1; describe spoofguard;",
@@ -405,6 +407,8 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
          l.addCmd(new CLumoFWCmdGetSpoofGuardStat(&port));
          l.addCmd(new CLumoFWCmdGetKifStat(&port));
          l.addCmd(new CLumoFWCmdClearKifStat(&port));
+         l.addCmd(new CLumoFWCmdGetLBConfig(&filter));
+         l.addCmd(new CLumoFWCmdGetLBStat(&port));
          l.addCmd(new CLumoFWCmdSetTimeout(&port, "dfw.tcp.established", 3600));
          FWInstTimeout_ all{};
          for (unsigned i = 0; i < FW_TIMEOUT_COUNT; ++i) {

@@ -73,6 +73,9 @@ class CLumoFWCmdGetLBConfig : public CLumoFWCmd {
   int getCommand() const override { return kCmdGetLBConfig; }
   std::string toString() const override { return "describe config of lb"; }
   bool writeCmdBody(void* body, unsigned room, unsigned* written, unsigned) override;
+  // Prints the reply through the pretty-printing hook, in the detail the
+  // size record's options ask for.
+  void checkCmdReply(const void* reply, unsigned length) override;
 
  private:
   // The load balancers the body describes: the record's count, at most

@@ -236,6 +236,9 @@ uint32_t LUMOLBProcessIoctl(void* msg, size_t len) {
     case 8:
       pflb_lb_clear_stat(data, room);
       return 0;
+    case 9:
+      pflb_lb_get_persistence(data, room);
+      return 0;
     case 10:
       pflb_lb_get_event_buf(data, room);
       return 0;

@@ -7,8 +7,9 @@
 //
 //   Test ─ Skipped ─ CheckHeader ─ Normalize ─ Describe ─ CheckSpoof ─
 //          CheckFragment | WalkExtensions ─ TestTransport ─ Finish ─ Release
-//   TestTransport ─ TestTcp | TestUdp | TestIcmp | TestOther
-//                   (header, state lookup, flood limit, rule test)
+//   TestTransport ─ (balancer's packet trace) ─ TestProtocol
+//   TestProtocol ─ TestTcp | TestUdp | TestIcmp | TestOther
+//                  (header, state lookup, flood limit, rule test)
 //
 // The rules lock of the instance is held shared for the whole call; the task
 // lock is held shared around each rule test; a found state stays locked by
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "ozn_wire_ip.h"
+#include "pf_lb.h"
 #include "pf_norm.h"
 #include "pf_table.h"
 #include "pfvar.h"
@@ -676,11 +678,28 @@ Next TestOther(Packet& p) {
 
 // Each protocol's header checks, then its state lookup, or, with no state,
 // its flood limit and rule test.
-Next TestTransport(Packet& p) {
+Next TestProtocol(Packet& p) {
   if (p.pd.proto == IPPROTO_TCP) return TestTcp(p);
   if (p.pd.proto == IPPROTO_UDP) return TestUdp(p);
   if (p.IcmpProto()) return TestIcmp(p);
   return TestOther(p);
+}
+
+// A packet as it came, before any translation: its addresses and the
+// start of its transport header.
+void TracePacket(Packet& p) {
+  alignas(pf_tcphdr) uint8_t head[sizeof(pf_tcphdr)] = {};
+  int avail = int(p.m->m_pkthdr_len) - p.off;
+  int n = avail < int(sizeof head) ? avail : int(sizeof head);
+  pf_pdesc pd = p.pd;
+  pd.hdr.any = n >= 4 && m_copydata(p.m, p.off, n, head) == 0 ? head : nullptr;
+  pflb_trace(PFLB_TRACE_PACKET, p.kif->pfik_name, p.e.dir, &pd, nullptr, nullptr);
+}
+
+// Each packet is traced while the interface's service asks for it.
+Next TestTransport(Packet& p) {
+  if (pflb_trace_packets(__atomic_load_n(&p.kif->lb_lbs, __ATOMIC_ACQUIRE))) TracePacket(p);
+  return TestProtocol(p);
 }
 
 // ---- final phase -------------------------------------------------------------

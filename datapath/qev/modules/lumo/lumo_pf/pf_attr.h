@@ -206,6 +206,10 @@ uint32_t pfa_get_attrcount(const pfa_attrconn* ac);
 // does not fit (those before it are written).
 int pfa_get_attrs(const pfa_attrconn* ac, uint8_t* buf, uint32_t capacity, uint32_t* count, uint32_t* size);
 void pfa_get_counts(pfi_kif* kif, uint32_t* values, uint32_t* bytes);
+// Console dump of the interface's connections, each under its bucket lock
+// and then its own lock; pfa_dump_ac prints one (its lock held).
+void pfa_dump_attributes(pfi_kif* kif);
+void pfa_dump_ac(const pfa_attrconn* ac);
 // The shared tables, made with the first interface record.
 bool pfa_attrconn_tables_create(pfi_kif* kif);
 void pfa_attrconn_tables_free(pfi_kif* kif);
@@ -218,10 +222,6 @@ enum { PFA_RES_PENDING = 0, PFA_RES_MATCH = 5, PFA_RES_NOMATCH = 6 };
 // Table attribute flags, as the table layer derives them.
 enum : uint32_t { PFA_TBL_STATIC = 0x1, PFA_TBL_DPI = 0x2, PFA_TBL_REQUEST = 0x8 };
 
-struct pfa_log {
-  const uint8_t* values[4];
-  uint32_t count;
-};
 void pfa_log_init(pfa_log* log);
 
 // One attribute profile against a connection (null: none) in an inspection
@@ -234,13 +234,18 @@ int pf_attribute_match_sid_cache(pfi_kif* kif, const pfa_key_node* node, pfa_uid
                                  int save);
 // The rule evaluation's test of a rule's layer-7 profile (the inspection
 // state is the connection's DPI mode, null for a first packet): true for a
-// match or a pending result, which `l7_state` then holds.
+// match or a pending result, which `l7_state` then holds; a logging rule's
+// matched values then are in `log`.
 bool pf_rule_l7_match(pfi_kif* kif, const pf_rule* r, uint8_t proto, void* attrconn, const uint8_t* dpi_state,
-                      uint8_t l7_state[4]);
+                      uint8_t l7_state[4], pfa_log* log);
 // Binds a layer-7 rule's profile table when the rule is loaded; 0 or errno.
 int pf_rule_bind_l7_profile(pfi_kif* kif, pf_ruleset* rs, pf_rule* r);
 // The logged values as one text; 0, or 1 when it does not fit.
 int pf_retrive_attributes(pfi_kif* kif, char* out, const pfa_log* log);
 constexpr size_t PFA_LOG_TEXT = 5120;
+// A rule-log line's attribute text: of the last of `logs` (null entries:
+// rules that do not log) that holds values, formatted under the
+// connection's lock into `out` (PFA_LOG_TEXT bytes); null when none does.
+const char* pf_rule_log_attributes(pfi_kif* kif, void* attrconn, const pfa_log* const* logs, int n, char* out);
 
 }  // namespace lumo

@@ -258,16 +258,33 @@ int pf_retrive_attributes(pfi_kif*, char* out, const pfa_log* log) {
 // The layer-7 profile of a rule, tested under the connection's lock; a
 // pending or matching result is the rule's layer-7 status.
 bool pf_rule_l7_match(pfi_kif* kif, const pf_rule* r, uint8_t proto, void* attrconn, const uint8_t* dpi_state,
-                      uint8_t l7_state[4]) {
+                      uint8_t l7_state[4], pfa_log* log) {
   auto* ac = static_cast<pfa_attrconn*>(attrconn);
   const pf_rule_profile* p = r->profile[1].name[0] ? &r->profile[1] : nullptr;
   uint8_t result[4] = {};
+  // A rejected candidate leaves the log of the rule matched before it.
+  pfa_log mine;
+  pfa_log_init(&mine);
   if (ac) pfa_attrconn_lock_sig(ac, ac->sig);
-  int rc = pf_attribute_match(kif, proto, p, r, ac, dpi_state, result, nullptr, 0);
+  int rc = pf_attribute_match(kif, proto, p, r, ac, dpi_state, result, &mine, r->log);
   if (ac) pfa_attrconn_unlock_sig(ac, ac->sig);
   if (rc == PFA_RES_NOMATCH) return false;
   memcpy(l7_state, result, sizeof result);
+  if (log) *log = mine;
   return true;
+}
+
+const char* pf_rule_log_attributes(pfi_kif* kif, void* attrconn, const pfa_log* const* logs, int n, char* out) {
+  const pfa_log* chosen = nullptr;
+  for (int i = 0; i < n; ++i) {
+    if (logs[i] && logs[i]->values[0]) chosen = logs[i];
+  }
+  auto* ac = static_cast<pfa_attrconn*>(attrconn);
+  if (!chosen || !ac) return nullptr;
+  pfa_attrconn_lock_sig(ac, ac->sig);
+  int rc = pf_retrive_attributes(kif, out, chosen);
+  pfa_attrconn_unlock_sig(ac, ac->sig);
+  return rc == 0 ? out : nullptr;
 }
 
 int pf_rule_bind_l7_profile(pfi_kif* kif, pf_ruleset* rs, pf_rule* r) {

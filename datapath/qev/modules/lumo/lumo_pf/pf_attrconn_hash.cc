@@ -293,22 +293,42 @@ void pfa_attrconn_packet_done(pfa_attrconn* ac, pf_state* s) {
   pfa_attrconn_ref_rel(ac, PFA_REF_LOOKUP);
 }
 
-void pfa_get_counts(pfi_kif* kif, uint32_t* values, uint32_t* bytes) {
-  *values = *bytes = 0;
+namespace {
+
+// Each of the interface's connections that `want` picks, under its bucket
+// lock and then its own lock.
+template <typename Want, typename Visit>
+void ForEachOfKif(pfi_kif* kif, Want want, Visit visit) {
   pf_hash_table* t = kif->attr_hash;
   if (!t) return;
   for (uint32_t idx = 0; idx < t->buckets; ++idx) {
     if (!Head(t, idx)) continue;
     pf_hash_lock(t, idx, 0);
     for (pfa_attrconn* ac = Head(t, idx); ac; ac = ac->hnext) {
-      if (KifOf(&ac->key) != kif || !ac->state_id) continue;
+      if (KifOf(&ac->key) != kif || !want(ac)) continue;
       pfa_attrconn_lock_sig(ac, ac->sig);
-      *values += pfa_get_attrcount(ac);
-      *bytes += pfa_get_attrlen(ac);
+      visit(ac);
       pfa_attrconn_unlock_sig(ac, ac->sig);
     }
     pf_hash_unlock(t, idx, 0);
   }
+}
+
+}  // namespace
+
+void pfa_get_counts(pfi_kif* kif, uint32_t* values, uint32_t* bytes) {
+  *values = *bytes = 0;
+  ForEachOfKif(
+      kif, [](const pfa_attrconn* ac) { return ac->state_id != 0; },
+      [&](const pfa_attrconn* ac) {
+        *values += pfa_get_attrcount(ac);
+        *bytes += pfa_get_attrlen(ac);
+      });
+}
+
+void pfa_dump_attributes(pfi_kif* kif) {
+  ForEachOfKif(
+      kif, [](const pfa_attrconn*) { return true; }, [](const pfa_attrconn* ac) { pfa_dump_ac(ac); });
 }
 
 }  // namespace lumo

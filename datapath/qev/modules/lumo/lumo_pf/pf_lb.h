@@ -415,6 +415,46 @@ void pflb_access_log_create_close(const pf_state* s, int create);
 void pflb_access_log_test(const l4lb_lbs* lbs, const l4lb_vs* vs, const l4lb_pm* pm, const pf_addr* caddr,
                           uint16_t cport, uint8_t af, uint16_t reason, int is_tcp);
 
+// Trace (pf_lb_trace.cc): one console line for a packet (mode 2) or for
+// a balancing decision (mode 1: whether a virtual server matched and the
+// member chosen; either may be absent).  Direction PF_IN is "IN", any other
+// "OUT".  Whether a decision or every packet of an interface whose service
+// is `lbs` is traced, by the trace levels.
+void pflb_trace(int mode, const char* ifname, int dir, const pf_pdesc* pd, const l4lb_vs* vs, const l4lb_pm* pm);
+bool pflb_trace_decisions(const l4lb_lbs* lbs, const l4lb_vs* vs);
+bool pflb_trace_packets(const l4lb_lbs* lbs);
+enum : int { PFLB_TRACE_DECISION = 1, PFLB_TRACE_PACKET = 2 };
+
+// One persistence entry as the table's readers see it; remaining is the
+// seconds left of an entry waiting for expiry, -1 while flows hold it.
+struct pflb_sip_view {
+  const l4lb_uuid* vs_uuid;
+  const pf_addr* vs_addr;
+  uint16_t vs_port;  // network order
+  uint8_t vs_af;
+  uint8_t vs_proto;
+  const pf_addr* pm_addr;
+  uint16_t pm_port;  // network order
+  uint8_t pm_af;
+  uint32_t ref_cnt;
+  int64_t remaining;
+};
+// Each entry of the interface's table under its persistence lock, while
+// visit returns true.
+using pflb_sip_visit_fn = bool (*)(const pflb_sip_view& e, void* arg);
+void pflb_sip_each(pfi_kif* kif, pflb_sip_visit_fn visit, void* arg);
+
+// The persistence-table query (command 9, pf_lb_persist_query.cc): the
+// filter layer picks the filters the record names (by filter name, by
+// port id, or all when both are empty) and hands each one's interface to
+// the fill, which counts (size pass) or copies (fill pass) its entries.
+using pflb_persist_fill_fn = uint32_t (*)(pfi_kif* kif, const char* filter_name, void* rec, size_t len);
+using pflb_persist_filters_fn = uint32_t (*)(const char* name, const char* lsp, bool all, pflb_persist_fill_fn fill,
+                                             void* rec, size_t len);
+void pflb_set_persistence_filters(pflb_persist_filters_fn fn);
+uint32_t pflb_persist_table_fill(pfi_kif* kif, const char* filter_name, void* rec, size_t len);
+int pflb_lb_get_persistence(void* data, size_t len);
+
 pflb_sip_table* pflb_kif_sip_persist_hmap_init();
 void pflb_kif_sip_persist_hmap_cleanup(pflb_sip_table* table);
 void pflb_add_persistence_to_purge(pfi_kif* kif, pf_state* s);

@@ -199,6 +199,21 @@ void pflb_sip_persist_delete(pflb_sip_entry* e, pfi_kif* kif) {
   rw_wunlock(&kif->lb_sip_lock);
 }
 
+void pflb_sip_each(pfi_kif* kif, pflb_sip_visit_fn visit, void* arg) {
+  pflb_sip_table* t = kif->lb_sip;
+  if (!t) return;
+  rw_wlock(&kif->lb_sip_lock);
+  uint64_t now = Now();
+  for (hmap_node* n = hmap_first(&t->map); n; n = hmap_next(&t->map, n)) {
+    const pflb_sip_entry* e = HMAP_OBJ(n, pflb_sip_entry, node);
+    pflb_sip_view v{&e->vs_uuid, &e->vs_addr, e->vs_port, e->vs_af, e->vs_proto, &e->pm_addr, e->pm_port,
+                    e->pm_af,    __atomic_load_n(&e->ref_cnt, __ATOMIC_RELAXED), -1};
+    if (e->expiry) v.remaining = e->expiry > now ? hxk_TimerTCToMS(int64_t(e->expiry - now)) / 1000 : 0;
+    if (!visit(v, arg)) break;
+  }
+  rw_wunlock(&kif->lb_sip_lock);
+}
+
 void pflb_purge_expired_persistence_entry(pfi_kif* kif) {
   pflb_sip_table* t = kif->lb_sip;
   if (!t) return;

@@ -491,6 +491,14 @@ pf_rule* pf_match_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi
   return rm;
 }
 
+namespace {
+
+void TraceDecision(pfi_kif* kif, const pf_pdesc* pd, const l4lb_lbs* lbs, const l4lb_vs* vs, const l4lb_pm* pm) {
+  if (pflb_trace_decisions(lbs, vs)) pflb_trace(PFLB_TRACE_DECISION, kif->pfik_name, PF_OUT, pd, vs, pm);
+}
+
+}  // namespace
+
 pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_kif* kif, pf_src_node** sn,
                             const pf_addr* saddr, uint16_t sport, const pf_addr* daddr, uint16_t dport, pf_addr* naddr,
                             uint16_t* nport, uint32_t* port_fail, pf_rule** anchor, pf_ruleset** rsm,
@@ -515,6 +523,7 @@ pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_k
       *lb_vs = vs;
       if (!validator) {
         if (pd->proto == IPPROTO_TCP && (pd->hdr.tcp->th_flags & (TH_SYN | TH_ACK)) != TH_SYN) {
+          TraceDecision(kif, pd, lb_lbs, vs, nullptr);
           pflb_syn_expected(vs);
           *port_fail = 1;
           return nullptr;
@@ -522,9 +531,13 @@ pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_k
         l4lb_pm* member = nullptr;
         // lb_arg: where the selection leaves the persistence entry.
         pflb_select_server(lb_lbs, vs, naddr, nport, &member, kif, static_cast<pflb_sip_entry**>(lb_arg));
+        TraceDecision(kif, pd, lb_lbs, vs, member);
         if (lb_member) *lb_member = member;
         return nullptr;
       }
+      TraceDecision(kif, pd, lb_lbs, vs, nullptr);
+    } else {
+      TraceDecision(kif, pd, lb_lbs, nullptr, nullptr);
     }
   }
   if (!r) return nullptr;

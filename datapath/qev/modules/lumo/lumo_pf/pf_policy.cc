@@ -145,15 +145,15 @@ bool TimeActive(pfi_kif* kif, const pf_rule* r, const void* time_ctx) {
 // Identity blocks match the connection's user SIDs against the rule's
 // identity table; layer-7 blocks its attributes against the rule's profile.
 bool AttributesMatch(pfi_kif* kif, const pf_rule* r, int block, void* attrconn, const pf_pdesc* pd,
-                     const uint8_t* stored, pf_policy_result* res) {
+                     const uint8_t* stored, pf_policy_result* res, pfa_log* log) {
   if (block == PF_ATTR_IDENTITY && pf_attribute_match_identity(kif, r, static_cast<pfa_attrconn*>(attrconn))) {
     return true;
   }
   if (block == PF_ATTR_L7 &&
-      pf_rule_l7_match(kif, r, pd->proto, attrconn, stored ? &stored[PF_L7_MODE] : nullptr, res->l7_state)) {
+      pf_rule_l7_match(kif, r, pd->proto, attrconn, stored ? &stored[PF_L7_MODE] : nullptr, res->l7_state,
+                       log)) {
     return true;
   }
-  res->attr_log = 0;
   return false;
 }
 
@@ -182,15 +182,19 @@ void AttributePhase(pfi_kif* kif, pf_fp_rlist* list, int n, const pf_pdesc* pd, 
       continue;
     }
     bool drop = r->nr >= best;
+    pfa_log log;  // the values this rule matched, for its log line
+    pfa_log_init(&log);
     if (!drop) {
       pf_counter_inc(r->evaluations);
       drop = ((r->attr_flags & PF_ATTR_TIME_BASED) && !TimeActive(kif, r, time_ctx)) ||
-             ((r->attr_flags & PF_ATTR_IDENTITY) && !AttributesMatch(kif, r, PF_ATTR_IDENTITY, attrconn, pd, stored, res)) ||
-             ((r->attr_flags & PF_ATTR_L7) && !AttributesMatch(kif, r, PF_ATTR_L7, attrconn, pd, stored, res)) ||
+             ((r->attr_flags & PF_ATTR_IDENTITY) &&
+              !AttributesMatch(kif, r, PF_ATTR_IDENTITY, attrconn, pd, stored, res, &log)) ||
+             ((r->attr_flags & PF_ATTR_L7) && !AttributesMatch(kif, r, PF_ATTR_L7, attrconn, pd, stored, res, &log)) ||
              StrictPbrMismatch(r, pd);
     }
     if (!drop) {
       current = r;
+      res->attr_log = log;
       best = r->nr;
       if (res->l7_state[PF_L7_STAGE] == PF_L7_PENDING) break;  // pending: this node on stay
       if (!(r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7))) res->l7_state[PF_L7_STAGE] = PF_L7_SETTLED;

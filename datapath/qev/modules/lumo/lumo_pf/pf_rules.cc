@@ -14,6 +14,7 @@
 
 #include "ozn_wire_eth.h"
 #include "pf_alg.h"
+#include "pf_attr.h"
 #include "pf_lb.h"
 #include "pf_norm.h"
 #include "pfvar.h"
@@ -123,6 +124,7 @@ struct Trial {
   uint8_t zero_l7[4] = {0, 0, 0, 0};
   const uint8_t* stored = nullptr;
   pf_policy_result* primary = nullptr;
+  pf_policy_result* secondary = nullptr;  // the jump rule's
   pf_rule* r = nullptr;
   pf_rule* jm = nullptr;
   pf_rule* im = nullptr;
@@ -336,6 +338,8 @@ int Lookup(Trial& t) {
 int TakeMatch(Trial& t) {
   pf_policy_result *primary, *secondary;
   pf_evaluate_jump_result(t.kif, &t.ctx, &primary, &secondary);
+  t.primary = primary;
+  t.secondary = secondary;
   t.jm = secondary ? secondary->rule : nullptr;
   t.r = primary->rule;
   t.im = t.fresh ? t.ctx.results[PF_RULESET_IDP].rule : nullptr;
@@ -374,6 +378,19 @@ int TakeMatch(Trial& t) {
   return kGoOn;
 }
 
+// The matched rule's line names the attribute values of a logging result:
+// the jump rule's, the matched rule's, then the intrusion-detection rule's,
+// the last that holds values.
+const char* AttributeText(Trial& t, char* text) {
+  const pf_policy_result* idp = t.im ? &t.ctx.results[PF_RULESET_IDP] : nullptr;
+  const pfa_log* logs[3] = {
+      t.jm && t.jm->log && t.secondary ? &t.secondary->attr_log : nullptr,
+      t.r->log && t.primary ? &t.primary->attr_log : nullptr,
+      idp && t.im->log ? &idp->attr_log : nullptr,
+  };
+  return pf_rule_log_attributes(t.kif, t.a.attrconn, logs, 3, text);
+}
+
 // The match is logged for real packets, and for a validator packet whose
 // pending layer-7 decision it settled: the jump rule, the matched rule (a
 // PBR rule logs with its state) and the intrusion-detection rule.
@@ -388,7 +405,8 @@ int LogMatch(Trial& t) {
   if (jm && jm->log) pflog_packet(t.kif, t.m, pd->af, dir, PFRES_MATCH, jm, t.top, t.ruleset, pd, nullptr, nullptr);
   if (r->action != PF_PBR && (r->log || t.TranslationLogs())) {
     uint16_t lr = t.ports ? t.reason : uint16_t(PFRES_MATCH);
-    pflog_packet(t.kif, t.m, pd->af, dir, lr, t.LogRule(), t.top, t.ruleset, pd, nullptr, nullptr);
+    char text[PFA_LOG_TEXT];
+    pflog_packet(t.kif, t.m, pd->af, dir, lr, t.LogRule(), t.top, t.ruleset, pd, AttributeText(t, text), nullptr);
   }
   if (im && im->log) pflog_packet(t.kif, t.m, pd->af, dir, PFRES_MATCH, im, t.top, t.ruleset, pd, nullptr, nullptr);
   return kGoOn;

@@ -964,10 +964,17 @@ struct pf_fp_rlist {
 };
 inline pf_rnode_list& rnodes(pf_fp_rlist* l) { return l->nodes; }
 
+// The first four attribute values that satisfied a rule's profile keys,
+// for its log line, and the number of keys matched.  The values stay the
+// connection's: they are read under its lock.
+struct pfa_log {
+  const uint8_t* values[4];
+  uint32_t count;
+};
 struct pf_policy_result {
   pf_rule* rule;
   uint8_t l7_state[4];
-  uint64_t attr_log;
+  pfa_log attr_log;  // the rule's matched values when it logs
 };
 struct pf_policy_ctx {
   uint16_t rs_mask;

@@ -8,8 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine_fixture.h"
-#include "lb_support.h"
+#include "lb_fixture.h"
 #include "platform/hxktest/logchannel_reader.h"
 
 namespace lumo::testing {
@@ -20,26 +19,14 @@ const l4lb_uuid kVs = LbUuid(2, 1), kVs2 = LbUuid(2, 2);
 const l4lb_uuid kPool = LbUuid(3, 1), kPool2 = LbUuid(3, 2);
 const l4lb_uuid kPort = LbUuid(9, 1), kOtherPort = LbUuid(9, 2);
 
-pfi_kif* g_kif = nullptr;
-
 const std::vector<LbMember> kThree = {{"10.1.0.1", 8080}, {"10.1.0.2", 0}, {"10.1.0.3", 8082}};
 
-class LbTest : public EngineFixture {
+class LbTest : public LbFilterFixture {
  protected:
+  LbTest() : LbFilterFixture(kPort) {}
   void SetUp() override {
-    EngineFixture::SetUp();
-    g_kif = kif();
-    pflb_set_filter_layer(&LbTest::ByLspHook, nullptr);
+    LbFilterFixture::SetUp();
     ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1}}), 0);
-  }
-  void TearDown() override {
-    pflb_set_filter_layer(nullptr, nullptr);
-    EngineFixture::TearDown();
-  }
-  // The filter layer of this host: one filter, carrying kPort.
-  static uint32_t ByLspHook(l4lb_lbs* lbs, const char* id, pflb_lsp_add_fn add) {
-    if (id != LbUuidText(kPort)) return kLbNoFilter;
-    return add(&lbs->lsp_configured, id, g_kif) == 0 ? 0 : kLbFailure;
   }
 
   // A service on kPort with one virtual server and its pool.
@@ -1002,11 +989,11 @@ namespace {
 TEST_F(LbTest, RemovedFilterLeavesThePortLists) {
   pf_filter_glue* other = nullptr;
   ASSERT_EQ(PFRegisterFilter(&other, "nic-other", nullptr, 1), HXK_OK);
-  pfi_kif* was = g_kif;
-  g_kif = PFKif(other);
+  pfi_kif* was = carrier;
+  carrier = PFKif(other);
   Service();
   EXPECT_EQ(PFKif(other)->lb_lbs, Lbs(kLbs));
-  g_kif = was;
+  carrier = was;
   ASSERT_EQ(PFUnregisterFilter(other), HXK_OK);
   EXPECT_EQ(Lbs(kLbs)->lsp_applied, nullptr);
   l4lb_lsp* conf = l4lb_lsp_find(Lbs(kLbs)->lsp_configured, LbUuidText(kPort).c_str());
