@@ -27,7 +27,6 @@
 #include "lumofw/kif_cmds.h"
 #include "lumofw/lb_cmds.h"
 #include "lumofw/l7_attribute.h"
-#include "lumofw/lb_cmds.h"
 #include "lumofw/log.h"
 #include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_cmds.h"
