@@ -804,6 +804,11 @@ GnrArpProxyInfo* GnrArpProxyFind(GnrArpEntry* e, uint8_t kind, uint32_t from, co
 bool GnrArpProxyDelete(GnrArpEntry* e, uint8_t kind, uint32_t from, const uint8_t* mac);
 void GnrArpProxyDeleteAll(GnrArpEntry* e, uint8_t kind);
 GnrArpProxyInfo* GnrArpProxyLookup(GnrArpEntry* e, uint8_t kind);
+// An IPv6 entry just confirmed answers the requesters the neighbour-
+// discovery proxy recorded (a local neighbour only) and frees their
+// records (gnr_nd_proxy). The ARP lock is held for writing.
+struct GnrDispatchQueue;
+void GnrNdpProxyAnswerAll(GnrArpEntry* e, GnrDispatchQueue* q);
 
 // Proxy-ARP table; family 2 is IPv4, any other IPv6. The caller holds the
 // proxy lock unless said otherwise.

@@ -127,3 +127,6 @@ void GnrDadModeChange(GnrInstance* inst);
 // Cancels the address's pending probe; the instance lock is held for
 // writing. A probe already firing finds the address gone or changed.
 void GnrDadDestroyPeriodic(GnrIpv6AddrInfo* rec);
+// Another node claimed the address during its run: the run ends now and the
+// control plane hears of it at once (the strict DAD mode).
+void GnrDadStopDuplicate(GnrLif* lif, GnrIpv6AddrInfo* rec);

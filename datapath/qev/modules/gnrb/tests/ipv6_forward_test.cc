@@ -268,6 +268,36 @@ TEST_F(Ipv6ForwardTest, DadProbesAssignAnAddressUnlessAnotherNodeClaimsIt) {
   EXPECT_TRUE(FromRouter(1).empty());
 }
 
+// In the strict DAD mode another node's probe ends the run at once: the
+// pending probe is cancelled with the LIF reference it held.
+TEST_F(Ipv6ForwardTest, InTheStrictDadModeAClaimedAddressEndsItsRunAtOnce) {
+  inst_->dad->wt = 1;
+  inst_->dad->mr = 5;
+  char token[kDadTokenLen] = "strict-1";
+  const In6 addr("2001:db8:2::1");
+  const uint64_t refs = l2_->refCount.load();
+  GnrWriteLock(inst_->lock);
+  GnrDadStatusApply(inst_, l2_, addr.b, 1, token);
+  GnrWriteUnlock(inst_->lock);
+  Seconds(1);
+  ASSERT_EQ(Await(1, 1).size(), 1u) << "the first probe";
+  ASSERT_NE(GnrGetIpv6Info(l2_, addr.b)->dadTimer, nullptr);
+  // (Strict from here: l2 has no checked address to probe from before.)
+  inst_->dad->mode = kDadModeStrict;
+  Nd theirs;
+  theirs.src = "::";
+  theirs.target = "2001:db8:2::1";
+  theirs.lla = nullptr;
+  ToRouter(NdFrame(theirs, kGroupMac, kVm2Mac), kVlan2, 1);
+  const GnrIpv6AddrInfo* rec = GnrGetIpv6Info(l2_, addr.b);
+  EXPECT_EQ(rec->dadState, kDadDuplicate);
+  EXPECT_EQ(rec->dadTimer, nullptr);
+  EXPECT_EQ(l2_->refCount.load(), refs);
+  Await(1, 1);  // the defence to all nodes
+  Seconds(2);
+  EXPECT_TRUE(FromRouter(1).empty()) << "no probe after the claim";
+}
+
 // A control-plane LIF update replaces the LIF's IPv6 addresses unless it
 // names only ones the LIF has; one without addresses takes them all.
 TEST_F(Ipv6ForwardTest, LifUpdatesReplaceTheIpv6Addresses) {
