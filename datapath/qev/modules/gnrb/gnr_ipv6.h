@@ -120,6 +120,10 @@ HXK_ReturnStatus GnrLifIpSetLockedv6(GnrInstance* inst, GnrLif* lif, uint8_t op,
                                      uint32_t prefixLen);
 // Frees every record (LIF free); the routes and neighbours went before.
 void GnrCleanupIpv6AddrInfo(GnrLif* lif);
+// The LIF's solicited-node groups leave the connection's filter list (a
+// LIF that goes); the LIF change locks are held, and the caller applies the
+// port's filter once they are released.
+void GnrReleaseIpv6Groups(GnrLif* lif);
 
 // ---- duplicate address detection (gnr_ipv6_dad) ----
 // Every address of the instance's LIFs becomes not applicable.

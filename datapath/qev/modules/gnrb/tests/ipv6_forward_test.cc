@@ -525,6 +525,19 @@ TEST_F(Ipv6ForwardTest, TheRouterPortHoldsEachGroupMacOnceWhileAnAddressUsesIt) 
   EXPECT_EQ(g.Count(kGroupMac), 1u);
 }
 
+// A LIF that goes takes the groups only it used out of the port's list.
+TEST_F(Ipv6ForwardTest, ARemovedLifsGroupMacsLeaveTheRouterPort) {
+  const uint8_t extra[6] = {0x33, 0x33, 0xff, 0x02, 0x00, 0x03};
+  ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::2:3", 64), HXK_OK);
+  ASSERT_EQ(GroupsOf(conn_).Count(extra), 1u);
+  ASSERT_EQ(GnrRemoveLif(Name("l1").text, 1, kLifRemoveByDevice), HXK_OK);
+  l1_ = nullptr;
+  const PortGroups g = GroupsOf(conn_);
+  EXPECT_EQ(g.Count(extra), 0u);
+  EXPECT_EQ(g.Count(kGroupMac), 1u) << "l2's address still uses the shared group";
+  EXPECT_EQ(g.total, 1u);
+}
+
 TEST_F(Ipv6ForwardTest, AddressChangesWhileFramesArriveNeverDeadlock) {
   constexpr auto kWatchdog = std::chrono::seconds(30);
   std::atomic<bool> stop{false};
