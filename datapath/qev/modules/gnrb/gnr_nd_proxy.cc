@@ -11,6 +11,11 @@
 #include "gnr_nd.h"
 #include "hxk/portset_class.h"
 
+// The entry's waiter list frees and sorts both kinds of record alike.
+static_assert(offsetof(GnrNdpProxyRequest, link) == offsetof(GnrArpProxyInfo, link) &&
+              offsetof(GnrNdpProxyRequest, kind) == offsetof(GnrArpProxyInfo, kind) &&
+              offsetof(GnrNdpProxyRequest, mac) == offsetof(GnrArpProxyInfo, mac));
+
 namespace {
 
 constexpr uint64_t kFreshSec = 10;

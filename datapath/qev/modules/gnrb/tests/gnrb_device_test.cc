@@ -1080,6 +1080,7 @@ TEST_F(GnrbDeviceTest, Ipv6AddressesAndRoutesByCommand) {
       {"an interface route", 109, route("2001:db8:7::", 64, "::", "b"), 0},
       {"an interface route to no LIF", 109, route("2001:db8:8::", 64, "::", "z"), HXK_NOT_FOUND},
       {"a LIF name filling its field", 109, route("2001:db8:8::", 64, "::", std::string(64, 'b')), HXK_BAD_PARAM},
+      {"prefix length 129", 109, route("2001:db8:8::", 129, "2001:db8:1::9"), HXK_BAD_PARAM},
   };
   for (const auto& s : steps) EXPECT_EQ(Do(s.cmd, s.req).status, s.status) << s.name;
   EXPECT_EQ(count(), 4u);
