@@ -68,14 +68,14 @@ class NdProxyTest : public Ipv6ForwardTest {
     Nd na = Advert("2001:db8:1::5", "2001:db8:1::1");
     ToRouter(NdFrame(na, GNR_COMMON_VMAC, kVm1Mac), kVlan1);
   }
-  // The router's frames on vm1's port, and the answers the peer's port got
-  // (n in all; none: a short wait that finds none).
+  // The router's frames on vm1's port, and the answers the peer's port got,
+  // unicast to it (n in all; none: a short wait that finds none).
   std::vector<Bytes> Seen(size_t n) {
     std::vector<Bytes> got;
     auto take = [&] {
       for (auto& f : FromRouter(0)) got.push_back(f);
       for (auto& f : peer_->Take())
-        if (f.size() >= 12 && std::memcmp(&f[0], GNR_COMMON_VMAC, 6) != 0 && f[0] != 0x33) got.push_back(f);
+        if (f.size() >= 12 && !(f[0] & 1) && std::memcmp(&f[0], GNR_COMMON_VMAC, 6) != 0) got.push_back(f);
       return got.size() >= n && n != 0;
     };
     if (!Eventually(take)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
