@@ -70,6 +70,12 @@ HXK_ReturnStatus GnrUpdateRouteLockedv6(GnrInstance* inst, uint32_t op, uint32_t
                                         uint32_t lifNameLen);
 // Drops a reference, freeing the route at the last.
 void GnrRouteUnrefv6(GnrRouteEntryv6* rt);
+// A gateway next hop keeps the cacheable (static) neighbour it resolves to,
+// referenced with its LIF, until that entry is no longer resolved; the
+// forwarding path reads it under the egress LIF's neighbour lock, which
+// every change takes for writing. Uncache runs as the next hop goes.
+void GnrNextHopv6Cache(GnrNextHopv6* nh, const uint8_t key[kIpv6AddrLen]);
+void GnrNextHopv6Uncache(GnrNextHopv6* nh);
 // Longest match of addr within len bits, or null; counts the lookup.
 GnrRouteEntryv6* GnrRouteLookupv6(GnrInstance* inst, const uint8_t addr[kIpv6AddrLen], uint32_t len);
 

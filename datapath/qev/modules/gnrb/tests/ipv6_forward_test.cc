@@ -406,6 +406,66 @@ TEST_F(Ipv6ForwardTest, CachedDecisionsGoWithARouteChange) {
   EXPECT_EQ(l1_->counter[kLifIpv6BlackholeDrop], 1u);
 }
 
+// A gateway's next hop keeps its static neighbour, with a reference on it
+// and on its LIF, until the entry goes; a learnt neighbour is not kept.
+TEST_F(Ipv6ForwardTest, AGatewayNextHopKeepsItsStaticNeighbour) {
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  auto route = [&](uint32_t op, const char* prefix, const char* gw) {
+    GnrWriteLock(inst_->lock);
+    const HXK_ReturnStatus st = GnrUpdateRouteLockedv6(inst_, op, kRtGateway, In6(prefix).b, 64, In6(gw).b, nullptr, 0);
+    GnrWriteUnlock(inst_->lock);
+    return st;
+  };
+  auto nextHop = [&](const char* dst) { return GnrRouteLookupv6(inst_, In6(dst).b, 128)->slot[0].nh; };
+  auto entry = [&](const char* addr) {
+    GnrReadLock(l2_->arpLock);
+    GnrArpEntry* e = GnrNdLookup(l2_, 0, In6(addr).b);
+    GnrReadUnlock(l2_->arpLock);
+    return e;
+  };
+  auto send = [&](const char* dst) {
+    Ip6 h;
+    h.dst = dst;
+    ToRouter(Frame(h), kVlan1);
+    return Await(1, 1).size();
+  };
+  const uint64_t lifRefs = l2_->refCount.load();
+  ASSERT_EQ(route(kRouteOpAdd, "2001:db8:9::", "2001:db8:2::2"), HXK_OK);
+  ASSERT_EQ(send("2001:db8:9::1"), 1u);
+  GnrArpEntry* first = entry("2001:db8:2::2");
+  EXPECT_EQ(nextHop("2001:db8:9::1")->arp, first);
+  EXPECT_EQ(first->refCount.load(), 2u);
+  EXPECT_EQ(l2_->refCount.load(), lifRefs + 1);
+  ASSERT_EQ(send("2001:db8:9::1"), 1u) << "from the lookup cache";
+
+  // The entry is replaced (as command 111 does): the next packet keeps the new one.
+  GnrWriteLock(l2_->arpLock);
+  GnrNdLookup(l2_, kArpLookupDelete, In6("2001:db8:2::2").b);
+  GnrWriteUnlock(l2_->arpLock);
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  ASSERT_EQ(send("2001:db8:9::1"), 1u);
+  GnrArpEntry* second = entry("2001:db8:2::2");
+  EXPECT_EQ(nextHop("2001:db8:9::1")->arp, second);
+  EXPECT_EQ(l2_->refCount.load(), lifRefs + 1);
+
+  // A learnt neighbour stays in its table only.
+  ASSERT_EQ(route(kRouteOpAdd, "2001:db8:8::", "2001:db8:2::3"), HXK_OK);
+  Ip6 h;
+  h.dst = "2001:db8:8::1";
+  ToRouter(Frame(h), kVlan1);
+  Await(1, 1);  // the solicitation
+  Nd na = Advert("2001:db8:2::3");
+  na.lla = nullptr;
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kVm2Mac), kVlan2, 1);
+  ASSERT_EQ(Await(1, 1).size(), 1u) << "the held packet";
+  EXPECT_EQ(send("2001:db8:8::1"), 1u);
+  EXPECT_EQ(nextHop("2001:db8:8::1")->arp, nullptr);
+
+  ASSERT_EQ(route(kRouteOpDelete, "2001:db8:9::", "2001:db8:2::2"), HXK_OK);
+  EXPECT_EQ(second->refCount.load(), 1u) << "the table's own";
+  EXPECT_EQ(l2_->refCount.load(), lifRefs);
+}
+
 // The LIF answers for the addresses of its proxy table: from the address
 // itself, solicited and overriding nothing; and the classification the
 // receive path and the uplinks ask of a frame, as one table.
