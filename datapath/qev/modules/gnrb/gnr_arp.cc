@@ -243,6 +243,15 @@ void GnrArpEntryUnref(GnrArpEntry* e) {
   if (e->refCount.fetch_sub(1) == 1) GNR_Free(e);
 }
 
+void GnrArpEntryDropHeld(GnrArpEntry** held) {
+  GnrArpEntry* e = *held;
+  if (e == nullptr) return;
+  *held = nullptr;
+  GnrLif* lif = e->lif;
+  GnrArpEntryUnref(e);
+  GnrLifUnref(lif);
+}
+
 void GnrArpDeleteEntry(GnrLif* lif, GnrArpEntry* e) { GnrArpDeleteTableEntry(lif, TableOf(lif, e), e); }
 
 void GnrArpDeleteTableEntry(GnrLif* lif, GnrArpTable* t, GnrArpEntry* e) {

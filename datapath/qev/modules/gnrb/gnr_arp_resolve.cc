@@ -270,7 +270,9 @@ void GnrProcessArpResponse(hxk_PortID src, GnrPktCtx* ctx, GnrArpEntry* e, const
       GnrCreateArpTimer(e, kResolvedAgeSec, kArpTimerExpiry, inst);
     }
   }
-  DrainHeld(e, GnrDetermineTxDispatchQueue(ctx));
+  GnrDispatchQueue* q = GnrDetermineTxDispatchQueue(ctx);
+  if (e->family == kArpFamilyV6) GnrNdpProxyAnswerAll(e, q);
+  DrainHeld(e, q);
 }
 
 HXK_ReturnStatus GnrArpInput(hxk_PortID port, GnrPktCtx* ctx, GnrConnection* conn) {

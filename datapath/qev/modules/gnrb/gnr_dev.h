@@ -10,6 +10,7 @@
 //   gnr_dev_lif        LIFs: add, remove, records, counters, addresses,
 //                      settings
 //   gnr_dev_arp        neighbour and proxy-ARP entries
+//   gnr_dev_ipv6       IPv6 LIF addresses and routes
 //   gnr_dev_flush      control-plane counters and the generic flush
 #pragma once
 
@@ -51,6 +52,23 @@ const char* GnrDevText(const GnrDevCall& c, uint32_t offset, uint32_t width);
 uint32_t GnrDevU32(const GnrDevCall& c, uint32_t offset);
 // Puts a u32 answer; HXK_BAD_PARAM without room for it.
 HXK_ReturnStatus GnrDevPutU32(GnrDevCall* c, uint32_t v);
+// The instance the request names, its id in *id; HXK_NOT_FOUND without it.
+HXK_ReturnStatus GnrDevInstanceId(const GnrDevCall& c, uint32_t* id);
+// Runs fn on the instance find gives (by name or by id) under gnrListLock
+// and the instance lock, both read; HXK_NOT_FOUND without one.
+template <class Find, class Fn>
+HXK_ReturnStatus GnrDevUnderInstance(Find find, Fn fn) {
+  GnrReadLock(gnrListLock);
+  GnrInstance* inst = find();
+  HXK_ReturnStatus st = HXK_NOT_FOUND;
+  if (inst != nullptr) {
+    GnrReadLock(inst->lock);
+    st = fn(inst);
+    GnrReadUnlock(inst->lock);
+  }
+  GnrReadUnlock(gnrListLock);
+  return st;
+}
 
 HXK_ReturnStatus GNRDevGetInstances(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDumpInstance(GnrDevCall* c);
@@ -117,6 +135,13 @@ HXK_ReturnStatus GNRDevClearArpv6(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetArpv6(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDelArpv6(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetArpsv6(GnrDevCall* c);
+// A LIF's IPv6 addresses and the instance's IPv6 routes (gnr_dev_ipv6).
+HXK_ReturnStatus GNRDevSetLifIpv6(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLifIpv6(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetRoutev6(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelRoutev6(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetRoutesv6(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetNumRoutesv6(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetInstanceCPSyncState(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetInstanceCPSyncState(GnrDevCall* c);
 HXK_ReturnStatus GNRDevConfigureLifDhcpRelay(GnrDevCall* c);

@@ -36,22 +36,11 @@ HXK_ReturnStatus SetOrDelete(GnrDevCall* c, uint32_t op) {
   return st;
 }
 
-// The instance named by the request, its id in *id.
-HXK_ReturnStatus InstanceId(const GnrDevCall& c, uint32_t* id) {
-  const char* name = GnrDevText(c, GNR_REQ_INSTANCE_NAME, GNR_NAME_LEN);
-  if (name == nullptr) return HXK_BAD_PARAM;
-  GnrReadLock(gnrListLock);
-  GnrInstance* inst = GNRGetInstanceByName(name);
-  if (inst != nullptr) *id = inst->id;
-  GnrReadUnlock(gnrListLock);
-  return inst ? HXK_OK : HXK_NOT_FOUND;
-}
-
 HXK_ReturnStatus UpdateRefs(GnrDevCall* c, uint16_t count, const GnrPtRef* refs) {
   const char* lif = GnrDevText(*c, GNR_REQ_LIF_NAME, GNR_NAME_LEN);
   if (lif == nullptr) return HXK_BAD_PARAM;
   uint32_t id = 0;
-  HXK_ReturnStatus st = InstanceId(*c, &id);
+  HXK_ReturnStatus st = GnrDevInstanceId(*c, &id);
   if (st != HXK_OK) return st;
   if ((st = GnrLifPolicyTableRefUpdate(lif, id, count, refs)) != HXK_OK)
     GnrDevErr(c, "Lif policy table reference update fail");
@@ -154,7 +143,7 @@ HXK_ReturnStatus GNRDevGetLifPtRef(GnrDevCall* c) {
   const char* lifName = GnrDevText(*c, GNR_REQ_LIF_NAME, GNR_NAME_LEN);
   if (lifName == nullptr) return HXK_BAD_PARAM;
   uint32_t id = 0;
-  HXK_ReturnStatus st = InstanceId(*c, &id);
+  HXK_ReturnStatus st = GnrDevInstanceId(*c, &id);
   if (st != HXK_OK) return st;
   GnrLifPtRefRecord r{};
   GnrReadLock(gnrListLock);

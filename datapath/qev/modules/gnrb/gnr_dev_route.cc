@@ -14,22 +14,6 @@ constexpr uint32_t kHostMask = 0xffffffffu;
 
 using KeyList = std::unique_ptr<GnrRouteKeyList, void (*)(void*)>;
 
-// Runs fn on the instance (by name or by id) under gnrListLock and the
-// instance lock, both read.
-template <class Find, class Fn>
-HXK_ReturnStatus UnderInstance(Find find, Fn fn) {
-  GnrReadLock(gnrListLock);
-  GnrInstance* inst = find();
-  HXK_ReturnStatus st = HXK_NOT_FOUND;
-  if (inst != nullptr) {
-    GnrReadLock(inst->lock);
-    st = fn(inst);
-    GnrReadUnlock(inst->lock);
-  }
-  GnrReadUnlock(gnrListLock);
-  return st;
-}
-
 GnrRouteRecord ToRecord(const GnrRouteInfo& in) {
   GnrRouteRecord r{};
   r.prefix = in.prefix;
@@ -59,7 +43,7 @@ bool Put(GnrDevCall* c, const GnrRouteInfo& info) {
 HXK_ReturnStatus QueryOne(GnrDevCall* c, const char* name, uint32_t addr, uint32_t mask, uint32_t src,
                           uint8_t select) {
   GnrRouteInfo info;
-  HXK_ReturnStatus st = UnderInstance([name] { return GNRGetInstanceByName(name); }, [&](GnrInstance* inst) {
+  HXK_ReturnStatus st = GnrDevUnderInstance([name] { return GNRGetInstanceByName(name); }, [&](GnrInstance* inst) {
     return GnrGetLookupRoute(addr, mask, src, &info, inst->routeTable, select);
   });
   if (st == HXK_OK && !Put(c, info)) return HXK_LIMIT_EXCEEDED;
@@ -146,7 +130,7 @@ HXK_ReturnStatus GnrDevPutRoutes(GnrDevCall* c, uint32_t instId, const GnrRouteK
     GnrRouteInfo info;
     bool gone = false;
     HXK_ReturnStatus st =
-        UnderInstance([instId] { return GNRGetInstanceById(instId); }, [&](GnrInstance* inst) {
+        GnrDevUnderInstance([instId] { return GNRGetInstanceById(instId); }, [&](GnrInstance* inst) {
           radix_node_head* table = TableOf(inst, lifName);
           HXK_ReturnStatus q = table == nullptr ? HXK_ReturnStatus(HXK_NOT_FOUND)
                                                 : GnrGetLookupRoute(keys.key[i].prefix, keys.key[i].mask, 0, &info,
@@ -178,7 +162,7 @@ HXK_ReturnStatus GNRDevGetRoutes(GnrDevCall* c) {
   KeyList keys(GnrRouteKeyListAlloc(c->outLen / sizeof(GnrRouteRecord) + 1), GNR_Free);
   if (keys == nullptr) return HXK_NO_MEMORY;
   uint32_t id = 0;
-  HXK_ReturnStatus st = UnderInstance([name] { return GNRGetInstanceByName(name); }, [&](GnrInstance* inst) {
+  HXK_ReturnStatus st = GnrDevUnderInstance([name] { return GNRGetInstanceByName(name); }, [&](GnrInstance* inst) {
     id = inst->id;
     return GnrGetRoutes(keys.get(), inst->routeTable);
   });
@@ -202,7 +186,7 @@ HXK_ReturnStatus GNRDevGetLifPolicies(GnrDevCall* c) {
   KeyList keys(GnrRouteKeyListAlloc(c->outLen / sizeof(GnrRouteRecord) + 1), GNR_Free);
   if (keys == nullptr) return HXK_NO_MEMORY;
   uint32_t id = 0;
-  HXK_ReturnStatus st = UnderInstance([name] { return GNRGetInstanceByName(name); }, [&](GnrInstance* inst) {
+  HXK_ReturnStatus st = GnrDevUnderInstance([name] { return GNRGetInstanceByName(name); }, [&](GnrInstance* inst) {
     id = inst->id;
     GnrLif* lif = GnrGetLifByName(owner, inst);
     if (lif == nullptr) return HXK_ReturnStatus(HXK_NOT_FOUND);

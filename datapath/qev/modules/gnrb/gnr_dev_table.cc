@@ -59,8 +59,14 @@ Table Build() {
   t[38].handler = GNRDevDelArp;
   t[39].handler = GNRDevGetArp;
   t[40].handler = GNRDevClearArp;
+  t[107].handler = GNRDevSetLifIpv6;
+  t[108].handler = GNRDevDelLifIpv6;
+  t[109].handler = GNRDevSetRoutev6;
+  t[110].handler = GNRDevDelRoutev6;
   t[111].handler = GNRDevSetArpv6;
   t[112].handler = GNRDevDelArpv6;
+  t[113].handler = GNRDevGetRoutesv6;
+  t[114].handler = GNRDevGetNumRoutesv6;
   t[115].handler = GNRDevGetArpsv6;
   t[116].handler = GNRDevClearArpv6;
   t[86].handler = GNRDevGetInstanceCPSyncState;
@@ -124,6 +130,16 @@ uint32_t GnrDevU32(const GnrDevCall& c, uint32_t offset) {
   uint32_t v = 0;
   if (c.in != nullptr && offset + 4 <= c.inLen) std::memcpy(&v, c.in + offset, 4);
   return v;
+}
+
+HXK_ReturnStatus GnrDevInstanceId(const GnrDevCall& c, uint32_t* id) {
+  const char* name = GnrDevText(c, GNR_REQ_INSTANCE_NAME, GNR_NAME_LEN);
+  if (name == nullptr) return HXK_BAD_PARAM;
+  GnrReadLock(gnrListLock);
+  GnrInstance* inst = GNRGetInstanceByName(name);
+  if (inst != nullptr) *id = inst->id;
+  GnrReadUnlock(gnrListLock);
+  return inst != nullptr ? HXK_OK : HXK_NOT_FOUND;
 }
 
 void GnrDevErr(GnrDevCall* c, const char* text) { GnrErrText(c->errText, &c->errTextLen, "%s", text); }

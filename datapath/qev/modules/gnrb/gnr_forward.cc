@@ -169,7 +169,9 @@ Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, GnrInstance* inst) {
   Neigh n = Neigh::kGone;
   if (out != nullptr) {
     GnrReadLock(out->arpLock);
-    GnrArpEntry* a = e->neigh != nullptr ? e->neigh : GnrArpLookup(out, 0, nh->address.addr);
+    // The connected destination's own neighbour, or the gateway's.
+    GnrArpEntry* a = e->neigh != nullptr ? e->neigh : nh->arp;
+    if (a == nullptr) a = GnrArpLookup(out, 0, nh->address.addr);
     n = UsableNeigh(out, a, mac);
     GnrReadUnlock(out->arpLock);
   }
@@ -342,6 +344,7 @@ HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
   }
   ctx->outLif = out;
   if (ctx->flags & kCtxLocal) return HXK_OK;
+  if (!connected) GnrNextHopCache(nh, nhAddr);
   if (useFLE) GnrCreateRoutingFLE(inst, dst, rt, neigh);
   Transmit(port, ctx, out, mac);
   return HXK_OK;

@@ -432,6 +432,12 @@ void GnrRouteProcessSoftFlushComplete(GnrInstance* inst);
 
 void GnrNextHopHashInit(GnrInstance* inst);
 void GnrNextHopHashFree(GnrInstance* inst);
+// A gateway next hop keeps the resolved neighbour it leads to, referenced
+// with its LIF, replacing an older one; the forwarding path reads it under
+// the egress LIF's neighbour lock, which every change takes for writing.
+// Uncache runs as the next hop goes (the instance lock held for writing).
+void GnrNextHopCache(GnrNextHop* nh, uint32_t addr);
+void GnrNextHopUncache(GnrNextHop* nh);
 HXK_ReturnStatus GnrAllocNextHopEntry(GnrInstance* inst, uint32_t gw, GnrLif* lif, GnrNextHop** out, char* err,
                                       uint32_t* errLen);
 HXK_ReturnStatus GnrRouteAddNextHop(GnrInstance* inst, GnrRouteEntry* rt, uint32_t gw, uint32_t flags,
@@ -777,6 +783,9 @@ GnrArpEntry* GnrNdLookup(GnrLif* lif, uint32_t options, const uint8_t* addr);
 void GnrArpDeleteEntry(GnrLif* lif, GnrArpEntry* e);
 void GnrArpDeleteTableEntry(GnrLif* lif, GnrArpTable* t, GnrArpEntry* e);
 void GnrArpEntryUnref(GnrArpEntry* e);
+// A cache holder (a next hop) lets go of its entry: the entry's reference
+// and its LIF's go, and *held becomes null.
+void GnrArpEntryDropHeld(GnrArpEntry** held);
 // These take the ARP lock themselves.
 void GnrArpTableClear(GnrLif* lif);
 // Every entry but the LIF's own addresses, of either table.
@@ -804,6 +813,11 @@ GnrArpProxyInfo* GnrArpProxyFind(GnrArpEntry* e, uint8_t kind, uint32_t from, co
 bool GnrArpProxyDelete(GnrArpEntry* e, uint8_t kind, uint32_t from, const uint8_t* mac);
 void GnrArpProxyDeleteAll(GnrArpEntry* e, uint8_t kind);
 GnrArpProxyInfo* GnrArpProxyLookup(GnrArpEntry* e, uint8_t kind);
+// An IPv6 entry just confirmed answers the requesters the neighbour-
+// discovery proxy recorded (a local neighbour only) and frees their
+// records (gnr_nd_proxy). The ARP lock is held for writing.
+struct GnrDispatchQueue;
+void GnrNdpProxyAnswerAll(GnrArpEntry* e, GnrDispatchQueue* q);
 
 // Proxy-ARP table; family 2 is IPv4, any other IPv6. The caller holds the
 // proxy lock unless said otherwise.

@@ -70,6 +70,12 @@ HXK_ReturnStatus GnrUpdateRouteLockedv6(GnrInstance* inst, uint32_t op, uint32_t
                                         uint32_t lifNameLen);
 // Drops a reference, freeing the route at the last.
 void GnrRouteUnrefv6(GnrRouteEntryv6* rt);
+// A gateway next hop keeps the cacheable (static) neighbour it resolves to,
+// referenced with its LIF, until that entry is no longer resolved; the
+// forwarding path reads it under the egress LIF's neighbour lock, which
+// every change takes for writing. Uncache runs as the next hop goes.
+void GnrNextHopv6Cache(GnrNextHopv6* nh, const uint8_t key[kIpv6AddrLen]);
+void GnrNextHopv6Uncache(GnrNextHopv6* nh);
 // Longest match of addr within len bits, or null; counts the lookup.
 GnrRouteEntryv6* GnrRouteLookupv6(GnrInstance* inst, const uint8_t addr[kIpv6AddrLen], uint32_t len);
 
@@ -120,6 +126,10 @@ HXK_ReturnStatus GnrLifIpSetLockedv6(GnrInstance* inst, GnrLif* lif, uint8_t op,
                                      uint32_t prefixLen);
 // Frees every record (LIF free); the routes and neighbours went before.
 void GnrCleanupIpv6AddrInfo(GnrLif* lif);
+// The LIF's solicited-node groups leave the connection's filter list (a
+// LIF that goes); the LIF change locks are held, and the caller applies the
+// port's filter once they are released.
+void GnrReleaseIpv6Groups(GnrLif* lif);
 
 // ---- duplicate address detection (gnr_ipv6_dad) ----
 // Every address of the instance's LIFs becomes not applicable.
@@ -127,3 +137,6 @@ void GnrDadModeChange(GnrInstance* inst);
 // Cancels the address's pending probe; the instance lock is held for
 // writing. A probe already firing finds the address gone or changed.
 void GnrDadDestroyPeriodic(GnrIpv6AddrInfo* rec);
+// Another node claimed the address during its run: the run ends now and the
+// control plane hears of it at once (the strict DAD mode).
+void GnrDadStopDuplicate(GnrLif* lif, GnrIpv6AddrInfo* rec);

@@ -257,6 +257,18 @@ void GnrCleanupIpv6AddrInfo(GnrLif* lif) {
   }
 }
 
+void GnrReleaseIpv6Groups(GnrLif* lif) {
+  if (lif->v6Addrs.next == nullptr) return;
+  for (ozn_ListLink* l = lif->v6Addrs.next; l != &lif->v6Addrs;) {
+    GnrIpv6AddrInfo* r = OfLink(l);
+    l = l->next;
+    if (r->kind != kV6Mcast) continue;
+    ozn_ListUnlink(&r->link);
+    GnrCleanupIpv6McastFRP(lif, r->addr);
+    GNR_Free(r);
+  }
+}
+
 HXK_ReturnStatus GnrLifIpSetv6(const char* name, uint32_t instId, uint8_t op, const uint8_t addr[16], uint32_t len) {
   GnrInstance* inst = GnrLifLockInstance(instId);
   if (inst == nullptr) return HXK_NOT_FOUND;

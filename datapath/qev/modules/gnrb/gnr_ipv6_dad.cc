@@ -122,6 +122,16 @@ void GnrDadDestroyPeriodic(GnrIpv6AddrInfo* rec) {
   rec->dadJob = nullptr;
 }
 
+void GnrDadStopDuplicate(GnrLif* lif, GnrIpv6AddrInfo* rec) {
+  // A probe already firing sees the address duplicate and reports it.
+  if (rec->dadTimer == nullptr || GnrTimerRemove(rec->dadTimer) != HXK_OK) return;
+  Finish(static_cast<DadJob*>(rec->dadJob));
+  rec->dadTimer = nullptr;
+  rec->dadJob = nullptr;
+  GNR_LIF_LOG(1, lif, "DAD found " IP6F " duplicate", IP6A(rec->addr));
+  GnrCpDadStatusReport(lif->name, rec->addr, rec->dadState, rec->dadToken);
+}
+
 void GnrDadModeChange(GnrInstance* inst) {
   GnrLifForEach(
       inst,

@@ -218,7 +218,9 @@ Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6, const uin
   uint8_t key[16], mac[6];
   Key((rt->flags & kRtInterface) ? ip6->dst : nh->address.addr, out, key);
   GnrReadLock(out->arpLock);
-  const GnrFLNeigh n = GnrFLUsableNeigh(out, GnrNdLookup(out, 0, key), mac);
+  // A gateway's own neighbour, when it keeps one, spares the table lookup.
+  GnrArpEntry* a = nh->arp != nullptr ? nh->arp : GnrNdLookup(out, 0, key);
+  const GnrFLNeigh n = GnrFLUsableNeigh(out, a, mac);
   GnrReadUnlock(out->arpLock);
   if (n == GnrFLNeigh::kGone) GnrFLEntryDelete(t, e);
   if (n == GnrFLNeigh::kUsable) e->stamp = GnrFLNow();
@@ -297,6 +299,7 @@ HXK_ReturnStatus GnrRouteIpPktv6(hxk_PortID port, GnrPktCtx* ctx) {
     return st;
   }
   ctx->outLif = out;
+  if (!(rt->flags & kRtInterface)) GnrNextHopv6Cache(nh, key);
   if (useFLE) CacheDecision(in->inst, dstKey, rt);
   GnrTransmitRouted(port, ctx, pkt, out, mac, kLifIpv6Fwd);
   return HXK_OK;

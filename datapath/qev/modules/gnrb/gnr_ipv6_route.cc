@@ -63,7 +63,10 @@ void Unref(GnrRouteEntryv6* rt) {
 void DeleteSlot(GnrRouteEntryv6* rt, uint32_t i) {
   const uint32_t n = GnrRouteSlotsv6(rt);
   GnrNextHopv6* nh = rt->slot[i].nh;
-  if (nh->refCount.fetch_sub(1) == 1) GNR_Free(nh);
+  if (nh->refCount.fetch_sub(1) == 1) {
+    GnrNextHopv6Uncache(nh);
+    GNR_Free(nh);
+  }
   rt->slot[i] = rt->slot[n - 1];
   rt->slot[n - 1] = {nullptr, 0, kSlotVacated};
   SetSlots(rt, n - 1);
@@ -277,6 +280,28 @@ int CollectAll(radix_node* rn, void* arg) {
 }  // namespace
 
 void GnrRouteUnrefv6(GnrRouteEntryv6* rt) { Unref(rt); }
+
+void GnrNextHopv6Uncache(GnrNextHopv6* nh) { GnrArpEntryDropHeld(&nh->arp); }
+
+void GnrNextHopv6Cache(GnrNextHopv6* nh, const uint8_t key[kIpv6AddrLen]) {
+  GnrLif* out = nh->lif;
+  auto usable = [](const GnrArpEntry* e) { return e != nullptr && (e->state & kArpValid) && !(e->state & kArpDeleted); };
+  GnrReadLock(out->arpLock);
+  const bool keep = usable(nh->arp);
+  GnrReadUnlock(out->arpLock);
+  if (keep) return;
+  GnrWriteLock(out->arpLock);
+  if (!usable(nh->arp)) {
+    GnrNextHopv6Uncache(nh);
+    GnrArpEntry* e = GnrNdLookup(out, 0, key);
+    if (usable(e) && (e->flags & kArpFlagStaticMark) && !(e->flags & kArpFlagIface)) {
+      e->refCount.fetch_add(1);
+      out->refCount.fetch_add(1);
+      nh->arp = e;
+    }
+  }
+  GnrWriteUnlock(out->arpLock);
+}
 
 uint32_t GnrIpv6EcmpIndex(const uint8_t first[kIpv6AddrLen], const uint8_t second[kIpv6AddrLen], uint32_t n) {
   if (n <= 1) return 0;

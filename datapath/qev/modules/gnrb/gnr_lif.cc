@@ -233,11 +233,17 @@ HXK_ReturnStatus GnrRemoveLif(const char* name, uint32_t instId, uint32_t option
   const uint32_t lifId = lif->lifId, type = lif->type, addr = lif->addr, id = inst->id;
   char lifName[GNR_NAME_LEN + 1] = {};
   std::memcpy(lifName, lif->name, GNR_NAME_LEN);
+  // The port stops receiving the groups of the LIF's IPv6 addresses that no
+  // other LIF of the connection uses.
+  GnrPortFilterMacs macs{};
+  GnrReleaseIpv6Groups(lif);
+  GnrCollectPortFilter(lif, &macs);
   st = GnrLifDetach(inst, lif);
   GnrWriteUnlock(inst->lock);
   if (unlink) GnrUnsetLifLink(lifId, type, addr);
   GnrWriteUnlock(gnrVniLifHashLock);
   GnrWriteUnlock(gnrConnectionLock);
+  GnrApplyPortFilter(&macs);
   DropRefs(&refs);
   if (st == HXK_OK)
     GNR_LOG(1, "LIF: [I:0x%x,L:%s,LI:%u]: Successfully Deleted", id, lifName, lifId);

@@ -75,3 +75,46 @@ uint32_t GnrFilterNdp(const GnrPktCtx* ctx, uint32_t mode, const uint8_t mac[6])
 // A received solicitation, advertisement or router solicitation on the
 // context's locked in-LIF (gnr_nd_input); the packet stays the caller's.
 void GnrNdInput(hxk_PortID port, GnrPktCtx* ctx);
+
+// ---- the neighbour-discovery proxy (gnr_nd_proxy) ----
+// A solicitation another host's router sends from the LIF's own address
+// (kind 1 of the receive attribute an uplink sets) asks this host for a
+// neighbour of its own segment: a fresh local one is answered for at once
+// with its MAC, others are solicited and the requester recorded on the
+// entry until the advertisement comes.
+constexpr uint8_t kRxKindOwnAddress = 1;
+inline uint8_t GnrRxAttrKind(uint64_t rxAttr) { return static_cast<uint8_t>(rxAttr >> 48); }
+
+constexpr uint8_t kNdpProxyKind = 2;
+constexpr uint16_t kNdpProxyMaxRequests = 10;
+// On the entry's waiter list beside IPv4's records; both begin with the
+// link, the kind and the requester's MAC.
+struct GnrNdpProxyRequest {
+  ozn_ListLink link;
+  uint8_t kind;
+  uint8_t mac[6];
+  uint8_t from[16];  // the requester's address
+  uint16_t extra;
+  uint64_t context;
+  uint8_t target[16];  // as solicited, never scoped
+};
+
+// Under the entry's lock (taken here). Add: HXK_NO_MEMORY when no record
+// can be had. FindAndRemove with remove: the record goes, null returned.
+HXK_ReturnStatus GnrNdpProxyAdd(GnrArpEntry* e, uint8_t kind, const uint8_t target[16], const uint8_t from[16],
+                                uint16_t extra, const uint8_t mac[6], uint64_t context);
+GnrNdpProxyRequest* GnrNdpProxyFindAndRemove(GnrArpEntry* e, uint8_t kind, const uint8_t from[16],
+                                             const uint8_t mac[6], bool remove);
+inline GnrNdpProxyRequest* GnrNdpProxyFind(GnrArpEntry* e, uint8_t kind, const uint8_t from[16],
+                                           const uint8_t mac[6]) {
+  return GnrNdpProxyFindAndRemove(e, kind, from, mac, false);
+}
+inline void GnrNdpProxyDelete(GnrArpEntry* e, uint8_t kind, const uint8_t from[16], const uint8_t mac[6]) {
+  GnrNdpProxyFindAndRemove(e, kind, from, mac, true);
+}
+// Every record of the kind goes; the count of solicitations restarts.
+inline void GnrNdpProxyDeleteAll(GnrArpEntry* e, uint8_t kind) { GnrArpProxyDeleteAll(e, kind); }
+
+// A checked solicitation from the context's in-LIF (locked), kind 1 of the
+// receive attribute; consumed here.
+void GnrNdProxyInput(GnrPktCtx* ctx, const GnrNdInfo& ns);

@@ -40,10 +40,12 @@ void MarkDuplicate(GnrLif* lif, GnrIpv6AddrInfo* own) {
   if (own == nullptr || own->dadState != kDadTentative) return;
   own->dadState = kDadDuplicate;
   GNR_LIF_LOG(1, lif, "Duplicate address detected: " IP6F, IP6A(own->addr));
-  // Where only checked addresses are used, a LIF without its link-local
-  // address stops advertising.
+  // Where only checked addresses are used, the run stops at once, and a LIF
+  // without its link-local address stops advertising.
   const GnrDadConfig* dad = lif->inst->dad;
-  if (own->kind == kV6LinkLocal && dad != nullptr && dad->mode == kDadModeStrict) GnrRaDestroyPeriodic(lif);
+  if (dad == nullptr || dad->mode != kDadModeStrict) return;
+  GnrDadStopDuplicate(lif, own);
+  if (own->kind == kV6LinkLocal) GnrRaDestroyPeriodic(lif);
 }
 
 // The advertisement, addressed at the IPv6 layer, goes to mac on the LIF.
@@ -145,6 +147,11 @@ void GnrNdInput(hxk_PortID port, GnrPktCtx* ctx) {
   GnrNdInfo info{};
   // A message that fails a check is dropped without a word.
   if (GnrNdCheck(buf, len, &info) != GnrNdVerdict::kOk) return;
+  // Another host's router asking through the uplink for a neighbour here.
+  if (info.type == kNdSolicit && (ctx->flags & kCtxRxAttr) && GnrRxAttrKind(ctx->rxAttr) == kRxKindOwnAddress) {
+    GnrNdProxyInput(ctx, info);
+    return;
+  }
   if (info.type == kNdSolicit)
     TakeSolicit(port, ctx, info);
   else

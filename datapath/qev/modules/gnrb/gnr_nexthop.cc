@@ -123,6 +123,28 @@ GnrRouteSlot* GnrRouteLookupNextHop(GnrRouteEntry* rt, uint32_t gw, const char* 
   return nullptr;
 }
 
+void GnrNextHopUncache(GnrNextHop* nh) { GnrArpEntryDropHeld(&nh->arp); }
+
+void GnrNextHopCache(GnrNextHop* nh, uint32_t addr) {
+  GnrLif* out = nh->lif;
+  GnrReadLock(out->arpLock);
+  GnrArpEntry* now = GnrArpLookup(out, 0, addr);
+  const bool same = nh->arp == now;
+  GnrReadUnlock(out->arpLock);
+  if (same) return;
+  GnrWriteLock(out->arpLock);
+  now = GnrArpLookup(out, 0, addr);
+  if (nh->arp != now) {
+    GnrNextHopUncache(nh);
+    if (now != nullptr && (now->state & kArpValid) && !(now->flags & kArpFlagIface)) {
+      now->refCount.fetch_add(1);
+      out->refCount.fetch_add(1);
+      nh->arp = now;
+    }
+  }
+  GnrWriteUnlock(out->arpLock);
+}
+
 HXK_ReturnStatus GnrRouteDeleteNextHop(GnrInstance* inst, GnrRouteEntry* rt, GnrRouteSlot* slot) {
   GnrNextHop* nh = slot->nh;
   if (nh->refCount.fetch_sub(1) == 1) {
@@ -130,7 +152,7 @@ HXK_ReturnStatus GnrRouteDeleteNextHop(GnrInstance* inst, GnrRouteEntry* rt, Gnr
       ozn_ListUnlink(&nh->instLink);
       inst->nhCount--;
     }
-    // The neighbour entry's references go with the neighbour tables.
+    GnrNextHopUncache(nh);
     GNR_Free(nh);
   }
   uint32_t n = GnrRouteSlots(rt);

@@ -140,6 +140,19 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_ND_MAC_FILTER 64u
 #define GNR_REQ_ND_ADDR_FILTER 76u
 
+/* Request offsets of the IPv6 LIF address commands (107, 108). */
+#define GNR_REQ_LIF6_ADDR 64u
+#define GNR_REQ_LIF6_NAME 84u
+#define GNR_REQ_LIF6_PREFIX_LEN 148u /* one byte */
+
+/* Request offsets of the IPv6 route commands (109, 110; 113, 114). */
+#define GNR_REQ_ROUTE6_DEST 68u
+#define GNR_REQ_ROUTE6_PREFIX_LEN 84u /* one byte */
+#define GNR_REQ_ROUTE6_GATEWAY 101u   /* all zero: an interface route */
+#define GNR_REQ_ROUTE6_LIF 117u
+#define GNR_REQ_ROUTES6_PREFIX 64u
+#define GNR_REQ_ROUTES6_PREFIX_LEN 80u /* u32; 0 lists the whole table */
+
 /* Request offsets of the policy commands (118 to 121, 139 to 144). */
 #define GNR_REQ_POLICY_PREFIX 64u
 #define GNR_REQ_POLICY_MASK 68u /* command 118: a prefix length, 0 for all */
@@ -192,6 +205,31 @@ typedef struct GnrRouteRecord {
   uint64_t lookups;
   GnrRouteHopRecord hop[GNR_ROUTE_HOPS];
 } GnrRouteRecord;
+#pragma pack(pop)
+
+/* IPv6 route records (command 113), 776 bytes: a 40-byte head, then eight
+ * 92-byte next-hop slots {u32 zero, gateway, LIF name ("Null" for a
+ * blackhole), seconds since the slot was filled}; the last slot's gateway
+ * field starts at byte 688. */
+#pragma pack(push, 1)
+typedef struct GnrRoute6HopRecord {
+  uint32_t zero;
+  uint8_t gateway[16];
+  char lif[64];
+  uint64_t age;
+} GnrRoute6HopRecord;
+
+typedef struct GnrRoute6Record {
+  uint8_t prefix[16];
+  uint32_t prefixLen;
+  uint32_t flags;
+  uint32_t refCount;
+  uint8_t one;
+  uint8_t hopCount;
+  uint16_t zero;
+  uint64_t lookups;
+  GnrRoute6HopRecord hop[GNR_ROUTE_HOPS];
+} GnrRoute6Record;
 #pragma pack(pop)
 
 /* Policy records (command 118), 28 bytes. */
@@ -267,6 +305,7 @@ typedef struct GnrLifRecord {
 static_assert(sizeof(GnrLifRecord) == 572, "LIF record");
 static_assert(sizeof(GnrInstanceRecord) == 131, "instance record");
 static_assert(sizeof(GnrRouteHopRecord) == 80 && sizeof(GnrRouteRecord) == 668, "route record");
+static_assert(sizeof(GnrRoute6HopRecord) == 92 && sizeof(GnrRoute6Record) == 776, "IPv6 route record");
 static_assert(sizeof(GnrPolicyEntryRecord) == 28 && sizeof(GnrPolicyTableEntryRecord) == 72 &&
                   sizeof(GnrLifPtRefRecord) == 386,
               "policy records");

@@ -238,6 +238,34 @@ TEST_F(ForwardTest, APacketForALifWithoutIOChainsIsCountedAndNotLost) {
   GnrDispatchQueueFree(&q);
 }
 
+// A gateway's next hop keeps the neighbour it resolved to, with a reference
+// on it and on its LIF, until the next hop goes.
+TEST_F(ForwardTest, AGatewayNextHopKeepsItsNeighbour) {
+  StaticNeighbour(l2_, "10.0.2.10", kVm2Mac);
+  const uint64_t lifRefs = l2_->refCount.load();
+  auto route = [&](uint32_t op) {
+    return GnrUpdateRoute(op, kRtGateway, A("192.168.9.0"), A("255.255.255.0"), A("10.0.2.10"), 1, nullptr, 0,
+                          nullptr, nullptr);
+  };
+  ASSERT_EQ(route(kRouteOpAdd), HXK_OK);
+  Ip4 h;
+  h.dst = A("192.168.9.1");
+  for (int i = 0; i < 2; ++i) ToRouter(Frame(h), kVlan1);
+  ASSERT_EQ(Await(1, 2).size(), 2u);
+  GnrReadLock(inst_->lock);
+  const GnrNextHop* nh = GnrRouteLookup(A("192.168.9.1"), 32, inst_->routeTable)->slot[0].nh;
+  GnrReadLock(l2_->arpLock);
+  GnrArpEntry* e = GnrArpLookup(l2_, 0, A("10.0.2.10"));
+  GnrReadUnlock(l2_->arpLock);
+  EXPECT_EQ(nh->arp, e);
+  GnrReadUnlock(inst_->lock);
+  EXPECT_EQ(e->refCount.load(), 2u);
+  EXPECT_EQ(l2_->refCount.load(), lifRefs + 1);
+  ASSERT_EQ(route(kRouteOpDelete), HXK_OK);
+  EXPECT_EQ(e->refCount.load(), 1u) << "the table's own";
+  EXPECT_EQ(l2_->refCount.load(), lifRefs);
+}
+
 // Four PCPUs forward through their own caches while the route moves from
 // one next hop to another: a packet sent after a change never goes to the
 // next hop before it.

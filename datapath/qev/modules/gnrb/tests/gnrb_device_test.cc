@@ -1038,5 +1038,93 @@ TEST(GnrbDeviceProcessTest, InstancesAndRoutesFromAnotherProcess) {
   unsetenv("HXK_ROOT");
 }
 
+
+// A LIF's IPv6 addresses and the instance's IPv6 routes as the tools set,
+// list and count them; each address brings its subnet and its group's /128.
+TEST_F(GnrbDeviceTest, Ipv6AddressesAndRoutesByCommand) {
+  const std::string id = "72 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs4", "rtr-4");
+  ASSERT_EQ(Do(18, LifReq(id, "a", "10.0.1.1", "255.255.255.0")).status, 0u);
+  ASSERT_EQ(Do(18, LifReq(id, "b", "10.0.2.1", "255.255.255.0")).status, 0u);
+  auto addr = [](const std::string& inst, const std::string& lif, const char* a, uint8_t len) {
+    Request r = Request(inst).Text(GNR_REQ_LIF6_NAME, lif);
+    inet_pton(AF_INET6, a, r.bytes.data() + GNR_REQ_LIF6_ADDR);
+    r.bytes[GNR_REQ_LIF6_PREFIX_LEN] = len;
+    return r;
+  };
+  auto route = [](const char* dest, uint8_t len, const char* gw, const std::string& lif = "") {
+    Request r = Request("r1").Text(GNR_REQ_ROUTE6_LIF, lif);
+    inet_pton(AF_INET6, dest, r.bytes.data() + GNR_REQ_ROUTE6_DEST);
+    inet_pton(AF_INET6, gw, r.bytes.data() + GNR_REQ_ROUTE6_GATEWAY);
+    r.bytes[GNR_REQ_ROUTE6_PREFIX_LEN] = len;
+    return r;
+  };
+  auto count = [&](const std::string& inst = "r1") {
+    Reply got = Do(114, Request(inst), 4);
+    uint32_t n = 0;
+    std::memcpy(&n, got.out.data(), 4);
+    return got.status == 0 ? n : ~got.status;
+  };
+  struct {
+    const char* name;
+    uint32_t cmd;
+    Request req;
+    uint32_t status;
+  } const steps[] = {
+      {"no such instance", 107, addr("r9", "a", "2001:db8:1::1", 64), HXK_NOT_FOUND},
+      {"no such LIF", 107, addr("r1", "z", "2001:db8:1::1", 64), HXK_NOT_FOUND},
+      {"prefix length 0", 107, addr("r1", "a", "2001:db8:1::1", 0), HXK_BAD_PARAM},
+      {"an address", 107, addr("r1", "a", "2001:db8:1::1", 64), 0},
+      {"a gateway outside every subnet", 109, route("2001:db8:9::", 48, "2001:db8:5::9"), HXK_FAILURE},
+      {"a gateway route", 109, route("2001:db8:9::", 48, "2001:db8:1::9"), 0},
+      {"an interface route", 109, route("2001:db8:7::", 64, "::", "b"), 0},
+      {"an interface route to no LIF", 109, route("2001:db8:8::", 64, "::", "z"), HXK_NOT_FOUND},
+      {"a LIF name filling its field", 109, route("2001:db8:8::", 64, "::", std::string(64, 'b')), HXK_BAD_PARAM},
+      {"prefix length 129", 109, route("2001:db8:8::", 129, "2001:db8:1::9"), HXK_BAD_PARAM},
+  };
+  for (const auto& s : steps) EXPECT_EQ(Do(s.cmd, s.req).status, s.status) << s.name;
+  EXPECT_EQ(count(), 4u);
+  EXPECT_EQ(count("r9"), ~uint32_t(HXK_NOT_FOUND));
+
+  // The whole table fits or nothing is listed.
+  Reply tight = Do(113, Request("r1"), 3 * sizeof(GnrRoute6Record));
+  EXPECT_EQ(tight.status, uint32_t(HXK_LIMIT_EXCEEDED));
+  Reply all = Do(113, Request("r1"), 4 * sizeof(GnrRoute6Record));
+  ASSERT_EQ(all.status, 0u);
+  ASSERT_EQ(all.d.dataOutLen, 4 * sizeof(GnrRoute6Record));
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < 4; ++i) {
+    GnrRoute6Record r;
+    std::memcpy(&r, all.out.data() + i * sizeof r, sizeof r);
+    char p[INET6_ADDRSTRLEN], g[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, r.prefix, p, sizeof p);
+    inet_ntop(AF_INET6, r.hop[0].gateway, g, sizeof g);
+    listed.push_back(std::string(p) + "/" + std::to_string(r.prefixLen) + " " + std::to_string(r.flags & 0x80e) + " " +
+                     std::to_string(+r.one) + " " + std::to_string(+r.hopCount) + " " + g + " " + r.hop[0].lif);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"2001:db8:1::/64 4 1 1 :: a", "2001:db8:7::/64 2052 1 1 :: b",
+                                               "2001:db8:9::/48 2050 1 1 2001:db8:1::9 a",
+                                               "ff02:b00::1:ff00:1/128 12 1 1 :: a"}));
+  // One route by its prefix and length.
+  Request one = Request("r1").U32(GNR_REQ_ROUTES6_PREFIX_LEN, 48);
+  inet_pton(AF_INET6, "2001:db8:9::", one.bytes.data() + GNR_REQ_ROUTES6_PREFIX);
+  Reply got = Do(113, one, sizeof(GnrRoute6Record));
+  ASSERT_EQ(got.status, 0u);
+  ASSERT_EQ(got.d.dataOutLen, sizeof(GnrRoute6Record));
+  GnrRoute6Record r;
+  std::memcpy(&r, got.out.data(), sizeof r);
+  EXPECT_EQ(r.prefixLen, 48u);
+  EXPECT_EQ(Do(113, Request("r1").U32(GNR_REQ_ROUTES6_PREFIX_LEN, 129), 4096).status, uint32_t(HXK_BAD_PARAM));
+
+  EXPECT_EQ(Do(110, route("2001:db8:9::", 48, "2001:db8:1::9")).status, 0u);
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(Do(108, addr("r1", "a", "2001:db8:1::1", 48)).status, uint32_t(HXK_FAILURE)) << "another prefix length";
+  EXPECT_EQ(Do(108, addr("r1", "a", "2001:db8:1::1", 64)).status, 0u);
+  EXPECT_EQ(count(), 1u) << "the interface route on b stays";
+  for (const char* n : {"a", "b"}) ASSERT_EQ(Do(19, LifReq(id, n)).status, 0u);
+  Unplumb(id, ps);
+}
+
 }  // namespace
 }  // namespace gnrbtest

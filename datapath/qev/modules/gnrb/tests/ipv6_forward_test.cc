@@ -268,6 +268,36 @@ TEST_F(Ipv6ForwardTest, DadProbesAssignAnAddressUnlessAnotherNodeClaimsIt) {
   EXPECT_TRUE(FromRouter(1).empty());
 }
 
+// In the strict DAD mode another node's probe ends the run at once: the
+// pending probe is cancelled with the LIF reference it held.
+TEST_F(Ipv6ForwardTest, InTheStrictDadModeAClaimedAddressEndsItsRunAtOnce) {
+  inst_->dad->wt = 1;
+  inst_->dad->mr = 5;
+  char token[kDadTokenLen] = "strict-1";
+  const In6 addr("2001:db8:2::1");
+  const uint64_t refs = l2_->refCount.load();
+  GnrWriteLock(inst_->lock);
+  GnrDadStatusApply(inst_, l2_, addr.b, 1, token);
+  GnrWriteUnlock(inst_->lock);
+  Seconds(1);
+  ASSERT_EQ(Await(1, 1).size(), 1u) << "the first probe";
+  ASSERT_NE(GnrGetIpv6Info(l2_, addr.b)->dadTimer, nullptr);
+  // (Strict from here: l2 has no checked address to probe from before.)
+  inst_->dad->mode = kDadModeStrict;
+  Nd theirs;
+  theirs.src = "::";
+  theirs.target = "2001:db8:2::1";
+  theirs.lla = nullptr;
+  ToRouter(NdFrame(theirs, kGroupMac, kVm2Mac), kVlan2, 1);
+  const GnrIpv6AddrInfo* rec = GnrGetIpv6Info(l2_, addr.b);
+  EXPECT_EQ(rec->dadState, kDadDuplicate);
+  EXPECT_EQ(rec->dadTimer, nullptr);
+  EXPECT_EQ(l2_->refCount.load(), refs);
+  Await(1, 1);  // the defence to all nodes
+  Seconds(2);
+  EXPECT_TRUE(FromRouter(1).empty()) << "no probe after the claim";
+}
+
 // A control-plane LIF update replaces the LIF's IPv6 addresses unless it
 // names only ones the LIF has; one without addresses takes them all.
 TEST_F(Ipv6ForwardTest, LifUpdatesReplaceTheIpv6Addresses) {
@@ -374,6 +404,66 @@ TEST_F(Ipv6ForwardTest, CachedDecisionsGoWithARouteChange) {
   EXPECT_TRUE(FromRouter(1).empty()) << "nothing by the old next hop";
   EXPECT_EQ(counter(kFLDeletes), deletes + 1);
   EXPECT_EQ(l1_->counter[kLifIpv6BlackholeDrop], 1u);
+}
+
+// A gateway's next hop keeps its static neighbour, with a reference on it
+// and on its LIF, until the entry goes; a learnt neighbour is not kept.
+TEST_F(Ipv6ForwardTest, AGatewayNextHopKeepsItsStaticNeighbour) {
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  auto route = [&](uint32_t op, const char* prefix, const char* gw) {
+    GnrWriteLock(inst_->lock);
+    const HXK_ReturnStatus st = GnrUpdateRouteLockedv6(inst_, op, kRtGateway, In6(prefix).b, 64, In6(gw).b, nullptr, 0);
+    GnrWriteUnlock(inst_->lock);
+    return st;
+  };
+  auto nextHop = [&](const char* dst) { return GnrRouteLookupv6(inst_, In6(dst).b, 128)->slot[0].nh; };
+  auto entry = [&](const char* addr) {
+    GnrReadLock(l2_->arpLock);
+    GnrArpEntry* e = GnrNdLookup(l2_, 0, In6(addr).b);
+    GnrReadUnlock(l2_->arpLock);
+    return e;
+  };
+  auto send = [&](const char* dst) {
+    Ip6 h;
+    h.dst = dst;
+    ToRouter(Frame(h), kVlan1);
+    return Await(1, 1).size();
+  };
+  const uint64_t lifRefs = l2_->refCount.load();
+  ASSERT_EQ(route(kRouteOpAdd, "2001:db8:9::", "2001:db8:2::2"), HXK_OK);
+  ASSERT_EQ(send("2001:db8:9::1"), 1u);
+  GnrArpEntry* first = entry("2001:db8:2::2");
+  EXPECT_EQ(nextHop("2001:db8:9::1")->arp, first);
+  EXPECT_EQ(first->refCount.load(), 2u);
+  EXPECT_EQ(l2_->refCount.load(), lifRefs + 1);
+  ASSERT_EQ(send("2001:db8:9::1"), 1u) << "from the lookup cache";
+
+  // The entry is replaced (as command 111 does): the next packet keeps the new one.
+  GnrWriteLock(l2_->arpLock);
+  GnrNdLookup(l2_, kArpLookupDelete, In6("2001:db8:2::2").b);
+  GnrWriteUnlock(l2_->arpLock);
+  StaticNeighbour6(l2_, "2001:db8:2::2", kVm2Mac);
+  ASSERT_EQ(send("2001:db8:9::1"), 1u);
+  GnrArpEntry* second = entry("2001:db8:2::2");
+  EXPECT_EQ(nextHop("2001:db8:9::1")->arp, second);
+  EXPECT_EQ(l2_->refCount.load(), lifRefs + 1);
+
+  // A learnt neighbour stays in its table only.
+  ASSERT_EQ(route(kRouteOpAdd, "2001:db8:8::", "2001:db8:2::3"), HXK_OK);
+  Ip6 h;
+  h.dst = "2001:db8:8::1";
+  ToRouter(Frame(h), kVlan1);
+  Await(1, 1);  // the solicitation
+  Nd na = Advert("2001:db8:2::3");
+  na.lla = nullptr;
+  ToRouter(NdFrame(na, GNR_COMMON_VMAC, kVm2Mac), kVlan2, 1);
+  ASSERT_EQ(Await(1, 1).size(), 1u) << "the held packet";
+  EXPECT_EQ(send("2001:db8:8::1"), 1u);
+  EXPECT_EQ(nextHop("2001:db8:8::1")->arp, nullptr);
+
+  ASSERT_EQ(route(kRouteOpDelete, "2001:db8:9::", "2001:db8:2::2"), HXK_OK);
+  EXPECT_EQ(second->refCount.load(), 1u) << "the table's own";
+  EXPECT_EQ(l2_->refCount.load(), lifRefs);
 }
 
 // The LIF answers for the addresses of its proxy table: from the address
@@ -493,6 +583,19 @@ TEST_F(Ipv6ForwardTest, TheRouterPortHoldsEachGroupMacOnceWhileAnAddressUsesIt) 
   g = GroupsOf(conn_);
   EXPECT_EQ(g.total, 1u);
   EXPECT_EQ(g.Count(kGroupMac), 1u);
+}
+
+// A LIF that goes takes the groups only it used out of the port's list.
+TEST_F(Ipv6ForwardTest, ARemovedLifsGroupMacsLeaveTheRouterPort) {
+  const uint8_t extra[6] = {0x33, 0x33, 0xff, 0x02, 0x00, 0x03};
+  ASSERT_EQ(SetV6("l1", kLifIpAdd, "2001:db8:1::2:3", 64), HXK_OK);
+  ASSERT_EQ(GroupsOf(conn_).Count(extra), 1u);
+  ASSERT_EQ(GnrRemoveLif(Name("l1").text, 1, kLifRemoveByDevice), HXK_OK);
+  l1_ = nullptr;
+  const PortGroups g = GroupsOf(conn_);
+  EXPECT_EQ(g.Count(extra), 0u);
+  EXPECT_EQ(g.Count(kGroupMac), 1u) << "l2's address still uses the shared group";
+  EXPECT_EQ(g.total, 1u);
 }
 
 TEST_F(Ipv6ForwardTest, AddressChangesWhileFramesArriveNeverDeadlock) {
