@@ -155,7 +155,7 @@ struct RuleClauses {
   std::unique_ptr<CLumoFWProtocolSpecList> conn, srcPorts, dstPorts;
   std::unique_ptr<CLumoFWAddress> src, dst;
   std::unique_ptr<CLumoFWContainerID> extSrc, attrProfile;
-  FWuuid_ ids{};
+  const FWuuid_* ids = nullptr;  // none written
   std::unique_ptr<CLumoFWRuleAction> action;
   const char* tag = "";
   int64_t category = 0, bucket = 0;
