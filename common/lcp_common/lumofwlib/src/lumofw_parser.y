@@ -1310,13 +1310,13 @@ Single_Rule_Action
 /* ---- Address expressions and filter ports ---- */
 
 Single_IP_Address
-  : TK_IPV4 { PTRACE("     Single_IP_Address => <ipv4>\n"); ACT($$ = new CLumoFWAddressIPv4($1, false);) }
+  : TK_IPV4 { PTRACE("     Single_IP_Address => <ipv4>\n"); ACT($$ = IPv4FromText($1);) }
   | TK_IPV6 { PTRACE("     Single_IP_Address => <ipv6>\n"); ACT($$ = new CLumoFWAddressIPv6($1, false);) }
   ;
 
 IP_Address
   : Single_IP_Address { PTRACE("     IP_Address => Single_IP_Address\n"); $$ = $1; }
-  | TK_IPV4_CIDR { PTRACE("     IP_Address => <ip-cidr>\n"); ACT($$ = new CLumoFWAddressIPv4CIDR($1, false);) }
+  | TK_IPV4_CIDR { PTRACE("     IP_Address => <ip-cidr>\n"); ACT($$ = IPv4PrefixFromText($1);) }
   | TK_IPV4_MASK { PTRACE("     IP_Address => <ip-mask>\n"); ACT($$ = new CLumoFWAddressIPv4CIDR($1, false);) }
   | TK_IPV4_RANGE {
       PTRACE("     IP_Address => <ip-range>\n");
