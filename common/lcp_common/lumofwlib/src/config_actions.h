@@ -52,6 +52,11 @@ std::unique_ptr<T> Own(T* object) {
 void AddListAddress(CLumoFWAddressList* list, std::unique_ptr<CLumoFWAddress>& address);
 // Added as it is; a type the list cannot hold stays with the caller.
 void KeepAddress(CLumoFWAddressList* list, std::unique_ptr<CLumoFWAddress>& address);
+// An IPv4 address and an IPv4 prefix as the scanner matched them, converted
+// in place; a text that does not convert is left to the address's own
+// parse, which names the fault.
+CLumoFWAddress* IPv4FromText(const char* text);
+CLumoFWAddress* IPv4PrefixFromText(const char* text);
 CLumoFWCmd* createRuleIPRangeCmd(marrow_port_* port, char* name, CLumoFWAddress* address, bool* negated);
 marrow_port_ PortFromUuid(uint32_t kind, const char* uuid, int32_t index, const marrow_port_& defaults);
 marrow_port_ PortFromVnicText(uint32_t kind, const char* text, const marrow_port_& defaults);
@@ -162,7 +167,7 @@ struct RuleClauses {
   std::unique_ptr<CLumoFWProtocolSpecList> conn, srcPorts, dstPorts;
   std::unique_ptr<CLumoFWAddress> src, dst;
   std::unique_ptr<CLumoFWContainerID> extSrc, attrProfile;
-  FWuuid_ ids{};
+  const FWuuid_* ids = nullptr;  // none written
   std::unique_ptr<CLumoFWRuleAction> action;
   const char* tag = "";
   int64_t category = 0, bucket = 0;

@@ -1,4 +1,6 @@
 // Address expressions and filter ports of the configuration language.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "config_actions.h"
@@ -69,6 +71,30 @@ void AddListAddress(CLumoFWAddressList* list, std::unique_ptr<CLumoFWAddress>& a
     Fail(FW_STATUS_OK, 256, "failed to replace ip range %s to cidr list", text.c_str());
   LUMOFW_LOG(kLogInfo, "replaced %s range %s to cidr list\n", type == FW_ADDR_IPV4_RANGE ? "ip" : "ipv6", text.c_str());
   address.reset();
+}
+
+CLumoFWAddress* IPv4FromText(const char* text) {
+  in_addr address;
+  if (inet_pton(AF_INET, text, &address) == 1) return new CLumoFWAddressIPv4(address, false);
+  return new CLumoFWAddressIPv4(text, false);
+}
+
+CLumoFWAddress* IPv4PrefixFromText(const char* text) {
+  constexpr size_t kAddressTextMax = 15;
+  constexpr unsigned kPrefixMax = 32;
+  const char* slash = strchr(text, '/');
+  if (slash != nullptr && size_t(slash - text) <= kAddressTextMax && slash[1] != 0) {
+    char part[kAddressTextMax + 1];
+    memcpy(part, text, size_t(slash - text));
+    part[slash - text] = 0;
+    unsigned prefix = 0;
+    const char* p = slash + 1;
+    for (; *p >= '0' && *p <= '9' && prefix <= kPrefixMax; ++p) prefix = prefix * 10 + unsigned(*p - '0');
+    in_addr address;
+    if (*p == 0 && prefix <= kPrefixMax && inet_pton(AF_INET, part, &address) == 1)
+      return new CLumoFWAddressIPv4CIDR(address, uint8_t(prefix), false);
+  }
+  return new CLumoFWAddressIPv4CIDR(text, false);
 }
 
 CLumoFWCmd* createRuleIPRangeCmd(marrow_port_* port, char* name, CLumoFWAddress* address, bool* negated) {

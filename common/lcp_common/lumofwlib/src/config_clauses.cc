@@ -17,11 +17,9 @@ constexpr uint64_t kByteMax = 255, kEtherTypeMax = 65535, kPortMax = 65535, kTcp
 constexpr size_t kMessageShort = 64;
 constexpr FWStatus_t kStatusBadDscp = 60;
 
-}  // namespace
-
 // Each lookup of the host's protocol database reads it from the start, so
 // the names found are kept for the process; loads on several threads share them.
-bool ProtocolNumber(const char* name, int* number) {
+bool ProtocolLookup(const char* name, int* number) {
   static std::mutex lock;
   static std::unordered_map<std::string, int> found;
   std::lock_guard<std::mutex> hold(lock);
@@ -33,6 +31,25 @@ bool ProtocolNumber(const char* name, int* number) {
   char buffer[1024];
   if (getprotobyname_r(name, &entry, buffer, sizeof buffer, &result) != 0 || !result) return false;
   *number = found[name] = result->p_proto;
+  return true;
+}
+
+}  // namespace
+
+// Rules name the same few protocols: the last one found on this thread
+// answers without the lock.
+bool ProtocolNumber(const char* name, int* number) {
+  thread_local char lastName[32] = "";
+  thread_local int lastNumber = 0;
+  if (lastName[0] != 0 && strcmp(name, lastName) == 0) {
+    *number = lastNumber;
+    return true;
+  }
+  if (!ProtocolLookup(name, number)) return false;
+  if (strlen(name) < sizeof lastName) {
+    strcpy(lastName, name);
+    lastNumber = *number;
+  }
   return true;
 }
 

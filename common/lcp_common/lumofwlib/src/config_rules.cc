@@ -93,7 +93,7 @@ CLumoFWRule* BuildRule(RuleClauses& c, CLumoFWCmdList* list) {
     if (c.af != FW_AF_UNSPEC) rule->setAF(c.af);
   });
   if (c.tag[0] != 0) rule->setTag(c.tag);
-  if (!AllZero(c.ids)) rule->setIDSProfileID(c.ids);
+  if (c.ids && !AllZero(*c.ids)) rule->setIDSProfileID(*c.ids);
   return rule.release();
 }
 

@@ -103,10 +103,12 @@ int TokenEther(const char* text, fw_value_* value) {
   return TK_ETHER;
 }
 
-int TokenEtherPair(const char* text, fw_value_* value, int token) {
+int TokenEtherPair(const char* text, fw_value_* value, fw_lex_extra_* extra, int token) {
   constexpr size_t kMacTextLength = 17;
-  ReadEther(text, &value->ether2.first);
-  ReadEther(text + kMacTextLength + 1, &value->ether2.second);
+  fw_ether_pair_ pair;
+  ReadEther(text, &pair.first);
+  ReadEther(text + kMacTextLength + 1, &pair.second);
+  value->ether2 = extra->texts.keep(pair);
   return token;
 }
 
@@ -132,7 +134,9 @@ int TokenIPv6Range(const char* text, fw_value_* value, fw_lex_extra_* extra) {
   Strncpy(low, text, sizeof low);
   char* high = strchr(low, '-');
   *high++ = 0;
-  if (!RangeEnds(AF_INET6, low, high, &value->ip6range.low, &value->ip6range.high, extra)) return 0;
+  fw_ip6_range_ range;
+  if (!RangeEnds(AF_INET6, low, high, &range.low, &range.high, extra)) return 0;
+  value->ip6range = extra->texts.keep(range);
   return TK_IPV6_RANGE;
 }
 

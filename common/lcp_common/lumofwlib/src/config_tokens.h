@@ -46,7 +46,7 @@ int TokenText(const char* text, int length, fw_value_* value, fw_lex_extra_* ext
 int TokenIdentifier(const char* text, int length, fw_value_* value, fw_lex_extra_* extra);
 int TokenQuoted(const char* text, int length, fw_value_* value, fw_lex_extra_* extra);
 int TokenEther(const char* text, fw_value_* value);
-int TokenEtherPair(const char* text, fw_value_* value, int token);
+int TokenEtherPair(const char* text, fw_value_* value, fw_lex_extra_* extra, int token);
 int TokenIPv4Range(const char* text, bool lastPartOnly, fw_value_* value, fw_lex_extra_* extra);
 int TokenIPv6Range(const char* text, fw_value_* value, fw_lex_extra_* extra);
 int TokenUuidPort(const char* text, fw_value_* value, fw_lex_extra_* extra);

@@ -82,6 +82,14 @@ struct fw_endpoint_ {
   uint16_t port;
 };
 
+// The two ends of an IPv6 range and of an Ethernet range or mask.
+struct fw_ip6_range_ {
+  in6_addr low, high;
+};
+struct fw_ether_pair_ {
+  LumoFirewall::fw_ether_ first, second;
+};
+
 // A UUID rewritten in the spaced form and the port after it.
 struct fw_uuid_port_ {
   char text[64];
@@ -91,7 +99,9 @@ struct fw_uuid_port_ {
 // A layer-7 UUID value: its name (empty when not written) and its bytes.
 using fw_l7_uuid_ = std::pair<std::string, std::array<unsigned char, 16>>;
 
-// Every member starts at the first byte.
+// Every member starts at the first byte. A value wider than a word lives
+// in the scan's arena and the value points to it: the parser copies values
+// on every shift and reduction, and a word is copied whole.
 union fw_value_ {
   const char* text;
   int64_t dec;
@@ -102,20 +112,16 @@ union fw_value_ {
   struct {
     in_addr low, high;
   } ip4range;
-  struct {
-    in6_addr low, high;
-  } ip6range;
+  const fw_ip6_range_* ip6range;
   LumoFirewall::fw_ether_ ether;
-  struct {
-    LumoFirewall::fw_ether_ first, second;
-  } ether2;
+  const fw_ether_pair_* ether2;
   const fw_uuid_port_* uuidport;
   fw_endpoint_ endpoint;
   struct {
     uint16_t flags, app;
   } action_flags;
   marrow_port_* port;
-  FWuuid_ uuid;
+  const FWuuid_* uuid;  // null when not written
   uint16_t u16;
   uint32_t u32;
   LumoFirewall::CLumoFWCmd* cmd;
@@ -141,4 +147,4 @@ union fw_value_ {
   std::list<LumoFirewall::CLumoFWL7Attribute>* l7attrs;
   void* none;
 };
-static_assert(sizeof(fw_value_) <= 32);
+static_assert(sizeof(fw_value_) == sizeof(void*));

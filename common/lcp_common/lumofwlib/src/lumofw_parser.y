@@ -44,6 +44,15 @@ using namespace LumoFirewall;
     YYABORT;                                                          \
   }
 #define EXTRA (static_cast<fw_parse_extra_*>(yyget_extra_of(scanner)))
+// A location is made whole and stored at once: the parser copies it on
+// every reduction, and a copy of four separately stored fields waits.
+#define YYLLOC_DEFAULT(Current, Rhs, N)                                                              \
+  do {                                                                                               \
+    const YYLTYPE& yyfirst_ = YYRHSLOC(Rhs, (N) ? 1 : 0);                                            \
+    const YYLTYPE& yylast_ = YYRHSLOC(Rhs, N);                                                       \
+    (Current) = (N) ? YYLTYPE{yyfirst_.first_line, yyfirst_.first_column, yylast_.last_line, yylast_.last_column} \
+                    : YYLTYPE{yylast_.last_line, yylast_.last_column, yylast_.last_line, yylast_.last_column};    \
+  } while (0)
 }
 
 %parse-param {FWStatus_t* status} {void* scanner} {const char* name}
@@ -974,11 +983,13 @@ Optional_Attribute_Profile_Spec
   ;
 
 Optional_IDS_Profile_Spec
-  : %empty { PTRACE("      Optional_IDS_Profile_Spec? => empty\n"); $$ = FWuuid_{}; }
+  : %empty { PTRACE("      Optional_IDS_Profile_Spec? => empty\n"); $$ = nullptr; }
   | TK_IDSPROFILE "{" TK_DECIMAL "," TK_DECIMAL "}" {
       PTRACE("      Optional_IDS_Profile_Spec? => profile uuid\n");
       uint64_t halves[2] = {uint64_t($3), uint64_t($5)};
-      memcpy(&$$, halves, sizeof $$);
+      FWuuid_ id;
+      memcpy(&id, halves, sizeof id);
+      $$ = EXTRA->texts.keep(id);
     }
   ;
 
@@ -1385,13 +1396,13 @@ Single_Rule_Action
 /* ---- Address expressions and filter ports ---- */
 
 Single_IP_Address
-  : TK_IPV4 { PTRACE("     Single_IP_Address => <ipv4>\n"); ACT($$ = new CLumoFWAddressIPv4($1, false);) }
+  : TK_IPV4 { PTRACE("     Single_IP_Address => <ipv4>\n"); ACT($$ = IPv4FromText($1);) }
   | TK_IPV6 { PTRACE("     Single_IP_Address => <ipv6>\n"); ACT($$ = new CLumoFWAddressIPv6($1, false);) }
   ;
 
 IP_Address
   : Single_IP_Address { PTRACE("     IP_Address => Single_IP_Address\n"); $$ = $1; }
-  | TK_IPV4_CIDR { PTRACE("     IP_Address => <ip-cidr>\n"); ACT($$ = new CLumoFWAddressIPv4CIDR($1, false);) }
+  | TK_IPV4_CIDR { PTRACE("     IP_Address => <ip-cidr>\n"); ACT($$ = IPv4PrefixFromText($1);) }
   | TK_IPV4_MASK { PTRACE("     IP_Address => <ip-mask>\n"); ACT($$ = new CLumoFWAddressIPv4CIDR($1, false);) }
   | TK_IPV4_RANGE {
       PTRACE("     IP_Address => <ip-range>\n");
@@ -1400,7 +1411,7 @@ IP_Address
   | TK_IPV6_CIDR { PTRACE("     IP_Address => <ip6-cidr>\n"); ACT($$ = new CLumoFWAddressIPv6CIDR($1, false);) }
   | TK_IPV6_RANGE {
       PTRACE("     IP_Address => <ip6-range>\n");
-      ACT($$ = new CLumoFWAddressIPv6Range($1.low, $1.high, false);)
+      ACT($$ = new CLumoFWAddressIPv6Range($1->low, $1->high, false);)
     }
   ;
 
@@ -1408,11 +1419,11 @@ MAC_Address
   : Single_MAC_Address { PTRACE("     MAC_Address => Single_MAC_Address\n"); $$ = $1; }
   | TK_ETHER_RANGE {
       PTRACE("     MAC_Address => <ether_range>\n");
-      ACT($$ = new CLumoFWAddressEtherRange($1.first, $1.second, false);)
+      ACT($$ = new CLumoFWAddressEtherRange($1->first, $1->second, false);)
     }
   | TK_ETHER_MASK {
       PTRACE("     MAC_Address => <ether_mask>\n");
-      ACT($$ = new CLumoFWAddressEtherMask($1.first, $1.second, false);)
+      ACT($$ = new CLumoFWAddressEtherMask($1->first, $1->second, false);)
     }
   ;
 

@@ -150,6 +150,38 @@ TEST(FwConfigLanguage, TextsBuildTheBuildersCommands) {
                             b.setAction(FW_ACTION_DROP, "");
                           }}));
        }},
+      // Values wider than a word: MAC ranges and masks, an IPv6 range, an IDS profile.
+      {"create ruleset l2 { rule 1 in ethertype 0x800 from 00:11:22:33:44:00-00:11:22:33:44:ff\n"
+       "  to 00:11:22:00:00:00/ff:ff:ff:00:00:00 drop; rule 2 in protocol any from any to any idsprofile { 1, 2 } pass; };\n"
+       "create addrset six 2001:db8::1-2001:db8::9;",
+       [port](CLumoFWCmdList& l) mutable {
+         const fw_ether_ low{{0x00, 0x11, 0x22, 0x33, 0x44, 0x00}}, high{{0x00, 0x11, 0x22, 0x33, 0x44, 0xff}};
+         const fw_ether_ net{{0x00, 0x11, 0x22, 0, 0, 0}}, mask{{0xff, 0xff, 0xff, 0, 0, 0}};
+         const uint64_t halves[2] = {1, 2};
+         FWuuid_ ids;
+         memcpy(&ids, halves, sizeof ids);
+         l.addCmd(RuleSet("l2", {[&](CLumoFWRuleBuilder& b) {
+                                   b.setId(1);
+                                   b.setDirection(FW_DIR_IN);
+                                   b.setProtocol(new CLumoFWProtocol(true, 0x800, false, false));
+                                   b.setSource(new CLumoFWAddressEtherRange(low, high, false));
+                                   b.setDest(new CLumoFWAddressEtherMask(net, mask, false));
+                                   b.setAction(FW_ACTION_DROP, "");
+                                 },
+                                 [&](CLumoFWRuleBuilder& b) {
+                                   b.setId(2);
+                                   b.setDirection(FW_DIR_IN);
+                                   AnyProtocol(b);
+                                   b.setIDSProfile(ids);
+                                   b.setAction(FW_ACTION_ACCEPT, "");
+                                 }}));
+         in6_addr first, last;
+         inet_pton(AF_INET6, "2001:db8::1", &first);
+         inet_pton(AF_INET6, "2001:db8::9", &last);
+         auto* six = new CLumoFWAddressList(false);
+         six->addAddress(new CLumoFWAddressIPv6Range(first, last, false));
+         l.addCmd(new CLumoFWCmdCreateAddrSet(&port, "six", FW_ADDRSET_IP, six));
+       }},
       {"create ruleset web with rule 7 at 3 out inet protocol tcp with { stateless, flag { SYN, ACK } }\n"
        "  from 10.0.0.0/8 port { 80, 443, 8000-8080, } to not ip 192.168.1.1 port 22\n"
        "  pass with { log, noflow } as ftp tag 'web' categoryid 300 bucketid 2;",
