@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,10 @@ void FreeDomains(pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
 }
 
 bool Referenced(const pf_fqdn_ip* ip) { return __atomic_load_n(&ip->refs, __ATOMIC_SEQ_CST) != 0; }
+
+size_t Hash(const pf_fqdn_ip* ip) {
+  return size_t(pf_hash_bytes(&ip->addr, ip->af == PF_AF_INET ? 4 : sizeof ip->addr)) ^ ip->af;
+}
 
 }  // namespace
 
@@ -97,12 +102,17 @@ int pf_fqdn_insert_vm_uuid(pfi_kif* kif, const uint8_t* uuid) {
     }
     memcpy(vm->uuid, uuid, sizeof vm->uuid);
     vm->ttl_mode = PF_FQDN_TTL_GIVEN;
-    if (t->root.insert(vm)) {
+    hmap_init(&vm->index);
+    rw_wlock(&t->lock);
+    bool taken = t->root.insert(vm) != nullptr;
+    if (!taken) __atomic_add_fetch(&t->count, 1, __ATOMIC_RELAXED);
+    rw_wunlock(&t->lock);
+    if (taken) {
       printf("%s: fail to insert vm_uuid/n", fn);
+      hmap_destroy(&vm->index);
       free(vm, M_IFMADDR);
       return 1;
     }
-    __atomic_add_fetch(&t->count, 1, __ATOMIC_RELAXED);
   }
   vm->filters++;
   return 0;
@@ -116,11 +126,14 @@ void pf_fqdn_free_vm_uuid(pfi_kif* kif, pf_fqdn_vm_uuid* vm) {
   if (vm->filters) vm->filters--;
   if (vm->filters) return;
   if (debug) printf("%s: Removing the VM\n", fn);
-  pf_purge_fqdn_ip_entries(vm, PF_FQDN_PURGE_ALL);
   pf_fqdn_vm_uuid_tree* t = VmTree(kif);
+  rw_wlock(&t->lock);
+  pf_purge_fqdn_ip_entries(vm, PF_FQDN_PURGE_ALL);
   t->root.remove(vm);
-  free(vm, M_IFMADDR);
   __atomic_sub_fetch(&t->count, 1, __ATOMIC_RELAXED);
+  rw_wunlock(&t->lock);
+  hmap_destroy(&vm->index);
+  free(vm, M_IFMADDR);
 }
 
 void pf_fqdn_purge_vm_uuid_entries(pfi_kif* kif, int mode) {
@@ -130,6 +143,7 @@ void pf_fqdn_purge_vm_uuid_entries(pfi_kif* kif, int mode) {
   while (pf_fqdn_vm_uuid* vm = t->root.min()) {
     pf_purge_fqdn_ip_entries(vm, mode);
     t->root.remove(vm);
+    hmap_destroy(&vm->index);
     free(vm, M_IFMADDR);
   }
   rw_destroy(&t->lock);
@@ -180,13 +194,17 @@ pf_fqdn_ip* pf_fqdn_ip_alloc(const pf_addr* addr, uint8_t af) {
 
 void pf_fqdn_ip_remove(pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
   vm->ips.remove(ip);
+  hmap_remove(&vm->index, &ip->hnode);
   FreeDomains(vm, ip);
   free(ip, M_IFMADDR);
   if (vm->naddr) vm->naddr--;
 }
 
 int pf_insert_fqdn_ip(pfi_kif* kif, pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
-  if (!vm->ips.insert(ip)) return 0;
+  if (!vm->ips.insert(ip)) {
+    hmap_insert(&vm->index, &ip->hnode, Hash(ip));
+    return 0;
+  }
   if (kif && pf_dbg(kif, kLogInsert, 4)) {
     char text[64] = "";
     inet_ntop(ip->af == PF_AF_INET ? AF_INET : AF_INET6, &ip->addr, text, sizeof text);
@@ -195,7 +213,14 @@ int pf_insert_fqdn_ip(pfi_kif* kif, pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
   return 1;
 }
 
-pf_fqdn_ip* pf_find_fqdn_ip(pfi_kif*, pf_fqdn_vm_uuid* vm, const pf_fqdn_ip* key) { return vm->ips.find(key); }
+pf_fqdn_ip* pf_find_fqdn_ip(pfi_kif*, pf_fqdn_vm_uuid* vm, const pf_fqdn_ip* key) {
+  size_t h = Hash(key);
+  for (hmap_node* n = hmap_first_with_hash(&vm->index, h); n; n = hmap_next_with_hash(n)) {
+    auto* ip = reinterpret_cast<pf_fqdn_ip*>(reinterpret_cast<uint8_t*>(n) - offsetof(pf_fqdn_ip, hnode));
+    if (pf_fqdn_compare_ip(ip, key) == 0) return ip;
+  }
+  return nullptr;
+}
 
 pf_fqdn_domain* pf_fqdn_find_domain(pf_fqdn_ip* ip, const uint8_t* value) {
   uint32_t len = pfa_value_len(value);
@@ -269,10 +294,9 @@ pf_fqdn_ip* pf_lookup_fqdn_tree(pfi_kif* kif, const pf_addr* addr, uint8_t af) {
   memset(&key, 0, sizeof key);
   key.af = af;
   memcpy(&key.addr, addr, af == PF_AF_INET ? 4 : sizeof key.addr);
-  rw_rlock(&pf_task_lock);
   rw_rlock(&t->lock);
   pf_fqdn_vm_uuid* vm = pf_fqdn_find_vm_uuid(kif, kif->vm_uuid);
-  pf_fqdn_ip* ip = vm && vm->naddr ? vm->ips.find(&key) : nullptr;
+  pf_fqdn_ip* ip = vm && vm->naddr ? pf_find_fqdn_ip(kif, vm, &key) : nullptr;
   if (ip && !ip->active) {
     if (debug) printf("%s: Found INACTIVE fqdn entry\n", fn);
     ip = nullptr;
@@ -281,7 +305,6 @@ pf_fqdn_ip* pf_lookup_fqdn_tree(pfi_kif* kif, const pf_addr* addr, uint8_t af) {
     if (debug) printf("%s: Found fqdn entry with %d uuid\n", fn, int(ip->ndomains));
   }
   rw_runlock(&t->lock);
-  rw_runlock(&pf_task_lock);
   if (!vm && debug) {
     char text[37];
     pf_fqdn_uuid_text(kif->vm_uuid, text);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "pf_hmap.h"
 #include "pf_tree.h"
 #include "pfvar.h"
 
@@ -98,6 +99,7 @@ struct pf_fqdn_ip {
   pf_addr addr;  // IPv4 in the first four bytes, the rest zero
   uint8_t af;
   TreeLink<pf_fqdn_ip> link;
+  hmap_node hnode;  // in its machine's index
   pf_fqdn_domain_list domains;
   uint32_t ttl;       // seconds, as the timer rule left it
   uint32_t ndomains;  // as announced or imported
@@ -118,16 +120,18 @@ struct pf_fqdn_vm_uuid {
   uint8_t uuid[16];
   uint32_t filters;  // attached filters of the machine
   TreeLink<pf_fqdn_vm_uuid> link;
-  pf_fqdn_ip_tree ips;
+  pf_fqdn_ip_tree ips;  // the walk's order
+  hmap index;           // the same entries, for the packet path
   uint32_t naddr;
   uint32_t ndom;  // domain values over all entries
   uint8_t ttl_mode;
   uint32_t ttl;  // seconds, for the fixed mode
 };
 using pf_fqdn_vm_tree = Tree<pf_fqdn_vm_uuid, &pf_fqdn_vm_uuid::link, pf_fqdn_compare_vm_uuid>;
-// Lookups hold `lock` shared and the periodic purge holds it exclusive,
-// each beside the task lock held shared; the commands hold the task lock
-// exclusive, which keeps both out.
+// Lookups hold `lock` shared; the commands and the periodic purge hold it
+// exclusive.  Matching reads linked entries' domains under the task lock
+// held shared, which the commands hold exclusive; the purge frees no
+// linked entry.
 struct pf_fqdn_vm_uuid_tree {
   pf_fqdn_vm_tree root;
   uint32_t count;
@@ -161,7 +165,7 @@ int pf_fqdn_add_domain(pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip, const uint8_t* value
 // object may stand for several names, and each is listed and moved.
 pf_fqdn_domain* pf_fqdn_find_domain(pf_fqdn_ip* ip, const uint8_t* value);
 // The packet path: the interface's active entry for the address with one
-// lookup reference held, or null.  Takes the task lock shared.
+// lookup reference held, or null.
 pf_fqdn_ip* pf_lookup_fqdn_tree(pfi_kif* kif, const pf_addr* addr, uint8_t af);
 void pf_fqdn_ref_hold(pf_fqdn_ip* ip, int reason);
 void pf_fqdn_ref_rel(pf_fqdn_ip* ip, int reason);

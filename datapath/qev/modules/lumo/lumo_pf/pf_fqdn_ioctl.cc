@@ -221,8 +221,9 @@ bool pf_ioctl_is_fqdn_cmd(uint32_t cmd) {
   }
 }
 
-int pf_ioctl_fqdn(pfi_kif* kif, uint32_t cmd, void* addr) {
-  if (!addr) return EINVAL;
+namespace {
+
+int Dispatch(pfi_kif* kif, uint32_t cmd, void* addr) {
   switch (cmd) {
     case DIOCADDDOMAIN2IPMAP:
       return AddMappings(kif, static_cast<pfioc_domain_map*>(addr));
@@ -249,6 +250,18 @@ int pf_ioctl_fqdn(pfi_kif* kif, uint32_t cmd, void* addr) {
     default:
       return ENODEV;
   }
+}
+
+}  // namespace
+
+// The packet path's lookups hold only the cache's lock.
+int pf_ioctl_fqdn(pfi_kif* kif, uint32_t cmd, void* addr) {
+  if (!addr) return EINVAL;
+  auto* t = static_cast<pf_fqdn_vm_uuid_tree*>(kif->fqdn_tree);
+  if (t) rw_wlock(&t->lock);
+  int rc = Dispatch(kif, cmd, addr);
+  if (t) rw_wunlock(&t->lock);
+  return rc;
 }
 
 int pfioc_fqdn_set_dns_profile(pfi_kif* kif, pfioc_dns_profile* io) {
