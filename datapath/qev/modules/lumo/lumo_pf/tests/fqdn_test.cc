@@ -365,6 +365,13 @@ TEST_F(FqdnTest, ImagesMoveEntriesAndProfileToAnotherFilter) {
   auto walk = Walk(B());
   ASSERT_EQ(walk.size(), 2u);
   for (const auto& e : walk) EXPECT_EQ(e.active, 1) << "imported entries are looked up at once";
+  for (const char* a : {"192.0.2.7", "2001:db8::7"}) {
+    pfioc_domain_addr e = Entry(a, 0);
+    pf_addr addr = e.addr;
+    pf_fqdn_ip* ip = pf_lookup_fqdn_tree(B(), &addr, e.af);
+    ASSERT_NE(ip, nullptr) << a;
+    pf_fqdn_ref_rel(ip, PF_FQDN_REF_LOOKUP);
+  }
   EXPECT_EQ(Texts(B(), "192.0.2.7", 4), (std::vector<std::string>{"a.example", std::string(300, 'b')}));
   EXPECT_EQ(Export(B(), DIOCEXPORTFQDNVMNODEPROP), props);
   EXPECT_EQ(Export(B(), DIOCEXPORTFQDNS), entries);
