@@ -1,7 +1,6 @@
 // The rule library's layer-7 copy mode against a vNIC filter of the
-// firewall module in the test's process. (The module's engine answers both
-// DNS-profile commands with a failure for now, so they are tested against
-// the scripted peer only.)
+// firewall module in the test's process.  (The DNS profile against the
+// engine is in lumofw_fqdn_test.cc, with the addresses it times.)
 #include <gtest/gtest.h>
 
 #include "lumofw/dnsprofile_cmds.h"

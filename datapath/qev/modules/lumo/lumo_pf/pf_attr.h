@@ -115,6 +115,8 @@ pfa_ctx* pfa_ctx_pop(pfa_ctx_list* list);
 void pfa_ctx_cleanup_list(pfa_ctx_list* list);
 
 // ---- connections ----------------------------------------------------------------
+struct pf_fqdn_ip;
+
 // The 48 key bytes, hashed whole: interface | src[16] | dst[16] (IPv4 in
 // the first 4) | sport | dport (network order) | proto | af | dir | 0.
 struct pfa_attrconn_key {
@@ -148,6 +150,7 @@ struct pfa_attrconn {
   uint32_t creatorid;
   pfa_ctx* global;
   pfa_uid2sid_node* uid_node;
+  pf_fqdn_ip* fqdn;  // the destination's resolved address, linked
   pfa_ctx_list local;
   pfa_ring_buffer passive;
   pfa_attrconn* hnext;
@@ -174,6 +177,10 @@ uint32_t pfa_hash_attrconn_get_index(const pfi_kif* kif, const pfa_attrconn_key*
 void pfa_attrconn_add(pfi_kif* kif, const pfa_attrconn_key* key, pfa_attrconn* ac);
 // The active connection of the key with one lookup reference, or null.
 pfa_attrconn* pfa_attrconn_lookup(pfi_kif* kif, const pfa_attrconn_key* key);
+// As above for a connection towards a resolved address (`ip`, whose
+// lookup reference this takes over): the connection is linked to it, made
+// when none is announced; null only without memory.
+pfa_attrconn* pfa_attrconn_lookup_fqdn(pfi_kif* kif, const pfa_attrconn_key* key, pf_fqdn_ip* ip);
 void pfa_attrconn_ref_hold(pfa_attrconn* ac, int reason);
 void pfa_attrconn_ref_rel(pfa_attrconn* ac, int reason);
 void pfa_attrconn_lock_sig(pfa_attrconn* ac, uint32_t sig);
@@ -230,6 +237,8 @@ int pf_attribute_match(pfi_kif* kif, uint8_t proto, const pf_rule_profile* profi
                        pfa_attrconn* ac, const uint8_t* dpi_state, uint8_t result[4], pfa_log* log, int save);
 int pf_attribute_match_key(pfi_kif* kif, const pfa_key_node* node, const pfa_ctx* ctx, pfa_log* log, int save,
                            int* dns);
+// The key's values against the domain values of a resolved address.
+int pf_attribute_match_fqdn(pfi_kif* kif, const pfa_key_node* node, const pf_fqdn_ip* ip, pfa_log* log, int save);
 int pf_attribute_match_sid_cache(pfi_kif* kif, const pfa_key_node* node, pfa_uid2sid_node* user, pfa_log* log,
                                  int save);
 // The rule evaluation's test of a rule's layer-7 profile (the inspection

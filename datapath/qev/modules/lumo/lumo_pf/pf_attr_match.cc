@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_fqdn.h"
 #include "pf_kern.h"
 #include "pf_table.h"
 
@@ -53,6 +54,7 @@ struct Conn {
   uint16_t flags = 0;
   const pfa_ctx* global = nullptr;
   pfa_uid2sid_node* user = nullptr;
+  const pf_fqdn_ip* fqdn = nullptr;
   const pfa_ctx* request = nullptr;  // the oldest queued request's values
 };
 
@@ -72,6 +74,8 @@ int Pass(pfi_kif* kif, const pfr_ktable* kt, uint32_t discovery, const Conn& c, 
     int rc;
     if (n->kind.id == PFA_KEY_WIN_SID && (c.flags & PFA_AC_UID2SID) && c.user) {
       rc = pf_attribute_match_sid_cache(kif, n, c.user, log, save);
+    } else if (n->kind.id == PFA_KEY_FQDN && (c.flags & PFA_AC_FQDN) && c.fqdn) {
+      rc = pf_attribute_match_fqdn(kif, n, c.fqdn, log, save);
     } else {
       rc = pf_attribute_match_key(kif, n, discovery == PFA_DISC_REQUEST ? c.request : c.global, log, save, dns);
     }
@@ -191,6 +195,16 @@ int pf_attribute_match_sid_cache(pfi_kif* kif, const pfa_key_node* node, pfa_uid
   return NoMatch(kif, node);
 }
 
+int pf_attribute_match_fqdn(pfi_kif* kif, const pfa_key_node* node, const pf_fqdn_ip* ip, pfa_log* log, int save) {
+  if (Debug(kif)) printf("%s :\n", "pf_attribute_match_fqdn");
+  for (pf_fqdn_domain* d = ip->domains.first; d; d = pf_fqdn_domain_list::next(d)) {
+    if (!d->value || !TableEntry(node, d->value)) continue;
+    Save(log, save, d->value);
+    return PFA_RES_MATCH;
+  }
+  return NoMatch(kif, node);
+}
+
 int pf_attribute_match(pfi_kif* kif, uint8_t proto, const pf_rule_profile* profile, const pf_rule* r,
                        pfa_attrconn* ac, const uint8_t* dpi_state, uint8_t result[4], pfa_log* log, int save) {
   static const char* const fn = "pf_attribute_match";
@@ -200,6 +214,7 @@ int pf_attribute_match(pfi_kif* kif, uint8_t proto, const pf_rule_profile* profi
     c.flags = ac->flags;
     c.global = ac->global;
     c.user = ac->uid_node;
+    c.fqdn = ac->fqdn;
     c.request = ac->local.head ? ac->local.head->ctx : nullptr;
   }
   if (!profile) return PFA_RES_MATCH;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_fqdn.h"
 #include "pf_kern.h"
 #include "pf_table.h"
 
@@ -87,6 +88,7 @@ void pfa_attrconn_free(pfa_attrconn* ac) {
   if (!ac) return;
   pfa_ctx_destroy(ac->global);
   pfa_uid2sid_unlink_ac(ac, ac->uid_node);
+  pf_fqdn_unlink_ac(ac, ac->fqdn);
   pfa_ring_buffer_destroy(&ac->passive);
   pfa_ctx_cleanup_list(&ac->local);
   free(ac, M_IFMADDR);

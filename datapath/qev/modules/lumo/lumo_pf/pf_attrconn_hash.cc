@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "pf_fqdn.h"
 #include "pf_kern.h"
 #include "pf_table.h"
 
@@ -261,7 +262,7 @@ void pfa_purge_expired_attr_conn(pfi_kif* kif, int force) {
 
 pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir) {
   pf_hash_table* t = kif->attr_hash;
-  if (!t || __atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0 || !pd->hdr.any) return nullptr;
+  if (!t || !pd->hdr.any) return nullptr;
   uint16_t sport = 0, dport = 0;  // none for ICMP
   if (pd->proto == IPPROTO_TCP) {
     sport = pd->hdr.tcp->th_sport;
@@ -272,6 +273,11 @@ pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int d
   } else if (pd->proto != IPPROTO_ICMP && pd->proto != IPPROTO_ICMPV6) {
     return nullptr;
   }
+  // A destination the VM resolved by name makes a connection of its own.
+  pf_fqdn_ip* named = pd->proto == IPPROTO_TCP || pd->proto == IPPROTO_UDP
+                          ? pf_lookup_fqdn_tree(kif, pd->dst, pd->af)
+                          : nullptr;
+  if (!named && __atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0) return nullptr;
   pfa_attrconn_key key;
   pfa_attrconn_build_key(kif, pd->src, sport, pd->dst, dport, pd->proto, pd->af, uint8_t(dir), &key);
   // The connection's lock, which the rules take a while later, loads
@@ -279,7 +285,7 @@ pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int d
   pf_hash_table* ids = kif->attr_id_hash;
   const mtx& lock = ids->bucket[pf_hash_get_index(ids, pfa_hash_attrconn_value(&key))].lock;
   __builtin_prefetch(&lock);
-  pfa_attrconn* ac = pfa_attrconn_lookup(kif, &key);
+  pfa_attrconn* ac = named ? pfa_attrconn_lookup_fqdn(kif, &key, named) : pfa_attrconn_lookup(kif, &key);
   if (ac) {
     __builtin_prefetch(lock.lock);
     __builtin_prefetch(ac->global);

@@ -1,12 +1,15 @@
-// The per-VM cache of resolved addresses and the commands that fill, walk
-// and flush it.  VMs are kept in a list; a VM's addresses in a list in the
-// order the walk returns them (family, then the address's 32-bit words, the
-// last word first), so a walk step is "the first entry above the cursor".
+// The per-VM cache of resolved addresses: machine and address trees, the
+// timer rule, references, the purge and the packet-path lookup.
 #include "pf_fqdn.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
+#include "pf_attr.h"
 #include "pf_ioctl.h"
 #include "pf_kern.h"
 
@@ -14,45 +17,16 @@ namespace lumo {
 
 namespace {
 
-constexpr uint8_t kTtlSticky = 1, kTtlGiven = 2;
-constexpr uint32_t kTtlSlack = 60;
-constexpr uint16_t kDomainKind = PFA_VALUE_UUID;
-constexpr uint32_t kDomainTextLenAt = 26, kDomainTextAt = 28;
-constexpr uint32_t kValueMax = 4096;
+constexpr int kLogInsert = 4;
+constexpr int kLogPurge = PF_DBG_TABLE;
 
-struct FqdnIp {
-  FqdnIp* next;
-  pf_addr addr;
-  uint8_t af;
-  uint8_t sticky;
-  uint8_t active;
-  pfa_value_list domains;
-  uint32_t ttl;
-  uint64_t updated;
-  uint64_t expire;
-};
-
-struct FqdnVm {
-  FqdnVm* next;
-  uint8_t uuid[16];
-  FqdnIp* ips;
-  uint32_t naddr;
-  uint32_t ndom;
-  uint8_t ttl_mode;
-  uint32_t ttl;
-};
-
-FqdnVm* g_vms = nullptr;
-
-uint32_t Word(const pf_addr& a, int i) {
+uint32_t Word(const void* p, int i) {
   uint32_t w;
-  memcpy(&w, reinterpret_cast<const uint8_t*>(&a) + 4 * i, 4);
+  memcpy(&w, static_cast<const uint8_t*>(p) + 4 * i, 4);
   return w;
 }
 
-int Compare(const pf_addr& a, uint8_t af_a, const pf_addr& b, uint8_t af_b) {
-  if (af_a != af_b) return af_a < af_b ? -1 : 1;
-  int words = af_a == PF_AF_INET ? 1 : af_a == PF_AF_INET6 ? 4 : 0;
+int CompareWords(const void* a, const void* b, int words) {
   for (int i = words - 1; i >= 0; --i) {
     uint32_t x = Word(a, i), y = Word(b, i);
     if (x != y) return x < y ? -1 : 1;
@@ -60,48 +34,226 @@ int Compare(const pf_addr& a, uint8_t af_a, const pf_addr& b, uint8_t af_b) {
   return 0;
 }
 
-FqdnVm* FindVm(const pfi_kif* kif) {
-  for (FqdnVm* v = g_vms; v; v = v->next) {
-    if (memcmp(v->uuid, kif->vm_uuid, sizeof v->uuid) == 0) return v;
+pf_fqdn_vm_uuid_tree* VmTree(const pfi_kif* kif) { return static_cast<pf_fqdn_vm_uuid_tree*>(kif->fqdn_tree); }
+
+void FreeDomains(pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
+  while (pf_fqdn_domain* d = ip->domains.first) {
+    ip->domains.remove(d);
+    pfa_free_value(d->value);
+    free(d, M_IFMADDR);
+    if (vm->ndom) vm->ndom--;
+    if (ip->ndomains) ip->ndomains--;
+  }
+}
+
+bool Referenced(const pf_fqdn_ip* ip) { return __atomic_load_n(&ip->refs, __ATOMIC_SEQ_CST) != 0; }
+
+size_t Hash(const pf_fqdn_ip* ip) {
+  return size_t(pf_hash_bytes(&ip->addr, ip->af == PF_AF_INET ? 4 : sizeof ip->addr)) ^ ip->af;
+}
+
+}  // namespace
+
+int pf_fqdn_compare_ip(const pf_fqdn_ip* a, const pf_fqdn_ip* b) {
+  if (a->af != b->af) return a->af < b->af ? -1 : 1;
+  if (a->af == PF_AF_INET) return CompareWords(&a->addr, &b->addr, 1);
+  if (a->af == PF_AF_INET6) return CompareWords(&a->addr, &b->addr, 4);
+  return 0;
+}
+
+int pf_fqdn_compare_vm_uuid(const pf_fqdn_vm_uuid* a, const pf_fqdn_vm_uuid* b) {
+  return CompareWords(a->uuid, b->uuid, 4);
+}
+
+void pf_fqdn_uuid_text(const uint8_t* u, char out[37]) {
+  snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3],
+           u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+}
+
+pf_fqdn_vm_uuid_tree* pf_fqdn_init_vm_uuid_tree() {
+  auto* t = static_cast<pf_fqdn_vm_uuid_tree*>(malloc(sizeof(pf_fqdn_vm_uuid_tree), M_IFMADDR, M_NOWAIT | M_ZERO));
+  if (t && rw_init_flags(&t->lock, "pf fqdn lock", 0) != 0) {
+    free(t, M_IFMADDR);
+    return nullptr;
+  }
+  return t;
+}
+
+pf_fqdn_vm_uuid* pf_fqdn_find_vm_uuid(const pfi_kif* kif, const uint8_t* uuid) {
+  pf_fqdn_vm_uuid_tree* t = VmTree(kif);
+  if (!t) return nullptr;
+  pf_fqdn_vm_uuid key;
+  memcpy(key.uuid, uuid, sizeof key.uuid);
+  return t->root.find(&key);
+}
+
+int pf_fqdn_insert_vm_uuid(pfi_kif* kif, const uint8_t* uuid) {
+  static const char* const fn = "pf_fqdn_insert_vm_uuid";
+  pf_fqdn_vm_uuid_tree* t = VmTree(kif);
+  if (!t) return 1;
+  pf_fqdn_vm_uuid* vm = pf_fqdn_find_vm_uuid(kif, uuid);
+  if (vm) {
+    if (pf_dbg(kif, PF_DBG_FLOW, 5)) printf("%s: This filter belongs to an existing VM\n", fn);
+  } else {
+    vm = static_cast<pf_fqdn_vm_uuid*>(malloc(sizeof(pf_fqdn_vm_uuid), M_IFMADDR, M_NOWAIT | M_ZERO));
+    if (!vm) {
+      printf("%s: fail to allocate fqdn_vm_uuid/n", fn);
+      return 1;
+    }
+    memcpy(vm->uuid, uuid, sizeof vm->uuid);
+    vm->ttl_mode = PF_FQDN_TTL_GIVEN;
+    hmap_init(&vm->index);
+    rw_wlock(&t->lock);
+    bool taken = t->root.insert(vm) != nullptr;
+    if (!taken) __atomic_add_fetch(&t->count, 1, __ATOMIC_RELAXED);
+    rw_wunlock(&t->lock);
+    if (taken) {
+      printf("%s: fail to insert vm_uuid/n", fn);
+      hmap_destroy(&vm->index);
+      free(vm, M_IFMADDR);
+      return 1;
+    }
+  }
+  vm->filters++;
+  return 0;
+}
+
+void pf_fqdn_free_vm_uuid(pfi_kif* kif, pf_fqdn_vm_uuid* vm) {
+  static const char* const fn = "pf_fqdn_free_vm_uuid";
+  if (!vm) return;
+  bool debug = pf_dbg(kif, PF_DBG_FLOW, 5);
+  if (debug) printf("%s: number of filters %d\n", fn, int(vm->filters));
+  if (vm->filters) vm->filters--;
+  if (vm->filters) return;
+  if (debug) printf("%s: Removing the VM\n", fn);
+  pf_fqdn_vm_uuid_tree* t = VmTree(kif);
+  rw_wlock(&t->lock);
+  pf_purge_fqdn_ip_entries(vm, PF_FQDN_PURGE_ALL);
+  t->root.remove(vm);
+  __atomic_sub_fetch(&t->count, 1, __ATOMIC_RELAXED);
+  rw_wunlock(&t->lock);
+  hmap_destroy(&vm->index);
+  free(vm, M_IFMADDR);
+}
+
+void pf_fqdn_purge_vm_uuid_entries(pfi_kif* kif, int mode) {
+  if (pf_dbg(kif, PF_DBG_FLOW, 5)) printf("%s: Purging all VM uuid entries\n", "pf_fqdn_purge_vm_uuid_entries");
+  pf_fqdn_vm_uuid_tree* t = VmTree(kif);
+  if (mode == PF_FQDN_PURGE_EXPIRED || !t) return;
+  while (pf_fqdn_vm_uuid* vm = t->root.min()) {
+    pf_purge_fqdn_ip_entries(vm, mode);
+    t->root.remove(vm);
+    hmap_destroy(&vm->index);
+    free(vm, M_IFMADDR);
+  }
+  rw_destroy(&t->lock);
+  free(t, M_IFMADDR);
+  kif->fqdn_tree = nullptr;
+}
+
+void pf_fqdn_purge_expired_ip_entries(pfi_kif* kif) {
+  pf_fqdn_vm_uuid_tree* t = VmTree(kif);
+  if (!t) return;
+  rw_wlock(&t->lock);
+  if (pf_fqdn_vm_uuid* vm = pf_fqdn_find_vm_uuid(kif, kif->vm_uuid)) {
+    pf_purge_fqdn_ip_entries(vm, PF_FQDN_PURGE_EXPIRED);
+  }
+  rw_wunlock(&t->lock);
+}
+
+void pf_purge_fqdn_ip_entries(pf_fqdn_vm_uuid* vm, int mode) {
+  uint64_t now = uint64_t(pf_time_uptime());
+  int removed = 0;
+  for (pf_fqdn_ip* ip = vm->ips.min(); ip;) {
+    pf_fqdn_ip* next = pf_fqdn_ip_tree::next(ip);
+    bool candidate = mode != PF_FQDN_PURGE_EXPIRED || (now > ip->expire && !ip->sticky);
+    if (candidate) {
+      if (!Referenced(ip) || mode == PF_FQDN_PURGE_ALL) {
+        pf_fqdn_ip_remove(vm, ip);
+        ++removed;
+      } else {
+        // Connections that hold it still match by it; lookups pass it by.
+        ip->active = 0;
+      }
+    }
+    ip = next;
+  }
+  if (pfi_all && pf_dbg(pfi_all, kLogPurge, 5) && removed) {
+    printf("%s: removed %d entries\n", "pf_purge_fqdn_ip_entries", removed);
+  }
+}
+
+pf_fqdn_ip* pf_fqdn_ip_alloc(const pf_addr* addr, uint8_t af) {
+  auto* ip = static_cast<pf_fqdn_ip*>(malloc(sizeof(pf_fqdn_ip), M_IFMADDR, M_NOWAIT | M_ZERO));
+  if (!ip) return nullptr;
+  ip->af = af;
+  memcpy(&ip->addr, addr, af == PF_AF_INET ? 4 : sizeof ip->addr);
+  ip->domains.init();
+  return ip;
+}
+
+void pf_fqdn_ip_remove(pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
+  vm->ips.remove(ip);
+  hmap_remove(&vm->index, &ip->hnode);
+  FreeDomains(vm, ip);
+  free(ip, M_IFMADDR);
+  if (vm->naddr) vm->naddr--;
+}
+
+int pf_insert_fqdn_ip(pfi_kif* kif, pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
+  if (!vm->ips.insert(ip)) {
+    hmap_insert(&vm->index, &ip->hnode, Hash(ip));
+    return 0;
+  }
+  if (kif && pf_dbg(kif, kLogInsert, 4)) {
+    char text[64] = "";
+    inet_ntop(ip->af == PF_AF_INET ? AF_INET : AF_INET6, &ip->addr, text, sizeof text);
+    printf("%s: fqdn ip insert failed ip: %s\n", "pf_insert_fqdn_ip", text);
+  }
+  return 1;
+}
+
+pf_fqdn_ip* pf_find_fqdn_ip(pfi_kif*, pf_fqdn_vm_uuid* vm, const pf_fqdn_ip* key) {
+  size_t h = Hash(key);
+  for (hmap_node* n = hmap_first_with_hash(&vm->index, h); n; n = hmap_next_with_hash(n)) {
+    auto* ip = reinterpret_cast<pf_fqdn_ip*>(reinterpret_cast<uint8_t*>(n) - offsetof(pf_fqdn_ip, hnode));
+    if (pf_fqdn_compare_ip(ip, key) == 0) return ip;
   }
   return nullptr;
 }
 
-FqdnVm* MakeVm(const pfi_kif* kif) {
-  auto* v = static_cast<FqdnVm*>(malloc(sizeof(FqdnVm), M_IFMADDR, M_NOWAIT | M_ZERO));
-  if (!v) return nullptr;
-  memcpy(v->uuid, kif->vm_uuid, sizeof v->uuid);
-  v->ttl_mode = kTtlGiven;
-  v->next = g_vms;
-  g_vms = v;
-  return v;
-}
-
-void FreeIp(FqdnVm* vm, FqdnIp* ip) {
-  vm->ndom -= ip->domains.count < vm->ndom ? ip->domains.count : vm->ndom;
-  if (vm->naddr) vm->naddr--;
-  pfa_value_list_free(&ip->domains);
-  free(ip, M_IFMADDR);
-}
-
-void PurgeVm(FqdnVm* vm) {
-  while (FqdnIp* ip = vm->ips) {
-    vm->ips = ip->next;
-    FreeIp(vm, ip);
+pf_fqdn_domain* pf_fqdn_find_domain(pf_fqdn_ip* ip, const uint8_t* value) {
+  uint32_t len = pfa_value_len(value);
+  for (pf_fqdn_domain* d = ip->domains.first; d; d = pf_fqdn_domain_list::next(d)) {
+    if (d->value && pfa_value_len(d->value) == len && memcmp(d->value, value, len) == 0) return d;
   }
-  vm->naddr = vm->ndom = 0;
+  return nullptr;
 }
 
-void SetTimers(const FqdnVm* vm, FqdnIp* ip, uint64_t now, uint32_t ttl) {
+int pf_fqdn_add_domain(pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip, const uint8_t* value, uint32_t len) {
+  auto* d = static_cast<pf_fqdn_domain*>(malloc(sizeof(pf_fqdn_domain), M_IFMADDR, M_NOWAIT | M_ZERO));
+  uint8_t* copy = d ? pfa_alloc_value(len) : nullptr;
+  if (!copy) {
+    free(d, M_IFMADDR);
+    return ENOMEM;
+  }
+  memcpy(copy, value, len);
+  d->value = copy;
+  ip->domains.insert_tail(d);
+  vm->ndom++;
+  return 0;
+}
+
+void pf_fqdn_set_timers(pfi_kif*, pf_fqdn_ip* ip, const pf_fqdn_vm_uuid* vm, uint64_t now, uint32_t ttl) {
   ip->updated = now;
-  if (vm->ttl_mode == kTtlSticky) {
+  if (vm->ttl_mode == PF_FQDN_TTL_STICKY) {
     ip->ttl = ttl;
     ip->sticky = 1;
-    ip->expire = now + ttl + kTtlSlack;
-  } else if (vm->ttl_mode == kTtlGiven) {
-    ip->ttl = ttl + kTtlSlack;
+    ip->expire = now + ttl + PF_FQDN_TTL_SLACK;
+  } else if (vm->ttl_mode == PF_FQDN_TTL_GIVEN) {
+    ip->ttl = ttl + PF_FQDN_TTL_SLACK;
     ip->sticky = 0;
-    ip->expire = now + ttl + kTtlSlack;
+    ip->expire = now + ttl + PF_FQDN_TTL_SLACK;
   } else {
     ip->ttl = vm->ttl;
     ip->sticky = 0;
@@ -109,211 +261,79 @@ void SetTimers(const FqdnVm* vm, FqdnIp* ip, uint64_t now, uint32_t ttl) {
   }
 }
 
-// The entry of an address, or where a new one goes (`*before`: the entry
-// it follows, none for the head).
-FqdnIp* FindIp(FqdnVm* vm, const pf_addr& addr, uint8_t af, FqdnIp** before) {
-  *before = nullptr;
-  for (FqdnIp* ip = vm->ips; ip; ip = ip->next) {
-    int c = Compare(ip->addr, ip->af, addr, af);
-    if (c == 0) return ip;
-    if (c > 0) break;
-    *before = ip;
-  }
-  return nullptr;
+void pf_fqdn_ref_hold(pf_fqdn_ip* ip, int reason) {
+  __atomic_add_fetch(reason == PF_FQDN_REF_LINK ? &ip->link_refs : &ip->lookup_refs, 1, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&ip->refs, 1, __ATOMIC_SEQ_CST);
 }
 
-bool HasValue(const FqdnIp* ip, const uint8_t* value, uint32_t len) {
-  for (uint32_t i = 0; i < ip->domains.count; ++i) {
-    uint32_t held;
-    memcpy(&held, ip->domains.values[i] + 4, 4);
-    if (held == len && memcmp(ip->domains.values[i], value, len) == 0) return true;
-  }
-  return false;
+void pf_fqdn_ref_rel(pf_fqdn_ip* ip, int reason) {
+  __atomic_sub_fetch(reason == PF_FQDN_REF_LINK ? &ip->link_refs : &ip->lookup_refs, 1, __ATOMIC_SEQ_CST);
+  __atomic_sub_fetch(&ip->refs, 1, __ATOMIC_SEQ_CST);
 }
 
-int AddValue(FqdnVm* vm, FqdnIp* ip, const uint8_t* value, uint32_t len) {
-  if (pfa_value_list_append(&ip->domains, value, len) != 0) return EINVAL;
-  vm->ndom++;
-  return 0;
+void pf_fqdn_link_ac(pfa_attrconn* ac, pf_fqdn_ip* ip) {
+  pf_fqdn_ref_hold(ip, PF_FQDN_REF_LINK);
+  ac->fqdn = ip;
+  ac->flags |= PFA_AC_FQDN;
+  // Lookups hand out active entries only, so the entry already is one.
 }
 
-// One address of the request: refreshed when known, made when not; its
-// domain value added once.
-int MapAddress(pfi_kif* kif, FqdnVm* vm, const pfioc_domain_addr& e, const uint8_t* value, uint32_t len) {
-  static const char* const fn = "pf_ioctl_fqdn";
-  bool trace = pf_dbg(kif, PF_DBG_CONFIG, 5);
-  if (trace) printf("%s: ttl : %u\n%s: AF family %s\n", fn, e.ttl, fn, e.af == PF_AF_INET ? "INET" : "INET6");
-  uint64_t now = uint64_t(pf_time_uptime());
-  FqdnIp* before;
-  FqdnIp* ip = FindIp(vm, e.addr, e.af, &before);
-  if (ip) {
-    if (trace) printf("%s: IP address already present\n", fn);
-    SetTimers(vm, ip, now, e.ttl);
-    ip->active = 1;
-    if (HasValue(ip, value, len)) return 0;
-    return AddValue(vm, ip, value, len);
-  }
-  ip = static_cast<FqdnIp*>(malloc(sizeof(FqdnIp), M_IFMADDR, M_NOWAIT | M_ZERO));
-  if (!ip) {
-    printf("%s: fail to allocate fqdn node\n", fn);
-    return EINVAL;
-  }
-  ip->af = e.af;
-  memcpy(&ip->addr, &e.addr, e.af == PF_AF_INET ? 4 : sizeof ip->addr);
-  ip->active = 1;
-  SetTimers(vm, ip, now, e.ttl);
-  if (AddValue(vm, ip, value, len) != 0) {
-    printf("%s: failed to allocate fqdn pfr value\n", fn);
-    free(ip, M_IFMADDR);
-    return EINVAL;
-  }
-  ip->next = before ? before->next : vm->ips;
-  (before ? before->next : vm->ips) = ip;
-  vm->naddr++;
-  return 0;
+void pf_fqdn_unlink_ac(pfa_attrconn* ac, pf_fqdn_ip* ip) {
+  if (!ip) return;
+  ac->fqdn = nullptr;
+  ac->flags &= uint16_t(~PFA_AC_FQDN);
+  pf_fqdn_ref_rel(ip, PF_FQDN_REF_LINK);
 }
 
-// The domain value a process names is its own address: copied in (the
-// copy is `*owned`, the caller's to free).
-const uint8_t* TakeValue(const pfioc_domain_map* io, uint8_t** owned) {
-  *owned = nullptr;
-  if (!io->value || io->value_len < PFA_VALUE_HDR || io->value_len > kValueMax) return nullptr;
-  if (pf_ioctl_kernel_addrs()) return reinterpret_cast<const uint8_t*>(io->value);
-  *owned = static_cast<uint8_t*>(malloc(io->value_len, M_TEMP, M_NOWAIT));
-  if (*owned && copyin(io->value, *owned, io->value_len) == 0) return *owned;
-  return nullptr;
+pf_fqdn_ip* pf_lookup_fqdn_tree(pfi_kif* kif, const pf_addr* addr, uint8_t af) {
+  static const char* const fn = "pf_lookup_fqdn_tree";
+  pf_fqdn_vm_uuid_tree* t = VmTree(kif);
+  if (!t || __atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0) return nullptr;
+  bool debug = pf_dbg(kif, PF_DBG_FLOW, 5);
+  pf_fqdn_ip key;
+  memset(&key, 0, sizeof key);
+  key.af = af;
+  memcpy(&key.addr, addr, af == PF_AF_INET ? 4 : sizeof key.addr);
+  rw_rlock(&t->lock);
+  pf_fqdn_vm_uuid* vm = pf_fqdn_find_vm_uuid(kif, kif->vm_uuid);
+  pf_fqdn_ip* ip = vm && vm->naddr ? pf_find_fqdn_ip(kif, vm, &key) : nullptr;
+  if (ip && !ip->active) {
+    if (debug) printf("%s: Found INACTIVE fqdn entry\n", fn);
+    ip = nullptr;
+  } else if (ip) {
+    pf_fqdn_ref_hold(ip, PF_FQDN_REF_LOOKUP);
+    if (debug) printf("%s: Found fqdn entry with %d uuid\n", fn, int(ip->ndomains));
+  }
+  rw_runlock(&t->lock);
+  if (!vm && debug) {
+    char text[37];
+    pf_fqdn_uuid_text(kif->vm_uuid, text);
+    printf("%s: VM lookup faild, vm_uuid %s\n", fn, text);
+  }
+  return ip;
 }
 
-int AddToVm(pfi_kif* kif, pfioc_domain_map* io, const uint8_t* value) {
-  static const char* const fn = "pf_ioctl_fqdn";
-  uint32_t own;
-  memcpy(&own, value + 4, 4);
-  if (pfa_value_kind(value) != kDomainKind || own != io->value_len) {
-    printf("%s: tlv is not of type UUID, value is %d\n", fn, int(pfa_value_kind(value)));
-    return EINVAL;
-  }
-  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: number of ips %d\n", fn, int(io->count));
-  if (io->count == 0) return 0;
-  FqdnVm* vm = FindVm(kif);
-  if (!vm && !(vm = MakeVm(kif))) {
-    printf("%s: DIOCADDDOMAIN2IPMAP VM lookup faild\n", fn);
-    return EINVAL;
-  }
-  auto* entries = reinterpret_cast<const pfioc_domain_addr*>(io + 1);
-  int rc = 0;
-  for (uint32_t i = 0; i < io->count; ++i) {
-    if (MapAddress(kif, vm, entries[i], value, io->value_len) != 0) rc = EINVAL;
-  }
-  return rc;
-}
-
-int AddMappings(pfi_kif* kif, pfioc_domain_map* io) {
-  uint8_t* owned;
-  const uint8_t* value = TakeValue(io, &owned);
-  int rc = EINVAL;
-  if (!value) {
-    printf("%s: tlv is null\n", "pf_ioctl_fqdn");
+pfa_attrconn* pfa_attrconn_lookup_fqdn(pfi_kif* kif, const pfa_attrconn_key* key, pf_fqdn_ip* ip) {
+  static const char* const fn = "pfa_attrconn_lookup";
+  pfa_attrconn* ac = pfa_attrconn_lookup(kif, key);
+  if (ac) {
+    pfa_attrconn_lock_sig(ac, ac->sig);
+    if (!ac->fqdn) pf_fqdn_link_ac(ac, ip);
+    pfa_attrconn_unlock_sig(ac, ac->sig);
   } else {
-    rc = AddToVm(kif, io, value);
-  }
-  free(owned, M_TEMP);
-  return rc;
-}
-
-int NextEntry(pfi_kif* kif, pfioc_fqdn_entry* io) {
-  FqdnVm* vm = FindVm(kif);
-  FqdnIp* ip = vm ? vm->ips : nullptr;
-  if (io->af != PF_AF_UNSPEC) {
-    while (ip && Compare(ip->addr, ip->af, io->addr, io->af) <= 0) ip = ip->next;
-  }
-  if (!ip) {
-    io->domains = 0;
-    return 0;
-  }
-  io->addr = ip->addr;
-  io->af = ip->af;
-  io->domains = ip->domains.count;
-  io->updated = ip->updated;
-  io->expire = ip->expire;
-  io->ttl = ip->ttl;
-  io->sticky = ip->sticky;
-  io->active = ip->active;
-  io->refs = 0;
-  return 0;
-}
-
-// A domain value's text: the name after its UUID, as long as it says and
-// never past the value or the slot.
-void DomainText(const uint8_t* value, uint8_t* out) {
-  uint32_t len;
-  memcpy(&len, value + 4, 4);
-  uint16_t text = 0;
-  if (len >= kDomainTextAt) memcpy(&text, value + kDomainTextLenAt, 2);
-  uint32_t n = len >= kDomainTextAt ? len - kDomainTextAt : 0;
-  if (text < n) n = text;
-  if (n > PF_FQDN_SLOT_TEXT_LEN - 1) n = PF_FQDN_SLOT_TEXT_LEN - 1;
-  memcpy(out, value + kDomainTextAt, n);
-  out[n] = '\0';
-}
-
-int UuidEntries(pfi_kif* kif, uint8_t* slots) {
-  uint32_t want;
-  memcpy(&want, slots + PF_FQDN_SLOT_COUNT, 4);
-  pf_addr addr;
-  memcpy(&addr, slots, sizeof addr);
-  FqdnVm* vm = FindVm(kif);
-  FqdnIp* before;
-  FqdnIp* ip = vm ? FindIp(vm, addr, slots[16], &before) : nullptr;
-  uint32_t n = ip ? (ip->domains.count < want ? ip->domains.count : want) : 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    DomainText(ip->domains.values[i], slots + size_t(i) * PF_FQDN_SLOT + PF_FQDN_SLOT_TEXT);
-  }
-  memcpy(slots + PF_FQDN_SLOT_COUNT, &n, 4);
-  return 0;
-}
-
-}  // namespace
-
-bool pf_ioctl_is_fqdn_cmd(uint32_t cmd) {
-  return cmd == DIOCADDDOMAIN2IPMAP || cmd == DIOCGETTOTALFQDN || cmd == DIOCGETFQDNENTRY ||
-         cmd == DIOCGETUUIDENTRY || cmd == DIOCDELETEFQDNTREE;
-}
-
-int pf_ioctl_fqdn(pfi_kif* kif, uint32_t cmd, void* addr) {
-  if (!addr) return EINVAL;
-  switch (cmd) {
-    case DIOCADDDOMAIN2IPMAP:
-      return AddMappings(kif, static_cast<pfioc_domain_map*>(addr));
-    case DIOCGETTOTALFQDN: {
-      FqdnVm* vm = FindVm(kif);
-      uint32_t counts[2] = {vm ? vm->naddr : 0, vm ? vm->ndom : 0};
-      memcpy(addr, counts, sizeof counts);
-      return 0;
-    }
-    case DIOCGETFQDNENTRY:
-      return NextEntry(kif, static_cast<pfioc_fqdn_entry*>(addr));
-    case DIOCGETUUIDENTRY:
-      return UuidEntries(kif, static_cast<uint8_t*>(addr));
-    case DIOCDELETEFQDNTREE:
-      if (FqdnVm* vm = FindVm(kif)) PurgeVm(vm);
-      memset(addr, 0, sizeof(uint32_t));
-      return 0;
-    default:
-      return ENODEV;
-  }
-}
-
-void pf_fqdn_release(pfi_kif* kif, bool last) {
-  for (FqdnVm** p = &g_vms; *p;) {
-    FqdnVm* vm = *p;
-    if (kif == pfi_all || (last && memcmp(vm->uuid, kif->vm_uuid, sizeof vm->uuid) == 0)) {
-      *p = vm->next;
-      PurgeVm(vm);
-      free(vm, M_IFMADDR);
+    if (pf_dbg(kif, PF_DBG_FLOW, 5)) printf("%s: Create fqdn attribute connnection entry in the hash table\n", fn);
+    ac = pfa_attrconn_alloc();
+    if (!ac) {
+      printf("%s: failed to allocate fqdn attribute connection\n", fn);
     } else {
-      p = &vm->next;
+      pf_fqdn_link_ac(ac, ip);
+      pfa_attrconn_ref_hold(ac, PFA_REF_LOOKUP);
+      pfa_attrconn_add(kif, key, ac);
     }
   }
+  // The link (or nothing) holds the entry from here.
+  pf_fqdn_ref_rel(ip, PF_FQDN_REF_LOOKUP);
+  return ac;
 }
 
 }  // namespace lumo

@@ -33,6 +33,7 @@ void FreeSharedTables(pfi_kif* kif) {
   pf_hash_free(kif->state_id_hash, PF_HASH_STATEID);
   pf_hash_free(kif->sid_rule_cache, PF_HASH_SIDRULE);
   pfa_attrconn_tables_free(kif);
+  pf_fqdn_purge_vm_uuid_entries(kif, PF_FQDN_PURGE_ALL);
   kif->uid2sid = kif->state_lanext = kif->state_extgwy = kif->state_id_hash = kif->sid_rule_cache = nullptr;
 }
 
@@ -61,6 +62,12 @@ bool MakeSharedTables(pfi_kif* kif) {
   kif->uid2sid = pf_hash_create(&p, PF_HASH_UID2SID);
   if (!kif->uid2sid) return fail("uid2sid");
   if (!pfa_attrconn_tables_create(kif)) return fail("attribute");
+  kif->fqdn_tree = pf_fqdn_init_vm_uuid_tree();
+  if (!kif->fqdn_tree) {
+    printf("%s: fail to allocate the fqdn vm tree\n", "pfi_kif_get");
+    FreeSharedTables(kif);
+    return false;
+  }
   return true;
 }
 
@@ -344,13 +351,15 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   pf_purge_expired_fragments(kif, 1);
   pf_purge_expired_fragments6(kif, 1);
   pf_delete_tbrule_list(kif);
+  if (kif->fqdn_joined) {
+    pf_fqdn_free_vm_uuid(kif, pf_fqdn_find_vm_uuid(kif, kif->vm_uuid));
+    kif->fqdn_joined = false;
+  }
   if (kif == pfi_all) {
     pfa_uid2sid_cache_clear(kif->uid2sid);
-    pf_fqdn_release(kif, true);
     FreeSharedTables(kif);
   } else if (LastOfVm(kif)) {
     pfa_uid2sid_cache_purge(kif, 1);
-    pf_fqdn_release(kif, true);
   }
   DropSharedTables(kif);
   DestroyLocks(kif);
@@ -392,6 +401,7 @@ int pfi_attach_ifnet(ifnet* ifp, const uint8_t* vm_uuid) {
     return ENOMEM;
   }
   if (vm_uuid) memcpy(kif->vm_uuid, vm_uuid, sizeof kif->vm_uuid);
+  if (!kif->fqdn_joined) kif->fqdn_joined = pf_fqdn_insert_vm_uuid(kif, kif->vm_uuid) == 0;
   ifp->if_pf_kif = kif;
   kif->pfik_ifp = ifp;
   return 0;

@@ -513,6 +513,7 @@ void LumoPurgeExpired(pfi_kif* kif) {
     pfa_uid2sid_cache_purge(kif, 0);
     pfa_purge_expired_attr_conn(kif, 0);
     pf_purge_expired_alg_ports(kif, 0);
+    pf_fqdn_purge_expired_ip_entries(kif);
   }
   pflb_purge_expired_persistence_entry(kif);
   // The purge runs once a second; time rules are looked at every

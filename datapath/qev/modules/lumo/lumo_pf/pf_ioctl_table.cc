@@ -261,6 +261,16 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
     case DIOCIMPORTTLVSIDCACHE:
       return U32At(rec, 4);
     // Sizes that count the head as well.
+    case DIOCEXPORTFQDNS:
+    case DIOCIMPORTTLVFQDNS: {
+      uint32_t total = U32At(rec, 4);
+      return total > 8 ? total - 8 : 0;
+    }
+    case DIOCEXPORTFQDNVMNODEPROP:
+    case DIOCIMPORTFQDNVMNODEPROP: {
+      uint32_t total = U32At(rec, 0);
+      return total > 8 ? total - 8 : 0;
+    }
     case DIOCTABLESEXPORT:
     case DIOCTABLESIMPORT: {
       uint32_t total = static_cast<const pfr_tables_buf*>(rec)->total_size;

@@ -1446,6 +1446,7 @@ struct pfi_kif {
   pf_hash_table* state_lanext;
   pf_hash_table* uid2sid;
   void* fqdn_tree;
+  bool fqdn_joined;  // counted among its VM's filters
   rwlock lock;  // "pf kif lock": the rules lock
   mtx id_lock;
   mtx state_list_lock;
