@@ -41,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace LumoFirewall;
 using ozn::testing::Eventually;
+using ozn::testing::Have;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
@@ -55,8 +56,6 @@ constexpr const char* kServerV6 = "fd58::2";
 constexpr const char* kFileText = "through the gateway";
 constexpr uint32_t kRpcProgram = 300001;
 constexpr uint16_t kRpcPort = 7777;
-
-bool Have(const std::string& program) { return RunProcess({"sh", "-c", "command -v " + program}).ok(); }
 
 // A program that answers the null procedure over TCP and registers itself
 // with the local rpcbind.
