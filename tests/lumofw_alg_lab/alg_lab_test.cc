@@ -26,6 +26,7 @@
 #include "alg_lab_support.h"
 #include "common/testing/wait.h"
 #include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/tests/lumo_engine_client.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "lumo_device.h"
@@ -214,7 +215,7 @@ class AlgLabTest : public hxk::testing::HostFixture {
   }
 
   int Engine(uint32_t cmd, void* addr, size_t len = 0) {
-    return lumo::testing::AlgLabEngine(fd_, kFilter, cmd, addr, len);
+    return int(lumo::testing::LumoEngineCommand(fd_, kFilter, cmd, addr, len));
   }
 
   // Every binding of one gateway goes: its connections are no longer read.
