@@ -260,4 +260,9 @@ std::string OutputOrFail(const std::vector<std::string>& argv, const ProcessOpti
   return std::move(r.out);
 }
 
+bool Have(const std::string& program) {
+  // The name goes in as an argument, not as part of the script.
+  return RunProcess({"sh", "-c", "command -v \"$1\"", "sh", program}).ok();
+}
+
 }  // namespace ozn::testing

@@ -44,6 +44,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // unless it exits with 0.
 std::string OutputOrFail(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Whether `program` is on PATH, for the labs that skip without their tools.
+bool Have(const std::string& program);
+
 // A child that runs beside the test; killed (SIGKILL) and reaped at
 // destruction if still running. options.stdin_data is written at start and
 // stdin is left open for Write(); options.timeout is not used.

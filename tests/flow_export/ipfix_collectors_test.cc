@@ -30,6 +30,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ozn::testing::Have;
 using ozn::testing::RunProcess;
 using ozn::testing::ProcessOptions;
 using ozn::testing::Subprocess;
@@ -39,8 +40,6 @@ ProcessOptions Merged() {
   o.merge_stderr = true;
   return o;
 }
-
-bool Have(const std::string& tool) { return RunProcess({"sh", "-c", "command -v " + tool}).ok(); }
 
 std::string PropHex(uint32_t domain, const std::vector<uint16_t>& ports, const std::string& obs) {
   IpfixOznPortProp p{};

@@ -1,9 +1,6 @@
-// What the gateway lab and its benchmark share: vm1's rules and engine
-// commands on a filter through the device's pass-through.
+// What the gateway lab and its benchmark share: vm1's rules.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "lumo_pf/pfvar.h"
@@ -14,9 +11,5 @@ namespace lumo::testing {
 // SunRPC, TNS and DCE RPC, kept; the connections a gateway announced for
 // each, kept; neighbour discovery; the rest dropped.
 std::vector<pf_rule> AlgLabRules();
-
-// One engine command on `filter` through the device `fd`; the record (of
-// `len` bytes, 0: the command's own size) is copied back.  0 or the status.
-int AlgLabEngine(int fd, const char* filter, uint32_t cmd, void* addr, size_t len = 0);
 
 }  // namespace lumo::testing

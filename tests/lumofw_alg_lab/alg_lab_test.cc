@@ -26,6 +26,7 @@
 #include "alg_lab_support.h"
 #include "common/testing/wait.h"
 #include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/tests/lumo_engine_client.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "lumo_device.h"
@@ -41,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace LumoFirewall;
 using ozn::testing::Eventually;
+using ozn::testing::Have;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
@@ -55,8 +57,6 @@ constexpr const char* kServerV6 = "fd58::2";
 constexpr const char* kFileText = "through the gateway";
 constexpr uint32_t kRpcProgram = 300001;
 constexpr uint16_t kRpcPort = 7777;
-
-bool Have(const std::string& program) { return RunProcess({"sh", "-c", "command -v " + program}).ok(); }
 
 // A program that answers the null procedure over TCP and registers itself
 // with the local rpcbind.
@@ -215,7 +215,7 @@ class AlgLabTest : public hxk::testing::HostFixture {
   }
 
   int Engine(uint32_t cmd, void* addr, size_t len = 0) {
-    return lumo::testing::AlgLabEngine(fd_, kFilter, cmd, addr, len);
+    return int(lumo::testing::LumoEngineCommand(fd_, kFilter, cmd, addr, len));
   }
 
   // Every binding of one gateway goes: its connections are no longer read.

@@ -46,6 +46,7 @@ namespace lumofw_lab {
 using namespace std::chrono_literals;
 using namespace LumoFirewall;
 using ozn::testing::Eventually;
+using ozn::testing::Have;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
@@ -62,8 +63,6 @@ constexpr const char* kOther = "10.57.0.3";
 // so the connections it opens stay half-open.
 constexpr const char* kSilentMember = "10.57.0.9";
 constexpr uint16_t kUdpPort = 514;
-
-inline bool Have(const std::string& program) { return RunProcess({"sh", "-c", "command -v " + program}).ok(); }
 
 inline FWAddress_ Ipv4Record(const char* text) {
   FWAddress_ r{};

@@ -40,6 +40,7 @@ using lumo::testing::LbMsg;
 using lumo::testing::LbUuid;
 using lumo::testing::LbUuidText;
 using ozn::testing::Eventually;
+using ozn::testing::Have;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
@@ -61,8 +62,6 @@ struct Member {
   const char* addr;
 };
 const Member kMembers[] = {{"vm2", "10.59.0.2"}, {"vm3", "10.59.0.3"}};
-
-bool Have(const std::string& program) { return RunProcess({"sh", "-c", "command -v " + program}).ok(); }
 
 // A connection from vm1 to a virtual address held open until its stdin
 // says "send": one byte then goes out on it.

@@ -63,6 +63,14 @@ TEST(RunProcessTest, KillsAtTheTimeLimitAndReportsSignals) {
   EXPECT_FALSE(missing.error.empty());
 }
 
+TEST(HaveTest, FindsProgramsOnPathAndRunsNoNameAsShell) {
+  EXPECT_TRUE(Have("sh"));
+  EXPECT_FALSE(Have("ozn-no-such-program"));
+  // A name that a shell would split into a second command that succeeds.
+  EXPECT_FALSE(Have("ozn-no-such-program || true"));
+  EXPECT_FALSE(Have(""));
+}
+
 TEST(SubprocessTest, TalksToARunningChildAndKillsIt) {
   Subprocess cat({"cat"});
   ASSERT_TRUE(cat.started()) << cat.error();

@@ -21,6 +21,7 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/tests/lumo_engine_client.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "platform/hxk/host.h"
@@ -89,7 +90,9 @@ struct Setup {
     MakePair(open, "afo", "vmo", "vs1", nullptr);
     fd = hxku_open("/dev/ozn-lumo", O_RDWR);
     if (fd < 0) Fail("no device");
-    auto engine = [this](uint32_t cmd, void* addr) { return lumo::testing::AlgLabEngine(fd, kFilter, cmd, addr); };
+    auto engine = [this](uint32_t cmd, void* addr) {
+      return int(lumo::testing::LumoEngineCommand(fd, kFilter, cmd, addr));
+    };
     if (lumo::testing::CommitRulesVia(engine, nullptr, lumo::testing::AlgLabRules()) != 0) Fail("rules");
     std::this_thread::sleep_for(1s);  // the servers listen
   }

@@ -19,6 +19,7 @@ namespace gnrbtest {
 namespace {
 
 using namespace std::chrono_literals;
+using ozn::testing::Have;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessOptions;
 using ozn::testing::RunProcess;
@@ -36,8 +37,6 @@ bool Eventually(Done done) {
   for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(50ms);
   return done();
 }
-
-bool Have(const char* program) { return RunProcess({"sh", "-c", std::string("command -v ") + program}).ok(); }
 
 class DhcpRelayLabTest : public GnrRelayTest {
  protected:

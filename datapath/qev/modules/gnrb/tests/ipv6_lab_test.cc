@@ -19,6 +19,7 @@ namespace gnrbtest {
 namespace {
 
 using namespace std::chrono_literals;
+using ozn::testing::Have;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
@@ -29,8 +30,6 @@ ozn::testing::ProcessOptions Within(std::chrono::seconds t) {
   o.timeout = t;
   return o;
 }
-
-bool Have(const std::string& program) { return RunProcess({"sh", "-c", "command -v " + program}).ok(); }
 
 class Ipv6LabTest : public ForwardTest {
  protected:

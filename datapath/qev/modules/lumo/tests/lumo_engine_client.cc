@@ -22,8 +22,8 @@ size_t RecordLength(uint32_t cmd, const void* addr) {
 
 }  // namespace
 
-uint32_t LumoEngineCommand(int fd, const char* filter, uint32_t cmd, void* addr) {
-  const size_t len = RecordLength(cmd, addr);
+uint32_t LumoEngineCommand(int fd, const char* filter, uint32_t cmd, void* addr, size_t len) {
+  if (!len) len = RecordLength(cmd, addr);
   std::vector<uint8_t> req(sizeof(LumoEngineRequest) + len);
   LumoEngineRequest head{};
   std::strncpy(head.name, filter, sizeof head.name - 1);

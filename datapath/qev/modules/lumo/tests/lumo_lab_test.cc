@@ -32,13 +32,10 @@ namespace lumo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ozn::testing::Have;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
-
-bool Have(const std::string& program) {
-  return RunProcess({"sh", "-c", "command -v " + program}).ok();
-}
 
 // A number after "key": in iperf3's JSON (the last one: the summary).
 double JsonLast(const std::string& json, const std::string& key) {

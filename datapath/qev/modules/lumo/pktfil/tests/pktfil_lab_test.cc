@@ -23,13 +23,12 @@ namespace lumo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ozn::testing::Have;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
 
 constexpr const char* kFilterName = "vm1.eth0.talvor-sfw";
-
-bool Have(const std::string& program) { return RunProcess({"sh", "-c", "command -v " + program}).ok(); }
 
 class PktfilLabTest : public hxk::testing::HostFixture {
  protected:
