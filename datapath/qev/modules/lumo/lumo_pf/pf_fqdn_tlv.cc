@@ -197,7 +197,9 @@ int pf_import_tlv_insert_fqdn_ip(pfi_kif* kif, pf_fqdn_vm_uuid* vm, pf_fqdn_ip* 
     return EINVAL;
   }
   ip->ttl = scratch->ttl;
-  ip->ndomains = scratch->ndomains;
+  // Counted as its values arrive: the image's own count is only a claim,
+  // and callers size their replies from this one.
+  ip->ndomains = 0;
   ip->active = 1;
   pf_fqdn_set_timers(kif, ip, vm, now, scratch->ttl);
   if (pf_insert_fqdn_ip(kif, vm, ip) != 0) {
@@ -239,11 +241,9 @@ int pf_import_tlv_insert_fqdn_domain(pfi_kif* kif, const pf_fqdn_ip* scratch, pf
   d->value = value;
   ip->domains.insert_tail(d);
   vm->ndom++;
-  // An entry that was here before the import says how many values it
-  // holds only if it learns of the ones added to it.
   uint32_t held = 0;
   for (pf_fqdn_domain* e = ip->domains.first; e; e = pf_fqdn_domain_list::next(e)) ++held;
-  if (held > ip->ndomains) ip->ndomains = held;
+  ip->ndomains = held;
   if (debug) printf("%s: new UUID inserted\n", fn);
   return 0;
 }

@@ -426,6 +426,22 @@ TEST_F(FqdnTest, BadImagesAreRefused) {
     EXPECT_EQ(Import(B(), DIOCIMPORTTLVFQDNS, img), EINVAL);
     EXPECT_EQ(Counts(B()), std::make_pair(0u, 0u));
   }
+  // A node that claims more values than it carries: the entry counts the
+  // ones it holds, so no caller sizes a reply from the claim.
+  Bytes claims = good;
+  for (size_t i = 16; i + 6 < claims.size(); ++i) {
+    if (claims[i] == 6 && claims[i + 1] == 4) {
+      u32(claims, i + 2, 1000000);
+      break;
+    }
+  }
+  ASSERT_NE(claims, good);
+  ASSERT_EQ(Import(B(), DIOCIMPORTTLVFQDNS, claims), 0);
+  auto walk = Walk(B());
+  ASSERT_EQ(walk.size(), 1u);
+  EXPECT_EQ(walk[0].domains, 1u);
+  ASSERT_EQ(pfioctl_buf(B(), DIOCDELETEFQDNTREE, std::vector<uint32_t>(1).data(), 4, kKernel), 0);
+
   Bytes props = Export(kif(), DIOCEXPORTFQDNVMNODEPROP);
   u32(props, 4, 9);
   EXPECT_EQ(Import(B(), DIOCIMPORTFQDNVMNODEPROP, props), EINVAL);
