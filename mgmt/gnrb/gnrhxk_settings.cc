@@ -24,7 +24,13 @@ int GetValue(int number, uint32_t* level) {
 extern "C" {
 
 int GNRHXK_CPActivate(uint32_t activate) { return SetValue(7, activate); }
-int GNRHXK_GetLogLevel(uint32_t* level) { return GetValue(9, level); }
+// The module refuses command 9 without a request address, so a zero value
+// goes in; it reads nothing of it.
+int GNRHXK_GetLogLevel(uint32_t* level) {
+  if (Missing({level})) return -1;
+  uint32_t none = 0;
+  return ReadU32({GNRHXK_DEVICE_PATH, 9, &none, sizeof none}, level);
+}
 int GNRHXK_SetLogLevel(uint32_t level) { return SetValue(10, level); }
 int GNRHXK_GetExtendedLogLevel(uint32_t* level) { return GetValue(11, level); }
 int GNRHXK_SetExtendedLogLevel(uint32_t level) { return SetValue(12, level); }

@@ -203,6 +203,11 @@ TEST_F(GnrhxkDeviceTest, ValuesTravelAsTheWholeInput) {
   EXPECT_EQ(s.arg.dataInLen, 0u);
   EXPECT_EQ(s.arg.dataInPtr, 0u);
   EXPECT_EQ(s.arg.dataOutLen, 4u);
+  // The live module wants a request address for command 9: a zero value.
+  dev_.Reply({2, 0, 0, 0});
+  ASSERT_EQ(GNRHXK_GetLogLevel(&level), 0);
+  EXPECT_EQ(level, 2u);
+  EXPECT_EQ(Last().in, Bytes(4, 0));
   ASSERT_EQ(GNRHXK_PreUnload(), 0);
   EXPECT_EQ(Last().arg.dataOutLen, 0u);
 }
