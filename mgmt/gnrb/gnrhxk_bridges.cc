@@ -63,7 +63,7 @@ int BeRecord(int number, const char* lif, void* buffer, uint32_t length) {
   if (Missing({lif, buffer})) return -1;
   GnrRequest r;
   r.Text(kLifName, kNameLen, lif);
-  return Send(On(number, r), buffer, length);
+  return IntoBuffer(On(number, r), buffer, length);
 }
 
 // The public Gets allocate the holder their builder fills.
@@ -185,7 +185,7 @@ int GNRHXK_GetBeAll(void* buffer, uint32_t size, uint32_t* count) {
   if (Missing({buffer, count})) return -1;
   GnrRequest r;
   uint32_t length = 0;
-  if (Send(On(51, r), buffer, size, &length) != 0) return -1;
+  if (IntoBuffer(On(51, r), buffer, size, &length) != 0) return -1;
   *count = length / GNRHXK_BE_RECORD_LEN;
   return 0;
 }

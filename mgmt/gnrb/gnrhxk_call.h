@@ -42,6 +42,14 @@ inline int ApplyExplained(int number, GnrRequest& r, char* failure) {
   return Send(On(number, r), failure, GNRHXK_FAILURE_TEXT_LEN);
 }
 
+// A result in the caller's buffer, in the module's layout. The module
+// copies back only what it wrote, so the buffer starts zero: an empty answer
+// must not read as the previous call's.
+inline int IntoBuffer(const Command& c, void* buffer, uint32_t length, uint32_t* produced = nullptr) {
+  std::memset(buffer, 0, length);
+  return Send(c, buffer, length, produced);
+}
+
 // A 4-byte value out, stored only on success and when the module wrote it.
 inline int ReadU32(const Command& c, uint32_t* value) {
   uint32_t v = 0, length = 0;

@@ -131,7 +131,7 @@ int GNRHXK_BridgeGetLocalTransportNode(char* buffer, uint32_t verbose) {
   if (Missing({buffer})) return -1;
   GnrRequest r;
   r.U32(kTnVerbose, verbose);
-  return Send(On(101, r), buffer, GNRHXK_TRANSPORT_NODE_TEXT_LEN);
+  return IntoBuffer(On(101, r), buffer, GNRHXK_TRANSPORT_NODE_TEXT_LEN);
 }
 
 int GNRHXK_PlumbBFDPortConnection(const char* switchName, const char* portId, const uint8_t* mac) {
@@ -151,7 +151,7 @@ int GNRHXK_UnPlumbBFDPortConnection(const char* switchName) {
 int GNRHXK_GetBFDPortConnections(void* buffer) {
   if (Missing({buffer})) return -1;
   GnrRequest r;
-  return Send(On(98, r), buffer, GNRHXK_BFD_CONNECTIONS_LEN);
+  return IntoBuffer(On(98, r), buffer, GNRHXK_BFD_CONNECTIONS_LEN);
 }
 
 void GNRHXK_ReleaseBridgeClusters(GnrhxkList* list) { GnrhxkFreeList(list); }

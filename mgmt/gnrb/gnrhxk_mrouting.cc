@@ -152,7 +152,7 @@ int GNRHXK_GetMRoutingReplicationIP(const char* router, uint32_t group, uint32_t
 int GNRHXK_GetPmac(void* buffer) {
   if (Missing({buffer})) return -1;
   GnrRequest r;
-  return Send(On(72, r), buffer, GNRHXK_PMAC_LIST_LEN);
+  return IntoBuffer(On(72, r), buffer, GNRHXK_PMAC_LIST_LEN);
 }
 
 int GNRHXK_AddPmac(uint32_t vtepLabel, const uint8_t* mac) {
@@ -170,14 +170,14 @@ int GNRHXK_DelPmac(const uint8_t* mac) {
 int GNRHXK_GetLocaleId(void* buffer) {
   if (Missing({buffer})) return -1;
   GnrRequest r;
-  return Send(On(85, r), buffer, GNRHXK_LOCALE_ID_LEN);
+  return IntoBuffer(On(85, r), buffer, GNRHXK_LOCALE_ID_LEN);
 }
 
 int GNRHXK_DumpFLTable(uint16_t tableId, void* buffer) {
   if (Missing({buffer})) return -1;
   GnrRequest r;
   r.U16(kFlTable, tableId);
-  return Send(On(71, r), buffer, GNRHXK_FL_TABLE_LEN);
+  return IntoBuffer(On(71, r), buffer, GNRHXK_FL_TABLE_LEN);
 }
 
 int GNRHXK_PerformFullSyncSave(uint32_t* result) {

@@ -38,7 +38,7 @@ int Table(int number, const char* router, const char* lif, void* buffer, bool pl
     r.Text(kName, kNameLen, router).Text(kLifName, kNameLen, lif);
   }
   if (proxy) r.U8(kProxy, 1);
-  return Send(On(number, r), buffer, GNRHXK_NEIGHBOURS_LEN);
+  return IntoBuffer(On(number, r), buffer, GNRHXK_NEIGHBOURS_LEN);
 }
 
 int Clear(int number, const char* router, const char* lif) {

@@ -58,7 +58,7 @@ int GNRHXK_UnPlumbGnrConnection(const char* switchName) {
 int GNRHXK_GetConnections(void* buffer) {
   if (Missing({buffer})) return -1;
   GnrRequest r;
-  return Send(On(17, r), buffer, GNRHXK_CONNECTIONS_LEN);
+  return IntoBuffer(On(17, r), buffer, GNRHXK_CONNECTIONS_LEN);
 }
 
 int GNRHXK_PreUnload(void) { return Send(Bare(41), nullptr, 0); }

@@ -409,6 +409,20 @@ TEST_F(GnrhxkDeviceTest, CountsFromReturnedLengths) {
   GNRHXK_ReleaseVTEPTable(vteps);
 }
 
+// The module copies back only what it wrote: the rest of a caller's buffer
+// reads zero, not what the previous call left there.
+TEST_F(GnrhxkDeviceTest, CallersBuffersHoldOnlyThisAnswer) {
+  std::vector<char> text(GNRHXK_PMAC_LIST_LEN, 'x');
+  dev_.Reply({'a', 'b'});
+  ASSERT_EQ(GNRHXK_GetPmac(text.data()), 0);
+  EXPECT_STREQ(text.data(), "ab");
+  EXPECT_TRUE(AllZero(text.data() + 2, text.size() - 2));
+  dev_.Reply({});
+  Bytes neighbours(GNRHXK_NEIGHBOURS_LEN, 0xee);
+  ASSERT_EQ(GNRHXK_GetArpsv6("r1", nullptr, neighbours.data()), 0);
+  EXPECT_TRUE(AllZero(neighbours.data(), neighbours.size()));
+}
+
 // The failure buffer is zeroed before the call and holds the module's reason
 // after a rejection; the module's status comes back as errno.
 TEST_F(GnrhxkDeviceTest, RejectionsExplainThemselves) {

@@ -157,6 +157,21 @@ TEST_F(GnrhxkModuleTest, PolicyTablesAreAddedCountedAndRemoved) {
   EXPECT_STREQ(failure, "Policy table not exist");
 }
 
+// The module's PMAC list is its text, in the caller's buffer as it comes.
+TEST_F(GnrhxkModuleTest, PmacsAreAddedListedAndRemoved) {
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x09};
+  std::vector<char> text(GNRHXK_PMAC_LIST_LEN);
+  ASSERT_EQ(GNRHXK_AddPmac(0x1234, mac), 0) << errno;
+  ASSERT_EQ(GNRHXK_GetPmac(text.data()), 0) << errno;
+  EXPECT_NE(std::string(text.data()).find("02:00:00:00:00:09"), std::string::npos) << text.data();
+  ASSERT_EQ(GNRHXK_DelPmac(mac), 0) << errno;
+  ASSERT_EQ(GNRHXK_GetPmac(text.data()), 0);
+  EXPECT_EQ(std::string(text.data()).find("02:00:00:00:00:09"), std::string::npos) << text.data();
+  std::vector<uint8_t> connections(GNRHXK_CONNECTIONS_LEN, 0xee);
+  ASSERT_EQ(GNRHXK_GetConnections(connections.data()), 0) << errno;
+  EXPECT_EQ(connections[0], 0) << "no connection plumbed";
+}
+
 // The module's status passes through untranslated, for areas it has not
 // built too.
 TEST_F(GnrhxkModuleTest, TheModulesStatusIsTheErrno) {

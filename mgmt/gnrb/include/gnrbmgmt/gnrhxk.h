@@ -5,6 +5,8 @@
  * sent), ENOMEM, EBADMSG for a reply shorter than its records, else the
  * open's or the module's. What a Get allocates goes back through its
  * Release; on failure nothing stays allocated and the result is null.
+ * Results in a caller's buffer keep the module's layout; the buffer is
+ * cleared first, so what the module did not write reads zero.
  * Records are packed, host byte order; names are NUL-terminated. */
 #ifndef GNRBMGMT_GNRHXK_H
 #define GNRBMGMT_GNRHXK_H
