@@ -314,6 +314,12 @@ TEST_F(Gnl2MgmtTest, NetworkTablesAndSettings) {
     GNL2HXK_ReleaseBridgeTable(list);
   }
 
+  // VNI 0 with the global flag reads the global routing domain's VTEPs.
+  GnrhxkList* global = nullptr;
+  ASSERT_EQ(GNL2HXK_GetVTEPTable(sw, 0, nullptr, 1, &global), 0) << strerror(errno);
+  EXPECT_EQ(global->count, 0);
+  GNL2HXK_ReleaseVTEPTable(global);
+
   uint32_t size = 0;
   for (uint32_t want : {2048u, 8192u, 4096u}) {
     ASSERT_EQ(GNL2HXK_SetMACTableSize(sw, kVni, want), 0) << strerror(errno);
