@@ -1,24 +1,12 @@
 #include "gnl2_device.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "gnl2mgmt/gnl2_mgmt.h"
-#include "hxkuser/hxku.h"
+#include "gnrhxk/gnrhxk_access.h"
 
 namespace gnl2mgmt {
 
 int DeviceCommand(uint32_t command, GnrIoctlData* arg) {
-  const int fd = hxku_open(GNL2HXK_DEVICE_PATH, O_RDWR);
-  if (fd < 0) return -1;
-  const int rc = hxku_ioctl(fd, command, arg);
-  const int error = errno;
-  hxku_close(fd);
-  if (rc >= 0) return 0;
-  errno = error;
-  return -1;
+  return GnrhxkDeviceIoctl(GNL2HXK_DEVICE_PATH, static_cast<int>(command), arg);
 }
 
 int Send(uint32_t command, const void* in, uint32_t inLen, void* out, uint32_t* outLen) {
@@ -32,10 +20,6 @@ int Send(uint32_t command, const void* in, uint32_t inLen, void* out, uint32_t* 
   return 0;
 }
 
-void BoundedCopy(char* field, size_t size, const char* text) {
-  std::memset(field, 0, size);
-  if (text == nullptr || size == 0) return;
-  std::memcpy(field, text, strnlen(text, size - 1));
-}
+void BoundedCopy(char* field, size_t size, const char* text) { GnrhxkBoundedCopy(field, size, text); }
 
 }  // namespace gnl2mgmt

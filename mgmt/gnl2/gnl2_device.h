@@ -1,6 +1,5 @@
-// One command on the overlay module's device: open, ioctl, close, nothing
-// kept between calls. The same access the router library has for its own
-// device; the two fold together once they share a home.
+// One command on the overlay module's device, through the access the router
+// library shares: open, ioctl, close, nothing kept between calls.
 #pragma once
 
 #include <cstddef>

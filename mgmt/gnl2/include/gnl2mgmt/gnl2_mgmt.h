@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "gnrhxk/gnrhxk_access.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,15 +25,8 @@ extern "C" {
 #define GNL2HXK_BAD_PARAM 0xBAD0007
 #define GNL2HXK_VNI_MAX 0xFFFFFFu
 
-/* The holder of every list: the entry count, then the entries. Shared with
- * the router library, whose lists have the same form. */
-#ifndef GNRHXK_LIST_DEFINED
-#define GNRHXK_LIST_DEFINED
-typedef struct GnrhxkList {
-  int32_t count;
-  void* entries;
-} GnrhxkList;
-#endif
+/* The holder of every list (the entry count, then the entries) is the
+ * router library's: both libraries' lists have the same form. */
 
 /* Table entries as the module writes them (sizes; see the tools for the
  * fields). */
