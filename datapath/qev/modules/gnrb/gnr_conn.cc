@@ -377,6 +377,7 @@ GnrConnection* GnrAllocConnectionInfo(hxk_PortID port) {
   ozn_ListInit(&conn->diLifList);
   ozn_ListInit(&conn->bridgeLifList);
   ozn_ListInit(&conn->mcastFilters);
+  ozn_ListInit(&conn->uplinks);
   return conn;
 }
 
