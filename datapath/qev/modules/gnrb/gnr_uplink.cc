@@ -188,7 +188,8 @@ HXK_ReturnStatus GnrInstallUplinksLocked(hxk_Portset* ps, GnrConnection* conn) {
       break;
     }
     ul->linkUp = hxk_UplinkLinkStatusGet(handles[i]) == HXK_UPLINK_LINK_UP;
-    GnrConnCtrlEnqueue(conn, kOpPmacRefresh, nullptr);
+    // A new connection's queue comes with its dispatcher, which asks then.
+    if (conn->dispatcherRunning) GnrConnCtrlEnqueue(conn, kOpPmacRefresh, nullptr);
     ozn_ListAppend(&conn->uplinks, &ul->link);
   }
   for (uint32_t j = 0; j < count; ++j) hxk_UplinkRelease(handles[j]);

@@ -7,6 +7,7 @@
 
 #include "gnr_dhcp.h"
 #include "gnrb_forward_fixture.h"
+#include "hxk/port.h"
 #include "hxk/port_host.h"
 
 namespace gnrbtest {
@@ -104,6 +105,18 @@ TEST_F(UplinkTest, TheUplinkTakesItsTeamEntrysPmacAndAnAddedEventAgainChangesNot
   EXPECT_EQ(conn_->uplinks.next->next, &conn_->uplinks) << "one record for the port";
 }
 
+TEST_F(UplinkTest, ReinstalledElementsFindTheUplinkWithItsPmac) {
+  uint8_t pmac[6];
+  std::memcpy(pmac, ul_->pmac, 6);
+  GnrDisableConnection(conn_);
+  EXPECT_TRUE(ozn_ListEmpty(&conn_->uplinks)) << "the records go with the elements";
+  ASSERT_EQ(GnrEnableConnection(conn_), HXK_OK);
+  ASSERT_FALSE(ozn_ListEmpty(&conn_->uplinks));
+  auto* ul = reinterpret_cast<GnrUplink*>(reinterpret_cast<char*>(conn_->uplinks.next) - offsetof(GnrUplink, link));
+  EXPECT_EQ(ul->portId, uplink_);
+  EXPECT_EQ(std::memcmp(ul->pmac, pmac, 6), 0) << "the team entry's pMAC stays";
+}
+
 TEST_F(UplinkTest, FramesFromTheWireToThisHostsPmacAreRouted) {
   StaticNeighbour(l2_, "10.0.2.5", kVm2Mac);
   struct Case {
@@ -198,6 +211,34 @@ TEST_F(UplinkTest, AClientsDhcpBroadcastLeavesTheUplinkOnlyWithoutARelay) {
   Input(vmPort_[0], f, 0);
   ASSERT_TRUE(Eventually([&] { return conn_->outDropped.load() == dropped + 1; }));
   EXPECT_TRUE(OnWire(kVm1Mac).empty());
+}
+
+// A LAG's events reach the announcements only for a state change of a LAG
+// the teaming names; malformed ones are refused.
+TEST_F(UplinkTest, LagEventsAreCheckedAndOnlyATeamedLagsStateAnnounces) {
+  auto event = [](uint32_t type, const char* lag, uint32_t lagState = HXK_LACP_LINK_UP) {
+    hxk_LACPLagEvent e{};
+    e.eventType = type;
+    e.lagLinkStatus = lagState;
+    e.portLinkStatus = HXK_LACP_LINK_UP;
+    snprintf(e.lagName, sizeof e.lagName, "%s", lag);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    const char* eventName;
+    hxk_LACPLagEvent e;
+    HXK_ReturnStatus want;
+  } cases[] = {
+      {"another event", "portset.other", event(HXK_LACP_EVENT_LAG_STATE, "uplink2"), HXK_NOT_FOUND},
+      {"type 8", HXK_PORTSET_EVENT_LACP_LAG, event(8, "uplink2"), HXK_BAD_PARAM},
+      {"link state 3", HXK_PORTSET_EVENT_LACP_LAG, event(HXK_LACP_EVENT_LAG_STATE, "uplink2", 3), HXK_BAD_PARAM},
+      {"not a state change", HXK_PORTSET_EVENT_LACP_LAG, event(HXK_LACP_EVENT_UPLINK_ADD, "uplink2"), HXK_NOT_FOUND},
+      {"a LAG the teaming does not name", HXK_PORTSET_EVENT_LACP_LAG, event(HXK_LACP_EVENT_LAG_STATE, "lag9"),
+       HXK_NOT_FOUND},
+      {"a teamed LAG", HXK_PORTSET_EVENT_LACP_LAG, event(HXK_LACP_EVENT_LAG_STATE, "uplink2"), HXK_OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GnrHandleLACPEvent(conn_, c.eventName, &c.e), c.want) << c.name;
 }
 
 // The teaming the control plane gives: refused as a whole when it cannot
