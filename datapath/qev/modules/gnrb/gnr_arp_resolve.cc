@@ -300,7 +300,7 @@ HXK_ReturnStatus GnrArpInput(hxk_PortID port, GnrPktCtx* ctx, GnrConnection* con
   GnrLif* lif = ctx->inLif;
   GnrInstance* inst = lif->inst;
   lif->counter[kLifRxPkts]++;
-  lif->lastRx = GnrNowSec();
+  lif->lastRx.store(GnrNowSec(), std::memory_order_relaxed);
   if (probe) {
     if (arp->tpa == lif->addr) {
       if (inst->tun.dpLogLevel >= 3)

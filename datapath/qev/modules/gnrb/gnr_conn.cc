@@ -129,6 +129,9 @@ HXK_ReturnStatus Realize(GnrConnection* conn, const char* idText) {
     return st;
   }
   conn->dispatcherRunning = 1;
+  // The uplinks found at installation get their local router MACs now
+  // that the operations have a queue.
+  if (!ozn_ListEmpty(&conn->uplinks)) GnrConnCtrlEnqueue(conn, kOpPmacRefresh, nullptr);
   if ((st = hxk_PortUnblock(conn->portId)) != HXK_OK) {
     GNR_LOGST(2, st, "CNXN:[C:%s,P:%u] Cannot Enable port status: %s", conn->switchName, conn->portId, St(st));
   } else if ((st = GnrUpdateTeaming(conn)) != HXK_OK) {
@@ -377,6 +380,7 @@ GnrConnection* GnrAllocConnectionInfo(hxk_PortID port) {
   ozn_ListInit(&conn->diLifList);
   ozn_ListInit(&conn->bridgeLifList);
   ozn_ListInit(&conn->mcastFilters);
+  ozn_ListInit(&conn->uplinks);
   return conn;
 }
 

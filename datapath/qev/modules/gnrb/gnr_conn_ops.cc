@@ -81,6 +81,9 @@ void Run(GnrConnection* conn, uint32_t op, void* object) {
       GnrLifGarpOnAllDI(conn, 0);
       BridgeSendAllRARPs(0);
       break;
+    case kOpPmacRefresh:
+      GnrSetUplinkInfoPmacList(conn);
+      break;
     case kOpLifIp: {
       auto* rec = static_cast<GnrLifIpOp*>(object);
       if (rec->lif->type == kLifTypeOverlay && !(rec->lif->flags & kLifLink)) GnrLifIpOpDeferredProc(rec);

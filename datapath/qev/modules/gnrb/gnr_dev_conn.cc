@@ -85,8 +85,8 @@ bool ReportConnection(GnrDevCall* c, const GnrConnection* conn) {
          Append(c,
                 "\n\n   Stats : %-15s  %-15s  %-15s\n   Input : %-15lu  %-15lu  %-15lu\n  Output : %-15lu  %-15lu  "
                 "%-15lu\n",
-                "Pkt Dropped", "Pkt Replaced", "Pkt Skipped", conn->inDropped, conn->inReplaced, conn->inSkipped,
-                conn->outDropped, conn->outReplaced, conn->outSkipped) &&
+                "Pkt Dropped", "Pkt Replaced", "Pkt Skipped", conn->inDropped.load(), conn->inReplaced.load(),
+                conn->inSkipped.load(), conn->outDropped.load(), conn->outReplaced.load(), conn->outSkipped.load()) &&
          Append(c, "\n   Port Flags       : 0x%-8x\n   Mcast FRP Ref    : %-8lu\n   Mcast Lifs w/ VM : %-8lu\n\n\n",
                 conn->flags, conn->mcastFrpRefs.load(), conn->mcastVmLifs.load());
 }

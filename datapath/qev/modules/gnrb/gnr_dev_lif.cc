@@ -185,7 +185,7 @@ HXK_ReturnStatus GNRDevGetLifStats(GnrDevCall* c) {
   FC_FlushModuleStats();
   return WithLif(c, HXK_NOT_FOUND, [c](GnrLif* lif) {
     uint64_t v[kLifCounters];
-    std::memcpy(v, lif->counter, sizeof v);
+    for (uint32_t i = 0; i < kLifCounters; ++i) v[i] = lif->counter[i];
     v[kLifTxUcastPkts] += v[kLifTxPolicyPkts];
     v[kLifTxUcastBytes] += v[kLifTxPolicyBytes];
     v[kLifRxMcastBytes] = 0;
@@ -200,7 +200,7 @@ HXK_ReturnStatus GNRDevGetLifStats(GnrDevCall* c) {
 
 HXK_ReturnStatus GNRDevResetLifStats(GnrDevCall* c) {
   return WithLif(c, HXK_NOT_FOUND, [](GnrLif* lif) {
-    std::memset(lif->counter, 0, sizeof lif->counter);
+    for (GnrCounter& n : lif->counter) n.Reset();
     return HXK_OK;
   });
 }

@@ -103,29 +103,47 @@ bool StepTtl(GnrPktCtx* ctx) {
   if ((in->flags & kLifBackplane) || (ctx->flags & kCtxKeepTtl)) return true;
   if (ctx->ip->ttl <= 1) {
     in->counter[kLifTtlDrop]++;
-    if (!(ctx->flags & kCtxTraceflow)) GnrIcmpSendPkt(in, ctx->pkt, kIcmpTimeExceeded, 0);
+    if (ctx->flags & kCtxTraceflow)
+      GnrReportTFLDrop(ctx->pkt, in, kTfDropTtl);
+    else
+      GnrIcmpSendPkt(in, ctx->pkt, kIcmpTimeExceeded, 0);
     return false;
   }
   ctx->ip->ttl--;
   return true;
 }
 
-GnrFLKey V4Key(uint32_t instId, uint32_t dst) {
+// perLif: the in-LIF whose own policy routes are looked up first, so that
+// its decisions are its own.
+GnrFLKey V4Key(uint32_t instId, uint32_t dst, const GnrLif* perLif) {
   GnrFLKey k{};
   auto* b = reinterpret_cast<uint8_t*>(k.w);
   std::memcpy(b, &instId, 4);
   std::memcpy(b + 12, &dst, 4);
   b[23] = kFLKindV4;
+  if (perLif != nullptr) {
+    std::memcpy(b + 4, &perLif->type, 4);
+    std::memcpy(b + 8, &perLif->lifId, 4);
+    b[23] |= kFLKindPerLif;
+  }
   return k;
+}
+
+// The in-LIF when its policy routes come before the instance's: a
+// local-only instance's LIF that has some.
+const GnrLif* PolicyLif(const GnrPktCtx* ctx) {
+  const GnrLif* in = ctx->inLif;
+  return in->policyRoutes != nullptr && in->inst->type == kInstTypeLocal ? in : nullptr;
 }
 
 uint16_t RouteGen(const GnrInstance* inst) { return static_cast<uint16_t>(inst->routeGen.load()); }
 
 // Records the decision; neigh (referenced, with its LIF) belongs to the
 // entry from here on, and is dropped when none is made.
-void GnrCreateRoutingFLE(GnrInstance* inst, uint32_t dst, GnrRouteEntry* rt, GnrArpEntry* neigh) {
+void GnrCreateRoutingFLE(GnrInstance* inst, uint32_t dst, GnrRouteEntry* rt, GnrArpEntry* neigh,
+                         const GnrLif* perLif) {
   GnrFLEntry d{};
-  d.key = V4Key(inst->id, dst);
+  d.key = V4Key(inst->id, dst, perLif);
   rt->refCount.fetch_add(1);
   d.route = rt;
   d.neigh = neigh;
@@ -146,7 +164,8 @@ Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, GnrInstance* inst) {
   GnrFLTable* t = GnrFLTableGet();
   if (t == nullptr) return Fast::kMiss;
   const uint32_t dst = ctx->ip->dst;
-  GnrFLEntry* e = GnrFLEntryFind(t, V4Key(inst->id, dst));
+  const GnrLif* perLif = PolicyLif(ctx);
+  GnrFLEntry* e = GnrFLEntryFind(t, V4Key(inst->id, dst, perLif));
   auto* rt = e != nullptr ? static_cast<GnrRouteEntry*>(e->route) : nullptr;
   const bool blackhole = rt != nullptr && (rt->flags & kRtBlackhole);
   if (e == nullptr || e->state != kFLInTable || !GnrFLFresh(e->stamp, GnrFLNow()) || e->gen != RouteGen(inst) ||
@@ -179,7 +198,8 @@ Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, GnrInstance* inst) {
   if (n == Neigh::kUsable) e->stamp = GnrFLNow();
   GnrFLTablePut(t);
   if (n != Neigh::kUsable) return Fast::kMiss;
-  if (UrpfStops(ctx, out) || !StepTtl(ctx)) return Fast::kDone;
+  // Decisions of a LIF's own policy routes are not checked against the way back.
+  if ((perLif == nullptr && UrpfStops(ctx, out)) || !StepTtl(ctx)) return Fast::kDone;
   ctx->outLif = out;
   Transmit(port, ctx, out, mac);
   return Fast::kDone;
@@ -212,7 +232,7 @@ void GnrCountLifRx(GnrPktCtx* ctx) {
     lif->counter[kLifRxUcastPkts]++;
     lif->counter[kLifRxUcastBytes] += ctx->mappedLen;
   }
-  lif->lastRx = GnrNowSec();
+  lif->lastRx.store(GnrNowSec(), std::memory_order_relaxed);
 }
 
 void GnrHoldPkt(GnrInstance* inst, GnrLif* out, GnrArpEntry* e, hxk_Pkt* pkt, uint32_t dropCounter) {
@@ -282,6 +302,7 @@ void GnrTransmitRouted(hxk_PortID port, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrLif* ou
   std::memcpy(oldSrc, eth->src, 6);
   std::memcpy(eth->dst, mac, 6);
   std::memcpy(eth->src, out->mac, 6);
+  GnrAddRouteFastPathActions(ctx, pkt, out, kFwdUnicast);
   uint64_t tx = GnrLifTxAttr(out);
   if (out->flags & kLifLink) tx |= kTxToRouterPort;
   if (ozn_PktAttrSet(pkt, kGnrTxAttr, tx) != HXK_OK) {
@@ -289,8 +310,11 @@ void GnrTransmitRouted(hxk_PortID port, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrLif* ou
     if (copied) hxk_PktRelease(pkt);
     return;
   }
-  if (copied || (ctx->flags & kCtxGenerated)) hxk_PktSrcPortIDSet(pkt, port);
-  if (hxk_PktSrcPortIDGet(pkt) != port) {
+  const bool foreign = hxk_PktSrcPortIDGet(pkt) != port && !copied && !(ctx->flags & kCtxGenerated);
+  // The dispatch queue injects by source port, and 0 (an uplink's packet,
+  // cleared above) names no port that is sending.
+  if (copied || (ctx->flags & kCtxGenerated) || hxk_PktSrcPortIDGet(pkt) == 0) hxk_PktSrcPortIDSet(pkt, port);
+  if (foreign) {
     uint64_t macVlan = hxk_PktVlanIDGet(pkt);
     for (int i = 0; i < 6; ++i) macVlan |= static_cast<uint64_t>(oldSrc[i]) << (8 * (i + 2));
     ozn_PktAttrSet(pkt, kOrigMacVlanAttr, macVlan);
@@ -308,9 +332,15 @@ HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
   const uint32_t dst = ctx->ip->dst, src = ctx->ip->src;
   const bool useFLE = inst->tun.enableFLE == 1;
   if (useFLE && FastPath(port, ctx, inst) == Fast::kDone) return HXK_OK;
-  GnrRouteEntry* rt = inst->routeTable != nullptr ? GnrRouteLookup(dst, 32, inst->routeTable) : nullptr;
+  const GnrLif* perLif = PolicyLif(ctx);
+  GnrRouteEntry* rt = perLif != nullptr ? GnrRouteLookup(dst, 32, perLif->policyRoutes) : nullptr;
+  const bool byPolicy = rt != nullptr;
+  if (rt == nullptr && inst->routeTable != nullptr) rt = GnrRouteLookup(dst, 32, inst->routeTable);
   if (rt == nullptr) {
-    if (ctx->flags & kCtxTraceflow) return HXK_NOT_FOUND;
+    if (ctx->flags & kCtxTraceflow) {
+      GnrReportTFLDrop(ctx->pkt, in, kTfDropNoRoute);
+      return HXK_NOT_FOUND;
+    }
     if (inst->tun.dpLogLevel > 2) GNR_LOG(1, "[0x%x] inLif = %s: No route to %u.%u.%u.%u", inst->id, in->name, IP4(dst));
     if (!(ctx->flags & kCtxGenerated)) GnrIcmpSendPkt(in, ctx->pkt, kIcmpUnreach, 0);
     in->counter[kLifNoRouteDrop]++;
@@ -320,14 +350,14 @@ HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
     if (inst->tun.dpLogLevel > 4)
       GNR_LOG(1, "[0x%x] inLif = %s: Blackholed route to %u.%u.%u.%u", inst->id, in->name, IP4(dst));
     in->counter[kLifBlackholeDrop]++;
-    if (useFLE) GnrCreateRoutingFLE(inst, dst, rt, nullptr);
+    if (useFLE) GnrCreateRoutingFLE(inst, dst, rt, nullptr, perLif);
     return HXK_NOT_FOUND;
   }
   GnrNextHop* nh = ChooseNextHop(rt, src, dst);
   if (nh == nullptr || nh->lif == nullptr) return HXK_NOT_FOUND;
   GnrLif* out = nh->lif;
   const uint32_t nhAddr = (rt->flags & kRtConnected) ? dst : nh->address.addr;
-  if (UrpfStops(ctx, out)) return HXK_NOT_FOUND;
+  if (!byPolicy && UrpfStops(ctx, out)) return HXK_NOT_FOUND;
   // A packet for the router's own address keeps its TTL.
   GnrReadLock(out->arpLock);
   GnrArpEntry* own = GnrArpLookup(out, 0, nhAddr);
@@ -345,7 +375,7 @@ HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
   ctx->outLif = out;
   if (ctx->flags & kCtxLocal) return HXK_OK;
   if (!connected) GnrNextHopCache(nh, nhAddr);
-  if (useFLE) GnrCreateRoutingFLE(inst, dst, rt, neigh);
+  if (useFLE) GnrCreateRoutingFLE(inst, dst, rt, neigh, perLif);
   Transmit(port, ctx, out, mac);
   return HXK_OK;
 }
@@ -385,6 +415,7 @@ void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
   ctx->inLif->counter[kLifIpRx]++;
   if (std::memcmp(ctx->eth->dst, ctx->inLif->mac, 6) == 0) {
     ctx->flags |= kCtxToLifMac;
+    if ((ctx->flags & kCtxTraceflow) && GnrReportTF(ctx->pkt, ctx->inLif, kTfDirReceived) != HXK_OK) return;
     GnrRoutePkt(port, ctx);
     if (ctx->flags & kCtxLocal) GnrConsumePkt(port, ctx);
     return;

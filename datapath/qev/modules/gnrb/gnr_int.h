@@ -659,6 +659,16 @@ enum GnrLifCounter : uint32_t {
   kLifRxUcastPkts = 3, kLifRxUcastBytes = 4, kLifTxUcastPkts = 5, kLifTxUcastBytes = 6, kLifTxPolicyPkts = 7,
   kLifTxPolicyBytes = 8, kLifIpRx = 18, kLifIpFwd = 28, kLifIpv6Rx = 47, kLifUnsolNaTx = 55, kLifIpv6Fwd = 57, kLifCounters = 83
 };
+// A counter packet worlds step at once: relaxed, since its readers want a
+// figure, not an order among the steps.
+struct GnrCounter {
+  std::atomic<uint64_t> v;
+  void operator++(int) { v.fetch_add(1, std::memory_order_relaxed); }
+  void operator+=(uint64_t n) { v.fetch_add(n, std::memory_order_relaxed); }
+  operator uint64_t() const { return v.load(std::memory_order_relaxed); }
+  void Reset() { v.store(0, std::memory_order_relaxed); }
+};
+
 struct GnrLifRaConfig;
 struct GnrLif {
   uint32_t type;
@@ -667,11 +677,11 @@ struct GnrLif {
   uint32_t flags;
   uint8_t state;
   uint8_t designated;
-  uint64_t lastRx;
+  std::atomic<uint64_t> lastRx;  // seconds; stored relaxed by the packet worlds
   uint64_t lastRef;
   uint8_t mac[6];
   std::atomic<uint64_t> refCount;
-  uint64_t counter[kLifCounters];
+  GnrCounter counter[kLifCounters];
   GnrInstance* inst;
   ozn_ListLink instLink;
   GnrLock refLock;
@@ -838,6 +848,8 @@ HXK_ReturnStatus GnrProxyArpDumpTable(GnrLif* lif, char* buf, uint32_t size, uin
 constexpr uint32_t kConnDisabled = 0x3, kConnTrunk = 0x4, kConnBeingRemoved = 0x40;
 // Of the two disabled bits, the one saying the port's IOChains are absent.
 constexpr uint32_t kConnNoIOChains = 0x2;
+// Set while the elements are being removed: the uplink records go with them.
+constexpr uint32_t kConnUninstalling = 0x20;
 constexpr uint32_t kSwitchIdLen = 16;
 // "xx xx xx xx xx xx xx xx-xx xx xx xx xx xx xx xx" and its NUL.
 constexpr uint32_t kSwitchIdTextLen = 48;
@@ -859,6 +871,40 @@ struct GnrTeamDesc {
   uint32_t policy;
   uint32_t numUplinks, numConfigured;
   char uplink[kTeamMaxUplinks][kTeamUplinkNameLen];
+};
+
+// The teaming a connection keeps from its description: each uplink name
+// with the pMAC this host uses on it, made once when the teaming is set.
+// The class groups the types by what spreads the flows: 1 addresses, 2
+// source MACs, 3 ports.
+struct GnrTeamEntry {
+  char name[kTeamUplinkNameLen];
+  uint8_t pmac[6];
+};
+struct GnrTeamInfo {
+  uint32_t type, numUplinks, numSecond;
+  GnrTeamEntry entry[kTeamMaxUplinks];
+  uint32_t teamClass;
+};
+
+// One uplink of a connected switch with its two elements; the router's
+// frames leave it with pmac as source and frames to pmac (or to a
+// local-only instance's router MAC) reach the router as frames to vmac.
+struct GnrPmacEntry {
+  uint8_t mac[6];
+  ozn_ListLink link;
+};
+struct alignas(64) GnrUplink {
+  ozn_ListLink link;
+  char alias[kTeamUplinkNameLen];
+  hxk_PortID portId;
+  uint8_t vmac[6];
+  uint8_t pmac[6];
+  ozn_ListLink routerMacs;  // GnrPmacEntry
+  uint8_t pmacFromTeam;
+  GnrConnection* conn;
+  uint8_t linkUp;
+  struct hxk_IOChainElem *in, *out;
 };
 
 // An IPv6 multicast MAC the port receives for the LIF addresses using it.
@@ -911,7 +957,12 @@ struct GnrConnection {
   std::atomic<uint64_t> mcastFrpRefs;
   std::atomic<uint64_t> mcastVmLifs;
   ozn_ListLink mcastFilters;  // GnrMcastFilter
-  uint64_t inDropped, inReplaced, inSkipped, outDropped, outReplaced, outSkipped;
+  // What the uplink elements did with the frames they saw.
+  std::atomic<uint64_t> inDropped, inReplaced, inSkipped, outDropped, outReplaced, outSkipped;
+  // The uplinks with elements, changed with the portset held.
+  ozn_ListLink uplinks;
+  GnrTeamInfo teamInfo;
+  struct hxk_NetEventSubscription* lacpSub;
   // Dispatch: the transmit queue's lock also guards the operation queue.
   GnrDispatchQueue txQueue;
   hxk_WorldID txWorld;
@@ -1024,9 +1075,26 @@ void GnrConnectionInfoCleanUp(uint8_t deleteAll);
 // The port's packet hooks.
 HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection* conn);
 void GnrConnIOChainUninstall(GnrConnection* conn);
-// The uplink teaming of the connection's switch.
+// The uplink teaming of the connection's switch (gnr_team).
 HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection* conn, const GnrTeamDesc* team);
 HXK_ReturnStatus GnrUpdateTeaming(GnrConnection* conn);
+// The pMAC of the uplink: its team entry's, else a fresh one.
+void GnrAssignPmac(GnrConnection* conn, GnrUplink* ul);
+// 02:5A:7E and three bytes of the CPU's cycle counter.
+void GnrGeneratePmac(uint8_t mac[6]);
+bool GnrIsLAG(hxk_PortID port);
+void GnrFreePmacList(GnrUplink* ul);
+// Operation 12: every uplink's local router MACs, those of the local-only
+// instances that have LIFs.
+HXK_ReturnStatus GnrSetUplinkInfoPmacList(GnrConnection* conn);
+// The uplinks' elements (gnr_uplink): built for each uplink the portset
+// has, removed with their records; the caller holds the portset.
+HXK_ReturnStatus GnrInstallUplinksLocked(hxk_Portset* ps, GnrConnection* conn);
+void GnrUninstallUplinksLocked(GnrConnection* conn);
+// An uplink event of the portset: 0x10 added, 0x1 link up, 0x2 link down.
+constexpr uint64_t kUplinkEventAdded = 0x10, kUplinkEventLinkUp = 0x1, kUplinkEventLinkDown = 0x2;
+HXK_ReturnStatus GnrHandleUplinkEvent(hxk_Portset* ps, hxk_PortID port, uint64_t event, int32_t linkState);
+HXK_ReturnStatus GnrHandleLACPEvent(GnrConnection* conn, const char* name, const void* data);
 // Announcements after a teaming change: the designated-instance LIFs'
 // gratuitous ARPs (gnr_lif_attach) and the bridge's RARPs.
 void GnrLifGarpOnAllDI(GnrConnection* conn, uint8_t force);
@@ -1097,8 +1165,7 @@ struct GnrConnControlOp {
 HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection* conn, GnrConnOp op, GnrLif* lif, const void* rec = nullptr);
 // In the transmit dispatcher: every operation queued so far, in order.
 void GnrConnectionControlQueueProcess(GnrConnection* conn);
-// What operations reach in areas not built yet: the overlay's LIF
-// references and parameters, the trunk, the bridge's sink port, teaming,
+// What operations reach in areas not built yet: the bridge's sink port,
 // multicast and the port's all-multicast mode.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection* conn, uint32_t op, void* object);
 // Publishes or withdraws an overlay LIF's address on its network (gnr_lif_ip_op).

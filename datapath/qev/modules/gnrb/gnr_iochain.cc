@@ -1,7 +1,8 @@
 // The router port's three elements: the terminal one that takes what the
 // switch delivers to the router, and the two leaf ones that send the
 // router's own frames back to its port and keep the bridge's node frames
-// out. Installed with the portset acquired by the router port.
+// out; then the elements of every uplink (gnr_uplink). Installed with the
+// portset acquired by the router port.
 #include <string>
 
 #include "gnr_pkt.h"
@@ -86,13 +87,14 @@ HXK_ReturnStatus GnrUninstallIochainsLocked(GnrConnection* conn) {
   Remove(&conn->terminal);
   Remove(&conn->leafOut);
   Remove(&conn->leafIn);
+  GnrUninstallUplinksLocked(conn);
   // The rank goes with the last terminal element; another connection's
   // keeps it busy.
   hxk_IOChainRankDestroy(kTerminalRank);
   return HXK_OK;
 }
 
-int GnrInstallIochainsLocked(GnrConnection* conn) {
+int GnrInstallIochainsLocked(hxk_Portset* ps, GnrConnection* conn) {
   HXK_ReturnStatus st = hxk_IOChainRankCreate(kTerminalRank, kTerminalAfter, HXK_IOCHAIN_RANK_AFTER);
   if (st == HXK_OK || st == HXK_EXISTS)
     st = Insert(conn, "gnrTerminalIOChain", HXK_IOCHAIN_OUTPUT, kTerminalRank, GnrProcessPacketsCB, &conn->terminal);
@@ -108,8 +110,10 @@ int GnrInstallIochainsLocked(GnrConnection* conn) {
     GNR_LOGST(2, st, "SYS:Couldn't install gnr leafInput iochain status: %s", St(st));
   } else {
     hxk_IOChainSetHeadroomLen(conn->terminal, kRouterPortHeadroom);
-    conn->flags &= ~kConnDisabled;
-    return 0;
+    if ((st = GnrInstallUplinksLocked(ps, conn)) == HXK_OK) {
+      conn->flags &= ~kConnDisabled;
+      return 0;
+    }
   }
   GNR_LOGST(2, st, "SYS:Failed to install ioChains status: %s", St(st));
   GnrUninstallIochainsLocked(conn);
@@ -125,7 +129,7 @@ HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection* conn) {
     GNR_LOGST(2, st, "SYS:Failed to acquire Portset lock for port 0x%x status: %s", conn->portId, St(st));
     return HXK_FAILURE;
   }
-  const int rc = GnrInstallIochainsLocked(conn);
+  const int rc = GnrInstallIochainsLocked(ps, conn);
   hxk_PortsetRelease(ps);
   if (rc != 0) {
     GNR_LOG(2, "SYS:Failed to install IOChains for port 0x%x", conn->portId);

@@ -140,7 +140,10 @@ GnrRouteEntryv6* RouteOf(GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6) {
   GnrRouteEntryv6* rt = GnrRouteLookupv6(inst, key, kFullLen);
   if (rt == nullptr) {
     in->counter[kLifIpv6NoRouteDrop]++;
-    if (ctx->flags & kCtxTraceflow) return nullptr;
+    if (ctx->flags & kCtxTraceflow) {
+      GnrReportTFLDrop(ctx->pkt, in, kTfDropNoRoute);
+      return nullptr;
+    }
     if (inst->tun.dpLogLevel > 2) GNR_LOG(1, "[0x%x] inLif = %s: No route to " IP6F, inst->id, in->name, IP6A(ip6->dst));
     if (!(ctx->flags & kCtxGenerated)) GnrIcmpv6SendPkt(in, ctx, ctx->pkt, nullptr, kIcmp6Unreach, 0);
     return nullptr;
@@ -170,7 +173,10 @@ bool StepHopLimit(GnrPktCtx* ctx, OZN_IPv6Hdr* ip6) {
   if ((in->flags & kLifBackplane) || (ctx->flags & kCtxKeepTtl)) return true;
   if (ip6->hopLimit <= 1) {
     in->counter[kLifIpv6HopLimitDrop]++;
-    if (!(ctx->flags & kCtxTraceflow)) GnrIcmpv6SendPkt(in, ctx, ctx->pkt, nullptr, kIcmp6TimeExceeded, 0);
+    if (ctx->flags & kCtxTraceflow)
+      GnrReportTFLDrop(ctx->pkt, in, kTfDropTtl);
+    else
+      GnrIcmpv6SendPkt(in, ctx, ctx->pkt, nullptr, kIcmp6TimeExceeded, 0);
     return false;
   }
   ip6->hopLimit--;
@@ -353,6 +359,7 @@ void GnrIpInputv6(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
     GnrNdInput(port, ctx);
     return;
   }
+  if ((ctx->flags & kCtxTraceflow) && GnrReportTF(ctx->pkt, in, kTfDirReceived) != HXK_OK) return;
   GnrRouteIpPktv6(port, ctx);
   if (ctx->flags & kCtxLocal) GnrConsumePktv6(port, ctx);
 }

@@ -20,9 +20,11 @@ HXK_PARAM_RANGE(heapSizeMin, int, 16, 0, 4095, "GNR Heap Minimum size in MB");
 HXK_PARAM_RANGE(heapSizeMax, int, 2048, 0, 4095, "GNR Heap Maximum size in MB");
 
 
+// The router's client handle with the flow cache (gnr_fc_actions).
+FC_ClientHandle fcHdl = ~0ull;
+
 namespace {
 
-FC_ClientHandle fcHdl = ~0ull;
 uint16_t mRoutingDomainFreeLocalRcvrRcuCallID = OZN_RCU_CALL_NONE;
 constexpr uint64_t kStaticMax = 1294112000ull;
 constexpr uint64_t kMB = 1ull << 20;

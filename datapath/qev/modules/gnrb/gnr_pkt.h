@@ -132,6 +132,34 @@ void GnrUnlockPktLif(GnrPktCtx* ctx);
 // The router port's terminal element's work on one list.
 void GnrProcessPackets(GnrConnection* conn, hxk_PktList* list);
 
+// ---- traceflow observations (gnr_traceflow) ----
+constexpr uint64_t kTraceflowAttr = OZN_PKT_ATTR_SLOT_BASE + 7;
+constexpr uint32_t kTfDirSent = 0, kTfDirReceived = 1;
+constexpr uint32_t kTfDropNoRoute = 1, kTfDropTtl = 3;
+// Whether a traceflow session is open now.
+bool GnrTraceflowActive();
+// The traced packet as received on (or sent from) the LIF; HXK_FAILURE
+// when it carries no round identifier.
+HXK_ReturnStatus GnrReportTF(hxk_Pkt* pkt, const GnrLif* lif, uint32_t direction);
+// The traced packet dropped by the LIF's instance for the reason.
+HXK_ReturnStatus GnrReportTFLDrop(hxk_Pkt* pkt, const GnrLif* lif, uint32_t reason);
+
+// ---- uplinks (gnr_uplink_io) ----
+// Frames from the wire: those for this host's router are rewritten to the
+// vMAC and marked with the receive attribute, others pass or are dropped.
+void GnrUplinkInput(GnrUplink* ul, hxk_PktList* list);
+// Frames to the wire: routed ones take the uplink's pMAC as source, and
+// what only the router must answer stays off the wire.
+void GnrUplinkOutput(GnrUplink* ul, hxk_PktList* list);
+// GnrFilterArp's tests and results: a request for the LIF's own or proxied
+// address; a request from the LIF's address; a reply to it; a remote
+// router stretches the LIF; local egress is checked.
+constexpr uint32_t kArpTestRequestForLif = 0x1, kArpTestRequestFromLif = 0x2, kArpTestReplyToLif = 0x4,
+                   kArpTestStretched = 0x8, kArpTestLocalEgress = 0x10;
+uint32_t GnrFilterArp(GnrPktCtx* ctx, uint32_t tests);
+// The receive attribute's kinds.
+constexpr uint8_t kRxKindToHost = 0, kRxKindArpNd = 2, kRxKindIgmp = 4;  // 1: gnr_nd.h
+
 // ---- transmit (gnr_tx) ----
 // The packet written (pkt itself or a copy that replaces it), or null.
 hxk_Pkt* GnrReplaceMac(GnrPktCtx* ctx, bool source, const uint8_t mac[6]);
@@ -163,6 +191,9 @@ hxk_Pkt* GnrWritablePkt(GnrPktCtx* ctx, GnrLif* out, uint32_t headerEnd);
 void GnrTransmitRouted(hxk_PortID port, GnrPktCtx* ctx, hxk_Pkt* pkt, GnrLif* out, const uint8_t mac[6],
                        uint32_t fwdCounter);
 HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx);
+// The flow-cache actions of a routed packet whose Ethernet header is
+// rewritten (gnr_fc_actions); policy is the forward type.
+void GnrAddRouteFastPathActions(const GnrPktCtx* ctx, hxk_Pkt* pkt, GnrLif* out, uint8_t policy);
 // The context of a packet the router built, starting at its network
 // header: an Ethernet header is put before it. On failure the packet is
 // released.

@@ -47,6 +47,8 @@ HXK_ReturnStatus GnrParsePkt(hxk_Pkt* pkt, GnrPktCtx* ctx, uint32_t which) {
   ctx->outLif = nullptr;
   if ((which & kParseTxAttr) && ozn_PktAttrGet(pkt, kGnrTxAttr, &ctx->txAttr) == HXK_OK) ctx->flags |= kCtxTxAttr;
   if ((which & kParseRxAttr) && ozn_PktAttrGet(pkt, kGnrRxAttr, &ctx->rxAttr) == HXK_OK) ctx->flags |= kCtxRxAttr;
+  uint64_t traced = 0;
+  if (GnrTraceflowActive() && ozn_PktAttrGet(pkt, kTraceflowAttr, &traced) == HXK_OK) ctx->flags |= kCtxTraceflow;
   ctx->vni = hxk_PktVNIGet(pkt);
   if (ctx->vni != 0) ctx->flags |= kCtxOverlay;
   ctx->vlan = hxk_PktVlanIDGet(pkt);

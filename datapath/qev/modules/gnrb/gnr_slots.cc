@@ -24,18 +24,14 @@ void GnrRtmFree() {}
 
 // This module's own tables, still to come.
 
-// A connection's uplink teaming, and
-// the announcements and wake targets of the designated-instance messaging
+// The announcements and wake targets of the designated-instance messaging
 // and the bridge.
-HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection*, const GnrTeamDesc*) { return HXK_OK; }
-HXK_ReturnStatus GnrUpdateTeaming(GnrConnection*) { return HXK_OK; }
 void BridgeSendAllRARPs(uint8_t) {}
 void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
 void GnrDISetWakeTarget(GnrConnection*) {}
 
 // The control operations that reach the overlay's neighbour tables, the
-// bridge (its detach and sink port), the pMAC
-// refresh, multicast and the port's modes, the bridge sync channel and the
+// bridge (its detach and sink port), multicast and the port's modes, the bridge sync channel and the
 // multicast code's hand-off of a connection.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }
 void BridgeSyncDispatch() {}

@@ -118,6 +118,9 @@ void GnrEtherOutputToQueue(hxk_Pkt* pkt, GnrLif* out, GnrDispatchQueue* q, uint3
       return;
     }
   }
+  uint64_t traced = 0;
+  if (GnrTraceflowActive() && ozn_PktAttrGet(pkt, kTraceflowAttr, &traced) == HXK_OK)
+    GnrReportTF(pkt, out, kTfDirSent);
   CountTx(out, pkt, forwardType);
   if (q != nullptr)
     GnrDispatchQueueAddPkt(q, pkt);

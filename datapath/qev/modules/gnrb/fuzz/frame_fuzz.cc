@@ -1,13 +1,16 @@
 // Frames the switch delivers to the router port, through its terminal
-// element: parsing, ARP input, IPv4 and IPv6 routing with their ICMP
-// errors, neighbour discovery and resolution, and the lookup cache. One host
+// element, and frames from the wire through the uplink's elements: parsing,
+// the uplinks' classification and MAC rewrite, ARP input, IPv4 and IPv6
+// routing with their ICMP errors, neighbour discovery and resolution, and
+// the lookup cache. One host
 // per process with the router's tables made as start-up makes them:
 // instance 1 with VLAN LIFs 10.0.1.1/24, 2001:db8:1::1/64 and fe80::1 (VLAN
 // 10) and 10.0.2.1/24, 2001:db8:2::1/64 (VLAN 20), neighbours 10.0.2.7 and
 // 2001:db8:2::7 and routes 192.168.9.0/24 and 2001:db8:9::/48 by them.
 //
-// Input: records of a VLAN byte (its low bit picks VLAN 10 or 20), a
-// big-endian u16 length and the frame (at most 32 records). The clock
+// Input: records of a VLAN byte (its low bit picks VLAN 10 or 20, the next
+// one the uplink's input rather than the router port), a big-endian u16
+// length and the frame (at most 32 records). The clock
 // moves a second after each input, so resolutions time out and age.
 #include <arpa/inet.h>
 
@@ -40,7 +43,9 @@ void Check(bool ok, const char* what) {
 struct FuzzHost : hxk::testing::FuzzHostBase {
   hxk_Portset* ps = nullptr;
   GnrConnection* conn = nullptr;
+  hxk_PortID uplink = 0;
   std::shared_ptr<hxk::net::MemPort> vm = std::make_shared<hxk::net::MemPort>();
+  std::shared_ptr<hxk::net::MemPort> wire = std::make_shared<hxk::net::MemPort>();
 
   static FuzzHost& Get() {
     static FuzzHost* h = Make();
@@ -84,7 +89,18 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
     o.name = "dvs1";
     o.gnsId = id;
     ps = hxk::net::Switch::Get().CreatePortset(o);
-    Check(ps != nullptr && hxk_GNSAddZVPort(id, d.portName) == HXK_OK &&
+    Check(ps != nullptr, "portset");
+    // The uplink is there before the router, whose installation finds it.
+    hxk::net::PortOptions up;
+    up.name = "uplink1";
+    up.uplink = true;
+    up.backend = wire;
+    up.gnsPortId = "zv-uplink1";
+    uplink = hxk::net::Switch::Get().ConnectPort(ps, up);
+    uint8_t names[4 + kTeamUplinkNameLen] = {1};
+    std::memcpy(&names[4], "uplink1", 7);
+    hxk_GNSHostPropSet("dvs1", "com.talvor.common.uplinkPorts", names, sizeof names);
+    Check(hxk_GNSAddZVPort(id, d.portName) == HXK_OK &&
               GnrConnectionInfoSet(&d, nullptr, nullptr) == HXK_OK,
           "connection");
     GnrReadLock(gnrConnectionLock);
@@ -153,11 +169,13 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzHost& h = FuzzHost::Get();
-  hxk_PktList list;
+  hxk_PktList list, fromWire;
   hxk_PktListInit(&list);
+  hxk_PktListInit(&fromWire);
   size_t at = 0;
   for (uint32_t n = 0; n < kMaxRecords && at + 3 <= size; ++n) {
     const uint16_t vlan = (data[at] & 1) ? 20 : 10;
+    const bool wire = (data[at] & 2) != 0;
     const uint32_t len = static_cast<uint32_t>(data[at + 1]) << 8 | data[at + 2];
     at += 3;
     if (len == 0 || len > kMaxFrame || at + len > size) break;
@@ -166,11 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(hxk_PktFrameMappedPointerGet(p), data + at, len);
     at += len;
     hxk_PktVlanIDSet(p, vlan);
-    hxk_PktListAppendPkt(&list, p);
+    hxk_PktListAppendPkt(wire ? &fromWire : &list, p);
   }
   if (!hxk_PktListIsEmpty(&list)) hxk_PortOutput(h.conn->portId, &list, 1);
+  if (!hxk_PktListIsEmpty(&fromWire)) hxk_PortInput(h.uplink, &fromWire);
   h.host->advance(std::chrono::seconds(1));
   h.vm->Take();
+  h.wire->Take();
   h.CheckPanics();
   return 0;
 }

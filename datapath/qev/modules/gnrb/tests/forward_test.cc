@@ -24,62 +24,6 @@
 namespace gnrbtest {
 namespace {
 
-// Ethernet, an IPv4 header and a payload of n bytes.
-struct Ip4 {
-  uint32_t src = A("10.0.1.5"), dst = A("10.0.2.7");
-  uint8_t ttl = 64, proto = kIpProtoUdp, tos = 0;
-  uint16_t frag = 0;
-  uint32_t payload = 26;
-  uint8_t icmpType = 8;  // for ICMP
-};
-
-Bytes Frame(const Ip4& h, const uint8_t* dstMac = GNR_COMMON_VMAC, const uint8_t* srcMac = kVm1Mac) {
-  Bytes f(kEthHdrLen + kIpHdrLen + h.payload, 0);
-  auto* eth = reinterpret_cast<GnrEthHdr*>(f.data());
-  std::memcpy(eth->dst, dstMac, 6);
-  std::memcpy(eth->src, srcMac, 6);
-  eth->type = htons(kEthTypeIpv4);
-  auto* ip = reinterpret_cast<GnrIpHdr*>(eth + 1);
-  ip->verIhl = 0x45;
-  ip->tos = h.tos;
-  ip->totLen = htons(static_cast<uint16_t>(kIpHdrLen + h.payload));
-  ip->id = htons(0x1234);
-  ip->fragOff = htons(h.frag);
-  ip->ttl = h.ttl;
-  ip->proto = h.proto;
-  ip->src = h.src;
-  ip->dst = h.dst;
-  GnrIpSetChecksum(ip);
-  uint8_t* l4 = reinterpret_cast<uint8_t*>(ip + 1);
-  if (h.proto == kIpProtoIcmp) {
-    l4[0] = h.icmpType;
-  } else {
-    l4[1] = 9;  // UDP from and to port 9
-    l4[3] = 9;
-    l4[5] = static_cast<uint8_t>(h.payload);
-  }
-  return f;
-}
-
-Bytes Arp(uint16_t op, const uint8_t* sha, uint32_t spa, const uint8_t* dstMac, uint32_t tpa) {
-  Bytes f(60, 0);
-  auto* eth = reinterpret_cast<GnrEthHdr*>(f.data());
-  std::memcpy(eth->dst, dstMac, 6);
-  std::memcpy(eth->src, sha, 6);
-  eth->type = htons(kEthTypeArp);
-  auto* arp = reinterpret_cast<GnrArpHdr*>(eth + 1);
-  arp->htype = htons(1);
-  arp->ptype = htons(kEthTypeIpv4);
-  arp->hlen = 6;
-  arp->plen = 4;
-  arp->op = htons(op);
-  std::memcpy(arp->sha, sha, 6);
-  arp->spa = spa;
-  if (op == kArpOpReply) std::memcpy(arp->tha, dstMac, 6);
-  arp->tpa = tpa;
-  return f;
-}
-
 TEST_F(ForwardTest, RoutesAcrossLifsOnceTheNextHopAnswersArp) {
   inst_->tun.maxArpHoldPkts = 2;
   // Three packets for an unknown neighbour: one broadcast request, the
