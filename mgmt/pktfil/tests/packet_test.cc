@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -43,6 +44,7 @@ class PacketTest : public ::testing::Test {
     filter_.id = 5;
   }
   void TearDown() override {
+    std::free(dev_.ring.assembling);  // as Pktfil_Cleanup does for the devices it set up
     ::close(dev_.shmFd);
     pthread_mutex_destroy(&dev_.queueMutex);
     pthread_mutex_destroy(&heapDev_.queueMutex);
@@ -314,6 +316,64 @@ TEST_F(PacketTest, HeapPacketsGrowInPlaceOfPages) {
   EXPECT_EQ(Pktfil_SetPktLen(&o, 10, &heapDev_), PKTFIL_ERROR);
   EXPECT_EQ(Pktfil_SetPktMetadataLen(&o, 10, &heapDev_), PKTFIL_ERROR);
   EXPECT_EQ(Pktfil_SendPkt(&filter_, o, 0, &heapDev_), PKTFIL_ERROR);
+}
+
+// The kernel's packets taken from the rx ring and given to their filter.
+TEST_F(PacketTest, RingPacketsReachTheirFilter) {
+  testing::Agent() = testing::AgentLog{};
+  std::vector<PktfilFilter> filters(4);
+  filters[1].id = 5;  // 5 & 3
+  filters[1].priv = reinterpret_cast<void*>(uintptr_t(5));
+  dev_.filters = filters.data();
+  dev_.filterSlots = 4;
+  dev_.filterMask = 3;
+  uint32_t rxAt = 0;
+  auto kernelRx = [&](uint16_t page, uint16_t len, bool eop) {
+    const uint32_t at = kRingOffset + 8 * rxAt++;
+    Put<uint16_t>(at, page);
+    Put<uint32_t>(at + 4, len | (eop ? kDesc8Eop : 0) | kDesc8Own);
+  };
+  // A packet message in pages 30 and 31: header and 2 bytes of metadata,
+  // then a frame of 4100 bytes over both.
+  auto write = [&](uint16_t page, uint32_t filterId, uint32_t frameLen) {
+    std::memcpy(Page(page), &Pktfil_ShmEthHdrTemplate, 14);
+    PktfilPktHdr h{};
+    h.type = PKTFIL_K2G_PACKET;
+    h.length = 34 + 2 + frameLen;
+    h.filterId = filterId;
+    h.code = 1;
+    h.metadataLen = 2;
+    h.frameLen = frameLen;
+    std::memcpy(Page(page) + 14, &h, sizeof h);
+  };
+  write(30, 5, 4100);
+  kernelRx(30, 4096, false);
+  EXPECT_EQ(RingStep(&dev_), PKTFIL_SHM_EMPTY) << "its end has not come";
+  kernelRx(31, 50 + 2 + 4100 - 4096, true);
+  ASSERT_EQ(RingStep(&dev_), PKTFIL_OK);
+  ASSERT_EQ(testing::Agent().packets.size(), 1u);
+  Pktfil_Pkt* p = testing::Agent().packets[0];
+  EXPECT_EQ(Pktfil_GetPktLen(p), 4100u);
+  EXPECT_EQ(Pktfil_GetPktFragCount(p), 2u);
+  EXPECT_EQ(Pktfil_GetPktMetadata(p), Page(30) + 48);
+  EXPECT_EQ(Pktfil_GetPktFragDirectRange(p, 0, 1, nullptr), Page(30) + 50);
+  EXPECT_EQ(testing::Joined(testing::Agent().events), "packet 5 code 1");
+  Pktfil_FreePkt(p);
+
+  // For a filter not hosted, or claiming more than its pages hold: dropped,
+  // the pages cached again.
+  const uint32_t cached = dev_.ring.cacheCount;
+  write(32, 9, 10);
+  kernelRx(32, 60, true);
+  write(33, 5, 5000);
+  kernelRx(33, 60, true);
+  EXPECT_EQ(RingStep(&dev_), PKTFIL_OK);
+  EXPECT_EQ(RingStep(&dev_), PKTFIL_OK);
+  EXPECT_EQ(RingStep(&dev_), PKTFIL_SHM_EMPTY);
+  EXPECT_EQ(dev_.ring.cacheCount, cached + 2);
+  EXPECT_EQ(testing::Agent().packets.size(), 1u);
+  testing::Agent() = testing::AgentLog{};
+  dev_.filters = nullptr;
 }
 
 TEST_F(PacketTest, NothingWorksBeforeTheLibraryIsInitialised) {
