@@ -1,6 +1,9 @@
 // Descriptors as the kernel leaves them on the rx ring: any words, any own,
 // end and trash bits, are collected into lists that never hold more than
 // their 18 fragments, and each taken descriptor goes back to the kernel.
+// Then the same descriptors over pages holding the rest of the input, as a
+// device takes packets from its ring: what a filter is given has a header
+// whose lengths its pages hold.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,14 +11,75 @@
 #include <cstring>
 #include <vector>
 
+#include "mgmt/pktfil/channel.h"
 #include "mgmt/pktfil/shm_ring.h"
 
 namespace {
 constexpr uint16_t kEntries = 64;
 constexpr uint16_t kRxOffset = 88;
+constexpr uint16_t kPages = 8;  // page indices are taken modulo these: the area mapped
+
+// Reads every byte the packet says it has, then frees it.
+void Process(void*, Pktfil_Pkt* p, uint8_t, PktfilDevice*) {
+  volatile uint8_t sum = 0;
+  for (uint32_t i = 0; i < Pktfil_GetPktFragCount(p); ++i) {
+    void* at = nullptr;
+    uint32_t len = 0;
+    if (Pktfil_GetPktFragAddressAndLength(p, i, &at, &len) != PKTFIL_OK) std::abort();
+    for (uint32_t j = 0; j < len; ++j) sum = uint8_t(sum + static_cast<uint8_t*>(at)[j]);
+  }
+  const auto* meta = static_cast<const uint8_t*>(Pktfil_GetPktMetadata(p));
+  for (uint32_t j = 0; meta != nullptr && j < Pktfil_GetPktMetadataLen(p); ++j) sum = uint8_t(sum + meta[j]);
+  Pktfil_FreePkt(p);
+}
+Pktfil_Status Ok(void*) { return PKTFIL_OK; }
+Pktfil_Status Create(PktfilFilter*, void**, PktfilDevice*) { return PKTFIL_OK; }
+Pktfil_Status Len(void*, uint32_t*) { return PKTFIL_OK; }
+Pktfil_Status Save(void*, void*, uint32_t*) { return PKTFIL_OK; }
+Pktfil_Status Restore(void*, const void*, uint32_t) { return PKTFIL_OK; }
+void FilterIoctl(void*, uint16_t, const void*, uint32_t, PktfilDevice*) {}
+void SlowIoctl(uint16_t, const void*, uint32_t, PktfilDevice*) {}
+void Changed(void*) {}
+const Pktfil_Callbacks kCallbacks = {Create, Ok, Len, Save, Restore, Process, FilterIoctl, SlowIoctl, Changed};
+
+void AsDeviceRing(const uint8_t* data, size_t size) {
+  if (!pktfil::Initialized() && Pktfil_Init("fuzz", &kCallbacks, 1) != PKTFIL_OK) std::abort();
+  std::vector<uint8_t> ctl(kRxOffset + 2 * 8 * kEntries, 0);
+  const uint16_t entries = kEntries, rx = kRxOffset, tx = kRxOffset + 8 * kEntries;
+  std::memcpy(ctl.data() + pktfil::kCtlRxSize, &entries, 2);
+  std::memcpy(ctl.data() + pktfil::kCtlTxSize, &entries, 2);
+  std::memcpy(ctl.data() + pktfil::kCtlRxOffset, &rx, 2);
+  std::memcpy(ctl.data() + pktfil::kCtlTxOffset, &tx, 2);
+  const size_t descBytes = std::min<size_t>(size, 8 * kEntries);
+  std::memcpy(ctl.data() + rx, data, descBytes);
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    uint16_t page;
+    std::memcpy(&page, ctl.data() + rx + 8 * i, 2);
+    page = uint16_t(page % kPages);
+    std::memcpy(ctl.data() + rx + 8 * i, &page, 2);
+  }
+  std::vector<uint8_t> pages(size_t(kPages) * KERLAN_SHM_PAGE_SIZE, 0);
+  std::memcpy(pages.data(), data + descBytes, std::min(size - descBytes, pages.size()));
+  PktfilDevice d;
+  Pktfil_InitializeDevice(&d, 0);
+  pktfil::BindRing(&d.ring, ctl.data(), pages.data(), true);
+  std::vector<PktfilFilter> filters(4);
+  for (uint32_t i = 0; i < filters.size(); ++i) filters[i].id = i;  // ids 1 to 3 are hosted
+  d.filters = filters.data();
+  d.filterSlots = 4;
+  d.filterMask = 3;
+  for (int round = 0; round < 2 * kEntries; ++round) pktfil::RingStep(&d);
+  if (auto* s = static_cast<PktfilShmPkt*>(d.ring.assembling)) {
+    kerlan_shm_freepkt(&d.ring, &s->frags);
+    std::free(s);
+  }
+  pthread_mutex_destroy(&d.queueMutex);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  AsDeviceRing(data, size);
   std::vector<uint8_t> ctl(kRxOffset + 2 * 8 * kEntries, 0);
   const uint16_t entries = kEntries, rx = kRxOffset, tx = kRxOffset + 8 * kEntries;
   std::memcpy(ctl.data() + pktfil::kCtlRxSize, &entries, 2);

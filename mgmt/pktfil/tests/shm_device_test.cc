@@ -10,6 +10,7 @@
 #include "common/testing/subprocess.h"
 #include "hxk/gricom_peer.h"
 #include "mgmt/pktfil/shm_ring.h"
+#include "mgmt/pktfil/tests/framework_peer.h"
 #include "platform/hxktest/host_fixture.h"
 
 namespace pktfil {
@@ -90,6 +91,56 @@ TEST_F(ShmDeviceTest, TheBridgesRingCarriesPacketsBothWays) {
   EXPECT_EQ(ring_.fd, -1);
   KerlanShmRing none{};
   EXPECT_EQ(kerlan_shm_open("/dev/no-such-ring", &none, nullptr, nullptr), -1);
+}
+
+// An agent whose device is the bridge: it registers as able to connect the
+// ring itself, and connects it with what the framework answered.
+TEST_F(ShmDeviceTest, AnAgentConnectsTheBridgesRingAsItRegisters) {
+  testing::FrameworkPeer peer;
+  auto env = testing::LibraryEnv({{"PKTFILLIB_IP_ADDR", "127.0.0.1"},
+                                  {"PKTFILLIB_PORT", std::to_string(peer.port())},
+                                  {"PKTFILLIB_QEV_SHMDEV", "1"}});
+  ASSERT_EQ(Pktfil_Init("bridge-agent", testing::AgentCallbacks(), 2), PKTFIL_OK);
+  Pktfil_g.transport = PKTFIL_TRANSPORT_TCP;
+  testing::RegisterAnswer answer;
+  answer.gricomId = kResource;
+  peer.ServeRegistration(answer);
+  const Pktfil_DevSpec spec{1, 0};
+  PktfilDevice* d = nullptr;
+  ASSERT_EQ(Pktfil_InitDev(&spec, &d), PKTFIL_OK);
+  testing::Msg req = testing::Parse(peer.Registered());
+  ASSERT_NE(req, nullptr);
+  const auto r = testing::ValueOf<PktfilRegisterRequest>(req.get(), PKFT_REGISTER_REQUEST);
+  EXPECT_EQ(r.variant, 4u);
+  EXPECT_EQ(r.deviceOpen, 0);
+  EXPECT_EQ(testing::ValueOf<uint32_t>(req.get(), PKFT_REGISTER_REQUEST_FLAGS), 1u);
+  EXPECT_STREQ(d->path, kBridge);
+  EXPECT_EQ(d->connectable, 1u);
+  EXPECT_EQ(d->gricomId, int32_t(kResource));
+  ServiceSaid("setup size=49240 magic=babefef1");
+  ServiceSaid("pages 100");
+  EXPECT_EQ(d->ring.cacheCount, 100u) << "connected with the framework's registration";
+  fd_set set;
+  FD_ZERO(&set);
+  EXPECT_EQ(Pktfil_AddReadyReadFdset(&set, -1, d), std::max(d->sock, d->shmFd));
+  EXPECT_TRUE(FD_ISSET(d->shmFd, &set));
+  EXPECT_EQ(Pktfil_GetPktStatsInfo(d), PKTFIL_OK);
+  Pktfil_Pkt* p = Pktfil_AllocPkt(100, d);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(*reinterpret_cast<uint32_t*>(p), PKTFIL_SHM_PKT_KIND);
+  Pktfil_FreePkt(p);
+  EXPECT_EQ(Pktfil_Cleanup(), PKTFIL_OK);
+
+  // A framework that gives no gricom id leaves the ring unconnectable.
+  ASSERT_EQ(Pktfil_Init("bridge-agent", testing::AgentCallbacks(), 2), PKTFIL_OK);
+  Pktfil_g.transport = PKTFIL_TRANSPORT_TCP;
+  testing::FrameworkPeer other;
+  Pktfil_g.port = other.port();
+  other.ServeRegistration(testing::RegisterAnswer{});
+  EXPECT_EQ(Pktfil_InitDev(&spec, &d), PKTFIL_PROTOCOL_ERROR);
+  other.Registered();
+  EXPECT_EQ(Pktfil_g.devices[0].shmFd, -1);
+  Pktfil_Cleanup();
 }
 
 // The shell tool in a process of its own on the same host's bridge.
