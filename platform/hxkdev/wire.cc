@@ -84,12 +84,13 @@ bool WriteFrameWithFd(int fd, uint32_t type, const void* payload, size_t len, in
 
 namespace {
 
-// ReadAll that keeps a descriptor passed along (the last one, if several).
-bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed) {
+// ReadAll that keeps a descriptor passed along (the last one, if several)
+// and the sender the kernel names with the first bytes.
+bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed, pid_t* sender) {
   auto* p = static_cast<uint8_t*>(buf);
   while (len > 0) {
     iovec iov{p, len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))];
     msghdr m{};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
@@ -99,6 +100,12 @@ bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        if (*sender == 0) *sender = cred.pid;
+        continue;
+      }
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; ++i) {
@@ -131,8 +138,9 @@ size_t ClientPayloadLimit(uint32_t type, size_t copy) {
 bool ReadFrame(int fd, Frame* frame, PayloadLimit limit, size_t context) {
   if (frame->fd >= 0) ::close(frame->fd);
   frame->fd = -1;
+  frame->sender = 0;
   uint32_t hdr[2];
-  bool ok = ReadAllKeepFd(fd, hdr, sizeof hdr, &frame->fd);
+  bool ok = ReadAllKeepFd(fd, hdr, sizeof hdr, &frame->fd, &frame->sender);
   ok = ok && hdr[1] <= kMaxPayload && (limit == nullptr || hdr[1] <= limit(hdr[0], context));
   if (ok) {
     frame->type = hdr[0];
@@ -143,7 +151,8 @@ bool ReadFrame(int fd, Frame* frame, PayloadLimit limit, size_t context) {
     for (size_t got = 0; ok && got < hdr[1];) {
       size_t step = std::min<size_t>(hdr[1] - got, std::max(kFirstChunk, got));
       frame->payload.resize(got + step);
-      ok = ReadAllKeepFd(fd, frame->payload.data() + got, step, &frame->fd);
+      pid_t later = 0;
+      ok = ReadAllKeepFd(fd, frame->payload.data() + got, step, &frame->fd, &later);
       got += step;
     }
   }
