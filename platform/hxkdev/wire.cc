@@ -84,9 +84,22 @@ bool WriteFrameWithFd(int fd, uint32_t type, const void* payload, size_t len, in
 
 namespace {
 
+// Who sent the bytes of a frame: one process for all of them, or none
+// known. Bytes of two senders never come in one read.
+struct Senders {
+  bool any = false, mixed = false;
+  pid_t pid = 0;
+  void Saw(pid_t p) {
+    mixed |= any && p != pid;
+    pid = p;
+    any = true;
+  }
+  pid_t One() const { return mixed ? 0 : pid; }
+};
+
 // ReadAll that keeps a descriptor passed along (the last one, if several)
-// and the sender the kernel names with the first bytes.
-bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed, pid_t* sender) {
+// and notes the sender of each read.
+bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed, Senders* senders) {
   auto* p = static_cast<uint8_t*>(buf);
   while (len > 0) {
     iovec iov{p, len};
@@ -99,11 +112,12 @@ bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed, pid_t* sender) {
     ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    pid_t sender = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
         ucred cred;
         std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        if (*sender == 0) *sender = cred.pid;
+        sender = cred.pid;
         continue;
       }
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -115,6 +129,7 @@ bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed, pid_t* sender) {
         *passed = got;
       }
     }
+    senders->Saw(sender);
     p += n;
     len -= static_cast<size_t>(n);
   }
@@ -138,9 +153,9 @@ size_t ClientPayloadLimit(uint32_t type, size_t copy) {
 bool ReadFrame(int fd, Frame* frame, PayloadLimit limit, size_t context) {
   if (frame->fd >= 0) ::close(frame->fd);
   frame->fd = -1;
-  frame->sender = 0;
+  Senders senders;
   uint32_t hdr[2];
-  bool ok = ReadAllKeepFd(fd, hdr, sizeof hdr, &frame->fd, &frame->sender);
+  bool ok = ReadAllKeepFd(fd, hdr, sizeof hdr, &frame->fd, &senders);
   ok = ok && hdr[1] <= kMaxPayload && (limit == nullptr || hdr[1] <= limit(hdr[0], context));
   if (ok) {
     frame->type = hdr[0];
@@ -151,8 +166,7 @@ bool ReadFrame(int fd, Frame* frame, PayloadLimit limit, size_t context) {
     for (size_t got = 0; ok && got < hdr[1];) {
       size_t step = std::min<size_t>(hdr[1] - got, std::max(kFirstChunk, got));
       frame->payload.resize(got + step);
-      pid_t later = 0;
-      ok = ReadAllKeepFd(fd, frame->payload.data() + got, step, &frame->fd, &later);
+      ok = ReadAllKeepFd(fd, frame->payload.data() + got, step, &frame->fd, &senders);
       got += step;
     }
   }
@@ -160,6 +174,7 @@ bool ReadFrame(int fd, Frame* frame, PayloadLimit limit, size_t context) {
     ::close(frame->fd);
     frame->fd = -1;
   }
+  frame->sender = ok ? senders.One() : 0;
   return ok;
 }
 

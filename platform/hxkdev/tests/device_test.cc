@@ -312,6 +312,54 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest,
                            }
                          });
 
+// A frame names its sender only when one process sent all of it: a header
+// from a child that shares the socket and a payload from this process is a
+// frame of no known sender, so no copy can land in the child's memory on
+// this process's say.
+TEST(DeviceWire, AFrameNamesTheOneProcessThatSentAllOfIt) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  const uint8_t req[12] = {};
+  const uint32_t header[2] = {wire::kIoctl, sizeof req};
+  struct Row {
+    const char* name;
+    bool childHeader, childBody;
+  };
+  for (const Row& r : {Row{"all from the child", true, true}, Row{"all from this process", false, false},
+                       Row{"header from the child", true, false}, Row{"payload from the child", false, true}}) {
+    SCOPED_TRACE(r.name);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (r.childHeader && r.childBody) ::_exit(wire::WriteFrame(sv[0], wire::kIoctl, req, sizeof req) ? 0 : 1);
+      bool ok = true;
+      if (r.childHeader) ok = wire::WriteAll(sv[0], header, sizeof header);
+      if (r.childBody) ok = wire::WriteAll(sv[0], req, sizeof req);
+      ::_exit(ok ? 0 : 1);
+    }
+    // The child's part goes first when it sends the header; this process's
+    // part waits until the child is done.
+    if (!r.childHeader) {
+      ASSERT_TRUE(wire::WriteAll(sv[0], header, sizeof header));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!r.childBody) {
+      ASSERT_TRUE(wire::WriteAll(sv[0], req, sizeof req));
+    }
+    wire::Frame frame;
+    ASSERT_TRUE(wire::ReadFrame(sv[1], &frame));
+    EXPECT_EQ(frame.payload.size(), sizeof req);
+    pid_t want = r.childHeader && r.childBody ? child : !r.childHeader && !r.childBody ? ::getpid() : 0;
+    EXPECT_EQ(frame.sender, want);
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 // A frame's buffer grows with the bytes that came: a header announcing
 // 64 MiB followed by four bytes costs no more than a small frame, and a large
 // frame that does arrive arrives whole.
