@@ -1,7 +1,8 @@
 // Character devices: a Unix stream socket per device under $HXK_ROOT/dev.
 // Each open is one connection served by its own request thread; user copies
-// become requests the client answers from its own memory, or, in the direct
-// mode, reads and writes of the client's memory by pid.
+// are reads and writes of the memory of the process that sent the operation
+// (the kernel names it on the socket), or requests the client answers from
+// its own memory where the host may not reach it.
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/eventfd.h>
@@ -32,7 +33,7 @@
 namespace hxk::dev {
 namespace {
 
-std::atomic<CopyMode> g_copy_mode{CopyMode::kRequest};
+std::atomic<CopyMode> g_copy_mode{CopyMode::kAuto};
 
 // Each open holds a thread and a socket: one peer, or all together, cannot
 // take more than these (SetOpenLimits).
@@ -49,13 +50,17 @@ struct Conn {
   // what arrives while it waits, and the wake must stay for its select.
   bool in_op = false;
   bool wake_pending = false;
+  // Cleared when the kernel refuses the host the client's memory; the
+  // request thread's alone.
+  bool reachable = true;
 };
 
 // The user context of the operation running on this thread.
 struct UserCtx {
   bool local = false;
   Conn* conn = nullptr;
-  pid_t pid = 0;
+  pid_t pid = 0;     // the peer that connected
+  pid_t sender = 0;  // the process that sent the running operation; 0: not known
 };
 thread_local UserCtx* t_user = nullptr;
 
@@ -158,9 +163,11 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
         conn->in_op = true;
       }
       if (f.type == wire::kIoctl) {
+        ctx.sender = f.sender;
         int32_t result = 0;
         HXK_ReturnStatus r = RunIoctl(dev, &file, &ctx, wire::Get<uint32_t>(f.payload, 0),
                                       wire::Get<uint64_t>(f.payload, 4), &result);
+        ctx.sender = 0;
         uint8_t out[8];
         std::memcpy(out, &r, 4);
         std::memcpy(out + 4, &result, 4);
@@ -194,6 +201,10 @@ void Accept(hxk_CharDevice* dev) {
     if (p[1].revents) return;
     int fd = ::accept4(dev->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Each ioctl names its sender: a descriptor passed on or inherited may
+    // be used by another process than the one that connected.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     ucred cred{};
     socklen_t clen = sizeof cred;
     ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen);
@@ -304,12 +315,33 @@ HXK_ReturnStatus CopyLocal(pid_t pid, bool write, uint64_t user, void* kernel, u
   return n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
 }
 
+// The sender's memory without a round trip; false when the kernel does not
+// let the host reach it (a bad address is the same answer the client gives).
+bool CopySender(UserCtx* ctx, bool write, uint64_t user, void* kernel, uint32_t len, HXK_ReturnStatus* st) {
+  if (len == 0) {
+    *st = HXK_OK;
+    return true;
+  }
+  iovec k{kernel, len};
+  iovec u{reinterpret_cast<void*>(user), len};
+  ssize_t n = write ? ::process_vm_writev(ctx->sender, &k, 1, &u, 1, 0) : ::process_vm_readv(ctx->sender, &k, 1, &u, 1, 0);
+  if (n < 0 && (errno == EPERM || errno == ESRCH || errno == ENOSYS)) return false;
+  *st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
+  return true;
+}
+
 HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
   UserCtx* ctx = t_user;
   if (ctx == nullptr || (kernel == nullptr && len != 0)) return HXK_BAD_PARAM;
   if (ctx->local) return CopyLocal(::getpid(), write, user, kernel, len);
-  if (g_copy_mode == CopyMode::kDirect) return CopyLocal(ctx->pid, write, user, kernel, len);
+  const CopyMode mode = g_copy_mode;
+  if (mode == CopyMode::kDirect) return CopyLocal(ctx->sender != 0 ? ctx->sender : ctx->pid, write, user, kernel, len);
   Conn* c = ctx->conn;
+  if (mode == CopyMode::kAuto && ctx->sender != 0 && c->reachable) {
+    HXK_ReturnStatus st;
+    if (CopySender(ctx, write, user, kernel, len, &st)) return st;
+    c->reachable = false;
+  }
   wire::Frame f;
   {
     std::lock_guard<std::mutex> g(c->write_mu);

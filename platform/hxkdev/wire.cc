@@ -84,12 +84,26 @@ bool WriteFrameWithFd(int fd, uint32_t type, const void* payload, size_t len, in
 
 namespace {
 
-// ReadAll that keeps a descriptor passed along (the last one, if several).
-bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed) {
+// Who sent the bytes of a frame: one process for all of them, or none
+// known. Bytes of two senders never come in one read.
+struct Senders {
+  bool any = false, mixed = false;
+  pid_t pid = 0;
+  void Saw(pid_t p) {
+    mixed |= any && p != pid;
+    pid = p;
+    any = true;
+  }
+  pid_t One() const { return mixed ? 0 : pid; }
+};
+
+// ReadAll that keeps a descriptor passed along (the last one, if several)
+// and notes the sender of each read.
+bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed, Senders* senders) {
   auto* p = static_cast<uint8_t*>(buf);
   while (len > 0) {
     iovec iov{p, len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))];
     msghdr m{};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
@@ -98,7 +112,14 @@ bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed) {
     ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    pid_t sender = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        sender = cred.pid;
+        continue;
+      }
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; ++i) {
@@ -108,6 +129,7 @@ bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed) {
         *passed = got;
       }
     }
+    senders->Saw(sender);
     p += n;
     len -= static_cast<size_t>(n);
   }
@@ -131,8 +153,9 @@ size_t ClientPayloadLimit(uint32_t type, size_t copy) {
 bool ReadFrame(int fd, Frame* frame, PayloadLimit limit, size_t context) {
   if (frame->fd >= 0) ::close(frame->fd);
   frame->fd = -1;
+  Senders senders;
   uint32_t hdr[2];
-  bool ok = ReadAllKeepFd(fd, hdr, sizeof hdr, &frame->fd);
+  bool ok = ReadAllKeepFd(fd, hdr, sizeof hdr, &frame->fd, &senders);
   ok = ok && hdr[1] <= kMaxPayload && (limit == nullptr || hdr[1] <= limit(hdr[0], context));
   if (ok) {
     frame->type = hdr[0];
@@ -143,7 +166,7 @@ bool ReadFrame(int fd, Frame* frame, PayloadLimit limit, size_t context) {
     for (size_t got = 0; ok && got < hdr[1];) {
       size_t step = std::min<size_t>(hdr[1] - got, std::max(kFirstChunk, got));
       frame->payload.resize(got + step);
-      ok = ReadAllKeepFd(fd, frame->payload.data() + got, step, &frame->fd);
+      ok = ReadAllKeepFd(fd, frame->payload.data() + got, step, &frame->fd, &senders);
       got += step;
     }
   }
@@ -151,6 +174,7 @@ bool ReadFrame(int fd, Frame* frame, PayloadLimit limit, size_t context) {
     ::close(frame->fd);
     frame->fd = -1;
   }
+  frame->sender = ok ? senders.One() : 0;
   return ok;
 }
 

@@ -40,6 +40,9 @@ struct Frame {
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   int fd = -1;  // a descriptor that came with the frame; closed with it
+  // The process that sent the frame, as the kernel names it to a socket
+  // that asks (SO_PASSCRED); 0 where it does not.
+  pid_t sender = 0;
 
   Frame() = default;
   ~Frame() {

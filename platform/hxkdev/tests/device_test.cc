@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,11 +35,13 @@ using ozn::testing::Subprocess;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
 
-enum class Mode { kInProcess, kRequest, kDirect };
+enum class Mode { kInProcess, kRequest, kDirect, kAuto };
 
-// The same device served three ways: by this process (the shim calls the
+// The same device served four ways: by this process (the shim calls the
 // operations directly), and by a module in the host program, with copies
-// done as requests to this process or by reading this process's memory.
+// done as requests to this process, by reading this process's memory, or
+// (the host's default) by reading the memory of the process that sent the
+// operation.
 class DeviceTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
@@ -50,8 +53,8 @@ class DeviceTest : public ::testing::TestWithParam<Mode> {
       const char* root = std::getenv("HXK_ROOT");
       config_ = std::string(root) + "/host.yaml";
       ozn::testing::WriteFile(config_, std::string("root: ") + root + "\nmodulePath: [" HXK_TEST_MODULE_DIR "]\n" +
-                                           "modules:\n  - name: tmod_chardev\n    params: [CopyDirect=" +
-                                           (GetParam() == Mode::kDirect ? "1" : "0") + "]\n");
+                                           "modules:\n  - name: tmod_chardev\n    params: [" + ModeParam() +
+                                           "]\n");
       std::string hxkhost = (std::filesystem::path(HelperPath()).parent_path() / "hxkhost").string();
       host_ = std::make_unique<Subprocess>(std::vector<std::string>{hxkhost, "--config", config_});
       ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", 20s)) << host_->err();
@@ -70,6 +73,13 @@ class DeviceTest : public ::testing::TestWithParam<Mode> {
       host_->Kill(SIGTERM);
       ASSERT_TRUE(host_->Wait(20s));
       EXPECT_EQ(host_->exit_code(), 0) << host_->err();
+    }
+  }
+  std::string ModeParam() const {
+    switch (GetParam()) {
+      case Mode::kRequest: return "CopyRequests=1";
+      case Mode::kDirect: return "CopyDirect=1";
+      default: return "CopyDirect=0";
     }
   }
   std::string path_;
@@ -117,6 +127,27 @@ TEST_P(DeviceTest, IoctlTable) {
   for (size_t i = 0; i < big.size(); ++i) filled &= big[i] == static_cast<uint8_t>(7 + i);
   EXPECT_TRUE(filled);
   EXPECT_EQ(hxku_ioctl(fd_, kCount, nullptr), static_cast<int>(std::size(rows)) + 1) << "per-open state";
+}
+
+// A child that inherited the open calls with its own memory at the same
+// addresses: the host reads and writes the child's copy, never the parent's.
+TEST_P(DeviceTest, AnInheritedOpenCopiesFromTheProcessThatCalls) {
+  if (GetParam() == Mode::kInProcess) GTEST_SKIP() << "no other process";
+  AddArgs add{1, 1, 0};
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    add = {20, 22, 0};
+    int rc = hxku_ioctl(fd_, kAdd, &add);
+    ::_exit(rc == 0 && add.sum == 42 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's sum came back to the child";
+  EXPECT_EQ(add.sum, 0u) << "the parent's memory was left alone";
+  EXPECT_EQ(hxku_ioctl(fd_, kAdd, &add), 0);
+  EXPECT_EQ(add.sum, 2u);
 }
 
 TEST_P(DeviceTest, WakePollersMakesTheDescriptorReadable) {
@@ -270,14 +301,64 @@ TEST_P(DeviceTest, AnIoctlRecordAnnouncingMoreThanOneEndsItsOpen) {
   EXPECT_EQ(hxku_ioctl(fd_, kCount, nullptr), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest, ::testing::Values(Mode::kInProcess, Mode::kRequest, Mode::kDirect),
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest,
+                         ::testing::Values(Mode::kInProcess, Mode::kRequest, Mode::kDirect, Mode::kAuto),
                          [](const auto& info) {
                            switch (info.param) {
                              case Mode::kInProcess: return std::string("InProcess");
                              case Mode::kRequest: return std::string("HostProgramRequests");
-                             default: return std::string("HostProgramDirect");
+                             case Mode::kDirect: return std::string("HostProgramDirect");
+                             default: return std::string("HostProgramAuto");
                            }
                          });
+
+// A frame names its sender only when one process sent all of it: a header
+// from a child that shares the socket and a payload from this process is a
+// frame of no known sender, so no copy can land in the child's memory on
+// this process's say.
+TEST(DeviceWire, AFrameNamesTheOneProcessThatSentAllOfIt) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  const uint8_t req[12] = {};
+  const uint32_t header[2] = {wire::kIoctl, sizeof req};
+  struct Row {
+    const char* name;
+    bool childHeader, childBody;
+  };
+  for (const Row& r : {Row{"all from the child", true, true}, Row{"all from this process", false, false},
+                       Row{"header from the child", true, false}, Row{"payload from the child", false, true}}) {
+    SCOPED_TRACE(r.name);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (r.childHeader && r.childBody) ::_exit(wire::WriteFrame(sv[0], wire::kIoctl, req, sizeof req) ? 0 : 1);
+      bool ok = true;
+      if (r.childHeader) ok = wire::WriteAll(sv[0], header, sizeof header);
+      if (r.childBody) ok = wire::WriteAll(sv[0], req, sizeof req);
+      ::_exit(ok ? 0 : 1);
+    }
+    // The child's part goes first when it sends the header; this process's
+    // part waits until the child is done.
+    if (!r.childHeader) {
+      ASSERT_TRUE(wire::WriteAll(sv[0], header, sizeof header));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!r.childBody) {
+      ASSERT_TRUE(wire::WriteAll(sv[0], req, sizeof req));
+    }
+    wire::Frame frame;
+    ASSERT_TRUE(wire::ReadFrame(sv[1], &frame));
+    EXPECT_EQ(frame.payload.size(), sizeof req);
+    pid_t want = r.childHeader && r.childBody ? child : !r.childHeader && !r.childBody ? ::getpid() : 0;
+    EXPECT_EQ(frame.sender, want);
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
 
 // A frame's buffer grows with the bytes that came: a header announcing
 // 64 MiB followed by four bytes costs no more than a small frame, and a large

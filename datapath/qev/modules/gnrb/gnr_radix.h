@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct radix_mask;
+struct GnrLpm;
 
 struct radix_node {
   radix_mask* rn_mklist;   // masks contained in the subtree
@@ -69,6 +70,7 @@ struct radix_node_head {
   int (*rnh_walktree)(radix_node_head* head, walktree_f_t f, void* w);
   int (*rnh_walktree_from)(radix_node_head* head, const void* a, const void* m, walktree_f_t f, void* w);
   radix_node rnh_nodes[3];  // left end, top, right end
+  GnrLpm* rnh_lpm;          // an IPv4 route table's flat lookup table (gnr_lpm.h), or none
 };
 
 // Module start: key storage and the mask tree. 0 when memory runs out.

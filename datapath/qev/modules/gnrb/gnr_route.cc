@@ -7,6 +7,7 @@
 
 #include "gnr_int.h"
 #include "gnr_ipv6.h"
+#include "gnr_lpm.h"
 #include "ozn_fc.h"
 
 GnrLock gnrRadixTreeUpdateLock = kNoLock;
@@ -126,7 +127,7 @@ GnrRouteEntry* GnrAllocateRtByPrefix(uint32_t netNet, uint32_t len) {
 HXK_ReturnStatus GnrRadixInsert(const GnrRouteKey* key, uint32_t len, radix_node_head* table, radix_node nodes[2]) {
   GnrRouteKey mask = KeyOf(GnrLenToMask(len));
   GnrSpLock(gnrRadixTreeUpdateLock);
-  radix_node* rn = rn_addroute(key, len == 32 ? nullptr : &mask, table, nodes);
+  radix_node* rn = GnrLpmAddRoute(key, len == 32 ? nullptr : &mask, table, nodes);
   GnrSpUnlock(gnrRadixTreeUpdateLock);
   return rn != nullptr ? HXK_OK : HXK_FAILURE;
 }
@@ -134,25 +135,21 @@ HXK_ReturnStatus GnrRadixInsert(const GnrRouteKey* key, uint32_t len, radix_node
 HXK_ReturnStatus GnrRadixRemove(const GnrRouteKey* key, uint32_t len, radix_node_head* table) {
   GnrRouteKey mask = KeyOf(GnrLenToMask(len));
   GnrSpLock(gnrRadixTreeUpdateLock);
-  radix_node* rn = rn_delete(key, len == 32 ? nullptr : &mask, table);
+  radix_node* rn = GnrLpmDeleteRoute(key, len == 32 ? nullptr : &mask, table);
   GnrSpUnlock(gnrRadixTreeUpdateLock);
   return rn != nullptr ? HXK_OK : HXK_FAILURE;
 }
 
 radix_node* GnrRadixFind(uint32_t addr, uint32_t len, radix_node_head* table) {
   if (table == nullptr) return nullptr;
+  if (len == 32) return GnrLpmFind(addr, table);
   GnrRouteKey key = KeyOf(addr);
-  radix_node* rn;
-  if (len == 32) {
-    rn = rn_match(&key, table);
-  } else {
-    // The mask tree and its scratch key are shared by every table: a
-    // lookup with a mask must not meet another instance's insert or delete.
-    GnrRouteKey mask = KeyOf(GnrLenToMask(len));
-    GnrSpLock(gnrRadixTreeUpdateLock);
-    rn = rn_lookup(&key, &mask, table);
-    GnrSpUnlock(gnrRadixTreeUpdateLock);
-  }
+  // The mask tree and its scratch key are shared by every table: a lookup
+  // with a mask must not meet another instance's insert or delete.
+  GnrRouteKey mask = KeyOf(GnrLenToMask(len));
+  GnrSpLock(gnrRadixTreeUpdateLock);
+  radix_node* rn = rn_lookup(&key, &mask, table);
+  GnrSpUnlock(gnrRadixTreeUpdateLock);
   return rn == nullptr || (rn->rn_flags & RNF_ROOT) ? nullptr : rn;
 }
 
@@ -165,6 +162,7 @@ HXK_ReturnStatus GnrRadixHeadCreate(radix_node_head** head) {
 
 void GnrRadixHeadDestroy(radix_node_head** head) {
   GnrSpLock(gnrRadixTreeUpdateLock);
+  GnrLpmDetach(*head);
   rn_destroyhead(*head);
   GnrSpUnlock(gnrRadixTreeUpdateLock);
   *head = nullptr;
@@ -209,9 +207,21 @@ void GnrRouteGlobalCleanup() {
   GnrDestroySPLock(&gnrRadixTreeUpdateLock);
 }
 
+namespace {
+// The instance's table gets the flat lookup table forwarding uses; policy
+// tables stay on the tree alone.
+HXK_ReturnStatus AttachLookupTable(radix_node_head* head) {
+  GnrSpLock(gnrRadixTreeUpdateLock);
+  int made = GnrLpmAttach(head);
+  GnrSpUnlock(gnrRadixTreeUpdateLock);
+  return made ? HXK_OK : HXK_NO_MEMORY;
+}
+}  // namespace
+
 HXK_ReturnStatus GnrRouteInit(GnrInstance* inst) {
   if (inst->routeTableCreated) return HXK_OK;
-  if (GnrRadixHeadCreate(&inst->routeTable) != HXK_OK) {
+  if (GnrRadixHeadCreate(&inst->routeTable) != HXK_OK || AttachLookupTable(inst->routeTable) != HXK_OK) {
+    if (inst->routeTable != nullptr) GnrRadixHeadDestroy(&inst->routeTable);
     GNR_LOGST(2, HXK_NO_MEMORY, "SYS:Routing Table initialization failed status: %s",
               hxk_StatusToString(HXK_NO_MEMORY));
     return HXK_FAILURE;

@@ -7,8 +7,11 @@ namespace hxk::dev {
 
 // How a device operation reaches the memory of a client in another process:
 // kRequest sends each copy to the client, which serves it from its own
-// memory; kDirect reads and writes the client's memory by its pid.
-enum class CopyMode { kRequest, kDirect };
+// memory; kDirect reads and writes the client's memory by its pid; kAuto
+// (the default) reads and writes the memory of the process that sent the
+// operation, as the kernel names it, and falls back to requests for an
+// open whose client the kernel does not let the host reach.
+enum class CopyMode { kRequest, kDirect, kAuto };
 void SetCopyMode(CopyMode mode);
 CopyMode GetCopyMode();
 

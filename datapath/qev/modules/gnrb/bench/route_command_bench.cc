@@ -11,8 +11,10 @@
 //    the last of them;
 //  - command 1 (one instance's record) against the platform test module's
 //    device answering a call that does no work, blocks side by side.
-// The command rows run with the host asking this process for every copy
-// (argument 0) and with the host reaching its buffers by pid (1).
+// The command rows run with the host's own choice of copies (argument 0:
+// the memory of the process that sent the call), with the host reaching
+// this process's buffers by the pid that connected (1), and with the host
+// asking this process for every copy (2).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -68,17 +70,22 @@ std::string Text(uint32_t a) {
   return b;
 }
 
+const char* CopyLabel(int64_t copies) {
+  return copies == 1 ? "copies by pid" : copies == 2 ? "copies by request" : "copies by sender";
+}
+
 // The router in its own process, with instance "bench".
 struct Router {
   ozn::testing::TempDir dir{"gnrb-command-bench"};
   std::unique_ptr<ozn::testing::Subprocess> host;
   int fd = -1;
 
-  // gnrb: the router's entry of the module list. direct: the host reaches
-  // this process's buffers by pid instead of asking for every copy (the
-  // platform's fast path, set host-wide by the test module).
-  bool Start(const std::string& gnrb = "ozn_gnrb", bool direct = false) {
-    const std::string test = direct ? "{name: tmod_chardev, params: [CopyDirect=1]}" : "tmod_chardev";
+  // gnrb: the router's entry of the module list. copies: the host's way to
+  // this process's buffers (see CopyLabel), set host-wide by the test module.
+  bool Start(const std::string& gnrb = "ozn_gnrb", int64_t copies = 0) {
+    const std::string test = copies == 1   ? "{name: tmod_chardev, params: [CopyDirect=1]}"
+                             : copies == 2 ? "{name: tmod_chardev, params: [CopyRequests=1]}"
+                                           : "tmod_chardev";
     const std::string root = dir.file("hxk");
     ozn::testing::WriteFile(dir.file("host.yaml"),
                             "name: host-1\nroot: " + root +
@@ -152,9 +159,8 @@ void BM_Command33AcrossProcessesVsIpBatch(benchmark::State& state) {
     return;
   }
   Router router;
-  const bool direct = state.range(0) != 0;
-  state.SetLabel(direct ? "copies by pid" : "copies by request");
-  if (!router.Start("ozn_gnrb", direct)) {
+  state.SetLabel(CopyLabel(state.range(0)));
+  if (!router.Start("ozn_gnrb", state.range(0))) {
     state.SkipWithError("the router's host did not start");
     return;
   }
@@ -355,9 +361,8 @@ constexpr int kBlock = 2000;
 
 void BM_Command1AcrossProcessesVsNoOpDevice(benchmark::State& state) {
   Router router;
-  const bool direct = state.range(0) != 0;
-  state.SetLabel(direct ? "copies by pid" : "copies by request");
-  if (!router.Start("ozn_gnrb", direct)) {
+  state.SetLabel(CopyLabel(state.range(0)));
+  if (!router.Start("ozn_gnrb", state.range(0))) {
     state.SkipWithError("the router's host did not start");
     return;
   }
@@ -403,9 +408,9 @@ void BM_Command1AcrossProcessesVsNoOpDevice(benchmark::State& state) {
   state.counters["noop_us"] = theirs / calls * 1e6;
   state.counters["ours_over_noop"] = ours / theirs;
 }
-BENCHMARK(BM_Command1AcrossProcessesVsNoOpDevice)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Command1AcrossProcessesVsNoOpDevice)->Arg(0)->Arg(1)->Arg(2)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK(BM_Command33AcrossProcessesVsIpBatch)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Command33AcrossProcessesVsIpBatch)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

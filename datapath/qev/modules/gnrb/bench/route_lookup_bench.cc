@@ -1,8 +1,10 @@
-// Longest-prefix lookup over 100,000 random IPv4 prefixes on the route
-// tables' radix tree, against the peer: a binary search in a sorted array
-// of the address ranges the same prefixes cut the space into. The row runs
-// blocks of both side by side, alternating which goes first, and reports
-// the tree's lookups per second and their ratio to the peer's.
+// Longest-prefix lookup over 100,000 random IPv4 prefixes as forwarding
+// does it (the route table's flat lookup table beside its radix tree),
+// against the peer: a binary search in a sorted array of the address ranges
+// the same prefixes cut the space into. The row runs blocks of both side by
+// side, alternating which goes first, and reports the lookups per second
+// with the lowest and the median ratio to the peer's rate; the tree's own
+// match is timed beside them for comparison.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "gnr_int.h"
+#include "gnr_lpm.h"
 #include "platform/hxk/host.h"
 
 namespace {
@@ -51,9 +54,9 @@ struct Setup {
     hxk_HeapCreateProps hp{};
     hxk_NameInitialize(&hp.name, "ozn_gnrb");
     hp.initial = 1 << 20;
-    hp.max = 256 << 20;
+    hp.max = 512 << 20;
     if (hxk_HeapCreate(&hp, &gnrHeapID) != HXK_OK || rn_init(8) == 0 ||
-        rn_inithead(reinterpret_cast<void**>(&head), 32) == 0)
+        rn_inithead(reinterpret_cast<void**>(&head), 32) == 0 || GnrLpmAttach(head) == 0)
       std::abort();
     std::mt19937 rng(11);
     std::set<std::pair<uint32_t, uint32_t>> seen;
@@ -66,8 +69,9 @@ struct Setup {
     }
     for (Entry& e : entries) {
       GnrRouteKey mask{8, {0, 0, 0}, GnrLenToMask(e.len)};
-      if (rn_addroute(&e.key, e.len == 32 ? nullptr : &mask, head, e.nodes) == nullptr) std::abort();
+      if (GnrLpmAddRoute(&e.key, e.len == 32 ? nullptr : &mask, head, e.nodes) == nullptr) std::abort();
     }
+    if (head->rnh_lpm->root == nullptr) std::abort();
     BuildRanges();
     for (int i = 0; i < kAddrs; ++i) keys.push_back({8, {0, 0, 0}, static_cast<uint32_t>(rng())});
   }
@@ -122,18 +126,19 @@ Setup& TheSetup() {
 
 void BM_RouteLookup(benchmark::State& state) {
   Setup& s = TheSetup();
-  // Both agree on every address before any is timed.
+  // All three agree on every address before any is timed.
   for (int i = 0; i < 4096; ++i) {
     radix_node* rn = rn_match(&s.keys[i], s.head);
     int32_t want = s.SortedLookup(ntohl(s.keys[i].addr));
     const Entry* got = rn == nullptr || (rn->rn_flags & RNF_ROOT) ? nullptr : reinterpret_cast<Entry*>(rn);
-    if ((got == nullptr) != (want < 0) || (got != nullptr && got != &s.entries[want])) {
-      state.SkipWithError("the tree and the ranges disagree");
+    const Entry* flat = reinterpret_cast<Entry*>(GnrLpmFind(s.keys[i].addr, s.head));
+    if ((got == nullptr) != (want < 0) || (got != nullptr && got != &s.entries[want]) || flat != got) {
+      state.SkipWithError("the table, the tree and the ranges disagree");
       return;
     }
   }
   std::vector<double> ratios;
-  double treeNs = 0;
+  double lookupNs = 0, treeNs = 0;
   size_t pair = 0, done = 0;
   for (auto _ : state) {
     auto timeIt = [&](auto&& lookup) {
@@ -143,6 +148,9 @@ void BM_RouteLookup(benchmark::State& state) {
       benchmark::DoNotOptimize(sink);
       return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     };
+    auto lookupRun = [&] {
+      return timeIt([&](const GnrRouteKey& k) { return reinterpret_cast<uintptr_t>(GnrLpmFind(k.addr, s.head)); });
+    };
     auto treeRun = [&] {
       return timeIt([&](const GnrRouteKey& k) { return reinterpret_cast<uintptr_t>(rn_match(&k, s.head)); });
     };
@@ -150,21 +158,24 @@ void BM_RouteLookup(benchmark::State& state) {
       return timeIt([&](const GnrRouteKey& k) { return static_cast<uintptr_t>(s.SortedLookup(ntohl(k.addr))); });
     };
     // Which of the two goes first alternates, so drifting load hits both.
-    double tree = 0, peer = 0;
+    double lookup = 0, peer = 0;
     if (pair++ % 2 == 0) {
       peer = peerRun();
-      tree = treeRun();
+      lookup = lookupRun();
     } else {
-      tree = treeRun();
+      lookup = lookupRun();
       peer = peerRun();
     }
-    ratios.push_back(peer / tree);
-    treeNs += tree;
+    ratios.push_back(peer / lookup);
+    lookupNs += lookup;
+    treeNs += treeRun();
     done += s.keys.size();
   }
+  state.counters["lookups_per_s"] = done / (lookupNs * 1e-9);
   state.counters["tree_lookups_per_s"] = done / (treeNs * 1e-9);
-  std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
-  state.counters["tree_rate_over_peer"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["rate_over_peer_min"] = ratios.empty() ? 0 : ratios.front();
+  state.counters["rate_over_peer_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   state.SetItemsProcessed(static_cast<int64_t>(done));
 }
 BENCHMARK(BM_RouteLookup)->Unit(benchmark::kMillisecond)->MinTime(2.0);

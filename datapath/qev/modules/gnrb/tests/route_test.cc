@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gnr_dev.h"
+#include "gnr_lpm.h"
 #include "gnrb_tables_fixture.h"
 
 namespace gnrbtest {
@@ -147,6 +148,37 @@ TEST_F(RouteTest, LongestPrefixWithDefaultAndHostRoutes) {
   EXPECT_EQ(Lookup("10.1.1.77")->prefixLen, 24);
   EXPECT_TRUE(Lookup("10.1.1.77")->flags & kRtConnected);
   EXPECT_EQ(Lookup("10.9.0.0", 8), nullptr) << "no 10/8 is there";
+}
+
+// Past a handful of routes forwarding looks up the flat table; it follows
+// every add, next hop, replacement and delete the tree sees.
+TEST_F(RouteTest, ForwardingLookupsOfABigTableFollowTheTree) {
+  auto prefix = [](uint32_t i) {
+    in_addr a{htonl(0x14000000u + (i << 10))};  // 20.0.0.0 on in /22 steps
+    return std::string(inet_ntoa(a));
+  };
+  for (uint32_t i = 0; i < 2 * kLpmBuildRoutes; ++i)
+    ASSERT_EQ(Gw(prefix(i).c_str(), 22 + i % 11, i % 2 ? "10.1.1.1" : "10.2.2.1"), HXK_OK) << prefix(i);
+  ASSERT_EQ(Gw("20.0.0.0", 8, "10.1.1.9"), HXK_OK);
+  ASSERT_NE(inst_->routeTable->rnh_lpm->root, nullptr);
+  auto sameAsTree = [&](const char* addr) {
+    GnrRouteKey k{8, {0, 0, 0}, Ip(addr)};
+    radix_node* rn = rn_match(&k, inst_->routeTable);
+    return Lookup(addr) == reinterpret_cast<GnrRouteEntry*>(rn);
+  };
+  for (const char* a : {"20.0.0.1", "20.0.3.255", "20.0.4.0", "20.0.130.7", "20.200.0.1", "10.1.1.5", "9.9.9.9"})
+    EXPECT_TRUE(sameAsTree(a)) << a;
+  // A second next hop keeps the entry; a replacement is a new one.
+  ASSERT_EQ(Gw("20.0.0.0", 22, "10.2.2.7"), HXK_OK);
+  EXPECT_EQ(GnrRouteSlots(Lookup("20.0.0.1")), 2u);
+  ASSERT_EQ(Route(kRouteOpAdd, kRtInterface, "20.0.4.0", 23, nullptr, "lif-b"), HXK_OK);
+  EXPECT_TRUE(Lookup("20.0.4.1")->flags & kRtInterface);
+  EXPECT_TRUE(sameAsTree("20.0.4.1"));
+  ASSERT_EQ(Route(kRouteOpDelete, 0, "20.0.4.0", 23), HXK_OK);
+  EXPECT_EQ(Lookup("20.0.4.1")->prefixLen, 8) << "the cover takes over";
+  ASSERT_EQ(GnrRouteProcessFlushInstance(inst_, 0), HXK_OK);
+  EXPECT_EQ(Lookup("20.0.0.1"), nullptr);
+  EXPECT_EQ(inst_->routeTable->rnh_lpm->root, nullptr) << "an emptied table gives its memory back";
 }
 
 TEST_F(RouteTest, ReplacingAndBlackholes) {
