@@ -190,6 +190,8 @@ HXK_ReturnStatus ShmDevice::Connect(uint64_t arg) {
   if (!c || q.gricomId != c->gricomId()) return HXK_NO_PERMISSION;
   {
     std::lock_guard<std::mutex> g(mu_);
+    // One agent's ring at a time: another's stays until that agent goes.
+    if (conn_ && conn_ != c) return HXK_BUSY;
     conn_ = c;
   }
   c->shm.store(this);

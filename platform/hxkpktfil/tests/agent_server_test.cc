@@ -373,6 +373,14 @@ TEST_F(AgentServerTest, FramesThroughTheRing) {
   s::ConnectRequest wrong{body.registrationId, gricom + 1}, right{body.registrationId, gricom};
   EXPECT_EQ(hxku_ioctl(fd, s::kConnect, &wrong), -1);
   ASSERT_EQ(hxku_ioctl(fd, s::kConnect, &right), 0);
+  {
+    AgentClient other(kPort);
+    Received theirs;
+    ASSERT_TRUE(other.Register("agent-b", &theirs, true));
+    auto b = theirs.Get<PktfilRegisterReply>(PKFT_REGISTER_REPLY);
+    s::ConnectRequest q{b.registrationId, theirs.Get<uint32_t>(PKFT_REGISTER_REPLY_GRICOM)};
+    EXPECT_EQ(hxku_ioctl(fd, s::kConnect, &q), -1);  // the ring is agent-a's
+  }
   s::Reservation r{2, {}};
   ASSERT_EQ(hxku_ioctl(fd, s::kReserve, &r), 0);
   ASSERT_EQ(+r.count, 2);

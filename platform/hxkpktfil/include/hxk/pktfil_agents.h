@@ -7,6 +7,11 @@
 // that goes away takes its agent and filters with it; the vNICs stay,
 // unfiltered.
 //
+// An agent may take its frames from a shared-memory ring device instead
+// ("/dev/pktfilk_shm_N": data and control areas mapped with hxku_mmap, the
+// ring connected to its registration by its ids) and hand injected frames
+// and its faulter token back on the ring's tx side.
+//
 // The filter ioctl device ("/dev/pktfilklib" unless set) is where an agent
 // hands over its faulter token and tells which filters it holds.
 #pragma once
