@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <future>
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <set>
 
 #include "common/testing/wait.h"
 #include "hxk/chardev.h"
@@ -63,8 +66,8 @@ class AgentServerTest : public hxk::testing::HostFixture {
     if (reply) *reply = r;
     return c;
   }
-  hxk_PortID ConnectVnic(std::shared_ptr<net::Backend> be = nullptr) {
-    net::PortOptions o{"vm1.eth0", false, std::move(be), 0, "42 1a", 2};
+  hxk_PortID ConnectVnic(std::shared_ptr<net::Backend> be = nullptr, const std::string& name = "vm1.eth0") {
+    net::PortOptions o{name, false, std::move(be), 0, "42 1a", 2};
     o.pktfil.push_back({kAgent, 0, 0});
     return Switch::Get().ConnectPort(ps_, std::move(o));
   }
@@ -225,6 +228,35 @@ TEST_F(AgentServerTest, FramesThroughTheAgent) {
   ASSERT_TRUE(agent->Next(PKTFIL_K2G_FILTER_DESTROYED_NOTIFICATION, &gone));
   EXPECT_EQ(gone.Get<uint32_t>(PKFT_FILTERID), id);
   EXPECT_TRUE(server_->filters().empty());
+}
+
+// The agent finds a filter by its id's slot: live filters never share one,
+// and a filter made again gets an id it has not seen, so what is late for
+// the old one cannot reach the new.
+TEST_F(AgentServerTest, FilterIdsKeepToTheirSlots) {
+  AgentServerConfig cfg;
+  cfg.filterSlots = 2;
+  Serve(cfg);
+  auto agent = Registered();
+  std::vector<hxk_PortID> ports;
+  for (const char* name : {"vm1.eth0", "vm2.eth0", "vm3.eth0"}) ports.push_back(ConnectVnic(nullptr, name));
+  auto ids = [&] {
+    std::set<uint32_t> out;
+    for (auto& f : server_->filters()) out.insert(f.id);
+    return out;
+  };
+  std::set<uint32_t> before = ids();
+  ASSERT_EQ(before.size(), 2u);  // no third slot
+  EXPECT_NE(*before.begin() % 2, *before.rbegin() % 2);
+  EXPECT_EQ(before.count(0), 0u);
+  Switch::Get().DisconnectPort(ports[0]);
+  ports[0] = ConnectVnic(nullptr, "vm1.eth0");
+  std::set<uint32_t> after = ids();
+  ASSERT_EQ(after.size(), 2u);
+  std::vector<uint32_t> fresh;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(*after.begin() % 2 + *after.rbegin() % 2, 1u);
 }
 
 // A filter the agent refuses is not made, and an agent that leaves takes
