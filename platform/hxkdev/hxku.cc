@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,6 +30,7 @@ std::mutex g_mu;
 std::map<int, std::shared_ptr<LocalFile>> g_local;  // descriptor -> in-process open
 std::set<int> g_remote;                             // descriptors of remote opens
 std::set<int> g_links;                              // family-27 sockets
+std::set<int> g_gricom;                             // family-40 stream sockets
 // What the host mapped for each remote open: dropped when it is closed.
 std::map<int, std::map<uint64_t, uint64_t>> g_maps;  // descriptor -> address -> length
 thread_local uint32_t t_status = HXK_OK;
@@ -142,6 +145,62 @@ void DropMaps(int fd) {
   if (it == g_maps.end()) return;
   for (auto& [addr, len] : it->second) ::munmap(reinterpret_cast<void*>(addr), len);
   g_maps.erase(it);
+}
+
+int ConnectUnixAt(int fd, const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+// The hypervisor's guest-communication family. Never the system's: its
+// number is the system's own VM-socket family, whose connects would leave
+// this machine. Streams go to the host's socket of {context, port}; a
+// datagram socket only answers the probe that the family exists.
+constexpr int kGricomFamily = 40;
+
+// {u16 family, u16 reserved, u32 port, u32 context, 4 zero bytes}
+struct __attribute__((packed)) GricomAddress {
+  uint16_t family;
+  uint16_t reserved;
+  uint32_t port;
+  uint32_t context;
+  uint8_t zero[4];
+};
+
+int GricomSocket(int type) {
+  const int kind = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (kind != SOCK_STREAM && kind != SOCK_DGRAM) {
+    errno = ESOCKTNOSUPPORT;
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && kind == SOCK_STREAM) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_gricom.insert(fd);
+  }
+  return fd;
+}
+
+int GricomConnect(int fd, const struct sockaddr* addr, socklen_t len) {
+  GricomAddress a{};
+  if (addr == nullptr || len < offsetof(GricomAddress, zero)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::memcpy(&a, addr, std::min<size_t>(len, sizeof a));
+  if (a.family != kGricomFamily) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  const int rc = ConnectUnixAt(fd, wire::Path("gricom", std::to_string(a.context) + "/" + std::to_string(a.port)));
+  if (rc != 0 && (errno == ENOENT || errno == ECONNREFUSED)) errno = ECONNRESET;
+  return rc;
 }
 
 }  // namespace
@@ -272,6 +331,7 @@ int hxku_close(int fd) {
       g_local.erase(it);
     }
     g_links.erase(fd);
+    g_gricom.erase(fd);
   }
   if (local) {
     local->Close();
@@ -297,7 +357,23 @@ int hxku_close(int fd) {
   return ::close(fd);
 }
 
+void* hxku_mmap(void* addr, size_t length, int prot, int flags, int fd, long offset) {
+  bool device;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    device = g_local.count(fd) != 0 || g_remote.count(fd) != 0;
+  }
+  if (!device) return ::mmap(addr, length, prot, flags, fd, offset);
+  HxkuMapRequest req{static_cast<uint64_t>(offset), length, 0};
+  if (offset < 0 || length == 0 || hxku_ioctl(fd, HXKU_IOCTL_MAP, &req) < 0 || req.address == 0) {
+    if (errno == 0) errno = ENODEV;
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(req.address);
+}
+
 int hxku_socket(int family, int type, int protocol) {
+  if (family == kGricomFamily) return GricomSocket(type);
   if (family != 27) return ::socket(family, type, protocol);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
@@ -308,11 +384,13 @@ int hxku_socket(int family, int type, int protocol) {
 }
 
 int hxku_connect(int fd, const struct sockaddr* addr, socklen_t len) {
-  bool link;
+  bool link, gricom;
   {
     std::lock_guard<std::mutex> g(g_mu);
     link = g_links.count(fd) != 0;
+    gricom = g_gricom.count(fd) != 0;
   }
+  if (gricom) return GricomConnect(fd, addr, len);
   if (!link) return ::connect(fd, addr, len);
   // 110 bytes: family (host order) at 0, the channel name from byte 2.
   if (addr == nullptr || len < 3) {

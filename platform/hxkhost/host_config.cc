@@ -1,5 +1,6 @@
 #include "platform/hxkhost/host_config.h"
 
+#include <arpa/inet.h>
 #include <yaml.h>
 
 #include <cerrno>
@@ -339,6 +340,22 @@ bool ParseHostConfig(std::string_view text, const std::string& path, HostProgram
         if (r.Scalar(v, key, &s)) {
           if (s != "true" && s != "false") r.Error(v, "ntp must be true or false");
           out->ntpWorking = s == "true";
+        }
+      } else if (key == "pktfilAgentPort") {
+        if (r.Number(v, key, UINT32_MAX, &n)) out->pktfilAgentPort = uint32_t(n);
+      } else if (key == "pktfilAgentTcp") {
+        if (r.Scalar(v, key, &s)) {
+          const size_t colon = s.rfind(':');
+          in_addr a{};
+          char* end = nullptr;
+          const unsigned long port = colon == std::string::npos ? 0 : std::strtoul(s.c_str() + colon + 1, &end, 10);
+          if (colon == std::string::npos || inet_pton(AF_INET, s.substr(0, colon).c_str(), &a) != 1 ||
+              end == s.c_str() + colon + 1 || *end != '\0' || port > 65535) {
+            r.Error(v, "pktfilAgentTcp must be an IPv4 address and a port, ADDRESS:PORT");
+          } else {
+            out->pktfilAgentTcpAddress = s.substr(0, colon);
+            out->pktfilAgentTcpPort = uint16_t(port);
+          }
         }
       } else if (key == "seed") {
         if (r.Number(v, key, UINT32_MAX, &n)) h.seed = uint32_t(n);

@@ -10,6 +10,8 @@
 //   deviceOpensPerPeer: 64    # of those, by one peer process; default 64
 //   gricomPeers: 64           # service processes connected at once; default 64
 //   adminClients: 32          # admin socket connections at once; default 32
+//   pktfilAgentPort: 2222     # gricom port of the packet-filter agents' endpoint; 0: none
+//   pktfilAgentTcp: 127.0.0.1:2222  # their TCP endpoint; absent: none
 //   ntp: true                 # the host's time service works; default true
 //   modulePath: [/opt/modules]
 //   options:                  # advanced options, "Group/Name": value
@@ -84,6 +86,10 @@ struct HostProgramConfig {
   // them is closed as it arrives.
   uint32_t gricomPeers = 64;
   uint32_t adminClients = 32;
+  // Where user-space packet-filter agents connect (hxk/pktfil_agents.h).
+  uint32_t pktfilAgentPort = 2222;
+  std::string pktfilAgentTcpAddress;  // empty: no TCP endpoint
+  uint16_t pktfilAgentTcpPort = 0;
   // What the host's time-service check script reports.
   bool ntpWorking = true;
   std::vector<ModuleLoad> modules;

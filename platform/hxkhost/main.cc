@@ -25,6 +25,7 @@
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/gricom_peer.h"
+#include "hxk/pktfil_agents.h"
 #include "hxk/netstack_host.h"
 #include "hxk/pktfiltbl_host.h"
 #include "hxk/port_host.h"
@@ -110,6 +111,19 @@ int Run(const hxk::HostProgramConfig& config) {
   if (pktfilTable.Start() != HXK_OK) {
     std::cerr << "hxkhost: cannot serve /dev/pktfiltbl under " << config.host.root.string() << "\n";
     return 1;
+  }
+  // User-space packet-filter agents connect here; gone before the modules.
+  std::unique_ptr<hxk::pktfil::AgentServer> agents;
+  if (config.pktfilAgentPort != 0 || !config.pktfilAgentTcpAddress.empty()) {
+    hxk::pktfil::AgentServerConfig ac;
+    ac.gricomPort = config.pktfilAgentPort;
+    ac.tcpAddress = config.pktfilAgentTcpAddress;
+    ac.tcpPort = config.pktfilAgentTcpPort;
+    std::string why;
+    if (!(agents = hxk::pktfil::AgentServer::Start(host, ac, &why))) {
+      std::cerr << "hxkhost: cannot serve packet-filter agents: " << why << "\n";
+      return 1;
+    }
   }
   for (const auto& n : config.netstacks) {
     std::string error;
@@ -202,6 +216,7 @@ int Run(const hxk::HostProgramConfig& config) {
   }
   admin.Close();
   props.Close();
+  agents.reset();
   std::string error;
   HXK_ReturnStatus s = stop(&error);
   if (s != HXK_OK) {

@@ -12,6 +12,7 @@
 
 #include "common/testing/files.h"
 #include "common/testing/subprocess.h"
+#include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "platform/hxkhost/host_config.h"
@@ -283,6 +284,40 @@ TEST(HxkhostTest, ListenersKeepTheirBoundOfConnections) {
   host.Kill(SIGTERM);
   ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
   EXPECT_EQ(host.exit_code(), 0) << host.err();
+}
+
+// User-space packet-filter agents are greeted on the gricom endpoint and on
+// the TCP one the file names; a TCP endpoint that is not ADDRESS:PORT is an
+// error of the file.
+TEST(HxkhostTest, GreetsPacketFilterAgents) {
+  HostProgramConfig bad;
+  std::vector<std::string> errors;
+  EXPECT_FALSE(ParseHostConfig("pktfilAgentTcp: localhost:22\n", "bad.yaml", &bad, &errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("pktfilAgentTcp must be"), std::string::npos);
+
+  const uint16_t port = ozn::testing::FreeTcpPort();
+  BaseHost base("pktfilAgentTcp: 127.0.0.1:" + std::to_string(port) + "\n");
+  ASSERT_TRUE(base.Ready()) << base.process->err();
+  int gricom = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = base.root + "/gricom/2/2222";
+  strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(connect(gricom, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  for (int fd : {gricom, ozn::testing::DialLoopbackTcp(port)}) {
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint32_t hello[2] = {};
+    EXPECT_EQ(recv(fd, hello, sizeof hello, MSG_WAITALL), ssize_t(sizeof hello));
+    EXPECT_EQ(hello[0], 0x01567801u);
+    EXPECT_EQ(hello[1], 8u);
+    close(fd);
+  }
+  base.process->Kill(SIGTERM);
+  ASSERT_TRUE(base.process->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(base.process->exit_code(), 0) << base.process->err();
 }
 
 }  // namespace

@@ -23,10 +23,27 @@ int hxku_close(int fd);
 /* The raw kernel status of the calling thread's last ioctl or poll. */
 uint32_t hxku_last_status(void);
 
-/* Family 27 gives a stream socket whose connect goes to the named channel;
- * other families pass through to the system. */
+/* Family 27 gives a stream socket whose connect goes to the named channel.
+ * Family 40 (gricom) gives a stream socket whose connect to {family, port,
+ * context} reaches the host's service at $HXK_ROOT/gricom/CONTEXT/PORT, and
+ * a datagram socket that only shows the family exists. Other families pass
+ * through to the system. */
 int hxku_socket(int family, int type, int protocol);
 int hxku_connect(int fd, const struct sockaddr* addr, socklen_t len);
+
+/* A device whose areas are mapped answers this command with
+ * hxk_CharDevMapUser: the area at `offset`, `length` bytes, its address in
+ * `address`. */
+#define HXKU_IOCTL_MAP 0x484d4150u
+typedef struct HxkuMapRequest {
+  uint64_t offset;
+  uint64_t length;
+  uint64_t address;
+} HxkuMapRequest;
+/* mmap for device descriptors (shared, read-write, at an address of the
+ * shim's choosing); other descriptors pass through to the system.
+ * MAP_FAILED with errno on failure. */
+void* hxku_mmap(void* addr, size_t length, int prot, int flags, int fd, long offset);
 
 /* Kernel status to errno; EINVAL when the status has no row. */
 int hxku_status_to_errno(uint32_t status);

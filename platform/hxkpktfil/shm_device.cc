@@ -1,0 +1,249 @@
+#include "platform/hxkpktfil/shm_device.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "hxkuser/hxku.h"
+#include "platform/hxk/host.h"
+#include "platform/hxkpktfil/server_impl.h"
+
+namespace hxk::pktfil {
+
+using namespace shm;
+
+namespace {
+
+constexpr auto kTxPollEvery = std::chrono::milliseconds(1);
+constexpr uint32_t kMaxFrags = 18;
+
+ShmDevice* DeviceOf(const hxk_CharDevFile* file) { return reinterpret_cast<ShmDevice*>(file->devPriv); }
+
+HXK_ReturnStatus OpIoctl(hxk_CharDevFile* file, uint32_t cmd, uint64_t arg, int32_t* result) {
+  return DeviceOf(file)->Ioctl(file, cmd, arg, result);
+}
+HXK_ReturnStatus OpPoll(hxk_CharDevFile* file, uint32_t* events) { return DeviceOf(file)->Poll(events); }
+
+int MemoryFile(const char* name, uint64_t size) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd >= 0 && ::ftruncate(fd, off_t(size)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint32_t Load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+void Store(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
+
+}  // namespace
+
+HXK_ReturnStatus ShmDevice::Start() {
+  const std::string name = "pktfilk_shm_" + std::to_string(index_);
+  dataFd_ = MemoryFile(name.c_str(), kDataSize);
+  ctlFd_ = MemoryFile(name.c_str(), kCtlSize);
+  if (dataFd_ < 0 || ctlFd_ < 0) return HXK_NO_MEMORY;
+  void* d = ::mmap(nullptr, kDataSize, PROT_READ | PROT_WRITE, MAP_SHARED, dataFd_, 0);
+  void* c = ::mmap(nullptr, kCtlSize, PROT_READ | PROT_WRITE, MAP_SHARED, ctlFd_, 0);
+  if (d == MAP_FAILED || c == MAP_FAILED) {
+    if (d != MAP_FAILED) ::munmap(d, kDataSize);
+    if (c != MAP_FAILED) ::munmap(c, kCtlSize);
+    return HXK_NO_MEMORY;
+  }
+  data_ = static_cast<uint8_t*>(d);
+  ctl_ = static_cast<uint8_t*>(c);
+  *Field<uint16_t>(offsetof(Control, rxSize)) = kRingSize;
+  *Field<uint16_t>(offsetof(Control, txSize)) = kRingSize;
+  *Field<uint16_t>(offsetof(Control, rxRingOffset)) = kRxRingOffset;
+  *Field<uint16_t>(offsetof(Control, txRingOffset)) = kTxRingOffset;
+  framework_.assign(kPages, true);
+  framework_[0] = false;
+  for (uint32_t p = kPages - 1; p >= 1; --p) free_.push_back(uint16_t(p));
+  static const hxk_CharDevOps kOps = {nullptr, nullptr, OpIoctl, OpPoll};
+  if (HXK_ReturnStatus st = hxk_CharDevRegister(0, name.c_str(), &kOps, nullptr, reinterpret_cast<uint64_t>(this), &dev_);
+      st != HXK_OK)
+    return st;
+  tx_ = std::thread([this] { TxLoop(); });
+  return HXK_OK;
+}
+
+ShmDevice::~ShmDevice() {
+  stop_.store(true);
+  if (tx_.joinable()) tx_.join();
+  if (dev_ != nullptr) hxk_CharDevUnregister(dev_);
+  if (data_) ::munmap(data_, kDataSize);
+  if (ctl_) ::munmap(ctl_, kCtlSize);
+  for (int fd : {dataFd_, ctlFd_})
+    if (fd >= 0) ::close(fd);
+}
+
+uint16_t ShmDevice::TakePage() {
+  if (free_.empty()) return 0;
+  const uint16_t p = free_.back();
+  free_.pop_back();
+  framework_[p] = false;
+  return p;
+}
+
+void ShmDevice::GivePage(uint16_t page) {
+  // A page the framework holds already, or none, is not taken twice.
+  if (page == 0 || page >= kPages || framework_[page]) return;
+  framework_[page] = true;
+  free_.push_back(page);
+}
+
+bool ShmDevice::Deliver(const std::vector<uint8_t>& message) {
+  const size_t total = kEthLen + message.size();
+  const uint32_t n = uint32_t((total + kPage - 1) / kPage);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!conn_ || n > kMaxFrags || free_.size() < n) return false;
+    uint16_t* kidx = Field<uint16_t>(offsetof(Control, rxKernelIdx));
+    for (uint32_t k = 0; k < n; ++k)
+      if (Load(Word(kRxRingOffset, uint16_t((*kidx + k) % kRingSize))) & kOwn) return false;  // no room
+    std::vector<uint8_t> bytes(kEthHeader, kEthHeader + kEthLen);
+    bytes.insert(bytes.end(), message.begin(), message.end());
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint16_t page = TakePage();
+      const size_t at = size_t(k) * kPage, len = std::min<size_t>(kPage, total - at);
+      std::memcpy(data_ + size_t(page) * kPage, bytes.data() + at, len);
+      const uint16_t i = uint16_t((*kidx + k) % kRingSize);
+      *PageOf(kRxRingOffset, i) = page;
+      Store(Word(kRxRingOffset, i), uint32_t(len) | (k + 1 == n ? kEop : 0) | kOwn);
+    }
+    *kidx = uint16_t((*kidx + n) % kRingSize);
+    __atomic_add_fetch(Field<uint64_t>(offsetof(Control, rxKernelCnt)), n, __ATOMIC_RELEASE);
+  }
+  hxk_CharDevWakePollers(dev_);
+  return true;
+}
+
+void ShmDevice::Detach(const Conn* conn) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (conn_.get() == conn) conn_.reset();
+}
+
+void ShmDevice::ConsumeTx() {
+  std::vector<std::vector<uint8_t>> packets;
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    uint16_t* kidx = Field<uint16_t>(offsetof(Control, txKernelIdx));
+    for (;;) {
+      const uint16_t i = *kidx % kRingSize;
+      uint32_t* w = Word(kTxRingOffset, i);
+      const uint32_t word = Load(w);
+      if (!(word & kOwn)) break;
+      const uint16_t page = *PageOf(kTxRingOffset, i);
+      const uint32_t len = std::min(word & kLenMask, kPage);
+      if (!(word & kTrash) && page != 0 && page < kPages) {
+        assembling_.insert(assembling_.end(), data_ + size_t(page) * kPage, data_ + size_t(page) * kPage + len);
+      }
+      GivePage(page);
+      Store(w, word & ~kOwn);
+      *kidx = uint16_t((i + 1) % kRingSize);
+      __atomic_add_fetch(Field<uint64_t>(offsetof(Control, txKernelCnt)), 1, __ATOMIC_RELEASE);
+      if ((word & kEop) && !(word & kTrash)) {
+        packets.push_back(std::move(assembling_));
+        assembling_.clear();
+      }
+    }
+    conn = conn_;
+  }
+  for (auto& p : packets) OnTxPacket(p, conn);
+}
+
+void ShmDevice::OnTxPacket(const std::vector<uint8_t>& bytes, const std::shared_ptr<Conn>& conn) {
+  if (bytes.size() < kEthLen + ::pktfil::kMsgHdrLen) return;
+  std::span<const uint8_t> msg(bytes.data() + kEthLen, bytes.size() - kEthLen);
+  uint32_t type;
+  std::memcpy(&type, msg.data(), 4);
+  if (type == PKTFIL_G2K_FAULTER_TOKEN && msg.size() >= sizeof(FaulterToken)) {
+    FaulterToken t;
+    std::memcpy(&t, msg.data(), sizeof t);
+    auto owner = server_->ByRegistration(t.registrationId);
+    if (owner && owner->tokenWord() == t.tokenWord) owner->tokenSeen.store(true);
+    return;
+  }
+  Msg m(::pktfil::MsgFromBytes(msg));
+  if (!conn || !m || type != PKTFIL_G2K_INJECT_PACKET) {
+    server_->dropped.fetch_add(1);
+    return;
+  }
+  conn->OnInject(m.get());
+}
+
+void ShmDevice::TxLoop() {
+  hxk::Host::Scope scope(*server_->host);
+  while (!stop_.load()) {
+    ConsumeTx();
+    std::this_thread::sleep_for(kTxPollEvery);
+  }
+}
+
+HXK_ReturnStatus ShmDevice::Connect(uint64_t arg) {
+  ConnectRequest q;
+  if (HXK_ReturnStatus st = hxk_CopyFromUser(&q, arg, sizeof q); st != HXK_OK) return st;
+  auto c = server_->ByRegistration(q.registrationId);
+  if (!c || q.gricomId != c->gricomId()) return HXK_NO_PERMISSION;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // One agent's ring at a time: another's stays until that agent goes.
+    if (conn_ && conn_ != c) return HXK_BUSY;
+    conn_ = c;
+  }
+  c->shm.store(this);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus ShmDevice::Reserve(uint64_t arg) {
+  Reservation r;
+  if (HXK_ReturnStatus st = hxk_CopyFromUser(&r, arg, sizeof r); st != HXK_OK) return st;
+  const int32_t want = r.count;
+  if (want < 0) return HXK_BAD_PARAM;
+  Reservation out{};
+  int32_t got = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    while (got < std::min(want, kReserveMax) && !free_.empty()) out.pages[got++] = TakePage();
+  }
+  out.count = got;
+  return hxk_CopyToUser(arg, &out, sizeof out);
+}
+
+HXK_ReturnStatus ShmDevice::Map(uint64_t arg) {
+  HxkuMapRequest q;
+  if (HXK_ReturnStatus st = hxk_CopyFromUser(&q, arg, sizeof q); st != HXK_OK) return st;
+  int fd = q.offset == 0 && q.length <= kDataSize ? dataFd_ : q.offset == kDataSize && q.length <= kCtlSize ? ctlFd_ : -1;
+  if (fd < 0 || q.length == 0) return HXK_BAD_PARAM;
+  if (HXK_ReturnStatus st = hxk_CharDevMapUser(fd, q.length, &q.address); st != HXK_OK) return st;
+  return hxk_CopyToUser(arg, &q, sizeof q);
+}
+
+HXK_ReturnStatus ShmDevice::Ioctl(hxk_CharDevFile*, uint32_t cmd, uint64_t arg, int32_t* result) {
+  *result = 0;
+  switch (cmd) {
+    case kFormat: return HXK_OK;
+    case HXKU_IOCTL_MAP: return Map(arg);
+    case kConnect: return Connect(arg);
+    case kReserve: return Reserve(arg);
+    case kReturnPage: {
+      std::lock_guard<std::mutex> g(mu_);
+      GivePage(uint16_t(arg));
+      return arg < kPages ? HXK_OK : HXK_BAD_PARAM;
+    }
+    case kDoorbell: ConsumeTx(); return HXK_OK;
+    default: return HXK_INVALID_IOCTL;
+  }
+}
+
+HXK_ReturnStatus ShmDevice::Poll(uint32_t* events) {
+  std::lock_guard<std::mutex> g(mu_);
+  const uint16_t i = *Field<uint16_t>(offsetof(Control, rxUserIdx)) % kRingSize;
+  *events = (Load(Word(kRxRingOffset, i)) & kOwn) ? HXK_POLL_IN : 0;
+  return HXK_OK;
+}
+
+}  // namespace hxk::pktfil

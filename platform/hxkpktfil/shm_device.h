@@ -1,0 +1,73 @@
+// The shared-memory ring device "/dev/pktfilk_shm_N": an agent maps its
+// data and control areas, connects the ring to its registration, and from
+// then on takes its frames from the rx ring and hands injected ones (and its
+// faulter token) back on the tx ring.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hxk/chardev.h"
+#include "hxk/pktfil_agents.h"
+#include "platform/hxkpktfil/shm_layout.h"
+
+namespace hxk::pktfil {
+
+class Conn;
+
+class ShmDevice {
+ public:
+  ShmDevice(AgentServer::Impl* server, uint32_t index) : server_(server), index_(index) {}
+  ~ShmDevice();
+  HXK_ReturnStatus Start();
+
+  // A packet message onto the rx ring; false when the ring or the pages
+  // cannot take it now.
+  bool Deliver(const std::vector<uint8_t>& message);
+  void Detach(const Conn* conn);
+
+  HXK_ReturnStatus Ioctl(hxk_CharDevFile* file, uint32_t cmd, uint64_t arg, int32_t* result);
+  HXK_ReturnStatus Poll(uint32_t* events);
+
+ private:
+  HXK_ReturnStatus Connect(uint64_t arg);
+  HXK_ReturnStatus Reserve(uint64_t arg);
+  HXK_ReturnStatus Map(uint64_t arg);
+  // The tx ring's posted packets, taken in and acted on.
+  void ConsumeTx();
+  void OnTxPacket(const std::vector<uint8_t>& bytes, const std::shared_ptr<Conn>& conn);
+  void TxLoop();
+  // Under mu_.
+  uint16_t TakePage();
+  void GivePage(uint16_t page);
+
+  template <typename T>
+  T* Field(size_t offset) {
+    return reinterpret_cast<T*>(ctl_ + offset);
+  }
+  uint32_t* Word(uint32_t ringOffset, uint16_t i) {
+    return reinterpret_cast<uint32_t*>(ctl_ + ringOffset + i * sizeof(shm::Desc) + offsetof(shm::Desc, word));
+  }
+  uint16_t* PageOf(uint32_t ringOffset, uint16_t i) {
+    return reinterpret_cast<uint16_t*>(ctl_ + ringOffset + i * sizeof(shm::Desc));
+  }
+
+  AgentServer::Impl* server_;
+  uint32_t index_;
+  int dataFd_ = -1, ctlFd_ = -1;
+  uint8_t* data_ = nullptr;
+  uint8_t* ctl_ = nullptr;
+  hxk_CharDev dev_ = nullptr;
+  std::mutex mu_;
+  std::vector<uint16_t> free_;     // pages the framework holds
+  std::vector<bool> framework_;    // by page: held by the framework
+  std::vector<uint8_t> assembling_;  // a tx packet's bytes so far
+  std::shared_ptr<Conn> conn_;
+  std::atomic<bool> stop_{false};
+  std::thread tx_;
+};
+
+}  // namespace hxk::pktfil
