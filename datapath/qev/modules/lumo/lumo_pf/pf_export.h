@@ -159,6 +159,11 @@ int pf_export_tlv_state(pfi_kif* kif, const pf_state_export* st, const pf_tlv_st
 int pf_convert_tlv_to_pf_state(pfi_kif* kif, const uint8_t* rec, const uint8_t* end, pf_state_export* out,
                                pf_tlv_state_extra* extra);
 
+// The connection record of a version-500 saved state (472 bytes) as the
+// current exported record; fields it lacks read as zero.
+constexpr size_t PF_STATE_V500_SIZE = 472;
+void pf_convert_v500_to_pf_state(const uint8_t* old, pf_state_export* out);
+
 // ---- engine-wide settings and the source host (pf_export_misc.cc) ------------------------
 
 // Misc section head: u32 groups | u32 length with this head | u32 element

@@ -190,7 +190,24 @@ int CheckLb(pf_tlv_state_extra* x) {
   return 0;
 }
 
+// Version-500 records: old range, length, place in the current record.
+struct Span {
+  uint16_t old, len, cur;
+};
+constexpr Span kV500[] = {{0, 78, 0}, {79, 1, 78}, {200, 104, 256}, {304, 108, 376}, {412, 44, 492}, {464, 3, 548}};
+constexpr size_t kV500Timeout = 78, kV500Rtt = 456;
+
 }  // namespace
+
+void pf_convert_v500_to_pf_state(const uint8_t* old, pf_state_export* out) {
+  memset(out, 0, sizeof *out);
+  auto* to = reinterpret_cast<uint8_t*>(out);
+  for (const Span& s : kV500) memcpy(to + s.cur, old + s.old, s.len);
+  out->timeout = old[kV500Timeout];
+  uint32_t rtt;
+  memcpy(&rtt, old + kV500Rtt, sizeof rtt);
+  if (rtt) out->rtt_us = rtt / PF_RTT_TIME_SCALE;
+}
 
 int pf_export_tlv_state(pfi_kif* kif, const pf_state_export* st, const pf_tlv_state_extra* extra, uint8_t* dst,
                         uint32_t capacity, uint32_t* used, int size_only, uint32_t version, uint32_t* lb_states) {

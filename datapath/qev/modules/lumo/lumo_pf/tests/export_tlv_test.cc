@@ -572,6 +572,26 @@ TEST_F(ExportFamiliesTest, OlderRuleStreams) {
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&rb)[1212], 1);  // the imported mark, nothing of 105
 }
 
+// A version-500 connection record lands where the current record keeps
+// its fields, its one-byte timeout class widened.
+TEST(ExportStateV500Test, OlderRecordMapsOntoTheCurrentOne) {
+  Bytes old(PF_STATE_V500_SIZE);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = uint8_t(i % 251 + 1);
+  uint32_t rtt = 7 * PF_RTT_TIME_SCALE;
+  memcpy(old.data() + 456, &rtt, 4);
+  pf_state_export st;
+  pf_convert_v500_to_pf_state(old.data(), &st);
+  const auto* cur = reinterpret_cast<const uint8_t*>(&st);
+  struct Span {
+    size_t old, len, cur;
+  } spans[] = {{0, 78, 0}, {79, 1, 78}, {200, 104, 256}, {304, 108, 376}, {412, 44, 492}, {464, 3, 548}};
+  for (const Span& s : spans) EXPECT_EQ(memcmp(cur + s.cur, old.data() + s.old, s.len), 0) << s.old;
+  EXPECT_EQ(st.timeout, old[78]);
+  EXPECT_EQ(st.rtt_us, 7u);
+  EXPECT_EQ(st.rtt_samples, 0u);
+  EXPECT_EQ(cur[80], 0);  // the interface name is not in the older record
+}
+
 // A balanced connection needs its service on this host; the settings are
 // applied only as far as the section says they came; the source host is
 // logged, never refused.
