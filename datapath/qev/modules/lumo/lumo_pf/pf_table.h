@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "pf_attr.h"
+#include "pf_export_tlv.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -395,15 +396,5 @@ int pfr_export_tlv_tables(pfi_kif* kif, uint8_t* buf, void* spare);
 // buflen: the bytes the caller's buffer holds; the head's size must lie
 // within it.
 int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen);
-
-// The element frame: tag, then a length byte 1..255 and the value, or 0, a
-// u32 length (host order) and the value.
-int pf_export_tlv_add(uint8_t** cursor, uint32_t capacity, uint32_t* used, uint8_t tag, uint32_t length,
-                      const void* value, uint32_t* count, uint32_t* total, int size_only);
-int pf_export_tlv_get(const uint8_t** cursor, uint8_t* tag, uint32_t* length, const uint8_t** value);
-// As pf_export_tlv_get, refusing (-1) an element that passes `end`.
-int pf_export_tlv_get_bounded(const uint8_t** cursor, const uint8_t* end, uint8_t* tag, uint32_t* length,
-                              const uint8_t** value);
-inline uint32_t pf_export_tlv_size(uint32_t length) { return length >= 1 && length <= 255 ? 2 + length : 6 + length; }
 
 }  // namespace lumo

@@ -20,60 +20,6 @@
 
 namespace lumo {
 
-// ---- the element frame ----------------------------------------------------------------
-
-int pf_export_tlv_add(uint8_t** cursor, uint32_t capacity, uint32_t* used, uint8_t tag, uint32_t length,
-                      const void* value, uint32_t* count, uint32_t* total, int size_only) {
-  uint32_t size = pf_export_tlv_size(length);
-  if (!size_only) {
-    if (uint64_t(*used) + size > capacity) return -1;
-    uint8_t* p = *cursor;
-    *p++ = tag;
-    if (length >= 1 && length <= 255) {
-      *p++ = uint8_t(length);
-    } else {
-      *p++ = 0;
-      memcpy(p, &length, 4);
-      p += 4;
-    }
-    if (length) memcpy(p, value, length);
-  }
-  *cursor += size;
-  *used += size;
-  if (total) *total += size;
-  if (count) *count += 1;
-  return 0;
-}
-
-int pf_export_tlv_get(const uint8_t** cursor, uint8_t* tag, uint32_t* length, const uint8_t** value) {
-  const uint8_t* p = *cursor;
-  *tag = *p++;
-  uint32_t len = *p++;
-  if (len == 0) {
-    memcpy(&len, p, 4);
-    p += 4;
-  }
-  *length = len;
-  *value = p;
-  *cursor = p + len;
-  return 0;
-}
-
-int pf_export_tlv_get_bounded(const uint8_t** cursor, const uint8_t* end, uint8_t* tag, uint32_t* length,
-                              const uint8_t** value) {
-  const uint8_t* p = *cursor;
-  if (end - p < 2) return -1;
-  uint32_t len = p[1];
-  size_t head = 2;
-  if (len == 0) {
-    if (end - p < 6) return -1;
-    memcpy(&len, p + 2, 4);
-    head = 6;
-  }
-  if (size_t(end - p) - head < len) return -1;
-  return pf_export_tlv_get(cursor, tag, length, value);
-}
-
 namespace {
 
 bool Moved(const pfr_ktable* kt) { return kt->t.pfrt_name[0] == '#'; }
