@@ -30,40 +30,55 @@ void Put(PktfilMsg* m, uint32_t tlv, T v) {
 
 const Pktfil_Callbacks& Cb() { return Pktfil_g.callbacks; }
 
-Pktfil_Status SendStatusReply(PktfilDevice* d, uint32_t type, uint16_t msgId, uint32_t filterId,
-                              Pktfil_Status status) {
+// A reply carrying MSGID, FILTERID and STATUS, the status still to be set.
+PktfilMsg* NewStatusReply(PktfilDevice* d, uint32_t type, uint16_t msgId, uint32_t filterId) {
   PktfilMsg* r = PktfilCreateMsg(d, type, 3, PKFT_MSGID, 0u, PKFT_FILTERID, 0u, PKFT_STATUS, 0u);
-  if (r == nullptr) return PKTFIL_ERROR;
+  if (r == nullptr) return nullptr;
   Put(r, PKFT_MSGID, msgId);
   Put(r, PKFT_FILTERID, filterId);
+  return r;
+}
+
+Pktfil_Status SendStatusReply(PktfilDevice* d, uint32_t type, uint16_t msgId, uint32_t filterId,
+                              Pktfil_Status status) {
+  PktfilMsg* r = NewStatusReply(d, type, msgId, filterId);
+  if (r == nullptr) return PKTFIL_ERROR;
   Put(r, PKFT_STATUS, status);
   return SendMsg(d, r);
 }
 
-Pktfil_Status CreateFilter(PktfilDevice* d, const PktfilMsg* m) {
-  const uint32_t id = Scalar<uint32_t>(m, PKFT_FILTERID);
-  const uint16_t msgId = Scalar<uint16_t>(m, PKFT_MSGID);
-  if (id == 0) return SendStatusReply(d, PKTFIL_G2K_CREATE_FILTER_REPLY, msgId, id, PKTFIL_BAD_PARAM);
+// The slot of `id` given to a new filter, or left to the live one of that id.
+Pktfil_Status ClaimSlot(PktfilDevice* d, const PktfilMsg* m, uint32_t id) {
   PktfilFilter* f = &d->filters[id & d->filterMask];
-  if (f->id == id) return SendStatusReply(d, PKTFIL_G2K_CREATE_FILTER_REPLY, msgId, id, PKTFIL_OK);
+  if (f->id == id) return PKTFIL_OK;
   if (f->id != 0) TeardownFilter(d, f);
   f->id = id;
   std::memcpy(f->name, Value(m, PKFT_CREATE_FILTER_REQUEST), sizeof f->name - 1);
   f->name[sizeof f->name - 1] = '\0';
   std::memcpy(&f->config, Value(m, PKFT_FILTER_CONFIG), sizeof f->config);
-  Pktfil_Status status = Cb().createFilter(f, &f->priv, d);
+  const Pktfil_Status status = Cb().createFilter(f, &f->priv, d);
   if (status != PKTFIL_OK) {
     *f = PktfilFilter{};
-  } else if (Pktfil_g.klibFd >= 0) {
-    uint32_t arg = id;
-    if (hxku_ioctl(Pktfil_g.klibFd, kKlibFilterCreated, &arg) == 0) {
-      f->registered = 1;
-    } else {
-      TeardownFilter(d, f);
-      status = PKTFIL_ERROR;
-    }
+    return status;
   }
-  return SendStatusReply(d, PKTFIL_G2K_CREATE_FILTER_REPLY, msgId, id, status);
+  if (Pktfil_g.klibFd < 0) return PKTFIL_OK;
+  uint32_t arg = id;
+  if (hxku_ioctl(Pktfil_g.klibFd, kKlibFilterCreated, &arg) != 0) {
+    TeardownFilter(d, f);
+    return PKTFIL_ERROR;
+  }
+  f->registered = 1;
+  return PKTFIL_OK;
+}
+
+Pktfil_Status CreateFilter(PktfilDevice* d, const PktfilMsg* m) {
+  const uint32_t id = Scalar<uint32_t>(m, PKFT_FILTERID);
+  // The reply is had first: a filter the framework never hears of is never
+  // made, and the slot's old filter stays.
+  PktfilMsg* r = NewStatusReply(d, PKTFIL_G2K_CREATE_FILTER_REPLY, Scalar<uint16_t>(m, PKFT_MSGID), id);
+  if (r == nullptr) return PKTFIL_ERROR;
+  Put(r, PKFT_STATUS, id == 0 ? PKTFIL_BAD_PARAM : ClaimSlot(d, m, id));
+  return SendMsg(d, r);
 }
 
 Pktfil_Status FilterDestroyed(PktfilDevice* d, const PktfilMsg* m) {

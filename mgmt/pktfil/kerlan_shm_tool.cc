@@ -1,6 +1,7 @@
 // A ring device tried from the shell: "file info" and "file rings" print
 // its state; "file bounce" and "file bounceAndWork [rounds]" send every
 // received packet straight back, the latter after working on its first bytes.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,8 @@ int bounce(KerlanShmFragList* list) {
 // Work of `loopMax` rounds on a private copy of the first fragment.
 int bounceAndWork(KerlanShmFragList* list) {
   if (list->count >= 1 && list->frags[0].length >= 2) {
-    const uint16_t len = list->frags[0].length;
+    // A length field reaches past its page; the copy stays inside it.
+    const uint16_t len = std::min<uint16_t>(list->frags[0].length, KERLAN_SHM_PAGE_SIZE);
     std::vector<int8_t> copy(len);
     std::memcpy(copy.data(), kerlan_shm_idx2ptr(&shmDev, list->frags[0].page), len);
     int8_t a = copy[0], b = copy[1];

@@ -83,7 +83,7 @@ int kerlan_shm_open(const char* path, KerlanShmRing* ring, int* formatOut, int* 
   }
   ring->fd = fd;
   ring->ctlMapping = mapping;
-  BindRing(ring, ctl, data, format8);
+  BindRing(ring, ctl, data, ring->bridge ? kBridgeDataPages : kShmDataPages, format8);
   if (!format8) RefillPages(ring);
   return fd;
 }

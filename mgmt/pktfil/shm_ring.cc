@@ -69,19 +69,22 @@ void RefillPages(KerlanShmRing* r) {
 
 namespace {
 
-// The pages of a packet too long for a list go back; the rest of it follows.
-void DropOverlong(KerlanShmRing* r, KerlanShmFragList* list) {
+// The pages of a packet that cannot be handed on go back; the rest of it
+// follows and is dropped too.
+void DropPacket(KerlanShmRing* r, KerlanShmFragList* list) {
   kerlan_shm_freepkt(r, list);
   list->count = 0;
-  r->overlongDropped++;
   r->dropping = 1;
 }
 
+bool InArea(const KerlanShmRing* r, uint16_t page) { return page < r->dataPages; }
+
 }  // namespace
 
-void BindRing(KerlanShmRing* r, uint8_t* ctl, uint8_t* data, bool format8) {
+void BindRing(KerlanShmRing* r, uint8_t* ctl, uint8_t* data, uint32_t dataPages, bool format8) {
   r->ctlBase = ctl;
   r->dataBase = data;
+  r->dataPages = dataPages;
   r->format8 = format8;
   if (format8) {
     r->rxRing = ctl + *At<uint16_t>(ctl, kCtlRxOffset);
@@ -128,6 +131,11 @@ uint8_t* kerlan_shm_idx2ptr(const KerlanShmRing* ring, uint32_t index) {
 
 void kerlan_shm_freepage(KerlanShmRing* ring, uint16_t index) {
   if (index == 0) return;
+  // Neither kept nor handed back: the kernel never gave out such a page.
+  if (!InArea(ring, index)) {
+    ring->outsidePages++;
+    return;
+  }
   if (ring->cacheCount >= KERLAN_SHM_CACHE_MAX) {
     unsigned long page = index;
     hxku_ioctl(ring->fd, ring->bridge ? kBridgeReturnPage : kShmReturnPage, reinterpret_cast<void*>(page));
@@ -186,14 +194,13 @@ int kerlan_shm_recvpkt(KerlanShmRing* ring, KerlanShmFragList* list) {
       kerlan_shm_freepage(ring, frag.page);
       continue;
     }
-    if (ring->dropping) {
-      kerlan_shm_freepage(ring, frag.page);
-      if (d & kDescEop) ring->dropping = 0;
-      continue;
+    if (!ring->dropping && !InArea(ring, frag.page)) DropPacket(ring, list);
+    else if (!ring->dropping && list->count >= KERLAN_SHM_MAX_FRAGS) {
+      DropPacket(ring, list);
+      ring->overlongDropped++;
     }
-    if (list->count >= KERLAN_SHM_MAX_FRAGS) {
-      DropOverlong(ring, list);
-      kerlan_shm_freepage(ring, frag.page);
+    if (ring->dropping) {
+      kerlan_shm_freepage(ring, frag.page);  // counts a page outside the area
       if (d & kDescEop) ring->dropping = 0;
       continue;
     }

@@ -24,8 +24,9 @@ constexpr uint32_t kDescOwn = 1u << 29, kDescEop = 1u << 30, kDescTrash = 1u << 
 // The 8-byte descriptor's second word.
 constexpr uint32_t kDesc8Own = 1u << 13, kDesc8Eop = 1u << 14, kDesc8Trash = 1u << 15;
 
-// Binds the ring's pointers and sizes to a control area.
-void BindRing(KerlanShmRing* ring, uint8_t* ctl, uint8_t* data, bool format8);
+// Binds the ring's pointers and sizes to a control area and a data area of
+// `dataPages` pages.
+void BindRing(KerlanShmRing* ring, uint8_t* ctl, uint8_t* data, uint32_t dataPages, bool format8);
 
 // The device's page commands: the reservation request and its ioctls.
 struct __attribute__((packed)) PageReservation {
@@ -38,7 +39,10 @@ constexpr unsigned long kBridgeDoorbell = 1, kBridgeConnect = 5, kBridgeAreas = 
 constexpr unsigned long kShmDoorbell = 0x7600, kShmFormat = 0x7608, kShmConnect = 0x7610;
 // The platform device's areas as mapped from its file.
 constexpr size_t kShmDataSize = 0x4000000, kShmCtlSize = 0x80000;
+constexpr uint32_t kShmDataPages = kShmDataSize / KERLAN_SHM_PAGE_SIZE;
 constexpr char kBridgeName[] = "oznt-pktfilUser";
+// The bridge's data area is of a fixed size; its control area does not say.
+constexpr uint32_t kBridgeDataPages = 4096;
 
 struct __attribute__((packed)) ConnectRequest {
   uint64_t registrationId;

@@ -1,9 +1,10 @@
 // Descriptors as the kernel leaves them on the rx ring: any words, any own,
-// end and trash bits, are collected into lists that never hold more than
-// their 18 fragments, and each taken descriptor goes back to the kernel.
-// Then the same descriptors over pages holding the rest of the input, as a
-// device takes packets from its ring: what a filter is given has a header
-// whose lengths its pages hold.
+// end and trash bits, any page index, are collected into lists that never
+// hold more than their 18 fragments nor a page outside the data area, and
+// each taken descriptor goes back to the kernel. Then the same descriptors
+// over pages holding the rest of the input, as a device takes packets from
+// its ring: what a filter is given has a header whose lengths its pages
+// hold, and nothing past the area is read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,7 @@
 namespace {
 constexpr uint16_t kEntries = 64;
 constexpr uint16_t kRxOffset = 88;
-constexpr uint16_t kPages = 8;  // page indices are taken modulo these: the area mapped
+constexpr uint16_t kPages = 8;  // the area mapped; indices in the input reach 65535
 
 // Reads every byte the packet says it has, then frees it.
 void Process(void*, Pktfil_Pkt* p, uint8_t, PktfilDevice*) {
@@ -52,17 +53,11 @@ void AsDeviceRing(const uint8_t* data, size_t size) {
   std::memcpy(ctl.data() + pktfil::kCtlTxOffset, &tx, 2);
   const size_t descBytes = std::min<size_t>(size, 8 * kEntries);
   std::memcpy(ctl.data() + rx, data, descBytes);
-  for (uint32_t i = 0; i < kEntries; ++i) {
-    uint16_t page;
-    std::memcpy(&page, ctl.data() + rx + 8 * i, 2);
-    page = uint16_t(page % kPages);
-    std::memcpy(ctl.data() + rx + 8 * i, &page, 2);
-  }
   std::vector<uint8_t> pages(size_t(kPages) * KERLAN_SHM_PAGE_SIZE, 0);
   std::memcpy(pages.data(), data + descBytes, std::min(size - descBytes, pages.size()));
   PktfilDevice d;
   Pktfil_InitializeDevice(&d, 0);
-  pktfil::BindRing(&d.ring, ctl.data(), pages.data(), true);
+  pktfil::BindRing(&d.ring, ctl.data(), pages.data(), kPages, true);
   std::vector<PktfilFilter> filters(4);
   for (uint32_t i = 0; i < filters.size(); ++i) filters[i].id = i;  // ids 1 to 3 are hosted
   d.filters = filters.data();
@@ -87,16 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(ctl.data() + pktfil::kCtlRxOffset, &rx, 2);
   std::memcpy(ctl.data() + pktfil::kCtlTxOffset, &tx, 2);
   std::memcpy(ctl.data() + rx, data, std::min<size_t>(size, 8 * kEntries));
-  std::vector<uint8_t> pages(KERLAN_SHM_PAGE_SIZE);
+  std::vector<uint8_t> pages(size_t(kPages) * KERLAN_SHM_PAGE_SIZE);
   KerlanShmRing ring{};
   ring.fd = -1;
-  pktfil::BindRing(&ring, ctl.data(), pages.data(), true);
+  pktfil::BindRing(&ring, ctl.data(), pages.data(), kPages, true);
   KerlanShmFragList list{};
   for (int round = 0; round < 2 * kEntries; ++round) {
     const int st = kerlan_shm_recvpkt(&ring, &list);
     if (list.count > KERLAN_SHM_MAX_FRAGS) std::abort();
+    for (uint16_t i = 0; i < list.count; ++i)
+      if (list.frags[i].page >= kPages) std::abort();
     if (st == 0) list.count = 0;
     else if (st != -11) std::abort();
   }
+  for (uint32_t i = 0; i < ring.cacheCount; ++i)
+    if (ring.cache[i] >= kPages) std::abort();
   return 0;
 }

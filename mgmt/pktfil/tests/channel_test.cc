@@ -21,6 +21,21 @@ using namespace pktfil::testing;
 
 std::vector<std::string> g_done;  // completions, in order
 
+// The library's message blocks come from calloc: while this is set, every
+// calloc of this thread fails (the binary is linked to wrap it).
+thread_local bool g_noCalloc = false;
+
+}  // namespace
+}  // namespace pktfil
+
+extern "C" void* __real_calloc(size_t n, size_t size);
+extern "C" void* __wrap_calloc(size_t n, size_t size) {
+  return pktfil::g_noCalloc ? nullptr : __real_calloc(n, size);
+}
+
+namespace pktfil {
+namespace {
+
 void SlowDone(void* user, const void* data, uint32_t len, Pktfil_Status st) {
   g_done.push_back(std::string(static_cast<const char*>(user)) + " " + std::to_string(st) + " " +
                    (data ? std::string(static_cast<const char*>(data), len) : "(null)"));
@@ -85,11 +100,14 @@ class ChannelTest : public ::testing::Test {
                          {{PKFT_MSGID, Raw(ValueOf<uint16_t>(m.get(), PKFT_MSGID))}, {PKFT_DATA, DataOf(m.get())}}));
     ASSERT_TRUE(Pump(dev_, [&] { return dev_->pending[0].msgId == 0; }));
   }
+  static std::string CreateRequest(uint32_t id, const std::string& name) {
+    return MsgBytes(PKTFIL_K2G_CREATE_FILTER_REQUEST, {{PKFT_FILTERID, Raw(id)},
+                                                       {PKFT_MSGID, Raw(uint16_t(100 + id))},
+                                                       {PKFT_FILTER_CONFIG, FilterConfig()},
+                                                       {PKFT_CREATE_FILTER_REQUEST, Name(name)}});
+  }
   void Create(uint32_t id, const std::string& name) {
-    peer_->Send(MsgBytes(PKTFIL_K2G_CREATE_FILTER_REQUEST, {{PKFT_FILTERID, Raw(id)},
-                                                           {PKFT_MSGID, Raw(uint16_t(100 + id))},
-                                                           {PKFT_FILTER_CONFIG, FilterConfig()},
-                                                           {PKFT_CREATE_FILTER_REQUEST, Name(name)}}));
+    peer_->Send(CreateRequest(id, name));
     auto reply = PumpFor(PKTFIL_G2K_CREATE_FILTER_REPLY);
     ASSERT_TRUE(reply);
     Msg m = Parse(*reply);
@@ -296,6 +314,26 @@ TEST_F(ChannelTest, FiltersAreCreatedReplacedAndAskedForIoctls) {
   EXPECT_EQ(ValueOf<uint16_t>(m.get(), PKFT_MSGID), 9);
   EXPECT_EQ(ValueOf<uint32_t>(m.get(), PKFT_FILTERID), 13u);
   EXPECT_EQ(DataOf(m.get()), "done");
+}
+
+TEST_F(ChannelTest, ACreateRequestWithoutRoomForItsReplyLeavesTheSlotAlone) {
+  Create(5, "fw-5");
+  Agent().events.clear();
+  Msg evicting = Parse(CreateRequest(13, "fw-13"));  // the slot of 5
+  ASSERT_TRUE(evicting && CheckMsg(evicting.get()));
+  g_noCalloc = true;
+  const Pktfil_Status st = Dispatch(dev_, evicting.release());
+  g_noCalloc = false;
+  EXPECT_EQ(st, PKTFIL_ERROR);
+  EXPECT_EQ(Joined(Agent().events), "") << "neither a teardown nor a create";
+  ASSERT_NE(FindFilter(dev_, 5), nullptr);
+  EXPECT_STREQ(FindFilter(dev_, 5)->name, "fw-5");
+  EXPECT_EQ(FindFilter(dev_, 13), nullptr);
+  EXPECT_FALSE(PumpFor(PKTFIL_G2K_CREATE_FILTER_REPLY, 200ms)) << "no reply went out";
+
+  Create(13, "fw-13");
+  EXPECT_EQ(lastStatus_, PKTFIL_OK) << "the framework's retry is served";
+  EXPECT_EQ(Joined(Agent().events), "destroy 5; create 13 fw-13");
 }
 
 TEST_F(ChannelTest, WhatAFilterWasCreatedWith) {

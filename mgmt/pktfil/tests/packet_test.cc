@@ -36,7 +36,7 @@ class PacketTest : public ::testing::Test {
     Put<uint16_t>(kCtlRxOffset, kRingOffset);
     Put<uint16_t>(kCtlTxOffset, kRingOffset + 8 * kRingSize);
     Pktfil_InitializeDevice(&dev_, 0);
-    BindRing(&dev_.ring, ctl_.data(), data_.data(), true);
+    BindRing(&dev_.ring, ctl_.data(), data_.data(), kPages + 1, true);
     // A ring without a device behind it: the cache is all the pages there are.
     for (uint16_t p = kPages; p >= 1; --p) kerlan_shm_freepage(&dev_.ring, p);
     dev_.shmFd = ::open("/dev/null", O_RDONLY);

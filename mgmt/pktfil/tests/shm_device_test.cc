@@ -64,6 +64,7 @@ TEST_F(ShmDeviceTest, TheBridgesRingCarriesPacketsBothWays) {
   EXPECT_EQ(ring_.txSize, 2048);
   EXPECT_EQ(ring_.rxRing, ring_.ctlBase + 88);
   EXPECT_EQ(ring_.txRing, ring_.ctlBase + 88 + 2048 * 8);
+  EXPECT_EQ(ring_.dataPages, 4096u) << "the pages the bridge maps";
   EXPECT_EQ(kerlan_shm_isbad(&ring_), 0);
   EXPECT_EQ(ring_.cacheCount, 0u) << "no pages before the ring is connected";
 

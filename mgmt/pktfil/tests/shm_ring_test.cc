@@ -13,18 +13,19 @@ namespace {
 
 constexpr uint16_t kRingSize = 8;
 constexpr uint16_t kRingOffset = 88;
+constexpr uint16_t kDataPages = 600;  // more than the cache holds
 
 class ShmRingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ctl_.assign(4096, 0);
-    data_.assign(8 * KERLAN_SHM_PAGE_SIZE, 0);
+    data_.assign(kDataPages * KERLAN_SHM_PAGE_SIZE, 0);
     Put<uint16_t>(kCtlRxSize, kRingSize);
     Put<uint16_t>(kCtlTxSize, kRingSize);
     Put<uint16_t>(kCtlRxOffset, kRingOffset);
     Put<uint16_t>(kCtlTxOffset, kRingOffset + 8 * kRingSize);
     ring_.fd = -1;  // no device: refills find nothing, returned pages go nowhere
-    BindRing(&ring_, ctl_.data(), data_.data(), true);
+    BindRing(&ring_, ctl_.data(), data_.data(), kDataPages, true);
   }
 
   template <class T>
@@ -128,6 +129,43 @@ TEST_F(ShmRingTest, APacketOfMoreFragmentsThanAListHoldsIsDropped) {
   EXPECT_EQ(l.frags[0].page, 21);
 }
 
+// Page indices are 16 bits, the area is smaller: whatever the kernel names
+// past its end is never read, cached or collected.
+TEST_F(ShmRingTest, PagesOutsideTheDataAreaAreDroppedAndCounted) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint16_t, uint32_t>> descs;  // page, kDesc8Eop | kDesc8Trash
+    std::vector<uint16_t> collected, cached;
+  };
+  constexpr uint16_t kLast = kDataPages - 1;
+  const std::vector<Case> cases = {
+      {"a packet of one page at 65535", {{65535, kDesc8Eop}}, {}, {}},
+      {"the first page just past the area", {{kDataPages, 0}, {2, 0}, {3, kDesc8Eop}}, {}, {2, 3}},
+      {"a middle page", {{1, 0}, {40000, 0}, {kLast, kDesc8Eop}}, {}, {1, kLast}},
+      {"the last page", {{1, 0}, {2, 0}, {16384, kDesc8Eop}}, {}, {1, 2}},
+      {"a trash page", {{1, 0}, {65535, kDesc8Trash}, {2, kDesc8Eop}}, {1, 2}, {}},
+  };
+  for (const Case& c : cases) {
+    ring_ = KerlanShmRing{};
+    rxKernel_ = 0;
+    SetUp();
+    for (const auto& [page, bits] : c.descs) KernelRx(page, 100, bits & kDesc8Eop, bits & kDesc8Trash);
+    KerlanShmFragList l{};
+    EXPECT_EQ(kerlan_shm_recvpkt(&ring_, &l), c.collected.empty() ? -11 : 0) << c.what;
+    std::vector<uint16_t> pages;
+    for (uint16_t i = 0; i < l.count; ++i) pages.push_back(l.frags[i].page);
+    EXPECT_EQ(pages, c.collected) << c.what;
+    EXPECT_EQ(std::vector<uint16_t>(ring_.cache, ring_.cache + ring_.cacheCount), c.cached) << c.what;
+    EXPECT_EQ(ring_.outsidePages, 1u) << c.what;
+    EXPECT_EQ(Get<uint64_t>(kCtlRxUserCnt), c.descs.size()) << c.what << ": every descriptor went back";
+    l.count = 0;
+    KernelRx(5, 60, true);
+    ASSERT_EQ(kerlan_shm_recvpkt(&ring_, &l), 0) << c.what << ": the next packet comes whole";
+    ASSERT_EQ(l.count, 1);
+    EXPECT_EQ(l.frags[0].page, 5);
+  }
+}
+
 TEST_F(ShmRingTest, ThePageCacheKeepsAtMost512) {
   kerlan_shm_freepage(&ring_, 0);
   EXPECT_EQ(ring_.cacheCount, 0u) << "page 0 is no page";
@@ -137,6 +175,9 @@ TEST_F(ShmRingTest, ThePageCacheKeepsAtMost512) {
   ring_.cacheCount = 0;
   EXPECT_EQ(kerlan_shm_allocpage(&ring_), 0) << "a refill that fails leaves none";
   EXPECT_EQ(kerlan_shm_idx2ptr(&ring_, 65536 + 2), data_.data() + 2 * KERLAN_SHM_PAGE_SIZE);
+  kerlan_shm_freepage(&ring_, kDataPages);
+  EXPECT_EQ(ring_.cacheCount, 0u) << "a page outside the area is not kept";
+  EXPECT_EQ(ring_.outsidePages, 1u);
 
   kerlan_shm_set_rx_threshold(&ring_, 255, 1);
   EXPECT_EQ(Get<uint32_t>(kCtlRxThreshold), 255u);
@@ -150,7 +191,7 @@ TEST_F(ShmRingTest, TheFourByteFormat) {
   std::vector<uint8_t> ctl(4096, 0);
   KerlanShmRing r{};
   r.fd = -1;
-  BindRing(&r, ctl.data(), data_.data(), false);
+  BindRing(&r, ctl.data(), data_.data(), kDataPages, false);
   EXPECT_EQ(r.rxSize, KERLAN_SHM_RING4_ENTRIES);
   KerlanShmFragList l = List({{3, 1500}});
   ASSERT_EQ(kerlan_shm_sendpkt(&r, &l), 0);

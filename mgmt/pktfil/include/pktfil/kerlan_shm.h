@@ -57,6 +57,11 @@ typedef struct KerlanShmRing {
    * whether the rest of one is being dropped now. */
   uint64_t overlongDropped;
   uint32_t dropping;
+  /* Pages in the data area. Indices the kernel hands over at or past it are
+   * refused and counted: the packet they belong to is dropped, and a page
+   * offered to the cache is not kept. */
+  uint32_t dataPages;
+  uint64_t outsidePages;
 } KerlanShmRing;
 
 /* Opens and maps a ring device (the bridge when the path names
@@ -76,6 +81,8 @@ int kerlan_shm_connect(KerlanShmRing* ring, uint64_t registrationId, uint32_t gr
 /* The rings' counters and every descriptor, as text on standard output. */
 void kerlan_shm_info(const KerlanShmRing* ring);
 void kerlan_shm_printrings(const KerlanShmRing* ring);
+/* base + (index mod 65536) * 4096; the index is not checked against the
+ * area: every page the ring hands out is inside it. */
 uint8_t* kerlan_shm_idx2ptr(const KerlanShmRing* ring, uint32_t index);
 /* 0 when no page can be had. */
 uint16_t kerlan_shm_allocpage(KerlanShmRing* ring);
@@ -84,8 +91,9 @@ void kerlan_shm_freepage(KerlanShmRing* ring, uint16_t index);
  * part-way (the pages not posted back in the cache). */
 int kerlan_shm_sendpkt(KerlanShmRing* ring, const KerlanShmFragList* list);
 /* Appends to `list`: 0 when it holds a whole packet, -11 when no further
- * descriptor can be taken now. A packet of more than 18 fragments is
- * dropped (its pages cached) and counted. */
+ * descriptor can be taken now. A packet of more than 18 fragments, or with
+ * a page outside the data area, is dropped (its other pages cached) and
+ * counted. */
 int kerlan_shm_recvpkt(KerlanShmRing* ring, KerlanShmFragList* list);
 void kerlan_shm_freepkt(KerlanShmRing* ring, const KerlanShmFragList* list);
 void kerlan_shm_set_rx_threshold(KerlanShmRing* ring, uint32_t threshold, uint32_t on);
