@@ -140,8 +140,8 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   void SetSiApp(const boost::intrusive_ptr<SIApp>& app) { siApp_ = app; }
   boost::intrusive_ptr<SIApp> GetSiApp() const { return siApp_; }
   // The firewall application; none makes its commands answer an error.
-  void SetDfwApp(const boost::intrusive_ptr<DfwMain>& app) { dfwApp_ = app; }
-  boost::intrusive_ptr<DfwMain> GetDfwApp() const { return dfwApp_; }
+  void SetDfwApp(const boost::intrusive_ptr<DfwApp>& app) { dfwApp_ = app; }
+  boost::intrusive_ptr<DfwApp> GetDfwApp() const { return dfwApp_; }
 
   // Pretty JSON of one L2 row's value, by its property type.
   static std::string L2ValueToJson(const std::string& value, uint32_t propertyType);
@@ -169,7 +169,7 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   CliAppSources sources_;
   boost::intrusive_ptr<IDSApp> idsApp_;
   boost::intrusive_ptr<SIApp> siApp_;
-  boost::intrusive_ptr<DfwMain> dfwApp_;
+  boost::intrusive_ptr<DfwApp> dfwApp_;
 };
 
 }  // namespace CfgAgent

@@ -10,31 +10,10 @@
 #include <string>
 
 #include "common/core/ref_counted.h"
+#include "lumofw/object.h"
+#include "lumofw/rule.h"
 
 struct json;
-
-namespace LumoFirewall {
-
-// An object of the rule library: rules, addresses, profile attributes and
-// container elements, each with its text in the configuration language.
-class ILumoFWObject {
- public:
-  virtual ~ILumoFWObject() = default;
-  virtual std::string toString() const = 0;
-};
-
-class CLumoFWRule : public ILumoFWObject {
- public:
-  static constexpr uint32_t NO_POSITION = 0xffffffffu;
-  // "rule N", then " at P" unless the position is NO_POSITION.
-  void setPosition(uint32_t position) { position_ = position; }
-  uint32_t getPosition() const { return position_; }
-
- private:
-  uint32_t position_ = NO_POSITION;
-};
-
-}  // namespace LumoFirewall
 
 namespace CfgAgent {
 
@@ -58,26 +37,26 @@ struct DfwFilterRecord {
   uint64_t mac = 0;        // low 48 bits, first byte most significant
 };
 
-class DfwFilterRepo {
+class DfwFilterView {
  public:
-  virtual ~DfwFilterRepo() = default;
+  virtual ~DfwFilterView() = default;
   // Copies under the repository's shared lock; kind 0 the firewall's own.
   virtual void GetVifs(int kind, std::map<std::string, DfwFilterRecord>& out) = 0;
   virtual void GetFilters(std::map<std::string, DfwFilterRecord>& out, int kind) = 0;
 };
 
-class DfwSpanConfig {
+class DfwSpanView {
  public:
-  virtual ~DfwSpanConfig() = default;
+  virtual ~DfwSpanView() = default;
   virtual void GetFirewallStatus(bool& enabled) = 0;
   // Type 0 is the exclude list.
   virtual void GetRuleComponents(std::set<std::string>& out, uint32_t type) = 0;
 };
 
-class DfwMain : public ozn::IRefCountable {
+class DfwApp : public ozn::IRefCountable {
  public:
-  virtual DfwFilterRepo& GetFilterRepo() = 0;
-  virtual DfwSpanConfig& GetSpanConfig() = 0;
+  virtual DfwFilterView& GetFilterRepo() = 0;
+  virtual DfwSpanView& GetSpanConfig() = 0;
   // False when the VIF has no filter, or a callback said false; the
   // callbacks run under the application's main mutex.
   virtual bool GetRules(const std::string& vifId, DfwCliContext& context) = 0;

@@ -1,6 +1,7 @@
 #include "agents/config/cli/dfw_cli_util.h"
 
 #include <boost/intrusive_ptr.hpp>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -18,7 +19,7 @@ namespace CfgAgent {
 
 namespace {
 
-using AppPtr = boost::intrusive_ptr<DfwMain>;
+using AppPtr = boost::intrusive_ptr<DfwApp>;
 using FilterMap = std::map<std::string, DfwFilterRecord>;
 
 // The application, or an error reply: a request is never left unanswered.
@@ -64,7 +65,17 @@ bool AddTexts(const Objects& objects, const std::string& uuid, json* out, const 
   return true;
 }
 
-using Walk = bool (DfwMain::*)(const std::string&, DfwCliContext&);
+// "rule N at P ..." without " at P".
+std::string RuleTextWithoutPosition(const LumoFirewall::CLumoFWRule& rule) {
+  std::string text = rule.toString();
+  const std::string head = "rule " + std::to_string(rule.id()) + " at ";
+  if (text.compare(0, head.size(), head) != 0) return text;
+  size_t end = head.size();
+  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+  return text.erase(head.size() - 4, end - (head.size() - 4));
+}
+
+using Walk = bool (DfwApp::*)(const std::string&, DfwCliContext&);
 
 // One VIF's sets: {"<top>": [{"uuid": vif, "<member>": sets}]}, or {} when
 // the VIF has no filter.
@@ -93,13 +104,14 @@ void VifSets(unixctl_conn* conn, const char* vif, Walk walk, DfwObjectsCallback 
 
 bool AddRuleset(std::list<void*> objects, const std::string& uuid, json* out) {
   // Positions are the cache's business: the texts show none.
-  Objects rules;
+  json* texts = json_array_create_empty();
   for (void* o : objects) {
-    auto* rule = static_cast<LumoFirewall::CLumoFWRule*>(o);
-    rule->setPosition(LumoFirewall::CLumoFWRule::NO_POSITION);
-    rules.push_back(rule);
+    json_array_add(texts, json_string_create(RuleTextWithoutPosition(*static_cast<LumoFirewall::CLumoFWRule*>(o)).c_str()));
   }
-  return AddTexts(rules, uuid, out, "rules", false);
+  json* set = Object("rules", texts);
+  json_object_put_string(set, "uuid", uuid.c_str());
+  json_array_add(out, set);
+  return true;
 }
 
 bool AddAddrset(std::list<void*> objects, const std::string& uuid, json* out) {
@@ -168,17 +180,17 @@ void DfwCliUtil::GetFirewallStatus(unixctl_conn* conn, int, const char*[], void*
 }
 
 void DfwCliUtil::GetRules(unixctl_conn* conn, int, const char* argv[], void*) {
-  VifSets(conn, argv[1], &DfwMain::GetRules, &AddRuleset, "dfw_vif_rules", "rulesets", "GetRules",
+  VifSets(conn, argv[1], &DfwApp::GetRules, &AddRuleset, "dfw_vif_rules", "rulesets", "GetRules",
           "%1: DFW Rules json %2");
 }
 
 void DfwCliUtil::GetAddrsets(unixctl_conn* conn, int, const char* argv[], void*) {
-  VifSets(conn, argv[1], &DfwMain::GetAddrsets, &AddAddrset, "dfw_vif_addrsets", "addrsets", "GetAddrsets",
+  VifSets(conn, argv[1], &DfwApp::GetAddrsets, &AddAddrset, "dfw_vif_addrsets", "addrsets", "GetAddrsets",
           "%1: DFW Addrsets json %2");
 }
 
 void DfwCliUtil::GetProfiles(unixctl_conn* conn, int, const char* argv[], void*) {
-  VifSets(conn, argv[1], &DfwMain::GetProfiles, &AddProfiles, "dfw_vif_profiles", "profiles", "GetProfiles",
+  VifSets(conn, argv[1], &DfwApp::GetProfiles, &AddProfiles, "dfw_vif_profiles", "profiles", "GetProfiles",
           "%1: DFW Profiles json %2");
 }
 

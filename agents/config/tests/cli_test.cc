@@ -27,6 +27,7 @@ extern "C" {
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/cli/cli_util.h"
 #include "agents/config/cli/dfw_app.h"
+#include "lumofw/rule_builder.h"
 #include "agents/config/cli/ids_app.h"
 #include "agents/config/cli/si_cli_util.h"
 #include "agents/config/runtime/logger.h"
@@ -797,27 +798,28 @@ TEST_F(CliServerTest, NetworkServiceViews) {
             std::string::npos);
 }
 
-// A rule library object standing in for the real one's.
+// An object of the rule library that only has its text.
 class FakeObject : public LumoFirewall::ILumoFWObject {
  public:
   explicit FakeObject(std::string text) : text_(std::move(text)) {}
+  unsigned getMsgSize() const override { return 0; }
+  int getType() const override { return LumoFirewall::kObjAttribute; }
   std::string toString() const override { return text_; }
+  bool toMessage(void*, unsigned, unsigned*) override { return false; }
 
  private:
   std::string text_;
 };
-class FakeRule : public LumoFirewall::CLumoFWRule {
- public:
-  FakeRule(uint32_t number, uint32_t position) : number_(number) { setPosition(position); }
-  std::string toString() const override {
-    std::string text = "rule " + std::to_string(number_);
-    if (getPosition() != NO_POSITION) text += " at " + std::to_string(getPosition());
-    return text + " inout protocol any accept;";
-  }
 
- private:
-  uint32_t number_;
-};
+// A rule of the library, at a position when one is given.
+std::unique_ptr<LumoFirewall::CLumoFWRule> LibraryRule(uint32_t number, int position) {
+  LumoFirewall::CLumoFWRuleBuilder b;
+  b.setId(number);
+  b.setPosition(position);
+  b.setType(true);
+  b.setAction(LumoFirewall::FW_ACTION_ACCEPT, "");
+  return std::unique_ptr<LumoFirewall::CLumoFWRule>(b.buildRule());
+}
 
 // The untyped list of a walk, each pointer converted from `Base`.
 template <class Base, class... T>
@@ -827,7 +829,7 @@ std::list<void*> Objects(T*... objects) {
 
 // A firewall application with VIFs vif-1 (rules, addresses, a profile, a
 // container) and vif-3 (no sets), and a filter without a VIF between them.
-class FakeDfw : public ozn::RefCounted<FakeDfw, DfwMain>, public DfwFilterRepo, public DfwSpanConfig {
+class FakeDfw : public ozn::RefCounted<FakeDfw, DfwApp>, public DfwFilterView, public DfwSpanView {
  public:
   using Object = LumoFirewall::ILumoFWObject;
   FakeDfw() {
@@ -835,8 +837,8 @@ class FakeDfw : public ozn::RefCounted<FakeDfw, DfwMain>, public DfwFilterRepo, 
     filters["f2"] = {"", 9u << 8, 0};
     filters["f3"] = {"vif-3", 12u << 8, 0x1};
   }
-  DfwFilterRepo& GetFilterRepo() override { return *this; }
-  DfwSpanConfig& GetSpanConfig() override { return *this; }
+  DfwFilterView& GetFilterRepo() override { return *this; }
+  DfwSpanView& GetSpanConfig() override { return *this; }
   void GetVifs(int kind, std::map<std::string, DfwFilterRecord>& out) override {
     out = kind == 1 ? std::map<std::string, DfwFilterRecord>{} : filters;
   }
@@ -849,7 +851,7 @@ class FakeDfw : public ozn::RefCounted<FakeDfw, DfwMain>, public DfwFilterRepo, 
   }
   bool GetRules(const std::string& vif, DfwCliContext& c) override {
     if (vif != "vif-1") return false;
-    return c.callback(Objects<LumoFirewall::CLumoFWRule>(&rules[0], &rules[1]), "rs-1", c.out) &&
+    return c.callback(Objects<LumoFirewall::CLumoFWRule>(rules[0].get(), rules[1].get()), "rs-1", c.out) &&
            c.callback({}, "rs-2", c.out);
   }
   bool GetAddrsets(const std::string& vif, DfwCliContext& c) override {
@@ -879,7 +881,7 @@ class FakeDfw : public ozn::RefCounted<FakeDfw, DfwMain>, public DfwFilterRepo, 
 
   std::map<std::string, DfwFilterRecord> filters;
   bool enabled = true;
-  FakeRule rules[2] = {{1001, 3}, {1002, 4}};
+  std::unique_ptr<LumoFirewall::CLumoFWRule> rules[2] = {LibraryRule(1001, 3), LibraryRule(1002, 4)};
   FakeObject addresses[2] = {FakeObject("10.0.0.0/8"), FakeObject("2001:db8::1")};
   FakeObject attributes[2] = {FakeObject("tcp_strict"), FakeObject("dns")};
   FakeObject elements[2] = {FakeObject("ip 10.1.1.1"), FakeObject("vif vif-1")};
@@ -898,9 +900,9 @@ TEST_F(CliServerTest, FirewallCommands) {
   boost::intrusive_ptr<FakeDfw> dfw(new FakeDfw);
   ASSERT_NO_FATAL_FAILURE(Restart([&](CliServer& s) { s.SetDfwApp(dfw); }));
 
-  const std::string rulesets =
-      R"([{"rules":["rule 1001 inout protocol any accept;","rule 1002 inout protocol any accept;"],"uuid":"rs-1"},)"
-      R"({"rules":[],"uuid":"rs-2"}])";
+  // The texts the rules have without a position.
+  const std::string rulesets = R"([{"rules":[")" + LibraryRule(1001, -1)->toString() + R"(",")" +
+                               LibraryRule(1002, -1)->toString() + R"("],"uuid":"rs-1"},{"rules":[],"uuid":"rs-2"}])";
   struct Case {
     std::vector<std::string> args;
     std::string reply;  // compared as parsed JSON
@@ -942,7 +944,7 @@ TEST_F(CliServerTest, FirewallCommands) {
   EXPECT_NE(Appctl({"dfw/counters"}).out.find(R"({"dfw update counter":1099511627776})"), std::string::npos);
   // "all" walked the filters in order and stopped at the one without a VIF.
   EXPECT_EQ(dfw->containersAsked, (std::vector<std::string>{"vif-1", "", "vif-3", "vif-9", "*"}));
-  EXPECT_EQ(dfw->rules[0].getPosition(), LumoFirewall::CLumoFWRule::NO_POSITION);
+  EXPECT_NE(dfw->rules[0]->toString().find(" at 3"), std::string::npos) << "the cache's rules keep theirs";
 
   dfw->enabled = false;
   EXPECT_EQ(Appctl({"dfw/switch"}).out, R"({"dfw_switch":{"fw_status":"disabled"}})"
