@@ -24,6 +24,7 @@
 #include "agents/config/main/config_file.h"
 #include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_app.h"
+#include "agents/config/router/l3_app.h"
 #include "agents/config/runtime/configuration.h"
 #include "agents/config/runtime/constants.h"
 #include "agents/config/runtime/feature_switches.h"
@@ -94,7 +95,8 @@ struct AppContext {
 // failing start leaves the exception to the caller (start-up fails).
 void StartApplications(const ptree& apps, const AppContext& context,
                        std::vector<boost::intrusive_ptr<ConfigApp>>& configApps,
-                       std::vector<boost::intrusive_ptr<L2App>>& l2Apps) {
+                       std::vector<boost::intrusive_ptr<L2App>>& l2Apps,
+                       std::vector<boost::intrusive_ptr<L3App>>& l3Apps) {
   std::set<std::string> started;
   for (const auto& [tag, entry] : apps) {
     std::string name = entry.get<std::string>("name", "");
@@ -121,6 +123,13 @@ void StartApplications(const ptree& apps, const AppContext& context,
       boost::intrusive_ptr<L2App> app(new L2App(cfg, context.cache, context.dispatcher));
       l2Apps.push_back(app);
       app->Start();
+      continue;
+    }
+    if (name == "gnrb") {
+      boost::intrusive_ptr<L3App> app(new L3App(cfg, context.cache, context.store));
+      l3Apps.push_back(app);
+      app->Start();
+      CFGAGENT_LOG(LEVEL_INFO, "L3 application starts");
       continue;
     }
     CFGAGENT_LOG(LEVEL_WARN, "Application %1 is not part of this build: not started", name);
@@ -234,6 +243,7 @@ int RealizerdMain(int argc, char** argv) {
   boost::intrusive_ptr<MsgDispatcher> dispatcher;
   std::vector<boost::intrusive_ptr<ConfigApp>> configApps;
   std::vector<boost::intrusive_ptr<L2App>> l2Apps;
+  std::vector<boost::intrusive_ptr<L3App>> l3Apps;
   // From here on the work group runs loops that wait on queues: whatever way
   // start-up or the run is left, they are told to end and the group is
   // joined before the objects they use go.
@@ -245,6 +255,7 @@ int RealizerdMain(int argc, char** argv) {
   } runtime{[&] {
     for (auto& app : configApps) app->Stop();
     for (auto& app : l2Apps) app->Stop();
+    for (auto& app : l3Apps) app->Stop();
     if (cli) {
       cli->Stop();
       cli->Join(std::chrono::seconds(10));
@@ -277,7 +288,7 @@ int RealizerdMain(int argc, char** argv) {
   // 20-21. Applications, profile service.
   auto apps = std::make_unique<ptree>(tree.get_child("config.cfgAgent.apps"));
   StartApplications(*apps, AppContext{cache.get(), dispatcher.get(), store.get(), corvane.get(), upm, &provider},
-                    configApps, l2Apps);
+                    configApps, l2Apps, l3Apps);
   upm->Start();
 
   // 22-23. Command socket, then the dispatcher: what the store client
@@ -301,6 +312,8 @@ int RealizerdMain(int argc, char** argv) {
   configApps.clear();
   for (auto& app : l2Apps) app->Stop();
   l2Apps.clear();
+  for (auto& app : l3Apps) app->Stop();
+  l3Apps.clear();
   cli->Stop();
   if (!cli->Join(std::chrono::seconds(10))) {
     CFGAGENT_LOG(LEVEL_WARN, "Cli server did not end in time");
