@@ -25,6 +25,7 @@
 #include "agents/config/main/config_file.h"
 #include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_app.h"
+#include "agents/config/router/l3_app.h"
 #include "agents/config/runtime/configuration.h"
 #include "agents/config/runtime/constants.h"
 #include "agents/config/runtime/feature_switches.h"
@@ -96,7 +97,8 @@ struct AppContext {
 void StartApplications(const ptree& apps, const AppContext& context,
                        std::vector<boost::intrusive_ptr<ConfigApp>>& configApps,
                        std::vector<boost::intrusive_ptr<L2App>>& l2Apps,
-                       std::vector<boost::intrusive_ptr<DfwMain>>& dfwApps) {
+                       std::vector<boost::intrusive_ptr<DfwMain>>& dfwApps,
+                       std::vector<boost::intrusive_ptr<L3App>>& l3Apps) {
   std::set<std::string> started;
   for (const auto& [tag, entry] : apps) {
     std::string name = entry.get<std::string>("name", "");
@@ -130,6 +132,13 @@ void StartApplications(const ptree& apps, const AppContext& context,
           new DfwMain(context.cache->GetConfigTable(), context.dispatcher, context.store, context.upm));
       dfwApps.push_back(app);
       app->Start(cfg);
+      continue;
+    }
+    if (name == "gnrb") {
+      boost::intrusive_ptr<L3App> app(new L3App(cfg, context.cache, context.store));
+      l3Apps.push_back(app);
+      app->Start();
+      CFGAGENT_LOG(LEVEL_INFO, "L3 application starts");
       continue;
     }
     CFGAGENT_LOG(LEVEL_WARN, "Application %1 is not part of this build: not started", name);
@@ -244,6 +253,7 @@ int RealizerdMain(int argc, char** argv) {
   std::vector<boost::intrusive_ptr<ConfigApp>> configApps;
   std::vector<boost::intrusive_ptr<L2App>> l2Apps;
   std::vector<boost::intrusive_ptr<DfwMain>> dfwApps;
+  std::vector<boost::intrusive_ptr<L3App>> l3Apps;
   // From here on the work group runs loops that wait on queues: whatever way
   // start-up or the run is left, they are told to end and the group is
   // joined before the objects they use go.
@@ -256,6 +266,7 @@ int RealizerdMain(int argc, char** argv) {
     for (auto& app : configApps) app->Stop();
     for (auto& app : l2Apps) app->Stop();
     for (auto& app : dfwApps) app->Stop();
+    for (auto& app : l3Apps) app->Stop();
     if (cli) {
       cli->Stop();
       cli->Join(std::chrono::seconds(10));
@@ -288,7 +299,7 @@ int RealizerdMain(int argc, char** argv) {
   // 20-21. Applications, profile service.
   auto apps = std::make_unique<ptree>(tree.get_child("config.cfgAgent.apps"));
   StartApplications(*apps, AppContext{cache.get(), dispatcher.get(), store.get(), corvane.get(), upm, &provider},
-                    configApps, l2Apps, dfwApps);
+                    configApps, l2Apps, dfwApps, l3Apps);
   upm->Start();
 
   // 22-23. Command socket, then the dispatcher: what the store client
@@ -314,6 +325,8 @@ int RealizerdMain(int argc, char** argv) {
   l2Apps.clear();
   for (auto& app : dfwApps) app->Stop();
   dfwApps.clear();
+  for (auto& app : l3Apps) app->Stop();
+  l3Apps.clear();
   cli->Stop();
   if (!cli->Join(std::chrono::seconds(10))) {
     CFGAGENT_LOG(LEVEL_WARN, "Cli server did not end in time");
