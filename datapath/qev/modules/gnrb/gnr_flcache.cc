@@ -321,14 +321,14 @@ void GnrFLRecord(const GnrFLEntry& d, uint16_t gen) {
   GnrFLTablePut(t);
 }
 
-GnrFLNeigh GnrFLUsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6]) {
+GnrFLNeigh GnrFLUsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6], uint64_t now) {
   // Past these the slow path confirms the neighbour first.
   constexpr uint64_t kConfirmedSec = 180, kProbedSec = 30;
   if (n == nullptr || (n->state & kArpDeleted) || !(n->state & kArpValid) || (n->flags & kArpFlagIface) ||
       (out->flags & kLifDetaching))
     return GnrFLNeigh::kGone;
-  const uint64_t now = GnrNowSec();
-  if (!(n->state & kArpStatic) && now - n->resolvedAt > kConfirmedSec && now - n->lastProbe > kProbedSec)
+  // now may be a receive run's start, before a resolution within the run.
+  if (!(n->state & kArpStatic) && now > n->resolvedAt + kConfirmedSec && now > n->lastProbe + kProbedSec)
     return GnrFLNeigh::kAgeing;
   std::memcpy(mac, n->mac, 6);
   return GnrFLNeigh::kUsable;

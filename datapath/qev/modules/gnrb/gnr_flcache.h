@@ -57,10 +57,10 @@ HXK_ReturnStatus GnrFLEntryAdd(GnrFLTable* t, GnrFLEntry* e, uint16_t gen);
 void GnrFLEntryRouteRemove(GnrFLEntry* e);
 inline bool GnrFLIsV6(const GnrFLEntry* e) { return (reinterpret_cast<const uint8_t*>(e->key.w)[23] & 0xf) == kFLKindV6; }
 // The cached neighbour's MAC when it may be used without the slow path's
-// checks: resolved, its LIF staying, and confirmed or probed lately; the
-// LIF's neighbour lock is held.
+// checks: resolved, its LIF staying, and confirmed or probed lately, as of
+// the seconds clock's nowSec; the LIF's neighbour lock is held.
 enum class GnrFLNeigh { kUsable, kAgeing, kGone };
-GnrFLNeigh GnrFLUsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6]);
+GnrFLNeigh GnrFLUsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6], uint64_t nowSec);
 // Caches a routing decision unless one is cached under its key: the
 // route's reference in d (and its neighbour's, with the neighbour's LIF's)
 // pass to the new entry, or are dropped.

@@ -153,7 +153,6 @@ void GnrCreateRoutingFLE(GnrInstance* inst, uint32_t dst, GnrRouteEntry* rt, Gnr
 enum class Fast { kMiss, kDone };
 
 using Neigh = GnrFLNeigh;
-Neigh UsableNeigh(GnrLif* out, GnrArpEntry* n, uint8_t mac[6]) { return GnrFLUsableNeigh(out, n, mac); }
 
 void Transmit(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, const uint8_t mac[6]);
 bool StepTtl(GnrPktCtx* ctx);
@@ -168,14 +167,16 @@ Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, GnrInstance* inst) {
   GnrFLEntry* e = GnrFLEntryFind(t, V4Key(inst->id, dst, perLif));
   auto* rt = e != nullptr ? static_cast<GnrRouteEntry*>(e->route) : nullptr;
   const bool blackhole = rt != nullptr && (rt->flags & kRtBlackhole);
-  if (e == nullptr || e->state != kFLInTable || !GnrFLFresh(e->stamp, GnrFLNow()) || e->gen != RouteGen(inst) ||
+  const uint64_t nowSec = GnrCtxNowSec(ctx);
+  const auto now = static_cast<uint8_t>(nowSec & 0xff);
+  if (e == nullptr || e->state != kFLInTable || !GnrFLFresh(e->stamp, now) || e->gen != RouteGen(inst) ||
       (rt->flags & kRtDeleted) || (!blackhole && GnrRouteSlots(rt) == 0)) {
     if (e != nullptr) GnrFLEntryDelete(t, e);
     GnrFLTablePut(t);
     return Fast::kMiss;
   }
   if (blackhole) {
-    e->stamp = GnrFLNow();
+    e->stamp = now;
     GnrFLTablePut(t);
     if (inst->tun.dpLogLevel > 4)
       GNR_LOG(1, "[0x%x] inLif = %s:FLE Blackholed route to %u.%u.%u.%u", inst->id, ctx->inLif->name, IP4(dst));
@@ -191,11 +192,11 @@ Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, GnrInstance* inst) {
     // The connected destination's own neighbour, or the gateway's.
     GnrArpEntry* a = e->neigh != nullptr ? e->neigh : nh->arp;
     if (a == nullptr) a = GnrArpLookup(out, 0, nh->address.addr);
-    n = UsableNeigh(out, a, mac);
+    n = GnrFLUsableNeigh(out, a, mac, nowSec);
     GnrReadUnlock(out->arpLock);
   }
   if (n == Neigh::kGone) GnrFLEntryDelete(t, e);
-  if (n == Neigh::kUsable) e->stamp = GnrFLNow();
+  if (n == Neigh::kUsable) e->stamp = now;
   GnrFLTablePut(t);
   if (n != Neigh::kUsable) return Fast::kMiss;
   // Decisions of a LIF's own policy routes are not checked against the way back.
@@ -232,7 +233,7 @@ void GnrCountLifRx(GnrPktCtx* ctx) {
     lif->counter[kLifRxUcastPkts]++;
     lif->counter[kLifRxUcastBytes] += ctx->mappedLen;
   }
-  lif->lastRx.store(GnrNowSec(), std::memory_order_relaxed);
+  lif->lastRx.store(GnrCtxNowSec(ctx), std::memory_order_relaxed);
 }
 
 void GnrHoldPkt(GnrInstance* inst, GnrLif* out, GnrArpEntry* e, hxk_Pkt* pkt, uint32_t dropCounter) {

@@ -216,7 +216,9 @@ Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6, const uin
   auto* rt = e != nullptr ? static_cast<GnrRouteEntryv6*>(e->route) : nullptr;
   GnrNextHopv6* nh = rt != nullptr && !(rt->flags & kRtDeleted) ? Choose(rt, ip6->src, ip6->dst) : nullptr;
   GnrLif* out = nh != nullptr ? nh->lif : nullptr;
-  if (out == nullptr || e->state != kFLInTable || !GnrFLFresh(e->stamp, GnrFLNow()) || e->gen != RouteGen(inst)) {
+  const uint64_t nowSec = GnrCtxNowSec(ctx);
+  const auto now = static_cast<uint8_t>(nowSec & 0xff);
+  if (out == nullptr || e->state != kFLInTable || !GnrFLFresh(e->stamp, now) || e->gen != RouteGen(inst)) {
     if (e != nullptr) GnrFLEntryDelete(t, e);
     GnrFLTablePut(t);
     return Fast::kMiss;
@@ -226,10 +228,10 @@ Fast FastPath(hxk_PortID port, GnrPktCtx* ctx, const OZN_IPv6Hdr* ip6, const uin
   GnrReadLock(out->arpLock);
   // A gateway's own neighbour, when it keeps one, spares the table lookup.
   GnrArpEntry* a = nh->arp != nullptr ? nh->arp : GnrNdLookup(out, 0, key);
-  const GnrFLNeigh n = GnrFLUsableNeigh(out, a, mac);
+  const GnrFLNeigh n = GnrFLUsableNeigh(out, a, mac, nowSec);
   GnrReadUnlock(out->arpLock);
   if (n == GnrFLNeigh::kGone) GnrFLEntryDelete(t, e);
-  if (n == GnrFLNeigh::kUsable) e->stamp = GnrFLNow();
+  if (n == GnrFLNeigh::kUsable) e->stamp = now;
   GnrFLTablePut(t);
   if (n != GnrFLNeigh::kUsable) return Fast::kMiss;
   if (UrpfStops(ctx, ip6, out)) return Fast::kDone;

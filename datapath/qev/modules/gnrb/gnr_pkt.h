@@ -112,7 +112,13 @@ struct GnrPktCtx {
   uint8_t* ip6;
   uint16_t l4Off;
   GnrDispatchQueue* txq;  // kCtxTxQueues of them; null outside a receive run
+  // The seconds clock as the receive run began, when hasRunSec: one read of
+  // the clock serves every packet of the run.
+  uint64_t runSec;
+  uint8_t hasRunSec;
 };
+
+inline uint64_t GnrCtxNowSec(const GnrPktCtx* ctx) { return ctx->hasRunSec ? ctx->runSec : GnrNowSec(); }
 
 // LIF counters of the packet path (the rest of GnrLifCounter).
 enum GnrLifPktCounter : uint32_t {

@@ -115,6 +115,8 @@ void GnrProcessPackets(GnrConnection* conn, hxk_PktList* list) {
   for (GnrDispatchQueue& one : q) GnrDispatchQueueInit(&one, 0);
   GnrPktCtx ctx{};
   ctx.txq = q;
+  ctx.runSec = GnrNowSec();
+  ctx.hasRunSec = 1;
   while (hxk_Pkt* pkt = hxk_PktListPopFirstPkt(list)) {
     if (GnrParsePkt(pkt, &ctx, kParseRxAttr) != HXK_OK) {
       hxk_PktListAppendPkt(&done, pkt);

@@ -8,7 +8,8 @@
 //  - the same routes as ROUTE UPDATE messages on the control-plane channel
 //    (UPDATE messages of at most 4095 bytes, as the agent batches them)
 //    against the same `ip -batch` load, timed until the router has applied
-//    the last of them;
+//    the last of them (both rows also give the smallest and the median of
+//    the per-iteration ratios);
 //  - command 1 (one instance's record) against the platform test module's
 //    device answering a call that does no work, blocks side by side.
 // The command rows run with the host's own choice of copies (argument 0:
@@ -141,6 +142,15 @@ struct Router {
   }
 };
 
+// The smallest and the median of the per-iteration ratios of the peer's
+// time to ours.
+void RatioCounters(benchmark::State& state, std::vector<double> ratios) {
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ip_over_ours_min"] = ratios.front();
+  state.counters["ip_over_ours_median"] = ratios[ratios.size() / 2];
+}
+
 double IpBatch(const ozn::testing::NetNamespace& ns, const std::string& commands) {
   ozn::testing::ProcessOptions o;
   o.stdin_data = commands;
@@ -168,6 +178,7 @@ void BM_Command33AcrossProcessesVsIpBatch(benchmark::State& state) {
   std::string add, flush = "route flush table main\n";
   for (const Prefix& p : routes) add += "route add blackhole " + Text(p.addr) + "/" + std::to_string(p.len) + "\n";
   double ours = 0, theirs = 0;
+  std::vector<double> ratios;
   int n = 0;
   for (auto _ : state) {
     double a, b;
@@ -184,6 +195,7 @@ void BM_Command33AcrossProcessesVsIpBatch(benchmark::State& state) {
     }
     ours += a;
     theirs += b;
+    ratios.push_back(b / a);
     ++n;
     state.PauseTiming();
     bool reset = router.Instance(3) && router.Instance(2) && IpBatch(*ns, flush) >= 0;
@@ -198,6 +210,7 @@ void BM_Command33AcrossProcessesVsIpBatch(benchmark::State& state) {
   state.counters["ours_s"] = ours / n;
   state.counters["ip_batch_s"] = theirs / n;
   state.counters["ip_over_ours"] = theirs / ours;
+  RatioCounters(state, ratios);
   state.counters["routes_per_s"] = kRoutes * n / ours;
 }
 // The agent's end of the router's channel, in this process; what the
@@ -319,6 +332,7 @@ void BM_RouteUpdateMessagesVsIpBatch(benchmark::State& state) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   double ours = 0, theirs = 0;
+  std::vector<double> ratios;
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -338,6 +352,7 @@ void BM_RouteUpdateMessagesVsIpBatch(benchmark::State& state) {
     }
     ours += a;
     theirs += b;
+    ratios.push_back(b / a);
     ++n;
     state.PauseTiming();
     bool reset = agent.Send(InstanceList(0, 7, "bench")) && agent.Send(InstanceList(0, 8, "marker")) &&
@@ -351,9 +366,10 @@ void BM_RouteUpdateMessagesVsIpBatch(benchmark::State& state) {
   state.counters["ours_s"] = ours / n;
   state.counters["ip_batch_s"] = theirs / n;
   state.counters["ip_over_ours"] = theirs / ours;
+  RatioCounters(state, ratios);
   state.counters["routes_per_s"] = kRoutes * n / ours;
 }
-BENCHMARK(BM_RouteUpdateMessagesVsIpBatch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RouteUpdateMessagesVsIpBatch)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The test module's call that only counts (its device's command 2).
 constexpr unsigned long kTestDeviceCount = 2;

@@ -283,6 +283,45 @@ TEST_F(ForwardTest, TheLookupCacheNeverSendsToAStaleNextHop) {
   EXPECT_GT(hits.load(), 0u) << "the cache was used";
 }
 
+// A receive run reads the clock once: the time it stamps on the in-LIF and
+// on the cache entries it uses is the clock's at that run, so an entry in
+// use stays fresh and one left alone ages out as the clock moves.
+TEST_F(ForwardTest, ARunStampsTheClocksSecondsOnTheLifAndTheCache) {
+  StaticNeighbour(l2_, "10.0.2.10", kVm2Mac);
+  ASSERT_EQ(GnrUpdateRoute(kRouteOpAdd, kRtGateway, A("192.168.9.0"), A("255.255.255.0"), A("10.0.2.10"), 1, nullptr,
+                           0, nullptr, nullptr),
+            HXK_OK);
+  auto counter = [](uint32_t c) {
+    GnrFLTable* t = GnrFLTableGet();
+    const uint64_t v = t != nullptr ? t->ctr[c] : 0;
+    if (t != nullptr) GnrFLTablePut(t);
+    return v;
+  };
+  // Served from the cache: no look-up missed (a stale entry is found, then
+  // made again).
+  struct {
+    int advance;
+    bool cached;
+  } steps[] = {
+      {0, false},   // the first packet makes the entry
+      {30, true},   // used within the fresh time: stamped again
+      {30, true},   // fresh from the last use, not from the first
+      {51, false},  // left alone longer than the fresh time
+  };
+  Ip4 h;
+  h.dst = A("192.168.9.1");
+  for (const auto& s : steps) {
+    Seconds(s.advance);
+    const uint64_t misses = counter(kFLMisses);
+    ToRouter(Frame(h), kVlan1);
+    std::vector<Bytes> got = Await(1, 1);
+    ASSERT_EQ(got.size(), 1u) << "after " << s.advance << " s";
+    EXPECT_EQ(Dissect(got, {"eth.dst", "ip.dst", "ip.ttl"}), "00:50:56:00:00:02;192.168.9.1;63\n");
+    EXPECT_EQ(counter(kFLMisses) == misses, s.cached) << "after " << s.advance << " s";
+    EXPECT_EQ(l1_->lastRx.load(), GnrNowSec());
+  }
+}
+
 TEST_F(ForwardTest, CacheEntriesAgeAcrossTheByteClockAndAFullTableRefuses) {
   struct {
     uint8_t stamp, now;
