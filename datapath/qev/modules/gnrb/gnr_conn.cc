@@ -226,7 +226,7 @@ HXK_ReturnStatus GnrAddConnectionToList(GnrConnection* conn, const char* idText)
   bool first = ozn_ListEmpty(&gnrConnectionList);
   ozn_ListAppend(&gnrConnectionList, &conn->link);
   gnrNumConnections++;
-  if (first) conn->bridgeSyncDispatch = 1;
+  if (first) conn->bridgeSyncDispatch.store(1, std::memory_order_relaxed);
   GnrWriteUnlock(gnrConnectionLock);
   if (first) GnrBridgeSyncSetWakeTarget(conn);
   return HXK_OK;
@@ -239,9 +239,9 @@ namespace {
 bool Unlink(GnrConnection* conn) {
   ozn_ListUnlink(&conn->link);
   gnrNumConnections--;
-  bool had = conn->bridgeSyncDispatch != 0;
-  conn->bridgeSyncDispatch = 0;
-  if (had && !ozn_ListEmpty(&gnrConnectionList)) OfLink(gnrConnectionList.next)->bridgeSyncDispatch = 1;
+  bool had = conn->bridgeSyncDispatch.exchange(0, std::memory_order_relaxed) != 0;
+  if (had && !ozn_ListEmpty(&gnrConnectionList))
+    OfLink(gnrConnectionList.next)->bridgeSyncDispatch.store(1, std::memory_order_relaxed);
   return had || ozn_ListEmpty(&gnrConnectionList);
 }
 
@@ -325,10 +325,17 @@ void GnrDeleteConnectionCallback(void* arg) {
 
 void GnrConnectionInfoCleanUp(uint8_t deleteAll) {
   if (!deleteAll) {
-    GnrReadLock(gnrConnectionLock);
-    for (ozn_ListLink* l = gnrConnectionList.next; l != &gnrConnectionList; l = l->next) GnrDisableConnection(OfLink(l));
-    GnrReadUnlock(gnrConnectionLock);
-    return;
+    // One at a time, the list lock let go first: a disable takes the
+    // portset, which a dispatcher holds while it waits for this lock.
+    for (;;) {
+      GnrReadLock(gnrConnectionLock);
+      GnrConnection* conn = nullptr;
+      for (ozn_ListLink* l = gnrConnectionList.next; l != &gnrConnectionList && conn == nullptr; l = l->next)
+        if (!(OfLink(l)->flags & kConnDisabled)) conn = OfLink(l);
+      GnrReadUnlock(gnrConnectionLock);
+      if (conn == nullptr) return;
+      GnrDisableConnection(conn);
+    }
   }
   for (;;) {
     GnrReadLock(gnrConnectionLock);

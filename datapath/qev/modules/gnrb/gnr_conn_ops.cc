@@ -40,6 +40,18 @@ HXK_ReturnStatus Resolve(GnrConnection* conn, uint32_t op, GnrLif* lif, const vo
   return HXK_OK;
 }
 
+// Whether an address operation publishes on the overlay: the LIF's flags
+// change under its instance's lock while the operation waits here.
+bool PublishesOnOverlay(GnrLif* lif) {
+  if (lif->type != kLifTypeOverlay) return false;
+  GnrInstance* inst = lif->inst;
+  if (inst == nullptr) return !(lif->flags & kLifLink);
+  GnrReadLock(inst->lock);
+  const bool link = (lif->flags & kLifLink) != 0;
+  GnrReadUnlock(inst->lock);
+  return !link;
+}
+
 void Run(GnrConnection* conn, uint32_t op, void* object) {
   switch (op) {
     case kOpDetachLif:
@@ -86,7 +98,7 @@ void Run(GnrConnection* conn, uint32_t op, void* object) {
       break;
     case kOpLifIp: {
       auto* rec = static_cast<GnrLifIpOp*>(object);
-      if (rec->lif->type == kLifTypeOverlay && !(rec->lif->flags & kLifLink)) GnrLifIpOpDeferredProc(rec);
+      if (PublishesOnOverlay(rec->lif)) GnrLifIpOpDeferredProc(rec);
       break;
     }
     default:

@@ -88,7 +88,7 @@ bool ReportConnection(GnrDevCall* c, const GnrConnection* conn) {
                 "Pkt Dropped", "Pkt Replaced", "Pkt Skipped", conn->inDropped.load(), conn->inReplaced.load(),
                 conn->inSkipped.load(), conn->outDropped.load(), conn->outReplaced.load(), conn->outSkipped.load()) &&
          Append(c, "\n   Port Flags       : 0x%-8x\n   Mcast FRP Ref    : %-8lu\n   Mcast Lifs w/ VM : %-8lu\n\n\n",
-                conn->flags, conn->mcastFrpRefs.load(), conn->mcastVmLifs.load());
+                conn->flags.load(), conn->mcastFrpRefs.load(), conn->mcastVmLifs.load());
 }
 
 }  // namespace

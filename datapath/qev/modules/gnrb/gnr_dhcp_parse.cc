@@ -90,13 +90,18 @@ void GnrDhcpViewRelease(GnrDhcpView* v) {
   *v = GnrDhcpView{};
 }
 
+// The counts sit in the record's reserved words, stepped by the packet
+// worlds of both families at once: relaxed, like every counter here.
+namespace {
+uint64_t* RelayCount(const GnrDhcpRelayConfig* cfg, GnrRelayCount which) {
+  return reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(cfg->reserved) + 8 * static_cast<uint32_t>(which));
+}
+}  // namespace
+
 void GnrRelayCountAdd(GnrDhcpRelayConfig* cfg, GnrRelayCount which) {
-  uint64_t n = GnrRelayCountGet(cfg, which) + 1;
-  std::memcpy(cfg->reserved + 8 * static_cast<uint32_t>(which), &n, sizeof n);
+  __atomic_fetch_add(RelayCount(cfg, which), 1, __ATOMIC_RELAXED);
 }
 
 uint64_t GnrRelayCountGet(const GnrDhcpRelayConfig* cfg, GnrRelayCount which) {
-  uint64_t n = 0;
-  std::memcpy(&n, cfg->reserved + 8 * static_cast<uint32_t>(which), sizeof n);
-  return n;
+  return __atomic_load_n(RelayCount(cfg, which), __ATOMIC_RELAXED);
 }

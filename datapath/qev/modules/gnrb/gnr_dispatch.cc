@@ -64,7 +64,7 @@ void GnrTxDispatchProc(void* arg) {
   conn->txState.store(kDispatcherRunning);
   for (bool dying = false; !dying;) {
     dying = WaitTx(conn) == HXK_DEATH_PENDING;
-    if (conn->bridgeSyncDispatch) BridgeSyncDispatch();
+    if (conn->bridgeSyncDispatch.load(std::memory_order_relaxed)) BridgeSyncDispatch();
     RetryTrunk(conn);
     GnrConnectionControlQueueProcess(conn);
     if (!GnrDispatchQueueDrained(&conn->releaseQueue)) GnrDispatchQueueReleasePkts(&conn->releaseQueue);

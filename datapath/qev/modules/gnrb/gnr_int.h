@@ -94,7 +94,8 @@ extern uint8_t gnrExtendedLog;
 // Switch connections being deleted; unload waits for them.
 extern uint32_t gnrConnBeingDeleted;
 struct GnrGlobalCfg {
-  uint64_t l3ForwardingMode;  // 0 until start-up has finished
+  // 0 until start-up has finished; the channel sets it as packets read it.
+  std::atomic<uint64_t> l3ForwardingMode;
   uint32_t secondMode;
 };
 extern GnrGlobalCfg gnrglobalCfg;
@@ -943,13 +944,15 @@ struct GnrConnection {
   GnrPortDesc desc;
   uint8_t mac[6];
   hxk_PortID portId;  // 0 once the port is closed
-  uint32_t flags;
+  std::atomic<uint32_t> flags;  // the dispatcher worlds read it as commands change it
   std::atomic<uint64_t> lifCount, overlayLifCount, bridgeLifCount;
   uint64_t nextTrunkRetry;  // seconds
   char switchName[64];
   uint8_t switchId[kSwitchIdLen];
   uint8_t dispatcherRunning;
-  uint8_t bridgeSyncDispatch;  // this connection's dispatcher serves the bridge sync queue
+  // This connection's dispatcher serves the bridge sync queue; moved under
+  // the connection lock, read relaxed by the dispatcher on each wake-up.
+  std::atomic<uint8_t> bridgeSyncDispatch;
   ozn_ListLink lifList, diLifList, bridgeLifList;
   GnrTeamDesc team;
   uint8_t hasTeam;

@@ -323,7 +323,8 @@ extern "C" HXK_EXPORT int init_module(void) {
   hxk_LogNoLevel(1, "GNR  Module initialization started\n");
   gnrModuleID = hxk_ModuleCurrentID();
   GnrSeedRandom(hxk_GetRandSeed());
-  gnrglobalCfg = {0, 0};
+  gnrglobalCfg.l3ForwardingMode.store(0);
+  gnrglobalCfg.secondMode = 0;
   if (CreateHeapAndLog() != HXK_OK) return -1;
   if (CreateServices() != HXK_OK) return -1;
   if (StartParts(kTablesParts) != HXK_OK) {

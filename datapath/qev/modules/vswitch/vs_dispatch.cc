@@ -315,19 +315,19 @@ uint32_t VSwitchGetPktEthType(hxk_Pkt* pkt) {
 void VSwitchPortInputStatsUpdate(VSwitchPortData* port, uint32_t type, uint64_t frames, uint64_t bytes) {
   switch (type) {
     case 0:
-      port->ucastFrames += frames;
-      port->ucastBytes += bytes;
+      port->ucastFrames.fetch_add(frames, std::memory_order_relaxed);
+      port->ucastBytes.fetch_add(bytes, std::memory_order_relaxed);
       break;
     case 1:
-      port->mcastFrames += frames;
-      port->mcastBytes += bytes;
+      port->mcastFrames.fetch_add(frames, std::memory_order_relaxed);
+      port->mcastBytes.fetch_add(bytes, std::memory_order_relaxed);
       break;
     case 2:
-      port->bcastFrames += frames;
-      port->bcastBytes += bytes;
+      port->bcastFrames.fetch_add(frames, std::memory_order_relaxed);
+      port->bcastBytes.fetch_add(bytes, std::memory_order_relaxed);
       break;
     default:
-      port->droppedFrames++;
+      port->droppedFrames.fetch_add(1, std::memory_order_relaxed);
       break;
   }
 }
@@ -366,7 +366,7 @@ struct DispatchBatch {
     inRun = false;
   }
   void Drop(hxk_Pkt* pkt) {
-    src->droppedFrames++;
+    src->droppedFrames.fetch_add(1, std::memory_order_relaxed);
     hxk_PktListAppendPkt(&l.release, pkt);
   }
 };
@@ -551,7 +551,7 @@ void Decide(DispatchBatch& b, const DispatchFrame& f, const VSwitchPortsBitmap* 
     if (srcEntry) AddAction17(pkt, srcEntry, b.ps);
     hxk_Pkt* clone = nullptr;
     if (hxk_PktClone(pkt, &clone) != HXK_OK) {
-      b.src->cloneFailures++;
+      b.src->cloneFailures.fetch_add(1, std::memory_order_relaxed);
     } else {
       if (srcEntry) CountUnmarked(srcEntry, f.len);
       hxk_PktListAppendPkt(&b.l.uplinkCopies, clone);
@@ -645,7 +645,7 @@ void Deliver(DispatchBatch& b) {
   }
   for (hxk_PktList* l : {&b.l.toUplinks, &b.l.uplinkCopies}) {
     if (hxk_PktListIsEmpty(l)) continue;
-    b.src->droppedFrames++;
+    b.src->droppedFrames.fetch_add(1, std::memory_order_relaxed);
     ReleaseWithCapture(l, "VSwitchPortDispatch", VS_CAP_TEAM_DROP);
     hxk_PktListAppend(&b.l.release, l);
   }

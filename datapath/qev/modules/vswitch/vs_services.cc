@@ -92,18 +92,19 @@ HXK_ReturnStatus QueryPortStats(VSQueryPortStats* q) {
   if (q->subtype == 0) {
     FC_PortStats fc{};
     if (FC_GetAndClearPortStats(q->portID, &fc) == HXK_OK) {
-      port->ucastFrames += fc.pktsInUnicast;
-      port->ucastBytes += fc.bytesInUnicast;
-      port->mcastFrames += fc.pktsInMulticast;
-      port->mcastBytes += fc.bytesInMulticast;
+      port->ucastFrames.fetch_add(fc.pktsInUnicast, std::memory_order_relaxed);
+      port->ucastBytes.fetch_add(fc.bytesInUnicast, std::memory_order_relaxed);
+      port->mcastFrames.fetch_add(fc.pktsInMulticast, std::memory_order_relaxed);
+      port->mcastBytes.fetch_add(fc.bytesInMulticast, std::memory_order_relaxed);
     }
-    const uint64_t v[7] = {port->ucastFrames, port->ucastBytes, port->mcastFrames, port->mcastBytes,
-                           port->bcastFrames, port->bcastBytes, port->droppedFrames};
-    if (q->selector <= 6) q->value = v[q->selector];
+    const std::atomic<uint64_t>* v[7] = {&port->ucastFrames, &port->ucastBytes, &port->mcastFrames,
+                                         &port->mcastBytes,  &port->bcastFrames, &port->bcastBytes,
+                                         &port->droppedFrames};
+    if (q->selector <= 6) q->value = v[q->selector]->load(std::memory_order_relaxed);
     return HXK_OK;
   }
   if (q->subtype == 1 && q->selector == 6) {
-    q->value = port->cloneFailures;
+    q->value = port->cloneFailures.load(std::memory_order_relaxed);
     return HXK_OK;
   }
   return HXK_NOT_IMPLEMENTED;

@@ -418,7 +418,10 @@ struct VSwitchPortData {
   uint32_t portIndex;
   uint32_t clientType;
   VLANTrunkPolicy vlanPolicy;
-  uint64_t ucastFrames, ucastBytes, mcastFrames, mcastBytes, bcastFrames, bcastBytes, droppedFrames, cloneFailures;
+  // Stepped by every world that switches the port's frames; relaxed, as
+  // their readers want a figure, not an order.
+  std::atomic<uint64_t> ucastFrames, ucastBytes, mcastFrames, mcastBytes, bcastFrames, bcastBytes, droppedFrames,
+      cloneFailures;
   // Teaming.
   TeamFRP frp;
   std::atomic<uint32_t> outputUplink;

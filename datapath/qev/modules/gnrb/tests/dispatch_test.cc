@@ -73,6 +73,21 @@ class DispatchTest : public GnrSwitchTablesTest {
     for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
   }
+  // Whether the dispatcher took every queued operation; the queue's lock
+  // is the transmit queue's.
+  bool OpsTaken() const {
+    GnrSpLock(conn_->txQueue.lock);
+    const bool empty = ozn_ListEmpty(&conn_->ctrlOps);
+    GnrSpUnlock(conn_->txQueue.lock);
+    return empty;
+  }
+  // A LIF's flags as a command changes them: under its instance's lock,
+  // which the dispatcher reads them with.
+  static void ChangeFlags(GnrLif* lif, uint32_t set, uint32_t clear) {
+    GnrWriteLock(lif->inst->lock);
+    lif->flags = (lif->flags & ~clear) | set;
+    GnrWriteUnlock(lif->inst->lock);
+  }
   HXK_ReturnStatus AddLif(const std::string& name, uint32_t vlan) {
     return GnrAddLif(Name(name).text, 1, sw_.c_str(), inet_addr("10.0.1.1"), inet_addr("255.255.255.0"),
                      kLifTypeVlan, vlan, 0, kLifLocal | kLifRouting, 0, GNR_COMMON_VMAC, 0);
@@ -146,7 +161,7 @@ TEST_F(DispatchTest, FourProducersKeepTheirOwnOrder) {
     seen[t]++;
   }
   for (int n : seen) EXPECT_EQ(n, kEach);
-  EXPECT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps) && lif->refCount.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return OpsTaken() && lif->refCount.load() == 1; }));
 }
 
 TEST_F(DispatchTest, APrivateQueueDrainsAtOnceAndADisabledPortReleases) {
@@ -200,7 +215,7 @@ TEST_F(DispatchTest, OperationsAreCheckedAndKeepTheirLifAlive) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(GnrConnCtrlEnqueue(conn_, kOpLifIp, nullptr, &rec), HXK_OK);
   ASSERT_EQ(GnrRemoveLif(Name("a").text, 1, kLifRemoveByDevice), HXK_OK);
   EXPECT_EQ(Lif("a"), nullptr);
-  EXPECT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps); }));
+  EXPECT_TRUE(Eventually([&] { return OpsTaken(); }));
 }
 
 // Dropping a LIF's overlay reference waits while its neighbour table
@@ -251,7 +266,7 @@ TEST_F(DispatchOverlayTest, AnOverlayReferenceIsDroppedOnlyWhenTheLifIsIdle) {
     const size_t attempts = LogCount("Unable to UNREF network");
     const size_t already = LogCount("Unref'ing a LIF which was already unref-ed");
     ASSERT_EQ(GnrConnCtrlEnqueue(conn_, kOpUnrefLif, lif), HXK_OK) << c.what;
-    ASSERT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps) && lif->refCount.load() == 1; })) << c.what;
+    ASSERT_TRUE(Eventually([&] { return OpsTaken() && lif->refCount.load() == 1; })) << c.what;
     const bool tried = LogCount("Unable to UNREF network") > attempts || !(lif->flags & kLifOverlayRef);
     EXPECT_EQ(c.held && tried, c.dropped) << c.what;
     EXPECT_EQ(LogCount("Unref'ing a LIF which was already unref-ed") > already, !c.held) << c.what;
@@ -275,8 +290,8 @@ TEST_F(DispatchOverlayTest, AnAddedIpv6AddressIsAnnouncedToAllNodes) {
   GnrLif* lif = Lif("vx");
   ASSERT_NE(lif, nullptr);
   // The port is no trunk here: the LIF is given the network it would take.
-  ASSERT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps); }));
-  lif->flags |= kLifOverlayRef;
+  ASSERT_TRUE(Eventually([&] { return OpsTaken(); }));
+  ChangeFlags(lif, kLifOverlayRef, 0);
   GnrLifIpOp rec{};
   rec.lif = lif;
   const uint8_t addr[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0x50, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -294,12 +309,12 @@ TEST_F(DispatchOverlayTest, AnAddedIpv6AddressIsAnnouncedToAllNodes) {
     return !na.empty();
   };
   ASSERT_TRUE(Eventually(take));
-  lif->flags |= kLifLink;
+  ChangeFlags(lif, kLifLink, 0);
   ASSERT_EQ(GnrConnCtrlEnqueue(conn_, kOpLifIp, nullptr, &rec), HXK_OK);
-  ASSERT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps) && lif->refCount.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return OpsTaken() && lif->refCount.load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   take();
-  lif->flags &= ~(kLifLink | kLifOverlayRef);
+  ChangeFlags(lif, 0, kLifLink | kLifOverlayRef);
   ASSERT_EQ(na.size(), 1u);
   EXPECT_EQ(na[0].size(), 86u);
   EXPECT_EQ(Dissect(na, {"eth.dst", "eth.src", "ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.type",

@@ -646,11 +646,20 @@ TEST_F(GnrbOverlayLifTest, AnOverlayLifPublishesItsAddressOnItsNetwork) {
   elsewhere.vni = 5002;
   OZNL2_NeighborEntry learned = e;
   learned.flags = 0;
+  // The overlay's table changes with the portset held, as the router's
+  // dispatcher changes it meanwhile.
+  auto held = [&](auto call, OZNL2_NeighborEntry* entry) -> HXK_ReturnStatus {
+    hxk_Portset* h = nullptr;
+    if (hxk_PortsetAcquireByPortID(port, 1, &h) != HXK_OK) return HXK_FAILURE;
+    const auto st = static_cast<HXK_ReturnStatus>(call(ps, port, entry));
+    hxk_PortsetRelease(h);
+    return st;
+  };
   // Taking the entry out shows it is there; it goes straight back.
-  ASSERT_TRUE(ozn::testing::Eventually([&] { return remove(ps, port, &e) == HXK_OK; }));
-  ASSERT_EQ(add(ps, port, &e), HXK_OK);
-  EXPECT_NE(remove(ps, port, &elsewhere), HXK_OK) << "published on the LIF's own network";
-  EXPECT_NE(remove(ps, port, &learned), HXK_OK) << "published as a static entry";
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return held(remove, &e) == HXK_OK; }));
+  ASSERT_EQ(held(add, &e), HXK_OK);
+  EXPECT_NE(held(remove, &elsewhere), HXK_OK) << "published on the LIF's own network";
+  EXPECT_NE(held(remove, &learned), HXK_OK) << "published as a static entry";
 
   ASSERT_EQ(Do(19, OverlayLif("vx1", 5001, "0.0.0.0")).status, 0u);
   ASSERT_TRUE(WaitLog("Destroyed vxlan trunk"));
@@ -669,13 +678,19 @@ TEST_F(GnrbOverlayLifTest, AnOverlayLifWithdrawsItsAddressFromItsNetwork) {
   const hxk_PortID port = hxk::net::Switch::Get().Ports(ps).at(0).id;
   ASSERT_EQ(Do(18, OverlayLif("vx2", 5002, "239.1.1.2")).status, 0u);
   ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
-  // Taking an entry out shows it was there; it goes straight back.
+  // Taking an entry out shows it was there; it goes straight back, both
+  // with the portset held, as the router's dispatcher changes the table.
   auto published = [&](uint8_t subnet) {
     OZNL2_NeighborEntry e{5001, {}, OZNL2_NEIGHBOR_STATIC, 0, {10, 137, subnet, 1}, 0};
     std::memcpy(e.mac, GNR_COMMON_VMAC, sizeof e.mac);
-    if (remove(ps, port, &e) != HXK_OK) return false;
-    EXPECT_EQ(add(ps, port, &e), HXK_OK);
-    return true;
+    hxk_Portset* h = nullptr;
+    if (hxk_PortsetAcquireByPortID(port, 1, &h) != HXK_OK) return false;
+    const bool was = remove(ps, port, &e) == HXK_OK;
+    if (was) {
+      EXPECT_EQ(add(ps, port, &e), HXK_OK);
+    }
+    hxk_PortsetRelease(h);
+    return was;
   };
   ASSERT_TRUE(ozn::testing::Eventually([&] { return published(5); }));
 
