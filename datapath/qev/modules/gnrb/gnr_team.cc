@@ -168,17 +168,15 @@ HXK_ReturnStatus GnrSetUplinkInfoPmacList(GnrConnection* conn) {
     hxk_PortsetRelease(ps);
     return HXK_OK;
   }
-  // The uplink lists change only with the portset held exclusively (install,
-  // uninstall, an uplink's arrival or removal), so that hold is what keeps
-  // them still here. Taking the connection lock under it as well would
-  // invert the unload's order (connection lock, then the portset) and
-  // deadlock against a disable.
+  // The instances are read before the connection lock is taken, which
+  // comes after the list lock.
   RouterMacs macs{static_cast<uint8_t(*)[6]>(GNR_Alloc(kMaxInstances * 6)), 0, kMaxInstances};
   if (macs.mac == nullptr) {
     hxk_PortsetRelease(ps);
     return HXK_NO_MEMORY;
   }
   GnrInstanceForEach(CollectLocal, &macs);
+  GnrWriteLock(gnrConnectionLock);
   for (ozn_ListLink* l = conn->uplinks.next; l != &conn->uplinks && st == HXK_OK; l = l->next) {
     GnrUplink* ul = OfUplinkLink(l);
     GnrFreePmacList(ul);
@@ -192,6 +190,7 @@ HXK_ReturnStatus GnrSetUplinkInfoPmacList(GnrConnection* conn) {
       ozn_ListAppend(&ul->routerMacs, &e->link);
     }
   }
+  GnrWriteUnlock(gnrConnectionLock);
   GNR_Free(macs.mac);
   hxk_PortsetRelease(ps);
   return st;
