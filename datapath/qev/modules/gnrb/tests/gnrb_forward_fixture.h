@@ -146,6 +146,9 @@ class ForwardTest : public GnrSwitchTablesTest {
   void TearDown() override {
     GnrFLCleanup();
     gnrglobalCfg.l3ForwardingMode = savedMode_;
+    // As at unload: connections stop before the instances go, so that an
+    // operation still queued on a connection never reads a table that is gone.
+    GnrConnectionInfoCleanUp(0);
     GnrInstanceCleanUp();
     GnrConnectionInfoCleanUp(1);
     if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
