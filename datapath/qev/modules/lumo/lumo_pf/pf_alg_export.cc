@@ -19,18 +19,7 @@ enum : uint8_t {
 };
 constexpr uint8_t kMacLen = 6;
 
-struct Writer {
-  uint8_t** cursor;
-  uint32_t capacity;
-  uint32_t* used;
-  uint32_t* count;
-  uint32_t* bytes;
-  int size_only;
-  bool ok = true;
-  void Put(uint8_t type, const void* v, uint32_t width) {
-    if (ok) ok = pf_export_tlv_add(cursor, capacity, used, type, width, v, count, bytes, size_only) == 0;
-  }
-};
+using Writer = pf_tlv_writer;
 
 // The address element its family calls for; false for another family.
 bool PutAddr(Writer& w, const pf_addr& a, uint8_t af) {

@@ -34,19 +34,7 @@ static_assert(sizeof kFloodWords == kFloodWordLast - kFloodWordFirst + 1);
 constexpr size_t kFloodCounters = 6;
 constexpr size_t kSlotsPerElement = PF_KIF_COUNTER_SLOTS / 2;
 
-struct Writer {
-  uint8_t** cursor;
-  uint32_t capacity;
-  uint32_t* used;
-  uint32_t* count;
-  uint32_t* bytes;
-  int size_only;
-  bool ok = true;
-  void Put(uint8_t type, const void* v, uint32_t width) {
-    if (ok) ok = pf_export_tlv_add(cursor, capacity, used, type, width, v, count, bytes, size_only) == 0;
-  }
-  int Status() const { return ok ? 0 : PF_TLV_NOSPACE; }
-};
+using Writer = pf_tlv_writer;
 
 Writer At(uint8_t* base, uint32_t capacity, uint32_t* used, uint32_t* count, uint32_t* bytes, int size_only,
           uint8_t** cursor) {

@@ -86,22 +86,7 @@ constexpr uint32_t kFeatureIdentity = 0x4, kFeatureApp = 0x8, kFeatureImported =
 constexpr uint8_t kProfileTable = 3;
 constexpr uint32_t kKindProfile = 1, kKindSkip = 2;
 
-struct Writer {
-  uint8_t** cursor;
-  uint32_t capacity;
-  uint32_t* used;
-  uint32_t* count;
-  uint32_t* bytes;
-  int size_only;
-  bool ok = true;
-  void Put(uint8_t type, const void* v, uint32_t width) {
-    if (ok) ok = pf_export_tlv_add(cursor, capacity, used, type, width, v, count, bytes, size_only) == 0;
-  }
-  template <size_t N>
-  void PutAll(const Field (&fields)[N], const uint8_t* base) {
-    for (const Field& f : fields) Put(f.type, base + f.off, f.width);
-  }
-};
+using Writer = pf_tlv_writer;
 
 // A header reserved at *used, written later unless sizing.
 bool Reserve(uint32_t capacity, uint32_t* used, uint32_t size, int size_only) {

@@ -39,22 +39,7 @@ enum : uint8_t {
   kFtpFlags = 73, kAlgId = 74, kPasv = 75, kEpsv = 76,
 };
 
-struct Writer {
-  uint8_t** cursor;
-  uint32_t capacity;
-  uint32_t* used;
-  uint32_t* count;
-  uint32_t* bytes;
-  int size_only;
-  bool ok = true;
-  void Put(uint8_t type, const void* v, uint32_t width) {
-    if (ok) ok = pf_export_tlv_add(cursor, capacity, used, type, width, v, count, bytes, size_only) == 0;
-  }
-  template <size_t N>
-  void PutAll(const Field (&fields)[N], const uint8_t* base) {
-    for (const Field& f : fields) Put(f.type, base + f.off, f.width);
-  }
-};
+using Writer = pf_tlv_writer;
 
 void PutRtt(Writer& w, const pf_state_export* st, uint32_t version) {
   auto* base = reinterpret_cast<const uint8_t*>(st);

@@ -63,6 +63,27 @@ int pf_export_tlv_get(const uint8_t** cursor, uint8_t* tag, uint32_t* length, co
 int pf_export_tlv_get_bounded(const uint8_t** cursor, const uint8_t* end, uint8_t* tag, uint32_t* length,
                               const uint8_t** value);
 
+// Writes one family's elements in turn: after the first that does not fit
+// nothing more is written, and Status says so once at the end.
+struct pf_tlv_writer {
+  uint8_t** cursor;
+  uint32_t capacity;
+  uint32_t* used;
+  uint32_t* count;
+  uint32_t* bytes;
+  int size_only;
+  bool ok = true;
+  void Put(uint8_t type, const void* v, uint32_t width) {
+    if (ok) ok = pf_export_tlv_add(cursor, capacity, used, type, width, v, count, bytes, size_only) == 0;
+  }
+  // Each field of a table of (type, offset, width) at `base`.
+  template <typename Field, size_t N>
+  void PutAll(const Field (&fields)[N], const uint8_t* base) {
+    for (const Field& f : fields) Put(f.type, base + f.off, f.width);
+  }
+  int Status() const { return ok ? 0 : PF_TLV_NOSPACE; }
+};
+
 // Copies min(length, width) bytes of a value into a field that was zeroed
 // first: a shorter value leaves the high bytes 0, a longer one is cut.
 inline void pf_tlv_copy(void* field, size_t width, const uint8_t* value, uint32_t length) {
