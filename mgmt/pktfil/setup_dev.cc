@@ -293,13 +293,13 @@ using namespace pktfil;
 
 extern "C" {
 
-Pktfil_Status Pktfil_InitDev(const Pktfil_DevSpec* spec, PktfilDevice** out) {
+Pktfil_Status Pktfil_InitDev(const Pktfil_DevRequest* asked, PktfilDevice** out) {
   if (out != nullptr) *out = nullptr;
-  if (spec == nullptr || out == nullptr) return PKTFIL_BAD_PARAM;
+  if (asked == nullptr || out == nullptr) return PKTFIL_BAD_PARAM;
   if (!Initialized()) return PKTFIL_NOT_INITIALIZED;
   PktfilDevice* d = nullptr;
-  if (const Pktfil_Status st = TakeSlot(spec->id, &d); st != PKTFIL_OK) return st;
-  Pktfil_InitializeDevice(d, spec->id);
+  if (const Pktfil_Status st = TakeSlot(asked->id, &d); st != PKTFIL_OK) return st;
+  Pktfil_InitializeDevice(d, asked->id);
   Opened opened;
   Pktfil_Status st = OpenDevices(d, &opened);
   if (st == PKTFIL_OK) st = Register(d);

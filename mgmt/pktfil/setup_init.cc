@@ -157,10 +157,10 @@ void Pktfil_InitializeDevice(PktfilDevice* device, uint32_t id) {
   pthread_mutex_init(&device->queueMutex, nullptr);
 }
 
-Pktfil_Status Pktfil_GetDevId(const void* deviceOrSpec, uint32_t* out) {
-  if (deviceOrSpec == nullptr || out == nullptr) return PKTFIL_BAD_PARAM;
-  static_assert(offsetof(PktfilDevice, id) == offsetof(Pktfil_DevSpec, id));
-  std::memcpy(out, static_cast<const uint8_t*>(deviceOrSpec) + offsetof(Pktfil_DevSpec, id), sizeof *out);
+Pktfil_Status Pktfil_GetDevId(const void* deviceOrRequest, uint32_t* out) {
+  if (deviceOrRequest == nullptr || out == nullptr) return PKTFIL_BAD_PARAM;
+  static_assert(offsetof(PktfilDevice, id) == offsetof(Pktfil_DevRequest, id));
+  std::memcpy(out, static_cast<const uint8_t*>(deviceOrRequest) + offsetof(Pktfil_DevRequest, id), sizeof *out);
   return PKTFIL_OK;
 }
 

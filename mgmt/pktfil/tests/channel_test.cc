@@ -78,8 +78,8 @@ class ChannelTest : public ::testing::Test {
     ASSERT_EQ(Pktfil_g.ip, htonl(INADDR_LOOPBACK));
     ASSERT_EQ(Pktfil_g.port, peer_->port());
     peer_->ServeRegistration(RegisterAnswer{});
-    const Pktfil_DevSpec spec{1, 0};
-    ASSERT_EQ(Pktfil_InitDev(&spec, &dev_), PKTFIL_OK);
+    const Pktfil_DevRequest asked{1, 0};
+    ASSERT_EQ(Pktfil_InitDev(&asked, &dev_), PKTFIL_OK);
     ASSERT_FALSE(peer_->Registered().empty());
     // The first tick after registration sends the first echo; answer it so
     // that only what a test does is pending.

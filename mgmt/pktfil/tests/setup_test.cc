@@ -59,9 +59,9 @@ TEST_F(SetupTest, InitTakesItsArgumentsAndEnvironment) {
 }
 
 TEST_F(SetupTest, DeviceIdsAndSlots) {
-  const Pktfil_DevSpec spec{1, 0}, one{1, 1};
+  const Pktfil_DevRequest asked{1, 0}, one{1, 1};
   PktfilDevice* d = reinterpret_cast<PktfilDevice*>(&d);
-  EXPECT_EQ(Pktfil_InitDev(&spec, &d), PKTFIL_NOT_INITIALIZED);
+  EXPECT_EQ(Pktfil_InitDev(&asked, &d), PKTFIL_NOT_INITIALIZED);
   EXPECT_EQ(d, nullptr);
   uint32_t id = 0;
   EXPECT_EQ(Pktfil_GetDevId(&one, &id), PKTFIL_OK);
@@ -72,9 +72,9 @@ TEST_F(SetupTest, DeviceIdsAndSlots) {
   auto env = LibraryEnv({{"PKTFILLIB_KLIBDEV", "/dev/pktfilklib"}});
   ASSERT_EQ(Pktfil_Init("agent", AgentCallbacks(), 1), PKTFIL_OK);
   EXPECT_EQ(Pktfil_InitDev(&one, &d), PKTFIL_BAD_PARAM) << "one slot: id 1 is past it";
-  EXPECT_EQ(Pktfil_InitDev(&spec, &d), PKTFIL_BAD_PARAM);
+  EXPECT_EQ(Pktfil_InitDev(&asked, &d), PKTFIL_BAD_PARAM);
   EXPECT_EQ(Pktfil_g.devicesUsed, 1);
-  EXPECT_EQ(Pktfil_InitDev(&spec, &d), PKTFIL_BAD_PARAM) << "the same id again";
+  EXPECT_EQ(Pktfil_InitDev(&asked, &d), PKTFIL_BAD_PARAM) << "the same id again";
   EXPECT_EQ(Pktfil_InitDev(nullptr, &d), PKTFIL_BAD_PARAM);
   EXPECT_EQ(Pktfil_GetPktStatsInfo(nullptr), PKTFIL_BAD_PARAM);
 }
@@ -118,10 +118,10 @@ TEST_F(RegistrationTest, RefusedRegistrationsFailTheDevice) {
     FrameworkPeer peer;
     Pktfil_g.port = peer.port();
     peer.ServeRegistration(c.answer);
-    const Pktfil_DevSpec spec{1, 1};
+    const Pktfil_DevRequest asked{1, 1};
     PktfilDevice* d = nullptr;
     errno = 0;
-    EXPECT_EQ(Pktfil_InitDev(&spec, &d), c.status);
+    EXPECT_EQ(Pktfil_InitDev(&asked, &d), c.status);
     if (c.err != 0) {
       EXPECT_EQ(errno, c.err);
     }
@@ -130,21 +130,21 @@ TEST_F(RegistrationTest, RefusedRegistrationsFailTheDevice) {
     PktfilDevice& slot = Pktfil_g.devices[0];
     EXPECT_EQ(slot.sock, -1) << "closed again";
     EXPECT_EQ(slot.active, 0u);
-    EXPECT_EQ(Pktfil_InitDev(&spec, &d), PKTFIL_BAD_PARAM) << "the failed device keeps its id";
+    EXPECT_EQ(Pktfil_InitDev(&asked, &d), PKTFIL_BAD_PARAM) << "the failed device keeps its id";
   }
 }
 
 TEST_F(RegistrationTest, NoFrameworkThere) {
   Pktfil_g.port = ozn::testing::FreeTcpPort();  // nothing listens there
-  const Pktfil_DevSpec spec{1, 0};
+  const Pktfil_DevRequest asked{1, 0};
   PktfilDevice* d = nullptr;
-  EXPECT_EQ(Pktfil_InitDev(&spec, &d), PKTFIL_ERROR);
+  EXPECT_EQ(Pktfil_InitDev(&asked, &d), PKTFIL_ERROR);
   EXPECT_EQ(Pktfil_g.devices[0].sock, -1);
 }
 
 TEST_F(RegistrationTest, CleanupReleasesTheDevice) {
   peer_.ServeRegistration(RegisterAnswer{});
-  const Pktfil_DevSpec first{1, 1};
+  const Pktfil_DevRequest first{1, 1};
   PktfilDevice* d1 = nullptr;
   ASSERT_EQ(Pktfil_InitDev(&first, &d1), PKTFIL_OK);
   ASSERT_FALSE(peer_.Registered().empty());

@@ -106,9 +106,9 @@ TEST_F(ShmDeviceTest, AnAgentConnectsTheBridgesRingAsItRegisters) {
   testing::RegisterAnswer answer;
   answer.gricomId = kResource;
   peer.ServeRegistration(answer);
-  const Pktfil_DevSpec spec{1, 0};
+  const Pktfil_DevRequest asked{1, 0};
   PktfilDevice* d = nullptr;
-  ASSERT_EQ(Pktfil_InitDev(&spec, &d), PKTFIL_OK);
+  ASSERT_EQ(Pktfil_InitDev(&asked, &d), PKTFIL_OK);
   testing::Msg req = testing::Parse(peer.Registered());
   ASSERT_NE(req, nullptr);
   const auto r = testing::ValueOf<PktfilRegisterRequest>(req.get(), PKFT_REGISTER_REQUEST);
@@ -138,7 +138,7 @@ TEST_F(ShmDeviceTest, AnAgentConnectsTheBridgesRingAsItRegisters) {
   testing::FrameworkPeer other;
   Pktfil_g.port = other.port();
   other.ServeRegistration(testing::RegisterAnswer{});
-  EXPECT_EQ(Pktfil_InitDev(&spec, &d), PKTFIL_PROTOCOL_ERROR);
+  EXPECT_EQ(Pktfil_InitDev(&asked, &d), PKTFIL_PROTOCOL_ERROR);
   other.Registered();
   EXPECT_EQ(Pktfil_g.devices[0].shmFd, -1);
   Pktfil_Cleanup();

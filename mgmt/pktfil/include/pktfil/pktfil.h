@@ -101,7 +101,7 @@ typedef struct PktfilPending {
 #define PKTFIL_DEV_PATH_LEN 80
 struct PktfilDevice {
   uint32_t active;
-  int32_t id; /* -1: the slot is free; second word, as in a device spec */
+  int32_t id; /* -1: the slot is free; second word, as in a device asked */
   uint32_t connectable;
   int32_t shmFd;
   int32_t sock;
@@ -137,10 +137,10 @@ struct PktfilDevice {
 };
 
 /* What Pktfil_InitDev is given: the second word is the device id. */
-typedef struct Pktfil_DevSpec {
+typedef struct Pktfil_DevRequest {
   uint32_t unused; /* callers pass 1 */
   uint32_t id;
-} Pktfil_DevSpec;
+} Pktfil_DevRequest;
 
 #define PKTFIL_TRANSPORT_TCP 0u
 #define PKTFIL_TRANSPORT_GRICOM 1u
@@ -178,10 +178,10 @@ extern Pktfil_Global Pktfil_g;
 /* Set-up. */
 Pktfil_Status Pktfil_Init(const char* agentName, const Pktfil_Callbacks* callbacks, uint32_t apiVersion);
 Pktfil_Status Pktfil_Cleanup(void);
-Pktfil_Status Pktfil_InitDev(const Pktfil_DevSpec* spec, PktfilDevice** out);
+Pktfil_Status Pktfil_InitDev(const Pktfil_DevRequest* asked, PktfilDevice** out);
 void Pktfil_InitializeDevice(PktfilDevice* device, uint32_t id);
-/* Takes a device or a device spec: both keep the id in their second word. */
-Pktfil_Status Pktfil_GetDevId(const void* deviceOrSpec, uint32_t* out);
+/* Takes a device or a device asked: both keep the id in their second word. */
+Pktfil_Status Pktfil_GetDevId(const void* deviceOrRequest, uint32_t* out);
 uint32_t Pktfil_GetDevCapabilities(void);
 Pktfil_Status Pktfil_GetPktStatsInfo(PktfilDevice* device);
 Pktfil_Status PktfilSendFaulterToken(const uint64_t token[2], PktfilDevice* device);
