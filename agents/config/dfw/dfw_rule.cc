@@ -130,13 +130,11 @@ void DfwRule::setCategoryAndBucket(const fw::LcpRuleMsg& rule, Names& names) {
   }
   if (section->bucketName.empty()) {
     DFW_LOG(LEVEL_DEBUG, "dfw: rule %1 no bucket id found", id);
-    if (rule.action() == fw::RA_ALLOW_CONTINUE) {
-      names.bucketId = kPreFilterBucket;
-      DFW_LOG(LEVEL_TRACE, "dfw: rule %1 default to PRE_FILTER bucket id (%2)", id, static_cast<unsigned>(names.bucketId));
-    } else {
-      names.bucketId = kFilterBucket;
-      DFW_LOG(LEVEL_TRACE, "dfw: rule %1 default to FILTER bucket id (%2)", id, static_cast<unsigned>(names.bucketId));
-    }
+    const bool preFilter = rule.action() == fw::RA_ALLOW_CONTINUE;
+    names.bucketId = preFilter ? kPreFilterBucket : kFilterBucket;
+    DFW_LOG(LEVEL_TRACE, preFilter ? "dfw: rule %1 default to PRE_FILTER bucket id (%2)"
+                                   : "dfw: rule %1 default to FILTER bucket id (%2)",
+            id, static_cast<unsigned>(names.bucketId));
     return;
   }
   names.bucketId = BucketIdOf(section->bucketName);

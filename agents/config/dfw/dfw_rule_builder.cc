@@ -63,7 +63,7 @@ std::string GeneratedName(const char* prefix, uint32_t id) {
 // A container id of a profile name, cut to the width of an address-set id.
 CLumoFWContainerID* ProfileId(const std::string& name) {
   FWAddrSetID_t id{};
-  std::strncpy(reinterpret_cast<char*>(&id), name.c_str(), sizeof id - 1);
+  std::strncpy(id.name, name.c_str(), sizeof id.name - 1);
   return new CLumoFWContainerID(id);
 }
 
@@ -419,17 +419,25 @@ void DfwRuleBuilder::addLiteralAddresses(const fw::LcpAddressSpecMsg& spec, Side
     const auto prefix = static_cast<unsigned char>(ip.prefix_length());
     if (ip.has_ipv4()) {
       const in_addr address = Ipv4Of(ip);
-      side.addresses.insert(ip.has_prefix_length()
-                                ? static_cast<CLumoFWAddress*>(new LumoFirewall::CLumoFWAddressIPv4CIDR(address, prefix, false))
-                                : new LumoFirewall::CLumoFWAddressIPv4(address, false));
+      CLumoFWAddress* literal = nullptr;
+      if (ip.has_prefix_length()) {
+        literal = new LumoFirewall::CLumoFWAddressIPv4CIDR(address, prefix, false);
+      } else {
+        literal = new LumoFirewall::CLumoFWAddressIPv4(address, false);
+      }
+      side.addresses.insert(literal);
       DFW_LOG(LEVEL_TRACE, "dfw:   added ipv4 address to rule %1", side.prefix);
       continue;
     }
     in6_addr address{};
     if (!Ipv6Of(ip, address)) return refuse("an address is neither IPv4 nor 16 bytes of IPv6");
-    side.addresses.insert(ip.has_prefix_length()
-                              ? static_cast<CLumoFWAddress*>(new LumoFirewall::CLumoFWAddressIPv6CIDR(address, prefix, false))
-                              : new LumoFirewall::CLumoFWAddressIPv6(address, false));
+    CLumoFWAddress* literal = nullptr;
+    if (ip.has_prefix_length()) {
+      literal = new LumoFirewall::CLumoFWAddressIPv6CIDR(address, prefix, false);
+    } else {
+      literal = new LumoFirewall::CLumoFWAddressIPv6(address, false);
+    }
+    side.addresses.insert(literal);
     DFW_LOG(LEVEL_TRACE, "dfw:   added ipv6 address to rule %1", side.prefix);
   }
   for (const talvor::ozn::MacAddressMsg& mac : spec.mac_address()) {

@@ -125,7 +125,9 @@ class Containers : public DfwRuleContainers, public DfwCompositeRegistry {
       members_[MakeContainerId(kLeft, n)].addresses.emplace_back(a);
     }
   }
-  void addAttribute(uint64_t n, CLumoFWL7Attribute* a) { members_[MakeContainerId(kLeft, n)].attributes.emplace_back(a); }
+  void addAttribute(uint64_t n, CLumoFWL7Attribute* a) {
+    members_[MakeContainerId(kLeft, n)].attributes.emplace_back(a);
+  }
   bool matchOrCreate(const std::string& name, const Key& key, std::string& existing) {
     for (const auto& [known, knownKey] : composites_) {
       if (knownKey == key) {
@@ -177,7 +179,9 @@ std::string RecordText(const DfwRule& record) {
     text += " }\n";
   }
   for (const std::string& lsp : record.appliedLsps) text += "applied to lsp " + lsp + "\n";
-  for (const DfwContainerId& id : record.appliedContainers) text += "applied to container " + ContainerIdText(id) + "\n";
+  for (const DfwContainerId& id : record.appliedContainers) {
+    text += "applied to container " + ContainerIdText(id) + "\n";
+  }
   return text;
 }
 
@@ -289,9 +293,8 @@ const GoldenCase kGolden[] = {
        s.categoryId = 300;
        s.categoryName = "apps";
      },
-
-     "rule 17 at 0 in inet protocol tcp flag 0x0002 from ip 10.1.0.0/16 to addrset " + Uuid(kWeb) + " not port 1000-2000 "
-     "for bucket filter 1 accept with log;\n",
+     "rule 17 at 0 in inet protocol tcp flag 0x0002 from ip 10.1.0.0/16 to addrset " + Uuid(kWeb) +
+         " not port 1000-2000 for bucket filter 1 accept with log;\n",
      Uuid(kWeb) + " { ip 192.168.1.1 ip 192.168.1.2 }\n"
      "applied to lsp " + Uuid(0x15) + "\n"
      "applied to container " + Uuid(kDb) + "\n"},
@@ -308,7 +311,7 @@ const GoldenCase kGolden[] = {
        Mac(r.mutable_to_address(), 0x020000000002ull);
        r.mutable_to_address()->set_negate(true);
      },
-     nullptr, 
+     nullptr,
      "rule 17 at 0 out ethertype 0x0806 from mac aa:bb:cc:dd:ee:ff to not addrset rdst17 drop;\n",
      "rdst17 { mac 02:00:00:00:00:01 mac 02:00:00:00:00:02 }\n"},
     {"services: udp ports, icmp type and code, bare icmpv6, stateless, tagged",
@@ -324,8 +327,9 @@ const GoldenCase kGolden[] = {
        r.set_is_stateful(false);
        r.set_tag("services");
      },
-     nullptr, 
-     "rule 17 at 0 inout protocol udp stateless from any port 80 to any not port {5000-5100, 53} reject tag 'services';\n"
+     nullptr,
+     "rule 17 at 0 inout protocol udp stateless from any port 80 to any not port {5000-5100, 53} "
+     "reject tag 'services';\n"
      "rule 17 at 0 inout protocol icmp with {typecode 8:0, stateless} from any to any reject tag 'services';\n"
      "rule 17 at 0 inout protocol ipv6-icmp stateless from any to any reject tag 'services';\n",
      ""},
@@ -343,7 +347,6 @@ const GoldenCase kGolden[] = {
        s.schedulerLeft = kLeft;
        s.schedulerRight = kSchedule;
      },
-
      ProfileRules(),
      Uuid(kAppHttp) + " { APP_ID : APP_HTTP }\n" +
      Uuid(kAppDns) + " { APP_ID : APP_DNS }\n" +
@@ -358,7 +361,7 @@ const GoldenCase kGolden[] = {
        SetId(r.mutable_extended_source()->add_container(), kUsers);
        SetId(r.mutable_extended_source()->add_container(), kAdmins);
      },
-     nullptr, 
+     nullptr,
      "rule 17 at 0 inout protocol any from not addrset rsrc17 to any with extended src rsid17 accept;\n",
      "rsid17 { WIN_SID : S-1-5-21-1 WIN_SID : S-1-5-21-2 }\n"
      "rsrc17 { ip 10.0.0.9 ip 192.168.1.1 ip 192.168.1.2 ip 192.168.2.0/24 }\n"},
@@ -371,8 +374,9 @@ const GoldenCase kGolden[] = {
        SetId(r.add_ids_profile_id(), 0x1d5);
        V6(r.mutable_from_address(), kV6Net, 64);
      },
-     nullptr, 
-     "rule 17 at 0 inout inet6 protocol any from ip 2001:db8::/64 to any with ids profile " + Uuid(0x1d5) + " pbr keypolicy " + Uuid(0xabc) + ";\n",
+     nullptr,
+     "rule 17 at 0 inout inet6 protocol any from ip 2001:db8::/64 to any with ids profile " + Uuid(0x1d5) +
+         " pbr keypolicy " + Uuid(0xabc) + ";\n",
      ""},
     {"load balancer of layer 7",
      [](v::RuleMsg& r) {
@@ -384,7 +388,7 @@ const GoldenCase kGolden[] = {
        lb->set_lbopts("sticky");
        Ports(Ip(r, 6)->mutable_dst_ports(), {{80, 0}});
      },
-     nullptr, 
+     nullptr,
      "rule 17 at 0 inout protocol tcp from any to any port 80 lb  lbtype L7 lbidletimeout 30 lbclosetimeout 5 "
      "lboptions sticky;\n",
      ""},
@@ -398,7 +402,7 @@ const GoldenCase kGolden[] = {
        Ports(Ip(r, 6)->mutable_dst_ports(), {{443, 0}});
        Container(r.mutable_to_address(), kWeb);
      },
-     nullptr, 
+     nullptr,
      "rule 17 at 0 inout protocol tcp from any to addrset " + Uuid(kWeb) + " port {80, 443} accept;\n",
      Uuid(kWeb) + " { ip 192.168.1.1 ip 192.168.1.2 }\n"},
 };
