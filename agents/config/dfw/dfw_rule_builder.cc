@@ -39,9 +39,6 @@ constexpr ActionRow kActions[] = {
     {fw::RA_ALLOW_CONTINUE, LumoFirewall::FW_ACTION_GOTO_FILTER, false},
 };
 
-// The library's gateway applications.
-enum : LumoFirewall::FWDynamicApp_t { kAppFtp = 1, kAppOracleTns = 2, kAppSunRpc = 3, kAppMsRpc = 4 };
-
 struct GatewayRow {
   int alg;
   LumoFirewall::FWDynamicApp_t application;
@@ -49,8 +46,9 @@ struct GatewayRow {
 };
 
 constexpr GatewayRow kGateways[] = {
-    {fw::OracleTNS, kAppOracleTns, true}, {fw::FTP, kAppFtp, true},         {fw::MSRPCTCP, kAppMsRpc, true},
-    {fw::MSRPCUDP, kAppMsRpc, false},     {fw::SUNRPCTCP, kAppSunRpc, true}, {fw::SUNRPCUDP, kAppSunRpc, false},
+    {fw::OracleTNS, LumoFirewall::FW_DYNAPP_ORACLE, true}, {fw::FTP, LumoFirewall::FW_DYNAPP_FTP, true},
+    {fw::MSRPCTCP, LumoFirewall::FW_DYNAPP_DCERPC, true},  {fw::MSRPCUDP, LumoFirewall::FW_DYNAPP_DCERPC, false},
+    {fw::SUNRPCTCP, LumoFirewall::FW_DYNAPP_SUNRPC, true}, {fw::SUNRPCUDP, LumoFirewall::FW_DYNAPP_SUNRPC, false},
 };
 
 // "%s%u" of the side and the rule id.

@@ -191,10 +191,13 @@ std::string RecordHex(LumoFirewall::CLumoFWRule& rule) {
   EXPECT_TRUE(rule.toMessage(&record, sizeof record, &written));
   EXPECT_EQ(written, sizeof record);
   const std::string hex = ozn::testing::ToHex(reinterpret_cast<const uint8_t*>(&record), sizeof record);
-  // The library's own reader gives the same record back.
+  // The library's own reader gives the same record back; of a gateway it
+  // keeps the application, not the transport.
   std::unique_ptr<LumoFirewall::CLumoFWRule> back(LumoFirewall::CLumoFWRuleFactory::newFromMsgBuf(&record));
   EXPECT_TRUE(back != nullptr);
-  if (back) {
+  if (back && rule.action().dynamic()) {
+    EXPECT_EQ(back->toString(), rule.toString());
+  } else if (back) {
     FWRule_ again;
     EXPECT_TRUE(back->toMessage(&again, sizeof again, &written));
     EXPECT_EQ(ozn::testing::ToHex(reinterpret_cast<const uint8_t*>(&again), sizeof again), hex);
@@ -395,6 +398,23 @@ const GoldenCase kGolden[] = {
     {"allow and continue without a bucket goes to the pre-filter",
      [](v::RuleMsg& r) { r.set_action(v::RA_ALLOW_CONTINUE); }, [](DfwRuleSection&) {}, 
      "rule 17 at 0 inout protocol any from any to any for bucket filter 1 goto_filter;\n",
+     ""},
+    {"gateways of each protocol entry, TFTP and broadcast ones ignored",
+     [](v::RuleMsg& r) {
+       Ip(r, 6)->set_alg(v::ALGS_FTP);
+       Ip(r, 17)->set_alg(v::ALGS_SUNRPCUDP);
+       Ip(r, 6)->set_alg(v::ALGS_OracleTNS);
+       Ip(r, 6)->set_alg(v::ALGS_MSRPCTCP);
+       Ip(r, 17)->set_alg(v::ALGS_TFTP);
+       Ip(r, 17)->set_alg(v::ALGS_NBNSBroadcast);
+     },
+     nullptr,
+     "rule 17 at 0 inout protocol tcp from any to any accept as ftp;\n"
+     "rule 17 at 0 inout protocol udp from any to any accept as sunrpc;\n"
+     "rule 17 at 0 inout protocol tcp from any to any accept as oracle;\n"
+     "rule 17 at 0 inout protocol tcp from any to any accept as dcerpc;\n"
+     "rule 17 at 0 inout protocol udp from any to any accept;\n"
+     "rule 17 at 0 inout protocol udp from any to any accept;\n",
      ""},
     {"two tcp entries differing in destination ports",
      [](v::RuleMsg& r) {
