@@ -36,8 +36,8 @@ std::string TextOf(const Uuid& id) {
 
 }  // namespace
 
-DfwRule::DfwRule(const DfwRuleSection* section_, const LcpFirewallMsg& message, DfwRuleContainers& containers)
-    : section(section_) {
+DfwRule::DfwRule(const DfwRuleSection* owner, const LcpFirewallMsg& message, DfwRuleContainers& containers)
+    : section(owner) {
   bool done = false;
   try {
     done = build(message, containers);

@@ -120,57 +120,67 @@ DfwRuleBuilder::DfwRuleBuilder(const LcpFirewallMsg& message, DfwCompositeRegist
                                uint8_t categoryId, uint8_t bucketId)
     : attributeProfileName(contextProfile), schedulerProfileName(schedulerProfile), compositeRegistry(composites) {
   const fw::LcpRuleMsg& rule = message.rule();
-  setCommon(rule, protocolIndex, categoryId, bucketId);
-  if (rule.has_from_address()) {
-    DFW_LOG(LEVEL_TRACE, "dfw:   set rule %1 src", ruleId);
-    setAddressSpec(rule.from_address(), sideOf(true));
-  }
-  if (rule.has_to_address()) {
-    DFW_LOG(LEVEL_TRACE, "dfw:   set rule %1 dst", ruleId);
-    setAddressSpec(rule.to_address(), sideOf(false));
-  }
-  if (rule.has_extended_source()) {
-    DFW_LOG(LEVEL_TRACE, "dfw:   set rule %1 ext src", ruleId);
-    setExtendedSourceSpec(rule.extended_source());
+  try {
+    setCommon(rule, protocolIndex, categoryId, bucketId);
+    if (rule.has_from_address()) {
+      DFW_LOG(LEVEL_TRACE, "dfw:   set rule %1 src", ruleId);
+      setAddressSpec(rule.from_address(), sideOf(true));
+    }
+    if (rule.has_to_address()) {
+      DFW_LOG(LEVEL_TRACE, "dfw:   set rule %1 dst", ruleId);
+      setAddressSpec(rule.to_address(), sideOf(false));
+    }
+    if (rule.has_extended_source()) {
+      DFW_LOG(LEVEL_TRACE, "dfw:   set rule %1 ext src", ruleId);
+      setExtendedSourceSpec(rule.extended_source());
+    }
+  } catch (...) {
+    // No destructor runs for a builder that was never made.
+    releaseAddresses();
+    throw;
   }
 }
 
-DfwRuleBuilder::DfwRuleBuilder(const LcpFirewallMsg& message, int protocolIndex, const std::string& srcName_,
-                               const std::string& dstName_, const std::string& extSrcName_,
+DfwRuleBuilder::DfwRuleBuilder(const LcpFirewallMsg& message, int protocolIndex, const std::string& firstSrc,
+                               const std::string& firstDst, const std::string& firstExtSrc,
                                const std::string& contextProfile, const std::string& schedulerProfile,
                                uint8_t categoryId, uint8_t bucketId)
     : attributeProfileName(contextProfile), schedulerProfileName(schedulerProfile) {
   const fw::LcpRuleMsg& rule = message.rule();
   setCommon(rule, protocolIndex, categoryId, bucketId);
   if (rule.has_from_address()) {
-    DFW_LOG(LEVEL_TRACE, "dfw:   set rule src to %1", srcName_);
-    if (!srcName_.empty()) {
-      quickSetSide(rule.from_address(), sideOf(true), srcName_);
+    DFW_LOG(LEVEL_TRACE, "dfw:   set rule src to %1", firstSrc);
+    if (!firstSrc.empty()) {
+      quickSetSide(rule.from_address(), sideOf(true), firstSrc);
     } else {
       setAddressSpec(rule.from_address(), sideOf(true));
     }
   }
   if (rule.has_to_address()) {
-    DFW_LOG(LEVEL_TRACE, "dfw:   set rule dst to %1", dstName_);
-    if (!dstName_.empty()) {
-      quickSetSide(rule.to_address(), sideOf(false), dstName_);
+    DFW_LOG(LEVEL_TRACE, "dfw:   set rule dst to %1", firstDst);
+    if (!firstDst.empty()) {
+      quickSetSide(rule.to_address(), sideOf(false), firstDst);
     } else {
       setAddressSpec(rule.to_address(), sideOf(false));
     }
   }
   if (rule.has_extended_source()) {
-    DFW_LOG(LEVEL_TRACE, "dfw:   set rule ext src to %1", extSrcName_);
-    if (!extSrcName_.empty()) {
-      quickSetExtendedSource(rule.extended_source(), extSrcName_);
+    DFW_LOG(LEVEL_TRACE, "dfw:   set rule ext src to %1", firstExtSrc);
+    if (!firstExtSrc.empty()) {
+      quickSetExtendedSource(rule.extended_source(), firstExtSrc);
     } else {
       setExtendedSourceSpec(rule.extended_source());
     }
   }
 }
 
-DfwRuleBuilder::~DfwRuleBuilder() {
+DfwRuleBuilder::~DfwRuleBuilder() { releaseAddresses(); }
+
+void DfwRuleBuilder::releaseAddresses() {
   for (CLumoFWAddress* address : srcAddresses) delete address;
   for (CLumoFWAddress* address : dstAddresses) delete address;
+  srcAddresses.clear();
+  dstAddresses.clear();
 }
 
 LumoFirewall::CLumoFWRule* DfwRuleBuilder::buildRule() {

@@ -63,6 +63,7 @@ class DfwRuleBuilder : public LumoFirewall::CLumoFWRuleBuilder {
   void quickSetSide(const talvor::ozn::firewall::LcpAddressSpecMsg& spec, Side side, const std::string& name);
   void quickSetExtendedSource(const talvor::ozn::firewall::ExtendedSourceSpecMsg& spec, const std::string& name);
   void refuse(const char* reason);
+  void releaseAddresses();
   Side sideOf(bool source);
 
   DfwContainerIds srcContainerIds, dstContainerIds, extSrcContainerIds;

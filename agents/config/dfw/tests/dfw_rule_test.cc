@@ -574,6 +574,12 @@ TEST(DfwRule, RulesTheFirewallCannotEnforceAreRefused) {
        "rule tag is longer than 31 chars"},
       {"IPv4 prefix past 32", [](v::RuleMsg& r) { V4(r.mutable_from_address(), 0x0a000000, 40); }, kLibraryError,
        "invalid ipv4 cidr: 40"},
+      {"IPv4 prefix past 32 among several",
+       [](v::RuleMsg& r) {
+         V4(r.mutable_from_address(), 0x0a000001);
+         V4(r.mutable_from_address(), 0x0a000000, 40);
+       },
+       kLibraryError, "invalid ipv4 cidr: 40"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
