@@ -60,6 +60,23 @@ class DfwMsgCache : public ozn::RefCounted<DfwMsgCache, Component> {
   bool takeChanges(IdSet& lspIds, IdSet& containerIds);
   void clear();
 
+  // Configuration spans and their category buckets.
+  static bool validateConfigSpan(const talvor::ozn::firewall::LcpConfigSpanMsg& span);
+  static void collectSpanVifs(const talvor::ozn::firewall::LcpContainerMsg& container, std::set<std::string>& vifs,
+                              bool oldSpan);
+  // Exactly two buckets, each named and with a start below its end.
+  static bool validateCategoryBuckets(const talvor::ozn::firewall::LcpConfigSpanMsg& span);
+  // Against categoryBuckets: true when a bucket of the span is not there.
+  bool categoryBucketsChanged(const talvor::ozn::firewall::LcpConfigSpanMsg& span) const;
+  static void setCategoryBuckets(std::vector<CategoryBucket>& buckets,
+                                 const talvor::ozn::firewall::LcpConfigSpanMsg& span);
+  static bool hasCategoryBucket(const std::vector<CategoryBucket>& buckets, const CategoryBucket& bucket);
+  static void addCategoryBucket(std::vector<CategoryBucket>& buckets,
+                                const talvor::ozn::firewall::CategoryBucketMsg& bucket);
+  // The first bucket holding the section's category id; null for none.
+  static const CategoryBucket* findCategoryBucket(const std::vector<CategoryBucket>& buckets,
+                                                  const LcpFirewallMsg& message);
+
   // Read under the cache mutex.
   MessageTable sections;
   MessageTable containers;

@@ -189,20 +189,22 @@ void DfwMsgCache::CollectGlobalConfig(const VelkDBUpdateMsg& row, Batch& batch) 
 
 void DfwMsgCache::CollectSpan(const VelkDBUpdateMsg& row, Batch& batch) {
   DFW_LOG(LEVEL_TRACE, "dfw: get a config span update");
-  ConfigSpan span;
-  if (row.operation != OPERATION_UPDATE || !ParseConfigSpan(row.propertyValue, span)) return;
-  if (span.filter == kSpanFirewall) {
-    batch.dfwExcludeAll = span.excludeAll;
-    batch.dfwExclusions.insert(span.excludeVifs.begin(), span.excludeVifs.end());
-    if (span.buckets != categoryBuckets) {
+  if (row.operation != OPERATION_UPDATE) return;
+  // The store's span and the firewall's share their fields.
+  talvor::ozn::firewall::LcpConfigSpanMsg span;
+  if (!span.ParseFromString(row.propertyValue) || !validateConfigSpan(span)) return;
+  if (span.filter() == talvor::ozn::firewall::LcpConfigSpanMsg::DISTRIBUTED_FIREWALL) {
+    batch.dfwExcludeAll = span.exclude_all();
+    if (span.has_exclude()) collectSpanVifs(span.exclude(), batch.dfwExclusions, false);
+    if (validateCategoryBuckets(span) && categoryBucketsChanged(span)) {
       std::lock_guard<std::mutex> lock(*cacheMutex_);
-      categoryBuckets = span.buckets;
+      setCategoryBuckets(categoryBuckets, span);
     }
     batch.dfwSpanSeen = true;
-  } else if (span.filter == kSpanServiceInsertion) {
-    batch.siExcludeAll = span.excludeAll;
+  } else {
+    batch.siExcludeAll = span.exclude_all();
     batch.siSpanSeen = true;
-    batch.siExclusions.insert(span.excludeVifs.begin(), span.excludeVifs.end());
+    if (span.has_exclude()) collectSpanVifs(span.exclude(), batch.siExclusions, false);
   }
 }
 
