@@ -99,6 +99,9 @@ void GnrPorts::Add(const v3::LogRouterPortConfigMsg& port, uint32_t gnrId, Recor
     return;
   }
   CFGAGENT_LOG(LEVEL_INFO, "%1: LRP %2 (gnr %3) add", appName_, portText, gnrId);
+  // Sent now: a port still counted as pending would have its delete
+  // swallowed and its LIF left in the module.
+  pending_.erase(port.id().SerializeAsString());
   v3::NdraProfileConfigMsg ndra;
   if (FindNdraProfile(port, ndra)) facts.ndra = &ndra;
   // Checked before any reference is taken, so that a refused port holds none.

@@ -235,12 +235,17 @@ TEST(GnrPortTest, MissingOrBadAttributesStopTheAddWithTheirReason) {
   }
 }
 
-TEST(GnrPortTest, APendingPortIsDeletedWithoutARecord) {
+TEST(GnrPortTest, APendingPortIsDeletedWithoutARecordUnlessItWasSentSince) {
   const std::set<std::string> pending{kPort.SerializeAsString()};
   Built b = Build([](GnrStore& s, auto&) { s.HostSwitch(kHostSwitch, Uuid(0x77, 2)); }, false, pending);
   EXPECT_TRUE(b.records.empty());
   EXPECT_TRUE(b.pending.empty());
   EXPECT_NE(b.log.find(std::string("l3: Pend LR ") + kPortText + " removed"), std::string::npos) << b.log;
+  // Its host switch known at last, the port's own change sends it: it
+  // waits no more, so its delete reaches the module.
+  b = Build(nullptr, true, pending);
+  EXPECT_EQ(b.records.size(), 1u);
+  EXPECT_TRUE(b.pending.empty());
 }
 
 }  // namespace
