@@ -1,0 +1,194 @@
+// Router ports against the router module in a running hxkhost: the host's
+// distributed switch is this node's host switch, the module's connection
+// to it is plumbed through libgnrb, and each store fixture's LIF record
+// goes over the module's channel; what the module then holds is read back
+// through libgnrb.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "agents/config/router/gnr_instance.h"
+#include "agents/config/router/gnr_port.h"
+#include "agents/config/router/tests/gnr_port_fixture.h"
+#include "agents/config/runtime/dataplane_hxklink.h"
+#include "agents/config/tests/gnl2_peer.h"
+#include "agents/config/tests/test_support.h"
+#include "common/testing/wait.h"
+#include "gnrbmgmt/gnrhxk.h"
+#include "platform/hxktest/admin_client.h"
+#include "platform/hxktest/host_program.h"
+
+namespace CfgAgent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using ozn::testing::Eventually;
+
+constexpr char kHostSwitch[] = "60 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+constexpr char kRouterPortId[] = "rtr-1";
+const UuidMsg kRouter = Uuid(0xaa, 7), kZone = Uuid(0x77, 7);
+constexpr uint32_t kGnrId = 4000;
+
+class GnrPortModuleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new hxk::test::HostProgram(HXKHOST_PATH,
+                                       std::string("pcpus: 2\nmodulePath: [" HXK_MODULE_DIR "]\n"
+                                                   "netstacks: [vxlan]\n"
+                                                   "portsets:\n"
+                                                   "  - name: dvs1\n"
+                                                   "    gnsId: '") +
+                                           kHostSwitch + "'\n" +
+                                           "    ports: [{name: rtrport, zvPort: " + kRouterPortId + "}]\n"
+                                           "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, "
+                                           "oznt-swsec, ozn_gnl2, ozn_gnrb]\n",
+                                       "gnr-port");
+    ASSERT_TRUE(host_->ready()) << host_->err();
+    setenv("HXK_ROOT", host_->root().c_str(), 1);
+    // The host port only made the switch know the router's zvPort; the
+    // module opens its own port there.
+    hxk::test::AdminClient admin(host_->root() + "/host.sock");
+    ASSERT_TRUE(admin.connected());
+    ASSERT_EQ(admin.Ask("vnic disconnect rtrport").substr(0, 2), "ok");
+    ASSERT_EQ(GNRHXK_PlumbGnrConnection(kHostSwitch, kRouterPortId, 0, "", "", ""), 0) << errno << host_->err();
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(GNRHXK_UnPlumbGnrConnection(kHostSwitch), 0) << errno;
+    EXPECT_TRUE(host_->Stop()) << host_->stopError();
+    delete host_;
+  }
+  static inline hxk::test::HostProgram* host_ = nullptr;
+};
+
+std::optional<GnrhxkLif> HeldLif(const std::string& router, const std::string& lif) {
+  GnrhxkLif* record = nullptr;
+  if (GNRHXK_GetLif(router.c_str(), lif.c_str(), &record) != 0) return std::nullopt;
+  GnrhxkLif copy = *record;
+  GNRHXK_ReleaseLif(record);
+  return copy;
+}
+
+// The module's record keeps the DI or multicast address where the
+// library's names say segmentId, and the LIF id after the type.
+uint32_t LifId(const GnrhxkLif& l) { return l.attr150; }
+
+int LifCount(const std::string& router) {
+  GnrhxkList* list = nullptr;
+  if (GNRHXK_GetLifs(router.c_str(), &list) != 0) return -1;
+  const int n = static_cast<int>(list->count);
+  GNRHXK_ReleaseLifs(list);
+  return n;
+}
+
+v3::LogRouterPortConfigMsg Port(uint64_t n, uint32_t address, uint32_t prefixLength) {
+  v3::LogRouterPortConfigMsg p;
+  *p.mutable_id() = Uuid(0x10, n);
+  *p.mutable_log_router_id() = kRouter;
+  p.mutable_mac()->set_mac(0x020000000000ull + n);
+  p.mutable_attachment()->set_link_type(v3::DOWNLINK);
+  p.mutable_attachment()->set_mtu(1500);
+  if (prefixLength != 0) {
+    auto* s = p.add_subnet();
+    s->add_ipv4(address);
+    s->set_prefix_length(prefixLength);
+  }
+  return p;
+}
+
+TEST_F(GnrPortModuleTest, EachFixtureIsTheLifTheModuleHolds) {
+  ScopedWorkers workers(2, 6);
+  GnrStore store;
+  store.Router(kRouter, kGnrId);
+  store.HostSwitch(kHostSwitch, kZone);
+  boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
+  boost::property_tree::ptree cfg;
+  cfg.put("hxklink.path", "ozn_gnrb_hxklink");
+  boost::intrusive_ptr<L3App> app(new L3App(cfg, store.cache(), client.get()));
+  app->Start();
+  ASSERT_TRUE(Eventually([&] { return static_cast<DataplaneHxklink*>(app->GetLink())->connected(); }, 30s));
+  RecordingHost host(store.l3(), app.get());
+  GnrInstances instances("l3", store.l3(), host);
+  std::set<std::string> pending;
+  GnrPorts ports("l3", store.l3(), store.config(), pending, host);
+  v3::LogRouterConfigMsg router;
+  *router.mutable_id() = kRouter;
+  router.set_gnr_id(kGnrId);
+  instances.UpdateLogicalRouters({router}, true);
+  const std::string routerText = UuidMsgToString(kRouter);
+  ASSERT_TRUE(Eventually([&] { return LifCount(routerText) == 0; }, 30s)) << host_->err();
+
+  struct Case {
+    const char* what;
+    v3::LogRouterPortConfigMsg port;
+    GnrStore::Switch segment;
+    std::function<void(const GnrhxkLif&)> check;
+  } cases[] = {
+      {"VLAN downlink", Port(1, 0xc0a80101, 24), {.vlan = 100},
+       [](const GnrhxkLif& l) {
+         EXPECT_EQ(+l.type, 1u);
+         EXPECT_EQ(LifId(l), 100u);
+         EXPECT_EQ(+l.segmentId, 0u);
+         EXPECT_EQ(+l.ip, inet_addr("192.168.1.1"));
+         EXPECT_EQ(+l.prefixLen, 24u);
+       }},
+      {"overlay, unicast MTEP", Port(2, 0x0a010001, 16),
+       {.vni = 5001, .binding = v3::TRANSPORT_BINDING_GENEVE, .replication = v3::REPLICATION_MODE_UNICAST_MTEP},
+       [](const GnrhxkLif& l) {
+         EXPECT_EQ(+l.type, 2u);
+         EXPECT_EQ(LifId(l), 5001u);
+         EXPECT_EQ(+l.segmentId, htonl(1)) << "the replication code, as it came";
+         EXPECT_EQ(+l.ip, inet_addr("10.1.0.1"));
+         EXPECT_EQ(+l.prefixLen, 16u);
+       }},
+      {"two DHCP relay servers", Port(3, 0x0a020001, 24), {.vlan = 200},
+       [](const GnrhxkLif& l) {
+         EXPECT_EQ(LifId(l), 200u);
+         ASSERT_EQ(+l.numRelayServers, 2u);
+         uint32_t first;
+         std::memcpy(&first, l.relay[0].addr, 4);
+         EXPECT_EQ(first, inet_addr("10.9.9.1"));
+       }},
+      {"no address", Port(4, 0, 0), {.vlan = 300},
+       [](const GnrhxkLif& l) {
+         EXPECT_EQ(+l.ip, 0u);
+         EXPECT_EQ(LifId(l), 300u);
+       }},
+  };
+  cases[2].port.add_dhcp_relay()->set_ipv4(0x0a090901);
+  cases[2].port.add_dhcp_relay()->set_ipv4(0x0a090902);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Case& c = cases[i];
+    const UuidMsg ls = Uuid(0x55, 10 + i), lsp = Uuid(0x66, 10 + i);
+    c.segment.zone = kZone;
+    store.AddSwitch(ls, c.segment);
+    store.LinkPort(lsp, ls, c.port.id());
+    RecordBatch batch;
+    ports.UpdateRouterPort(c.port, true, batch);
+    ASSERT_EQ(batch.records.size(), 1u) << c.what;
+    app->FinishRecords(batch);
+    const std::string lif = UuidMsgToString(c.port.id());
+    ASSERT_TRUE(Eventually([&] { return HeldLif(routerText, lif).has_value(); }, 30s)) << c.what << host_->err();
+    const GnrhxkLif held = *HeldLif(routerText, lif);
+    c.check(held);
+    const auto* mac = reinterpret_cast<const uint8_t*>(&held) + offsetof(GnrhxkLif, macHigh);
+    EXPECT_EQ(Bytes(mac, mac + 6), Hex("02 00 00 00 00 0" + std::to_string(i + 1))) << c.what;
+  }
+  EXPECT_EQ(LifCount(routerText), static_cast<int>(std::size(cases)));
+  RecordBatch batch;
+  for (const Case& c : cases) ports.UpdateRouterPort(c.port, false, batch);
+  app->FinishRecords(batch);
+  EXPECT_TRUE(Eventually([&] { return LifCount(routerText) == 0; }, 30s)) << host_->err();
+  instances.UpdateLogicalRouters({router}, false);
+  app->Stop();
+}
+
+}  // namespace
+}  // namespace CfgAgent
