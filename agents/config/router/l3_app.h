@@ -175,6 +175,10 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   // Replaces the kinds' handlers (the default ones do nothing).
   void SetHandlers(std::unique_ptr<L3Handlers> handlers);
   L3Handlers& Handlers() { return *handlers; }
+  // What the handlers read and write.
+  StateCacheL3Table& L3Table() const { return *l3Table; }
+  StateCacheConfigTable& ConfigTable() const { return *configTable; }
+  VelkdbClient& Store() const { return *velkdbClient; }
 
   // One store batch's changes, handler by handler in their order.
   void ProcessL3TableUpdate(const UpdateList& rows);
