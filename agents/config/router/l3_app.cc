@@ -54,11 +54,7 @@ void L3App::Stop() {
   bridgeApp->Stop();
 }
 
-void L3App::OnDesiredStateUpdate(const UpdateList&, bool) {}
-
 void L3App::ProcessConfigDesiredStateUpdate(const UpdateList&, bool) {}
-
-void L3App::DataplanePktHandler(const unsigned char*, int) {}
 
 void L3App::SendToDataplane(uint8_t* message) {
   const uint16_t length = GetTlvLength(message);

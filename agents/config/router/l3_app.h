@@ -13,11 +13,15 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "agents/config/router/bridge_app.h"
 #include "agents/config/router/gnr_msg.h"
@@ -25,6 +29,7 @@
 #include "agents/config/statecache/state_cache.h"
 #include "agents/config/store/velkdb_client.h"
 #include "common/core/ref_counted.h"
+#include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_realization.pb.h"
 
@@ -39,12 +44,91 @@ class IL3App {
   virtual ~IL3App() = default;
 };
 
+// (prefix length, address), ordered by address, then prefix length.
+template <class Address>
+struct ByAddressThenPrefix {
+  bool operator()(const std::pair<uint32_t, Address>& a, const std::pair<uint32_t, Address>& b) const {
+    return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+  }
+};
+
 // The last state sent for a router port.
 struct RouterPortState {
   uint32_t adminUp = 0;
   int32_t linkType = 0;
-  std::set<std::pair<uint32_t, uint32_t>> ipv4Subnets;          // (prefix length, address)
-  std::set<std::pair<uint32_t, std::string>> ipv6Subnets;       // (prefix length, address bytes)
+  std::set<std::pair<uint32_t, uint32_t>, ByAddressThenPrefix<uint32_t>> ipv4Subnets;
+  std::set<std::pair<uint32_t, std::string>, ByAddressThenPrefix<std::string>> ipv6Subnets;  // address bytes
+};
+
+using FibMap = std::map<std::string, talvor::ozn::velkdb::FibMsg>;
+using ArpTableMap = std::map<std::string, talvor::ozn::velkdb::ArpTableConfigMsg>;
+// A multicast configuration and whether it was added (else removed).
+using MulticastChanges = std::list<std::pair<talvor::ozn::velkdb::MulticastConfigMsg, bool>>;
+
+// The handlers of the object kinds, which the dispatcher and the full
+// synchronisations run in their order. Each does nothing until its kind is
+// realized; an implementation overrides what it realizes. All run under the
+// agent lock. Maps keyed by serialized object ids; `add` false is a delete.
+class L3Handlers {
+ public:
+  virtual ~L3Handlers() = default;
+
+  // Router instances: one message each, sent at once.
+  virtual void UpdateLogicalRouters(const std::list<talvor::ozn::velkdb::LogRouterConfigMsg>& /*routers*/,
+                                    bool /*add*/) {}
+  // Both full-sync markers with every router added between them.
+  virtual void FullSyncLogicalRouters(const std::list<talvor::ozn::velkdb::LogRouterConfigMsg>& /*routers*/) {}
+
+  virtual void UpdateRouterPorts(const std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& /*ports*/,
+                                 bool /*add*/, RecordBatch& /*batch*/) {}
+  // One router's ports, with their ARP tables, DAD states and multicast.
+  virtual void FullSyncRouterPorts(const UuidMsg& /*routerId*/, uint32_t /*gnrId*/) {}
+  // Appends the router's ports whose NDRA profile binding changed.
+  virtual void CollectRouterPortsForNdraProfile(const UuidMsg& /*routerId*/,
+                                                std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& /*ports*/) {}
+
+  // Takes the whole fibs out of the map; the rest are next-hop changes.
+  virtual void ProcessFibUpdate(FibMap& /*fibs*/, bool /*add*/, RecordBatch& /*batch*/) {}
+  virtual void ProcessFibNextHopUpdate(FibMap& /*added*/, FibMap& /*deleted*/, RecordBatch& /*batch*/) {}
+  virtual void FullSyncFib(const UuidMsg& /*routerId*/, uint32_t /*gnrId*/) {}
+
+  // Takes the whole tables out of the map; the rest are entry changes.
+  virtual void ProcessArpTableConfigUpdate(ArpTableMap& /*tables*/, bool /*add*/, RecordBatch& /*batch*/) {}
+  virtual void ProcessArpTableEntryUpdate(ArpTableMap& /*added*/, ArpTableMap& /*deleted*/, RecordBatch& /*batch*/) {}
+
+  virtual void ProcessPrefixListUpdate(const std::list<talvor::ozn::velkdb::PrefixListMsg>& /*lists*/, bool /*add*/,
+                                       RecordBatch& /*batch*/) {}
+  // Rebuilds the prefix lists' reference counts from the L3 table.
+  virtual void FullSyncPrefixList() {}
+
+  virtual void ProcessGlobalConfig(const talvor::ozn::velkdb::GlobalConfigMsg& /*config*/, bool /*add*/,
+                                   RecordBatch& /*batch*/) {}
+  virtual void ProcessMutlicastConfigUpdate(const MulticastChanges& /*changes*/, RecordBatch& /*batch*/) {}
+
+  virtual void ProcessFibDadStateUpdate(const std::list<talvor::ozn::velkdb::LogRouterPortFibDadStateMsg>& /*states*/,
+                                        RecordBatch& /*batch*/, bool /*fullSync*/) {}
+  virtual void ProcessFibDadStateDelete(
+      const std::list<talvor::ozn::velkdb::LogRouterPortFibDadStateMsg>& /*states*/) {}
+  // Records (op 1) a DAD Status Report of the module for the port:
+  // `report` is the record's body from the LIF name on, 145 bytes.
+  virtual void UpdateDadStateCache(const UuidMsg& /*portId*/, uint32_t /*op*/, const uint8_t* /*report*/) {}
+  // The port's DAD states as recorded; `out` untouched for a port without.
+  virtual void GNRDadStatusUpdateTLV2PB(const UuidMsg& /*portId*/,
+                                        talvor::ozn::velkdb::LogRouterPortDadStateMsg& /*out*/) {}
+};
+
+// What one L3 table notification changed, sorted by kind; dropped after it.
+struct L3Changes {
+  std::list<talvor::ozn::velkdb::LogRouterConfigMsg> routersAdded, routersDeleted;
+  std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg> portsAdded, portsDeleted;
+  FibMap fibsAdded, fibsDeleted;
+  ArpTableMap arpTablesAdded, arpTablesDeleted;
+  std::list<talvor::ozn::velkdb::PrefixListMsg> prefixListsAdded, prefixListsDeleted;
+  MulticastChanges multicastChanges;
+  std::list<talvor::ozn::velkdb::LogRouterPortFibDadStateMsg> dadStatesAdded, dadStatesDeleted;
+  std::list<talvor::ozn::velkdb::BarrierMsg> barriers;
+  bool globalAdded = false;
+  bool globalDeleted = false;
 };
 
 class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
@@ -88,6 +172,52 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   // Messages from the module.
   void DataplanePktHandler(const unsigned char* message, int length);
 
+  // Replaces the kinds' handlers (the default ones do nothing).
+  void SetHandlers(std::unique_ptr<L3Handlers> handlers);
+  L3Handlers& Handlers() { return *handlers; }
+  // What the handlers read and write.
+  StateCacheL3Table& L3Table() const { return *l3Table; }
+  StateCacheConfigTable& ConfigTable() const { return *configTable; }
+  VelkdbClient& Store() const { return *velkdbClient; }
+
+  // One store batch's changes, handler by handler in their order.
+  void ProcessL3TableUpdate(const UpdateList& rows);
+  // Every router, its ports and routes, the global configuration, the end
+  // marker and the table's barrier.
+  void FullSyncWithKernel();
+  void FullSyncBarrier();
+  // The first record of an UPDATE from the module, `length` bytes received.
+  void HandleKernelMessage(const uint8_t* message, size_t length);
+  // One router's ports and routes, or everything for GNR_ALL_ROUTERS.
+  void HandleKernelFullSyncRequest(uint32_t gnrId);
+
+  // Router-port state last sent.
+  void StoreRouterPortState(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port);
+  static void CollectRouterPortSubnets(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port,
+                                       RouterPortState& state);
+  bool IsAdminStateFlipped(const UuidMsg& portId, bool adminUp) const;
+  bool IsLinkTypeChanged(const UuidMsg& portId, int32_t linkType) const;
+  bool ForgetRouterPortState(const UuidMsg& portId);
+  // Null when the port has no recorded state.
+  const RouterPortState* GetRouterPortState(const UuidMsg& portId) const;
+
+  // NDRA profiles of router ports: true when the port's profile is new or
+  // changed.
+  bool ReferenceNdraProfile(const UuidMsg& profileId, const UuidMsg& portId);
+  void UnreferenceNdraProfile(const UuidMsg& portId);
+  void CollectPortsOfNdraProfile(const UuidMsg& profileId,
+                                 std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& ports) const;
+
+  // DAD profiles of routers: a router stays listed under a profile it left
+  // until it is deleted.
+  void ReferenceDadProfile(const UuidMsg& profileId, const UuidMsg& routerId);
+  void UnreferenceDadProfile(const UuidMsg& routerId);
+  void CollectRoutersOfDadProfile(const UuidMsg& profileId,
+                                  std::list<talvor::ozn::velkdb::LogRouterConfigMsg>& routers) const;
+
+  static void CopyFibDadState(const talvor::ozn::velkdb::LogRouterPortFibDadStateMsg& from,
+                              talvor::ozn::velkdb::LogRouterPortDadStateMsg& to);
+
   const std::string& name() const { return appName; }
   DataplaneLink* GetLink() const { return link.get(); }
   bool KernelSynced() const { return kernelSynced; }
@@ -112,6 +242,16 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   std::map<std::string, uint32_t> prefixListRefMap;
   std::map<std::string, std::list<std::string>> lrpPrefixListMap;
   bool kernelSynced = false;
+  std::unique_ptr<L3Handlers> handlers = std::make_unique<L3Handlers>();
+
+ private:
+  void SortL3Row(const VelkDBUpdateMsg& row, L3Changes& changes);
+  void SortFibRow(const VelkDBUpdateMsg& row, L3Changes& changes);
+  void SortArpTableRow(const VelkDBUpdateMsg& row, L3Changes& changes);
+  void SortProfileRow(const VelkDBUpdateMsg& row, L3Changes& changes);
+  void RunL3Handlers(L3Changes& changes);
+  void HandleGlobalConfigChange(const L3Changes& changes, RecordBatch& batch);
+  void HandleDadStatusReport(const uint8_t* record);
 };
 
 // The router app's link to its channel (its own file, so that a program
