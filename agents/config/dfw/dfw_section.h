@@ -85,6 +85,27 @@ class DfwStoredRule : public DfwRuleRecord {
   bool tcpStrict_ = false;
 };
 
+// What one rule record holds, as collection for a port reads it: its
+// library rules in order, the members of every container they name, and
+// what the rule is applied to (UUID texts).
+struct DfwRuleHoldings {
+  uint32_t id = 0;
+  bool built = false;
+  std::vector<LumoFirewall::CLumoFWRule*> rules;
+  const DfwCollection::AddrSetMap* addrSetCache = nullptr;
+  const DfwCollection::AttrContainerMap* attrContainerCache = nullptr;
+  const std::set<std::string>* appliedLsps = nullptr;
+  const std::set<std::string>* appliedContainers = nullptr;
+  bool hasAppliedTo = false;
+};
+
+// A record's collection for one port: its rules when the rule applies to
+// the port (identity-firewall and IDS rules only while those modes are on),
+// and the containers they name, entered once whoever names them first. The
+// containers of a left-out rule still go in. False only for a record that
+// was never built.
+bool CollectRuleForFilter(const DfwRuleHoldings& record, const DfwPortQuery& port, DfwCollection& out);
+
 const char* RuleComponentTypeText(uint32_t type);
 
 class DfwSection {
