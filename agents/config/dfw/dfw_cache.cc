@@ -136,19 +136,68 @@ bool DfwCache::updateChangedContainers(std::set<std::string>& changed) {
   return true;
 }
 
-bool DfwCache::getRules(const std::string& vifId, const DfwSectionList::SectionReport& report) {
+bool DfwCache::portOfVif(const std::string& vifId, DfwPortQuery& port) const {
   if (!dfwMain) return false;
   const FilterMap filters = dfwMain->GetFilterRepo()->GetFilters(DfwMain::KIND_DFW);
   const auto filter = filters.find(vifId);
   if (filter == filters.end()) return false;
-
-  boost::shared_lock<boost::shared_mutex> lock(cacheLock);
-  DfwPortQuery port;
   port.lspId = filter->second.info.lspId;
+  return true;
+}
+
+void DfwCache::completePort(DfwPortQuery& port) const {
   const auto ids = lspContainers->find(port.lspId);
   if (ids != lspContainers->end()) port.containerIds = ids->second;
   port.featureFlags = featureFlags;
+}
+
+bool DfwCache::getRules(const std::string& vifId, const DfwSectionList::SectionReport& report) {
+  DfwPortQuery port;
+  if (!portOfVif(vifId, port)) return false;
+  boost::shared_lock<boost::shared_mutex> lock(cacheLock);
+  completePort(port);
   return sections->collectRulesPerSection(RULE_COMPONENT_DFW, port, report);
+}
+
+namespace {
+
+// Each entry's members, in the set's order, to the report.
+template <class Map, class Report>
+bool ReportEach(const Map& map, const Report& report) {
+  for (const auto& [name, members] : map) {
+    if (!report({members.begin(), members.end()}, name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DfwCache::getAddrSets(const std::string& vifId, const AddrSetReport& report) {
+  DfwPortQuery port;
+  if (!portOfVif(vifId, port)) return false;
+  boost::shared_lock<boost::shared_mutex> lock(cacheLock);
+  completePort(port);
+  DfwCollection out;
+  if (!sections->collectRules(RULE_COMPONENT_DFW, port, out)) return false;
+  if (!ReportEach(out.addrSets, report)) {
+    DFW_LOG(LEVEL_ERROR, "dfw: failed to get addr sets").tag("errorCode:LCP01157");
+    return false;
+  }
+  return true;
+}
+
+bool DfwCache::getProfiles(const std::string& vifId, const ProfileReport& report) {
+  DfwPortQuery port;
+  if (!portOfVif(vifId, port)) return false;
+  boost::shared_lock<boost::shared_mutex> lock(cacheLock);
+  completePort(port);
+  DfwCollection out;
+  if (!sections->collectRules(RULE_COMPONENT_DFW, port, out)) return false;
+  if (!ReportEach(out.attrContainers, report)) {
+    DFW_LOG(LEVEL_ERROR, "dfw: failed to get profiles").tag("errorCode:LCP01101");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace CfgAgent

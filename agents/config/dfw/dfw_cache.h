@@ -93,6 +93,14 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
   // The firewall rules of the VIF's filter, one report per section with the
   // section's id text. False without a filter or when a report says stop.
   bool getRules(const std::string& vifId, const DfwSectionList::SectionReport& report);
+  // The address sets and the attribute containers the VIF's rules name, one
+  // report per name in name order. False without a filter, when the rules
+  // could not be collected or when a report says stop.
+  using AddrSetReport = std::function<bool(const std::vector<LumoFirewall::CLumoFWAddress*>&, const std::string&)>;
+  using ProfileReport =
+      std::function<bool(const std::vector<LumoFirewall::CLumoFWL7Attribute*>&, const std::string&)>;
+  bool getAddrSets(const std::string& vifId, const AddrSetReport& report);
+  bool getProfiles(const std::string& vifId, const ProfileReport& report);
 
   // What the kernel holds: the filter's address sets and containers, or with
   // `shared` those of the shared pseudo filter; the shared ones no anchor
@@ -120,6 +128,10 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
  private:
   using Entities = std::list<std::pair<uint64_t, uint64_t>>;
 
+  // The firewall filter of the VIF and its port; false without one.
+  bool portOfVif(const std::string& vifId, DfwPortQuery& port) const;
+  // With the lock held: the containers of the port and the mode flags.
+  void completePort(DfwPortQuery& port) const;
   void report(uint32_t errorId, const std::string& text, const Entities& entities);
   void fill(const MessageTable& sectionMsgs, const MessageTable& containerMsgs, const MessageTable& ruleMsgs,
             const RelationTable& relations, const std::vector<CategoryBucket>& buckets);

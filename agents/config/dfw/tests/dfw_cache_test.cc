@@ -370,6 +370,33 @@ TEST_F(DfwCacheTest, EachFilterCollectsTheSectionsOfItsTypeAndTheRulesAppliedToI
   EXPECT_FALSE(stopped);
 }
 
+TEST_F(DfwCacheTest, AFiltersAddressSetsAndProfilesAreReportedByName) {
+  cache_->setRuleFactory(MakeTestRule);
+  ASSERT_TRUE(Build(ByComponent()));
+  app_->GetFilterRepo()->SetFilters(DfwMain::KIND_DFW, {{"vif-b", {false, {"f-b", "talvor-sfw", "", 0, "vif-b", ObjText(31)}, {}}}});
+  std::vector<std::string> names;
+  const auto keep = [&](const auto&, const std::string& name) {
+    names.push_back(name);
+    return true;
+  };
+  EXPECT_TRUE(cache_->getAddrSets("vif-b", keep));
+  EXPECT_TRUE(cache_->getProfiles("vif-b", keep));
+  EXPECT_EQ(names, (std::vector<std::string>{"src-1", "src-3", "src-5", "ctx-1", "ctx-3", "ctx-5"}));
+
+  names.clear();
+  EXPECT_FALSE(cache_->getAddrSets("vif-x", keep));
+  EXPECT_TRUE(names.empty());
+
+  const auto stop = [](const auto&, const std::string&) { return false; };
+  ozn::testing::LogCapture log;
+  EXPECT_FALSE(cache_->getAddrSets("vif-b", stop));
+  EXPECT_FALSE(cache_->getProfiles("vif-b", stop));
+  const std::string text = log.Stop();
+  EXPECT_NE(text.find("dfw: failed to get addr sets"), std::string::npos) << text;
+  EXPECT_NE(text.find("errorCode=\"LCP01157\""), std::string::npos);
+  EXPECT_NE(text.find("dfw: failed to get profiles"), std::string::npos);
+}
+
 TEST_F(DfwCacheTest, ACollectionThatFailsHandsOverNoRulesOrAddressSets) {
   MsgTables t = ByComponent();
   LcpFirewallMsg unbuilt = RuleMsg(15, 6, 3, 2);
