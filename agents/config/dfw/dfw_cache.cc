@@ -148,7 +148,7 @@ bool DfwCache::portOfVif(const std::string& vifId, DfwPortQuery& port) const {
 void DfwCache::completePort(DfwPortQuery& port) const {
   const auto ids = lspContainers->find(port.lspId);
   if (ids != lspContainers->end()) port.containerIds = ids->second;
-  port.featureFlags = featureFlags;
+  port.featureFlags = featureFlags.load();
 }
 
 bool DfwCache::getRules(const std::string& vifId, const DfwSectionList::SectionReport& report) {

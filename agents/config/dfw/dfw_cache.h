@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/thread/shared_mutex.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -118,8 +119,9 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
   // The record the sections make of every rule: the rule builder's.
   void setRuleFactory(DfwRuleFactory factory) { sections->setRuleFactory(std::move(factory)); }
 
-  // Identity firewall and intrusion detection modes, copied before each pass.
-  uint32_t featureFlags = 0;
+  // Identity firewall and intrusion detection modes, copied before each pass
+  // without the cache's locks while the command line may read them.
+  std::atomic<uint32_t> featureFlags{0};
   // Whether the time service is configured, for time-based containers.
   std::function<bool()> ntpReady = [] { return true; };
 
