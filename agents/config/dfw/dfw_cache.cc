@@ -1,19 +1,203 @@
 #include "agents/config/dfw/dfw_cache.h"
 
+#include <mutex>
+#include <new>
+
+#include "agents/config/dfw/dfw_filter_repo.h"
 #include "agents/config/dfw/dfw_log.h"
-#include "agents/config/dfw/dfw_msg_cache.h"
+#include "agents/config/dfw/dfw_main.h"
+#include "agents/config/dfw/dfw_text.h"
 
 namespace CfgAgent {
 
-// The rule library's rules, address sets and containers are made from the
-// tables by the object cache's conversion; until it is here the tables are
-// the cache.
+namespace {
+
+// The first bucket whose range holds the category id.
+const CategoryBucket* BucketOf(const std::vector<CategoryBucket>& buckets, uint32_t categoryId) {
+  for (const CategoryBucket& bucket : buckets) {
+    if (bucket.startRange <= categoryId && categoryId <= bucket.endRange) return &bucket;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void DfwCacheContainers::addContainer(const LcpFirewallMsg& message) {
+  const auto& container = message.container();
+  table_[UuidToText(container.id().left(), container.id().right())] = container;
+}
+
+const talvor::ozn::firewall::LcpContainerMsg* DfwCacheContainers::findContainer(const std::string& id) const {
+  const auto it = table_.find(id);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+DfwCache::DfwCache(DfwMain* owner)
+    : containerTable(std::make_unique<DfwCacheContainers>()),
+      sections(std::make_unique<DfwSectionList>(containerTable.get())),
+      lspContainers(std::make_unique<LspContainers>()),
+      dfwMain(owner) {}
+
+// The rule records borrow from the container table, so they go first.
+DfwCache::~DfwCache() {
+  sections.reset();
+  containerTable.reset();
+  lspContainers.reset();
+}
+
+void DfwCache::report(uint32_t errorId, const std::string& text, const Entities& entities) {
+  if (dfwMain) dfwMain->updateRuntimeStatus(errorId, text, entities);
+}
+
 bool DfwCache::build(const DfwMsgCache& messages) {
-  DFW_LOG(LEVEL_DEBUG, "dfw: object cache from %1 sections, %2 rules, %3 containers", messages.sections.size(),
-          messages.rules.size(), messages.containers.size());
+  return build(messages.sections, messages.containers, messages.rules, messages.lspGroupRelations,
+               messages.categoryBuckets);
+}
+
+bool DfwCache::build(const MessageTable& sectionMsgs, const MessageTable& containerMsgs,
+                     const MessageTable& ruleMsgs, const RelationTable& relations,
+                     const std::vector<CategoryBucket>& buckets) {
+  DFW_LOG(LEVEL_DEBUG, "dfw: build dfw object cache (%1, %2, %3, %4)", sectionMsgs.size(), containerMsgs.size(),
+          ruleMsgs.size(), relations.size());
+  if (!validateMsgCache(sectionMsgs, containerMsgs, ruleMsgs)) {
+    DFW_LOG(LEVEL_INFO, "dfw: validate DfwMsgCache failed");
+    return false;
+  }
+  DFW_LOG(LEVEL_DEBUG, "dfw: validate DfwMsgCache succeed");
+
+  std::unique_lock<boost::shared_mutex> lock(cacheLock);
+  try {
+    fill(sectionMsgs, containerMsgs, ruleMsgs, relations, buckets);
+  } catch (const std::bad_alloc&) {
+    DfwOutOfMemory(dfwMain);
+  } catch (const CInvalidRuleException& e) {
+    report(kInvalidRuleError, "", {{e.left, e.right}});
+    DFW_LOG(LEVEL_ERROR, "dfw: build DfwCache failed: %1", e.message).tag("errorCode:LCP01158");
+    return false;
+  } catch (...) {
+    report(kInternalError, "", {});
+    DFW_LOG(LEVEL_ERROR, "dfw: build DfwCache failed: unknown issue.").tag("errorCode:LCP01158");
+    return false;
+  }
   return true;
 }
 
-bool DfwCache::updateChangedContainers(std::set<std::string>&) { return true; }
+void DfwCache::fill(const MessageTable& sectionMsgs, const MessageTable& containerMsgs,
+                    const MessageTable& ruleMsgs, const RelationTable& relations,
+                    const std::vector<CategoryBucket>& buckets) {
+  containerTable->clear();
+  sections->clear();
+  for (const auto& [key, message] : containerMsgs) {
+    containerTable->addContainer(*message);
+    DFW_LOG(LEVEL_TRACE, "dfw: build container: %1", key);
+  }
+  fileSections(sectionMsgs, buckets);
+  fileRules(ruleMsgs);
+
+  // The port map changes only once everything else was made.
+  LspContainers ports;
+  for (const auto& [lsp, relation] : relations) {
+    std::set<std::string>& ids = ports[lsp];
+    for (const auto& container : relation->container()) ids.insert(UuidToText(container.left(), container.right()));
+  }
+  lspContainers->swap(ports);
+  DFW_LOG(LEVEL_INFO, "dfw: build dfw object cache succeed");
+}
+
+void DfwCache::fileSections(const MessageTable& sectionMsgs, const std::vector<CategoryBucket>& buckets) {
+  for (const auto& [key, message] : sectionMsgs) {
+    const CategoryBucket* bucket = BucketOf(buckets, message->section().category_id());
+    if (bucket) {
+      sections->addSection(*message, bucket->bucket);
+      DFW_LOG(LEVEL_TRACE, "dfw: build custom section: %1 to bucket %2", key, bucket->bucket);
+    } else {
+      sections->addSection(*message, "");
+      DFW_LOG(LEVEL_TRACE, "dfw: build default section: %1 to bucket 0", key);
+    }
+  }
+}
+
+void DfwCache::fileRules(const MessageTable& ruleMsgs) {
+  for (const auto& [key, message] : ruleMsgs) {
+    const auto& rule = message->rule();
+    DfwSection* section = sections->findSectionOfRule(*message);
+    if (!section) {
+      DFW_LOG(LEVEL_WARN, "dfw: cannot find section of rule: %1", rule.id());
+      continue;
+    }
+    sections->addRule(section->getId(), *message);
+    DFW_LOG(LEVEL_TRACE, "dfw: build rule: %1, id %2, sect: %3", key, rule.id(), section->idText());
+  }
+}
+
+bool DfwCache::updateChangedContainers(std::set<std::string>& changed) {
+  // No composite containers are kept yet, so no name is added.
+  DFW_LOG(LEVEL_TRACE, "dfw: Updated changed container: %1", changed.size());
+  return true;
+}
+
+bool DfwCache::portOfVif(const std::string& vifId, DfwPortQuery& port) const {
+  if (!dfwMain) return false;
+  const FilterMap filters = dfwMain->GetFilterRepo()->GetFilters(DfwMain::KIND_DFW);
+  const auto filter = filters.find(vifId);
+  if (filter == filters.end()) return false;
+  port.lspId = filter->second.info.lspId;
+  return true;
+}
+
+void DfwCache::completePort(DfwPortQuery& port) const {
+  const auto ids = lspContainers->find(port.lspId);
+  if (ids != lspContainers->end()) port.containerIds = ids->second;
+  port.featureFlags = featureFlags.load();
+}
+
+bool DfwCache::getRules(const std::string& vifId, const DfwSectionList::SectionReport& report) {
+  DfwPortQuery port;
+  if (!portOfVif(vifId, port)) return false;
+  boost::shared_lock<boost::shared_mutex> lock(cacheLock);
+  completePort(port);
+  return sections->collectRulesPerSection(RULE_COMPONENT_DFW, port, report);
+}
+
+namespace {
+
+// Each entry's members, in the set's order, to the report.
+template <class Map, class Report>
+bool ReportEach(const Map& map, const Report& report) {
+  for (const auto& [name, members] : map) {
+    if (!report({members.begin(), members.end()}, name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DfwCache::getAddrSets(const std::string& vifId, const AddrSetReport& report) {
+  DfwPortQuery port;
+  if (!portOfVif(vifId, port)) return false;
+  boost::shared_lock<boost::shared_mutex> lock(cacheLock);
+  completePort(port);
+  DfwCollection out;
+  if (!sections->collectRules(RULE_COMPONENT_DFW, port, out)) return false;
+  if (!ReportEach(out.addrSets, report)) {
+    DFW_LOG(LEVEL_ERROR, "dfw: failed to get addr sets").tag("errorCode:LCP01157");
+    return false;
+  }
+  return true;
+}
+
+bool DfwCache::getProfiles(const std::string& vifId, const ProfileReport& report) {
+  DfwPortQuery port;
+  if (!portOfVif(vifId, port)) return false;
+  boost::shared_lock<boost::shared_mutex> lock(cacheLock);
+  completePort(port);
+  DfwCollection out;
+  if (!sections->collectRules(RULE_COMPONENT_DFW, port, out)) return false;
+  if (!ReportEach(out.attrContainers, report)) {
+    DFW_LOG(LEVEL_ERROR, "dfw: failed to get profiles").tag("errorCode:LCP01101");
+    return false;
+  }
+  return true;
+}
 
 }  // namespace CfgAgent

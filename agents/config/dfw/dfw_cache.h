@@ -1,31 +1,107 @@
-// The firewall object cache: what the process loop rebuilds from the
-// message cache, and the lists of what the kernel holds for a filter, which
-// the configuration compares with what it creates.
+// The firewall object cache: what the process loop rebuilds, whole, from the
+// message cache after every change of firewall objects (the sections with
+// their rule records, the containers, the containers of every logical
+// port), the checks the message cache's tables pass first, and the lists of
+// what the kernel holds for a filter, which the configuration compares with
+// what it creates.
+//
+// Locks: `cacheLock` is exclusive for a rebuild and shared for the command
+// line's getters; the configuration, on the process loop like the rebuild,
+// takes none.
 #pragma once
 
+#include <boost/thread/shared_mutex.hpp>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "agents/config/dfw/dfw_msg_cache.h"
+#include "agents/config/dfw/dfw_section.h"
 #include "agents/config/dfw/filter_record.h"
 #include "common/core/ref_counted.h"
 #include "lumofw/lumofw.h"
 
 namespace CfgAgent {
 
-class DfwMsgCache;
+class DfwMain;
 
 // The name of the pseudo filter that holds the shared address sets.
 inline constexpr const char* kSharedAddrSetFilter = "shared-addrset-filter-";
 
+// Runtime-status error ids of a rejected or failed build.
+inline constexpr uint32_t kInvalidRuleError = 1000;
+inline constexpr uint32_t kNtpNotConfiguredError = 1001;
+inline constexpr uint32_t kInternalError = 1102;
+
+// The containers of one build by id text, as the store gave them; the
+// rule records are handed the table to find what their rules name.
+class DfwCacheContainers {
+ public:
+  using Table = std::map<std::string, talvor::ozn::firewall::LcpContainerMsg>;
+
+  void clear() { table_.clear(); }
+  void addContainer(const LcpFirewallMsg& message);
+  const talvor::ozn::firewall::LcpContainerMsg* findContainer(const std::string& id) const;
+  const Table& all() const { return table_; }
+
+ private:
+  Table table_;
+};
+
 class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
  public:
   using Names = std::set<std::string>;
+  using MessageTable = DfwMsgCache::MessageTable;
+  using RelationTable = DfwMsgCache::RelationTable;
+  // Logical switch port id to the id texts of the containers it belongs to.
+  using LspContainers = std::map<std::string, std::set<std::string>>;
+  // Result of a container's check.
+  enum ContainerCheck : int { CONTAINER_GOOD = 0, CONTAINER_BAD = 1, CONTAINER_NTP_NOT_CONFIGURED = 2 };
 
-  // Rebuilds from the message cache's tables; called with its mutex held.
+  // The owner receives the runtime status of a rejected or failed build.
+  explicit DfwCache(DfwMain* owner = nullptr);
+  ~DfwCache() override;
+
+  // Rebuilds from the message cache's tables, with its mutex held. False
+  // when they fail their checks (the previous contents stay) or the build
+  // failed part way (what was made until then stays).
   bool build(const DfwMsgCache& messages);
+  bool build(const MessageTable& sectionMsgs, const MessageTable& containerMsgs, const MessageTable& ruleMsgs,
+             const RelationTable& relations, const std::vector<CategoryBucket>& buckets);
   // Adds the composite containers that include a changed one.
   bool updateChangedContainers(std::set<std::string>& changed);
+
+  // The checks of a rebuild: the first bad object reports its runtime
+  // status and rejects the whole rebuild.
+  bool validateMsgCache(const MessageTable& sectionMsgs, const MessageTable& containerMsgs,
+                        const MessageTable& ruleMsgs);
+  bool validateRule(const talvor::ozn::firewall::LcpRuleMsg& rule);
+  bool validateSection(const talvor::ozn::firewall::LcpRuleSectionMsg& section);
+  int validateContainer(const talvor::ozn::firewall::LcpContainerMsg& container);
+  int validateTimeAttributes(const talvor::ozn::firewall::LcpContainerMsg& container);
+  static bool validateTimeAttribute(int keyId, const std::string& key, const std::string& value);
+  static bool validateDateTime(const std::string& value);
+  static bool validateTimeInterval(const std::string& value);
+  static bool validateTimeZone(const std::string& value);
+
+  // The firewall rules of the VIF's filter, one report per section with the
+  // section's id text. False without a filter or when a report says stop.
+  bool getRules(const std::string& vifId, const DfwSectionList::SectionReport& report);
+  // The address sets and the attribute containers the VIF's rules name, one
+  // report per name in name order. False without a filter, when the rules
+  // could not be collected or when a report says stop.
+  using AddrSetReport = std::function<bool(const std::vector<LumoFirewall::CLumoFWAddress*>&, const std::string&)>;
+  using ProfileReport =
+      std::function<bool(const std::vector<LumoFirewall::CLumoFWL7Attribute*>&, const std::string&)>;
+  bool getAddrSets(const std::string& vifId, const AddrSetReport& report);
+  bool getProfiles(const std::string& vifId, const ProfileReport& report);
 
   // What the kernel holds: the filter's address sets and containers, or with
   // `shared` those of the shared pseudo filter; the shared ones no anchor
@@ -36,8 +112,41 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
   bool getUnreferencedSharedAddrSets(Names& names, fwlibhandle_* handle = nullptr);
   bool getKernelRuleSets(const FilterEntry& filter, Names& names, fwlibhandle_* handle = nullptr);
 
-  // Identity firewall and intrusion detection modes, copied before each pass.
-  uint32_t featureFlags = 0;
+  // Taken by the configuration and the getters; changed only by a build.
+  const DfwSectionList& sectionList() const { return *sections; }
+  const DfwCacheContainers& containers() const { return *containerTable; }
+  const LspContainers& lspContainerMap() const { return *lspContainers; }
+  // The record the sections make of every rule: the rule builder's.
+  void setRuleFactory(DfwRuleFactory factory) { sections->setRuleFactory(std::move(factory)); }
+
+  // Identity firewall and intrusion detection modes, copied before each pass
+  // without the cache's locks while the command line may read them.
+  std::atomic<uint32_t> featureFlags{0};
+  // Whether the time service is configured, for time-based containers.
+  std::function<bool()> ntpReady = [] { return true; };
+
+  boost::shared_mutex cacheLock;
+
+ private:
+  using Entities = std::list<std::pair<uint64_t, uint64_t>>;
+
+  // The firewall filter of the VIF and its port; false without one.
+  bool portOfVif(const std::string& vifId, DfwPortQuery& port) const;
+  // With the lock held: the containers of the port and the mode flags.
+  void completePort(DfwPortQuery& port) const;
+  void report(uint32_t errorId, const std::string& text, const Entities& entities);
+  void fill(const MessageTable& sectionMsgs, const MessageTable& containerMsgs, const MessageTable& ruleMsgs,
+            const RelationTable& relations, const std::vector<CategoryBucket>& buckets);
+  void fileSections(const MessageTable& sectionMsgs, const std::vector<CategoryBucket>& buckets);
+  void fileRules(const MessageTable& ruleMsgs);
+  bool validateContainers(const MessageTable& containerMsgs);
+  bool validateSections(const MessageTable& sectionMsgs);
+  bool validateRules(const MessageTable& sectionMsgs, const MessageTable& ruleMsgs);
+
+  std::unique_ptr<DfwCacheContainers> containerTable;
+  std::unique_ptr<DfwSectionList> sections;
+  std::unique_ptr<LspContainers> lspContainers;
+  DfwMain* dfwMain;
 };
 
 }  // namespace CfgAgent

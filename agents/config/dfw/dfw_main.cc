@@ -62,7 +62,7 @@ DfwMain::DfwMain(StateCacheConfigTable* stateCacheTable, MsgDispatcher* dispatch
       dispatcher(dispatcher),
       storeClient(storeClient),
       msgCache(new DfwMsgCache(&cacheMutex, this)),
-      dfwCache(new DfwCache),
+      dfwCache(new DfwCache(this)),
       ntpConfig(new DfwNtpConfig),
       filterOps(new DfwFilterOps) {}
 

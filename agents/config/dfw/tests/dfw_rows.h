@@ -45,12 +45,15 @@ inline VelkDBUpdateMsg Rule(uint64_t uuid, uint32_t id, uint64_t section, uint32
   *m.mutable_section_id() = Id(section);
   m.set_type(v::RT_LAYER3);
   m.set_action(v::RA_PASS);
+  m.set_direction(v::RD_BOTH);
+  m.set_priority(id);
   return Row(RULE, m, op);
 }
 inline VelkDBUpdateMsg Section(uint64_t uuid, uint32_t op = OPERATION_UPDATE) {
   v::RuleSectionMsg m;
   *m.mutable_id() = Id(uuid);
   m.set_priority(10);
+  m.set_version("1");
   return Row(RULE_SECTION, m, op);
 }
 inline VelkDBUpdateMsg Container(uint64_t uuid, uint32_t op = OPERATION_UPDATE) {

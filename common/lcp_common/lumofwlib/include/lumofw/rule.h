@@ -63,6 +63,9 @@ class CLumoFWRule : public ILumoFWObject {
   const CLumoFWContainerID* getAttributeProfile() const { return m_attrProfile.get(); }
   const CLumoFWContainerID* getTimeAttributeProfile() const { return m_timeProfile.get(); }
   const CLumoFWContainerID* getExtSrcProfile() const { return m_extSrc.get(); }
+  // The rule's ends; null when it has none.
+  const CLumoFWAddress* source() const { return m_src.get(); }
+  const CLumoFWAddress* destination() const { return m_dst.get(); }
   const CLumoFWRuleAction& action() const { return *m_action; }
   const CLumoFWProtocolSpecList* destinationPorts() const { return m_dstPorts.get(); }
 
