@@ -42,7 +42,8 @@ typedef struct HxkuMapRequest {
 } HxkuMapRequest;
 /* mmap for device descriptors (shared, read-write, at an address of the
  * shim's choosing); other descriptors pass through to the system.
- * MAP_FAILED with errno on failure. */
+ * MAP_FAILED with errno on failure. A device's areas belong to its open:
+ * hxku_close drops them, and the caller never unmaps them itself. */
 void* hxku_mmap(void* addr, size_t length, int prot, int flags, int fd, long offset);
 
 /* Kernel status to errno; EINVAL when the status has no row. */
