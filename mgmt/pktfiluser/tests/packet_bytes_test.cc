@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <sys/shm.h>
+
+#include "common/testing/temp_dir.h"
 #include "mgmt/pktfil/shm_ring.h"
 #include "pktfiluser/pktfiluser.h"
+#include "pktfiluser/rings.h"
 
 namespace pktfiluser {
 namespace {
@@ -181,6 +186,67 @@ TEST_F(PacketBytesTest, HashIsTheSumOfTheTcpPortFields) {
       EXPECT_EQ(GetHash(p), c.hash) << c.what << (shm ? " shm" : " heap");
     }
   }
+}
+
+// The producer's side of the segment, in a segment of the test's own: the
+// slot classes, the limits of the classes and of the rx ring.
+class ProducerRingTest : public PacketBytesTest {
+ protected:
+  void SetUp() override {
+    PacketBytesTest::SetUp();
+    std::snprintf(shared_mem_path, sizeof shared_mem_path, "%s/", dir_.path().c_str());
+    is_producer = 1;
+    std::memset(bitmap, 0, sizeof bitmap);
+    ASSERT_EQ(SetUpSharedMemory(), 0);
+  }
+  void TearDown() override {
+    shmctl(shm_id, IPC_RMID, nullptr);
+    shmdt(shared_memory_base);
+    PacketBytesTest::TearDown();
+  }
+  // A frame of n bytes forwarded: the descriptor as posted, or the result.
+  int Forward(uint32_t n, PktfilUserPktDesc* d) {
+    *d = PktfilUserPktDesc{};
+    d->packet = Packet(Pattern(n), false);
+    return CopyPktToSharedMemory(d);
+  }
+  ozn::testing::TempDir dir_;
+};
+
+TEST_F(ProducerRingTest, FramesTakeTheFirstSlotOfTheirClass) {
+  EXPECT_EQ(CalculateSharedMemorySize(), 45396020u);
+  struct Case {
+    uint32_t frame;
+    int slot;
+    int32_t offset;
+  } cases[] = {{2000, 0, 0}, {2001, 3072, 6144000}, {65000, 3584, 11264000}, {1, 1, 2000}};
+  for (const Case& c : cases) {
+    PktfilUserPktDesc d;
+    ASSERT_EQ(Forward(c.frame, &d), 0) << c.frame;
+    EXPECT_EQ(d.slot, c.slot);
+    EXPECT_EQ(d.offset, c.offset);
+    EXPECT_EQ(d.base, reinterpret_cast<uint64_t>(pkt_base));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pkt_base + c.offset), c.frame), Pattern(c.frame));
+  }
+  EXPECT_EQ(*rxhead, 4);
+  PktfilUserPktDesc posted;
+  std::memcpy(&posted, rx_ring_base + 2 * sizeof posted, sizeof posted);
+  EXPECT_EQ(posted.slot, 3584);
+  EXPECT_EQ(posted.length, 65000u);
+  PktfilUserPktDesc d;
+  EXPECT_EQ(Forward(65001, &d), -1);
+  EXPECT_EQ(*rxhead, 4);
+}
+
+TEST_F(ProducerRingTest, AFullClassOrRingRefuses) {
+  PktfilUserPktDesc d;
+  for (int i = 0; i < 3072; ++i) ASSERT_EQ(Forward(64, &d), 0) << i;
+  EXPECT_EQ(Forward(64, &d), -1) << "no small slot, medium ones free";
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(Forward(3000, &d), 0) << i;
+  for (int i = 0; i < 511; ++i) ASSERT_EQ(Forward(20000, &d), 0) << i;
+  EXPECT_EQ(*rxhead, 4095);
+  EXPECT_EQ(Forward(20000, &d), -1) << "4095 in flight: the ring is full, a large slot free";
+  EXPECT_EQ(bitmap_get_free(bitmap, 3584, 4096), 4095);
 }
 
 }  // namespace

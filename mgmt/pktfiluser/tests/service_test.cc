@@ -4,9 +4,15 @@
 // the channel set up again when the framework goes, and a clean stop.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -21,6 +27,7 @@
 #include "mgmt/pktfiluser/packet_access.h"
 #include "platform/hxktest/host_fixture.h"
 #include "pktfiluser/filter_map.h"
+#include "pktfiluser/rings.h"
 
 namespace pktfiluser {
 namespace {
@@ -220,6 +227,104 @@ TEST_F(ServiceTest, ReconnectsWhenTheFrameworkGoes) {
   ASSERT_TRUE(Eventually([&] { return server_->filters().size() == 1 && filterListCount == 1; }));
   FromVnic(4);
   EXPECT_TRUE(Eventually([&] { return switched_ == 1; }));
+}
+
+// The producer as the daemon runs it, with a consumer of the test's own: the
+// segment attached by key and the socket connected, descriptors taken from
+// the rx ring and given back on the tx ring.
+class ProducerTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    std::snprintf(shared_mem_path, sizeof shared_mem_path, "%s/", root().c_str());
+    std::snprintf(unixd_socket_path, sizeof unixd_socket_path, "%s/libpktfiluser", root().c_str());
+    service_ = std::async(std::launch::async, [] { return InitPktfilUser(true, Daemon, Record, nullptr); });
+    ASSERT_TRUE(Eventually([&] { return server_->agents() == std::vector<std::string>{PKTFILUSER_AGENT}; }));
+    const int id = shmget(ftok(shared_mem_path, PKTFILUSER_PROJ_ID), 0, 0666);
+    ASSERT_GE(id, 0);
+    seg_ = static_cast<uint8_t*>(shmat(id, nullptr, 0));
+    ASSERT_NE(seg_, reinterpret_cast<uint8_t*>(-1));
+    shmctl(id, IPC_RMID, nullptr);  // gone once both sides detach
+    sock_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, unixd_socket_path);
+    ASSERT_TRUE(Eventually([&] { return connect(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }));
+    ASSERT_TRUE(Eventually([] { return consumer_connected == 1; }));
+  }
+  void TearDown() override {
+    if (sock_ >= 0) close(sock_);
+    if (seg_ != nullptr && seg_ != reinterpret_cast<uint8_t*>(-1)) shmdt(seg_);
+    ServiceTest::TearDown();
+  }
+  int32_t Index(size_t at) {
+    int32_t v;
+    std::memcpy(&v, seg_ + at, sizeof v);
+    return v;
+  }
+  PktfilUserPktDesc RxEntry(int32_t i) {
+    PktfilUserPktDesc d;
+    std::memcpy(&d, seg_ + 52 + size_t(i) * sizeof d, sizeof d);
+    return d;
+  }
+  // As a consumer gives one back: the entry, the head, then the word 1.
+  void GiveBack(PktfilUserPktDesc d) {
+    const int32_t head = Index(20);
+    std::memcpy(seg_ + 426036 + size_t(head) * sizeof d, &d, sizeof d);
+    const int32_t next = head + 1;
+    std::memcpy(seg_ + 20, &next, sizeof next);
+    const int32_t one = 1;
+    ASSERT_EQ(write(sock_, &one, sizeof one), ssize_t(sizeof one));
+  }
+
+  uint8_t* seg_ = nullptr;
+  int sock_ = -1;
+};
+
+// Marked frames wait in their slots until the consumer gives them back;
+// its verdict drops or injects them; what it still holds when it goes is
+// released, and frames are released directly again.
+TEST_F(ProducerTest, ForwardedFramesComeBackThroughTheConsumer) {
+  FilterOnVnic();
+  const uint64_t dropped = GetPktFreeCountCopy();
+  FromVnic(4);
+  ASSERT_TRUE(Eventually([&] { return Index(0) == 1; }));
+  PktfilUserPktDesc d = RxEntry(0);
+  EXPECT_EQ(d.slot, 0);
+  EXPECT_EQ(d.offset, 0);
+  EXPECT_EQ(d.length, 60u);
+  EXPECT_EQ(seg_[852020 + 12], 0x08) << "the frame in its slot";
+  EXPECT_EQ(switched_, 0u);
+  GiveBack(d);
+  ASSERT_TRUE(Eventually([&] { return switched_ == 1 && Index(36) == 1; }));
+  EXPECT_EQ(bitmap[0], 0u) << "the slot is free again";
+
+  FromVnic(4);
+  ASSERT_TRUE(Eventually([&] { return Index(0) == 2; }));
+  d = RxEntry(1);
+  d.action = PKTFILUSER_ACTION_DROP;
+  d.packet = reinterpret_cast<Pktfil_Pkt*>(0x1000);  // not the consumer's to name
+  GiveBack(d);
+  ASSERT_TRUE(Eventually([&] { return GetPktFreeCountCopy() == dropped + 1; }));
+  EXPECT_EQ(switched_, 1u);
+
+  FromVnic(4);
+  ASSERT_TRUE(Eventually([&] { return Index(0) == 3; }));
+  close(sock_);
+  sock_ = -1;
+  ASSERT_TRUE(Eventually([&] { return switched_ == 2; })) << "released when the consumer went";
+  EXPECT_EQ(Logged("1 libpktfiluser: Consumer process disconnected"), 1u);
+  EXPECT_EQ(consumer_connected, 0);
+  EXPECT_EQ(bitmap[0], 0u);
+  FromVnic(4);
+  EXPECT_TRUE(Eventually([&] { return switched_ == 3; }));
+  EXPECT_EQ(Index(0), 3);
+}
+
+TEST(InitPktfilUserTest, RefusesWhatItCannotRun) {
+  EXPECT_EQ(InitPktfilUser(true, nullptr, Record, nullptr), -1);
+  EXPECT_EQ(InitPktfilUser(true, Daemon, nullptr, nullptr), -1);
+  EXPECT_EQ(InitPktfilUser(false, nullptr, nullptr, nullptr), -1);
 }
 
 }  // namespace
