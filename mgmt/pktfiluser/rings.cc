@@ -66,7 +66,8 @@ void Release(uint8_t* ring, int32_t* head, int32_t* tail) {
     }
     if (known) {
       mine.action = back.action;  // the consumer's verdict
-      ReleasePkt(&mine);
+      // Its filter went while the packet was out: the ring is its last owner.
+      if (ReleasePkt(&mine) == -1) PktFree(mine.packet, pktfiluser::kFreedRefused);
     } else {
       error_log("libpktfiluser: descriptor of slot %d is not ours", slot);
     }
