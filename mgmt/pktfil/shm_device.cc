@@ -1,5 +1,7 @@
 // A ring device opened and its areas found: the bridge hands both out
-// already mapped, the platform device's are mapped from its file.
+// already mapped, the platform device's are mapped through its descriptor.
+// Either way the areas are the device's: they go when the descriptor is
+// closed, and are never unmapped here.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -16,7 +18,7 @@ using namespace pktfil;
 namespace {
 
 void* Map(int fd, size_t length, off_t offset) {
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+  void* p = hxku_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, long(offset));
   if (p != MAP_FAILED) return p;
   std::perror("mmap");
   return nullptr;
@@ -33,14 +35,12 @@ bool BridgeAreasOf(int fd, uint8_t** ctl, uint8_t** data) {
   return true;
 }
 
+// On failure what was mapped goes with the descriptor's close.
 bool MappedAreas(int fd, uint8_t** ctl, uint8_t** data, void** mapping) {
   void* d = kerlan_shm_mapData(fd);
   if (d == nullptr) return false;
   void* c = kerlan_shm_mapCtl(fd);
-  if (c == nullptr) {
-    munmap(d, kShmDataSize);
-    return false;
-  }
+  if (c == nullptr) return false;
   *data = static_cast<uint8_t*>(d);
   *ctl = static_cast<uint8_t*>(c);
   *mapping = c;
@@ -90,13 +90,11 @@ int kerlan_shm_open(const char* path, KerlanShmRing* ring, int* formatOut, int* 
 
 void kerlan_shm_close(KerlanShmRing* ring) {
   if (ring == nullptr || ring->fd < 0) return;
-  // The bridge's areas go with its descriptor.
-  if (!ring->bridge) {
-    munmap(ring->dataBase, kShmDataSize);
-    munmap(ring->ctlMapping, kShmCtlSize);
-  }
   hxku_close(ring->fd);
   ring->fd = -1;
+  ring->dataBase = nullptr;
+  ring->ctlBase = nullptr;
+  ring->ctlMapping = nullptr;
 }
 
 void kerlan_shm_waitrx(KerlanShmRing* ring) {

@@ -122,6 +122,10 @@ void SlowPathIoctl(uint16_t msgId, const void* data, uint32_t length, PktfilDevi
 
 void ConfigChanged(void* priv) { UpdateFilterConfiguration(static_cast<PktfilUserFilter*>(priv)); }
 
+void DropContexts() {
+  while (filterList != nullptr && filterListCount > 0) DestroyFilter(filterList[0]);
+}
+
 }  // namespace pktfiluser
 
 extern "C" {

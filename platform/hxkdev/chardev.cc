@@ -509,7 +509,10 @@ HXK_ReturnStatus hxk_CharDevUnmapUser(uint64_t userAddr, uint64_t length) {
   UserCtx* ctx = t_user;
   if (ctx == nullptr) return HXK_NOT_SUPPORTED;
   if (userAddr == 0 || length == 0) return HXK_BAD_PARAM;
-  if (ctx->local) return ::munmap(reinterpret_cast<void*>(userAddr), length) == 0 ? HXK_OK : HXK_BAD_PARAM;
+  if (ctx->local) {
+    ForgetLocalMap(userAddr, length);
+    return ::munmap(reinterpret_cast<void*>(userAddr), length) == 0 ? HXK_OK : HXK_BAD_PARAM;
+  }
   uint64_t req[2] = {userAddr, length};
   wire::Frame f;
   HXK_ReturnStatus st = Ask(ctx->conn, wire::kUnmap, req, sizeof req, -1, wire::kUnmapped, &f);

@@ -139,6 +139,23 @@ bool AwaitDone(int fd, uint32_t want, std::vector<uint8_t>* done) {
   return false;
 }
 
+}  // namespace
+
+// A device in this process unmapping what hxku_mmap mapped: the open no
+// longer drops it at close.
+void ForgetLocalMap(uint64_t address, uint64_t length) {
+  std::lock_guard<std::mutex> g(g_mu);
+  for (auto& [fd, mine] : g_maps) {
+    auto it = mine.find(address);
+    if (it != mine.end() && it->second == length) {
+      mine.erase(it);
+      return;
+    }
+  }
+}
+
+namespace {
+
 void DropMaps(int fd) {
   std::lock_guard<std::mutex> g(g_mu);
   auto it = g_maps.find(fd);
@@ -335,6 +352,7 @@ int hxku_close(int fd) {
   }
   if (local) {
     local->Close();
+    DropMaps(fd);
     return 0;
   }
   bool remote;
@@ -368,6 +386,12 @@ void* hxku_mmap(void* addr, size_t length, int prot, int flags, int fd, long off
   if (offset < 0 || length == 0 || hxku_ioctl(fd, HXKU_IOCTL_MAP, &req) < 0 || req.address == 0) {
     if (errno == 0) errno = ENODEV;
     return MAP_FAILED;
+  }
+  {
+    // The areas belong to the open, as a remote one's do: its close drops
+    // them, and the caller never unmaps them.
+    std::lock_guard<std::mutex> g(g_mu);
+    if (g_local.count(fd) != 0) g_maps[fd][req.address] = length;
   }
   return reinterpret_cast<void*>(req.address);
 }

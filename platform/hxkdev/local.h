@@ -20,6 +20,8 @@ class LocalFile {
 
 using LocalOpener = std::shared_ptr<LocalFile> (*)(const std::string& name, uint32_t* status);
 void SetLocalOpener(LocalOpener opener);
+// An in-process device's unmap of an area hxku_mmap handed out.
+void ForgetLocalMap(uint64_t address, uint64_t length);
 
 // A management interface registered in this process.
 class LocalMgmt {

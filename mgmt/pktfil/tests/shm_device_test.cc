@@ -1,17 +1,35 @@
 // The ring of the packet-filter user bridge in a host, with a packet-filter
 // service of its own in another process: opened and found as the module
 // laid it out, connected (which fills the page cache from the service), and
-// a packet posted that the service answers on the rx ring.
+// a packet posted that the service answers on the rx ring. And the
+// framework's own ring device, whose areas are mapped through its
+// descriptor and go with it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
 #include "common/testing/subprocess.h"
 #include "hxk/gricom_peer.h"
+#include "hxk/pktfil_agents.h"
 #include "mgmt/pktfil/shm_ring.h"
 #include "mgmt/pktfil/tests/framework_peer.h"
 #include "platform/hxktest/host_fixture.h"
+
+// Unmaps by the library's own code, of the range watched (linked with
+// --wrap=munmap: the platform's user library is not wrapped).
+namespace {
+uintptr_t g_watchFrom = 0, g_watchTo = 0;
+int g_libraryUnmaps = 0;
+}  // namespace
+extern "C" int __real_munmap(void* addr, size_t length);
+extern "C" int __wrap_munmap(void* addr, size_t length) {
+  const auto a = reinterpret_cast<uintptr_t>(addr);
+  if (a < g_watchTo && a + length > g_watchFrom) ++g_libraryUnmaps;
+  return __real_munmap(addr, length);
+}
 
 namespace pktfil {
 namespace {
@@ -174,6 +192,86 @@ TEST_F(ShmDeviceTest, TheToolPrintsTheRing) {
     EXPECT_EQ(r.exit_code, c.status) << c.args.back();
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+// The framework's ring device, served by its agent server in the host.
+class PlatformRingTest : public hxk::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    hxk::pktfil::AgentServerConfig cfg;
+    cfg.gricomPort = 0;
+    cfg.tcpAddress = "127.0.0.1";
+    std::string error;
+    server_ = hxk::pktfil::AgentServer::Start(host(), cfg, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+  void TearDown() override {
+    kerlan_shm_close(&ring_);
+    server_.reset();
+    HostFixture::TearDown();
+  }
+  static bool Mapped(const void* at, size_t length) {
+    return ::msync(const_cast<void*>(at), length, MS_ASYNC) == 0;
+  }
+
+  std::unique_ptr<hxk::pktfil::AgentServer> server_;
+  KerlanShmRing ring_{};
+};
+
+// Mapped through the device, the areas are the framework's memory: the ring
+// as it laid it out, and pages the library writes are there for it. Closing
+// drops both areas once, by the device's descriptor; the library unmaps
+// nothing itself (an unmap of its own would be a second one, of whatever
+// was mapped there since).
+TEST_F(PlatformRingTest, AreasAreTheDevicesAndGoWithIt) {
+  int format = -1, connectable = -1;
+  ASSERT_GE(kerlan_shm_open("/dev/pktfilk_shm_0", &ring_, &format, &connectable), 0);
+  EXPECT_EQ(format, 1);
+  EXPECT_EQ(connectable, 1);
+  EXPECT_EQ(ring_.bridge, 0u);
+  EXPECT_EQ(ring_.rxSize, 256);
+  EXPECT_EQ(ring_.rxRing, ring_.ctlBase + 4096);
+  EXPECT_EQ(ring_.txRing, ring_.ctlBase + 4096 + 256 * 8);
+  uint8_t* const data = ring_.dataBase;
+  uint8_t* const ctl = ring_.ctlBase;
+  // Both ends of each area are in use.
+  data[0] = 1;
+  data[kShmDataSize - 1] = 2;
+  ctl[kShmCtlSize - 1] = 3;
+  KerlanShmFragList none{};
+  EXPECT_EQ(kerlan_shm_recvpkt(&ring_, &none), -11);
+
+  g_watchFrom = reinterpret_cast<uintptr_t>(std::min(data, ctl));
+  g_watchTo = reinterpret_cast<uintptr_t>(std::max(data + kShmDataSize, ctl + kShmCtlSize));
+  g_libraryUnmaps = 0;
+  kerlan_shm_close(&ring_);
+  EXPECT_EQ(ring_.fd, -1);
+  EXPECT_EQ(g_libraryUnmaps, 0);
+  EXPECT_FALSE(Mapped(data, kShmDataSize));
+  EXPECT_FALSE(Mapped(ctl, kShmCtlSize));
+  kerlan_shm_close(&ring_);  // a second close is nothing
+
+  // Opened again, the device maps afresh; a device that is not there leaves
+  // nothing open.
+  ASSERT_GE(kerlan_shm_open("/dev/pktfilk_shm_0", &ring_, nullptr, nullptr), 0);
+  EXPECT_EQ(ring_.rxSize, 256);
+  KerlanShmRing missing{};
+  EXPECT_EQ(kerlan_shm_open("/dev/pktfilk_shm_7", &missing, nullptr, nullptr), -1);
+  EXPECT_EQ(missing.fd, -1);
+}
+
+// In another process the areas come over the device's socket: the tool maps
+// them, prints the framework's ring and leaves without a leak.
+TEST_F(PlatformRingTest, TheToolMapsTheRingFromAnotherProcess) {
+  ozn::testing::ProcessOptions env;
+  env.env = {{"HXK_ROOT", root().string()}};
+  auto rings = ozn::testing::RunProcess({SHM_TOOL, "/dev/pktfilk_shm_0", "rings"}, env);
+  EXPECT_EQ(rings.exit_code, 0) << rings.Describe();
+  EXPECT_NE(rings.out.find("Successfully opened /dev/pktfilk_shm_0\nargc = 3\nRX ring:\n"), std::string::npos)
+      << rings.out;
+  EXPECT_NE(rings.out.find("\n255: idx=0, len=0, trash=0, eop=0, own=0    \n\nTX ring:\n"), std::string::npos)
+      << "256 entries";
 }
 
 }  // namespace

@@ -449,9 +449,7 @@ TEST_F(AgentServerTest, FramesThroughTheRing) {
   EXPECT_EQ(hxku_ioctl(fd, s::kDoorbell, nullptr), 0);
   EXPECT_TRUE(Eventually([&] { return switched_ == before + 1 && server_->HasToken(kAgent); }));
   EXPECT_EQ(desc(s::kTxRingOffset, 0).word & s::kOwn, 0u);
-  ::munmap(data, s::kDataSize);
-  ::munmap(ctl, s::kCtlSize);
-  hxku_close(fd);
+  hxku_close(fd);  // and the areas with it
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ typedef struct HxkuMapRequest {
   uint64_t length;
   uint64_t address;
 } HxkuMapRequest;
-/* mmap for device descriptors (shared, read-write, at an address of the
- * shim's choosing); other descriptors pass through to the system.
- * MAP_FAILED with errno on failure. */
+/* mmap for device descriptors (shared, read-write, at the shim's choice of
+ * address), others passed to the system; MAP_FAILED with errno on failure.
+ * A device's areas are its open's: hxku_close drops them, callers never. */
 void* hxku_mmap(void* addr, size_t length, int prot, int flags, int fd, long offset);
 
 /* Kernel status to errno; EINVAL when the status has no row. */

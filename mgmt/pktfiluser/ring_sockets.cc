@@ -1,0 +1,182 @@
+// The Unix stream socket between the roles: the producer listens and
+// releases the tx ring whenever the consumer says 1, and everything still
+// out when the consumer goes; the consumer connects, and connects again
+// when the producer goes. And the library's entry for either role.
+#include <pthread.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pktfiluser/rings.h"
+
+namespace {
+
+constexpr int kBacklog = 5;
+constexpr useconds_t kRetryUs = 10;
+constexpr int32_t kReturned = 1;
+constexpr size_t kConsumerRead = 10;
+
+bool Address(sockaddr_un* a) {
+  *a = sockaddr_un{};
+  a->sun_family = AF_UNIX;
+  if (std::strlen(unixd_socket_path) >= sizeof a->sun_path) return false;
+  std::strcpy(a->sun_path, unixd_socket_path);
+  return true;
+}
+
+// Until input or the end comes; false on a wait error.
+bool WaitForInput(int fd) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  if (select(fd + 1, &set, nullptr, nullptr, nullptr) >= 0) return true;
+  error_log("libpktfiluser: select error");
+  return false;
+}
+
+int Listen() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error_log("libpktfiluser: Failed to create new socket");
+    return -1;
+  }
+  sockaddr_un a;
+  unlink(unixd_socket_path);
+  if (!Address(&a) || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    error_log("libpktfiluser: Bind error");
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, kBacklog) != 0) {
+    error_log("libpktfiluser: Listen error");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The consumer's integers until it goes.
+void ServeConsumer(int fd) {
+  for (;;) {
+    if (!WaitForInput(fd)) continue;
+    int32_t v = 0;
+    const ssize_t n = recv(fd, &v, sizeof v, MSG_WAITALL);
+    if (n == ssize_t(sizeof v)) {
+      if (v == kReturned) ReleaseTxRing();
+    } else if (n >= 0 || errno == ECONNRESET) {
+      return;
+    } else if (errno != EINTR) {
+      error_log("libpktfiluser: read error");
+    }
+  }
+}
+
+void* AcceptThread(void*) {
+  const int listener = Listen();
+  if (listener < 0) return nullptr;
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    accept_fd = fd;
+    info_log("libpktfiluser: Connected to consumer");
+    __atomic_store_n(&consumer_connected, 1, __ATOMIC_RELEASE);
+    ServeConsumer(fd);
+    HandleConsumerDisconnect();
+  }
+}
+
+void* ConnectThread(void*) {
+  for (;;) {
+    int fd;
+    while ((fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) usleep(kRetryUs);
+    info_log("libpktfiluser: Connecting to producer...");
+    sockaddr_un a;
+    if (!Address(&a)) {
+      close(fd);
+      return nullptr;
+    }
+    while (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) usleep(kRetryUs);
+    connect_fd = fd;
+    __atomic_store_n(&producer_connected, 1, __ATOMIC_RELEASE);
+    info_log("libpktfiluser: Connected to producer");
+    for (;;) {
+      if (!WaitForInput(fd)) continue;
+      char buf[kConsumerRead];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    }
+    HandleProducerDisconnect();
+  }
+}
+
+bool StartDetached(void* (*run)(void*)) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  const bool ok = pthread_create(&t, &attr, run, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+int accept_fd = -1, connect_fd = -1;
+
+void HandleConsumerDisconnect(void) {
+  info_log("libpktfiluser: Consumer process disconnected");
+  // Its connection counts as gone first, so no packet is forwarded to the
+  // rings being emptied.
+  __atomic_store_n(&consumer_connected, 0, __ATOMIC_RELEASE);
+  ReleaseAllPackets();
+  const int fd = accept_fd;
+  accept_fd = -1;
+  if (fd >= 0) close(fd);
+}
+
+void HandleProducerDisconnect(void) {
+  info_log("libpktfiluser: Producer process disconnected");
+  __atomic_store_n(&producer_connected, 0, __ATOMIC_RELEASE);
+  const int fd = connect_fd;
+  connect_fd = -1;
+  if (fd >= 0) close(fd);
+}
+
+int RegisterProducer(PktfilUserPacketFn callback, void* object) {
+  if (SetUpSharedMemory() != 0) {
+    error_log("libpktfiluser: Failed to SetUpSharedMemory");
+    return -1;
+  }
+  if (!StartDetached(AcceptThread)) {
+    error_log("libpktfiluser: Failed to create SocketAcceptThread");
+    return -1;
+  }
+  return start_pelix_service_libpktfiluser(PKTFILUSER_AGENT, callback, object);
+}
+
+int RegisterConsumer(void) {
+  if (SetUpSharedMemory() != 0) {
+    error_log("libpktfiluser: Failed to SetUpSharedMemory");
+    return -1;
+  }
+  if (!StartDetached(ConnectThread)) {
+    error_log("libpktfiluser: Failed to create SocketConnectThread");
+    return -1;
+  }
+  return 0;
+}
+
+int InitPktfilUser(bool producer, PktfilUserPacketFn callback, PktfilUserLogFn logger, void* object) {
+  if (logger == nullptr || (producer && callback == nullptr)) return -1;
+  Log_PKFU = logger;
+  is_producer = producer ? 1 : 0;
+  return producer ? RegisterProducer(callback, object) : RegisterConsumer();
+}
+
+}  // extern "C"
