@@ -1,6 +1,7 @@
 #include "platform/hxkdev/call_page.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,13 +14,7 @@ namespace {
 constexpr auto kSpin = std::chrono::microseconds(20);
 // Looks at the socket once in so many looks at the page: each is a call
 // into the kernel.
-constexpr unsigned kPagePerSocketLook = 64;
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+constexpr unsigned kPagePerSocketLook = 16;
 
 // -1 on an error, else whether the socket has bytes or its end.
 int SocketReady(int fd, int timeout_ms) {
@@ -44,7 +39,9 @@ Woke AwaitCall(int fd, const std::atomic<uint32_t>* state, uint32_t want, std::a
       int s = SocketReady(fd, 0);
       if (s != 0) return s > 0 ? Woke::kSocket : Woke::kError;
     }
-    Pause();
+    // Between looks the processor goes to whoever waits for it: on a busy
+    // machine that may be the other end.
+    ::sched_yield();
   }
   if (state != nullptr && !*flagged) {
     asleep->store(1, std::memory_order_seq_cst);

@@ -1,6 +1,7 @@
 #include "platform/hxkdev/wire.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,9 +31,7 @@ ssize_t RecvWaiting(int fd, msghdr* m, int flags) {
     ssize_t n = ::recvmsg(fd, m, flags | MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
     if (spinning && Clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      ::sched_yield();  // on a busy machine, perhaps to the peer
       continue;
     }
     spinning = false;
