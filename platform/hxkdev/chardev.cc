@@ -21,10 +21,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "hxk/chardev.h"
 #include "hxk/chardev_host.h"
+#include "platform/hxkdev/call_page.h"
 #include "platform/hxkdev/local.h"
 #include "hxk/module.h"
 #include "platform/hxk/host.h"
@@ -53,6 +55,7 @@ struct Conn {
   // Cleared when the kernel refuses the host the client's memory; the
   // request thread's alone.
   bool reachable = true;
+  wire::CallPage* page = nullptr;  // null where none could be made
 };
 
 // The user context of the operation running on this thread.
@@ -127,6 +130,49 @@ struct ModuleScope {
   ~ModuleScope() { hxk_ModulePopId(); }
 };
 
+// The open's call page, mapped here; its descriptor for the client, or -1
+// when it could not be made (the open's calls then all come as frames).
+int MakeCallPage(Conn* conn) {
+  int fd = ::memfd_create("hxk-call-page", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  void* p = ::ftruncate(fd, wire::kCallPageSize) == 0
+                ? ::mmap(nullptr, wire::kCallPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    ::close(fd);
+    return -1;
+  }
+  conn->page = new (p) wire::CallPage{};
+  return fd;
+}
+
+// One call posted on the page. Only the process that connected maps it, so
+// that is the process whose memory the call's copies reach.
+bool ServePageCall(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, Conn* conn) {
+  wire::CallPage* page = conn->page;
+  const uint32_t cmd = page->cmd;
+  const uint64_t arg = page->arg;
+  {
+    std::lock_guard<std::mutex> g(conn->write_mu);
+    conn->in_op = true;
+  }
+  ctx->sender = conn->peer;
+  int32_t result = 0;
+  HXK_ReturnStatus r = RunIoctl(dev, file, ctx, cmd, arg, &result);
+  ctx->sender = 0;
+  std::lock_guard<std::mutex> g(conn->write_mu);
+  conn->in_op = false;
+  page->status = r;
+  page->result = result;
+  page->state.store(wire::kCallAnswered, std::memory_order_seq_cst);
+  bool ok = true;
+  if (page->clientAsleep.exchange(0, std::memory_order_seq_cst) != 0)
+    ok = wire::WriteFrame(conn->fd, wire::kDoorbell, nullptr, 0);
+  if (ok && conn->wake_pending) ok = wire::WriteFrame(conn->fd, wire::kWake, nullptr, 0);
+  conn->wake_pending = false;
+  return ok;
+}
+
 void Serve(hxk_CharDevice* dev, Conn* conn) {
   ModuleScope scope(dev);
   ucred cred{};
@@ -143,7 +189,9 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
   }
   {
     std::lock_guard<std::mutex> g(conn->write_mu);
-    wire::WriteFrame(conn->fd, wire::kOpened, &st, 4);
+    const int pageFd = st == HXK_OK ? MakeCallPage(conn) : -1;
+    wire::WriteFrameWithFd(conn->fd, wire::kOpened, &st, 4, pageFd);
+    if (pageFd >= 0) ::close(pageFd);
   }
   auto answer = [conn](uint32_t type, const void* p, size_t n) {
     std::lock_guard<std::mutex> g(conn->write_mu);
@@ -155,9 +203,22 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
   };
   if (st == HXK_OK) {
     wire::Frame f;
-    // A client sends fixed records between operations: an ioctl record
-    // announcing more ends the open, not the host's memory.
-    while (wire::ReadFrame(conn->fd, &f, wire::ClientPayloadLimit)) {
+    for (;;) {
+      wire::CallPage* page = conn->page;
+      bool flagged = false;
+      const wire::Woke woke = wire::AwaitCall(conn->fd, page ? &page->state : nullptr, wire::kCallPosted,
+                                              page ? &page->hostAsleep : nullptr, &flagged);
+      // A doorbell that comes all the same is read below and ignored.
+      if (flagged) page->hostAsleep.store(0, std::memory_order_seq_cst);
+      if (woke == wire::Woke::kError) break;
+      if (woke == wire::Woke::kReady) {
+        if (!ServePageCall(dev, &file, &ctx, conn)) break;
+        continue;
+      }
+      // A client sends fixed records between operations: an ioctl record
+      // announcing more ends the open, not the host's memory.
+      if (!wire::ReadFrame(conn->fd, &f, wire::ClientPayloadLimit)) break;
+      if (f.type == wire::kDoorbell) continue;
       {
         std::lock_guard<std::mutex> g(conn->write_mu);
         conn->in_op = true;
@@ -188,6 +249,8 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
   // The client's close waits for this end of the stream: the close
   // operation has run when it returns.
   ::shutdown(conn->fd, SHUT_RDWR);
+  if (conn->page != nullptr) ::munmap(conn->page, wire::kCallPageSize);
+  conn->page = nullptr;
   conn->done = true;
 }
 

@@ -19,6 +19,7 @@
 
 #include "hxk/status.h"
 #include "hxkuser/hxku.h"
+#include "platform/hxkdev/call_page.h"
 #include "platform/hxkdev/local.h"
 #include "platform/hxkdev/wire.h"
 
@@ -28,7 +29,17 @@ namespace {
 std::atomic<LocalOpener> g_opener{nullptr};
 std::mutex g_mu;
 std::map<int, std::shared_ptr<LocalFile>> g_local;  // descriptor -> in-process open
-std::set<int> g_remote;                             // descriptors of remote opens
+// A remote open's call page, as the process that opened it mapped it.
+struct Remote {
+  wire::CallPage* page = nullptr;
+  pid_t mapper = 0;
+  std::mutex call_mu;  // one call on the page at a time
+  ~Remote() {
+    // A child has no such mapping, and may have something else there.
+    if (page != nullptr && mapper == ::getpid()) ::munmap(page, wire::kCallPageSize);
+  }
+};
+std::map<int, std::shared_ptr<Remote>> g_remote;  // descriptors of remote opens
 std::set<int> g_links;                              // family-27 sockets
 std::set<int> g_gricom;                             // family-40 stream sockets
 // What the host mapped for each remote open: dropped when it is closed.
@@ -76,67 +87,126 @@ int Fail(uint32_t status) {
   return -1;
 }
 
-// Serves the host's copy requests until the operation ends.
-bool AwaitDone(int fd, uint32_t want, std::vector<uint8_t>* done) {
+// Serves one request of the host's running operation; anything else is
+// passed over.
+bool ServeRequest(int fd, wire::Frame& f) {
+  if (f.type == wire::kRead) {
+    uint64_t addr = wire::Get<uint64_t>(f.payload, 0);
+    uint32_t len = wire::Get<uint32_t>(f.payload, 8);
+    std::vector<uint8_t> buf(len);
+    iovec local{buf.data(), len};
+    iovec remote{reinterpret_cast<void*>(addr), len};
+    ssize_t n = len ? ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) : 0;
+    uint32_t st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
+    if (!wire::WriteFrame2(fd, wire::kData, &st, 4, buf.data(), st == HXK_OK ? len : 0)) return false;
+  } else if (f.type == wire::kWrite) {
+    uint64_t addr = wire::Get<uint64_t>(f.payload, 0);
+    size_t len = f.payload.size() - 8;
+    iovec local{f.payload.data() + 8, len};
+    iovec remote{reinterpret_cast<void*>(addr), len};
+    ssize_t n = len ? ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) : 0;
+    uint32_t st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
+    if (!wire::WriteFrame(fd, wire::kWritten, &st, 4)) return false;
+  } else if (f.type == wire::kMap) {
+    uint64_t len = wire::Get<uint64_t>(f.payload, 0);
+    uint32_t st = HXK_BAD_PARAM;
+    uint64_t addr = 0;
+    if (f.fd >= 0 && len != 0) {
+      void* u = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+      st = u == MAP_FAILED ? HXK_NO_MEMORY : HXK_OK;
+      if (st == HXK_OK) {
+        addr = reinterpret_cast<uint64_t>(u);
+        std::lock_guard<std::mutex> g(g_mu);
+        g_maps[fd][addr] = len;
+      }
+    }
+    uint8_t out[12];
+    std::memcpy(out, &st, 4);
+    std::memcpy(out + 4, &addr, 8);
+    if (!wire::WriteFrame(fd, wire::kMapped, out, sizeof out)) return false;
+  } else if (f.type == wire::kUnmap) {
+    uint64_t addr = wire::Get<uint64_t>(f.payload, 0), len = wire::Get<uint64_t>(f.payload, 8);
+    uint32_t st = HXK_BAD_PARAM;
+    {
+      // Only what the host mapped for this open, at its length.
+      std::lock_guard<std::mutex> g(g_mu);
+      auto& mine = g_maps[fd];
+      auto it = mine.find(addr);
+      if (it != mine.end() && it->second == len) {
+        ::munmap(reinterpret_cast<void*>(addr), len);
+        mine.erase(it);
+        st = HXK_OK;
+      }
+    }
+    if (!wire::WriteFrame(fd, wire::kUnmapped, &st, 4)) return false;
+  }
+  // kWake: the descriptor already became readable for the caller's select.
+  return true;
+}
+
+// Serves the host's requests until the operation ends; `passed` (if not
+// null) takes a descriptor that came with the answer.
+bool AwaitDone(int fd, uint32_t want, std::vector<uint8_t>* done, int* passed = nullptr) {
   wire::Frame f;
   while (wire::ReadFrame(fd, &f)) {
     if (f.type == want) {
       *done = std::move(f.payload);
+      if (passed != nullptr) *passed = f.TakeFd();
       return true;
     }
-    if (f.type == wire::kRead) {
-      uint64_t addr = wire::Get<uint64_t>(f.payload, 0);
-      uint32_t len = wire::Get<uint32_t>(f.payload, 8);
-      std::vector<uint8_t> buf(len);
-      iovec local{buf.data(), len};
-      iovec remote{reinterpret_cast<void*>(addr), len};
-      ssize_t n = len ? ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) : 0;
-      uint32_t st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
-      if (!wire::WriteFrame2(fd, wire::kData, &st, 4, buf.data(), st == HXK_OK ? len : 0)) return false;
-    } else if (f.type == wire::kWrite) {
-      uint64_t addr = wire::Get<uint64_t>(f.payload, 0);
-      size_t len = f.payload.size() - 8;
-      iovec local{f.payload.data() + 8, len};
-      iovec remote{reinterpret_cast<void*>(addr), len};
-      ssize_t n = len ? ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) : 0;
-      uint32_t st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
-      if (!wire::WriteFrame(fd, wire::kWritten, &st, 4)) return false;
-    } else if (f.type == wire::kMap) {
-      uint64_t len = wire::Get<uint64_t>(f.payload, 0);
-      uint32_t st = HXK_BAD_PARAM;
-      uint64_t addr = 0;
-      if (f.fd >= 0 && len != 0) {
-        void* u = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
-        st = u == MAP_FAILED ? HXK_NO_MEMORY : HXK_OK;
-        if (st == HXK_OK) {
-          addr = reinterpret_cast<uint64_t>(u);
-          std::lock_guard<std::mutex> g(g_mu);
-          g_maps[fd][addr] = len;
-        }
-      }
-      uint8_t out[12];
-      std::memcpy(out, &st, 4);
-      std::memcpy(out + 4, &addr, 8);
-      if (!wire::WriteFrame(fd, wire::kMapped, out, sizeof out)) return false;
-    } else if (f.type == wire::kUnmap) {
-      uint64_t addr = wire::Get<uint64_t>(f.payload, 0), len = wire::Get<uint64_t>(f.payload, 8);
-      uint32_t st = HXK_BAD_PARAM;
-      {
-        // Only what the host mapped for this open, at its length.
-        std::lock_guard<std::mutex> g(g_mu);
-        auto& mine = g_maps[fd];
-        auto it = mine.find(addr);
-        if (it != mine.end() && it->second == len) {
-          ::munmap(reinterpret_cast<void*>(addr), len);
-          mine.erase(it);
-          st = HXK_OK;
-        }
-      }
-      if (!wire::WriteFrame(fd, wire::kUnmapped, &st, 4)) return false;
-    }
-    // kWake: the descriptor already became readable for the caller's select.
+    if (!ServeRequest(fd, f)) return false;
   }
   return false;
+}
+
+// The call page that came with kOpened, mapped for this process alone: a
+// child would reach the host as this process.
+std::shared_ptr<Remote> MapCallPage(int pageFd) {
+  auto r = std::make_shared<Remote>();
+  if (pageFd < 0) return r;
+  void* p = ::mmap(nullptr, wire::kCallPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
+  ::close(pageFd);
+  if (p == MAP_FAILED) return r;
+  if (::madvise(p, wire::kCallPageSize, MADV_DONTFORK) != 0) {
+    ::munmap(p, wire::kCallPageSize);
+    return r;
+  }
+  r->page = static_cast<wire::CallPage*>(p);
+  r->mapper = ::getpid();
+  return r;
+}
+
+// An ioctl through the call page; false when the host went.
+bool CallByPage(int fd, Remote* r, uint32_t cmd, uint64_t arg, uint32_t* status, int32_t* result) {
+  std::lock_guard<std::mutex> g(r->call_mu);
+  wire::CallPage* page = r->page;
+  page->cmd = cmd;
+  page->arg = arg;
+  page->state.store(wire::kCallPosted, std::memory_order_seq_cst);
+  if (page->hostAsleep.exchange(0, std::memory_order_seq_cst) != 0 &&
+      !wire::WriteFrame(fd, wire::kDoorbell, nullptr, 0))
+    return false;
+  bool flagged = false;
+  wire::Frame f;
+  for (;;) {
+    const wire::Woke woke = wire::AwaitCall(fd, &page->state, wire::kCallAnswered, &page->clientAsleep, &flagged);
+    if (woke == wire::Woke::kError) return false;
+    if (woke == wire::Woke::kReady) break;
+    if (!wire::ReadFrame(fd, &f)) return false;
+    if (f.type == wire::kDoorbell) flagged = false;  // the host took the mark
+    else if (!ServeRequest(fd, f)) return false;
+  }
+  // The host took the mark after it answered: its doorbell is on the way,
+  // and is read here so that the caller's select sees only wake-ups.
+  if (flagged && page->clientAsleep.exchange(0, std::memory_order_seq_cst) == 0) {
+    do {
+      if (!wire::ReadFrame(fd, &f)) return false;
+    } while (f.type != wire::kDoorbell && ServeRequest(fd, f));
+    if (f.type != wire::kDoorbell) return false;
+  }
+  *status = page->status;
+  *result = page->result;
+  return true;
 }
 
 }  // namespace
@@ -255,12 +325,14 @@ int hxku_open(const char* path, int flags) {
   if (fd < 0) return -1;
   // The open may copy or map before it answers.
   std::vector<uint8_t> opened;
-  if (!AwaitDone(fd, wire::kOpened, &opened)) {
+  int pageFd = -1;
+  if (!AwaitDone(fd, wire::kOpened, &opened, &pageFd)) {
     DropMaps(fd);
     ::close(fd);
     errno = ENODEV;
     return -1;
   }
+  std::shared_ptr<Remote> remote = MapCallPage(pageFd);
   uint32_t st = wire::Get<uint32_t>(opened, 0);
   if (st != HXK_OK) {
     DropMaps(fd);
@@ -268,17 +340,19 @@ int hxku_open(const char* path, int flags) {
     return Fail(st);
   }
   std::lock_guard<std::mutex> g(g_mu);
-  g_remote.insert(fd);
+  g_remote[fd] = std::move(remote);
   return fd;
 }
 
 int hxku_ioctl(int fd, unsigned long cmd, void* arg) {
   std::shared_ptr<LocalFile> local;
+  std::shared_ptr<Remote> remote;
   {
     std::lock_guard<std::mutex> g(g_mu);
     auto it = g_local.find(fd);
     if (it != g_local.end()) local = it->second;
-    else if (g_remote.count(fd) == 0) {
+    else if (auto r = g_remote.find(fd); r != g_remote.end()) remote = r->second;
+    else {
       errno = EBADF;
       return -1;
     }
@@ -287,6 +361,11 @@ int hxku_ioctl(int fd, unsigned long cmd, void* arg) {
   uint32_t st;
   if (local) {
     st = local->Ioctl(static_cast<uint32_t>(cmd), reinterpret_cast<uint64_t>(arg), &result);
+  } else if (remote->page != nullptr && remote->mapper == ::getpid()) {
+    if (!CallByPage(fd, remote.get(), static_cast<uint32_t>(cmd), reinterpret_cast<uint64_t>(arg), &st, &result)) {
+      errno = ENODEV;
+      return -1;
+    }
   } else {
     uint8_t req[12];
     uint32_t c = static_cast<uint32_t>(cmd);

@@ -1,7 +1,11 @@
 #include "platform/hxkdev/wire.h"
 
+#include <poll.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
@@ -9,6 +13,34 @@
 #include <unistd.h>
 
 namespace hxk::dev::wire {
+
+namespace {
+
+// A device answers most calls within microseconds, and so does a client
+// with its next call: looking again for that long costs less than going to
+// sleep and being woken in each direction, which is most of a round trip.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+// recvmsg that waits for bytes by looking again for a while, then in poll:
+// a recvmsg asleep on a stream socket is also woken each time the peer takes
+// bytes this end sent, a poll for input is not.
+ssize_t RecvWaiting(int fd, msghdr* m, int flags) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + kSpin;
+  for (bool spinning = true;;) {
+    ssize_t n = ::recvmsg(fd, m, flags | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+    if (spinning && Clock::now() < until) {
+      ::sched_yield();  // on a busy machine, perhaps to the peer
+      continue;
+    }
+    spinning = false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
 
 bool WriteAll(int fd, const void* buf, size_t len) {
   auto* p = static_cast<const uint8_t*>(buf);
@@ -25,8 +57,11 @@ bool WriteAll(int fd, const void* buf, size_t len) {
 bool ReadAll(int fd, void* buf, size_t len) {
   auto* p = static_cast<uint8_t*>(buf);
   while (len > 0) {
-    ssize_t n = ::recv(fd, p, len, 0);
-    if (n < 0 && errno == EINTR) continue;
+    iovec iov{p, len};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    ssize_t n = RecvWaiting(fd, &m, 0);
     if (n <= 0) return false;
     p += n;
     len -= static_cast<size_t>(n);
@@ -109,8 +144,7 @@ bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed, Senders* senders)
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RecvWaiting(fd, &m, MSG_CMSG_CLOEXEC);
     if (n <= 0) return false;
     pid_t sender = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {

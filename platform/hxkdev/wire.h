@@ -15,7 +15,7 @@
 namespace hxk::dev::wire {
 
 enum Type : uint32_t {
-  kOpened = 1,  // server: {u32 status} answer to the connect that opened the device
+  kOpened = 1,  // server: {u32 status} answer to the connect that opened the device, its call page attached
   kIoctl = 2,   // client: {u32 cmd, u64 arg}
   kRead = 3,    // server: {u64 user address, u32 length}: copy from the caller
   kData = 4,    // client: {u32 status, bytes}: answer to kRead
@@ -29,6 +29,7 @@ enum Type : uint32_t {
   kMapped = 12, // client: {u32 status, u64 address}
   kUnmap = 13,  // server: {u64 address, u64 length}: a mapping of kMap's
   kUnmapped = 14, // client: {u32 status}
+  kDoorbell = 15, // either end, {}: the call page changed while this end's peer slept (call_page.h)
   // Management callbacks (hxk/mgmt.h):
   kMgmtHello = 20,     // client: the signature's bytes (MgmtSignatureBytes)
   kMgmtHelloDone = 21, // server: {u32 status}

@@ -164,6 +164,50 @@ TEST_P(DeviceTest, WakePollersMakesTheDescriptorReadable) {
   EXPECT_EQ(events, HXK_POLL_IN);
 }
 
+// Calls that find the other end asleep: the next call after a pause, a call
+// that runs longer than its caller waits awake, a wake-up during such a
+// call. Each is answered, and the descriptor is readable only for the wake.
+TEST_P(DeviceTest, CallsThatFindTheOtherEndAsleep) {
+  auto readable = [this](timeval tv) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd_, &set);
+    return ::select(fd_ + 1, &set, nullptr, nullptr, &tv) == 1;
+  };
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds pause;
+    uint32_t cmd;
+  };
+  for (const Row& r : {Row{"after a pause", 20ms, kAdd}, Row{"a long call", 0ms, kSlowAdd},
+                       Row{"a long call after a pause", 20ms, kSlowAdd}}) {
+    SCOPED_TRACE(r.name);
+    for (uint32_t i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(r.pause);
+      AddArgs add{i, 10, 0};
+      ASSERT_EQ(hxku_ioctl(fd_, r.cmd, &add), 0);
+      EXPECT_EQ(add.sum, i + 10);
+      EXPECT_FALSE(readable({0, 20000}));
+    }
+  }
+  // Another open of the device wakes this one's pollers.
+  const int other = hxku_open(path_.c_str(), 0);
+  ASSERT_GE(other, 0);
+  std::thread waker([other] {
+    std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(hxku_ioctl(other, kWake, nullptr), 0);
+  });
+  AddArgs add{1, 2, 0};
+  EXPECT_EQ(hxku_ioctl(fd_, kSlowAdd, &add), 0);
+  waker.join();
+  EXPECT_EQ(hxku_close(other), 0);
+  EXPECT_EQ(add.sum, 3u);
+  EXPECT_TRUE(readable({5, 0}));
+  uint32_t events = 0;
+  ASSERT_EQ(hxku_poll(fd_, &events), 0);
+  EXPECT_EQ(events, HXK_POLL_IN);
+}
+
 // Memory a device maps for its caller is the caller's, wherever the device
 // runs: there at once, gone at unmap; a client in another process lets the
 // device unmap only what it mapped for it, and drops the rest at close.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 namespace hxk::dev::testing {
@@ -15,6 +17,9 @@ std::atomic<int> g_pending_wake{0};
 HXK_ReturnStatus Ioctl(hxk_CharDevFile* file, uint32_t cmd, uint64_t arg, int32_t* result) {
   file->priv++;
   switch (cmd) {
+    case kSlowAdd:
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      [[fallthrough]];
     case kAdd: {
       AddArgs a{};
       if (HXK_ReturnStatus st = hxk_CopyFromUser(&a, arg, 8); st != HXK_OK) return st;

@@ -17,6 +17,7 @@ enum TestCmd : uint32_t {
   kMap = 7,    // {u64 length, u32 seed, u32 pad, u64 address out}: a memory file of
                // bytes seed + i, mapped into the caller
   kUnmap = 8,  // {u64 address, u64 length}
+  kSlowAdd = 9,  // as kAdd, after sleeping for 5 ms
 };
 
 struct MapArgs {
