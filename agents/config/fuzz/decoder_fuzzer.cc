@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "agents/config/fuzz/fuzz_reader.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/store/velkdb_client.h"
 
@@ -34,25 +35,6 @@ const v::ObjectType kTypes[] = {
     v::LB_VIRTUAL_SERVER,     v::LB_POOL,            v::LB_APPLICATION_PROFILE, v::LB_PERSISTENCE_PROFILE,
     v::DRAMM_CLUSTER_HOST_CONFIG, v::BARRIER};
 
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool more() const { return p_ < end_; }
-  uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-  std::string field() {
-    size_t n = static_cast<size_t>(byte()) << 8;
-    n |= byte();
-    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
-    std::string s(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return s;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto queue = std::make_shared<DispatchQueue>();
   boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(queue, nullptr));
   client->ChannelStatusCB(true);
-  Reader in(data, size);
+  FuzzReader in(data, size);
   while (in.more()) {
     const uint8_t b = in.byte();
     if (b == 0xff) {
@@ -80,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v::MonitorUpdateMsg update;
     update.set_object_type(kTypes[b % (sizeof kTypes / sizeof kTypes[0])]);
     const uint8_t flags = in.byte();
-    if (flags & 1) update.set_op_msg(in.field());
-    if (flags & 2) update.set_value(in.field());
-    if (flags & 4) update.set_old_object_body(in.field());
+    if (flags & 1) update.set_op_msg(in.bytes(in.u16()));
+    if (flags & 2) update.set_value(in.bytes(in.u16()));
+    if (flags & 4) update.set_old_object_body(in.bytes(in.u16()));
     client->MonitorUpdateCB(update);
   }
   client->MonitorBarrierCB();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agents/config/dispatch/state_cache_observer.h"
+#include "agents/config/fuzz/fuzz_reader.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/statecache/state_cache.h"
@@ -21,23 +22,6 @@ const uint32_t kProperties[] = {INVALID_PROPERTY,  LS_VNI,   LS_TRANSPORT_ZONE_I
                                 LSP_ATTACHMENT,    LSP_EXTRA_CONFIGS, TN_TRANSPORT_SWITCHES, VIF_IP_DISCOVEREDBINDING,
                                 VIF_MAC,           L2_VM_IP, L2_VM_MAC, L2_VTEP, L2_VTEP_GROUP_LABEL, L2_VTEP_GROUP, 999};
 
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool more() const { return p_ < end_; }
-  uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-  std::string bytes(size_t n) {
-    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
-    std::string s(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return s;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StateCacheObserver observer(client, cache);
   observer.Register();
   std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
-  Reader in(data, size);
+  FuzzReader in(data, size);
   while (in.more()) {
     uint8_t control = in.byte();
     UpdateList rows;
     for (int n = in.byte() % 8; n > 0 && in.more(); --n) {
-      uint32_t type = kTypes[in.byte() % (sizeof kTypes / sizeof kTypes[0])];
+      uint32_t type = in.pick(kTypes);
       std::string id = SerializeUuid(0, in.byte() % 4);
       if (type == VIF_STATE) id = "vif-" + std::to_string(in.byte() % 3);
-      uint32_t property = kProperties[in.byte() % (sizeof kProperties / sizeof kProperties[0])];
+      uint32_t property = in.pick(kProperties);
       uint32_t op = in.byte() % 5;
       std::string value = in.bytes(in.byte() % 48);
       rows.emplace_back(type, id, op, property, value);

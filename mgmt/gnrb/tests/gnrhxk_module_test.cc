@@ -14,35 +14,14 @@
 
 #include "gnrbmgmt/gnrhxk.h"
 #include "hxk/status.h"
-#include "platform/hxktest/host_program.h"
+#include "mgmt/gnrb/tests/router_host_suite.h"
 
 namespace gnrbtest {
 namespace {
 
-class GnrhxkModuleTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new hxk::test::HostProgram(HXKHOST_PATH,
-                                       "pcpus: 2\nmodulePath: [" HXK_MODULE_DIR "]\n"
-                                       "netstacks: [vxlan]\n"
-                                       "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, "
-                                       "oznt-swsec, ozn_gnl2, ozn_gnrb]\n",
-                                       "gnrhxk-module");
-    ASSERT_TRUE(host_->ready()) << host_->err();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(host_->Stop()) << host_->stopError();
-    delete host_;
-  }
-  void SetUp() override {
-    setenv("HXK_ROOT", host_->root().c_str(), 1);
-    ASSERT_EQ(GNRHXK_SetGnrInstance("blue", 7, "02:00:00:00:00:07", 2), 0) << errno;
-  }
-  void TearDown() override {
-    EXPECT_EQ(GNRHXK_DelGnrInstance("blue"), 0) << errno;
-    unsetenv("HXK_ROOT");
-  }
-  static inline hxk::test::HostProgram* host_ = nullptr;
+class GnrhxkModuleTest : public RouterHostSuite<GnrhxkModuleTest> {
+ public:
+  static constexpr char kHostName[] = "gnrhxk-module";
 };
 
 // What this process' errno is for a status of the module.

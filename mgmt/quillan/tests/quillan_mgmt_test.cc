@@ -4,31 +4,23 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "hxk/status.h"
-#include "platform/hxktest/host_program.h"
+#include "platform/hxktest/host_suite.h"
 #include "quillanmgmt/quillan_mgmt.h"
 
 namespace {
 
-class QuillanMgmtTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new hxk::test::HostProgram(HXKHOST_PATH,
-                                       "modulePath: [" HXK_MODULE_DIR "]\n"
-                                       "portsets:\n  - {name: vs0, gnsId: gns-0, alias: dvs-a}\n"
-                                       "modules: [oznt-core, oznt-traceflow, oznt-fc, quillan]\n",
-                                       "quillan-mgmt");
-    ASSERT_TRUE(host_->ready()) << host_->err();
+class QuillanMgmtTest : public hxk::test::HostSuite<QuillanMgmtTest> {
+ public:
+  static constexpr char kHostName[] = "quillan-mgmt";
+  static std::string HostConfig() {
+    return "modulePath: [" HXK_MODULE_DIR "]\n"
+           "portsets:\n  - {name: vs0, gnsId: gns-0, alias: dvs-a}\n"
+           "modules: [oznt-core, oznt-traceflow, oznt-fc, quillan]\n";
   }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(host_->Stop()) << host_->stopError();
-    delete host_;
-  }
-  void SetUp() override { setenv("HXK_ROOT", host_->root().c_str(), 1); }
-  void TearDown() override { unsetenv("HXK_ROOT"); }
-  static inline hxk::test::HostProgram* host_ = nullptr;
 };
 
 // Refused before the device is opened: with no device at all the answer is

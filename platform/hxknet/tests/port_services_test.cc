@@ -3,6 +3,7 @@
 // port, the walk over portsets, and two packet calls.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,8 +112,8 @@ TEST_F(PortServicesTest, PaddingAddsZerosAndTheCheckFlagTravelsWithCopies) {
     SCOPED_TRACE(segment);
     hxk_Pkt* p = PacketFromBytes(frame, segment, HXK_PKT_DEFAULT_HEADROOM, segment);
     ASSERT_EQ(hxk_PktPadFrame(p, 60), HXK_OK);
-    std::vector<uint8_t> want = frame;
-    want.resize(60, 0);
+    std::vector<uint8_t> want(60, 0);
+    std::copy(frame.begin(), frame.end(), want.begin());
     EXPECT_EQ(PacketBytes(p), want);
     ASSERT_EQ(hxk_PktPadFrame(p, 50), HXK_OK);  // long enough already
     EXPECT_EQ(PacketBytes(p).size(), 60u);

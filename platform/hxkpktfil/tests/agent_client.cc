@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "common/testing/ports.h"
 #include "hxkuser/hxku.h"
@@ -61,8 +63,10 @@ std::vector<uint8_t> PacketMsg(uint32_t type, uint32_t filterId, uint8_t code, c
   h.frameLen = uint32_t(frame.size());
   h.mark0 = 0xFFFF;
   h.mark2 = 0xFFFF;
-  std::vector<uint8_t> out = Bytes(h);
-  out.insert(out.end(), frame.begin(), frame.end());
+  // Sized once: GCC 12 at -O3 misjudges the bounds of an insert after Bytes(h).
+  std::vector<uint8_t> out(sizeof h + frame.size());
+  std::memcpy(out.data(), &h, sizeof h);
+  std::copy(frame.begin(), frame.end(), out.begin() + sizeof h);
   return out;
 }
 

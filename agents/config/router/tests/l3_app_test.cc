@@ -22,7 +22,7 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "gnrbmgmt/gnrhxk.h"
-#include "platform/hxktest/host_program.h"
+#include "mgmt/gnrb/tests/router_host_suite.h"
 
 namespace CfgAgent {
 namespace {
@@ -180,34 +180,18 @@ TEST(L3AppConfigTest, AnEmptyConfigNamesNoLinkAndAMissingPathFails) {
 
 // Against the router module: instance 7 counts the records of the UPDATEs
 // it walked; a record the walk could not frame would end it early.
-class L3AppModuleTest : public ::testing::Test {
+class L3AppModuleTest : public gnrbtest::RouterHostSuite<L3AppModuleTest> {
+ public:
+  static constexpr char kHostName[] = "l3app-module";
+
  protected:
-  static void SetUpTestSuite() {
-    host_ = new hxk::test::HostProgram(HXKHOST_PATH,
-                                       "pcpus: 2\nmodulePath: [" HXK_MODULE_DIR "]\n"
-                                       "netstacks: [vxlan]\n"
-                                       "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, "
-                                       "oznt-swsec, ozn_gnl2, ozn_gnrb]\n",
-                                       "l3app-module");
-    ASSERT_TRUE(host_->ready()) << host_->err();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(host_->Stop()) << host_->stopError();
-    delete host_;
-  }
-  void SetUp() override {
-    setenv("HXK_ROOT", host_->root().c_str(), 1);
-    ASSERT_EQ(GNRHXK_SetGnrInstance("blue", 7, "02:00:00:00:00:07", 2), 0) << errno;
-  }
-  void TearDown() override { EXPECT_EQ(GNRHXK_DelGnrInstance("blue"), 0) << errno; }
   static uint32_t Received() {
     GnrhxkCPSyncState* state = nullptr;
-    if (GNRHXK_GetGnrInstanceCPSyncState("blue", &state) != 0) return 0;
+    if (GNRHXK_GetGnrInstanceCPSyncState(kInstance, &state) != 0) return 0;
     const uint32_t n = state->entry[0].numReceived;
     std::free(state);
     return n;
   }
-  static inline hxk::test::HostProgram* host_ = nullptr;
 };
 
 TEST_F(L3AppModuleTest, TheModuleTakesEveryRecordOfEveryUpdate) {

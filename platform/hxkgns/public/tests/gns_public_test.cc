@@ -16,31 +16,22 @@
 #include "gns/prop_wire.h"
 #include "gns/state.h"
 #include "platform/hxktest/admin_client.h"
-#include "platform/hxktest/host_program.h"
+#include "platform/hxktest/host_suite.h"
 
 namespace {
 
 constexpr uint32_t kConfigType = 0x10;
 
-class GnsPublicTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new hxk::test::HostProgram(
-        HXKHOST_PATH,
-        "portsets:\n"
-        "  - {name: vs0, gnsId: gns-0, alias: dvs-a, ports: [{name: vm1.eth0, zvPort: zv-1}]}\n"
-        "  - {name: vs1, class: other, gnsId: gns-1, alias: dvs-b}\n",
-        "gns-public");
-    ASSERT_TRUE(host_->ready()) << host_->err();
-    root_ = host_->root();
+class GnsPublicTest : public hxk::test::HostSuite<GnsPublicTest> {
+ public:
+  static constexpr char kHostName[] = "gns-public";
+  static std::string HostConfig() {
+    return "portsets:\n"
+           "  - {name: vs0, gnsId: gns-0, alias: dvs-a, ports: [{name: vm1.eth0, zvPort: zv-1}]}\n"
+           "  - {name: vs1, class: other, gnsId: gns-1, alias: dvs-b}\n";
   }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(host_->Stop()) << host_->stopError();
-    delete host_;
-  }
-  void SetUp() override { setenv("HXK_ROOT", root_.c_str(), 1); }
-  void TearDown() override { unsetenv("HXK_ROOT"); }
 
+ protected:
   static std::string Get(HXK_ReturnStatus (*get)(const char*, const char*, void**, uint32_t*), const char* key,
                          HXK_ReturnStatus want = HXK_OK) {
     void* v = nullptr;
@@ -51,12 +42,10 @@ class GnsPublicTest : public ::testing::Test {
     return out;
   }
 
-  static inline hxk::test::HostProgram* host_ = nullptr;
-  static inline std::string root_;
 };
 
 TEST_F(GnsPublicTest, WritesLandInTheHostsStoreAtTheirLevel) {
-  hxk::test::AdminClient admin(root_ + "/host.sock");
+  hxk::test::AdminClient admin(host_->root() + "/host.sock");
   ASSERT_EQ(MARROWHXK_HostPropSet("gns-0", "com.talvor.vswitch.macLearning.learnStatic", "true", 5, kConfigType),
             HXK_OK);
   EXPECT_EQ(admin.Ask("property get vs0 com.talvor.vswitch.macLearning.learnStatic"), "ok 0x7472756500");
@@ -115,7 +104,7 @@ TEST_F(GnsPublicTest, RefusalsAndAMissingHost) {
 
   setenv("HXK_ROOT", host_->file("nowhere").c_str(), 1);
   EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", "1", 2, kConfigType), HXK_NOT_INITIALIZED);
-  setenv("HXK_ROOT", root_.c_str(), 1);
+  setenv("HXK_ROOT", host_->root().c_str(), 1);
   EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", "1", 2, kConfigType), HXK_OK) << "the host is found again";
 }
 
@@ -126,7 +115,7 @@ TEST_F(GnsPublicTest, TheHostRefusesDamagedRequests) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, (root_ + "/gns.sock").c_str(), sizeof addr.sun_path - 1);
+    std::strncpy(addr.sun_path, (host_->root() + "/gns.sock").c_str(), sizeof addr.sun_path - 1);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -227,7 +216,7 @@ TEST_F(GnsPublicTest, BothSpellingsReachTheSameStore) {
 // portset; it gives the portset up with its properties and is forgotten
 // with its zvPorts only once it has.
 TEST_F(GnsPublicTest, ASwitchJoinsAndLeavesItsPortset) {
-  hxk::test::AdminClient admin(root_ + "/host.sock");
+  hxk::test::AdminClient admin(host_->root() + "/host.sock");
   const char kPortset[] = "com.talvor.common.host.portset";
   ASSERT_EQ(MARROWHXK_SwitchAdd("gns-2", "vswitch", 8, 110), HXK_OK);
   ASSERT_EQ(MARROWHXK_GlobalPropSet("gns-2", "com.talvor.common.alias", "dvs-c", 6, kConfigType), HXK_OK);

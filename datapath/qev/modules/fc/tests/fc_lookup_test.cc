@@ -16,12 +16,11 @@ using ozn::testing::Eventually;
 TEST_F(FcTest, UnsupportedFramesStayOnTheSlowPath) {
   MakeSwitch(2, true);
   EnableCache();
-  Bytes arp(14, 0);
+  Bytes arp(42, 0);  // an Ethernet header and a zeroed ARP body
   std::fill(arp.begin(), arp.begin() + 6, 0xff);
   const Mac from = MacOf(1);
   std::copy(from.begin(), from.end(), arp.begin() + 6);
   arp[12] = 0x08, arp[13] = 0x06;
-  arp.resize(42, 0);
   Ip4Header icmp{MacOf(1), MacOf(2), -1, {10, 0, 0, 1}, {10, 0, 0, 2}};
   icmp.protocol = 1;
   Bytes echo = hxk::testing::Ip4Frame(icmp, Bytes{8, 0, 0xf7, 0xff, 0, 0, 0, 0});

@@ -22,6 +22,7 @@ void Put16(Bytes* b, size_t at, uint16_t v) {
 // UPDATE around one TLV.
 Bytes Update(uint16_t tlvType, const Bytes& body) {
   Bytes m(8, 0);
+  m.reserve(m.size() + body.size());
   m.insert(m.end(), body.begin(), body.end());
   Put16(&m, 0, 4);
   Put16(&m, 2, static_cast<uint16_t>(m.size()));

@@ -28,6 +28,7 @@ Bytes Option(uint16_t code, const Bytes& data, int lenDelta = 0) {
   const uint16_t len = static_cast<uint16_t>(static_cast<int>(data.size()) + lenDelta);
   Bytes o = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), static_cast<uint8_t>(len >> 8),
              static_cast<uint8_t>(len)};
+  o.reserve(o.size() + data.size());
   o.insert(o.end(), data.begin(), data.end());
   return o;
 }

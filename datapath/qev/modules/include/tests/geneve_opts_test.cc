@@ -43,6 +43,7 @@ class GeneveTest : public hxk::testing::HostFixture {
   // A Geneve header (version 0) with the options.
   static Bytes Header(const Bytes& opts, bool critical) {
     Bytes h = {static_cast<uint8_t>(opts.size() / 4), static_cast<uint8_t>(critical ? 0x40 : 0), 0x65, 0x58, 0, 0, 7, 0};
+    h.reserve(h.size() + opts.size());
     h.insert(h.end(), opts.begin(), opts.end());
     return h;
   }

@@ -61,6 +61,7 @@ inline const Bytes kRapid = Opt(14, {});
 
 inline Bytes Msg(uint8_t type, uint32_t xid, const Bytes& opts) {
   Bytes b = {type, uint8_t(xid >> 16), uint8_t(xid >> 8), uint8_t(xid)};
+  b.reserve(b.size() + opts.size());
   b.insert(b.end(), opts.begin(), opts.end());
   return b;
 }

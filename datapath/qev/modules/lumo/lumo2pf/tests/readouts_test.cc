@@ -105,6 +105,7 @@ std::vector<uint8_t> DomainBody(const char* name, const std::vector<const char*>
   memcpy(tlv.data() + 8 + 26, &text, 2);
   memcpy(tlv.data() + 8 + 28, name, text);
   std::vector<uint8_t> body(8, 0);
+  body.reserve(body.size() + tlv.size());
   body.insert(body.end(), tlv.begin(), tlv.end());
   for (const char* a : addrs) {
     std::vector<uint8_t> e(148, 0);

@@ -66,6 +66,7 @@ Bytes Marked(const Bytes& m) { return Cat({W({0x80000000u | uint32_t(m.size())})
 Bytes Tns(uint8_t type, uint16_t word, const std::string& text, int declared = -1) {
   size_t len = declared >= 0 ? size_t(declared) : 10 + text.size();
   Bytes b = {uint8_t(len >> 8), uint8_t(len), 0, 0, type, 0, 0, 0, uint8_t(word >> 8), uint8_t(word)};
+  b.reserve(b.size() + text.size());
   b.insert(b.end(), text.begin(), text.end());
   return b;
 }
@@ -73,6 +74,7 @@ const std::string kRedirect = "(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=10.0.0.
 
 Bytes Tftp(uint16_t op, const std::string& rest) {
   Bytes b = {uint8_t(op >> 8), uint8_t(op)};
+  b.reserve(b.size() + rest.size());
   b.insert(b.end(), rest.begin(), rest.end());
   return b;
 }

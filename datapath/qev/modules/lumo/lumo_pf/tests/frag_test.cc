@@ -264,6 +264,7 @@ TEST_F(FragTest, OverlapsKeepWhatCameFirst) {
   const uint32_t o1 = off6(s6.frags[1]), o2 = off6(s6.frags[2]), a = (o1 / 2) & ~7u;
   auto piece6 = [&](uint32_t off, uint32_t len) {
     Bytes f(s6.frags[1].begin(), s6.frags[1].begin() + 48);
+    f.reserve(f.size() + len);
     f.insert(f.end(), s6.whole.begin() + 40 + off, s6.whole.begin() + 40 + off + len);
     f[4] = uint8_t((8 + len) >> 8);
     f[5] = uint8_t(8 + len);

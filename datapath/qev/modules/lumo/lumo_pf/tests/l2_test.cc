@@ -16,6 +16,7 @@ const Mac kOther = {0x02, 0, 0, 0, 0, 0x09};
 
 Bytes EthFrame(const Mac& dst, const Mac& src, uint16_t type, const Bytes& payload) {
   Bytes f(dst.begin(), dst.end());
+  f.reserve(f.size() + src.size());
   f.insert(f.end(), src.begin(), src.end());
   f.push_back(uint8_t(type >> 8));
   f.push_back(uint8_t(type));
@@ -26,6 +27,7 @@ Bytes EthFrame(const Mac& dst, const Mac& src, uint16_t type, const Bytes& paylo
 // An ARP packet: hardware type and length, operation, sender MAC and IPv4.
 Bytes Arp(uint16_t hrd, uint8_t hln, uint16_t op, const Mac& sha, const std::string& spa) {
   Bytes a = {uint8_t(hrd >> 8), uint8_t(hrd), 0x08, 0x00, hln, 4, uint8_t(op >> 8), uint8_t(op)};
+  a.reserve(a.size() + sha.size());
   a.insert(a.end(), sha.begin(), sha.end());
   pf_addr ip = Addr(spa);
   a.insert(a.end(), reinterpret_cast<uint8_t*>(&ip), reinterpret_cast<uint8_t*>(&ip) + 4);
