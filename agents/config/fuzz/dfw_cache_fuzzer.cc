@@ -2,7 +2,6 @@
 // object cache rebuilt from it after a batch: the checks read the rows'
 // dates, times, intervals and zones, and a rebuild either refuses the
 // tables or files everything they hold.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +9,7 @@
 #include "agents/config/dfw/dfw_cache.h"
 #include "agents/config/dfw/dfw_main.h"
 #include "agents/config/dfw/dfw_msg_cache.h"
+#include "agents/config/fuzz/fuzz_reader.h"
 #include "agents/config/runtime/logger.h"
 
 namespace {
@@ -17,23 +17,6 @@ namespace {
 using namespace CfgAgent;
 
 const uint32_t kTypes[] = {RULE, RULE_SECTION, CONTAINER, CONFIG_SPAN, CONTEXT_PROFILE, ENTITY_GROUP_RELATION};
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool more() const { return p_ < end_; }
-  uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-  std::string bytes(size_t n) {
-    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
-    std::string s(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return s;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
 
 }  // namespace
 
@@ -47,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::intrusive_ptr<DfwMain> app(new DfwMain(nullptr, nullptr, nullptr, nullptr));
   DfwMsgCache& messages = *app->GetMsgCache();
   boost::intrusive_ptr<DfwCache> cache(new DfwCache(app.get()));
-  Reader in(data, size);
+  FuzzReader in(data, size);
   while (in.more()) {
     const uint8_t control = in.byte();
     UpdateList rows;
     for (int n = in.byte() % 8; n > 0 && in.more(); --n) {
-      const uint32_t type = kTypes[in.byte() % (sizeof kTypes / sizeof kTypes[0])];
+      const uint32_t type = in.pick(kTypes);
       const uint32_t op = in.byte() % 4;
       rows.emplace_back(type, "", op, 0, in.bytes(in.byte()));
     }
