@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -474,8 +475,11 @@ TEST_F(DfwCacheTest, AStoreBatchBecomesTheLibraryRulesOfAFilter) {
     return true;
   }));
   EXPECT_TRUE(cache_->getAddrSets("vif-a", [&](const auto& members, const std::string& name) {
+    // Members run in address order, so their texts are sorted.
+    std::set<std::string> texts;
+    for (const auto* a : members) texts.insert(a->toString());
     text += "addrset " + name + ":";
-    for (const auto* a : members) text += " " + a->toString();
+    for (const std::string& member : texts) text += " " + member;
     text += "\n";
     return true;
   }));
@@ -485,6 +489,32 @@ TEST_F(DfwCacheTest, AStoreBatchBecomesTheLibraryRulesOfAFilter) {
                       " port 443 accept;\n"
                       "rule 1002 at 0 inout protocol any from any to any drop;\n"
                       "addrset " + ObjText(20) + ": ip 10.0.0.1 ip 10.0.0.2\n");
+}
+
+// Rules whose destinations name the same containers share one composite,
+// which a change of any of its containers then names too.
+TEST_F(DfwCacheTest, AChangedContainerBringsTheCompositesBuiltOnIt) {
+  cache_->setRuleFactory(MakeDfwRuleRecord);
+  MsgTables t;
+  t.Put(SectionMsg(1, 10));
+  t.Put(ContainerMsg(20));
+  t.Put(ContainerMsg(21));
+  for (uint32_t id : {7, 8}) {
+    LcpFirewallMsg rule = RuleMsg(id, id, 1, id);
+    for (uint64_t container : {20, 21}) SetId(rule.mutable_rule()->mutable_to_address()->add_container(), container);
+    t.Put(rule);
+  }
+  ASSERT_TRUE(Build(t));
+  const auto& composites = cache_->containers().composites.compositeByName;
+  ASSERT_EQ(composites.size(), 1u);
+  const std::string composite = composites.begin()->first;
+
+  std::set<std::string> changed{ObjText(21)};
+  EXPECT_TRUE(cache_->updateChangedContainers(changed));
+  EXPECT_EQ(changed, (std::set<std::string>{ObjText(21), composite}));
+  changed = {ObjText(22)};
+  EXPECT_TRUE(cache_->updateChangedContainers(changed));
+  EXPECT_EQ(changed, std::set<std::string>{ObjText(22)});
 }
 
 }  // namespace
