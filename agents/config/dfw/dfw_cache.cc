@@ -10,31 +10,9 @@
 
 namespace CfgAgent {
 
-namespace {
-
-// The first bucket whose range holds the category id.
-const CategoryBucket* BucketOf(const std::vector<CategoryBucket>& buckets, uint32_t categoryId) {
-  for (const CategoryBucket& bucket : buckets) {
-    if (bucket.startRange <= categoryId && categoryId <= bucket.endRange) return &bucket;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-void DfwCacheContainers::addContainer(const LcpFirewallMsg& message) {
-  const auto& container = message.container();
-  table_[UuidToText(container.id().left(), container.id().right())] = container;
-}
-
-const talvor::ozn::firewall::LcpContainerMsg* DfwCacheContainers::findContainer(const std::string& id) const {
-  const auto it = table_.find(id);
-  return it == table_.end() ? nullptr : &it->second;
-}
-
 DfwCache::DfwCache(DfwMain* owner)
-    : containerTable(std::make_unique<DfwCacheContainers>()),
-      sections(std::make_unique<DfwSectionList>(containerTable.get())),
+    : containerTable(std::make_unique<DfwContainerTable>()),
+      sections(std::make_unique<DfwSectionList>(containerTable.get(), MakeDfwRuleRecord)),
       lspContainers(std::make_unique<LspContainers>()),
       dfwMain(owner) {}
 
@@ -106,7 +84,7 @@ void DfwCache::fill(const MessageTable& sectionMsgs, const MessageTable& contain
 
 void DfwCache::fileSections(const MessageTable& sectionMsgs, const std::vector<CategoryBucket>& buckets) {
   for (const auto& [key, message] : sectionMsgs) {
-    const CategoryBucket* bucket = BucketOf(buckets, message->section().category_id());
+    const CategoryBucket* bucket = DfwMsgCache::findCategoryBucket(buckets, *message);
     if (bucket) {
       sections->addSection(*message, bucket->bucket);
       DFW_LOG(LEVEL_TRACE, "dfw: build custom section: %1 to bucket %2", key, bucket->bucket);
@@ -131,7 +109,16 @@ void DfwCache::fileRules(const MessageTable& ruleMsgs) {
 }
 
 bool DfwCache::updateChangedContainers(std::set<std::string>& changed) {
-  // No composite containers are kept yet, so no name is added.
+  try {
+    std::set<std::string> composites;
+    containerTable->composites.getAffectedComposites(changed, composites);
+    changed.insert(composites.begin(), composites.end());
+  } catch (const std::bad_alloc&) {
+    DfwOutOfMemory(dfwMain);
+  } catch (...) {
+    report(kInternalError, "", {});
+    return false;
+  }
   DFW_LOG(LEVEL_TRACE, "dfw: Updated changed container: %1", changed.size());
   return true;
 }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/config/dfw/dfw_container.h"
 #include "agents/config/dfw/dfw_msg_cache.h"
 #include "agents/config/dfw/dfw_section.h"
 #include "agents/config/dfw/filter_record.h"
@@ -39,21 +40,6 @@ inline constexpr const char* kSharedAddrSetFilter = "shared-addrset-filter-";
 inline constexpr uint32_t kInvalidRuleError = 1000;
 inline constexpr uint32_t kNtpNotConfiguredError = 1001;
 inline constexpr uint32_t kInternalError = 1102;
-
-// The containers of one build by id text, as the store gave them; the
-// rule records are handed the table to find what their rules name.
-class DfwCacheContainers {
- public:
-  using Table = std::map<std::string, talvor::ozn::firewall::LcpContainerMsg>;
-
-  void clear() { table_.clear(); }
-  void addContainer(const LcpFirewallMsg& message);
-  const talvor::ozn::firewall::LcpContainerMsg* findContainer(const std::string& id) const;
-  const Table& all() const { return table_; }
-
- private:
-  Table table_;
-};
 
 class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
  public:
@@ -114,9 +100,10 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
 
   // Taken by the configuration and the getters; changed only by a build.
   const DfwSectionList& sectionList() const { return *sections; }
-  const DfwCacheContainers& containers() const { return *containerTable; }
+  const DfwContainerTable& containers() const { return *containerTable; }
   const LspContainers& lspContainerMap() const { return *lspContainers; }
-  // The record the sections make of every rule: the rule builder's.
+  // The record the sections make of every rule; the rule builder's unless
+  // replaced.
   void setRuleFactory(DfwRuleFactory factory) { sections->setRuleFactory(std::move(factory)); }
 
   // Identity firewall and intrusion detection modes, copied before each pass
@@ -143,7 +130,7 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
   bool validateSections(const MessageTable& sectionMsgs);
   bool validateRules(const MessageTable& sectionMsgs, const MessageTable& ruleMsgs);
 
-  std::unique_ptr<DfwCacheContainers> containerTable;
+  std::unique_ptr<DfwContainerTable> containerTable;
   std::unique_ptr<DfwSectionList> sections;
   std::unique_ptr<LspContainers> lspContainers;
   DfwMain* dfwMain;

@@ -199,6 +199,14 @@ bool DfwContainerTable::collectAttributes(const std::set<ContainerId>& ids,
   return collect(ids, [&out](const DfwContainer& container) { container.addAttributesTo(out); });
 }
 
+bool DfwContainerTable::findAttributes(uint64_t left, uint64_t right,
+                                       std::set<DfwContainer::Attribute*>& out) const {
+  DfwContainer* container = nullptr;
+  if (!findContainer(left, right, container)) return false;
+  container->addAttributesTo(out);
+  return true;
+}
+
 void DfwContainerTable::clear() {
   containers.clear();
   composites.clear();

@@ -50,7 +50,7 @@ class DfwContainer {
   void insertAttribute(std::unique_ptr<Attribute> attribute, const char* line);
 };
 
-class DfwContainerTable {
+class DfwContainerTable : public DfwRuleContainers {
  public:
   using Containers = std::map<ContainerId, std::unique_ptr<DfwContainer>>;
 
@@ -59,8 +59,11 @@ class DfwContainerTable {
   bool findContainer(uint64_t left, uint64_t right, DfwContainer*& out) const;
   // The members of the named containers; a missing one is warned about.
   // True when at least one of the ids is known.
-  bool collectAddresses(const std::set<ContainerId>& ids, std::set<DfwContainer::Address*>& out) const;
-  bool collectAttributes(const std::set<ContainerId>& ids, std::set<DfwContainer::Attribute*>& out) const;
+  bool collectAddresses(const std::set<ContainerId>& ids, std::set<DfwContainer::Address*>& out) const override;
+  bool collectAttributes(const std::set<ContainerId>& ids, std::set<DfwContainer::Attribute*>& out) const override;
+  // False when the table has no container of that id.
+  bool findAttributes(uint64_t left, uint64_t right, std::set<DfwContainer::Attribute*>& out) const override;
+  DfwCompositeRegistry& registry() override { return composites; }
   void clear();
 
   Containers containers;

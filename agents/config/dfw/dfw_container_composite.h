@@ -11,15 +11,10 @@
 #include <set>
 #include <string>
 
+#include "agents/config/dfw/dfw_rule_containers.h"
 #include "talvor/ozn/firewall/firewall_lcp.pb.h"
 
 namespace CfgAgent {
-
-// A container id: the store id's left word then its right word, each least
-// significant byte first; ordered as unsigned bytes.
-using ContainerId = std::array<uint8_t, 16>;
-ContainerId MakeContainerId(uint64_t left, uint64_t right);
-std::string ContainerIdText(const ContainerId& id);
 
 // One literal address of a specification: the address in bytes 0-15, the
 // prefix length in bytes 16-19 (both least significant byte first for IPv4
@@ -38,7 +33,7 @@ struct CompositeContainerKey {
   bool operator==(const CompositeContainerKey& other) const;
 };
 
-class DfwCompositeContainers {
+class DfwCompositeContainers : public DfwCompositeRegistry {
  public:
   using Names = std::set<std::string>;
 
@@ -46,9 +41,10 @@ class DfwCompositeContainers {
   // one exists, whose name is then in `existing`. An IPv6 entry without 16
   // address bytes is refused with CInvalidAttrValue.
   bool matchOrCreateAddressSpec(const std::string& name, const talvor::ozn::firewall::LcpAddressSpecMsg& spec,
-                                std::string& existing);
+                                std::string& existing) override;
   bool matchOrCreateExtendedSource(const std::string& name,
-                                   const talvor::ozn::firewall::ExtendedSourceSpecMsg& spec, std::string& existing);
+                                   const talvor::ozn::firewall::ExtendedSourceSpecMsg& spec,
+                                   std::string& existing) override;
   // Replaces the key a name had.
   void registerComposite(const std::string& name, std::unique_ptr<CompositeContainerKey> key);
   // The composites that include any of the named containers, added to `out`.

@@ -164,7 +164,7 @@ void DfwRule::mapContextProfiles(const fw::LcpRuleMsg& rule, DfwRuleContainers& 
 bool DfwRule::buildFirstRule(const LcpFirewallMsg& message, DfwRuleContainers& containers, Names& names,
                              bool& kept) {
   DFW_LOG(LEVEL_TRACE, "dfw: building rule of first protocol and ctx profile %1", names.firstProfile());
-  DfwRuleBuilder builder(message, &containers.composites(), 0, names.firstProfile(), names.scheduler,
+  DfwRuleBuilder builder(message, &containers.registry(), 0, names.firstProfile(), names.scheduler,
                          names.categoryId, names.bucketId);
   std::unique_ptr<LumoFirewall::CLumoFWRule> rule(builder.buildRule());
   if (!rule) return false;

@@ -18,16 +18,16 @@ class CLumoFWL7Attribute;
 
 namespace CfgAgent {
 
-// A container's id: the store id's left word, then its right word, each
-// least significant byte first; ordered byte by byte.
-using DfwContainerId = std::array<uint8_t, 16>;
+// A container id: the store id's left word then its right word, each least
+// significant byte first; ordered as unsigned bytes.
+using ContainerId = std::array<uint8_t, 16>;
+using DfwContainerId = ContainerId;
+ContainerId MakeContainerId(uint64_t left, uint64_t right);
+// The UUID text of the store id the container id was made from.
+std::string ContainerIdText(const ContainerId& id);
 using DfwContainerIds = std::set<DfwContainerId>;
 using DfwAddressSet = std::set<LumoFirewall::CLumoFWAddress*>;
 using DfwAttributeSet = std::set<LumoFirewall::CLumoFWL7Attribute*>;
-
-DfwContainerId MakeContainerId(uint64_t left, uint64_t right);
-// The UUID text of the store id the container id was made from.
-std::string ContainerIdText(const DfwContainerId& id);
 
 class DfwCompositeRegistry {
  public:
@@ -47,11 +47,11 @@ class DfwRuleContainers {
  public:
   virtual ~DfwRuleContainers() = default;
   // False when the table has no container of that id.
-  virtual bool findAttributes(uint64_t left, uint64_t right, DfwAttributeSet& attributes) = 0;
+  virtual bool findAttributes(uint64_t left, uint64_t right, DfwAttributeSet& attributes) const = 0;
   // The members of the named containers; false when none of them is known.
-  virtual bool collectAddresses(const DfwContainerIds& ids, DfwAddressSet& addresses) = 0;
-  virtual bool collectAttributes(const DfwContainerIds& ids, DfwAttributeSet& attributes) = 0;
-  virtual DfwCompositeRegistry& composites() = 0;
+  virtual bool collectAddresses(const DfwContainerIds& ids, DfwAddressSet& addresses) const = 0;
+  virtual bool collectAttributes(const DfwContainerIds& ids, DfwAttributeSet& attributes) const = 0;
+  virtual DfwCompositeRegistry& registry() = 0;
 };
 
 }  // namespace CfgAgent

@@ -21,8 +21,6 @@ bool RunsBefore(const DfwSection& a, const DfwSection& b) {
 
 }  // namespace
 
-DfwStoredRule::DfwStoredRule(const LcpFirewallMsg& message) : message_(message) {}
-
 const char* RuleComponentTypeText(uint32_t type) { return FilterTypeToText(type); }
 
 DfwSection::DfwSection(const LcpFirewallMsg& message, const std::string& bucketName) : bucket(bucketName) {
@@ -73,7 +71,7 @@ void DfwSection::update(const LcpFirewallMsg& message) {
   }
 }
 
-void DfwSection::addRule(const LcpFirewallMsg& message, const DfwCacheContainers* containers,
+void DfwSection::addRule(const LcpFirewallMsg& message, DfwContainerTable* containers,
                          const DfwRuleFactory& factory) {
   const uint64_t rulePriority = message.rule().priority();
   const uint32_t ruleId = message.rule().id();
@@ -87,8 +85,7 @@ void DfwSection::addRule(const LcpFirewallMsg& message, const DfwCacheContainers
   while (next != rules.end() && (*next)->priority() <= rulePriority) ++next;
   const size_t at = static_cast<size_t>(next - rules.begin());
 
-  std::unique_ptr<DfwRuleRecord> record =
-      factory ? factory(*this, message, containers) : std::make_unique<DfwStoredRule>(message);
+  std::unique_ptr<DfwRuleRecord> record = factory(*this, message, containers);
   record->setTcpStrict(tcpStrict);
   if (at < rules.size()) {
     rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
@@ -112,7 +109,7 @@ bool DfwSection::collectRules(uint32_t type, const DfwPortQuery& port, DfwCollec
   return true;
 }
 
-DfwSectionList::DfwSectionList(const DfwCacheContainers* containers, DfwRuleFactory factory)
+DfwSectionList::DfwSectionList(DfwContainerTable* containers, DfwRuleFactory factory)
     : containers_(containers), factory_(std::move(factory)) {}
 
 DfwSectionList::~DfwSectionList() = default;

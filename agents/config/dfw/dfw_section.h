@@ -24,7 +24,7 @@ class CLumoFWL7Attribute;
 
 namespace CfgAgent {
 
-class DfwCacheContainers;
+class DfwContainerTable;
 class DfwSection;
 
 // Which sections a collection takes: the firewall's, the service
@@ -66,24 +66,12 @@ class DfwRuleRecord {
 };
 
 using DfwRuleFactory =
-    std::function<std::unique_ptr<DfwRuleRecord>(const DfwSection&, const LcpFirewallMsg&, const DfwCacheContainers*)>;
+    std::function<std::unique_ptr<DfwRuleRecord>(const DfwSection&, const LcpFirewallMsg&, DfwContainerTable*)>;
 
-// A rule kept as its store object, with no library rules to hand over.
-class DfwStoredRule : public DfwRuleRecord {
- public:
-  explicit DfwStoredRule(const LcpFirewallMsg& message);
-  uint32_t id() const override { return message_.rule().id(); }
-  uint64_t priority() const override { return message_.rule().priority(); }
-  void setTcpStrict(bool strict) override { tcpStrict_ = strict; }
-  bool collectForFilter(const DfwPortQuery&, DfwCollection&) override { return true; }
-
-  const LcpFirewallMsg& message() const { return message_; }
-  bool tcpStrict() const { return tcpStrict_; }
-
- private:
-  LcpFirewallMsg message_;
-  bool tcpStrict_ = false;
-};
+// The rule builder's record of a store rule, whose conversion finds what
+// the rule names in the table and registers its composites there.
+std::unique_ptr<DfwRuleRecord> MakeDfwRuleRecord(const DfwSection& section, const LcpFirewallMsg& message,
+                                                 DfwContainerTable* containers);
 
 // What one rule record holds, as collection for a port reads it: its
 // library rules in order, the members of every container they name, and
@@ -121,7 +109,7 @@ class DfwSection {
   // Replaces the record of the same rule id; the new record goes behind
   // those of lower or equal priority. A refused rule throws, the old record
   // already gone.
-  void addRule(const LcpFirewallMsg& message, const DfwCacheContainers* containers, const DfwRuleFactory& factory);
+  void addRule(const LcpFirewallMsg& message, DfwContainerTable* containers, const DfwRuleFactory& factory);
   bool collectRules(uint32_t type, const DfwPortQuery& port, DfwCollection& out) const;
   void clearRules() { rules.clear(); }
 
@@ -148,8 +136,8 @@ class DfwSectionList {
   // text; false stops the walk.
   using SectionReport = std::function<bool(const DfwCollection::RuleList&, const std::string&)>;
 
-  // Without a factory, rules are kept as their store objects.
-  explicit DfwSectionList(const DfwCacheContainers* containers, DfwRuleFactory factory = {});
+  // Every rule is made by the factory.
+  DfwSectionList(DfwContainerTable* containers, DfwRuleFactory factory);
   ~DfwSectionList();
   DfwSectionList(const DfwSectionList&) = delete;
   DfwSectionList& operator=(const DfwSectionList&) = delete;
@@ -173,7 +161,7 @@ class DfwSectionList {
   void setRuleFactory(DfwRuleFactory factory);
 
  private:
-  const DfwCacheContainers* containers_;
+  DfwContainerTable* containers_;
   DfwRuleFactory factory_;
   std::list<std::unique_ptr<DfwSection>> sections_;
 };

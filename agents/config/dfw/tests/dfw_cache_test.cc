@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "agents/config/dfw/dfw_text.h"
 #include "agents/config/dfw/tests/dfw_objects.h"
 #include "common/testing/log_capture.h"
+#include "lumofw/address.h"
 #include "lumofw/rule.h"
 #include "lumofw/rule_builder.h"
 
@@ -66,7 +68,7 @@ class TestRule : public DfwRuleRecord {
   std::unique_ptr<LumoFirewall::CLumoFWRule> library_;
 };
 
-std::unique_ptr<DfwRuleRecord> MakeTestRule(const DfwSection&, const LcpFirewallMsg& m, const DfwCacheContainers*) {
+std::unique_ptr<DfwRuleRecord> MakeTestRule(const DfwSection&, const LcpFirewallMsg& m, DfwContainerTable*) {
   return std::make_unique<TestRule>(m);
 }
 
@@ -80,8 +82,7 @@ std::string Describe(const DfwSectionList& list) {
     for (const auto& rule : section->rules) {
       text += " " + std::to_string(rule->id()) + "/" + std::to_string(rule->priority());
       const auto* test = dynamic_cast<const TestRule*>(rule.get());
-      const auto* stored = dynamic_cast<const DfwStoredRule*>(rule.get());
-      if ((test && test->strict()) || (stored && stored->tcpStrict())) text += "s";
+      if (test && test->strict()) text += "s";
     }
     text += "\n";
   }
@@ -92,7 +93,7 @@ std::string Describe(const DfwSectionList& list) {
 // every port.
 std::string Describe(const DfwCache& cache) {
   std::string text = Describe(cache.sectionList()) + "containers:";
-  for (const auto& entry : cache.containers().all()) text += " " + ShortIds(entry.first);
+  for (const auto& entry : cache.containers().containers) text += " " + ShortIds(ContainerIdText(entry.first));
   text += "\n";
   for (const auto& [lsp, ids] : cache.lspContainerMap()) {
     text += "port " + ShortIds(lsp) + ":";
@@ -107,7 +108,9 @@ class DfwCacheTest : public ::testing::Test {
   DfwCacheTest()
       : store_(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr)),
         app_(new DfwMain(nullptr, nullptr, store_.get(), nullptr)),
-        cache_(new DfwCache(app_.get())) {}
+        cache_(new DfwCache(app_.get())) {
+    cache_->setRuleFactory(MakeTestRule);
+  }
 
   bool Build(const MsgTables& t) { return cache_->build(t.sections, t.containers, t.rules, t.relations, t.buckets); }
 
@@ -243,13 +246,13 @@ TEST_F(DfwCacheTest, SectionsRunByPriorityThenIdTextWhateverTheFilingOrder) {
   std::array<int, 3> order{0, 1, 2};
   const LcpFirewallMsg filed[] = {SectionMsg(0x100, 20), SectionMsg(0x2, 10), SectionMsg(0x10, 10)};
   do {
-    DfwSectionList list(nullptr);
+    DfwSectionList list(nullptr, MakeTestRule);
     for (int i : order) list.addSection(filed[i], "");
     EXPECT_EQ(Describe(list), "#2 p10 '' dfw:\n#16 p10 '' dfw:\n#256 p20 '' dfw:\n");
   } while (std::next_permutation(order.begin(), order.end()));
 
   // A priority of the top half of the range still runs last.
-  DfwSectionList list(nullptr);
+  DfwSectionList list(nullptr, MakeTestRule);
   list.addSection(SectionMsg(1, 1ull << 63), "");
   list.addSection(SectionMsg(2, 1), "");
   EXPECT_EQ(Describe(list), "#2 p1 '' dfw:\n#1 p9223372036854775808 '' dfw:\n");
@@ -430,6 +433,88 @@ TEST_F(DfwCacheTest, ACollectionThatFailsHandsOverNoRulesOrAddressSets) {
   EXPECT_NE(text.find("dfw: Invalid RuleComponentType"), std::string::npos);
   EXPECT_EQ(untouched.addrSets.size(), 1u);
   EXPECT_TRUE(untouched.rules.empty());
+}
+
+// A store batch through the message cache and a build with the rule
+// builder's records: what one VIF's filter gets, as the library writes it.
+TEST_F(DfwCacheTest, AStoreBatchBecomesTheLibraryRulesOfAFilter) {
+  cache_->setRuleFactory(MakeDfwRuleRecord);
+  v::ContainerMsg web;
+  *web.mutable_id() = Id(20);
+  web.add_ip_address()->set_ipv4(0x0a000001);
+  web.add_ip_address()->set_ipv4(0x0a000002);
+  const auto rule = [](uint64_t uuid, uint32_t id) {
+    v::RuleMsg m;
+    *m.mutable_uuid() = Id(uuid);
+    m.set_id(id);
+    *m.mutable_section_id() = Id(1);
+    m.set_type(v::RT_LAYER3);
+    m.set_action(v::RA_PASS);
+    m.set_direction(v::RD_BOTH);
+    m.set_priority(id);
+    return m;
+  };
+  v::RuleMsg toWeb = rule(10, 1001);
+  auto* https = toWeb.add_protocol();
+  https->set_ip_protocol(6);
+  https->mutable_dst_ports()->add_range()->set_start(443);
+  *toWeb.mutable_to_address()->add_container() = Id(20);
+  v::RuleMsg drop = rule(11, 1002);
+  drop.set_action(v::RA_DROP);
+
+  DfwMsgCache& messages = *app_->GetMsgCache();
+  messages.UpdateDesiredState({Section(1), Row(RULE, drop), Row(RULE, toWeb), Row(CONTAINER, web), Barrier(1)}, true);
+  ASSERT_TRUE(cache_->build(messages));
+  app_->GetFilterRepo()->SetFilters(DfwMain::KIND_DFW,
+                                    {{"vif-a", {false, {"f-a", "talvor-sfw", "", 0, "vif-a", ObjText(30)}, {}}}});
+
+  std::string text;
+  EXPECT_TRUE(cache_->getRules("vif-a", [&](const DfwCollection::RuleList& rules, const std::string& section) {
+    text += "section " + section + "\n";
+    for (const auto* r : rules) text += r->toString() + "\n";
+    return true;
+  }));
+  EXPECT_TRUE(cache_->getAddrSets("vif-a", [&](const auto& members, const std::string& name) {
+    // Members run in address order, so their texts are sorted.
+    std::set<std::string> texts;
+    for (const auto* a : members) texts.insert(a->toString());
+    text += "addrset " + name + ":";
+    for (const std::string& member : texts) text += " " + member;
+    text += "\n";
+    return true;
+  }));
+  EXPECT_EQ(text, "section " + ObjText(1) +
+                      "\n"
+                      "rule 1001 at 0 inout protocol tcp from any to addrset " + ObjText(20) +
+                      " port 443 accept;\n"
+                      "rule 1002 at 0 inout protocol any from any to any drop;\n"
+                      "addrset " + ObjText(20) + ": ip 10.0.0.1 ip 10.0.0.2\n");
+}
+
+// Rules whose destinations name the same containers share one composite,
+// which a change of any of its containers then names too.
+TEST_F(DfwCacheTest, AChangedContainerBringsTheCompositesBuiltOnIt) {
+  cache_->setRuleFactory(MakeDfwRuleRecord);
+  MsgTables t;
+  t.Put(SectionMsg(1, 10));
+  t.Put(ContainerMsg(20));
+  t.Put(ContainerMsg(21));
+  for (uint32_t id : {7, 8}) {
+    LcpFirewallMsg rule = RuleMsg(id, id, 1, id);
+    for (uint64_t container : {20, 21}) SetId(rule.mutable_rule()->mutable_to_address()->add_container(), container);
+    t.Put(rule);
+  }
+  ASSERT_TRUE(Build(t));
+  const auto& composites = cache_->containers().composites.compositeByName;
+  ASSERT_EQ(composites.size(), 1u);
+  const std::string composite = composites.begin()->first;
+
+  std::set<std::string> changed{ObjText(21)};
+  EXPECT_TRUE(cache_->updateChangedContainers(changed));
+  EXPECT_EQ(changed, (std::set<std::string>{ObjText(21), composite}));
+  changed = {ObjText(22)};
+  EXPECT_TRUE(cache_->updateChangedContainers(changed));
+  EXPECT_EQ(changed, std::set<std::string>{ObjText(22)});
 }
 
 }  // namespace

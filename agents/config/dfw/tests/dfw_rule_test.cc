@@ -61,13 +61,13 @@ class Containers : public DfwRuleContainers, public DfwCompositeRegistry {
     addAttribute(kAdmins, new CLumoFWL7Attribute(LumoFirewall::FW_ATTR_WIN_SID, std::string("S-1-5-21-2"), 0));
   }
 
-  bool findAttributes(uint64_t left, uint64_t right, DfwAttributeSet& attributes) override {
+  bool findAttributes(uint64_t left, uint64_t right, DfwAttributeSet& attributes) const override {
     auto found = members_.find(MakeContainerId(left, right));
     if (found == members_.end()) return false;
     for (auto& a : found->second.attributes) attributes.insert(a.get());
     return true;
   }
-  bool collectAddresses(const DfwContainerIds& ids, DfwAddressSet& addresses) override {
+  bool collectAddresses(const DfwContainerIds& ids, DfwAddressSet& addresses) const override {
     size_t known = 0;
     for (const DfwContainerId& id : ids) {
       auto found = members_.find(id);
@@ -77,7 +77,7 @@ class Containers : public DfwRuleContainers, public DfwCompositeRegistry {
     }
     return known > 0;
   }
-  bool collectAttributes(const DfwContainerIds& ids, DfwAttributeSet& attributes) override {
+  bool collectAttributes(const DfwContainerIds& ids, DfwAttributeSet& attributes) const override {
     size_t known = 0;
     for (const DfwContainerId& id : ids) {
       auto found = members_.find(id);
@@ -87,7 +87,7 @@ class Containers : public DfwRuleContainers, public DfwCompositeRegistry {
     }
     return known > 0;
   }
-  DfwCompositeRegistry& composites() override { return *this; }
+  DfwCompositeRegistry& registry() override { return *this; }
 
   bool matchOrCreateAddressSpec(const std::string& name, const fw::LcpAddressSpecMsg& spec,
                                 std::string& existing) override {
