@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "agents/config/router/gnr_dump.h"
+#include "agents/config/router/l3_app_handlers.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
 
@@ -31,6 +32,7 @@ L3App::L3App(const boost::property_tree::ptree& appConfig, StateCache* stateCach
       LINK_BUFFER_SIZE);
   BridgeApp::Init(stateCache);
   bridgeApp = BridgeApp::GetInstance();
+  handlers = std::make_unique<L3AppHandlers>(*this);
 }
 
 L3App::~L3App() {

@@ -172,13 +172,15 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   // Messages from the module.
   void DataplanePktHandler(const unsigned char* message, int length);
 
-  // Replaces the kinds' handlers (the default ones do nothing).
+  // Replaces the kinds' handlers (the app starts with its own).
   void SetHandlers(std::unique_ptr<L3Handlers> handlers);
   L3Handlers& Handlers() { return *handlers; }
   // What the handlers read and write.
   StateCacheL3Table& L3Table() const { return *l3Table; }
   StateCacheConfigTable& ConfigTable() const { return *configTable; }
   VelkdbClient& Store() const { return *velkdbClient; }
+  // Serialized ids of router ports waiting for a host switch.
+  std::set<std::string>& PendingRouterPorts() { return pendingRouterPorts; }
 
   // One store batch's changes, handler by handler in their order.
   void ProcessL3TableUpdate(const UpdateList& rows);
@@ -242,7 +244,7 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   std::map<std::string, uint32_t> prefixListRefMap;
   std::map<std::string, std::list<std::string>> lrpPrefixListMap;
   bool kernelSynced = false;
-  std::unique_ptr<L3Handlers> handlers = std::make_unique<L3Handlers>();
+  std::unique_ptr<L3Handlers> handlers;
 
  private:
   void SortL3Row(const VelkDBUpdateMsg& row, L3Changes& changes);

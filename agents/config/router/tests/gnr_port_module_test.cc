@@ -2,7 +2,8 @@
 // distributed switch is this node's host switch, the module's connection
 // to it is plumbed through libgnrb, and each store fixture's LIF record
 // goes over the module's channel; what the module then holds is read back
-// through libgnrb.
+// through libgnrb. Last, a router and its port written to the store reach
+// the module through the app's own handlers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 
 #include "agents/config/router/gnr_instance.h"
 #include "agents/config/router/gnr_port.h"
+#include "agents/config/router/l3_app.h"
 #include "agents/config/router/tests/gnr_port_fixture.h"
 #include "agents/config/runtime/dataplane_hxklink.h"
 #include "agents/config/tests/gnl2_peer.h"
@@ -86,6 +88,13 @@ int LifCount(const std::string& router) {
   const int n = static_cast<int>(list->count);
   GNRHXK_ReleaseLifs(list);
   return n;
+}
+
+bool HasInstance(const std::string& router) {
+  GnrhxkInstance* instance = nullptr;
+  if (GNRHXK_GetInstance(router.c_str(), &instance) != 0) return false;
+  GNRHXK_ReleaseInstance(instance);
+  return true;
 }
 
 v3::LogRouterPortConfigMsg Port(uint64_t n, uint32_t address, uint32_t prefixLength) {
@@ -187,6 +196,50 @@ TEST_F(GnrPortModuleTest, EachFixtureIsTheLifTheModuleHolds) {
   app->FinishRecords(batch);
   EXPECT_TRUE(Eventually([&] { return LifCount(routerText) == 0; }, 30s)) << host_->err();
   instances.UpdateLogicalRouters({router}, false);
+  app->Stop();
+}
+
+// Through the store: the router's first notification synchronises the
+// module, its port comes as a change; deleting the port and then the router
+// leaves the module without either.
+TEST_F(GnrPortModuleTest, TheStoresRouterAndPortReachTheModuleThroughTheApp) {
+  ScopedWorkers workers(2, 6);
+  GnrStore store;
+  const UuidMsg router = Uuid(0xab, 8), ls = Uuid(0x55, 30), lsp = Uuid(0x66, 30);
+  constexpr uint32_t gnrId = 4100;
+  store.HostSwitch(kHostSwitch, kZone);
+  store.AddSwitch(ls, {.vlan = 400, .zone = kZone});
+  v3::LogRouterPortConfigMsg port = Port(30, 0xc0a80501, 24);
+  *port.mutable_log_router_id() = router;
+  port.set_admin_state_up(true);
+  store.LinkPort(lsp, ls, port.id());
+  boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
+  boost::property_tree::ptree cfg;
+  cfg.put("hxklink.path", "ozn_gnrb_hxklink");
+  boost::intrusive_ptr<L3App> app(new L3App(cfg, store.cache(), client.get()));
+  app->Start();
+  ASSERT_TRUE(Eventually([&] { return static_cast<DataplaneHxklink*>(app->GetLink())->connected(); }, 30s));
+  auto erase = [&](uint32_t type, const UuidMsg& id) {
+    store.l3().UpdateDesiredState(
+        {VelkDBUpdateMsg(type, id.SerializeAsString(), OPERATION_DELETE, INVALID_PROPERTY, "")}, false);
+  };
+  const std::string routerText = UuidMsgToString(router), lif = UuidMsgToString(port.id());
+
+  store.Router(router, gnrId);
+  ASSERT_TRUE(Eventually([&] { return HasInstance(routerText); }, 30s)) << host_->err();
+  EXPECT_TRUE(app->KernelSynced());
+  EXPECT_EQ(LifCount(routerText), 0);
+  store.L3(LOG_ROUTER_PORT_CONFIG, port.id(), port);
+  ASSERT_TRUE(Eventually([&] { return HeldLif(routerText, lif).has_value(); }, 30s)) << host_->err();
+  const GnrhxkLif held = *HeldLif(routerText, lif);
+  EXPECT_EQ(LifId(held), 400u);
+  EXPECT_EQ(+held.ip, inet_addr("192.168.5.1"));
+  EXPECT_EQ(LifCount(routerText), 1);
+
+  erase(LOG_ROUTER_PORT_CONFIG, port.id());
+  EXPECT_TRUE(Eventually([&] { return LifCount(routerText) == 0; }, 30s)) << host_->err();
+  erase(LOG_ROUTER_CONFIG, router);
+  EXPECT_TRUE(Eventually([&] { return !HasInstance(routerText); }, 30s)) << host_->err();
   app->Stop();
 }
 

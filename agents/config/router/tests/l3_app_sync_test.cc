@@ -75,38 +75,6 @@ Bytes DadReport(const std::string& lifName, const std::string& version) {
 }
 Bytes Message(uint16_t type) { return {uint8_t(type >> 8), uint8_t(type), 0, 4}; }
 
-// Handlers that also realize router instances: the instance list message,
-// one 77-byte entry, sent at once.
-class InstanceHandlers : public RecordingHandlers {
- public:
-  explicit InstanceHandlers(L3App* app) : app_(app) {}
-  void UpdateLogicalRouters(const std::list<v3::LogRouterConfigMsg>& routers, bool add) override {
-    RecordingHandlers::UpdateLogicalRouters(routers, add);
-    for (const v3::LogRouterConfigMsg& router : routers) app_->SendToDataplane(InstanceMessage(router, add));
-  }
-  void FullSyncLogicalRouters(const std::list<v3::LogRouterConfigMsg>& routers) override {
-    RecordingHandlers::FullSyncLogicalRouters(routers);
-    app_->SendToDataplane(BuildFullSyncMarker(GNR_FULL_SYNC_START));
-    for (const v3::LogRouterConfigMsg& router : routers) app_->SendToDataplane(InstanceMessage(router, true));
-    app_->SendToDataplane(BuildFullSyncMarker(GNR_FULL_SYNC_DONE));
-  }
-
- private:
-  static uint8_t* InstanceMessage(const v3::LogRouterConfigMsg& router, bool add) {
-    constexpr uint16_t kLength = 85, kEntry = 77;
-    uint8_t* m = NewTlv(GNR_MSG_INSTANCE_LIST, kLength);
-    const uint16_t op = htons(add ? 1 : 2), entry = htons(kEntry);
-    const uint32_t id = htonl(router.gnr_id());
-    std::memcpy(m + 4, &op, 2);
-    std::memcpy(m + 6, &entry, 2);
-    std::memcpy(m + 8, &id, 4);
-    const std::string name = UuidMsgToString(router.id());
-    std::memcpy(m + 12, name.data(), name.size());
-    return m;
-  }
-  L3App* app_;
-};
-
 // The module's requests and reports, over the link from a socket peer.
 class L3AppKernelMessageTest : public ::testing::Test {
  protected:
@@ -289,8 +257,8 @@ class L3AppModuleSyncTest : public ::testing::Test {
       store.reset(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
       boost::property_tree::ptree cfg;
       cfg.put("hxklink.path", "ozn_gnrb_hxklink");
+      // The app's own handlers send the instances.
       app.reset(new L3App(cfg, cache.get(), store.get()));
-      app->SetHandlers(std::make_unique<InstanceHandlers>(app.get()));
       cache->GetL3Table()->UpdateDesiredState(rows, false);
       app->Start();
     }

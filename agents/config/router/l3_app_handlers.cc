@@ -1,0 +1,60 @@
+#include "agents/config/router/l3_app_handlers.h"
+
+namespace CfgAgent {
+
+namespace v3 = talvor::ozn::velkdb;
+
+L3AppHandlers::L3AppHandlers(L3App& app)
+    : app_(app),
+      instances_(app.name(), app.L3Table(), *this),
+      ports_(app.name(), app.L3Table(), app.ConfigTable(), app.PendingRouterPorts(), *this),
+      portChanges_(app.name(), app.L3Table(), app.ConfigTable(), ports_, *this) {}
+
+void L3AppHandlers::UpdateLogicalRouters(const std::list<v3::LogRouterConfigMsg>& routers, bool add) {
+  instances_.UpdateLogicalRouters(routers, add);
+}
+
+void L3AppHandlers::FullSyncLogicalRouters(const std::list<v3::LogRouterConfigMsg>& routers) {
+  instances_.FullSyncLogicalRouters(routers);
+}
+
+void L3AppHandlers::UpdateRouterPorts(const std::list<v3::LogRouterPortConfigMsg>& ports, bool add,
+                                      RecordBatch& batch) {
+  portChanges_.UpdateRouterPorts(ports, add, batch);
+}
+
+void L3AppHandlers::FullSyncRouterPorts(const UuidMsg& routerId, uint32_t gnrId) {
+  portChanges_.FullSyncRouterPorts(routerId, gnrId);
+}
+
+void L3AppHandlers::SendToDataplane(uint8_t* message) { app_.SendToDataplane(message); }
+
+void L3AppHandlers::ReferenceDadProfile(const UuidMsg& profileId, const UuidMsg& routerId) {
+  app_.ReferenceDadProfile(profileId, routerId);
+}
+
+void L3AppHandlers::UnreferenceDadProfile(const UuidMsg& routerId) { app_.UnreferenceDadProfile(routerId); }
+
+void L3AppHandlers::AppendRecord(RecordBatch& batch, uint8_t* record) { app_.AppendRecord(batch, record); }
+
+bool L3AppHandlers::ReferenceNdraProfile(const UuidMsg& profileId, const UuidMsg& portId) {
+  return app_.ReferenceNdraProfile(profileId, portId);
+}
+
+void L3AppHandlers::UnreferenceNdraProfile(const UuidMsg& portId) { app_.UnreferenceNdraProfile(portId); }
+
+bool L3AppHandlers::IsAdminStateFlipped(const UuidMsg& portId, bool adminUp) {
+  return app_.IsAdminStateFlipped(portId, adminUp);
+}
+
+bool L3AppHandlers::IsLinkTypeChanged(const UuidMsg& portId, int32_t linkType) {
+  return app_.IsLinkTypeChanged(portId, linkType);
+}
+
+void L3AppHandlers::StoreRouterPortState(const v3::LogRouterPortConfigMsg& port) { app_.StoreRouterPortState(port); }
+
+bool L3AppHandlers::ForgetRouterPortState(const UuidMsg& portId) { return app_.ForgetRouterPortState(portId); }
+
+void L3AppHandlers::FlushRecords(RecordBatch& batch) { app_.FlushRecords(batch); }
+
+}  // namespace CfgAgent

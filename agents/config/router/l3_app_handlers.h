@@ -1,0 +1,68 @@
+// The router app's handlers of the kinds realized so far: router instances
+// and router ports, reaching the app for what they send, the router-port
+// state it keeps and the profiles its ports and routers use. The kinds not
+// realized yet keep the base's nothing, and so do the hooks of those kinds
+// the port changes call (ARP tables, fibs, prefix lists, DAD, multicast).
+#pragma once
+
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "agents/config/router/gnr_instance.h"
+#include "agents/config/router/gnr_port.h"
+#include "agents/config/router/gnr_port_changes.h"
+#include "agents/config/router/l3_app.h"
+
+namespace CfgAgent {
+
+class L3AppHandlers : public L3Handlers,
+                      private GnrInstanceHost,
+                      private GnrPortHost,
+                      private GnrPortChangeHost {
+ public:
+  // `app` outlives the handlers: it owns them.
+  explicit L3AppHandlers(L3App& app);
+
+  void UpdateLogicalRouters(const std::list<talvor::ozn::velkdb::LogRouterConfigMsg>& routers, bool add) override;
+  void FullSyncLogicalRouters(const std::list<talvor::ozn::velkdb::LogRouterConfigMsg>& routers) override;
+  void UpdateRouterPorts(const std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& ports, bool add,
+                         RecordBatch& batch) override;
+  void FullSyncRouterPorts(const UuidMsg& routerId, uint32_t gnrId) override;
+
+ private:
+  void SendToDataplane(uint8_t* message) override;
+  void ReferenceDadProfile(const UuidMsg& profileId, const UuidMsg& routerId) override;
+  void UnreferenceDadProfile(const UuidMsg& routerId) override;
+
+  void AppendRecord(RecordBatch& batch, uint8_t* record) override;
+  bool ReferenceNdraProfile(const UuidMsg& profileId, const UuidMsg& portId) override;
+  void UnreferenceNdraProfile(const UuidMsg& portId) override;
+  void ReferencePrefixLists(const talvor::ozn::velkdb::LogRouterPortConfigMsg&, RecordBatch&) override {}
+  void UnreferencePrefixLists(const talvor::ozn::velkdb::LogRouterPortConfigMsg&) override {}
+  void GetPrefixListIndexes(const talvor::ozn::velkdb::LogRouterPortConfigMsg&,
+                            std::map<std::string, uint32_t>&) override {}
+
+  bool IsAdminStateFlipped(const UuidMsg& portId, bool adminUp) override;
+  bool IsLinkTypeChanged(const UuidMsg& portId, int32_t linkType) override;
+  // No address change counts until fibs and ARP tables are sent again.
+  std::pair<bool, bool> GetRouterPortAddressChange(const talvor::ozn::velkdb::LogRouterPortConfigMsg&) override {
+    return {false, false};
+  }
+  void StoreRouterPortState(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port) override;
+  bool ForgetRouterPortState(const UuidMsg& portId) override;
+  void SendArpTablesOfRouterPort(uint32_t, const talvor::ozn::velkdb::LogRouterPortConfigMsg&, RecordBatch&) override {}
+  void AddFibsOfRouter(const UuidMsg&, uint32_t, uint32_t, RecordBatch&) override {}
+  void FullSyncArp(uint32_t, const std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>&, RecordBatch&) override {}
+  void FullSyncDad(uint32_t, RecordBatch&) override {}
+  void FullSyncMulticastConfig(const UuidMsg&, uint32_t, RecordBatch&) override {}
+  void FlushRecords(RecordBatch& batch) override;
+
+  L3App& app_;
+  GnrInstances instances_;
+  GnrPorts ports_;
+  GnrPortChanges portChanges_;
+};
+
+}  // namespace CfgAgent
