@@ -15,16 +15,21 @@
 
 namespace gnrbtest {
 
+// A host that loads the router module over the modules it stands on; `more`
+// adds settings of the host's own (portsets, say).
+inline std::string RouterHostConfig(const std::string& more = {}) {
+  return "pcpus: 2\nmodulePath: [" HXK_MODULE_DIR "]\n"
+         "netstacks: [vxlan]\n"
+         "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, ozn_gnl2, ozn_gnrb]\n" +
+         more;
+}
+
 template <class Suite>
 class RouterHostSuite : public hxk::test::HostSuite<Suite> {
   using Base = hxk::test::HostSuite<Suite>;
 
  public:
-  static std::string HostConfig() {
-    return "pcpus: 2\nmodulePath: [" HXK_MODULE_DIR "]\n"
-           "netstacks: [vxlan]\n"
-           "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, ozn_gnl2, ozn_gnrb]\n";
-  }
+  static std::string HostConfig() { return RouterHostConfig(); }
 
  protected:
   static constexpr char kInstance[] = "blue";

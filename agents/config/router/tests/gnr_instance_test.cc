@@ -19,7 +19,7 @@
 #include "common/testing/wait.h"
 #include "gnrbmgmt/gnrhxk.h"
 #include "hxk/status.h"
-#include "platform/hxktest/host_program.h"
+#include "mgmt/gnrb/tests/router_host_suite.h"
 
 namespace CfgAgent {
 namespace {
@@ -137,22 +137,10 @@ TEST(GnrInstanceNameTest, ANameIsCutTo63CharactersAndNulFilled) {
 
 // The module's side: an add makes the instance, an add again (an update)
 // keeps the one instance, a delete removes it.
-class GnrInstanceModuleTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new hxk::test::HostProgram(HXKHOST_PATH,
-                                       "pcpus: 2\nmodulePath: [" HXK_MODULE_DIR "]\n"
-                                       "netstacks: [vxlan]\n"
-                                       "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, "
-                                       "oznt-swsec, ozn_gnl2, ozn_gnrb]\n",
-                                       "gnr-instance");
-    ASSERT_TRUE(host_->ready()) << host_->err();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(host_->Stop()) << host_->stopError();
-    delete host_;
-  }
-  static inline hxk::test::HostProgram* host_ = nullptr;
+class GnrInstanceModuleTest : public hxk::test::HostSuite<GnrInstanceModuleTest> {
+ public:
+  static constexpr char kHostName[] = "gnr-instance";
+  static std::string HostConfig() { return gnrbtest::RouterHostConfig(); }
 };
 
 // The module's record of the instance, or none.
@@ -165,15 +153,11 @@ std::optional<GnrhxkInstance> Held(const char* name) {
 }
 
 TEST_F(GnrInstanceModuleTest, CreateUpdateAndDeleteReachTheModule) {
-  setenv("HXK_ROOT", host_->root().c_str(), 1);
   ScopedWorkers workers(2, 6);
   GnrStore store;
   boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
-  boost::property_tree::ptree cfg;
-  cfg.put("hxklink.path", "ozn_gnrb_hxklink");
-  boost::intrusive_ptr<L3App> app(new L3App(cfg, store.cache(), client.get()));
-  app->Start();
-  ASSERT_TRUE(Eventually([&] { return static_cast<DataplaneHxklink*>(app->GetLink())->connected(); }, 30s));
+  boost::intrusive_ptr<L3App> app = StartL3App(store.cache(), client.get());
+  ASSERT_TRUE(LinkUp(*app));
   RecordingHost host(store.l3(), app.get());
   GnrInstances instances("l3", store.l3(), host);
 

@@ -3,6 +3,8 @@
 // instance and LIF handlers hand it, or passes it on to a real app.
 #pragma once
 
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -12,7 +14,9 @@
 #include "agents/config/router/gnr_instance.h"
 #include "agents/config/router/gnr_port.h"
 #include "agents/config/router/l3_app.h"
+#include "agents/config/runtime/dataplane_hxklink.h"
 #include "agents/config/statecache/state_cache.h"
+#include "common/testing/wait.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 
 namespace CfgAgent::testing {
@@ -145,5 +149,20 @@ class RecordingHost : public GnrInstanceHost, public GnrPortHost {
   const StateCacheL3Table& l3_;
   L3App* app_;
 };
+
+// An app on the router module's channel, started; `LinkUp` waits until its
+// link to the module is up.
+inline boost::intrusive_ptr<L3App> StartL3App(StateCache* cache, VelkdbClient* store) {
+  boost::property_tree::ptree cfg;
+  cfg.put("hxklink.path", "ozn_gnrb_hxklink");
+  boost::intrusive_ptr<L3App> app(new L3App(cfg, cache, store));
+  app->Start();
+  return app;
+}
+
+inline bool LinkUp(L3App& app) {
+  return ozn::testing::Eventually([&] { return static_cast<DataplaneHxklink*>(app.GetLink())->connected(); },
+                                  std::chrono::seconds(30));
+}
 
 }  // namespace CfgAgent::testing

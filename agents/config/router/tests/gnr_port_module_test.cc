@@ -118,11 +118,8 @@ TEST_F(GnrPortModuleTest, EachFixtureIsTheLifTheModuleHolds) {
   store.Router(kRouter, kGnrId);
   store.HostSwitch(kHostSwitch, kZone);
   boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
-  boost::property_tree::ptree cfg;
-  cfg.put("hxklink.path", "ozn_gnrb_hxklink");
-  boost::intrusive_ptr<L3App> app(new L3App(cfg, store.cache(), client.get()));
-  app->Start();
-  ASSERT_TRUE(Eventually([&] { return static_cast<DataplaneHxklink*>(app->GetLink())->connected(); }, 30s));
+  boost::intrusive_ptr<L3App> app = StartL3App(store.cache(), client.get());
+  ASSERT_TRUE(LinkUp(*app));
   RecordingHost host(store.l3(), app.get());
   GnrInstances instances("l3", store.l3(), host);
   std::set<std::string> pending;
@@ -214,11 +211,8 @@ TEST_F(GnrPortModuleTest, TheStoresRouterAndPortReachTheModuleThroughTheApp) {
   port.set_admin_state_up(true);
   store.LinkPort(lsp, ls, port.id());
   boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
-  boost::property_tree::ptree cfg;
-  cfg.put("hxklink.path", "ozn_gnrb_hxklink");
-  boost::intrusive_ptr<L3App> app(new L3App(cfg, store.cache(), client.get()));
-  app->Start();
-  ASSERT_TRUE(Eventually([&] { return static_cast<DataplaneHxklink*>(app->GetLink())->connected(); }, 30s));
+  boost::intrusive_ptr<L3App> app = StartL3App(store.cache(), client.get());
+  ASSERT_TRUE(LinkUp(*app));
   auto erase = [&](uint32_t type, const UuidMsg& id) {
     store.l3().UpdateDesiredState(
         {VelkDBUpdateMsg(type, id.SerializeAsString(), OPERATION_DELETE, INVALID_PROPERTY, "")}, false);

@@ -24,7 +24,7 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "gnrbmgmt/gnrhxk.h"
-#include "platform/hxktest/host_program.h"
+#include "mgmt/gnrb/tests/router_host_suite.h"
 
 namespace CfgAgent {
 namespace {
@@ -215,23 +215,14 @@ TEST(L3AppKernelRecordTest, OnlyWholeRecordsAreRead) {
 // Against the router module: the instances it holds after each
 // synchronisation are the store's routers, and those it held before that
 // the store no longer has are gone.
-class L3AppModuleSyncTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new hxk::test::HostProgram(HXKHOST_PATH,
-                                       "pcpus: 2\nmodulePath: [" HXK_MODULE_DIR "]\n"
-                                       "netstacks: [vxlan]\n"
-                                       "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, "
-                                       "oznt-swsec, ozn_gnl2, ozn_gnrb]\n",
-                                       "l3app-sync");
-    ASSERT_TRUE(host_->ready()) << host_->err();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(host_->Stop()) << host_->stopError();
-    delete host_;
-  }
-  void SetUp() override { setenv("HXK_ROOT", host_->root().c_str(), 1); }
+class L3AppModuleSyncTest : public hxk::test::HostSuite<L3AppModuleSyncTest> {
+ public:
+  static constexpr char kHostName[] = "l3app-sync";
+  static std::string HostConfig() { return gnrbtest::RouterHostConfig(); }
 
+ protected:
+  // What the host wrote, for a failed check.
+  static std::string HostErr() { return host_ != nullptr ? host_->err() : std::string(); }
   // The module's instances: kernel router id to name.
   static std::map<uint32_t, std::string> Instances() {
     std::map<uint32_t, std::string> out;
@@ -285,7 +276,7 @@ TEST_F(L3AppModuleSyncTest, TheModuleHoldsTheStoresRoutersAfterASynchronisation)
     Agent first({router(1, 21), router(2, 22)});
     ASSERT_TRUE(first.Connected());
     first.Store({BarrierRow(3)});  // the first notification
-    EXPECT_TRUE(Eventually([] { return Instances() == Expected({{21, 1}, {22, 2}}); }, 30s)) << host_->err();
+    EXPECT_TRUE(Eventually([] { return Instances() == Expected({{21, 1}, {22, 2}}); }, 30s)) << HostErr();
     EXPECT_TRUE(first.app->KernelSynced());
   }
   // The agent starts again with a store that changed meanwhile: router 2
@@ -293,12 +284,12 @@ TEST_F(L3AppModuleSyncTest, TheModuleHoldsTheStoresRoutersAfterASynchronisation)
   Agent second({router(1, 21), router(3, 23)});
   ASSERT_TRUE(second.Connected());
   second.Store({BarrierRow(4)});
-  EXPECT_TRUE(Eventually([] { return Instances() == Expected({{21, 1}, {23, 3}}); }, 30s)) << host_->err();
+  EXPECT_TRUE(Eventually([] { return Instances() == Expected({{21, 1}, {23, 3}}); }, 30s)) << HostErr();
   // Dispatched: one router deleted, one added.
   second.Store({router(1, 21, OPERATION_DELETE), router(4, 24)});
-  EXPECT_TRUE(Eventually([] { return Instances() == Expected({{23, 3}, {24, 4}}); }, 30s)) << host_->err();
+  EXPECT_TRUE(Eventually([] { return Instances() == Expected({{23, 3}, {24, 4}}); }, 30s)) << HostErr();
   second.Store({router(3, 23, OPERATION_DELETE), router(4, 24, OPERATION_DELETE)});
-  EXPECT_TRUE(Eventually([] { return Instances().empty(); }, 30s)) << host_->err();
+  EXPECT_TRUE(Eventually([] { return Instances().empty(); }, 30s)) << HostErr();
 }
 
 }  // namespace

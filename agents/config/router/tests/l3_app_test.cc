@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/config/router/l3_app.h"
+#include "agents/config/router/tests/gnr_port_fixture.h"
 #include "agents/config/runtime/dataplane_hxklink.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/tests/gnl2_peer.h"
@@ -198,11 +199,8 @@ TEST_F(L3AppModuleTest, TheModuleTakesEveryRecordOfEveryUpdate) {
   testing::ScopedWorkers workers(2, 6);
   boost::intrusive_ptr<StateCache> cache(new StateCache);
   boost::intrusive_ptr<VelkdbClient> store(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
-  boost::property_tree::ptree cfg;
-  cfg.put("hxklink.path", "ozn_gnrb_hxklink");
-  boost::intrusive_ptr<L3App> app(new L3App(cfg, cache.get(), store.get()));
-  app->Start();
-  ASSERT_TRUE(Eventually([&] { return static_cast<DataplaneHxklink*>(app->GetLink())->connected(); }, 30s));
+  boost::intrusive_ptr<L3App> app = testing::StartL3App(cache.get(), store.get());
+  ASSERT_TRUE(testing::LinkUp(*app));
   const uint32_t before = Received();
   // 200 empty LIF and route records, 2400 bytes: one UPDATE of 2404.
   // (Larger UPDATEs reach the module's channel in two pieces over
