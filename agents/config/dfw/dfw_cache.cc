@@ -159,32 +159,30 @@ bool ReportEach(const Map& map, const Report& report) {
 
 }  // namespace
 
-bool DfwCache::getAddrSets(const std::string& vifId, const AddrSetReport& report) {
+bool DfwCache::withVifCollection(const std::string& vifId, const std::function<bool(const DfwCollection&)>& use) {
   DfwPortQuery port;
   if (!portOfVif(vifId, port)) return false;
   boost::shared_lock<boost::shared_mutex> lock(cacheLock);
   completePort(port);
   DfwCollection out;
   if (!sections->collectRules(RULE_COMPONENT_DFW, port, out)) return false;
-  if (!ReportEach(out.addrSets, report)) {
+  return use(out);
+}
+
+bool DfwCache::getAddrSets(const std::string& vifId, const AddrSetReport& report) {
+  return withVifCollection(vifId, [&](const DfwCollection& out) {
+    if (ReportEach(out.addrSets, report)) return true;
     DFW_LOG(LEVEL_ERROR, "dfw: failed to get addr sets").tag("errorCode:LCP01157");
     return false;
-  }
-  return true;
+  });
 }
 
 bool DfwCache::getProfiles(const std::string& vifId, const ProfileReport& report) {
-  DfwPortQuery port;
-  if (!portOfVif(vifId, port)) return false;
-  boost::shared_lock<boost::shared_mutex> lock(cacheLock);
-  completePort(port);
-  DfwCollection out;
-  if (!sections->collectRules(RULE_COMPONENT_DFW, port, out)) return false;
-  if (!ReportEach(out.attrContainers, report)) {
+  return withVifCollection(vifId, [&](const DfwCollection& out) {
+    if (ReportEach(out.attrContainers, report)) return true;
     DFW_LOG(LEVEL_ERROR, "dfw: failed to get profiles").tag("errorCode:LCP01101");
     return false;
-  }
-  return true;
+  });
 }
 
 }  // namespace CfgAgent

@@ -121,6 +121,9 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
   bool portOfVif(const std::string& vifId, DfwPortQuery& port) const;
   // With the lock held: the containers of the port and the mode flags.
   void completePort(DfwPortQuery& port) const;
+  // The VIF's firewall rules collected, handed to `use` with the lock still
+  // held; false without a port or when the collection fails.
+  bool withVifCollection(const std::string& vifId, const std::function<bool(const DfwCollection&)>& use);
   void report(uint32_t errorId, const std::string& text, const Entities& entities);
   void fill(const MessageTable& sectionMsgs, const MessageTable& containerMsgs, const MessageTable& ruleMsgs,
             const RelationTable& relations, const std::vector<CategoryBucket>& buckets);
