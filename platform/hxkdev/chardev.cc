@@ -219,6 +219,11 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
       // announcing more ends the open, not the host's memory.
       if (!wire::ReadFrame(conn->fd, &f, wire::ClientPayloadLimit)) break;
       if (f.type == wire::kDoorbell) continue;
+      if (f.type == wire::kRewake) {
+        std::lock_guard<std::mutex> g(conn->write_mu);
+        if (!wire::WriteFrame(conn->fd, wire::kWake, nullptr, 0)) break;
+        continue;
+      }
       {
         std::lock_guard<std::mutex> g(conn->write_mu);
         conn->in_op = true;

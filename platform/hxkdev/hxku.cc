@@ -45,6 +45,9 @@ std::set<int> g_gricom;                             // family-40 stream sockets
 // What the host mapped for each remote open: dropped when it is closed.
 std::map<int, std::map<uint64_t, uint64_t>> g_maps;  // descriptor -> address -> length
 thread_local uint32_t t_status = HXK_OK;
+// A kWake read while this thread waited for an answer: the descriptor's
+// readiness went with it, and the host is asked to send it again.
+thread_local bool t_wake_read = false;
 
 bool DeviceName(const char* path, std::string* name) {
   static const char* const kPrefixes[] = {"/dev/", "/dsfs/devices/char/hxkdriver/"};
@@ -140,7 +143,7 @@ bool ServeRequest(int fd, wire::Frame& f) {
     }
     if (!wire::WriteFrame(fd, wire::kUnmapped, &st, 4)) return false;
   }
-  // kWake: the descriptor already became readable for the caller's select.
+  if (f.type == wire::kWake) t_wake_read = true;
   return true;
 }
 
@@ -359,6 +362,7 @@ int hxku_ioctl(int fd, unsigned long cmd, void* arg) {
   }
   int32_t result = 0;
   uint32_t st;
+  t_wake_read = false;
   if (local) {
     st = local->Ioctl(static_cast<uint32_t>(cmd), reinterpret_cast<uint64_t>(arg), &result);
   } else if (remote->page != nullptr && remote->mapper == ::getpid()) {
@@ -379,6 +383,11 @@ int hxku_ioctl(int fd, unsigned long cmd, void* arg) {
     }
     st = wire::Get<uint32_t>(done, 0);
     result = wire::Get<int32_t>(done, 4);
+  }
+  // A wake that came during the call belongs to the caller's next select.
+  if (t_wake_read && !wire::WriteFrame(fd, wire::kRewake, nullptr, 0)) {
+    errno = ENODEV;
+    return -1;
   }
   if (st != HXK_OK) return Fail(st);
   t_status = HXK_OK;

@@ -30,6 +30,7 @@ enum Type : uint32_t {
   kUnmap = 13,  // server: {u64 address, u64 length}: a mapping of kMap's
   kUnmapped = 14, // client: {u32 status}
   kDoorbell = 15, // either end, {}: the call page changed while this end's peer slept (call_page.h)
+  kRewake = 16,   // client, {}: a kWake was read during a call; send it again for the caller's select
   // Management callbacks (hxk/mgmt.h):
   kMgmtHello = 20,     // client: the signature's bytes (MgmtSignatureBytes)
   kMgmtHelloDone = 21, // server: {u32 status}

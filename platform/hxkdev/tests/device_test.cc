@@ -167,13 +167,16 @@ TEST_P(DeviceTest, WakePollersMakesTheDescriptorReadable) {
 // Calls that find the other end asleep: the next call after a pause, a call
 // that runs longer than its caller waits awake, a wake-up during such a
 // call. Each is answered, and the descriptor is readable only for the wake.
+// Whether the descriptor becomes readable within `tv`.
+bool Readable(int fd, timeval tv) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  return ::select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
+}
+
 TEST_P(DeviceTest, CallsThatFindTheOtherEndAsleep) {
-  auto readable = [this](timeval tv) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd_, &set);
-    return ::select(fd_ + 1, &set, nullptr, nullptr, &tv) == 1;
-  };
+  auto readable = [this](timeval tv) { return Readable(fd_, tv); };
   struct Row {
     const char* name;
     std::chrono::milliseconds pause;
@@ -203,6 +206,23 @@ TEST_P(DeviceTest, CallsThatFindTheOtherEndAsleep) {
   EXPECT_EQ(hxku_close(other), 0);
   EXPECT_EQ(add.sum, 3u);
   EXPECT_TRUE(readable({5, 0}));
+  uint32_t events = 0;
+  ASSERT_EQ(hxku_poll(fd_, &events), 0);
+  EXPECT_EQ(events, HXK_POLL_IN);
+}
+
+// A wake already on the descriptor when a call begins is read off it by
+// the call; it must still be there for the caller's select afterwards.
+TEST_P(DeviceTest, AWakeReadByACallStaysForTheSelect) {
+  const int other = hxku_open(path_.c_str(), 0);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(hxku_ioctl(other, kWake, nullptr), 0);
+  ASSERT_TRUE(Readable(fd_, {5, 0}));
+  AddArgs add{1, 2, 0};
+  ASSERT_EQ(hxku_ioctl(fd_, kAdd, &add), 0);
+  EXPECT_EQ(add.sum, 3u);
+  EXPECT_EQ(hxku_close(other), 0);
+  EXPECT_TRUE(Readable(fd_, {5, 0}));
   uint32_t events = 0;
   ASSERT_EQ(hxku_poll(fd_, &events), 0);
   EXPECT_EQ(events, HXK_POLL_IN);
