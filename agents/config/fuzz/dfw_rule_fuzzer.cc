@@ -35,13 +35,13 @@ class Containers : public DfwRuleContainers, public DfwCompositeRegistry {
     attributes_[MakeContainerId(0, 4)].emplace_back(
         new LumoFirewall::CLumoFWL7Attribute(LumoFirewall::FW_ATTR_WIN_SID, std::string("S-1-5-21"), 0));
   }
-  bool findAttributes(uint64_t left, uint64_t right, DfwAttributeSet& out) override {
+  bool findAttributes(uint64_t left, uint64_t right, DfwAttributeSet& out) const override {
     auto found = attributes_.find(MakeContainerId(left, right));
     if (found == attributes_.end()) return false;
     for (auto& a : found->second) out.insert(a.get());
     return true;
   }
-  bool collectAddresses(const DfwContainerIds& ids, DfwAddressSet& out) override {
+  bool collectAddresses(const DfwContainerIds& ids, DfwAddressSet& out) const override {
     bool any = false;
     for (const DfwContainerId& id : ids) {
       auto found = addresses_.find(id);
@@ -51,7 +51,7 @@ class Containers : public DfwRuleContainers, public DfwCompositeRegistry {
     }
     return any;
   }
-  bool collectAttributes(const DfwContainerIds& ids, DfwAttributeSet& out) override {
+  bool collectAttributes(const DfwContainerIds& ids, DfwAttributeSet& out) const override {
     bool any = false;
     for (const DfwContainerId& id : ids) {
       auto found = attributes_.find(id);
@@ -61,7 +61,7 @@ class Containers : public DfwRuleContainers, public DfwCompositeRegistry {
     }
     return any;
   }
-  DfwCompositeRegistry& composites() override { return *this; }
+  DfwCompositeRegistry& registry() override { return *this; }
   bool matchOrCreateAddressSpec(const std::string&, const talvor::ozn::firewall::LcpAddressSpecMsg&,
                                 std::string&) override {
     return true;
