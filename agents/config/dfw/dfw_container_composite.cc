@@ -82,13 +82,13 @@ bool CompositeContainerKey::operator==(const CompositeContainerKey& other) const
 }
 
 bool DfwCompositeContainers::matchOrCreateAddressSpec(const std::string& name,
-                                                      const talvor::ozn::firewall::LcpAddressSpecMsg& spec,
+                                                      const talvor::ozn::firewall::LcpAddressSpecMsg& match,
                                                       std::string& existing) {
   auto candidate = std::make_unique<CompositeContainerKey>();
   candidate->kind = COMPOSITE_ADDRESS_SPEC;
-  AddContainerIds(spec.container(), *candidate);
-  for (const auto& entry : spec.ip_address()) candidate->addressKeys.insert(IpKey(entry));
-  for (const auto& entry : spec.mac_address()) candidate->addressKeys.insert(MacKey(entry));
+  AddContainerIds(match.container(), *candidate);
+  for (const auto& entry : match.ip_address()) candidate->addressKeys.insert(IpKey(entry));
+  for (const auto& entry : match.mac_address()) candidate->addressKeys.insert(MacKey(entry));
   candidate->addressesHash = HashOf(candidate->addressKeys);
   DFW_LOG(LEVEL_DEBUG, "dfw: Potential composite container has %1 containers (hash %2) %3 addresses (hash %4)",
           candidate->containerIds.size(), candidate->containersHash, candidate->addressKeys.size(),
@@ -97,11 +97,11 @@ bool DfwCompositeContainers::matchOrCreateAddressSpec(const std::string& name,
 }
 
 bool DfwCompositeContainers::matchOrCreateExtendedSource(const std::string& name,
-                                                         const talvor::ozn::firewall::ExtendedSourceSpecMsg& spec,
+                                                         const talvor::ozn::firewall::ExtendedSourceSpecMsg& match,
                                                          std::string& existing) {
   auto candidate = std::make_unique<CompositeContainerKey>();
   candidate->kind = COMPOSITE_EXTENDED_SOURCE;
-  AddContainerIds(spec.container(), *candidate);
+  AddContainerIds(match.container(), *candidate);
   DFW_LOG(LEVEL_DEBUG, "dfw: Potential composite container has %1 containers (hash %2) ",
           candidate->containerIds.size(), candidate->containersHash);
   return matchOrCreate(name, std::move(candidate), existing);

@@ -1,6 +1,6 @@
 // Composite containers: the union a rule's source, destination or extended
 // source names when it lists more than one container or mixes containers
-// with literal addresses. Rules whose specifications are equal share one
+// with literal addresses. Rules whose address matches are equal share one
 // composite, so the kernel holds one address set per distinct union.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace CfgAgent {
 
-// One literal address of a specification: the address in bytes 0-15, the
+// One literal address of an address match: the address in bytes 0-15, the
 // prefix length in bytes 16-19 (both least significant byte first for IPv4
 // and MAC numbers; IPv6 bytes as given).
 using CompositeAddressKey = std::array<uint8_t, 20>;
@@ -40,10 +40,10 @@ class DfwCompositeContainers : public DfwCompositeRegistry {
   // True when a composite under `name` was registered; false when an equal
   // one exists, whose name is then in `existing`. An IPv6 entry without 16
   // address bytes is refused with CInvalidAttrValue.
-  bool matchOrCreateAddressSpec(const std::string& name, const talvor::ozn::firewall::LcpAddressSpecMsg& spec,
+  bool matchOrCreateAddressSpec(const std::string& name, const talvor::ozn::firewall::LcpAddressSpecMsg& match,
                                 std::string& existing) override;
   bool matchOrCreateExtendedSource(const std::string& name,
-                                   const talvor::ozn::firewall::ExtendedSourceSpecMsg& spec,
+                                   const talvor::ozn::firewall::ExtendedSourceSpecMsg& match,
                                    std::string& existing) override;
   // Replaces the key a name had.
   void registerComposite(const std::string& name, std::unique_ptr<CompositeContainerKey> key);

@@ -124,11 +124,11 @@ DfwRuleBuilder::DfwRuleBuilder(const LcpFirewallMsg& message, DfwCompositeRegist
     setCommon(rule, protocolIndex, categoryId, bucketId);
     if (rule.has_from_address()) {
       DFW_LOG(LEVEL_TRACE, "dfw:   set rule %1 src", ruleId);
-      setAddressSpec(rule.from_address(), sideOf(true));
+      setAddressMatch(rule.from_address(), sideOf(true));
     }
     if (rule.has_to_address()) {
       DFW_LOG(LEVEL_TRACE, "dfw:   set rule %1 dst", ruleId);
-      setAddressSpec(rule.to_address(), sideOf(false));
+      setAddressMatch(rule.to_address(), sideOf(false));
     }
     if (rule.has_extended_source()) {
       DFW_LOG(LEVEL_TRACE, "dfw:   set rule %1 ext src", ruleId);
@@ -153,7 +153,7 @@ DfwRuleBuilder::DfwRuleBuilder(const LcpFirewallMsg& message, int protocolIndex,
     if (!firstSrc.empty()) {
       quickSetSide(rule.from_address(), sideOf(true), firstSrc);
     } else {
-      setAddressSpec(rule.from_address(), sideOf(true));
+      setAddressMatch(rule.from_address(), sideOf(true));
     }
   }
   if (rule.has_to_address()) {
@@ -161,7 +161,7 @@ DfwRuleBuilder::DfwRuleBuilder(const LcpFirewallMsg& message, int protocolIndex,
     if (!firstDst.empty()) {
       quickSetSide(rule.to_address(), sideOf(false), firstDst);
     } else {
-      setAddressSpec(rule.to_address(), sideOf(false));
+      setAddressMatch(rule.to_address(), sideOf(false));
     }
   }
   if (rule.has_extended_source()) {
@@ -365,19 +365,19 @@ void DfwRuleBuilder::setProfiles() {
   }
 }
 
-void DfwRuleBuilder::setAddressSpec(const fw::LcpAddressSpecMsg& spec, Side side) {
-  const int literals = spec.ip_address_size() + spec.mac_address_size();
+void DfwRuleBuilder::setAddressMatch(const fw::LcpAddressSpecMsg& match, Side side) {
+  const int literals = match.ip_address_size() + match.mac_address_size();
   side.reused = false;
-  if (spec.container_size() == 0 && literals <= 1) {
-    setSingleAddress(spec, side);
-  } else if (spec.container_size() == 0) {
+  if (match.container_size() == 0 && literals <= 1) {
+    setSingleAddress(match, side);
+  } else if (match.container_size() == 0) {
     DFW_LOG(LEVEL_TRACE, "dfw: creating container for multiple addresses");
     side.name = GeneratedName(side.prefix, ruleId);
     setRuleAddress(side.source, side.name.c_str());
     DFW_LOG(LEVEL_TRACE, "dfw: %1 uses container %2", side.label, side.name);
-    addLiteralAddresses(spec, side);
-  } else if (spec.container_size() == 1 && literals == 0) {
-    const talvor::ozn::UuidMsg& id = spec.container(0);
+    addLiteralAddresses(match, side);
+  } else if (match.container_size() == 1 && literals == 0) {
+    const talvor::ozn::UuidMsg& id = match.container(0);
     side.name = TextOf(id);
     setRuleAddress(side.source, side.name.c_str());
     side.ids.insert(MakeContainerId(id.left(), id.right()));
@@ -386,31 +386,31 @@ void DfwRuleBuilder::setAddressSpec(const fw::LcpAddressSpecMsg& spec, Side side
     DFW_LOG(LEVEL_TRACE, "dfw: prepare composite container");
     const std::string generated = GeneratedName(side.prefix, ruleId);
     std::string existing;
-    if (compositeRegistry == nullptr || compositeRegistry->matchOrCreateAddressSpec(generated, spec, existing)) {
+    if (compositeRegistry == nullptr || compositeRegistry->matchOrCreateAddressSpec(generated, match, existing)) {
       side.name = generated;
     } else {
       side.name = existing;
       side.reused = true;
     }
     setRuleAddress(side.source, side.name.c_str());
-    for (const talvor::ozn::UuidMsg& id : spec.container()) side.ids.insert(MakeContainerId(id.left(), id.right()));
+    for (const talvor::ozn::UuidMsg& id : match.container()) side.ids.insert(MakeContainerId(id.left(), id.right()));
     DFW_LOG(LEVEL_TRACE, "dfw: %1 uses container %2", side.label, generated);
-    addLiteralAddresses(spec, side);
+    addLiteralAddresses(match, side);
   }
-  if (spec.has_negate() && spec.negate()) {
+  if (match.has_negate() && match.negate()) {
     DFW_LOG(LEVEL_TRACE, "dfw:     negate rule %1", side.prefix);
     negateRuleAddress(side.source);
   }
 }
 
 // The one literal address, set on the rule itself.
-void DfwRuleBuilder::setSingleAddress(const fw::LcpAddressSpecMsg& spec, Side side) {
-  if (spec.mac_address_size() == 1) {
-    setRuleAddress(side.source, MacWord(spec.mac_address(0).mac()));
+void DfwRuleBuilder::setSingleAddress(const fw::LcpAddressSpecMsg& match, Side side) {
+  if (match.mac_address_size() == 1) {
+    setRuleAddress(side.source, MacWord(match.mac_address(0).mac()));
     return;
   }
-  if (spec.ip_address_size() != 1) return;
-  const talvor::ozn::IpPrefixMsg& ip = spec.ip_address(0);
+  if (match.ip_address_size() != 1) return;
+  const talvor::ozn::IpPrefixMsg& ip = match.ip_address(0);
   if (ip.has_ipv4()) {
     const uint32_t prefix = ip.has_prefix_length() ? ip.prefix_length() : kIpv4HostPrefix;
     setRuleAddress(side.source, Ipv4Of(ip).s_addr, static_cast<unsigned char>(prefix));
@@ -422,8 +422,8 @@ void DfwRuleBuilder::setSingleAddress(const fw::LcpAddressSpecMsg& spec, Side si
   setRuleAddress(side.source, reinterpret_cast<unsigned int*>(&address), static_cast<unsigned char>(prefix));
 }
 
-void DfwRuleBuilder::addLiteralAddresses(const fw::LcpAddressSpecMsg& spec, Side side) {
-  for (const talvor::ozn::IpPrefixMsg& ip : spec.ip_address()) {
+void DfwRuleBuilder::addLiteralAddresses(const fw::LcpAddressSpecMsg& match, Side side) {
+  for (const talvor::ozn::IpPrefixMsg& ip : match.ip_address()) {
     const auto prefix = static_cast<unsigned char>(ip.prefix_length());
     if (ip.has_ipv4()) {
       const in_addr address = Ipv4Of(ip);
@@ -448,7 +448,7 @@ void DfwRuleBuilder::addLiteralAddresses(const fw::LcpAddressSpecMsg& spec, Side
     side.addresses.insert(literal);
     DFW_LOG(LEVEL_TRACE, "dfw:   added ipv6 address to rule %1", side.prefix);
   }
-  for (const talvor::ozn::MacAddressMsg& mac : spec.mac_address()) {
+  for (const talvor::ozn::MacAddressMsg& mac : match.mac_address()) {
     side.addresses.insert(new LumoFirewall::CLumoFWAddressEther(EtherOf(mac.mac()), false));
     DFW_LOG(LEVEL_TRACE, "dfw:   added mac address to rule %1", side.prefix);
   }
@@ -456,51 +456,51 @@ void DfwRuleBuilder::addLiteralAddresses(const fw::LcpAddressSpecMsg& spec, Side
 
 // The library has no negated extended source: a rule built without the
 // negation would match the very sources it excludes, so it is refused.
-void DfwRuleBuilder::setExtendedSourceSpec(const fw::ExtendedSourceSpecMsg& spec) {
+void DfwRuleBuilder::setExtendedSourceSpec(const fw::ExtendedSourceSpecMsg& match) {
   extSrcReused = false;
-  if (spec.container_size() == 1) {
-    const talvor::ozn::UuidMsg& id = spec.container(0);
+  if (match.container_size() == 1) {
+    const talvor::ozn::UuidMsg& id = match.container(0);
     extSrcName = TextOf(id);
     setExtendedSource(new CLumoFWContainerID(extSrcName));
     extSrcContainerIds.insert(MakeContainerId(id.left(), id.right()));
     DFW_LOG(LEVEL_TRACE, "dfw: extSrc uses container %2", ruleId, extSrcName);
-  } else if (spec.container_size() > 1) {
+  } else if (match.container_size() > 1) {
     DFW_LOG(LEVEL_TRACE, "dfw: prepare composite container");
     const std::string generated = GeneratedName("rsid", ruleId);
     std::string existing;
-    if (compositeRegistry == nullptr || compositeRegistry->matchOrCreateExtendedSource(generated, spec, existing)) {
+    if (compositeRegistry == nullptr || compositeRegistry->matchOrCreateExtendedSource(generated, match, existing)) {
       extSrcName = generated;
     } else {
       extSrcName = existing;
       extSrcReused = true;
     }
     setExtendedSource(new CLumoFWContainerID(extSrcName));
-    for (const talvor::ozn::UuidMsg& id : spec.container()) {
+    for (const talvor::ozn::UuidMsg& id : match.container()) {
       extSrcContainerIds.insert(MakeContainerId(id.left(), id.right()));
     }
     DFW_LOG(LEVEL_TRACE, "dfw: extSrc uses container %2", ruleId, generated);
   }
-  if (spec.has_negate() && spec.negate()) {
+  if (match.has_negate() && match.negate()) {
     DFW_LOG(LEVEL_TRACE, "dfw:     negate rule extSrc");
     refuse("a negated extended source cannot be enforced");
   }
 }
 
-void DfwRuleBuilder::quickSetSide(const fw::LcpAddressSpecMsg& spec, Side side, const std::string& name) {
+void DfwRuleBuilder::quickSetSide(const fw::LcpAddressSpecMsg& match, Side side, const std::string& name) {
   DFW_LOG(LEVEL_TRACE, side.source ? "dfw:     quick set rule src to %1" : "dfw:     quick set rule dst to %1", name);
   setRuleAddress(side.source, name.c_str());
   side.name = name;
-  if (spec.has_negate() && spec.negate()) {
+  if (match.has_negate() && match.negate()) {
     DFW_LOG(LEVEL_TRACE, side.source ? "dfw:     negate rule src" : "dfw:     negate rule dst");
     negateRuleAddress(side.source);
   }
 }
 
-void DfwRuleBuilder::quickSetExtendedSource(const fw::ExtendedSourceSpecMsg& spec, const std::string& name) {
+void DfwRuleBuilder::quickSetExtendedSource(const fw::ExtendedSourceSpecMsg& match, const std::string& name) {
   DFW_LOG(LEVEL_TRACE, "dfw:     quick set rule ext src to %1", name);
   setExtendedSource(new CLumoFWContainerID(name));
   extSrcName = name;
-  if (spec.has_negate() && spec.negate()) {
+  if (match.has_negate() && match.negate()) {
     DFW_LOG(LEVEL_TRACE, "dfw:     negate rule ext src");
     refuse("a negated extended source cannot be enforced");
   }

@@ -56,12 +56,12 @@ class DfwRuleBuilder : public LumoFirewall::CLumoFWRuleBuilder {
   void setGateway(int alg);
   void setFlags(const talvor::ozn::firewall::LcpRuleMsg& rule);
   void setProfiles();
-  void setAddressSpec(const talvor::ozn::firewall::LcpAddressSpecMsg& spec, Side side);
-  void setSingleAddress(const talvor::ozn::firewall::LcpAddressSpecMsg& spec, Side side);
-  void addLiteralAddresses(const talvor::ozn::firewall::LcpAddressSpecMsg& spec, Side side);
-  void setExtendedSourceSpec(const talvor::ozn::firewall::ExtendedSourceSpecMsg& spec);
-  void quickSetSide(const talvor::ozn::firewall::LcpAddressSpecMsg& spec, Side side, const std::string& name);
-  void quickSetExtendedSource(const talvor::ozn::firewall::ExtendedSourceSpecMsg& spec, const std::string& name);
+  void setAddressMatch(const talvor::ozn::firewall::LcpAddressSpecMsg& match, Side side);
+  void setSingleAddress(const talvor::ozn::firewall::LcpAddressSpecMsg& match, Side side);
+  void addLiteralAddresses(const talvor::ozn::firewall::LcpAddressSpecMsg& match, Side side);
+  void setExtendedSourceSpec(const talvor::ozn::firewall::ExtendedSourceSpecMsg& match);
+  void quickSetSide(const talvor::ozn::firewall::LcpAddressSpecMsg& match, Side side, const std::string& name);
+  void quickSetExtendedSource(const talvor::ozn::firewall::ExtendedSourceSpecMsg& match, const std::string& name);
   void refuse(const char* reason);
   void releaseAddresses();
   Side sideOf(bool source);

@@ -34,10 +34,10 @@ class DfwCompositeRegistry {
   virtual ~DfwCompositeRegistry() = default;
   // True when a new composite was registered under `name`; false when an
   // equal one exists, whose name is then in `existing`.
-  virtual bool matchOrCreateAddressSpec(const std::string& name, const talvor::ozn::firewall::LcpAddressSpecMsg& spec,
+  virtual bool matchOrCreateAddressSpec(const std::string& name, const talvor::ozn::firewall::LcpAddressSpecMsg& match,
                                         std::string& existing) = 0;
   virtual bool matchOrCreateExtendedSource(const std::string& name,
-                                           const talvor::ozn::firewall::ExtendedSourceSpecMsg& spec,
+                                           const talvor::ozn::firewall::ExtendedSourceSpecMsg& match,
                                            std::string& existing) = 0;
 };
 

@@ -1,4 +1,4 @@
-// Store containers and rule address specifications of any content through
+// Store containers and rule address matches of any content through
 // the container conversion (addresses, attributes, time values moved to
 // UTC on a host with daylight saving) and the composite registry: a value
 // that does not convert is refused with an exception, never read past.
@@ -30,10 +30,10 @@ void Convert(uint8_t mode, const std::string& bytes) {
       break;
     }
     case ADDRESS_SPEC_MODE: {
-      fw::LcpAddressSpecMsg spec;
-      if (!spec.ParseFromString(bytes)) return;
-      table.composites.matchOrCreateAddressSpec("a", spec, existing);
-      table.composites.matchOrCreateAddressSpec("b", spec, existing);
+      fw::LcpAddressSpecMsg match;
+      if (!match.ParseFromString(bytes)) return;
+      table.composites.matchOrCreateAddressSpec("a", match, existing);
+      table.composites.matchOrCreateAddressSpec("b", match, existing);
       break;
     }
     default: {

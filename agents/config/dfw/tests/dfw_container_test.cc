@@ -301,43 +301,44 @@ TEST_F(DfwContainerTest, ARuleCollectsTheMembersOfTheContainersTheTableHolds) {
   EXPECT_EQ((*attributes.begin())->getKeyID(), lf::FW_ATTR_FQDN);
 }
 
-fw::LcpAddressSpecMsg Spec(const std::vector<uint64_t>& containers, const std::vector<uint32_t>& prefixes = {}) {
-  fw::LcpAddressSpecMsg spec;
+fw::LcpAddressSpecMsg AddressMatch(const std::vector<uint64_t>& containers,
+                                   const std::vector<uint32_t>& prefixes = {}) {
+  fw::LcpAddressSpecMsg match;
   for (uint64_t id : containers) {
-    spec.add_container()->set_left(Id(id).left());
-    spec.mutable_container(spec.container_size() - 1)->set_right(Id(id).right());
+    match.add_container()->set_left(Id(id).left());
+    match.mutable_container(match.container_size() - 1)->set_right(Id(id).right());
   }
   for (uint32_t prefix : prefixes) {
-    auto* ip = spec.add_ip_address();
+    auto* ip = match.add_ip_address();
     ip->set_ipv4(0x0a000000);
     ip->set_prefix_length(prefix);
   }
-  return spec;
+  return match;
 }
 
 TEST_F(DfwContainerTest, EqualSpecificationsShareOneComposite) {
   DfwCompositeContainers composites;
   std::string existing;
-  EXPECT_TRUE(composites.matchOrCreateAddressSpec("c-1", Spec({1, 2}, {24}), existing));
-  EXPECT_FALSE(composites.matchOrCreateAddressSpec("c-2", Spec({2, 1, 2}, {24, 24}), existing))
+  EXPECT_TRUE(composites.matchOrCreateAddressSpec("c-1", AddressMatch({1, 2}, {24}), existing));
+  EXPECT_FALSE(composites.matchOrCreateAddressSpec("c-2", AddressMatch({2, 1, 2}, {24, 24}), existing))
       << "order and duplicates do not count";
   EXPECT_EQ(existing, "c-1");
-  EXPECT_TRUE(composites.matchOrCreateAddressSpec("c-3", Spec({1, 2}, {16}), existing)) << "another prefix";
-  fw::LcpAddressSpecMsg plain = Spec({1, 2});
+  EXPECT_TRUE(composites.matchOrCreateAddressSpec("c-3", AddressMatch({1, 2}, {16}), existing)) << "another prefix";
+  fw::LcpAddressSpecMsg plain = AddressMatch({1, 2});
   plain.add_ip_address()->set_ipv4(0x0a000000);
   EXPECT_TRUE(composites.matchOrCreateAddressSpec("c-4", plain, existing)) << "no prefix reads /32";
-  fw::LcpAddressSpecMsg host = Spec({1, 2}, {32});
+  fw::LcpAddressSpecMsg host = AddressMatch({1, 2}, {32});
   EXPECT_FALSE(composites.matchOrCreateAddressSpec("c-5", host, existing));
   EXPECT_EQ(existing, "c-4");
 
   fw::ExtendedSourceSpecMsg source;
-  *source.add_container() = Spec({1}).container(0);
-  EXPECT_TRUE(composites.matchOrCreateAddressSpec("c-6", Spec({1}), existing));
+  *source.add_container() = AddressMatch({1}).container(0);
+  EXPECT_TRUE(composites.matchOrCreateAddressSpec("c-6", AddressMatch({1}), existing));
   EXPECT_TRUE(composites.matchOrCreateExtendedSource("x-1", source, existing)) << "kinds differ";
   EXPECT_FALSE(composites.matchOrCreateExtendedSource("x-2", source, existing));
   EXPECT_EQ(existing, "x-1");
 
-  fw::LcpAddressSpecMsg shortIpv6 = Spec({1});
+  fw::LcpAddressSpecMsg shortIpv6 = AddressMatch({1});
   shortIpv6.add_ip_address()->set_ipv6(kIpv6.substr(0, 4));
   EXPECT_THROW(composites.matchOrCreateAddressSpec("c-7", shortIpv6, existing), lf::CInvalidAttrValue);
   EXPECT_EQ(composites.compositeByName.count("c-7"), 0u);
@@ -362,9 +363,9 @@ TEST_F(DfwContainerTest, EqualSpecificationsShareOneComposite) {
 TEST_F(DfwContainerTest, CompositeKeysHashTheirSortedBytes) {
   DfwCompositeContainers composites;
   std::string existing;
-  fw::LcpAddressSpecMsg spec = Spec({1});
-  spec.add_mac_address()->set_mac(0x0050569a0b0cull);
-  composites.matchOrCreateAddressSpec("c", spec, existing);
+  fw::LcpAddressSpecMsg match = AddressMatch({1});
+  match.add_mac_address()->set_mac(0x0050569a0b0cull);
+  composites.matchOrCreateAddressSpec("c", match, existing);
   const CompositeContainerKey& key = *composites.compositeByName.at("c");
   EXPECT_EQ(key.kind, COMPOSITE_ADDRESS_SPEC);
   const CompositeAddressKey mac{0x0c, 0x0b, 0x9a, 0x56, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

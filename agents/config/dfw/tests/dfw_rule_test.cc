@@ -89,18 +89,18 @@ class Containers : public DfwRuleContainers, public DfwCompositeRegistry {
   }
   DfwCompositeRegistry& registry() override { return *this; }
 
-  bool matchOrCreateAddressSpec(const std::string& name, const fw::LcpAddressSpecMsg& spec,
+  bool matchOrCreateAddressSpec(const std::string& name, const fw::LcpAddressSpecMsg& match,
                                 std::string& existing) override {
     Key key{1, {}, {}};
-    for (const auto& id : spec.container()) std::get<1>(key).insert(MakeContainerId(id.left(), id.right()));
-    for (const auto& ip : spec.ip_address()) std::get<2>(key).insert(ip.SerializeAsString());
-    for (const auto& mac : spec.mac_address()) std::get<2>(key).insert(mac.SerializeAsString());
+    for (const auto& id : match.container()) std::get<1>(key).insert(MakeContainerId(id.left(), id.right()));
+    for (const auto& ip : match.ip_address()) std::get<2>(key).insert(ip.SerializeAsString());
+    for (const auto& mac : match.mac_address()) std::get<2>(key).insert(mac.SerializeAsString());
     return matchOrCreate(name, key, existing);
   }
-  bool matchOrCreateExtendedSource(const std::string& name, const fw::ExtendedSourceSpecMsg& spec,
+  bool matchOrCreateExtendedSource(const std::string& name, const fw::ExtendedSourceSpecMsg& match,
                                    std::string& existing) override {
     Key key{2, {}, {}};
-    for (const auto& id : spec.container()) std::get<1>(key).insert(MakeContainerId(id.left(), id.right()));
+    for (const auto& id : match.container()) std::get<1>(key).insert(MakeContainerId(id.left(), id.right()));
     return matchOrCreate(name, key, existing);
   }
 
@@ -246,18 +246,18 @@ void Ports(v::PortSetMsg* set, std::initializer_list<std::pair<uint32_t, uint32_
     if (end != 0) r->set_end(end);
   }
 }
-void V4(v::AddressSpecMsg* spec, uint32_t address, int prefix = -1) {
-  auto* ip = spec->add_ip_address();
+void V4(v::AddressSpecMsg* match, uint32_t address, int prefix = -1) {
+  auto* ip = match->add_ip_address();
   ip->set_ipv4(address);
   if (prefix >= 0) ip->set_prefix_length(static_cast<uint32_t>(prefix));
 }
-void V6(v::AddressSpecMsg* spec, const std::string& bytes, int prefix = -1) {
-  auto* ip = spec->add_ip_address();
+void V6(v::AddressSpecMsg* match, const std::string& bytes, int prefix = -1) {
+  auto* ip = match->add_ip_address();
   ip->set_ipv6(bytes);
   if (prefix >= 0) ip->set_prefix_length(static_cast<uint32_t>(prefix));
 }
-void Mac(v::AddressSpecMsg* spec, uint64_t mac) { spec->add_mac_address()->set_mac(mac); }
-void Container(v::AddressSpecMsg* spec, uint64_t n) { SetId(spec->add_container(), n); }
+void Mac(v::AddressSpecMsg* match, uint64_t mac) { match->add_mac_address()->set_mac(mac); }
+void Container(v::AddressSpecMsg* match, uint64_t n) { SetId(match->add_container(), n); }
 
 const std::string kV6Net("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\0", 16);
 
