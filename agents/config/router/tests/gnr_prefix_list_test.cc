@@ -12,9 +12,11 @@
 #include "agents/config/router/gnr_global_msg.h"
 #include "agents/config/router/gnr_prefix_list.h"
 #include "agents/config/router/gnr_prefix_list_msg.h"
+#include "agents/config/router/l3_app.h"
 #include "agents/config/router/tests/gnr_port_fixture.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/tests/gnl2_peer.h"
+#include "agents/config/tests/test_support.h"
 #include "common/testing/log_capture.h"
 
 namespace CfgAgent {
@@ -278,6 +280,25 @@ TEST(GnrPrefixListTest, ListsOneRecordCannotHoldAreRefused) {
       EXPECT_NE(text.find("errorCode=\"LCP00028\""), std::string::npos) << c.what;
     }
   }
+}
+
+// The app's own handlers: a store batch's global configuration becomes the
+// Global Update record, first in the batch's UPDATE; a prefix list the
+// store adds is counted from 0.
+TEST(GnrPrefixListTest, TheAppsHandlersTakeGlobalSettingsAndPrefixLists) {
+  ScopedWorkers workers(1, 2);
+  GnrStore store;
+  boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
+  boost::intrusive_ptr<L3App> app(new L3App(boost::property_tree::ptree(), store.cache(), client.get()));
+  v3::GlobalConfigMsg dual;
+  dual.set_l3_forwarding_mode(v3::IPV4_AND_IPV6);
+  RecordBatch batch;
+  app->Handlers().ProcessGlobalConfig(dual, true, batch);
+  ASSERT_EQ(batch.records.size(), 1u);
+  const uint8_t* r = batch.records.front();
+  EXPECT_EQ(Bytes(r, r + GetTlvLength(r)), Hex("001a 0009 02 dc050000"));
+  app->Handlers().ProcessPrefixListUpdate({List(1, 5)}, true, batch);
+  EXPECT_EQ(app->PrefixListRefs().at(List(1, 5).id().SerializeAsString()), 0);
 }
 
 }  // namespace
