@@ -56,7 +56,7 @@ void L3App::Stop() {
   bridgeApp->Stop();
 }
 
-void L3App::ProcessConfigDesiredStateUpdate(const UpdateList&, bool) {}
+void L3App::ProcessConfigDesiredStateUpdate(const UpdateList& rows, bool) { handlers->UpdateDesiredState(rows); }
 
 void L3App::SendToDataplane(uint8_t* message) {
   const uint16_t length = GetTlvLength(message);

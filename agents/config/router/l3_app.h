@@ -101,6 +101,10 @@ class L3Handlers {
   // Rebuilds the prefix lists' reference counts from the L3 table.
   virtual void FullSyncPrefixList() {}
 
+  // Switch-side rows of the config table: switch ports linked to router
+  // ports, replication modes, this node's transport switches.
+  virtual void UpdateDesiredState(const UpdateList& /*rows*/) {}
+
   virtual void ProcessGlobalConfig(const talvor::ozn::velkdb::GlobalConfigMsg& /*config*/, bool /*add*/,
                                    RecordBatch& /*batch*/) {}
   virtual void ProcessMutlicastConfigUpdate(const MulticastChanges& /*changes*/, RecordBatch& /*batch*/) {}
@@ -181,6 +185,12 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   VelkdbClient& Store() const { return *velkdbClient; }
   // Serialized ids of router ports waiting for a host switch.
   std::set<std::string>& PendingRouterPorts() { return pendingRouterPorts; }
+  // Serialized switch-port id to the router port it links.
+  std::map<std::string, std::string>& LspRouterPorts() { return lspRouterPortMap; }
+  // Serialized prefix-list id to its reference count; serialized router-port
+  // id to the prefix lists its last add counted.
+  std::map<std::string, int32_t>& PrefixListRefs() { return prefixListRefMap; }
+  std::map<std::string, std::list<std::string>>& RouterPortPrefixLists() { return lrpPrefixListMap; }
 
   // One store batch's changes, handler by handler in their order.
   void ProcessL3TableUpdate(const UpdateList& rows);
@@ -241,7 +251,7 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   std::map<std::string, std::string> lrDadProfileMap;
   std::map<std::string, std::map<std::string, talvor::ozn::velkdb::DadStateMsg>> dadStateCache;
   std::map<uint32_t, std::pair<talvor::ozn::velkdb::MulticastConfigMsg, bool>> multicastConfigCache;
-  std::map<std::string, uint32_t> prefixListRefMap;
+  std::map<std::string, int32_t> prefixListRefMap;
   std::map<std::string, std::list<std::string>> lrpPrefixListMap;
   bool kernelSynced = false;
   std::unique_ptr<L3Handlers> handlers;

@@ -1,5 +1,7 @@
 #include "agents/config/router/l3_app_handlers.h"
 
+#include "agents/config/router/gnr_global_msg.h"
+
 namespace CfgAgent {
 
 namespace v3 = talvor::ozn::velkdb;
@@ -8,7 +10,10 @@ L3AppHandlers::L3AppHandlers(L3App& app)
     : app_(app),
       instances_(app.name(), app.L3Table(), *this),
       ports_(app.name(), app.L3Table(), app.ConfigTable(), app.PendingRouterPorts(), *this),
-      portChanges_(app.name(), app.L3Table(), app.ConfigTable(), ports_, *this) {}
+      portChanges_(app.name(), app.L3Table(), app.ConfigTable(), ports_, *this),
+      prefixLists_(app.name(), app.L3Table(), app.PrefixListRefs(), app.RouterPortPrefixLists(), *this),
+      switchSide_(app.name(), app.L3Table(), app.ConfigTable(), ports_, app.LspRouterPorts(), app.PendingRouterPorts(),
+                  *this) {}
 
 void L3AppHandlers::UpdateLogicalRouters(const std::list<v3::LogRouterConfigMsg>& routers, bool add) {
   instances_.UpdateLogicalRouters(routers, add);
@@ -25,6 +30,32 @@ void L3AppHandlers::UpdateRouterPorts(const std::list<v3::LogRouterPortConfigMsg
 
 void L3AppHandlers::FullSyncRouterPorts(const UuidMsg& routerId, uint32_t gnrId) {
   portChanges_.FullSyncRouterPorts(routerId, gnrId);
+}
+
+void L3AppHandlers::ProcessPrefixListUpdate(const std::list<v3::PrefixListMsg>& lists, bool add,
+                                            RecordBatch& batch) {
+  prefixLists_.ProcessPrefixListUpdate(lists, add, batch);
+}
+
+void L3AppHandlers::FullSyncPrefixList() { prefixLists_.FullSyncPrefixList(); }
+
+void L3AppHandlers::UpdateDesiredState(const UpdateList& rows) { switchSide_.UpdateDesiredState(rows); }
+
+void L3AppHandlers::ProcessGlobalConfig(const v3::GlobalConfigMsg& config, bool add, RecordBatch& batch) {
+  app_.AppendRecord(batch, BuildGlobalUpdate(config, add));
+}
+
+void L3AppHandlers::ReferencePrefixLists(const v3::LogRouterPortConfigMsg& port, RecordBatch& batch) {
+  prefixLists_.ReferencePrefixLists(port, batch);
+}
+
+void L3AppHandlers::UnreferencePrefixLists(const v3::LogRouterPortConfigMsg& port) {
+  prefixLists_.UnreferencePrefixLists(port);
+}
+
+void L3AppHandlers::GetPrefixListIndexes(const v3::LogRouterPortConfigMsg& port,
+                                         std::map<std::string, uint32_t>& indexes) {
+  prefixLists_.GetPrefixListIndexes(port, indexes);
 }
 
 void L3AppHandlers::SendToDataplane(uint8_t* message) { app_.SendToDataplane(message); }

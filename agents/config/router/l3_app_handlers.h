@@ -1,8 +1,9 @@
-// The router app's handlers of the kinds realized so far: router instances
-// and router ports, reaching the app for what they send, the router-port
-// state it keeps and the profiles its ports and routers use. The kinds not
-// realized yet keep the base's nothing, and so do the hooks of those kinds
-// the port changes call (ARP tables, fibs, prefix lists, DAD, multicast).
+// The router app's handlers of the kinds realized so far: router instances,
+// router ports, prefix lists, switch-side changes and global settings,
+// reaching the app for what they send, the router-port state it keeps and
+// the profiles its ports and routers use. The kinds not realized yet keep
+// the base's nothing, and so do the hooks of those kinds the port changes
+// call (ARP tables, fibs, DAD, multicast).
 #pragma once
 
 #include <list>
@@ -13,6 +14,8 @@
 #include "agents/config/router/gnr_instance.h"
 #include "agents/config/router/gnr_port.h"
 #include "agents/config/router/gnr_port_changes.h"
+#include "agents/config/router/gnr_prefix_list.h"
+#include "agents/config/router/gnr_switch_side.h"
 #include "agents/config/router/l3_app.h"
 
 namespace CfgAgent {
@@ -20,7 +23,9 @@ namespace CfgAgent {
 class L3AppHandlers : public L3Handlers,
                       private GnrInstanceHost,
                       private GnrPortHost,
-                      private GnrPortChangeHost {
+                      private GnrPortChangeHost,
+                      private GnrPrefixListHost,
+                      private GnrSwitchSideHost {
  public:
   // `app` outlives the handlers: it owns them.
   explicit L3AppHandlers(L3App& app);
@@ -30,6 +35,11 @@ class L3AppHandlers : public L3Handlers,
   void UpdateRouterPorts(const std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& ports, bool add,
                          RecordBatch& batch) override;
   void FullSyncRouterPorts(const UuidMsg& routerId, uint32_t gnrId) override;
+  void ProcessPrefixListUpdate(const std::list<talvor::ozn::velkdb::PrefixListMsg>& lists, bool add,
+                               RecordBatch& batch) override;
+  void FullSyncPrefixList() override;
+  void UpdateDesiredState(const UpdateList& rows) override;
+  void ProcessGlobalConfig(const talvor::ozn::velkdb::GlobalConfigMsg& config, bool add, RecordBatch& batch) override;
 
  private:
   void SendToDataplane(uint8_t* message) override;
@@ -39,10 +49,10 @@ class L3AppHandlers : public L3Handlers,
   void AppendRecord(RecordBatch& batch, uint8_t* record) override;
   bool ReferenceNdraProfile(const UuidMsg& profileId, const UuidMsg& portId) override;
   void UnreferenceNdraProfile(const UuidMsg& portId) override;
-  void ReferencePrefixLists(const talvor::ozn::velkdb::LogRouterPortConfigMsg&, RecordBatch&) override {}
-  void UnreferencePrefixLists(const talvor::ozn::velkdb::LogRouterPortConfigMsg&) override {}
-  void GetPrefixListIndexes(const talvor::ozn::velkdb::LogRouterPortConfigMsg&,
-                            std::map<std::string, uint32_t>&) override {}
+  void ReferencePrefixLists(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port, RecordBatch& batch) override;
+  void UnreferencePrefixLists(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port) override;
+  void GetPrefixListIndexes(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port,
+                            std::map<std::string, uint32_t>& indexes) override;
 
   bool IsAdminStateFlipped(const UuidMsg& portId, bool adminUp) override;
   bool IsLinkTypeChanged(const UuidMsg& portId, int32_t linkType) override;
@@ -63,6 +73,8 @@ class L3AppHandlers : public L3Handlers,
   GnrInstances instances_;
   GnrPorts ports_;
   GnrPortChanges portChanges_;
+  GnrPrefixLists prefixLists_;
+  GnrSwitchSide switchSide_;
 };
 
 }  // namespace CfgAgent

@@ -3,7 +3,8 @@
 // to it is plumbed through libgnrb, and each store fixture's LIF record
 // goes over the module's channel; what the module then holds is read back
 // through libgnrb. Last, a router and its port written to the store reach
-// the module through the app's own handlers.
+// the module through the app's own handlers, with the prefix lists the
+// port uses, and a waiting port once its host switch appears.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,7 @@
 #include "agents/config/router/l3_app.h"
 #include "agents/config/router/tests/gnr_port_fixture.h"
 #include "agents/config/runtime/dataplane_hxklink.h"
+#include "agents/config/runtime/global_mutex.h"
 #include "agents/config/tests/gnl2_peer.h"
 #include "agents/config/tests/test_support.h"
 #include "common/testing/wait.h"
@@ -234,6 +237,113 @@ TEST_F(GnrPortModuleTest, TheStoresRouterAndPortReachTheModuleThroughTheApp) {
   EXPECT_TRUE(Eventually([&] { return LifCount(routerText) == 0; }, 30s)) << host_->err();
   erase(LOG_ROUTER_CONFIG, router);
   EXPECT_TRUE(Eventually([&] { return !HasInstance(routerText); }, 30s)) << host_->err();
+  app->Stop();
+}
+
+// Leaves the module without the router, as the suite's end needs.
+void RemovePortAndRouter(GnrStore& store, const UuidMsg& port, const UuidMsg& router) {
+  for (auto [type, id] : {std::pair{LOG_ROUTER_PORT_CONFIG, port}, std::pair{LOG_ROUTER_CONFIG, router}})
+    store.l3().UpdateDesiredState(
+        {VelkDBUpdateMsg(type, id.SerializeAsString(), OPERATION_DELETE, INVALID_PROPERTY, "")}, false);
+  EXPECT_TRUE(Eventually([&] { return !HasInstance(UuidMsgToString(router)); }, 30s));
+}
+
+// A prefix list written to the store goes to the module when the first
+// router port naming it comes, before the port's LIF, which then holds the
+// list's policy table by its index.
+TEST_F(GnrPortModuleTest, APrefixListReachesTheModuleBeforeThePortThatUsesIt) {
+  ScopedWorkers workers(2, 6);
+  GnrStore store;
+  const UuidMsg router = Uuid(0xab, 9), ls = Uuid(0x55, 40), lsp = Uuid(0x66, 40), listId = Uuid(0xcc, 40);
+  constexpr uint32_t gnrId = 4200, index = 4242;
+  store.HostSwitch(kHostSwitch, kZone);
+  store.AddSwitch(ls, {.vlan = 410, .zone = kZone});
+  boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
+  boost::intrusive_ptr<L3App> app = StartL3App(store.cache(), client.get());
+  ASSERT_TRUE(LinkUp(*app));
+  const std::string routerText = UuidMsgToString(router);
+  store.Router(router, gnrId);
+  ASSERT_TRUE(Eventually([&] { return HasInstance(routerText); }, 30s)) << host_->err();
+
+  v3::PrefixListMsg list;
+  *list.mutable_id() = listId;
+  list.set_index(index);
+  for (uint32_t net : {0x0a000000u, 0xc0a80000u}) {
+    auto* p = list.add_prefix();
+    p->set_action(v3::PrefixMsg::PERMIT);
+    p->mutable_network()->set_ipv4(net);
+    p->mutable_network()->set_prefix_length(16);
+  }
+  store.L3(PREFIX_LIST, listId, list);
+  uint32_t count = 0;
+  EXPECT_NE(GNRHXK_GetPolicyCount(index, &count), 0) << "no port uses it yet";
+
+  v3::LogRouterPortConfigMsg port = Port(40, 0xc0a80601, 24);
+  *port.mutable_log_router_id() = router;
+  port.set_admin_state_up(true);
+  auto* policy = port.add_routing_policy();
+  policy->set_policy_type(v3::RoutingPolicyMsg::PROXIMITY_ROUTING);
+  auto* pair = policy->add_prefixlist_policy_route();
+  *pair->mutable_prefix_list_id() = listId;
+  pair->mutable_next_hop()->set_next_hop_type(v3::NextHopMsg::MAC_ADDRESS);
+  pair->mutable_next_hop()->mutable_mac_address()->set_mac(0x020000000a0bull);
+  store.LinkPort(lsp, ls, port.id());
+  store.L3(LOG_ROUTER_PORT_CONFIG, port.id(), port);
+  const std::string lif = UuidMsgToString(port.id());
+  ASSERT_TRUE(Eventually([&] { return HeldLif(routerText, lif).has_value(); }, 30s)) << host_->err();
+  ASSERT_EQ(GNRHXK_GetPolicyCount(index, &count), 0) << errno;
+  EXPECT_EQ(count, 2u);
+  GnrhxkList* tables = nullptr;
+  ASSERT_EQ(GNRHXK_GetPolicyTable(&tables), 0) << errno;
+  const auto* t = static_cast<const GnrhxkPolicyTable*>(tables->entries);
+  std::string name;
+  for (int32_t i = 0; i < tables->count; ++i)
+    if (t[i].id == index) name = t[i].name;
+  GNRHXK_ReleaseAllPolicyTable(tables);
+  EXPECT_EQ(name, UuidMsgToString(listId));
+  GnrhxkLifPtRef* refs = nullptr;
+  ASSERT_EQ(GNRHXK_GetLifPtRef(routerText.c_str(), lif.c_str(), &refs), 0) << errno;
+  ASSERT_EQ(+refs->count, 1u);
+  // The table id is the entry's first word; the next-hop MAC follows it.
+  const uint64_t tableId = refs->entry[0].tableId;
+  EXPECT_EQ(static_cast<uint32_t>(tableId), index);
+  GNRHXK_ReleaseLifPtRef(refs);
+  RemovePortAndRouter(store, port.id(), router);
+  app->Stop();
+}
+
+// A port whose switch has no host switch here waits; once this node's
+// transport switches carry the switch's zone, the config table's change
+// sends its LIF.
+TEST_F(GnrPortModuleTest, AWaitingPortIsSentWhenItsHostSwitchAppears) {
+  ScopedWorkers workers(2, 6);
+  GnrStore store;
+  const UuidMsg router = Uuid(0xab, 10), ls = Uuid(0x55, 50), lsp = Uuid(0x66, 50), zone = Uuid(0x77, 50);
+  constexpr uint32_t gnrId = 4300;
+  store.AddSwitch(ls, {.vlan = 420, .zone = zone});
+  v3::LogRouterPortConfigMsg port = Port(50, 0xc0a80701, 24);
+  *port.mutable_log_router_id() = router;
+  port.set_admin_state_up(true);
+  store.LinkPort(lsp, ls, port.id());
+  boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
+  boost::intrusive_ptr<L3App> app = StartL3App(store.cache(), client.get());
+  ASSERT_TRUE(LinkUp(*app));
+  const std::string routerText = UuidMsgToString(router), lif = UuidMsgToString(port.id());
+  store.Router(router, gnrId);
+  ASSERT_TRUE(Eventually([&] { return HasInstance(routerText); }, 30s)) << host_->err();
+  store.L3(LOG_ROUTER_PORT_CONFIG, port.id(), port);
+  auto waiting = [&] {
+    std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
+    return app->PendingRouterPorts().size();
+  };
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }, 30s));
+  EXPECT_EQ(LifCount(routerText), 0);
+
+  store.HostSwitch(kHostSwitch, zone);
+  ASSERT_TRUE(Eventually([&] { return HeldLif(routerText, lif).has_value(); }, 30s)) << host_->err();
+  EXPECT_EQ(LifId(*HeldLif(routerText, lif)), 420u);
+  EXPECT_EQ(waiting(), 0u);
+  RemovePortAndRouter(store, port.id(), router);
   app->Stop();
 }
 
