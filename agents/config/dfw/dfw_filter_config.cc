@@ -135,6 +135,7 @@ void DfwFilterConfig::UpdateVifList(const std::string& vif, const FilterRecord& 
 }
 
 bool DfwFilterConfig::QueryEffectiveProfiles(const std::string& lsp, ProfileList& profiles) {
+  if (!_upmService) return false;
   talvor::ozn::velkdb::UuidMsg id;
   StringToUuidMsg(lsp, id);
   return _upmService->QueryEffectiveProfile(ozn::upm::ENTITY_LSP, id.SerializeAsString(), &profiles);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/config/dfw/dfw_filter_config.h"
@@ -306,6 +307,30 @@ TEST_F(DfwFeatureTest, AMalformedPortIdAsksForTheZeroId) {
   pb::UuidMsg zero;
   ASSERT_TRUE(zero.ParseFromString(profiles_->asked.back()));
   EXPECT_TRUE(zero.has_left() && zero.has_right());
+}
+
+// The monitor's own worker: one pass for what was posted, whatever carried
+// it, and out at Stop.
+TEST(DfwFilterConfigWorkerTest, PassesFollowPostsUntilStopped) {
+  ozn::testing::ScopedLevel level(cfgAgentDfwLogLevel, LEVEL_TRACE);
+  auto profiles = std::make_shared<RowFedProfiles>();
+  boost::intrusive_ptr<DfwMain> app(new DfwMain(nullptr, nullptr, nullptr, profiles));
+  DfwFilterConfig* monitor = app->GetFilterConfig();
+  ozn::testing::LogCapture log;
+  monitor->Start();
+  std::thread worker([monitor] { monitor->processFilterRequest(); });
+  FilterRecord record;
+  record.info.filterName = "vm9.eth0.talvor-sfw";
+  monitor->UpdateVifList("vif-9", record, true);
+  EXPECT_TRUE(log.WaitFor("dfw: no lsp id for new vif vif-9", 3)) << log.Text();
+  // Rows of no profile of the three types reach no feature.
+  profiles->Feed({up::Port(1)});
+  monitor->Stop();
+  worker.join();
+  const std::string text = log.Stop();
+  EXPECT_EQ(text.find("dfw: dfw flood monitor callback called"), std::string::npos) << text;
+  EXPECT_NE(text.find("dfw: update vif list with vif: vif-9, added"), std::string::npos);
+  EXPECT_NE(text.find("dfw: DfwFilterConfig started"), std::string::npos);
 }
 
 }  // namespace
