@@ -64,7 +64,9 @@ DfwMain::DfwMain(StateCacheConfigTable* stateCacheTable, MsgDispatcher* dispatch
       msgCache(new DfwMsgCache(&cacheMutex, this)),
       dfwCache(new DfwCache(this)),
       ntpConfig(new DfwNtpConfig),
-      filterOps(new DfwFilterOps) {}
+      filterOps(new DfwFilterOps) {
+  dfwCache->ntpReady = [this] { return IsNtpReady(); };
+}
 
 DfwMain::~DfwMain() = default;
 
@@ -107,6 +109,8 @@ void DfwMain::Stop() {
   requestCond.notify_all();
   ntpConfig->Stop();
 }
+
+bool DfwMain::IsNtpReady() const { return skipNtpCheck || ntpConfig->IsNtpWorking(); }
 
 void DfwMain::NotifyUpdate() {
   {

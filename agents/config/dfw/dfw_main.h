@@ -85,6 +85,9 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   DfwMsgCache* GetMsgCache() const { return msgCache.get(); }
   // The per-filter operations a pass runs (replaced before Start).
   void SetFilterOps(std::unique_ptr<DfwFilterOps> ops) { filterOps = std::move(ops); }
+  // True with the check switched off, else a fresh ask of the time service.
+  bool IsNtpReady() const;
+  DfwFilterConfig* GetFilterConfig() const { return filterConfig.get(); }
   uint32_t LastUpdateMs() const { return lastUpdateMs.load(); }
   uint32_t MaxUpdateMs() const { return maxUpdateMs.load(); }
 
