@@ -5,27 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include "agents/config/dfw/dfw_filter_config.h"
 #include "common/core/ref_counted.h"
-
-namespace ozn::upm {
-class IUPMService;
-}
 
 namespace CfgAgent {
 
 class DfwMain;
-
-class DfwFilterConfig : public ozn::RefCounted<DfwFilterConfig, ozn::IRefCountable> {
- public:
-  DfwFilterConfig(DfwMain* owner, std::shared_ptr<ozn::upm::IUPMService> upm)
-      : owner_(owner), upm_(std::move(upm)) {}
-  void Start() {}
-  void Stop() {}
-
- private:
-  [[maybe_unused]] DfwMain* owner_;
-  [[maybe_unused]] std::shared_ptr<ozn::upm::IUPMService> upm_;
-};
 
 class DfwNtpConfig : public ozn::RefCounted<DfwNtpConfig, ozn::IRefCountable> {
  public:

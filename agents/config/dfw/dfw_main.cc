@@ -93,6 +93,9 @@ void DfwMain::Start(const boost::property_tree::ptree& config) {
     return spanConfig->ExcludedVifs(kind).count(vif) != 0;
   };
   links.isFilterExcluded = links.isVifExcluded;
+  links.updateVifList = [this](const std::string& vif, const FilterRecord& record, bool added) {
+    filterConfig->UpdateVifList(vif, record, added);
+  };
   filterRepo->SetLinks(std::move(links));
   filterRepo->Start(queryInterval);
   dispatcher->RegisterComponent(DFW, ComponentPtr(msgCache.get()));
