@@ -25,19 +25,21 @@ bool CarriesType(const ozn::upm::ProfileUpdate& update, talvor::ozn::velkdb::Pro
 }  // namespace
 
 DfwFilterConfig::DfwFilterConfig(DfwMain* owner, std::shared_ptr<ozn::upm::IUPMService> upm)
-    : _owner(owner), _upmService(std::move(upm)), gate_(std::make_shared<CallbackGate>()) {
-  gate_->monitor = this;
+    : DfwFilterConfig(owner, std::move(upm), Features{}) {
   _features.emplace_back(new DfwFloodFeature(owner, this));
   _features.emplace_back(new DfwTimeoutFeature(owner, this));
   _features.emplace_back(new DfwDnsProfileConfigFeature(owner, this));
+}
+
+DfwFilterConfig::DfwFilterConfig(DfwMain* owner, std::shared_ptr<ozn::upm::IUPMService> upm, Features features)
+    : _features(std::move(features)),
+      _owner(owner),
+      _upmService(std::move(upm)),
+      gate_(std::make_shared<CallbackGate>()) {
   DFW_LOG(LEVEL_INFO, "dfw: Created DfwFilterConfig instance");
 }
 
 DfwFilterConfig::~DfwFilterConfig() {
-  {
-    std::lock_guard<std::mutex> lock(gate_->mutex);
-    gate_->monitor = nullptr;
-  }
   Stop();
   DFW_LOG(LEVEL_INFO, "dfw: Destroyed DfwFilterConfig instance");
 }
@@ -50,6 +52,7 @@ void DfwFilterConfig::Start() {
     return;
   }
   _running.store(true);
+  SetGate(this);
   PostWorkItem(this, &DfwFilterConfig::processFilterRequest);
   std::vector<talvor::ozn::velkdb::ProfileType> types;
   for (const auto& feature : _features) types.push_back(feature->getProfileType());
@@ -63,8 +66,14 @@ void DfwFilterConfig::Start() {
   DFW_LOG(LEVEL_INFO, "dfw: DfwFilterConfig started");
 }
 
+void DfwFilterConfig::SetGate(DfwFilterConfig* monitor) {
+  std::lock_guard<std::mutex> lock(gate_->mutex);
+  gate_->monitor = monitor;
+}
+
 void DfwFilterConfig::Stop() {
   _running.store(false);
+  SetGate(nullptr);
   for (const auto& feature : _features) feature->stop();
   {
     std::lock_guard<std::mutex> lock(_mutex);

@@ -30,7 +30,12 @@ class DfwMain;
 
 class DfwFilterConfig : public ozn::RefCounted<DfwFilterConfig, ozn::IRefCountable> {
  public:
+  using Features = std::list<boost::intrusive_ptr<DfwFilterFeature>>;
+
+  // With the three features: flood protection, session timeouts, DNS.
   DfwFilterConfig(DfwMain* owner, std::shared_ptr<ozn::upm::IUPMService> upm);
+  // With the given features, in the order they are served.
+  DfwFilterConfig(DfwMain* owner, std::shared_ptr<ozn::upm::IUPMService> upm, Features features);
   ~DfwFilterConfig() override;
   DfwFilterConfig(const DfwFilterConfig&) = delete;
   DfwFilterConfig& operator=(const DfwFilterConfig&) = delete;
@@ -56,17 +61,19 @@ class DfwFilterConfig : public ozn::RefCounted<DfwFilterConfig, ozn::IRefCountab
   void SetLibHandle(fwlibhandle_* handle) { libHandle_ = handle; }
 
  private:
-  // What the profile manager's callback reaches; cleared when the monitor
-  // goes, so a late callback is dropped.
+  // What the profile manager's callback reaches. The manager keeps the
+  // callback for good, so Stop closes the gate and later calls are dropped;
+  // the gate is held across a call, so none still runs once Stop returns.
   struct CallbackGate {
     std::mutex mutex;
     DfwFilterConfig* monitor = nullptr;
   };
+  void SetGate(DfwFilterConfig* monitor);
 
   std::mutex _mutex;
   FilterMap _addedVifs;
   FilterMap _deletedVifs;
-  std::list<boost::intrusive_ptr<DfwFilterFeature>> _features;
+  Features _features;
   std::atomic<bool> _running{false};
   std::condition_variable _requestCond;
   bool _requestPending = false;

@@ -85,6 +85,20 @@ void DfwMain::Start(const boost::property_tree::ptree& config) {
   DfwLib::getHandle();
   filterConfig->Start();
   spanConfig->Initialize();
+  DfwFilterRepo::Links links;
+  links.requestVifConfig = [this](const std::string& vif, const FilterRecord& record, bool update, int kind) {
+    RequestVifConfig(vif, record, update, kind);
+  };
+  links.requestRefresh = [this] { RequestRefresh(); };
+  links.cleanupFilter = [this](const FilterRecord& record) { filterOps->CleanupFilter(record); };
+  links.isVifExcluded = [this](const std::string& vif, uint32_t kind) {
+    return spanConfig->ExcludedVifs(kind).count(vif) != 0;
+  };
+  links.isFilterExcluded = links.isVifExcluded;
+  links.updateVifList = [this](const std::string& vif, const FilterRecord& record, bool added) {
+    filterConfig->UpdateVifList(vif, record, added);
+  };
+  filterRepo->SetLinks(std::move(links));
   filterRepo->Start(queryInterval);
   dispatcher->RegisterComponent(DFW, ComponentPtr(msgCache.get()));
   stateCacheTable->RegisterRuntimeStateObserver(kVifStateType, filterRepo.get());

@@ -74,7 +74,8 @@ FilterRecord Filter(const std::string& vif, const std::string& lsp) {
 class DfwMainTest : public ::testing::Test {
  protected:
   DfwMainTest()
-      : workers_(1, 3),
+      // The loop, the filter repository's two loops and its link's two.
+      : workers_(1, 8),
         level_(cfgAgentDfwLogLevel, LEVEL_TRACE),
         cache_(new StateCache),
         dispatcher_(new MsgDispatcher(std::make_shared<DispatchQueue>())),
