@@ -62,6 +62,9 @@ struct RouterPortState {
 
 using FibMap = std::map<std::string, talvor::ozn::velkdb::FibMsg>;
 using ArpTableMap = std::map<std::string, talvor::ozn::velkdb::ArpTableConfigMsg>;
+// The module's DAD reports: serialized router port id to version text to
+// the reported status and IPv6 address.
+using DadStateCache = std::map<std::string, std::map<std::string, talvor::ozn::velkdb::DadStateMsg>>;
 // A multicast configuration and whether it was added (else removed).
 using MulticastChanges = std::list<std::pair<talvor::ozn::velkdb::MulticastConfigMsg, bool>>;
 
@@ -191,6 +194,7 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   // id to the prefix lists its last add counted.
   std::map<std::string, int32_t>& PrefixListRefs() { return prefixListRefMap; }
   std::map<std::string, std::list<std::string>>& RouterPortPrefixLists() { return lrpPrefixListMap; }
+  DadStateCache& DadStates() { return dadStateCache; }
 
   // One store batch's changes, handler by handler in their order.
   void ProcessL3TableUpdate(const UpdateList& rows);
@@ -249,7 +253,7 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   std::map<std::string, std::string> lrpNdraProfileMap;
   std::map<std::string, std::list<std::string>> dadProfileMembers;
   std::map<std::string, std::string> lrDadProfileMap;
-  std::map<std::string, std::map<std::string, talvor::ozn::velkdb::DadStateMsg>> dadStateCache;
+  DadStateCache dadStateCache;
   std::map<uint32_t, std::pair<talvor::ozn::velkdb::MulticastConfigMsg, bool>> multicastConfigCache;
   std::map<std::string, int32_t> prefixListRefMap;
   std::map<std::string, std::list<std::string>> lrpPrefixListMap;

@@ -1,6 +1,7 @@
 #include "agents/config/router/l3_app_handlers.h"
 
 #include "agents/config/router/gnr_global_msg.h"
+#include "agents/config/router/gnr_port_ndra.h"
 
 namespace CfgAgent {
 
@@ -13,7 +14,9 @@ L3AppHandlers::L3AppHandlers(L3App& app)
       portChanges_(app.name(), app.L3Table(), app.ConfigTable(), ports_, *this),
       prefixLists_(app.name(), app.L3Table(), app.PrefixListRefs(), app.RouterPortPrefixLists(), *this),
       switchSide_(app.name(), app.L3Table(), app.ConfigTable(), ports_, app.LspRouterPorts(), app.PendingRouterPorts(),
-                  *this) {}
+                  *this),
+      arpTables_(app.name(), app.L3Table(), *this),
+      dadStates_(app.name(), app.L3Table(), app.DadStates(), app.Store(), *this) {}
 
 void L3AppHandlers::UpdateLogicalRouters(const std::list<v3::LogRouterConfigMsg>& routers, bool add) {
   instances_.UpdateLogicalRouters(routers, add);
@@ -57,6 +60,48 @@ void L3AppHandlers::GetPrefixListIndexes(const v3::LogRouterPortConfigMsg& port,
                                          std::map<std::string, uint32_t>& indexes) {
   prefixLists_.GetPrefixListIndexes(port, indexes);
 }
+
+void L3AppHandlers::CollectRouterPortsForNdraProfile(const UuidMsg& routerId,
+                                                     std::list<v3::LogRouterPortConfigMsg>& ports) {
+  CfgAgent::CollectRouterPortsForNdraProfile(app_.L3Table(), *this, routerId, ports);
+}
+
+void L3AppHandlers::ProcessArpTableConfigUpdate(ArpTableMap& tables, bool add, RecordBatch& batch) {
+  arpTables_.ProcessArpTableConfigUpdate(tables, add, batch);
+}
+
+void L3AppHandlers::ProcessArpTableEntryUpdate(ArpTableMap& added, ArpTableMap& deleted, RecordBatch& batch) {
+  arpTables_.ProcessArpTableEntryUpdate(added, deleted, batch);
+}
+
+void L3AppHandlers::SendArpTablesOfRouterPort(uint32_t gnrId, const v3::LogRouterPortConfigMsg& port,
+                                              RecordBatch& batch) {
+  arpTables_.SendArpTablesOfRouterPort(gnrId, port, batch);
+}
+
+void L3AppHandlers::FullSyncArp(uint32_t gnrId, const std::list<v3::LogRouterPortConfigMsg>& ports,
+                                RecordBatch& batch) {
+  arpTables_.FullSyncArp(gnrId, ports, batch);
+}
+
+void L3AppHandlers::ProcessFibDadStateUpdate(const std::list<v3::LogRouterPortFibDadStateMsg>& states,
+                                             RecordBatch& batch, bool fullSync) {
+  dadStates_.ProcessFibDadStateUpdate(states, batch, fullSync);
+}
+
+void L3AppHandlers::ProcessFibDadStateDelete(const std::list<v3::LogRouterPortFibDadStateMsg>& states) {
+  dadStates_.ProcessFibDadStateDelete(states);
+}
+
+void L3AppHandlers::UpdateDadStateCache(const UuidMsg& portId, uint32_t op, const uint8_t* report) {
+  dadStates_.UpdateDadStateCache(portId, op, report);
+}
+
+void L3AppHandlers::GNRDadStatusUpdateTLV2PB(const UuidMsg& portId, v3::LogRouterPortDadStateMsg& out) {
+  dadStates_.GNRDadStatusUpdateTLV2PB(portId, out);
+}
+
+void L3AppHandlers::FullSyncDad(uint32_t gnrId, RecordBatch& batch) { dadStates_.FullSyncDad(gnrId, batch); }
 
 void L3AppHandlers::SendToDataplane(uint8_t* message) { app_.SendToDataplane(message); }
 

@@ -1,9 +1,9 @@
 // The router app's handlers of the kinds realized so far: router instances,
-// router ports, prefix lists, switch-side changes and global settings,
-// reaching the app for what they send, the router-port state it keeps and
-// the profiles its ports and routers use. The kinds not realized yet keep
-// the base's nothing, and so do the hooks of those kinds the port changes
-// call (ARP tables, fibs, DAD, multicast).
+// router ports, prefix lists, switch-side changes, global settings, ARP
+// tables and DAD states, reaching the app for what they send, the
+// router-port state it keeps and the profiles its ports and routers use. The
+// kinds not realized yet keep the base's nothing, and so do the hooks of
+// those kinds the port changes call (fibs, multicast).
 #pragma once
 
 #include <list>
@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "agents/config/router/gnr_arp.h"
+#include "agents/config/router/gnr_dad.h"
 #include "agents/config/router/gnr_instance.h"
 #include "agents/config/router/gnr_port.h"
 #include "agents/config/router/gnr_port_changes.h"
@@ -25,7 +27,9 @@ class L3AppHandlers : public L3Handlers,
                       private GnrPortHost,
                       private GnrPortChangeHost,
                       private GnrPrefixListHost,
-                      private GnrSwitchSideHost {
+                      private GnrSwitchSideHost,
+                      private GnrArpHost,
+                      private GnrDadHost {
  public:
   // `app` outlives the handlers: it owns them.
   explicit L3AppHandlers(L3App& app);
@@ -40,6 +44,17 @@ class L3AppHandlers : public L3Handlers,
   void FullSyncPrefixList() override;
   void UpdateDesiredState(const UpdateList& rows) override;
   void ProcessGlobalConfig(const talvor::ozn::velkdb::GlobalConfigMsg& config, bool add, RecordBatch& batch) override;
+  void CollectRouterPortsForNdraProfile(const UuidMsg& routerId,
+                                        std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& ports) override;
+
+  void ProcessArpTableConfigUpdate(ArpTableMap& tables, bool add, RecordBatch& batch) override;
+  void ProcessArpTableEntryUpdate(ArpTableMap& added, ArpTableMap& deleted, RecordBatch& batch) override;
+
+  void ProcessFibDadStateUpdate(const std::list<talvor::ozn::velkdb::LogRouterPortFibDadStateMsg>& states,
+                                RecordBatch& batch, bool fullSync) override;
+  void ProcessFibDadStateDelete(const std::list<talvor::ozn::velkdb::LogRouterPortFibDadStateMsg>& states) override;
+  void UpdateDadStateCache(const UuidMsg& portId, uint32_t op, const uint8_t* report) override;
+  void GNRDadStatusUpdateTLV2PB(const UuidMsg& portId, talvor::ozn::velkdb::LogRouterPortDadStateMsg& out) override;
 
  private:
   void SendToDataplane(uint8_t* message) override;
@@ -62,10 +77,12 @@ class L3AppHandlers : public L3Handlers,
   }
   void StoreRouterPortState(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port) override;
   bool ForgetRouterPortState(const UuidMsg& portId) override;
-  void SendArpTablesOfRouterPort(uint32_t, const talvor::ozn::velkdb::LogRouterPortConfigMsg&, RecordBatch&) override {}
+  void SendArpTablesOfRouterPort(uint32_t gnrId, const talvor::ozn::velkdb::LogRouterPortConfigMsg& port,
+                                 RecordBatch& batch) override;
   void AddFibsOfRouter(const UuidMsg&, uint32_t, uint32_t, RecordBatch&) override {}
-  void FullSyncArp(uint32_t, const std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>&, RecordBatch&) override {}
-  void FullSyncDad(uint32_t, RecordBatch&) override {}
+  void FullSyncArp(uint32_t gnrId, const std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& ports,
+                   RecordBatch& batch) override;
+  void FullSyncDad(uint32_t gnrId, RecordBatch& batch) override;
   void FullSyncMulticastConfig(const UuidMsg&, uint32_t, RecordBatch&) override {}
   void FlushRecords(RecordBatch& batch) override;
 
@@ -75,6 +92,8 @@ class L3AppHandlers : public L3Handlers,
   GnrPortChanges portChanges_;
   GnrPrefixLists prefixLists_;
   GnrSwitchSide switchSide_;
+  GnrArpTables arpTables_;
+  GnrDadStates dadStates_;
 };
 
 }  // namespace CfgAgent

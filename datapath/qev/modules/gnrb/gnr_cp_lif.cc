@@ -473,8 +473,10 @@ void GnrCpProcessArpUpdate(const GnrCpView& tlv) {
     GnrWriteLock(lif->proxyLock);
     for (uint32_t i = 0; i < nDel + nAdd; ++i) {
       const auto& e = *tlv.At<ProxyEntry>(static_cast<uint32_t>(sizeof(LifAddrTlv) + i * sizeof(ProxyEntry)));
-      // The table is asked by route family: 2 for IPv4.
-      const uint32_t family = e.family == kArpFamilyV4 ? kAfiV4 : kAfiV6;
+      // The table is asked by route family: 2 for IPv4. The agent writes
+      // the route family codes (2, 24); the table's own (1, 3) count too.
+      const bool v4 = e.family == kArpFamilyV4 || e.family == kAfiV4;
+      const uint32_t family = v4 ? kAfiV4 : kAfiV6;
       if (i < nDel) {
         if (GnrProxyArpEntry* p = GnrProxyArpLookup(lif, family, e.addr)) GnrProxyArpDeleteEntry(lif, p);
       } else {
