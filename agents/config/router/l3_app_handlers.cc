@@ -13,7 +13,8 @@ L3AppHandlers::L3AppHandlers(L3App& app)
       portChanges_(app.name(), app.L3Table(), app.ConfigTable(), ports_, *this),
       prefixLists_(app.name(), app.L3Table(), app.PrefixListRefs(), app.RouterPortPrefixLists(), *this),
       switchSide_(app.name(), app.L3Table(), app.ConfigTable(), ports_, app.LspRouterPorts(), app.PendingRouterPorts(),
-                  *this) {}
+                  *this),
+      fibs_(app.name(), app.L3Table(), *this) {}
 
 void L3AppHandlers::UpdateLogicalRouters(const std::list<v3::LogRouterConfigMsg>& routers, bool add) {
   instances_.UpdateLogicalRouters(routers, add);
@@ -56,6 +57,28 @@ void L3AppHandlers::UnreferencePrefixLists(const v3::LogRouterPortConfigMsg& por
 void L3AppHandlers::GetPrefixListIndexes(const v3::LogRouterPortConfigMsg& port,
                                          std::map<std::string, uint32_t>& indexes) {
   prefixLists_.GetPrefixListIndexes(port, indexes);
+}
+
+void L3AppHandlers::ProcessFibUpdate(FibMap& fibs, bool add, RecordBatch& batch) {
+  fibs_.ProcessFibUpdate(fibs, add, batch);
+}
+
+void L3AppHandlers::ProcessFibNextHopUpdate(FibMap& added, FibMap& deleted, RecordBatch& batch) {
+  fibs_.ProcessFibNextHopUpdate(added, deleted, batch);
+}
+
+void L3AppHandlers::FullSyncFib(const UuidMsg& routerId, uint32_t gnrId) { fibs_.FullSyncFib(routerId, gnrId); }
+
+void L3AppHandlers::AddFibsOfRouter(const UuidMsg& routerId, uint32_t gnrId, uint32_t families, RecordBatch& batch) {
+  fibs_.AddFibsOfRouter(routerId, gnrId, families, batch);
+}
+
+std::pair<bool, bool> L3AppHandlers::GetRouterPortAddressChange(const v3::LogRouterPortConfigMsg& port) {
+  return fibs_.GetRouterPortAddressChange(port);
+}
+
+const RouterPortState* L3AppHandlers::GetRouterPortState(const UuidMsg& portId) {
+  return app_.GetRouterPortState(portId);
 }
 
 void L3AppHandlers::SendToDataplane(uint8_t* message) { app_.SendToDataplane(message); }

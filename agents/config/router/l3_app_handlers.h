@@ -1,9 +1,9 @@
 // The router app's handlers of the kinds realized so far: router instances,
-// router ports, prefix lists, switch-side changes and global settings,
-// reaching the app for what they send, the router-port state it keeps and
-// the profiles its ports and routers use. The kinds not realized yet keep
-// the base's nothing, and so do the hooks of those kinds the port changes
-// call (ARP tables, fibs, DAD, multicast).
+// router ports, prefix lists, switch-side changes, global settings and
+// fibs, reaching the app for what they send, the router-port state it keeps
+// and the profiles its ports and routers use. The kinds not realized yet
+// keep the base's nothing, and so do the hooks of those kinds the port
+// changes call (ARP tables, DAD, multicast).
 #pragma once
 
 #include <list>
@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "agents/config/router/gnr_fib_changes.h"
 #include "agents/config/router/gnr_instance.h"
 #include "agents/config/router/gnr_port.h"
 #include "agents/config/router/gnr_port_changes.h"
@@ -25,7 +26,8 @@ class L3AppHandlers : public L3Handlers,
                       private GnrPortHost,
                       private GnrPortChangeHost,
                       private GnrPrefixListHost,
-                      private GnrSwitchSideHost {
+                      private GnrSwitchSideHost,
+                      private GnrFibHost {
  public:
   // `app` outlives the handlers: it owns them.
   explicit L3AppHandlers(L3App& app);
@@ -40,6 +42,9 @@ class L3AppHandlers : public L3Handlers,
   void FullSyncPrefixList() override;
   void UpdateDesiredState(const UpdateList& rows) override;
   void ProcessGlobalConfig(const talvor::ozn::velkdb::GlobalConfigMsg& config, bool add, RecordBatch& batch) override;
+  void ProcessFibUpdate(FibMap& fibs, bool add, RecordBatch& batch) override;
+  void ProcessFibNextHopUpdate(FibMap& added, FibMap& deleted, RecordBatch& batch) override;
+  void FullSyncFib(const UuidMsg& routerId, uint32_t gnrId) override;
 
  private:
   void SendToDataplane(uint8_t* message) override;
@@ -56,14 +61,12 @@ class L3AppHandlers : public L3Handlers,
 
   bool IsAdminStateFlipped(const UuidMsg& portId, bool adminUp) override;
   bool IsLinkTypeChanged(const UuidMsg& portId, int32_t linkType) override;
-  // No address change counts until fibs and ARP tables are sent again.
-  std::pair<bool, bool> GetRouterPortAddressChange(const talvor::ozn::velkdb::LogRouterPortConfigMsg&) override {
-    return {false, false};
-  }
+  std::pair<bool, bool> GetRouterPortAddressChange(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port) override;
+  const RouterPortState* GetRouterPortState(const UuidMsg& portId) override;
   void StoreRouterPortState(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port) override;
   bool ForgetRouterPortState(const UuidMsg& portId) override;
   void SendArpTablesOfRouterPort(uint32_t, const talvor::ozn::velkdb::LogRouterPortConfigMsg&, RecordBatch&) override {}
-  void AddFibsOfRouter(const UuidMsg&, uint32_t, uint32_t, RecordBatch&) override {}
+  void AddFibsOfRouter(const UuidMsg& routerId, uint32_t gnrId, uint32_t families, RecordBatch& batch) override;
   void FullSyncArp(uint32_t, const std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>&, RecordBatch&) override {}
   void FullSyncDad(uint32_t, RecordBatch&) override {}
   void FullSyncMulticastConfig(const UuidMsg&, uint32_t, RecordBatch&) override {}
@@ -75,6 +78,7 @@ class L3AppHandlers : public L3Handlers,
   GnrPortChanges portChanges_;
   GnrPrefixLists prefixLists_;
   GnrSwitchSide switchSide_;
+  GnrFibChanges fibs_;
 };
 
 }  // namespace CfgAgent
