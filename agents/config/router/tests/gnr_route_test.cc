@@ -35,6 +35,9 @@ UuidMsg PortId() {
   return id;
 }
 
+// The module channel tests' gateways: 10.0.1.11 on.
+constexpr uint32_t kGatewayBase = 0x0a00010a;
+
 std::string V6(const std::string& hex) { return ozn::testing::FromHex(hex); }
 
 v3::IpPrefixMsg Prefix4(uint32_t address, uint32_t length) {
@@ -71,10 +74,10 @@ v3::FibMsg Fib(const v3::IpPrefixMsg& prefix, const std::vector<Hop>& hops) {
   return f;
 }
 v3::FibMsg Hops(const std::vector<Hop>& hops) { return Fib(v3::IpPrefixMsg(), hops); }
-// `n` IPv4 gateways 10.0.x.y, counted from 1.
-v3::FibMsg Gateways(const v3::IpPrefixMsg& prefix, int n) {
+// `n` IPv4 gateways `base` + 1, + 2...
+v3::FibMsg Gateways(const v3::IpPrefixMsg& prefix, int n, uint32_t base = 0x0a000000u) {
   std::vector<Hop> hops;
-  for (int i = 1; i <= n; ++i) hops.push_back({.ipv4 = 0x0a000000u + static_cast<uint32_t>(i)});
+  for (int i = 1; i <= n; ++i) hops.push_back({.ipv4 = base + static_cast<uint32_t>(i)});
   return Fib(prefix, hops);
 }
 
@@ -124,12 +127,12 @@ TEST(GnrRouteTest, FibsAndPrefixesGiveTheirRecords) {
            Entry("03", kPortText, "00000000") + Entry("01", "", "0a000009"),
        "  next_hop_ip: 10.0.0.9"},
       {"eight gateways: the entry and attribute length bytes wrap",
-       [] { return GNRRouteAddPB2TLV(0x1001, Gateways(Prefix4(0x0a020000, 16), 8)); },
+       [] { return GNRRouteAddPB2TLV(0x1001, Gateways(Prefix4(0x0a020000, 16), 8, kGatewayBase)); },
        eightGateways.substr(eightGateways.find("0005")), " num_next_hops: 8"},
       {"two of the eight gateways removed",
-       [] { return GNRRouteNHUpdatePB2TLV(0x1001, Prefix4(0x0a020000, 16), v3::FibMsg(), Tail(Gateways(v3::IpPrefixMsg(), 8), 6));
+       [] { return GNRRouteNHUpdatePB2TLV(0x1001, Prefix4(0x0a020000, 16), v3::FibMsg(), Tail(Gateways(v3::IpPrefixMsg(), 8, kGatewayBase), 6));
        },
-       removeTwo.substr(removeTwo.find("0014")), "  del_next_hop_ip: 10.0.0.8"},
+       removeTwo.substr(removeTwo.find("0014")), "  del_next_hop_ip: 10.0.1.18"},
       {"IPv6 route, a next hop with only an IPv4 address",
        [] {
          return GNRRouteAddPB2TLV(7, Fib(Prefix6("20010db8000100000000000000000000", 64), {{.ipv4 = 0x0a000001}}));

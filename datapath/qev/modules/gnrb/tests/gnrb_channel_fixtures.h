@@ -71,15 +71,15 @@ inline const std::string kRouteDelNull =
     "0005 0014 00001001 0001 0000 "
     "08 02 01 18 c0000200";
 
-// A gateway next hop 10.0.0.`n` without LIF.
+// A gateway next hop 10.0.1.(10 + `n`), on kLifAddA's subnet, without LIF.
 inline std::string GatewayHex(int n) {
   char s[16];
-  std::snprintf(s, sizeof s, "04 0a0000%02x ", n);
+  std::snprintf(s, sizeof s, "04 0a0001%02x ", 10 + n);
   return "01 " + NameHex("") + s;
 }
 
 // UPDATE with one ROUTE UPDATE for 0x1001 adding 10.2.0.0/16 through the
-// eight gateways 10.0.0.1 to 10.0.0.8. The entry is 575 bytes and its
+// eight gateways 10.0.1.11 to 10.0.1.18. The entry is 575 bytes and its
 // attribute 564, which their length bytes hold as 0x3f and 0x34.
 //   UPDATE: type 4 | length 591
 //   ROUTE UPDATE: type 5 | length 587 | instance | deleted 0 | added 1
@@ -92,7 +92,7 @@ inline const std::string kRouteAddEightGateways = [] {
 }();
 
 // UPDATE with one ROUTE NH UPDATE for 0x1001 removing the gateways
-// 10.0.0.7 and 10.0.0.8 of 10.2.0.0/16.
+// 10.0.1.17 and 10.0.1.18 of 10.2.0.0/16.
 //   ROUTE NH UPDATE: type 20 | length 164 | instance | routes 1 | 2 bytes
 //   entry: length 152 | family 2 | sub-family 1 | prefix length |
 //          to add 0 | to remove 2 | 2 bytes | destination (4) |
