@@ -1,6 +1,6 @@
 // Route records: one table of fibs and prefixes to the bytes of the record
-// each gives (the eight-gateway route byte for byte as the module's channel
-// tests send it), the routes too big for one UPDATE split over records that
+// each gives (the eight-gateway route and the change of its next hops byte
+// for byte as the module's channel tests send them), the routes too big for one UPDATE split over records that
 // each fit one, and the prefixes and counts no record is built for.
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include "agents/config/tests/gnl2_peer.h"
 #include "common/testing/hex.h"
 #include "common/testing/log_capture.h"
-#include "datapath/qev/modules/gnrb/tests/gnrb_channel_fixtures.h"
 
 namespace CfgAgent {
 namespace {
@@ -89,9 +88,24 @@ v3::FibMsg Tail(const v3::FibMsg& fib, int from) {
 }
 
 // A next-hop entry: type, the interface field, address length, address.
-std::string Entry(const char* type, const char* lif, const char* address) {
-  return std::string(type) + " " + gnrbtest::NameHex(lif) + (std::strlen(address) == 8 ? "04 " : "10 ") + address +
-         " ";
+std::string Entry(const char* type, const char* lif, const std::string& address) {
+  std::string name = lif;
+  name.resize(GNR_NAME_LEN, '\0');
+  return std::string(type) + " " + ozn::testing::ToHex(name) + (address.size() == 8 ? " 04 " : " 10 ") + address + " ";
+}
+
+// 10.2.0.0/16 through the gateways 10.0.1.11 to 10.0.1.18, for router
+// 0x1001: a 575-byte entry and a 564-byte attribute, whose length bytes
+// hold 0x3f and 0x34.
+std::string EightGateways() {
+  std::string s = "0005 024b 00001001 0000 0001 3f 01 02 01 0000 10 0a020000 03 34 00 08 ";
+  for (int n = 11; n <= 18; ++n) s += Entry("01", "", "0a0001" + ozn::testing::ToHex(std::string(1, char(n))));
+  return s;
+}
+// The same route's gateways 10.0.1.17 and 10.0.1.18 removed.
+std::string RemoveTwo() {
+  return "0014 00a4 00001001 0001 0000 98 02 01 10 00 02 0000 0a020000 " + Entry("01", "", "0a000111") +
+         Entry("01", "", "0a000112");
 }
 
 Bytes Taken(uint8_t* record) {
@@ -102,7 +116,6 @@ Bytes Taken(uint8_t* record) {
 }
 
 TEST(GnrRouteTest, FibsAndPrefixesGiveTheirRecords) {
-  const std::string eightGateways = gnrbtest::kRouteAddEightGateways, removeTwo = gnrbtest::kRouteNhDelTwo;
   struct Case {
     const char* what;
     std::function<uint8_t*()> build;
@@ -128,11 +141,11 @@ TEST(GnrRouteTest, FibsAndPrefixesGiveTheirRecords) {
        "  next_hop_ip: 10.0.0.9"},
       {"eight gateways: the entry and attribute length bytes wrap",
        [] { return GNRRouteAddPB2TLV(0x1001, Gateways(Prefix4(0x0a020000, 16), 8, kGatewayBase)); },
-       eightGateways.substr(eightGateways.find("0005")), " num_next_hops: 8"},
+       EightGateways(), " num_next_hops: 8"},
       {"two of the eight gateways removed",
        [] { return GNRRouteNHUpdatePB2TLV(0x1001, Prefix4(0x0a020000, 16), v3::FibMsg(), Tail(Gateways(v3::IpPrefixMsg(), 8, kGatewayBase), 6));
        },
-       removeTwo.substr(removeTwo.find("0014")), "  del_next_hop_ip: 10.0.1.18"},
+       RemoveTwo(), "  del_next_hop_ip: 10.0.1.18"},
       {"IPv6 route, a next hop with only an IPv4 address",
        [] {
          return GNRRouteAddPB2TLV(7, Fib(Prefix6("20010db8000100000000000000000000", 64), {{.ipv4 = 0x0a000001}}));
