@@ -100,6 +100,11 @@ inline const std::string kRouteAddEightGateways = [] {
 inline const std::string kRouteNhDelTwo =
     "0004 00a8 0014 00a4 00001001 0001 0000 98 02 01 10 00 02 0000 0a020000 " + GatewayHex(7) + GatewayHex(8);
 
+// The same removing 10.0.1.13 to 10.0.1.16: a 292-byte entry, whose
+// length byte holds 0x24.
+inline const std::string kRouteNhDelFour = "0004 0134 0014 0130 00001001 0001 0000 24 02 01 10 00 04 0000 0a020000 " +
+                                           GatewayHex(3) + GatewayHex(4) + GatewayHex(5) + GatewayHex(6);
+
 // UPDATE with the Gen Number UPDATE closing generation `gen` of 0x1001
 // after `tlvs` counted TLVs.
 //   type 24 | length 12 | instance | generation (u16) | TLVs (u16)

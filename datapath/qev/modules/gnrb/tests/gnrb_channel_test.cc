@@ -113,8 +113,9 @@ TEST_F(GnrbChannelTest, AgentMessagesBuildTheRouter) {
 }
 
 // A route's entry length byte keeps only the low 8 bits past 255: the
-// module counts the next hops instead, so all eight gateways are taken;
-// a next-hop change of an IPv4 route carries a 4-byte destination.
+// module counts the next hops instead, so all eight gateways are taken
+// and four removed at once; a next-hop change of an IPv4 route carries a
+// 4-byte destination.
 TEST_F(GnrbChannelTest, ARouteOfEightGatewaysAndAChangeOfItsNextHops) {
   // The gateways' subnet on a LIF, as in AgentMessagesBuildTheRouter.
   const std::string sw = "50 12 34 56 78 9a bc de-f0 12 34 56 78 9a bc de";
@@ -150,6 +151,8 @@ TEST_F(GnrbChannelTest, ARouteOfEightGatewaysAndAChangeOfItsNextHops) {
   EXPECT_TRUE(ozn::testing::Eventually([&] { return gateways() == upTo(8); }, 10s, 10ms));
   ASSERT_TRUE(agent.Send(kRouteNhDelTwo));
   EXPECT_TRUE(ozn::testing::Eventually([&] { return gateways() == upTo(6); }, 10s, 10ms));
+  ASSERT_TRUE(agent.Send(kRouteNhDelFour));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return gateways() == upTo(2); }, 10s, 10ms));
   ASSERT_TRUE(agent.Send(kInstanceDelBlue));
   EXPECT_TRUE(
       ozn::testing::Eventually([&] { return Do(1, Request("blue"), 4096).status == HXK_NOT_FOUND; }, 10s, 10ms));
