@@ -16,7 +16,8 @@ L3AppHandlers::L3AppHandlers(L3App& app)
       switchSide_(app.name(), app.L3Table(), app.ConfigTable(), ports_, app.LspRouterPorts(), app.PendingRouterPorts(),
                   *this),
       arpTables_(app.name(), app.L3Table(), *this),
-      dadStates_(app.name(), app.L3Table(), app.DadStates(), app.Store(), *this) {}
+      dadStates_(app.name(), app.L3Table(), app.DadStates(), app.Store(), *this),
+      fibs_(app.name(), app.L3Table(), *this) {}
 
 void L3AppHandlers::UpdateLogicalRouters(const std::list<v3::LogRouterConfigMsg>& routers, bool add) {
   instances_.UpdateLogicalRouters(routers, add);
@@ -102,6 +103,28 @@ void L3AppHandlers::GNRDadStatusUpdateTLV2PB(const UuidMsg& portId, v3::LogRoute
 }
 
 void L3AppHandlers::FullSyncDad(uint32_t gnrId, RecordBatch& batch) { dadStates_.FullSyncDad(gnrId, batch); }
+
+void L3AppHandlers::ProcessFibUpdate(FibMap& fibs, bool add, RecordBatch& batch) {
+  fibs_.ProcessFibUpdate(fibs, add, batch);
+}
+
+void L3AppHandlers::ProcessFibNextHopUpdate(FibMap& added, FibMap& deleted, RecordBatch& batch) {
+  fibs_.ProcessFibNextHopUpdate(added, deleted, batch);
+}
+
+void L3AppHandlers::FullSyncFib(const UuidMsg& routerId, uint32_t gnrId) { fibs_.FullSyncFib(routerId, gnrId); }
+
+void L3AppHandlers::AddFibsOfRouter(const UuidMsg& routerId, uint32_t gnrId, uint32_t families, RecordBatch& batch) {
+  fibs_.AddFibsOfRouter(routerId, gnrId, families, batch);
+}
+
+std::pair<bool, bool> L3AppHandlers::GetRouterPortAddressChange(const v3::LogRouterPortConfigMsg& port) {
+  return fibs_.GetRouterPortAddressChange(port);
+}
+
+const RouterPortState* L3AppHandlers::GetRouterPortState(const UuidMsg& portId) {
+  return app_.GetRouterPortState(portId);
+}
 
 void L3AppHandlers::SendToDataplane(uint8_t* message) { app_.SendToDataplane(message); }
 

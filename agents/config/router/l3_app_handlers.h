@@ -1,9 +1,8 @@
 // The router app's handlers of the kinds realized so far: router instances,
 // router ports, prefix lists, switch-side changes, global settings, ARP
-// tables and DAD states, reaching the app for what they send, the
+// tables, DAD states and fibs, reaching the app for what they send, the
 // router-port state it keeps and the profiles its ports and routers use. The
-// kinds not realized yet keep the base's nothing, and so do the hooks of
-// those kinds the port changes call (fibs, multicast).
+// kinds not realized yet keep the base's nothing (multicast).
 #pragma once
 
 #include <list>
@@ -13,6 +12,7 @@
 
 #include "agents/config/router/gnr_arp.h"
 #include "agents/config/router/gnr_dad.h"
+#include "agents/config/router/gnr_fib_changes.h"
 #include "agents/config/router/gnr_instance.h"
 #include "agents/config/router/gnr_port.h"
 #include "agents/config/router/gnr_port_changes.h"
@@ -29,7 +29,8 @@ class L3AppHandlers : public L3Handlers,
                       private GnrPrefixListHost,
                       private GnrSwitchSideHost,
                       private GnrArpHost,
-                      private GnrDadHost {
+                      private GnrDadHost,
+                      private GnrFibHost {
  public:
   // `app` outlives the handlers: it owns them.
   explicit L3AppHandlers(L3App& app);
@@ -55,6 +56,9 @@ class L3AppHandlers : public L3Handlers,
   void ProcessFibDadStateDelete(const std::list<talvor::ozn::velkdb::LogRouterPortFibDadStateMsg>& states) override;
   void UpdateDadStateCache(const UuidMsg& portId, uint32_t op, const uint8_t* report) override;
   void GNRDadStatusUpdateTLV2PB(const UuidMsg& portId, talvor::ozn::velkdb::LogRouterPortDadStateMsg& out) override;
+  void ProcessFibUpdate(FibMap& fibs, bool add, RecordBatch& batch) override;
+  void ProcessFibNextHopUpdate(FibMap& added, FibMap& deleted, RecordBatch& batch) override;
+  void FullSyncFib(const UuidMsg& routerId, uint32_t gnrId) override;
 
  private:
   void SendToDataplane(uint8_t* message) override;
@@ -71,15 +75,13 @@ class L3AppHandlers : public L3Handlers,
 
   bool IsAdminStateFlipped(const UuidMsg& portId, bool adminUp) override;
   bool IsLinkTypeChanged(const UuidMsg& portId, int32_t linkType) override;
-  // No address change counts until fibs and ARP tables are sent again.
-  std::pair<bool, bool> GetRouterPortAddressChange(const talvor::ozn::velkdb::LogRouterPortConfigMsg&) override {
-    return {false, false};
-  }
+  std::pair<bool, bool> GetRouterPortAddressChange(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port) override;
+  const RouterPortState* GetRouterPortState(const UuidMsg& portId) override;
   void StoreRouterPortState(const talvor::ozn::velkdb::LogRouterPortConfigMsg& port) override;
   bool ForgetRouterPortState(const UuidMsg& portId) override;
   void SendArpTablesOfRouterPort(uint32_t gnrId, const talvor::ozn::velkdb::LogRouterPortConfigMsg& port,
                                  RecordBatch& batch) override;
-  void AddFibsOfRouter(const UuidMsg&, uint32_t, uint32_t, RecordBatch&) override {}
+  void AddFibsOfRouter(const UuidMsg& routerId, uint32_t gnrId, uint32_t families, RecordBatch& batch) override;
   void FullSyncArp(uint32_t gnrId, const std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& ports,
                    RecordBatch& batch) override;
   void FullSyncDad(uint32_t gnrId, RecordBatch& batch) override;
@@ -94,6 +96,7 @@ class L3AppHandlers : public L3Handlers,
   GnrSwitchSide switchSide_;
   GnrArpTables arpTables_;
   GnrDadStates dadStates_;
+  GnrFibChanges fibs_;
 };
 
 }  // namespace CfgAgent

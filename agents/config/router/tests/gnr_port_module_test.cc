@@ -4,7 +4,8 @@
 // goes over the module's channel; what the module then holds is read back
 // through libgnrb. Last, a router and its port written to the store reach
 // the module through the app's own handlers, with the prefix lists the
-// port uses, and a waiting port once its host switch appears.
+// port uses, and a waiting port once its host switch appears; and so do
+// the router's routes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +16,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "agents/config/router/gnr_instance.h"
 #include "agents/config/router/gnr_port.h"
@@ -343,6 +346,158 @@ TEST_F(GnrPortModuleTest, AWaitingPortIsSentWhenItsHostSwitchAppears) {
   ASSERT_TRUE(Eventually([&] { return HeldLif(routerText, lif).has_value(); }, 30s)) << host_->err();
   EXPECT_EQ(LifId(*HeldLif(routerText, lif)), 420u);
   EXPECT_EQ(waiting(), 0u);
+  RemovePortAndRouter(store, port.id(), router);
+  app->Stop();
+}
+
+// The router's IPv4 routes as "prefix/mask gateway,gateway" (or "null"),
+// sorted; its connected routes left out.
+std::set<std::string> Routes(const std::string& router) {
+  std::set<std::string> out;
+  GnrhxkList* list = nullptr;
+  if (GNRHXK_GetRoutes(router.c_str(), &list) != 0) return {"no list"};
+  auto text = [](uint32_t address) {
+    char buffer[INET_ADDRSTRLEN];
+    return std::string(inet_ntop(AF_INET, &address, buffer, sizeof buffer));
+  };
+  const auto* routes = static_cast<const GnrhxkRoute*>(list->entries);
+  for (int32_t i = 0; i < list->count; ++i) {
+    const GnrhxkRoute& r = routes[i];
+    if (r.flags & (1u << 4)) continue;
+    std::set<std::string> hops;
+    for (uint32_t h = 0; h < r.numNextHops && h < 8; ++h)
+      hops.insert(r.flags & (1u << 12) ? "null" : text(r.nextHop[h].gateway));
+    std::string line = text(r.dest) + "/" + text(r.mask);
+    for (const std::string& hop : hops) line += (line.back() == '/' ? "" : " ") + hop;
+    out.insert(line);
+  }
+  GNRHXK_ReleaseRoutes(list);
+  return out;
+}
+
+uint32_t Routes6(const std::string& router) {
+  void* buffer = nullptr;
+  uint32_t count = 0;
+  if (GNRHXK_GetRoutesv6(router.c_str(), &buffer, &count) != 0) return UINT32_MAX;
+  std::free(buffer);
+  return count;
+}
+
+std::string Join(const std::set<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// Fibs written to the store reach the module as routes, ECMP ones with all
+// their gateways; next hops come and go with their rows; a batch of many
+// routes goes out in UPDATEs of at most 4095 bytes; deleted fibs leave.
+TEST_F(GnrPortModuleTest, TheStoresFibsAreTheRoutesTheModuleHolds) {
+  ScopedWorkers workers(2, 6);
+  GnrStore store;
+  const UuidMsg router = Uuid(0xab, 10), ls = Uuid(0x55, 41), lsp = Uuid(0x66, 41);
+  constexpr uint32_t gnrId = 4300;
+  store.HostSwitch(kHostSwitch, kZone);
+  store.AddSwitch(ls, {.vlan = 500, .zone = kZone});
+  v3::LogRouterPortConfigMsg port = Port(41, 0x0a000101, 24);  // 10.0.1.1/24: the gateways' subnet
+  *port.mutable_log_router_id() = router;
+  port.set_admin_state_up(true);
+  store.LinkPort(lsp, ls, port.id());
+  boost::intrusive_ptr<VelkdbClient> client(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
+  boost::intrusive_ptr<L3App> app = StartL3App(store.cache(), client.get());
+  ASSERT_TRUE(LinkUp(*app));
+  const std::string routerText = UuidMsgToString(router);
+  store.Router(router, gnrId);
+  ASSERT_TRUE(Eventually([&] { return HasInstance(routerText); }, 30s)) << host_->err();
+  store.L3(LOG_ROUTER_PORT_CONFIG, port.id(), port);
+  ASSERT_TRUE(Eventually([&] { return LifCount(routerText) == 1; }, 30s)) << host_->err();
+
+  auto prefix = [](uint32_t address, uint32_t length) {
+    v3::IpPrefixMsg p;
+    p.set_ipv4(address);
+    p.set_prefix_length(length);
+    return p;
+  };
+  auto gateway = [](uint32_t last) {
+    v3::FibNextHopMsg nh;
+    nh.mutable_ip()->set_ipv4(0x0a000100 + last);
+    return nh;
+  };
+  auto fibRows = [&](const UuidMsg& fib, uint32_t op, const v3::IpPrefixMsg& p,
+                     const std::vector<v3::FibNextHopMsg>& hops) {
+    const uint32_t single = op == OPERATION_UPDATE ? OPERATION_UPDATE : OPERATION_DELETE;
+    const uint32_t multi = op == OPERATION_UPDATE ? OPERATION_APPEND : OPERATION_REMOVE;
+    UpdateList rows = {{FIB, fib.SerializeAsString(), single, L3_FIB_ROUTER_ID, router.SerializeAsString()},
+                       {FIB, fib.SerializeAsString(), single, L3_FIB_IP_PREFIX, p.SerializeAsString()}};
+    for (const v3::FibNextHopMsg& nh : hops)
+      rows.emplace_back(FIB, fib.SerializeAsString(), multi, L3_FIB_NEXT_HOP, nh.SerializeAsString());
+    return rows;
+  };
+  auto hopRow = [&](const UuidMsg& fib, uint32_t op, uint32_t last) {
+    return VelkDBUpdateMsg(FIB, fib.SerializeAsString(), op, L3_FIB_NEXT_HOP, gateway(last).SerializeAsString());
+  };
+  auto write = [&](const UpdateList& rows) { store.l3().UpdateDesiredState(rows, false); };
+
+  // One batch: an ECMP route of eight gateways, a null route, a plain one.
+  const UuidMsg ecmp = Uuid(0xf0, 1), null = Uuid(0xf0, 2), plain = Uuid(0xf0, 3);
+  std::vector<v3::FibNextHopMsg> eight;
+  for (uint32_t n = 11; n <= 18; ++n) eight.push_back(gateway(n));
+  v3::FibNextHopMsg blackhole;
+  blackhole.set_blackhole(true);
+  UpdateList batch = fibRows(ecmp, OPERATION_UPDATE, prefix(0x0a020000, 16), eight);
+  for (auto rows : {fibRows(null, OPERATION_UPDATE, prefix(0xc0000200, 24), {blackhole}),
+                    fibRows(plain, OPERATION_UPDATE, prefix(0x0a030000, 16), {gateway(11)})})
+    batch.insert(batch.end(), rows.begin(), rows.end());
+  // And an IPv6 null route, fd00:1::/32.
+  const UuidMsg null6 = Uuid(0xf0, 4);
+  v3::IpPrefixMsg prefix6;
+  prefix6.set_ipv6(std::string("\xfd\x00\x00\x01", 4) + std::string(12, '\0'));
+  prefix6.set_prefix_length(32);
+  const uint32_t routes6 = Routes6(routerText);
+  const UpdateList rows6 = fibRows(null6, OPERATION_UPDATE, prefix6, {blackhole});
+  batch.insert(batch.end(), rows6.begin(), rows6.end());
+  write(batch);
+  EXPECT_TRUE(Eventually([&] { return Routes6(routerText) == routes6 + 1; }, 30s)) << host_->err();
+  const std::string ecmpRoute = "10.2.0.0/255.255.0.0";
+  const std::string all8 = ecmpRoute + " 10.0.1.11 10.0.1.12 10.0.1.13 10.0.1.14 10.0.1.15 10.0.1.16 10.0.1.17 10.0.1.18";
+  const std::set<std::string> three = {all8, "192.0.2.0/255.255.255.0 null", "10.3.0.0/255.255.0.0 10.0.1.11"};
+  EXPECT_TRUE(Eventually([&] { return Routes(routerText) == three; }, 30s)) << Join(Routes(routerText));
+
+  // Two gateways leave; one comes in the next batch.
+  write({hopRow(ecmp, OPERATION_REMOVE, 17), hopRow(ecmp, OPERATION_REMOVE, 18)});
+  const std::string six = ecmpRoute + " 10.0.1.11 10.0.1.12 10.0.1.13 10.0.1.14 10.0.1.15 10.0.1.16";
+  EXPECT_TRUE(Eventually([&] { return Routes(routerText).count(six) == 1; }, 30s)) << Join(Routes(routerText));
+  write({hopRow(ecmp, OPERATION_APPEND, 20)});
+  EXPECT_TRUE(Eventually([&] { return Routes(routerText).count(six + " 10.0.1.20") == 1; }, 30s))
+      << Join(Routes(routerText));
+
+  // 120 routes of one gateway each in one batch: 97-byte records, several
+  // UPDATEs.
+  UpdateList many;
+  std::set<std::string> expected = Routes(routerText);
+  for (uint32_t i = 0; i < 120; ++i) {
+    const UpdateList rows = fibRows(Uuid(0xf1, i), OPERATION_UPDATE, prefix(0x64000000 + (i << 8), 24), {gateway(30)});
+    many.insert(many.end(), rows.begin(), rows.end());
+    expected.insert("100.0." + std::to_string(i) + ".0/255.255.255.0 10.0.1.30");
+  }
+  write(many);
+  EXPECT_TRUE(Eventually([&] { return Routes(routerText) == expected; }, 30s))
+      << Routes(routerText).size() << " of " << expected.size() << "\n" << host_->err();
+
+  // Deleted, the fibs leave the module.
+  UpdateList gone = fibRows(ecmp, OPERATION_DELETE, prefix(0x0a020000, 16), {});
+  for (auto rows : {fibRows(null, OPERATION_DELETE, prefix(0xc0000200, 24), {}),
+                    fibRows(plain, OPERATION_DELETE, prefix(0x0a030000, 16), {})})
+    gone.insert(gone.end(), rows.begin(), rows.end());
+  for (uint32_t i = 0; i < 120; ++i) {
+    const UpdateList rows = fibRows(Uuid(0xf1, i), OPERATION_DELETE, prefix(0x64000000 + (i << 8), 24), {});
+    gone.insert(gone.end(), rows.begin(), rows.end());
+  }
+  const UpdateList gone6 = fibRows(null6, OPERATION_DELETE, prefix6, {});
+  gone.insert(gone.end(), gone6.begin(), gone6.end());
+  write(gone);
+  EXPECT_TRUE(Eventually([&] { return Routes(routerText).empty(); }, 30s)) << Join(Routes(routerText));
+  EXPECT_EQ(Routes6(routerText), routes6);
   RemovePortAndRouter(store, port.id(), router);
   app->Stop();
 }

@@ -1,6 +1,8 @@
 // Routes, next hops and prefix lists from the agent. Entries carry their
 // own lengths: each is checked against the bytes left before it is read,
-// and a walk ends at the first that does not fit.
+// and a walk ends at the first that does not fit. An entry's length is one
+// byte, which keeps only the low 8 bits of a route with many next hops:
+// the length its next hops make is taken when its low byte agrees.
 #include "gnr_hxklink.h"
 
 namespace {
@@ -60,12 +62,22 @@ struct __attribute__((packed)) RouteNhTlv {
   uint16_t numRoutes;
   uint8_t unused[2];
 };
+// A next-hop change entry; the destination has 4 or 16 bytes, the next
+// hops to add and then those to remove follow it.
+// +---------------+---------------+---------------+---------------+
+// | entry length  |    family     |  sub-family   | prefix length |
+// +---------------+---------------+---------------+---------------+
+// |  to add       |  to remove    |            2 bytes            |
+// +---------------+---------------+-------------------------------+
+// |                destination (4 or 16 bytes) ...                |
 struct __attribute__((packed)) RouteNhEntry {
   uint8_t len, afi, safi, plen, numAdd, numDel;
   uint8_t unused[2];
   uint8_t dst[16];
 };
 static_assert(sizeof(RouteNhTlv) == 12 && sizeof(RouteNhEntry) == 24);
+constexpr uint32_t kNhEntryHead = offsetof(RouteNhEntry, dst);
+constexpr uint32_t kAddEntryHead = offsetof(RouteAddEntry, dst);
 
 struct __attribute__((packed)) PrefixListTlv {
   GnrCpHdr hdr;
@@ -99,6 +111,44 @@ const T* EntryAt(const GnrCpView& tlv, uint32_t off, uint32_t fixed) {
   const uint8_t len = tlv.p[off];
   if (len < fixed || !tlv.Fits(off, len)) return nullptr;
   return reinterpret_cast<const T*>(tlv.p + off);
+}
+
+// The bytes of `n` next-hop records at `off`, all inside the TLV; false
+// when one is cut.
+bool NextHopBytes(const GnrCpView& tlv, uint32_t off, uint32_t n, uint32_t* bytes) {
+  *bytes = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto* nh = tlv.At<NextHop>(off + *bytes);
+    if (nh == nullptr || nh->gwLen > 16 || !tlv.Fits(off + *bytes, sizeof(NextHop) + nh->gwLen)) return false;
+    *bytes += sizeof(NextHop) + nh->gwLen;
+  }
+  return true;
+}
+
+// The length of the entry at `off` (its first byte is there): `head`
+// bytes and the `n` next hops after them when that agrees with the length
+// byte in its low 8 bits, else the byte.
+uint32_t EntryLength(const GnrCpView& tlv, uint32_t off, uint32_t head, uint32_t n) {
+  const uint8_t byte = tlv.p[off];
+  uint32_t bytes = 0;
+  if (!NextHopBytes(tlv, off + head, n, &bytes)) return byte;
+  const uint32_t counted = head + bytes;
+  return (counted & 0xffu) == byte ? counted : byte;
+}
+
+// An add entry's length: its one next-hop attribute counted.
+uint32_t AddEntryLength(const GnrCpView& tlv, uint32_t off) {
+  const auto* e = tlv.At<RouteAddEntry>(off);
+  const uint32_t attrOff = off + kAddEntryHead + AddrLen(e == nullptr ? 0 : e->afi);
+  const auto* attr = tlv.At<RouteAttr>(attrOff);
+  if (e == nullptr || e->numAttr != 1 || attr == nullptr || attr->type != kAttrNextHops) return tlv.p[off];
+  return EntryLength(tlv, off, attrOff + sizeof(RouteAttr) - off, attr->numNh);
+}
+
+uint32_t NhEntryLength(const GnrCpView& tlv, uint32_t off) {
+  const auto* e = tlv.At<RouteNhEntry>(off);
+  if (e == nullptr) return tlv.p[off];
+  return EntryLength(tlv, off, kNhEntryHead + AddrLen(e->afi), uint32_t{e->numAdd} + e->numDel);
 }
 
 // The next hops of an entry, each inside [p, end); false when one is cut.
@@ -163,8 +213,8 @@ HXK_ReturnStatus AddNextHop(uint32_t entry, uint32_t n, uint32_t i, const NextHo
   }
 }
 
-// One added route: its attributes and their next hops.
-HXK_ReturnStatus AddRoute(uint32_t entry, const RouteAddEntry& e, uint32_t instId) {
+// One added route of `len` bytes: its attributes and their next hops.
+HXK_ReturnStatus AddRoute(uint32_t entry, const RouteAddEntry& e, uint32_t len, uint32_t instId) {
   const bool v6 = e.afi == kAfiV6;
   if (e.plen > (v6 ? 128 : 32)) {
     GNR_LOG(2, "CP:Route Add: Entry %d: Incorrect %s prefix Length %d skipping entry", entry, v6 ? "IPv6" : "IPv4",
@@ -173,8 +223,8 @@ HXK_ReturnStatus AddRoute(uint32_t entry, const RouteAddEntry& e, uint32_t instI
     return HXK_BAD_PARAM;
   }
   const uint8_t* base = reinterpret_cast<const uint8_t*>(&e);
-  const uint8_t* end = base + e.len;
-  const uint8_t* attrs = base + 7 + AddrLen(e.afi);
+  const uint8_t* end = base + len;
+  const uint8_t* attrs = base + kAddEntryHead + AddrLen(e.afi);
   if (e.numAttr == 0) {
     GNR_LOG(2, "CP:Route Add: Entry %d: Nexthop not found in the route entry skipping entry", entry);
     return HXK_BAD_PARAM;
@@ -236,20 +286,21 @@ void DeleteRoutes(const GnrCpView& tlv, uint32_t* off, uint32_t n, uint32_t inst
 
 void AddRoutes(const GnrCpView& tlv, uint32_t off, uint32_t n, uint32_t instId) {
   for (uint32_t i = 0; i < n; ++i, YieldEvery(i)) {
-    const auto* e = EntryAt<RouteAddEntry>(tlv, off, 7);
-    if (e == nullptr || e->len < 7 + AddrLen(e->afi)) {
+    const uint32_t len = tlv.Fits(off, 1) ? AddEntryLength(tlv, off) : 0;
+    const auto* e = reinterpret_cast<const RouteAddEntry*>(tlv.p + off);
+    if (len < kAddEntryHead || !tlv.Fits(off, len) || len < kAddEntryHead + AddrLen(e->afi)) {
       GNR_LOG(2, "CP:Route Add: Error in message parsing processed length is greater than total message length");
       GnrCpMalformed();
       return;
     }
-    off += e->len;
+    off += len;
     if (!Accepted(e->afi, e->safi) || (e->afi != kAfiV4 && e->afi != kAfiV6)) {
       GNR_LOG(2, "CP:Route Add: Entry %d : Unsupported Protocol family afi = %d, safi= %d skipping entry", i, e->afi,
               e->safi);
       GnrCpMalformed();
       continue;
     }
-    AddRoute(i, *e, instId);
+    AddRoute(i, *e, len, instId);
   }
 }
 
@@ -297,13 +348,14 @@ void GnrCpProcessRouteNHUpdateMessage(const GnrCpView& tlv) {
   GnrReadUnlock(gnrListLock);
   uint32_t off = sizeof(RouteNhTlv);
   for (uint32_t i = 0; i < n; ++i, YieldEvery(i)) {
-    const auto* e = EntryAt<RouteNhEntry>(tlv, off, sizeof(RouteNhEntry));
-    if (e == nullptr) {
+    const uint32_t len = tlv.Fits(off, 1) ? NhEntryLength(tlv, off) : 0;
+    const auto* e = reinterpret_cast<const RouteNhEntry*>(tlv.p + off);
+    if (len < kNhEntryHead || !tlv.Fits(off, len) || len < kNhEntryHead + AddrLen(e->afi)) {
       GNR_LOG(2, "CP:Route NH Update: Error in message parsing processed length is greater than total message length");
       GnrCpMalformed();
       return;
     }
-    off += e->len;
+    off += len;
     if (!Accepted(e->afi, e->safi)) {
       GNR_LOG(2, "CP:Route NH Update : Entry %d : Unsupported Protocol family afi = %d, safi= %d skipping entry", i,
               e->afi, e->safi);
@@ -316,8 +368,8 @@ void GnrCpProcessRouteNHUpdateMessage(const GnrCpView& tlv) {
       GnrCpMalformed();
       continue;
     }
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(e) + sizeof(RouteNhEntry);
-    const uint8_t* end = reinterpret_cast<const uint8_t*>(e) + e->len;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(e) + kNhEntryHead + AddrLen(e->afi);
+    const uint8_t* end = reinterpret_cast<const uint8_t*>(e) + len;
     uint32_t flags = kAddFlags;
     if (!ForEachNextHop(p, end, e->numAdd, [&](uint32_t j, const NextHop& nh, const uint8_t* gw) {
           AddNextHop(i, e->numAdd, j, nh, gw, v6, e->dst, e->plen, id, &flags);

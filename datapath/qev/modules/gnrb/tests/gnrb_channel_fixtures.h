@@ -71,6 +71,40 @@ inline const std::string kRouteDelNull =
     "0005 0014 00001001 0001 0000 "
     "08 02 01 18 c0000200";
 
+// A gateway next hop 10.0.1.(10 + `n`), on kLifAddA's subnet, without LIF.
+inline std::string GatewayHex(int n) {
+  char s[16];
+  std::snprintf(s, sizeof s, "04 0a0001%02x ", 10 + n);
+  return "01 " + NameHex("") + s;
+}
+
+// UPDATE with one ROUTE UPDATE for 0x1001 adding 10.2.0.0/16 through the
+// eight gateways 10.0.1.11 to 10.0.1.18. The entry is 575 bytes and its
+// attribute 564, which their length bytes hold as 0x3f and 0x34.
+//   UPDATE: type 4 | length 591
+//   ROUTE UPDATE: type 5 | length 587 | instance | deleted 0 | added 1
+//   add entry as kRouteAddTwo's, attribute: type 3 | length | 1 byte |
+//     next hops 8
+inline const std::string kRouteAddEightGateways = [] {
+  std::string s = "0004 024f 0005 024b 00001001 0000 0001 3f 01 02 01 0000 10 0a020000 03 34 00 08 ";
+  for (int n = 1; n <= 8; ++n) s += GatewayHex(n);
+  return s;
+}();
+
+// UPDATE with one ROUTE NH UPDATE for 0x1001 removing the gateways
+// 10.0.1.17 and 10.0.1.18 of 10.2.0.0/16.
+//   ROUTE NH UPDATE: type 20 | length 164 | instance | routes 1 | 2 bytes
+//   entry: length 152 | family 2 | sub-family 1 | prefix length |
+//          to add 0 | to remove 2 | 2 bytes | destination (4) |
+//          the next hops to remove
+inline const std::string kRouteNhDelTwo =
+    "0004 00a8 0014 00a4 00001001 0001 0000 98 02 01 10 00 02 0000 0a020000 " + GatewayHex(7) + GatewayHex(8);
+
+// The same removing 10.0.1.13 to 10.0.1.16: a 292-byte entry, whose
+// length byte holds 0x24.
+inline const std::string kRouteNhDelFour = "0004 0134 0014 0130 00001001 0001 0000 24 02 01 10 00 04 0000 0a020000 " +
+                                           GatewayHex(3) + GatewayHex(4) + GatewayHex(5) + GatewayHex(6);
+
 // UPDATE with the Gen Number UPDATE closing generation `gen` of 0x1001
 // after `tlvs` counted TLVs.
 //   type 24 | length 12 | instance | generation (u16) | TLVs (u16)

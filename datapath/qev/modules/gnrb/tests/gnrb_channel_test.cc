@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -107,6 +108,54 @@ TEST_F(GnrbChannelTest, AgentMessagesBuildTheRouter) {
   EXPECT_TRUE(
       ozn::testing::Eventually([&] { return Do(1, Request("blue"), 4096).status == HXK_NOT_FOUND; }, 10s, 10ms));
 
+  EXPECT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, sw)).status, 0u);
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
+// A route's entry length byte keeps only the low 8 bits past 255: the
+// module counts the next hops instead, so all eight gateways are taken
+// and four removed at once; a next-hop change of an IPv4 route carries a
+// 4-byte destination.
+TEST_F(GnrbChannelTest, ARouteOfEightGatewaysAndAChangeOfItsNextHops) {
+  // The gateways' subnet on a LIF, as in AgentMessagesBuildTheRouter.
+  const std::string sw = "50 12 34 56 78 9a bc de-f0 12 34 56 78 9a bc de";
+  hxk::net::PortsetOptions o;
+  o.name = "dvs1";
+  o.gnsId = sw;
+  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+  ASSERT_NE(ps, nullptr);
+  ASSERT_EQ(hxk_GNSAddZVPort(sw.c_str(), "rtr-port-1"), HXK_OK);
+  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, sw).Text(GNR_REQ_CONN_PORT_ID, "rtr-port-1")).status, 0u);
+  Peer agent;
+  ASSERT_TRUE(agent.Connect());
+  ASSERT_TRUE(agent.Send(kInstanceAddBlue));
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return Blue().id == 0x1001; }, 10s, 10ms));
+  ASSERT_TRUE(agent.Send(kLifAddA));
+  auto gateways = [&] {
+    std::vector<uint32_t> out;
+    Reply r = Do(35, Request("blue").U32(GNR_REQ_ROUTE_DEST, inet_addr("10.2.0.0")).U32(GNR_REQ_ROUTE_MASK, 16),
+                 sizeof(GnrRouteRecord));
+    if (r.status != 0 || r.out.size() < sizeof(GnrRouteRecord)) return out;
+    GnrRouteRecord route;
+    std::memcpy(&route, r.out.data(), sizeof route);
+    for (uint32_t i = 0; i < route.hopCount && i < GNR_ROUTE_HOPS; ++i) out.push_back(ntohl(route.hop[i].gateway));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto upTo = [](uint32_t last) {
+    std::vector<uint32_t> out;
+    for (uint32_t n = 1; n <= last; ++n) out.push_back(0x0a00010au + n);
+    return out;
+  };
+  ASSERT_TRUE(agent.Send(kRouteAddEightGateways));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return gateways() == upTo(8); }, 10s, 10ms));
+  ASSERT_TRUE(agent.Send(kRouteNhDelTwo));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return gateways() == upTo(6); }, 10s, 10ms));
+  ASSERT_TRUE(agent.Send(kRouteNhDelFour));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return gateways() == upTo(2); }, 10s, 10ms));
+  ASSERT_TRUE(agent.Send(kInstanceDelBlue));
+  EXPECT_TRUE(
+      ozn::testing::Eventually([&] { return Do(1, Request("blue"), 4096).status == HXK_NOT_FOUND; }, 10s, 10ms));
   EXPECT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, sw)).status, 0u);
   hxk::net::Switch::Get().DestroyPortset(ps);
 }
