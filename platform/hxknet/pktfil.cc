@@ -138,14 +138,22 @@ void DestroyFilter(const std::shared_ptr<hxk_PktfilFilter>& f) {
 }
 
 // The port's own filter configurations, then one for each agent the include
-// table names for its vNIC and the port does not.
+// table names for its vNIC, or whose default include table covers every VM's
+// vNIC, and the port does not; less the agents whose exclude table names it.
 std::vector<PortOptions::PktfilConfig> WantedFilters(const PortOptions& options) {
   std::vector<PortOptions::PktfilConfig> out = options.pktfil;
-  for (auto& agent : PktfilIncludedAgents(options.vmUUID, options.vnicIndex)) {
+  std::vector<std::string> agents = PktfilIncludedAgents(options.vmUUID, options.vnicIndex);
+  VnicUuid vm;
+  if (PktfilUuidBytes(options.vmUUID, &vm))
+    for (auto& agent : PktfilDefaultAgents()) agents.push_back(agent);
+  for (auto& agent : agents) {
     bool have = false;
     for (auto& c : out) have = have || c.agent == agent;
     if (!have) out.push_back({agent});
   }
+  std::erase_if(out, [&](const PortOptions::PktfilConfig& c) {
+    return PktfilExcluded(c.agent, options.vmUUID, options.vnicIndex);
+  });
   return out;
 }
 

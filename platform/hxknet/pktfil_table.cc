@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/hxk/host.h"
@@ -16,6 +17,9 @@ struct IncludeTable {
   explicit IncludeTable(hxk::Host&) {}
   std::mutex mu;
   std::vector<PktfilIncludeEntry> entries;
+  // By agent, under the same lock.
+  std::map<std::string, std::vector<uint8_t>> defaultInclude;
+  std::map<std::string, std::vector<uint8_t>> exclude;
 };
 
 IncludeTable& T() {
@@ -88,6 +92,81 @@ size_t PktfilIncludeCount() {
   IncludeTable& t = T();
   std::lock_guard<std::mutex> g(t.mu);
   return t.entries.size();
+}
+
+namespace {
+
+// Whole entries of `size` bytes, each of `kind` with the length the kind has.
+bool WholeEntries(const uint8_t* data, size_t len, size_t size, uint8_t kind) {
+  if (len % size != 0 || (len != 0 && data == nullptr)) return false;
+  for (size_t at = 0; at < len; at += size) {
+    uint16_t length;
+    std::memcpy(&length, data + at + 1, sizeof length);
+    if (data[at] != kind || size_t(length) + 3 != size) return false;
+  }
+  return true;
+}
+
+HXK_ReturnStatus Replace(std::map<std::string, std::vector<uint8_t>> IncludeTable::*table, const std::string& agent,
+                         const uint8_t* data, size_t len) {
+  IncludeTable& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  (t.*table)[agent].assign(data, data + len);
+  return HXK_OK;
+}
+
+}  // namespace
+
+HXK_ReturnStatus PktfilReplaceDefaultInclude(const std::string& agent, const uint8_t* data, size_t len) {
+  if (!WholeEntries(data, len, sizeof(PktfilDefaultIncludeEntry), kPktfilDefaultIncludeKind)) return HXK_BAD_PARAM;
+  return Replace(&IncludeTable::defaultInclude, agent, data, len);
+}
+
+HXK_ReturnStatus PktfilReplaceExclude(const std::string& agent, const uint8_t* data, size_t len) {
+  if (len > kPktfilExcludeMaxEntries * sizeof(PktfilExcludeEntry)) return HXK_LIMIT_EXCEEDED;
+  if (!WholeEntries(data, len, sizeof(PktfilExcludeEntry), kPktfilExcludeKind)) return HXK_BAD_PARAM;
+  return Replace(&IncludeTable::exclude, agent, data, len);
+}
+
+HXK_ReturnStatus PktfilExcludeTable(const std::string& agent, std::vector<uint8_t>* out) {
+  IncludeTable& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.exclude.find(agent);
+  if (it == t.exclude.end()) return HXK_NOT_FOUND;
+  *out = it->second;
+  return HXK_OK;
+}
+
+bool PktfilDefaultIncluded(const std::string& agent) {
+  IncludeTable& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.defaultInclude.find(agent);
+  return it != t.defaultInclude.end() && !it->second.empty();
+}
+
+std::vector<std::string> PktfilDefaultAgents() {
+  std::vector<std::string> out;
+  IncludeTable& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  for (auto& [agent, bytes] : t.defaultInclude)
+    if (!bytes.empty()) out.push_back(agent);
+  return out;
+}
+
+bool PktfilExcluded(const std::string& agent, const std::string& vmUUID, uint32_t vnicIndex) {
+  VnicUuid vm;
+  if (!PktfilUuidBytes(vmUUID, &vm)) return false;
+  IncludeTable& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.exclude.find(agent);
+  if (it == t.exclude.end()) return false;
+  const std::vector<uint8_t>& bytes = it->second;
+  for (size_t at = 0; at + sizeof(PktfilExcludeEntry) <= bytes.size(); at += sizeof(PktfilExcludeEntry)) {
+    PktfilExcludeEntry e;
+    std::memcpy(&e, bytes.data() + at, sizeof e);
+    if (e.vnicIndex == vnicIndex && std::memcmp(e.vmUuid, vm.data(), vm.size()) == 0) return true;
+  }
+  return false;
 }
 
 bool PktfilUuidBytes(const std::string& text, VnicUuid* out) {

@@ -2,6 +2,7 @@
 // include-table entries give a vNIC filters of their agent once its VM is
 // revalidated or the vNIC connects, and malformed requests are refused.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -149,6 +150,76 @@ TEST_F(PktfilTableTest, RevalidationRacingDisconnectLeavesNoFilter) {
   revalidator.join();
 }
 
+// An agent's default include table gives every vNIC of a VM its filter, its
+// exclude table takes the filter off the vNICs it names; both take effect at
+// the VM's revalidation. The exclude table reads back as it was written.
+TEST_F(PktfilTableTest, DefaultIncludeAndExcludeTablesDecideTheFilters) {
+  ASSERT_EQ(agent_.Register(), HXK_OK);
+  Connect("vm1.eth3", 3);
+  Connect("vm1.eth4", 4);
+  const int fd = hxku_open("/dev/pktfiltbl", O_RDWR);
+  ASSERT_GE(fd, 0);
+  PktfilRevalidateRequest revalidate{1000, {}};
+  VnicUuid vm;
+  ASSERT_TRUE(PktfilUuidBytes(kVm, &vm));
+  std::memcpy(revalidate.vmUuid, vm.data(), vm.size());
+  auto request = [&](uint32_t cmd, const void* table, uint32_t length, const char* agent = kAgentName) {
+    PktfilTableRequest r{};
+    std::memcpy(r.agent, agent, std::strlen(agent));
+    r.entry = reinterpret_cast<uintptr_t>(table);
+    r.length = length;
+    return hxku_ioctl(fd, cmd, &r) == 0 ? uint32_t(HXK_OK) : hxku_last_status();
+  };
+
+  PktfilDefaultIncludeEntry include{kPktfilDefaultIncludeKind, 12, 2, 0, 0};
+  ASSERT_EQ(request(kPktfilDefaultIncludeReplace, &include, sizeof include), uint32_t(HXK_OK));
+  ASSERT_EQ(hxku_ioctl(fd, kPktfilTableRevalidate, &revalidate), 0);
+  EXPECT_EQ(agent_.live(), 2);
+
+  PktfilTableSizeRequest size{};
+  std::memcpy(size.agent, kAgentName, sizeof kAgentName);
+  EXPECT_NE(hxku_ioctl(fd, kPktfilExcludeSize, &size), 0) << "never had an exclude table";
+  EXPECT_EQ(hxku_last_status(), uint32_t(HXK_NOT_FOUND));
+  PktfilExcludeEntry exclude[2] = {{kPktfilExcludeKind, 20, {}, 4}, {kPktfilExcludeKind, 20, {0x99}, 3}};
+  std::memcpy(exclude[0].vmUuid, vm.data(), vm.size());
+  ASSERT_EQ(request(kPktfilExcludeReplace, exclude, sizeof exclude), uint32_t(HXK_OK));
+  ASSERT_EQ(hxku_ioctl(fd, kPktfilTableRevalidate, &revalidate), 0);
+  EXPECT_EQ(agent_.live(), 1) << "vNIC 4 is excluded, vNIC 3 of another VM is not this one";
+  ASSERT_EQ(hxku_ioctl(fd, kPktfilExcludeSize, &size), 0);
+  EXPECT_EQ(size.length, sizeof exclude);
+
+  uint8_t back[sizeof exclude + 4] = {};
+  PktfilTableRequest read{};
+  std::memcpy(read.agent, kAgentName, sizeof kAgentName);
+  read.entry = reinterpret_cast<uintptr_t>(back);
+  read.length = 30;
+  ASSERT_EQ(hxku_ioctl(fd, kPktfilExcludeRead, &read), 0);
+  EXPECT_EQ(read.length, 30u) << "a short buffer gets what fits";
+  EXPECT_EQ(back[30], 0);
+  read.length = sizeof back;
+  ASSERT_EQ(hxku_ioctl(fd, kPktfilExcludeRead, &read), 0);
+  EXPECT_EQ(read.length, sizeof exclude);
+  EXPECT_EQ(std::memcmp(back, exclude, sizeof exclude), 0);
+
+  PktfilExcludeEntry wrongKind = exclude[0];
+  wrongKind.kind = 2;
+  EXPECT_EQ(request(kPktfilExcludeReplace, &wrongKind, sizeof wrongKind), uint32_t(HXK_BAD_PARAM));
+  EXPECT_EQ(request(kPktfilExcludeReplace, exclude, sizeof exclude - 1), uint32_t(HXK_BAD_PARAM));
+  EXPECT_EQ(request(kPktfilExcludeReplace, exclude, (kPktfilExcludeMaxEntries + 1) * 23), uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(request(kPktfilDefaultIncludeReplace, &include, sizeof include - 1), uint32_t(HXK_BAD_PARAM));
+  EXPECT_EQ(request(kPktfilExcludeReplace, exclude, sizeof exclude, ""), uint32_t(HXK_BAD_PARAM));
+  ASSERT_EQ(hxku_ioctl(fd, kPktfilExcludeSize, &size), 0);
+  EXPECT_EQ(size.length, sizeof exclude) << "refused tables leave the old one";
+
+  ASSERT_EQ(request(kPktfilExcludeReplace, nullptr, 0), uint32_t(HXK_OK));
+  ASSERT_EQ(hxku_ioctl(fd, kPktfilTableRevalidate, &revalidate), 0);
+  EXPECT_EQ(agent_.live(), 2);
+  ASSERT_EQ(request(kPktfilDefaultIncludeReplace, nullptr, 0), uint32_t(HXK_OK));
+  ASSERT_EQ(hxku_ioctl(fd, kPktfilTableRevalidate, &revalidate), 0);
+  EXPECT_EQ(agent_.live(), 0);
+  hxku_close(fd);
+}
+
 struct [[gnu::packed]] Entry {
   PktfilIncludeHeader h;
   PktfilIncludeParam p;
@@ -179,7 +250,7 @@ TEST_F(PktfilTableTest, MalformedRequestsAreRefused) {
        [](Entry& e, PktfilTableRequest&) { e.h.paramCount = 0x80000000u; }, HXK_BAD_PARAM},
       {"no agent name", kPktfilTableAdd, [](Entry&, PktfilTableRequest& r) { r.agent[0] = '\0'; }, HXK_BAD_PARAM},
       {"bad entry pointer", kPktfilTableAdd, [](Entry&, PktfilTableRequest& r) { r.entry = 8; }, HXK_INVALID_MEMMAP},
-      {"unknown command", 6, [](Entry&, PktfilTableRequest&) {}, HXK_INVALID_IOCTL},
+      {"unknown command", 9, [](Entry&, PktfilTableRequest&) {}, HXK_INVALID_IOCTL},
       {"delete of an absent entry", kPktfilTableDelete,
        [](Entry& e, PktfilTableRequest&) { e.h.vnicIndex = 9; }, HXK_NOT_FOUND},
   };

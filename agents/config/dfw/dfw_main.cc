@@ -55,7 +55,7 @@ void DfwOutOfMemory(DfwMain* owner) {
 
 DfwMain::DfwMain(StateCacheConfigTable* stateCacheTable, MsgDispatcher* dispatcher, VelkdbClient* storeClient,
                  std::shared_ptr<ozn::upm::IUPMService> upm)
-    : spanConfig(new DfwSpanConfig),
+    : spanConfig(new DfwSpanConfig(this)),
       filterRepo(new DfwFilterRepo),
       filterConfig(new DfwFilterConfig(this, std::move(upm))),
       stateCacheTable(stateCacheTable),
@@ -84,7 +84,7 @@ void DfwMain::Start(const boost::property_tree::ptree& config) {
   skipNtpCheck = skipNtp;
   DfwLib::getHandle();
   filterConfig->Start();
-  spanConfig->Initialize();
+  spanConfig->Init();
   DfwFilterRepo::Links links;
   links.requestVifConfig = [this](const std::string& vif, const FilterRecord& record, bool update, int kind) {
     RequestVifConfig(vif, record, update, kind);
@@ -92,9 +92,14 @@ void DfwMain::Start(const boost::property_tree::ptree& config) {
   links.requestRefresh = [this] { RequestRefresh(); };
   links.cleanupFilter = [this](const FilterRecord& record) { filterOps->CleanupFilter(record); };
   links.isVifExcluded = [this](const std::string& vif, uint32_t kind) {
-    return spanConfig->ExcludedVifs(kind).count(vif) != 0;
+    return spanConfig->IsVifExcluded(vif, kind);
   };
-  links.isFilterExcluded = links.isVifExcluded;
+  links.isFilterExcluded = [this](const std::string& vif, uint32_t kind) {
+    return spanConfig->IsFilterExcluded(vif, kind);
+  };
+  links.excludeFilters = [this](const FilterMap& filters, uint32_t kind) {
+    spanConfig->ExcludeFilters(filters, kind);
+  };
   links.updateVifList = [this](const std::string& vif, const FilterRecord& record, bool added) {
     filterConfig->UpdateVifList(vif, record, added);
   };

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "agents/config/dfw/dfw_cache.h"
 #include "agents/config/dfw/dfw_filter_ops.h"
 #include "agents/config/dfw/filter_record.h"
 #include "common/core/ref_counted.h"
@@ -57,6 +59,16 @@ inline constexpr uint32_t kOutOfMemoryError = 1;  // CFGAGENT_OUT_OF_MEMORY
 // streams flushed, exit status 1.
 [[noreturn]] void DfwOutOfMemory(DfwMain* owner);
 
+// What the process loop logs of the message cache's switches and version.
+struct DfwStatus {
+  bool globalAddr = false;
+  bool fastpath = false;
+  uint32_t versionMajor = 0;
+  uint32_t versionMinor = 0;
+};
+// "MP version: 2.4, globalAddr: 1, fastPath: 0".
+std::string getStatusText(const DfwStatus& status);
+
 class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
  public:
   // Kinds of a posted filter.
@@ -88,6 +100,16 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   // True with the check switched off, else a fresh ask of the time service.
   bool IsNtpReady() const;
   DfwFilterConfig* GetFilterConfig() const { return filterConfig.get(); }
+  // Command-socket queries (dfw_main_queries.cc): each holds `cacheMutex`
+  // while the object cache's getter of the same purpose runs, and gives its
+  // result.
+  bool GetRules(const std::string& vifId, const DfwSectionList::SectionReport& report);
+  bool GetAddrsets(const std::string& vifId, const DfwCache::AddrSetReport& report);
+  bool GetProfiles(const std::string& vifId, const DfwCache::ProfileReport& report);
+  // Once per counter, in a fixed order; true.
+  using CounterReport = std::function<void(const std::string& name, uint64_t value)>;
+  bool GetCounters(const CounterReport& report);
+
   uint32_t LastUpdateMs() const { return lastUpdateMs.load(); }
   uint32_t MaxUpdateMs() const { return maxUpdateMs.load(); }
 

@@ -110,9 +110,7 @@ void DfwMain::ReadMessageCache(Pass& pass) {
   pass.barrier = msgCache->barrierNumber;
   DFW_LOG(LEVEL_DEBUG, "dfw: get from MsgCache: flag %1, %2, %3, %4, %5", pass.flags, pass.rebuildAll,
           pass.dirtyLsps.size(), pass.dirtyContainers.size(),
-          "global addrset mode " + std::string(pass.globalAddr ? "on" : "off") + ", fastpath lookup mode " +
-              (pass.fastpath ? "on" : "off") + ", mp version " + std::to_string(pass.versionMajor) + "." +
-              std::to_string(pass.versionMinor));
+          getStatusText({pass.globalAddr, pass.fastpath, pass.versionMajor, pass.versionMinor}));
 }
 
 bool DfwMain::ClearVifs(const FilterMap& vifs, const char* starts, const char* done) {

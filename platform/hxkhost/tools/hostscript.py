@@ -6,16 +6,25 @@ by the names they are run as:
                     UUID as 16 spaced bytes, two groups of eight joined by "-"
   check_ntp_cfg.sh  "1" when the host's time service works, else "0"
 
-Both ask the host program at $HXK_ROOT (its admin socket host.sock). Exit
-status 0 when the host answered ok."""
+Both ask the host program at $HXK_ROOT (its admin socket host.sock), or,
+run with an empty environment as the firewall's command runner does, at
+the root whose bin/ they were run from. Exit status 0 when the host
+answered ok."""
 
 import os
 import socket
 import sys
 
 
-def ask(request):
+def host_root():
     root = os.environ.get("HXK_ROOT", "")
+    if root:
+        return root
+    return os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0])))
+
+
+def ask(request):
+    root = host_root()
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.connect(os.path.join(root, "host.sock"))
         s.sendall((request + "\n").encode())

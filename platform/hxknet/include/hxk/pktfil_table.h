@@ -68,6 +68,58 @@ HXK_ReturnStatus PktfilIncludeDelete(const std::string& agent, const VnicUuid& v
 std::vector<std::string> PktfilIncludedAgents(const std::string& vmUUID, uint32_t vnicIndex);
 size_t PktfilIncludeCount();
 
+// Each agent's default include table and exclude table, which the firewall
+// application replaces whole. A default include entry gives every vNIC a
+// filter of the agent; an exclude entry takes the agent's filter off one
+// vNIC. Both hold entries of a kind, a length (the bytes after it) and
+// that many bytes, without gaps.
+//
+// Default include entry (15 bytes):
+//   0      1       3            7            11           15
+//   +------+-------+------------+------------+------------+
+//   | kind | len   | agent code | service-   | zero u32   |
+//   |  6   | 12    | u32        | insertion  |            |
+//   +------+-------+------------+------------+------------+
+// Exclude entry (23 bytes):
+//   0      1       3                19          23
+//   +------+-------+----------------+-----------+
+//   | kind | len   | VM UUID (16)   | vNIC      |
+//   |  1   | 20    |                | index u32 |
+//   +------+-------+----------------+-----------+
+constexpr uint8_t kPktfilDefaultIncludeKind = 6;
+constexpr uint8_t kPktfilExcludeKind = 1;
+
+struct [[gnu::packed]] PktfilDefaultIncludeEntry {
+  uint8_t kind;
+  uint16_t length;
+  uint32_t agentCode;
+  uint32_t serviceInsertion;
+  uint32_t zero;
+};
+static_assert(sizeof(PktfilDefaultIncludeEntry) == 15);
+
+struct [[gnu::packed]] PktfilExcludeEntry {
+  uint8_t kind;
+  uint16_t length;
+  uint8_t vmUuid[16];
+  uint32_t vnicIndex;
+};
+static_assert(sizeof(PktfilExcludeEntry) == 23);
+
+// The largest exclude table the host keeps for one agent.
+constexpr size_t kPktfilExcludeMaxEntries = 65536;
+
+// HXK_BAD_PARAM for bytes that are not whole entries of the table's kind,
+// HXK_LIMIT_EXCEEDED past the limit. An empty table clears.
+HXK_ReturnStatus PktfilReplaceDefaultInclude(const std::string& agent, const uint8_t* data, size_t len);
+HXK_ReturnStatus PktfilReplaceExclude(const std::string& agent, const uint8_t* data, size_t len);
+// The exclude table's bytes; HXK_NOT_FOUND when the agent never had one.
+HXK_ReturnStatus PktfilExcludeTable(const std::string& agent, std::vector<uint8_t>* out);
+bool PktfilDefaultIncluded(const std::string& agent);
+bool PktfilExcluded(const std::string& agent, const std::string& vmUUID, uint32_t vnicIndex);
+// The agents with a default include entry.
+std::vector<std::string> PktfilDefaultAgents();
+
 // The 16 bytes of a VM UUID written as hex pairs with any separators
 // ("42 1f ... 07-08 ..."); false when it does not hold exactly 16.
 bool PktfilUuidBytes(const std::string& text, VnicUuid* out);
