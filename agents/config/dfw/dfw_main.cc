@@ -64,7 +64,7 @@ DfwMain::DfwMain(StateCacheConfigTable* stateCacheTable, MsgDispatcher* dispatch
       msgCache(new DfwMsgCache(&cacheMutex, this)),
       dfwCache(new DfwCache(this)),
       ntpConfig(new DfwNtpConfig),
-      filterOps(new DfwFilterOps) {}
+      filterOps(new DfwFilterOps(this)) {}
 
 DfwMain::~DfwMain() = default;
 

@@ -83,6 +83,7 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   DfwSpanConfig* GetSpanConfig() const { return spanConfig.get(); }
   DfwFilterRepo* GetFilterRepo() const { return filterRepo.get(); }
   DfwMsgCache* GetMsgCache() const { return msgCache.get(); }
+  DfwCache* GetCache() const { return dfwCache.get(); }
   // The per-filter operations a pass runs (replaced before Start).
   void SetFilterOps(std::unique_ptr<DfwFilterOps> ops) { filterOps = std::move(ops); }
   uint32_t LastUpdateMs() const { return lastUpdateMs.load(); }

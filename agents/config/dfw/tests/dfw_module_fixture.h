@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "agents/config/dfw/dfw_cache.h"
 #include "agents/config/dfw/dfw_lib.h"
@@ -20,6 +22,7 @@ namespace CfgAgent::testing {
 
 using namespace LumoFirewall;
 
+constexpr const char* kVifId = "vif-1";
 constexpr const char* kVmUuid = "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc";
 
 class DfwModuleTest : public hxk::testing::HostFixture {
@@ -35,6 +38,9 @@ class DfwModuleTest : public hxk::testing::HostFixture {
     ASSERT_NE(set, nullptr);
     hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
     o.pktfil.push_back({kDfwAgentName, 0, 0});
+    // The VIF id the vNIC connects with, by which filters are also named.
+    std::vector<uint8_t> vif(kVifId, kVifId + std::strlen(kVifId) + 1);
+    o.gnsData.emplace_back("com.talvor.port.extraConfig.vnic.external.id", std::move(vif));
     ASSERT_NE(hxk::net::Switch::Get().ConnectPort(set, std::move(o)), HXK_PORT_INVALID);
     filter_.filterName = "vm1.eth0.talvor-sfw";
     filter_.agentName = kDfwAgentName;

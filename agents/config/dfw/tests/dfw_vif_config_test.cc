@@ -8,7 +8,9 @@
 #include <string>
 
 #include "agents/config/dfw/dfw_cache.h"
+#include "agents/config/dfw/dfw_filter_ops.h"
 #include "agents/config/dfw/dfw_lsp_containers.h"
+#include "agents/config/dfw/dfw_main.h"
 #include "agents/config/dfw/tests/dfw_module_fixture.h"
 #include "agents/config/dfw/tests/dfw_objects.h"
 #include "common/testing/log_capture.h"
@@ -239,6 +241,61 @@ TEST_F(DfwVifConfigTest, SharedSetsOfEveryRule) {
   EXPECT_EQ(KernelAddrSets(true), DfwCache::Names{});
   std::unique_ptr<CLumoFWCmdList> none(cache_.getGlobalContainerCleanupConfig(false, handle_.get()));
   EXPECT_EQ(none->size(), 0u);
+}
+
+// The realization of the application: its cache's lists run on the filter,
+// failures turned into the runtime status.
+class DfwRealizationTest : public DfwVifConfigTest {
+ protected:
+  void SetUp() override {
+    DfwVifConfigTest::SetUp();
+    store_.reset(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
+    app_.reset(new DfwMain(nullptr, nullptr, store_.get(), nullptr));
+    ASSERT_TRUE(app_->GetCache()->build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
+    record_.info = filter_;
+    record_.info.vifId = kVifId;
+  }
+  boost::intrusive_ptr<VelkdbClient> store_;
+  boost::intrusive_ptr<DfwMain> app_;
+  FilterRecord record_;
+};
+
+TEST_F(DfwRealizationTest, ListsRunOnTheFilterAndFailuresBecomeTheRuntimeStatus) {
+  DfwFilterOps ops(app_.get(), handle_.get());
+  EXPECT_TRUE(ops.ApplyGlobalAddrSetConfig());
+  EXPECT_TRUE(ops.ApplyRuleConfig(record_, true));
+  EXPECT_EQ(KernelRuleSets(), (DfwCache::Names{"mainrs", "mainrs_L2"}));
+  EXPECT_EQ(RuleCount("mainrs"), 1u);
+  EXPECT_EQ(KernelAddrSets(true), (DfwCache::Names{"#10", "#11"}));
+  EXPECT_TRUE(ops.UpdateAddrSets(record_, {ObjText(kWeb)})) << "nothing of the filter's own";
+  EXPECT_TRUE(ops.CleanupFilter(record_));
+  EXPECT_EQ(KernelRuleSets(), DfwCache::Names{});
+  EXPECT_TRUE(ops.CleanGlobalAddrSets(false));
+  EXPECT_EQ(KernelAddrSets(true), DfwCache::Names{});
+  EXPECT_EQ(WrittenStatuses(*store_), std::vector<std::string>{});
+
+  // A filter the kernel no longer knows is done with; no status.
+  FilterRecord gone = record_;
+  gone.info.filterName = "vm9.eth0.talvor-sfw";
+  EXPECT_TRUE(ops.ApplyRuleConfig(gone, false));
+  EXPECT_TRUE(ops.CleanupFilter(gone));
+  EXPECT_EQ(WrittenStatuses(*store_), std::vector<std::string>{});
+
+  // A rule whose set the shared filter lacks is refused by the kernel.
+  ozn::testing::LogCapture log;
+  EXPECT_FALSE(ops.ApplyRuleConfig(record_, true));
+  const std::string text = log.Stop();
+  EXPECT_NE(text.find("dfw: Failed to apply rule config to filter vm1.eth0.talvor-sfw of vif vif-1: ioctl failed"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(errorCode="LCP01106")"), std::string::npos);
+  EXPECT_EQ(WrittenStatuses(*store_), std::vector<std::string>{"1101 "});
+
+  FilterRecord other = record_;
+  other.info.agentName = "talvor-other";
+  ozn::testing::LogCapture refused;
+  EXPECT_FALSE(ops.ApplyRuleConfig(other, false));
+  EXPECT_NE(refused.Stop().find("dfw: Invalid RuleComponentType"), std::string::npos);
 }
 
 }  // namespace
