@@ -126,6 +126,16 @@ void DfwMain::RequestRefresh() {
   requestCond.notify_all();
 }
 
+void DfwMain::RequestFilterCleanup(const FilterRecord& record) {
+  {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    filtersToCleanup[record.info.filterName] = record;
+    pending = true;
+  }
+  requestCond.notify_all();
+  DFW_LOG(LEVEL_INFO, "dfw: dfwFilterRepo requests a cleanup of filter %1", record.info.filterName);
+}
+
 void DfwMain::RequestVifConfig(const std::string& vif, const FilterRecord& record, bool update, int kind) {
   {
     std::lock_guard<std::mutex> lock(requestMutex);

@@ -72,6 +72,9 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   void NotifyUpdate();
   void RequestRefresh();
   void RequestVifConfig(const std::string& vif, const FilterRecord& record, bool update, int kind);
+  // A filter that lost its VIF: cleaned up by the next pass, on the loop's
+  // thread like every other use of the rule library and the object cache.
+  void RequestFilterCleanup(const FilterRecord& record);
   // The loop; returns once stopped.
   void processRequest();
 
@@ -126,6 +129,7 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   FilterMap dfwVifsToClear;
   FilterMap siVifsToApply;
   FilterMap siVifsToClear;
+  FilterMap filtersToCleanup;  // by filter name
   bool refreshRequested = false;
   std::atomic<uint32_t> maxUpdateMs{0};
   std::atomic<uint32_t> lastUpdateMs{0};
