@@ -13,7 +13,7 @@ namespace CfgAgent {
 DfwCache::DfwCache(DfwMain* owner)
     : containerTable(std::make_unique<DfwContainerTable>()),
       sections(std::make_unique<DfwSectionList>(containerTable.get(), MakeDfwRuleRecord)),
-      lspContainers(std::make_unique<LspContainers>()),
+      lspContainers(std::make_unique<LspContainerMap>()),
       dfwMain(owner) {}
 
 // The rule records borrow from the container table, so they go first.
@@ -73,11 +73,8 @@ void DfwCache::fill(const MessageTable& sectionMsgs, const MessageTable& contain
   fileRules(ruleMsgs);
 
   // The port map changes only once everything else was made.
-  LspContainers ports;
-  for (const auto& [lsp, relation] : relations) {
-    std::set<std::string>& ids = ports[lsp];
-    for (const auto& container : relation->container()) ids.insert(UuidToText(container.left(), container.right()));
-  }
+  LspContainerMap ports;
+  ports.build(relations);
   lspContainers->swap(ports);
   DFW_LOG(LEVEL_INFO, "dfw: build dfw object cache succeed");
 }
@@ -133,8 +130,7 @@ bool DfwCache::portOfVif(const std::string& vifId, DfwPortQuery& port) const {
 }
 
 void DfwCache::completePort(DfwPortQuery& port) const {
-  const auto ids = lspContainers->find(port.lspId);
-  if (ids != lspContainers->end()) port.containerIds = ids->second;
+  lspContainers->getContainerIds(port.lspId, port.containerIds);
   port.featureFlags = featureFlags.load();
 }
 

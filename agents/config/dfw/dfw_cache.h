@@ -23,11 +23,16 @@
 #include <vector>
 
 #include "agents/config/dfw/dfw_container.h"
+#include "agents/config/dfw/dfw_lsp_containers.h"
 #include "agents/config/dfw/dfw_msg_cache.h"
 #include "agents/config/dfw/dfw_section.h"
 #include "agents/config/dfw/filter_record.h"
 #include "common/core/ref_counted.h"
 #include "lumofw/lumofw.h"
+
+namespace LumoFirewall {
+class CLumoFWCmdList;
+}  // namespace LumoFirewall
 
 namespace CfgAgent {
 
@@ -46,8 +51,6 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
   using Names = std::set<std::string>;
   using MessageTable = DfwMsgCache::MessageTable;
   using RelationTable = DfwMsgCache::RelationTable;
-  // Logical switch port id to the id texts of the containers it belongs to.
-  using LspContainers = std::map<std::string, std::set<std::string>>;
   // Result of a container's check.
   enum ContainerCheck : int { CONTAINER_GOOD = 0, CONTAINER_BAD = 1, CONTAINER_NTP_NOT_CONFIGURED = 2 };
 
@@ -98,10 +101,30 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
   bool getUnreferencedSharedAddrSets(Names& names, fwlibhandle_* handle = nullptr);
   bool getKernelRuleSets(const FilterEntry& filter, Names& names, fwlibhandle_* handle = nullptr);
 
+  // The rule library's command lists, the caller's to free; every command
+  // without a port, the list's evaluation gives it the filter's. A filter's
+  // whole configuration ("mainrs", "mainrs_L2", the root and, without the
+  // shared sets, its own sets), destroying what the kernel holds and it no
+  // longer uses; null for an agent without rules.
+  LumoFirewall::CLumoFWCmdList* getVifConfig(const std::string& vifId, const FilterEntry& filter,
+                                             bool globalAddrSets, fwlibhandle_* handle = nullptr);
+  // Only the filter's sets among `changed`; null when it holds none of them.
+  // A changed set the filter holds but no longer uses makes it the whole
+  // configuration.
+  LumoFirewall::CLumoFWCmdList* getVifAddrSetConfig(const std::string& vifId, const FilterEntry& filter,
+                                                    const Names& changed, fwlibhandle_* handle = nullptr);
+  // Destroys everything the kernel holds for the filter.
+  LumoFirewall::CLumoFWCmdList* getFilterCleanupConfig(const FilterEntry& filter, fwlibhandle_* handle = nullptr);
+  // The shared pseudo filter's sets: every set any rule uses, destroying
+  // the others; or the destruction of all of them, or with
+  // `checkReferences` of those no filter refers to.
+  LumoFirewall::CLumoFWCmdList* getGlobalContainerConfig(fwlibhandle_* handle = nullptr);
+  LumoFirewall::CLumoFWCmdList* getGlobalContainerCleanupConfig(bool checkReferences, fwlibhandle_* handle = nullptr);
+
   // Taken by the configuration and the getters; changed only by a build.
   const DfwSectionList& sectionList() const { return *sections; }
   const DfwContainerTable& containers() const { return *containerTable; }
-  const LspContainers& lspContainerMap() const { return *lspContainers; }
+  const LspContainerMap& lspContainerMap() const { return *lspContainers; }
   // The record the sections make of every rule; the rule builder's unless
   // replaced.
   void setRuleFactory(DfwRuleFactory factory) { sections->setRuleFactory(std::move(factory)); }
@@ -124,6 +147,9 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
   // The VIF's firewall rules collected, handed to `use` with the lock still
   // held; false without a port or when the collection fails.
   bool withVifCollection(const std::string& vifId, const std::function<bool(const DfwCollection&)>& use);
+  // The filter's rules and sets, and the names the kernel holds for it.
+  void collectForFilter(const FilterEntry& filter, uint32_t type, DfwCollection& out, Names& kernelSets,
+                        Names* kernelRuleSets, fwlibhandle_* handle);
   void report(uint32_t errorId, const std::string& text, const Entities& entities);
   void fill(const MessageTable& sectionMsgs, const MessageTable& containerMsgs, const MessageTable& ruleMsgs,
             const RelationTable& relations, const std::vector<CategoryBucket>& buckets);
@@ -135,7 +161,7 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
 
   std::unique_ptr<DfwContainerTable> containerTable;
   std::unique_ptr<DfwSectionList> sections;
-  std::unique_ptr<LspContainers> lspContainers;
+  std::unique_ptr<LspContainerMap> lspContainers;
   DfwMain* dfwMain;
 };
 

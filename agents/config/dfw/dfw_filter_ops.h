@@ -1,6 +1,8 @@
 // What a pass of the process loop does to one filter, or to the shared
-// address sets: the per-filter realization. Each operation reports success
-// and logs its own failure.
+// address sets: the per-filter realization. Each operation asks the object
+// cache for a command list, runs it on the filter's port, turns a failure
+// into the firewall's runtime status, reports success and logs its own
+// failure. Without an owner the list operations leave the kernel alone.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +10,24 @@
 #include <string>
 
 #include "agents/config/dfw/filter_record.h"
+#include "lumofw/lumofw.h"
+
+namespace LumoFirewall {
+class CLumoFWCmdList;
+}  // namespace LumoFirewall
 
 namespace CfgAgent {
 
+class DfwMain;
+
+// Kernel-side runtime-status error ids of a list that failed to run.
+inline constexpr uint32_t kKernelOutOfMemoryError = 1100;
+inline constexpr uint32_t kIoctlFailureError = 1101;
+
 class DfwFilterOps {
  public:
+  // Null handle: the process's connection.
+  explicit DfwFilterOps(DfwMain* owner = nullptr, fwlibhandle_* handle = nullptr) : owner_(owner), handle_(handle) {}
   virtual ~DfwFilterOps() = default;
 
   virtual bool CleanupFilter(const FilterRecord& filter);
@@ -23,6 +38,17 @@ class DfwFilterOps {
   virtual bool CleanGlobalAddrSets(bool referenceCheck);
   virtual bool SetExportVersion(const FilterRecord& filter, uint32_t version);
   virtual bool SetFastpathFlag(const FilterRecord& filter, bool flag);
+
+ private:
+  fwlibhandle_* handle() const;
+  // Runs and frees the list; a failure is reported with `failed` (%1 the
+  // filter, %2 the VIF, %3 the status text).
+  bool run(LumoFirewall::CLumoFWCmdList* list, marrow_port_& port, const FilterEntry& entry, const char* failed);
+  // The runtime status of a status code other than success.
+  void reportStatus(FWStatus_t status);
+
+  DfwMain* owner_;
+  fwlibhandle_* handle_;
 };
 
 }  // namespace CfgAgent

@@ -64,7 +64,7 @@ DfwMain::DfwMain(StateCacheConfigTable* stateCacheTable, MsgDispatcher* dispatch
       msgCache(new DfwMsgCache(&cacheMutex, this)),
       dfwCache(new DfwCache(this)),
       ntpConfig(new DfwNtpConfig),
-      filterOps(new DfwFilterOps) {
+      filterOps(new DfwFilterOps(this)) {
   dfwCache->ntpReady = [this] { return IsNtpReady(); };
 }
 
@@ -90,7 +90,8 @@ void DfwMain::Start(const boost::property_tree::ptree& config) {
     RequestVifConfig(vif, record, update, kind);
   };
   links.requestRefresh = [this] { RequestRefresh(); };
-  links.cleanupFilter = [this](const FilterRecord& record) { filterOps->CleanupFilter(record); };
+  // The repository runs on its own threads: the clean-up goes to the loop.
+  links.cleanupFilter = [this](const FilterRecord& record) { RequestFilterCleanup(record); };
   links.isVifExcluded = [this](const std::string& vif, uint32_t kind) {
     return spanConfig->IsVifExcluded(vif, kind);
   };
@@ -147,6 +148,16 @@ void DfwMain::RequestRefresh() {
     pending = true;
   }
   requestCond.notify_all();
+}
+
+void DfwMain::RequestFilterCleanup(const FilterRecord& record) {
+  {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    filtersToCleanup[record.info.filterName] = record;
+    pending = true;
+  }
+  requestCond.notify_all();
+  DFW_LOG(LEVEL_INFO, "dfw: dfwFilterRepo requests a cleanup of filter %1", record.info.filterName);
 }
 
 void DfwMain::RequestVifConfig(const std::string& vif, const FilterRecord& record, bool update, int kind) {

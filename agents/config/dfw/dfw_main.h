@@ -84,6 +84,9 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   void NotifyUpdate();
   void RequestRefresh();
   void RequestVifConfig(const std::string& vif, const FilterRecord& record, bool update, int kind);
+  // A filter that lost its VIF: cleaned up by the next pass, on the loop's
+  // thread like every other use of the rule library and the object cache.
+  void RequestFilterCleanup(const FilterRecord& record);
   // The loop; returns once stopped.
   void processRequest();
 
@@ -95,6 +98,7 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   DfwSpanConfig* GetSpanConfig() const { return spanConfig.get(); }
   DfwFilterRepo* GetFilterRepo() const { return filterRepo.get(); }
   DfwMsgCache* GetMsgCache() const { return msgCache.get(); }
+  DfwCache* GetCache() const { return dfwCache.get(); }
   // The per-filter operations a pass runs (replaced before Start).
   void SetFilterOps(std::unique_ptr<DfwFilterOps> ops) { filterOps = std::move(ops); }
   // True with the check switched off, else a fresh ask of the time service.
@@ -150,6 +154,7 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   FilterMap dfwVifsToClear;
   FilterMap siVifsToApply;
   FilterMap siVifsToClear;
+  FilterMap filtersToCleanup;  // by filter name
   bool refreshRequested = false;
   std::atomic<uint32_t> maxUpdateMs{0};
   std::atomic<uint32_t> lastUpdateMs{0};

@@ -18,7 +18,7 @@
 namespace CfgAgent {
 
 struct DfwMain::Pass {
-  FilterMap applyDfw, clearDfw, applySi, clearSi;
+  FilterMap applyDfw, clearDfw, applySi, clearSi, cleanupFilters;
   bool refresh = false;
   struct timeval start {};
   uint32_t flags = 0;
@@ -32,7 +32,10 @@ struct DfwMain::Pass {
   bool FullWork() const { return (flags & DFW_FLAG_FULL_WORK) != 0; }
   // Managers above 2.4 expect the newer export version of their filters.
   bool NewManager() const { return versionMajor > 2 || (versionMajor == 2 && versionMinor > 4); }
-  bool AnyPosted() const { return !applyDfw.empty() || !applySi.empty() || !clearDfw.empty() || !clearSi.empty(); }
+  bool AnyPosted() const {
+    return !applyDfw.empty() || !applySi.empty() || !clearDfw.empty() || !clearSi.empty() ||
+           !cleanupFilters.empty();
+  }
 };
 
 void DfwMain::processRequest() {
@@ -58,6 +61,8 @@ bool DfwMain::RunPass() {
 
   bool ok = cacheBuilt;
   if (!statusOk.load() || (pass.flags & DFW_FLAG_GLOBAL_ADDR) != 0) pass.rebuildAll = true;
+  ok = ok && ClearVifs(pass.cleanupFilters, "dfw: clear config on a list of filters starts",
+                       "dfw: clear config on a list of filters done");
   ok = ok && ClearVifs(pass.clearDfw, "dfw: clear config on a list of vifs starts",
                        "dfw: clear config on a list of vifs done");
   ok = ok && ClearVifs(pass.clearSi, "dfw: clear config on a list of vifs for si starts",
@@ -91,6 +96,7 @@ void DfwMain::TakeRequests(Pass& pass) {
   pass.clearDfw.swap(dfwVifsToClear);
   pass.applySi.swap(siVifsToApply);
   pass.clearSi.swap(siVifsToClear);
+  pass.cleanupFilters.swap(filtersToCleanup);
   pass.refresh = refreshRequested;
   refreshRequested = false;
   pending = false;

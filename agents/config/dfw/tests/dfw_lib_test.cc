@@ -15,6 +15,7 @@
 #include "agents/config/dfw/dfw_cache.h"
 #include "agents/config/dfw/dfw_lib.h"
 #include "agents/config/dfw/dfw_text.h"
+#include "agents/config/dfw/tests/dfw_module_fixture.h"
 #include "common/testing/files.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/subprocess.h"
@@ -35,50 +36,7 @@ namespace {
 
 using namespace LumoFirewall;
 
-constexpr const char* kVmUuid = "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc";
-
-class DfwLibTest : public hxk::testing::HostFixture {
- protected:
-  // vm1's vNIC 1 on a switch, filtered by the firewall agent.
-  void LoadFirewall() {
-    Load("ozn-lumo");
-    hxk::Host::Scope scope(host());
-    hxk::net::PortsetOptions ps;
-    ps.name = "vs0";
-    ps.gnsId = "ds-0";
-    hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
-    ASSERT_NE(set, nullptr);
-    hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
-    o.pktfil.push_back({kDfwAgentName, 0, 0});
-    ASSERT_NE(hxk::net::Switch::Get().ConnectPort(set, std::move(o)), HXK_PORT_INVALID);
-    filter_.filterName = "vm1.eth0.talvor-sfw";
-    filter_.agentName = kDfwAgentName;
-    MakeFilterPort(filter_, port_);
-    // A handle with a device channel of its own: the library's process-wide
-    // one would outlive the test's module.
-    handle_.reset(CLumoFWLibHandle::GetInstance());
-    handle_->setIOChannel(new CLumoFWIOChannelIOCTL(DfwLib::kDeviceName));
-  }
-  void TearDown() override {
-    handle_.reset();
-    {
-      hxk::Host::Scope scope(host());
-      hxk::net::Switch::Get().Reset();
-    }
-    HostFixture::TearDown();
-  }
-  void CreateAddrSet(const char* name) {
-    FWAddress_ record{};
-    unsigned written = 0;
-    ASSERT_TRUE(CLumoFWAddressIPv4("10.0.0.1", false).toMessage(&record, sizeof record, &written));
-    ASSERT_EQ(FW_CreateAddrSet(handle_.get(), &port_, nullptr, 1, 1, &record, AddrSetName(name)), FW_STATUS_OK);
-  }
-
-  std::unique_ptr<CLumoFWLibHandle> handle_;
-  FilterEntry filter_;
-  marrow_port_ port_{};
-  DfwCache cache_;
-};
+class DfwLibTest : public DfwModuleTest {};
 
 TEST(DfwLibConnectionTest, WithoutTheDeviceTheConnectionHasNoHandleAndSaysSo) {
   ozn::testing::LogCapture log;

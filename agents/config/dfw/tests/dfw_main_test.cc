@@ -214,6 +214,20 @@ TEST_F(DfwMainTest, AFailingCleanUpEndsThePassButTheBarrierIsWritten) {
   EXPECT_EQ(Written(), std::vector<std::string>{"barrier 1 3"});
 }
 
+// The repository's clean-up of a filter without a VIF runs in the pass,
+// before the VIFs' own.
+TEST_F(DfwMainTest, AFilterCleanUpIsPostedToTheLoop) {
+  ozn::testing::LogCapture log;
+  ops_->failing = "none";
+  FilterRecord lost = Filter("", "");
+  lost.info.filterName = "vm7.eth0.talvor-sfw";
+  app_->RequestFilterCleanup(lost);
+  app_->RequestVifConfig("vif-x", Filter("vif-x", IdText(40)), false, DfwMain::KIND_DFW);
+  Start();
+  ASSERT_TRUE(Passes(log, 1));
+  EXPECT_EQ(ops_->Take(), (std::vector<std::string>{"cleanup ", "cleanup vif-x", "clean-shared checked"}));
+}
+
 TEST_F(DfwMainTest, ManagersAboveTwoFourGetTheNewExportVersion) {
   struct Case {
     int major, minor;
