@@ -163,6 +163,8 @@ int pf_convert_tlv_to_pf_state(pfi_kif* kif, const uint8_t* rec, const uint8_t* 
 // current exported record; fields it lacks read as zero.
 constexpr size_t PF_STATE_V500_SIZE = 472;
 void pf_convert_v500_to_pf_state(const uint8_t* old, pf_state_export* out);
+// The reverse, for a reader of that version: PF_STATE_V500_SIZE bytes at `old`.
+void pf_convert_pf_state_to_v500(const pf_state_export* st, uint8_t* old);
 
 // ---- engine-wide settings and the source host (pf_export_misc.cc) ------------------------
 

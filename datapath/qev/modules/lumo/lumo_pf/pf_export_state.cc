@@ -180,7 +180,9 @@ struct Span {
   uint16_t old, len, cur;
 };
 constexpr Span kV500[] = {{0, 78, 0}, {79, 1, 78}, {200, 104, 256}, {304, 108, 376}, {412, 44, 492}, {464, 3, 548}};
-constexpr size_t kV500Timeout = 78, kV500Rtt = 456;
+constexpr size_t kV500Timeout = 78, kV500Ifname = 80, kV500Rtt = 456, kV500RttCount = 460;
+// Samples an older reader takes a carried round trip for.
+constexpr uint32_t kV500RttSamples = 32;
 
 }  // namespace
 
@@ -192,6 +194,20 @@ void pf_convert_v500_to_pf_state(const uint8_t* old, pf_state_export* out) {
   uint32_t rtt;
   memcpy(&rtt, old + kV500Rtt, sizeof rtt);
   if (rtt) out->rtt_us = rtt / PF_RTT_TIME_SCALE;
+}
+
+void pf_convert_pf_state_to_v500(const pf_state_export* st, uint8_t* old) {
+  memset(old, 0, PF_STATE_V500_SIZE);
+  const auto* from = reinterpret_cast<const uint8_t*>(st);
+  for (const Span& s : kV500) memcpy(old + s.old, from + s.cur, s.len);
+  old[kV500Timeout] = uint8_t(st->timeout);
+  memcpy(old + kV500Ifname, st->ifname, sizeof st->ifname);
+  if (st->rtt_us) {
+    // The scale the reader above divides by, so a round trip survives.
+    uint32_t rtt = st->rtt_us * PF_RTT_TIME_SCALE;
+    memcpy(old + kV500Rtt, &rtt, sizeof rtt);
+    memcpy(old + kV500RttCount, &kV500RttSamples, sizeof kV500RttSamples);
+  }
 }
 
 int pf_export_tlv_state(pfi_kif* kif, const pf_state_export* st, const pf_tlv_state_extra* extra, uint8_t* dst,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_export.h"
 #include "pf_ioctl.h"
 #include "pf_kern.h"
 
@@ -73,12 +74,50 @@ bool Copied(const pfioc_flows* io, const pf_state* s) {
   return __builtin_bswap64(s->id) >= __builtin_bswap64(io->start_id);
 }
 
+uint32_t CountExported(pfi_kif* kif) {
+  uint32_t n = 0;
+  mtx_lock(&kif->state_list_lock);
+  for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) n += Linked(s);
+  mtx_unlock(&kif->state_list_lock);
+  return n;
+}
+
+// DIOCEXPORTSTATES for a version-500 reader: 472-byte records behind the
+// same head; the size query also gives the count.
+int ExportV500(pfi_kif* kif, pfioc_flows* io) {
+  io->zeroed = 0;
+  io->counts[0] = io->counts[1] = 0;
+  if (io->len == 0) {
+    uint32_t n = CountExported(kif);
+    uint64_t need = uint64_t(n) * PF_STATE_V500_SIZE;
+    io->counts[0] = n;
+    io->len = need > UINT32_MAX ? UINT32_MAX : uint32_t(need);
+    return 0;
+  }
+  auto* out = reinterpret_cast<uint8_t*>(io + 1);
+  uint32_t room = io->len / PF_STATE_V500_SIZE, used = 0;
+  pf_state_export e;
+  mtx_lock(&kif->state_list_lock);
+  for (pf_state* s = kif->state_list.first; s && used < room; s = kif->state_list.next(s)) {
+    if (!Linked(s) || __builtin_bswap64(s->id) < __builtin_bswap64(io->start_id)) continue;
+    pf_state_export_live(kif, s, &e);
+    if (e.not_exported) continue;
+    ApplyDefaultAction(kif, &e);
+    pf_convert_pf_state_to_v500(&e, out + size_t(used) * PF_STATE_V500_SIZE);
+    ++used;
+  }
+  mtx_unlock(&kif->state_list_lock);
+  io->len = uint32_t(used * PF_STATE_V500_SIZE);
+  return 0;
+}
+
 // DIOCGETSTATES and DIOCEXPORTSTATES: the states from the first id wanted
 // that fit the room, in list order; the size query is the flow export's.
 int CopyStates(pfi_kif* kif, uint32_t cmd, pfioc_flows* io) {
   if (cmd == DIOCEXPORTSTATES) {
     uint32_t v = kif->export_version;
-    if (v == kExportV5 || v == kExportV6 || v == kExportV500) return ENODEV;
+    if (v == kExportV500) return ExportV500(kif, io);
+    if (v == kExportV5 || v == kExportV6) return ENODEV;
   }
   if (io->len == 0) return pf_ioctl_get_flows(kif, io);
   io->zeroed = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "lumo_pf/pf_export.h"
 #include "hxkuser/hxku.h"
 
 namespace lumo::testing {
@@ -166,8 +167,55 @@ TEST_F(StateCommandsTest, DefaultActionReadsBackAndRefusesOthers) {
   EXPECT_EQ(kif()->default_state_action, 1u);
 }
 
+TEST_F(StateCommandsTest, ExportForAVersion500ReaderReadsBackAsExported) {
+  uint32_t action[2] = {13, 0};
+  ASSERT_EQ(Cmd(DIOCSETDEFAULTSTATEACTION, action), 0);
+  kif()->export_version = 1100;
+  Copy cur(kStates);
+  ASSERT_EQ(Cmd(DIOCEXPORTSTATES, cur.head(), 0), 0);
+  ASSERT_EQ(cur.used(), kStates);
+
+  kif()->export_version = 500;
+  std::vector<uint64_t> words((sizeof(pfioc_flows) + kStates * PF_STATE_V500_SIZE) / 8 + 1);
+  auto* head = reinterpret_cast<pfioc_flows*>(words.data());
+  ASSERT_EQ(Cmd(DIOCEXPORTSTATES, head, 0), 0);
+  EXPECT_EQ(head->len, kStates * PF_STATE_V500_SIZE);
+  EXPECT_EQ(head->counts[0], kStates);
+  // Room for all but a byte of the last: one record fewer.
+  head->len = kStates * PF_STATE_V500_SIZE - 1;
+  ASSERT_EQ(Cmd(DIOCEXPORTSTATES, head, 0), 0);
+  EXPECT_EQ(head->len, (kStates - 1) * PF_STATE_V500_SIZE);
+  head->len = kStates * PF_STATE_V500_SIZE;
+  ASSERT_EQ(Cmd(DIOCEXPORTSTATES, head, 0), 0);
+  ASSERT_EQ(head->len, kStates * PF_STATE_V500_SIZE);
+  const auto* old = reinterpret_cast<const uint8_t*>(head + 1);
+  for (uint32_t i = 0; i < kStates; ++i) {
+    const uint8_t* r = old + i * PF_STATE_V500_SIZE;
+    const pf_state_export* want = cur.rec(i);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 80), kif()->pfik_name);
+    EXPECT_EQ(r[78], want->timeout);
+    EXPECT_EQ(r[432], 1) << "action flags";
+    EXPECT_EQ(r[433], 13) << "action";
+    uint32_t rule_nr;
+    memcpy(&rule_nr, r + 280, 4);
+    EXPECT_EQ(rule_nr, want->rule_nr);
+    pf_state_export back;
+    pf_convert_v500_to_pf_state(r, &back);
+    EXPECT_EQ(back.id, want->id);
+    EXPECT_EQ(memcmp(&back.lan, &want->lan, 60), 0);
+    EXPECT_EQ(back.af, want->af);
+    EXPECT_EQ(back.proto, want->proto);
+    EXPECT_EQ(back.direction, want->direction);
+    EXPECT_EQ(back.packets[0], want->packets[0]);
+    EXPECT_EQ(back.bytes[0], want->bytes[0]);
+    EXPECT_EQ(back.creation, want->creation);
+    EXPECT_EQ(back.rule_id, want->rule_id);
+    EXPECT_EQ(back.action_flags, 1);
+  }
+}
+
 TEST_F(StateCommandsTest, ExportInAnOlderLayoutIsRefused) {
-  for (uint32_t v : {5u, 6u, 500u}) {
+  for (uint32_t v : {5u, 6u}) {
     kif()->export_version = v;
     Copy out(kStates);
     EXPECT_EQ(Cmd(DIOCEXPORTSTATES, out.head(), 0), ENODEV) << v;
