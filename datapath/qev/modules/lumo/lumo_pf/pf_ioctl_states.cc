@@ -111,13 +111,40 @@ int ExportV500(pfi_kif* kif, pfioc_flows* io) {
   return 0;
 }
 
+// DIOCEXPORTSTATES for a version 5 or 6 reader: 280-byte records from
+// byte 32 of the head, over the fields such a reader does not have.
+constexpr size_t kV6Records = 32;
+
+int ExportV6(pfi_kif* kif, pfioc_flows* io) {
+  if (io->len == 0) {
+    uint64_t need = uint64_t(CountExported(kif)) * sizeof(pf_state_v6);
+    io->len = need > UINT32_MAX ? UINT32_MAX : uint32_t(need);
+    return 0;
+  }
+  uint64_t start = __builtin_bswap64(io->start_id);
+  auto* out = reinterpret_cast<pf_state_v6*>(reinterpret_cast<uint8_t*>(io) + kV6Records);
+  uint32_t room = io->len / sizeof(pf_state_v6), used = 0;
+  pf_state_export e;
+  mtx_lock(&kif->state_list_lock);
+  for (pf_state* s = kif->state_list.first; s && used < room; s = kif->state_list.next(s)) {
+    if (!Linked(s) || (s->state_flags & PFSTATE_NOMATCH) || __builtin_bswap64(s->id) < start) continue;
+    pf_state_export_live(kif, s, &e);
+    ApplyDefaultAction(kif, &e);
+    pf_convert_pf_state_to_v6(&e, &out[used]);
+    ++used;
+  }
+  mtx_unlock(&kif->state_list_lock);
+  io->len = uint32_t(used * sizeof(pf_state_v6));
+  return 0;
+}
+
 // DIOCGETSTATES and DIOCEXPORTSTATES: the states from the first id wanted
 // that fit the room, in list order; the size query is the flow export's.
 int CopyStates(pfi_kif* kif, uint32_t cmd, pfioc_flows* io) {
   if (cmd == DIOCEXPORTSTATES) {
     uint32_t v = kif->export_version;
     if (v == kExportV500) return ExportV500(kif, io);
-    if (v == kExportV5 || v == kExportV6) return ENODEV;
+    if (v == kExportV5 || v == kExportV6) return ExportV6(kif, io);
   }
   if (io->len == 0) return pf_ioctl_get_flows(kif, io);
   io->zeroed = 0;

@@ -214,12 +214,48 @@ TEST_F(StateCommandsTest, ExportForAVersion500ReaderReadsBackAsExported) {
   }
 }
 
-TEST_F(StateCommandsTest, ExportInAnOlderLayoutIsRefused) {
+TEST_F(StateCommandsTest, ExportForAVersion6ReaderKeepsItsFields) {
+  uint32_t action[2] = {13, 0};
+  ASSERT_EQ(Cmd(DIOCSETDEFAULTSTATEACTION, action), 0);
+  kif()->export_version = 1100;
+  Copy cur(kStates);
+  ASSERT_EQ(Cmd(DIOCEXPORTSTATES, cur.head(), 0), 0);
+  ASSERT_EQ(cur.used(), kStates);
   for (uint32_t v : {5u, 6u}) {
     kif()->export_version = v;
-    Copy out(kStates);
-    EXPECT_EQ(Cmd(DIOCEXPORTSTATES, out.head(), 0), ENODEV) << v;
-    EXPECT_EQ(out.head()->len, kStates * PF_EXPORTED_STATE_SIZE) << v;
+    std::vector<uint64_t> words((sizeof(pfioc_flows) + kStates * sizeof(pf_state_v6)) / 8 + 1);
+    auto* head = reinterpret_cast<pfioc_flows*>(words.data());
+    ASSERT_EQ(Cmd(DIOCEXPORTSTATES, head, 0), 0);
+    EXPECT_EQ(head->len, kStates * sizeof(pf_state_v6)) << v;
+    head->len = 2 * sizeof(pf_state_v6) + 100;
+    ASSERT_EQ(Cmd(DIOCEXPORTSTATES, head, 0), 0);
+    ASSERT_EQ(head->len, 2 * sizeof(pf_state_v6)) << v;
+    // The records start right behind the first id wanted.
+    const auto* out = reinterpret_cast<const pf_state_v6*>(reinterpret_cast<const uint8_t*>(head) + 32);
+    for (uint32_t i = 0; i < 2; ++i) {
+      const pf_state_v6& r = out[i];
+      const pf_state_export* want = cur.rec(i);
+      EXPECT_EQ(r.id, want->id);
+      EXPECT_STREQ(r.all, "all");
+      EXPECT_STREQ(r.ifname, "eth0");
+      for (const pf_state_ends_v6& e : r.ends) {
+        EXPECT_EQ(memcmp(&e.ext, &want->ext.addr, sizeof e.ext), 0);
+        EXPECT_EQ(memcmp(&e.gwy, &want->gwy.addr, sizeof e.gwy), 0);
+        EXPECT_EQ(e.ext_port, want->ext.port);
+        EXPECT_EQ(e.gwy_port, want->gwy.port);
+      }
+      EXPECT_EQ(r.af, want->af);
+      EXPECT_EQ(r.proto, 17);
+      EXPECT_EQ(r.direction, PF_OUT);
+      EXPECT_EQ(r.creation, want->creation);
+      EXPECT_EQ(r.creatorid, want->creatorid);
+      EXPECT_EQ(r.packets[0], want->packets[0]);
+      EXPECT_EQ(r.bytes[0], want->bytes[0]);
+      EXPECT_EQ(r.timeout, want->timeout);
+      EXPECT_EQ(r.src.state, want->src.state);
+      EXPECT_EQ(r.action_flags, 1);
+      EXPECT_EQ(r.action, 13);
+    }
   }
 }
 
