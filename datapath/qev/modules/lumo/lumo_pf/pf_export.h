@@ -163,6 +163,77 @@ int pf_convert_tlv_to_pf_state(pfi_kif* kif, const uint8_t* rec, const uint8_t* 
 // current exported record; fields it lacks read as zero.
 constexpr size_t PF_STATE_V500_SIZE = 472;
 void pf_convert_v500_to_pf_state(const uint8_t* old, pf_state_export* out);
+// The reverse, for a reader of that version: PF_STATE_V500_SIZE bytes at `old`.
+void pf_convert_pf_state_to_v500(const pf_state_export* st, uint8_t* old);
+
+// One side of a connection for a version 5 or 6 reader (32 bytes):
+//   u32 lowest, highest and modulated sequence | 12 u16 largest window |
+//   14 u16 established and zero-window bytes | 16 u8 TCP state, window
+//   scale.
+struct __attribute__((packed)) pf_state_peer_v6 {
+  uint32_t seqlo;
+  uint32_t seqhi;
+  uint32_t seqdiff;
+  uint16_t max_win;
+  uint8_t est_zero[2];
+  uint8_t state;
+  uint8_t wscale;
+  uint8_t pad[14];
+};
+static_assert(sizeof(pf_state_peer_v6) == 32);
+
+// The outside and translated ends twice, as a version 5 or 6 reader keeps
+// them (36 bytes): address [16] each | 32 u16 ports.
+struct __attribute__((packed)) pf_state_ends_v6 {
+  pf_addr ext;
+  pf_addr gwy;
+  uint16_t ext_port;
+  uint16_t gwy_port;
+};
+static_assert(sizeof(pf_state_ends_v6) == 36);
+
+// A connection for a version 5 or 6 reader (280 bytes):
+//   0 u64 id | 8 interface "all" [16] | 24, 60 ends | 104, 136 peers | 176
+//   interface "eth0" [16] | 204 u32 creation, expiry (epoch) | 212 u32
+//   creator | 216 u64 packets [2], bytes [2] | 248 u32, u16, u32, u16, u16
+//   older fields | 262 u8 family | protocol | direction | log | state flags
+//   | timeout class | 270 action flags | action | 272 u8 older bytes [3].
+struct __attribute__((packed)) pf_state_v6 {
+  uint64_t id;
+  char all[16];
+  pf_state_ends_v6 ends[2];
+  uint8_t pad96[8];
+  pf_state_peer_v6 src;
+  pf_state_peer_v6 dst;
+  uint8_t pad168[8];
+  char ifname[16];
+  uint8_t pad192[12];
+  uint32_t creation;
+  uint32_t expire;
+  uint32_t creatorid;
+  uint64_t packets[2];
+  uint64_t bytes[2];
+  uint32_t old_a;
+  uint16_t old_b;
+  uint32_t old_c;
+  uint16_t old_d;
+  uint16_t old_e;
+  uint8_t af;
+  uint8_t proto;
+  uint8_t direction;
+  uint8_t log;
+  uint8_t state_flags;
+  uint8_t timeout;
+  uint8_t pad268[2];
+  uint8_t action_flags;
+  uint8_t action;
+  uint8_t old_bytes[3];
+  uint8_t pad275[5];
+};
+static_assert(sizeof(pf_state_v6) == 280 && offsetof(pf_state_v6, src) == 104 &&
+              offsetof(pf_state_v6, ifname) == 176 && offsetof(pf_state_v6, packets) == 216 &&
+              offsetof(pf_state_v6, af) == 262 && offsetof(pf_state_v6, action_flags) == 270);
+void pf_convert_pf_state_to_v6(const pf_state_export* st, pf_state_v6* out);
 
 // ---- engine-wide settings and the source host (pf_export_misc.cc) ------------------------
 

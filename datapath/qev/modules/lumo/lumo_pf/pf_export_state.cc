@@ -180,7 +180,9 @@ struct Span {
   uint16_t old, len, cur;
 };
 constexpr Span kV500[] = {{0, 78, 0}, {79, 1, 78}, {200, 104, 256}, {304, 108, 376}, {412, 44, 492}, {464, 3, 548}};
-constexpr size_t kV500Timeout = 78, kV500Rtt = 456;
+constexpr size_t kV500Timeout = 78, kV500Ifname = 80, kV500Rtt = 456, kV500RttCount = 460;
+// Samples an older reader takes a carried round trip for.
+constexpr uint32_t kV500RttSamples = 32;
 
 }  // namespace
 
@@ -192,6 +194,82 @@ void pf_convert_v500_to_pf_state(const uint8_t* old, pf_state_export* out) {
   uint32_t rtt;
   memcpy(&rtt, old + kV500Rtt, sizeof rtt);
   if (rtt) out->rtt_us = rtt / PF_RTT_TIME_SCALE;
+}
+
+void pf_convert_pf_state_to_v500(const pf_state_export* st, uint8_t* old) {
+  memset(old, 0, PF_STATE_V500_SIZE);
+  const auto* from = reinterpret_cast<const uint8_t*>(st);
+  for (const Span& s : kV500) memcpy(old + s.old, from + s.cur, s.len);
+  old[kV500Timeout] = uint8_t(st->timeout);
+  memcpy(old + kV500Ifname, st->ifname, sizeof st->ifname);
+  if (st->rtt_us) {
+    // The scale the reader above divides by, so a round trip survives.
+    uint32_t rtt = st->rtt_us * PF_RTT_TIME_SCALE;
+    memcpy(old + kV500Rtt, &rtt, sizeof rtt);
+    memcpy(old + kV500RttCount, &kV500RttSamples, sizeof kV500RttSamples);
+  }
+}
+
+namespace {
+
+// The older fields of the exported record a version 5 or 6 reader keeps:
+// u16 at 494, u32 at 496, u16 at 500, u32 at 502, u16 at 506 (unaligned).
+constexpr size_t kOldFields = 492, kOldBytes = 480;
+
+template <typename T>
+T At(const pf_state_export* st, size_t off) {
+  T v;
+  memcpy(&v, reinterpret_cast<const uint8_t*>(st) + off, sizeof v);
+  return v;
+}
+
+void PeerV6(const pf_state_peer_export& p, pf_state_peer_v6* o) {
+  o->seqlo = p.seqlo;
+  o->seqhi = p.seqhi;
+  o->seqdiff = p.seqdiff;
+  o->max_win = p.max_win;
+  o->est_zero[0] = p.tcp_est;
+  o->est_zero[1] = p.zero_window;
+  o->state = p.state;
+  o->wscale = p.wscale;
+}
+
+}  // namespace
+
+void pf_convert_pf_state_to_v6(const pf_state_export* st, pf_state_v6* out) {
+  memset(out, 0, sizeof *out);
+  out->id = st->id;
+  memcpy(out->all, "all", 4);
+  for (pf_state_ends_v6& e : out->ends) {
+    e.ext = st->ext.addr;
+    e.gwy = st->gwy.addr;
+    e.ext_port = st->ext.port;
+    e.gwy_port = st->gwy.port;
+  }
+  PeerV6(st->src, &out->src);
+  PeerV6(st->dst, &out->dst);
+  memcpy(out->ifname, "eth0", 5);
+  out->creation = st->creation;
+  out->expire = st->expire;
+  out->creatorid = st->creatorid;
+  memcpy(out->packets, st->packets, sizeof out->packets);
+  memcpy(out->bytes, st->bytes, sizeof out->bytes);
+  out->old_a = At<uint32_t>(st, kOldFields + 4);
+  out->old_b = At<uint16_t>(st, kOldFields + 8);
+  out->old_c = At<uint32_t>(st, kOldFields + 10);
+  out->old_d = At<uint16_t>(st, kOldFields + 14);
+  out->old_e = At<uint16_t>(st, kOldFields + 2);
+  out->af = st->af;
+  out->proto = st->proto;
+  out->direction = st->direction;
+  out->log = st->log;
+  out->state_flags = st->state_flags;
+  out->timeout = uint8_t(st->timeout);
+  out->action_flags = st->action_flags;
+  out->action = st->action;
+  out->old_bytes[0] = At<uint8_t>(st, kOldBytes);
+  out->old_bytes[1] = At<uint8_t>(st, kOldBytes + 1);
+  out->old_bytes[2] = At<uint8_t>(st, kOldBytes + 2) & 1;
 }
 
 int pf_export_tlv_state(pfi_kif* kif, const pf_state_export* st, const pf_tlv_state_extra* extra, uint8_t* dst,

@@ -120,6 +120,9 @@ enum : uint32_t {
   DIOCCLRSTATES = 0xC0D84412,
   DIOCGETSTATE = 0xC0084413,
   DIOCGETFLOWS = 0xC030446A,
+  DIOCGETSTATES = 0xC0304419,
+  DIOCEXPORTSTATES = 0xC0304469,
+  DIOCGETDEFAULTSTATEACTION = 0xC008446C,
   DIOCSETSTATEACTION = 0xC008446B,
   DIOCSETSTATEATTR = 0xC008448C,
   DIOCGETSTATEATTRINFO = 0xC078448E,
@@ -507,7 +510,9 @@ int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf);
 
 // ---- connection requests (pf_ioctl_states.cc) ----------------------------------
 
-// DIOCGETFLOWS (48 bytes, exported states of 640 bytes inline after it):
+// DIOCGETFLOWS, DIOCGETSTATES and DIOCEXPORTSTATES (48 bytes, exported
+//   states of 640 bytes inline after it; the skip and clear bytes are
+//   the flow export's only):
 //   u32 size (room in; used, or needed when 0, out) | 16 u64 zeroed | 24
 //   u64 first id wanted | 32 u8 skip quiet rules | 33 u8 clear round trips
 //   | 34 u8 with counts | 36 u32 count | 40 u32 second count.

@@ -235,6 +235,8 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
     case DIOCDUMPUID2SIDMAP:
       return static_cast<const pfioc_uid2sid*>(rec)->value;
     case DIOCGETFLOWS:
+    case DIOCGETSTATES:
+    case DIOCEXPORTSTATES:
       return static_cast<const pfioc_flows*>(rec)->len;
     // Load-balancer replies whose first word is their whole size.
     case DIOCGETLBCONFIG:
