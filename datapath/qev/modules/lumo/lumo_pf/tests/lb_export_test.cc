@@ -166,6 +166,34 @@ TEST_F(LbExportTest, ExpiryIsCountedFromTheImportersClock) {
   EXPECT_EQ(pflb_sip_count(kif()), 0u);
 }
 
+TEST_F(LbExportTest, WriterStopsAtTheFirstEntryThatDoesNotFit) {
+  Configure();
+  const uint32_t full = PFLBExportGlobalConfigLen();
+  struct Case {
+    uint32_t room;
+    uint32_t result;
+    uint32_t entries;  // written before the one that failed
+  } cases[] = {
+      {15, kLbNoRoom, 0},
+      {16 + 15, kLbNoRoom, 0},           // no room for the global entry's header
+      {100, kLbFailure, 0},              // its elements do not fit
+      {572 + 16 + 10, kLbNoRoom, 1},     // the service's record header
+      {full - 1, kLbFailure, 5},         // the last virtual server
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(c.room + 8, 0xee);
+    uint32_t len = c.room;
+    EXPECT_EQ(PFLBExportGlobalConfig(buf.data(), &len), c.result) << c.room;
+    EXPECT_EQ(len, c.room) << "the length is set on success only";
+    if (c.room >= 16) {
+      uint32_t entries;
+      memcpy(&entries, &buf[8], 4);
+      EXPECT_EQ(entries, c.entries) << c.room;
+    }
+    EXPECT_EQ(buf[c.room], 0xee) << "nothing past the room, " << c.room;
+  }
+}
+
 TEST_F(LbExportTest, ServiceAlreadyPresentIsRefusedAndKept) {
   Configure();
   std::vector<uint8_t> blob = Export();
