@@ -166,6 +166,35 @@ TEST_F(LbExportTest, ExpiryIsCountedFromTheImportersClock) {
   EXPECT_EQ(pflb_sip_count(kif()), 0u);
 }
 
+// An entry a flow held at export and no imported flow holds again waits
+// the virtual server's whole timeout; one whose server is gone goes now.
+TEST_F(LbExportTest, HeldEntryWaitsItsServersTimeoutAfterImport) {
+  Configure();
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000}), PF_OUT).disposition,
+            uint32_t(PF_DISP_PASS));
+  ASSERT_EQ(Remaining(), std::vector<int64_t>{-1});
+  std::vector<uint8_t> blob = Export();
+  std::vector<uint8_t> table = ExportPersistence();
+  rw_wlock(&pf_task_lock);
+  pf_drain_states(kif());
+  rw_wunlock(&pf_task_lock);
+  FreshEngine();
+  ASSERT_EQ(PFLBImportGlobalConfig(blob.data(), uint32_t(blob.size())), 0u);
+  pflb_kif_apply(kif(), l4lb_lbs_find(kLbs));
+  ASSERT_EQ(pf_import_tlv_sip_persist_table(kif(), table.data(), uint32_t(table.size())), 0);
+  pflb_import_states_sip_persist_post_op(kif());
+  EXPECT_EQ(Remaining(), std::vector<int64_t>{kPersistSeconds});
+  pflb_kif_apply(kif(), nullptr);
+
+  FreshEngine();
+  ASSERT_EQ(pf_import_tlv_sip_persist_table(kif(), table.data(), uint32_t(table.size())), 0);
+  pflb_import_states_sip_persist_post_op(kif());
+  EXPECT_EQ(Remaining(), std::vector<int64_t>{0});
+  AdvanceMs(1);
+  pflb_purge_expired_persistence_entry(kif());
+  EXPECT_EQ(pflb_sip_count(kif()), 0u);
+}
+
 TEST_F(LbExportTest, WriterStopsAtTheFirstEntryThatDoesNotFit) {
   Configure();
   const uint32_t full = PFLBExportGlobalConfigLen();
