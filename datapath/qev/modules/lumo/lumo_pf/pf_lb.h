@@ -128,6 +128,8 @@ enum : int {
   LBG_NO_KIF_LBS = 25, LBG_RCU_LOCK, LBG_FS_EMPTY, LBG_FS_NOMEM, LBG_LBS_NOMEM, LBG_VS_UPD_NO_LBS,
   LBG_POOL_UPD_NO_LBS, LBG_LBS_DEL_NO_LBS, LBG_VS_DEL_NO_LBS, LBG_VS_DEL_NO_VS, LBG_POOL_DEL_NO_LBS,
   LBG_POOL_DEL_NO_POOL, LBG_RCU_ADD_BAD, LBG_RCU_ADD_NOMEM, LBG_RCU_REL_BAD, LBG_RCU_PM_LEFT,
+  LBG_SAVE_FAIL_GLOBAL, LBG_SAVE_FAIL_LBS, LBG_SAVE_FAIL_LSP, LBG_SAVE_FAIL_POOL, LBG_SAVE_FAIL_PM,
+  LBG_SAVE_FAIL_VS, LBG_SAVE_TLV_FAIL, LBG_RESTORE_BUF_ERR, LBG_RESTORE_ELEM_ERR,
   LBG_COUNTERS = 52
 };
 
@@ -136,6 +138,8 @@ constexpr uint64_t kLbSessionLimit = 10000000;
 constexpr size_t kLbNameLen = 100;
 constexpr size_t kLspIdLen = 48;
 constexpr int kLbStateTimeouts = 23;
+// Engine state timeouts a new virtual server starts from.
+extern const uint32_t kDefaultTimeouts[kLbStateTimeouts];
 
 struct l4lb_lbs {
   l4lb_uuid uuid;
@@ -466,6 +470,48 @@ void pflb_purge_expired_persistence_entry(pfi_kif* kif);
 l4lb_pm* pflb_sip_lookup(pfi_kif* kif, l4lb_lbs* lbs, l4lb_vs* vs, pflb_sip_entry** persist);
 pflb_sip_entry* pflb_sip_add(pfi_kif* kif, l4lb_lbs* lbs, l4lb_vs* vs, const l4lb_pm* pm);
 uint32_t pflb_sip_count(pfi_kif* kif);  // entries in the map
+
+// ---- configuration export and import (pf_lb_export*.cc, pf_lb_import.cc) -------------
+// The blob that carries the configuration and counters to a new module
+// instance: its size (0 before the balancer is up), its writer (0,
+// 0xbad0003 no service map, 0xbad0006 no room, 0xbad0001 an entry failed;
+// `len` in: capacity, out: bytes written) and its reader (0 or 0xbad0001;
+// what was restored before a failure stays).
+uint32_t PFLBExportGlobalConfigLen();
+uint32_t PFLBExportGlobalConfig(uint8_t* buf, uint32_t* len);
+uint32_t PFLBImportGlobalConfig(const uint8_t* buf, uint32_t len);
+// After the states are imported: restored services lose their mark.
+void PFLBStateImportPostOp();
+constexpr uint32_t kLbNoRoom = 0xbad0006;
+
+// An interface's persistence table (pf_lb_persist_export.cc).  Header:
+//
+//    0               4               8
+//   +---------------+---------------+
+//   | entry count   | total length  |   then entries: u32 length, u32
+//   +---------------+---------------+   element count, elements
+//
+// On input to the writer the length holds the capacity, 0 asking for the
+// size only.  Expiries travel as the milliseconds left, so that another
+// host's clock takes them; 0 while flows hold the entry.
+struct __attribute__((packed)) pflb_sip_table_hdr {
+  uint32_t num_entries;
+  uint32_t len;
+};
+static_assert(sizeof(pflb_sip_table_hdr) == 8);
+struct __attribute__((packed)) pflb_sip_entry_hdr {
+  uint32_t len;
+  uint32_t num_elem;
+};
+static_assert(sizeof(pflb_sip_entry_hdr) == 8);
+// 0 or 28 (ENOSPC).
+int pf_export_tlv_sip_persist_table(pfi_kif* kif, pflb_sip_table_hdr* table);
+// `len` bytes at `table` from outside: 0, or 22 for a malformed table
+// (nothing restored then) or no memory (the entries before stay).
+int pf_import_tlv_sip_persist_table(pfi_kif* kif, const uint8_t* table, uint32_t len);
+// After the states of the interface are imported: entries no flow holds
+// wait for expiry.
+void pflb_import_states_sip_persist_post_op(pfi_kif* kif);
 
 // ---- deferred release (pf_lb_rcu.cc) ------------------------------------------------
 

@@ -53,9 +53,14 @@ const char* const kErrText[LBERR_MAX + 1] = {
     "invalid error message",
 };
 
+}  // namespace
+
 // Engine state timeouts a new virtual server starts from.
 const uint32_t kDefaultTimeouts[kLbStateTimeouts] = {120, 30, 43200, 120, 45, 20, 60, 30, 60, 20, 10, 60,
                                                      30,  60, 30,    10,  200000, 270000, 0, 30, 600, 600, 120};
+
+namespace {
+
 enum { kTmTcpEstablished = 2, kTmTcpFinWait = 4, kTmTcpClosed = 5, kTmUdpFirst = 6, kTmUdpSingle = 7,
        kTmUdpMultiple = 8 };
 

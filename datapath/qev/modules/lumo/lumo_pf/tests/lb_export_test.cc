@@ -1,0 +1,328 @@
+// The load balancer's configuration blob and persistence table as a new
+// module instance or another host takes them: written, read into a fresh
+// engine and written again the same; expiries counted on the reader's own
+// clock; malformed input refused with nothing restored.
+#include <netinet/in.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lb_fixture.h"
+#include "lumo_pf/pf_lb_export_fields.h"
+
+namespace lumo::testing {
+namespace {
+
+const l4lb_uuid kLbs = LbUuid(1, 3), kVs = LbUuid(2, 3), kVs2 = LbUuid(2, 4), kPool = LbUuid(3, 3),
+                kPort = LbUuid(9, 3), kPort2 = LbUuid(9, 4);
+
+constexpr uint32_t kPersistSeconds = 300;
+
+class LbExportTest : public LbFilterFixture {
+ protected:
+  LbExportTest() : LbFilterFixture(kPort) {}
+  void SetUp() override {
+    LbFilterFixture::SetUp();
+    ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .keep_state = 1}}), 0);
+  }
+
+  // One service on two ports, a pool of three and two virtual servers.
+  void Configure() {
+    ASSERT_EQ(LbMsg()
+                  .Lbs(kLbs, 100, {kPort, kPort2})
+                  .Pool(kPool, {kLbs}, {{"10.1.0.1", 8080}, {"10.1.0.2", 8080}, {"10.1.0.3"}})
+                  .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .persist = kPersistSeconds})
+                  .Vs({.uuid = kVs2, .lbs = kLbs, .pool = kPool, .addr = "192.0.2.81", .proto = 17, .idle = 1800,
+                       .access_log = true})
+                  .Send(),
+              0u);
+  }
+
+  std::vector<uint8_t> Export() {
+    uint32_t len = PFLBExportGlobalConfigLen();
+    std::vector<uint8_t> blob(len);
+    EXPECT_EQ(PFLBExportGlobalConfig(blob.data(), &len), 0u);
+    EXPECT_EQ(len, blob.size()) << "the size query and the writer agree";
+    return blob;
+  }
+
+  std::vector<uint8_t> ExportPersistence() {
+    pflb_sip_table_hdr size{0, 0};
+    EXPECT_EQ(pf_export_tlv_sip_persist_table(kif(), &size), 0);
+    std::vector<uint8_t> t(size.len);
+    auto* h = reinterpret_cast<pflb_sip_table_hdr*>(t.data());
+    h->len = size.len;
+    EXPECT_EQ(pf_export_tlv_sip_persist_table(kif(), h), 0);
+    EXPECT_EQ(h->len, size.len);
+    EXPECT_EQ(h->num_entries, size.num_entries);
+    return t;
+  }
+
+  // The module replaced: a balancer and persistence table with nothing in them.
+  void FreshEngine() {
+    pflb_kif_apply(kif(), nullptr);
+    l4lb_cleanup();
+    ASSERT_EQ(l4lb_init(), 0);
+    pflb_kif_sip_persist_hmap_cleanup(kif()->lb_sip);
+    kif()->lb_sip = pflb_kif_sip_persist_hmap_init();
+  }
+
+  // A client balanced to a member and then gone: its entry waits for the
+  // virtual server's persistence timeout.
+  void ClientCameAndWent() {
+    ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000}), PF_OUT).disposition,
+              uint32_t(PF_DISP_PASS));
+    ASSERT_EQ(pflb_sip_count(kif()), 1u);
+    Advance(130);
+    Purge();
+    ASSERT_EQ(States(), 0u);
+  }
+
+  // Seconds the persistence entries have left, -1 for one flows hold.
+  std::vector<int64_t> Remaining() {
+    std::vector<int64_t> out;
+    pflb_sip_each(
+        kif(),
+        [](const pflb_sip_view& v, void* arg) {
+          static_cast<std::vector<int64_t>*>(arg)->push_back(v.remaining);
+          return true;
+        },
+        &out);
+    return out;
+  }
+};
+
+// Offset of the module-wide counter of save requests in a blob: the export
+// itself raises it, so a blob written later carries one more.
+constexpr size_t kSaveReqAt = sizeof(pflb_export_hdr) + sizeof(pflb_export_entry_hdr) +
+                              sizeof(pflb_export_rec_hdr) + 6 + LBG_SAVE_REQ * 10 + 2;
+
+TEST_F(LbExportTest, ConfigurationTravelsToAFreshEngineAndBackUnchanged) {
+  EXPECT_EQ(Export().size(), 572u) << "header and the module-wide entry";
+  Configure();
+  ClientCameAndWent();
+  std::vector<uint8_t> blob = Export();
+  EXPECT_EQ(blob.size(), 572u + 437 + (56 + 2 * 74) + (56 + 48) + (56 + 3 * 239) + (56 + 2 * 445));
+  std::vector<uint8_t> table = ExportPersistence();
+
+  FreshEngine();
+  ASSERT_EQ(PFLBImportGlobalConfig(blob.data(), uint32_t(blob.size())), 0u);
+  ASSERT_EQ(pf_import_tlv_sip_persist_table(kif(), table.data(), uint32_t(table.size())), 0);
+  pflb_import_states_sip_persist_post_op(kif());
+
+  l4lb_lbs* lbs = l4lb_lbs_find(kLbs);
+  ASSERT_NE(lbs, nullptr);
+  EXPECT_EQ(lbs->flags & (LBS_F_VALID | LBS_F_RESTORED), LBS_F_VALID | LBS_F_RESTORED);
+  EXPECT_EQ(lbs->total_sessions, 1u);
+  EXPECT_EQ(lbs->counters[LBS_C_SIP_ADDED], 1u);
+  l4lb_vs* udp = l4lb_vs_find(lbs, kVs2);
+  ASSERT_NE(udp, nullptr);
+  for (int i = 0; i < kLbStateTimeouts; ++i) {
+    bool idle = i == 2 || i == 6 || i == 7 || i == 8;
+    EXPECT_EQ(udp->timeouts[i], idle ? 1800u : kDefaultTimeouts[i]) << "state timeout " << i;
+  }
+  EXPECT_EQ(udp->flags, VS_F_ACCESS_LOG);
+  ASSERT_NE(udp->pool, nullptr);
+  EXPECT_EQ(udp->pool->pool->count, 3u);
+  EXPECT_EQ(udp->pool->tcp_vs, 1u);
+
+  blob[kSaveReqAt]++;
+  std::vector<uint8_t> again = Export();
+  ASSERT_EQ(again.size(), blob.size());
+  for (size_t i = 0; i < blob.size(); ++i) ASSERT_EQ(again[i], blob[i]) << "byte " << i;
+  EXPECT_EQ(ExportPersistence(), table);
+  PFLBStateImportPostOp();
+  EXPECT_EQ(lbs->flags & LBS_F_RESTORED, 0);
+
+  // The restored entry sends the client back to its member.
+  pflb_kif_apply(kif(), lbs);
+  EXPECT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40001}), PF_OUT).disposition,
+            uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(lbs->counters[LBS_C_SIP_ADDED], 1u) << "found, not made anew";
+  EXPECT_EQ(Remaining(), std::vector<int64_t>{-1});
+  pflb_kif_apply(kif(), nullptr);
+}
+
+TEST_F(LbExportTest, ExpiryIsCountedFromTheImportersClock) {
+  Configure();
+  ClientCameAndWent();
+  std::vector<int64_t> before = Remaining();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_GT(before[0], 100);
+  std::vector<uint8_t> table = ExportPersistence();
+
+  // Another host whose timer stands far ahead: an absolute expiry would
+  // have passed there long ago.
+  FreshEngine();
+  Advance(3 * 86400);
+  ASSERT_EQ(pf_import_tlv_sip_persist_table(kif(), table.data(), uint32_t(table.size())), 0);
+  pflb_import_states_sip_persist_post_op(kif());
+  EXPECT_EQ(Remaining(), before);
+  Advance(int(before[0]) - 1);
+  pflb_purge_expired_persistence_entry(kif());
+  EXPECT_EQ(pflb_sip_count(kif()), 1u) << "still waiting its time";
+  Advance(2);
+  pflb_purge_expired_persistence_entry(kif());
+  EXPECT_EQ(pflb_sip_count(kif()), 0u);
+}
+
+// An entry a flow held at export and no imported flow holds again waits
+// the virtual server's whole timeout; one whose server is gone goes now.
+TEST_F(LbExportTest, HeldEntryWaitsItsServersTimeoutAfterImport) {
+  Configure();
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000}), PF_OUT).disposition,
+            uint32_t(PF_DISP_PASS));
+  ASSERT_EQ(Remaining(), std::vector<int64_t>{-1});
+  std::vector<uint8_t> blob = Export();
+  std::vector<uint8_t> table = ExportPersistence();
+  rw_wlock(&pf_task_lock);
+  pf_drain_states(kif());
+  rw_wunlock(&pf_task_lock);
+  FreshEngine();
+  ASSERT_EQ(PFLBImportGlobalConfig(blob.data(), uint32_t(blob.size())), 0u);
+  pflb_kif_apply(kif(), l4lb_lbs_find(kLbs));
+  ASSERT_EQ(pf_import_tlv_sip_persist_table(kif(), table.data(), uint32_t(table.size())), 0);
+  pflb_import_states_sip_persist_post_op(kif());
+  EXPECT_EQ(Remaining(), std::vector<int64_t>{kPersistSeconds});
+  pflb_kif_apply(kif(), nullptr);
+
+  FreshEngine();
+  ASSERT_EQ(pf_import_tlv_sip_persist_table(kif(), table.data(), uint32_t(table.size())), 0);
+  pflb_import_states_sip_persist_post_op(kif());
+  EXPECT_EQ(Remaining(), std::vector<int64_t>{0});
+  AdvanceMs(1);
+  pflb_purge_expired_persistence_entry(kif());
+  EXPECT_EQ(pflb_sip_count(kif()), 0u);
+}
+
+TEST_F(LbExportTest, WriterStopsAtTheFirstEntryThatDoesNotFit) {
+  Configure();
+  const uint32_t full = PFLBExportGlobalConfigLen();
+  struct Case {
+    uint32_t room;
+    uint32_t result;
+    uint32_t entries;  // written before the one that failed
+  } cases[] = {
+      {15, kLbNoRoom, 0},
+      {16 + 15, kLbNoRoom, 0},           // no room for the global entry's header
+      {100, kLbFailure, 0},              // its elements do not fit
+      {572 + 16 + 10, kLbNoRoom, 1},     // the service's record header
+      {full - 1, kLbFailure, 5},         // the last virtual server
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(c.room + 8, 0xee);
+    uint32_t len = c.room;
+    EXPECT_EQ(PFLBExportGlobalConfig(buf.data(), &len), c.result) << c.room;
+    EXPECT_EQ(len, c.room) << "the length is set on success only";
+    if (c.room >= 16) {
+      uint32_t entries;
+      memcpy(&entries, &buf[8], 4);
+      EXPECT_EQ(entries, c.entries) << c.room;
+    }
+    EXPECT_EQ(buf[c.room], 0xee) << "nothing past the room, " << c.room;
+  }
+}
+
+TEST_F(LbExportTest, ServiceAlreadyPresentIsRefusedAndKept) {
+  Configure();
+  std::vector<uint8_t> blob = Export();
+  l4lb_lbs* lbs = l4lb_lbs_find(kLbs);
+  uint64_t vs_count = hmap_count(lbs->vs_by_uuid);
+  EXPECT_EQ(PFLBImportGlobalConfig(blob.data(), uint32_t(blob.size())), kLbFailure);
+  EXPECT_EQ(l4lb_lbs_find(kLbs), lbs);
+  EXPECT_EQ(hmap_count(lb_global.lbs_map), 1u);
+  EXPECT_EQ(hmap_count(lbs->vs_by_uuid), vs_count);
+  EXPECT_EQ(lbs->flags & LBS_F_RESTORED, 0);
+}
+
+// Offsets inside a blob of one service: its entry follows the global one.
+constexpr size_t kLbsEntry = 572, kLbsRec = kLbsEntry + 16, kLbsElems = kLbsRec + 24;
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
+
+TEST_F(LbExportTest, MalformedBlobsRestoreNothing) {
+  Configure();
+  const std::vector<uint8_t> good = Export();
+  FreshEngine();
+  struct Case {
+    const char* what;
+    void (*spoil)(std::vector<uint8_t>&);
+  } cases[] = {
+      {"shorter than its header", [](std::vector<uint8_t>& b) { b.resize(15); }},
+      {"header length past the buffer", [](std::vector<uint8_t>& b) { Put32(b, 4, uint32_t(b.size()) + 1); }},
+      {"header length inside its own header", [](std::vector<uint8_t>& b) { Put32(b, 4, 8); }},
+      {"more entries than the blob holds", [](std::vector<uint8_t>& b) { Put32(b, 8, 50); }},
+      {"entry length past the blob", [](std::vector<uint8_t>& b) { Put32(b, kLbsEntry + 4, 1u << 20); }},
+      {"entry shorter than its header", [](std::vector<uint8_t>& b) { Put32(b, kLbsEntry + 4, 8); }},
+      {"record length differs from the entry's", [](std::vector<uint8_t>& b) { Put32(b, kLbsRec, 30); }},
+      {"more elements than the record holds", [](std::vector<uint8_t>& b) { Put32(b, kLbsRec + 4, 41); }},
+      {"element value runs past the record",
+       [](std::vector<uint8_t>& b) {
+         // The last element of the service (a counter): its length byte.
+         b[kLbsEntry + 437 - 9] = 200;
+       }},
+      {"long element length past the record",
+       [](std::vector<uint8_t>& b) {
+         b[kLbsElems + 1] = 0;  // the uuid element in long form
+         Put32(b, kLbsElems + 2, 0xfffffff0u);
+       }},
+      {"list item past its list",
+       [](std::vector<uint8_t>& b) { Put32(b, kLbsEntry + 437 + 16 + 40, 4096); }},
+      {"list claims more items than it holds",
+       [](std::vector<uint8_t>& b) { Put32(b, kLbsEntry + 437 + 16 + 4, 3); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    c.spoil(bad);
+    uint64_t next_id = lb_global.next_lbs_id;
+    EXPECT_EQ(PFLBImportGlobalConfig(bad.data(), uint32_t(bad.size())), kLbFailure) << c.what;
+    EXPECT_EQ(hmap_count(lb_global.lbs_map), 0u) << c.what;
+    EXPECT_EQ(lb_global.next_lbs_id, next_id) << c.what;
+  }
+  // Unknown entry and element types are skipped: a newer writer's blob.
+  std::vector<uint8_t> newer = good;
+  Put32(newer, kLbsEntry + 437, 77);  // the port list becomes an unknown entry
+  newer[kLbsElems + 18 + 10 + 10 + 6 + 3] = 99;  // the session limit's type
+  EXPECT_EQ(PFLBImportGlobalConfig(newer.data(), uint32_t(newer.size())), 0u);
+  l4lb_lbs* lbs = l4lb_lbs_find(kLbs);
+  ASSERT_NE(lbs, nullptr);
+  EXPECT_EQ(lbs->session_limit, 0u);
+  EXPECT_TRUE(!lbs->lsp_configured || hmap_is_empty(lbs->lsp_configured));
+  EXPECT_EQ(hmap_count(lbs->vs_by_uuid), 2u);
+}
+
+TEST_F(LbExportTest, MalformedPersistenceTablesRestoreNothing) {
+  Configure();
+  ClientCameAndWent();
+  const std::vector<uint8_t> good = ExportPersistence();
+  ASSERT_EQ(good.size(), 8u + 107);
+  FreshEngine();
+  struct Case {
+    const char* what;
+    void (*spoil)(std::vector<uint8_t>&);
+  } cases[] = {
+      {"shorter than its header", [](std::vector<uint8_t>& b) { b.resize(7); }},
+      {"length past the buffer", [](std::vector<uint8_t>& b) { Put32(b, 4, uint32_t(b.size()) + 1); }},
+      {"more entries than it holds", [](std::vector<uint8_t>& b) { Put32(b, 0, 2); }},
+      {"entry length past the table", [](std::vector<uint8_t>& b) { Put32(b, 8, 400); }},
+      {"entry shorter than its header", [](std::vector<uint8_t>& b) { Put32(b, 8, 4); }},
+      {"more elements than the entry holds", [](std::vector<uint8_t>& b) { Put32(b, 12, 11); }},
+      {"element past the entry", [](std::vector<uint8_t>& b) { b[16 + 1] = 250; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    c.spoil(bad);
+    EXPECT_EQ(pf_import_tlv_sip_persist_table(kif(), bad.data(), uint32_t(bad.size())), EINVAL) << c.what;
+    EXPECT_EQ(pflb_sip_count(kif()), 0u) << c.what;
+  }
+  // A buffer too small for the table is refused, not overrun.
+  std::vector<uint8_t> small(good.size() - 1);
+  Configure();
+  ClientCameAndWent();
+  auto* h = reinterpret_cast<pflb_sip_table_hdr*>(small.data());
+  h->len = uint32_t(small.size());
+  EXPECT_EQ(pf_export_tlv_sip_persist_table(kif(), h), ENOSPC);
+}
+
+}  // namespace
+}  // namespace lumo::testing
