@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_attr.h"
 #include "pf_ioctl.h"
 
 namespace lumo {
@@ -255,6 +256,10 @@ int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf) {
       return kif->uid2sid ? pfa_uid2sid_tlv_export(kif, buf, nullptr) : ENOMEM;
     case DIOCIMPORTTLVSIDCACHE:
       return kif->uid2sid ? pfa_uid2sid_tlv_import(kif, buf) : ENOMEM;
+    case DIOCEXPORTTLVATTRS:
+      return pfr_export_tlv_attr_set(kif, buf, kif->export_version);
+    case DIOCIMPORTTLVATTRS:
+      return pfr_import_tlv_attr_set(kif, buf);
     default:
       return ENODEV;
   }

@@ -260,7 +260,13 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
     case DIOCEXPORTTLVSIDCACHE:
     case DIOCIMPORTTLVSIDCACHE:
       return U32At(rec, 4);
-    // Sizes that count the head as well.
+    // Sizes that count the head as well, which is shorter than the record.
+    case DIOCEXPORTTLVATTRS:
+    case DIOCIMPORTTLVATTRS: {
+      uint32_t total = U32At(rec, 4);
+      size_t fixed = RecordSize(cmd);
+      return total > fixed ? total - fixed : 0;
+    }
     case DIOCEXPORTFQDNS:
     case DIOCIMPORTTLVFQDNS: {
       uint32_t total = U32At(rec, 4);
