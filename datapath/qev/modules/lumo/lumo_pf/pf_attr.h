@@ -249,6 +249,27 @@ int pfr_export_tlv_attr_set(pfi_kif* kif, uint8_t* buf, uint32_t version);
 // short), 28 for sets out of order; nothing is applied then.
 int pfr_import_tlv_attr_set(pfi_kif* kif, const uint8_t* buf);
 
+// ---- attributes of older module versions ---------------------------------------------
+// The request of DIOCIMPORTTLVATTRSOLD (pf_attr_old.cc draws it).
+constexpr uint32_t PFA_OLD_COUNT_AT = 36, PFA_OLD_HEAD = 52, PFA_OLD_REC_HEAD = 14, PFA_OLD_ELEM = 14;
+constexpr uint8_t PFA_OLD_SEL_APP = 0, PFA_OLD_SEL_SID = 11;
+constexpr int PFA_OLD_SHORT = -2;  // pf_create_attrs: an element passes the end
+// Imports the records of `size` bytes of request; 0, 12, 22 (a record or
+// element runs past the size) or 28 (a malformed group); nothing is
+// applied unless the whole request is sound.
+int pf_add_attributes(pfi_kif* kif, const uint8_t* req, size_t size);
+// The walk alone: 0, 22 or 28 as above.
+int pf_add_attributes_check(const uint8_t* req, size_t size);
+// One record's groups from *cursor (moved past them) into `ac` (null: only
+// walked); 0, -1 for a malformed group, PFA_OLD_SHORT.
+int pf_create_attrs(pfi_kif* kif, const uint8_t** cursor, const uint8_t* end, uint16_t groups, uint32_t word,
+                    pfa_attrconn* ac);
+int pfa_create_attrs_appid_helper(pfi_kif* kif, pfa_attrconn* ac, const uint8_t* element);
+int pfa_create_attrs_sid_helper(pfi_kif* kif, pfa_attrconn* ac, const uint8_t* payload);
+// One kind-2 (number) or kind-4 (SID record) value; 0, 12 or 22.
+int pfa_create_attrs_helper(pfi_kif* kif, uint16_t key_id, uint16_t kind, uint64_t number, const uint8_t* sid,
+                            pfa_attrconn* ac);
+
 // ---- matching -------------------------------------------------------------------
 // The four bytes a rule's match leaves (the engine's layer-7 result).
 enum : uint8_t { PFA_MATCH_PENDING = 1, PFA_MATCH_MATCHED = 2 };

@@ -1417,6 +1417,7 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
     case DIOCIMPORTTLVSIDCACHE:
     case DIOCEXPORTTLVATTRS:
     case DIOCIMPORTTLVATTRS:
+    case DIOCIMPORTTLVATTRSOLD:
       error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : EINVAL;
       break;
     default:

@@ -240,6 +240,9 @@ int pf_ioctl_uid2sid(pfi_kif* kif, uint32_t cmd, pfioc_uid2sid* io) {
   }
 }
 
+// A request without a size of its own is read up to this far.
+constexpr size_t kTrustedRequestMax = size_t(1) << 30;
+
 // ---- element-form images ---------------------------------------------------------------------
 
 int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf) {
@@ -260,6 +263,10 @@ int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf) {
       return pfr_export_tlv_attr_set(kif, buf, kif->export_version);
     case DIOCIMPORTTLVATTRS:
       return pfr_import_tlv_attr_set(kif, buf);
+    case DIOCIMPORTTLVATTRSOLD:
+      // The request has no size of its own: its records are whole, as a
+      // holder of the buffer proved with the length check.
+      return pf_add_attributes(kif, buf, kTrustedRequestMax);
     default:
       return ENODEV;
   }

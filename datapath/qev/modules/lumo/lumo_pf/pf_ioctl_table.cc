@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_attr.h"
 #include "pf_fqdn.h"
 #include "pf_ioctl.h"
 #include "pf_ioctl_alg.h"
@@ -312,6 +313,8 @@ const PfCmdInfo* pf_cmd_at(size_t i) { return i < pf_cmd_count() ? &kCommands[i]
 size_t pf_cmd_record_size(uint32_t cmd) { return RecordSize(cmd); }
 
 int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len) {
+  // Records and groups of their own sizes: walked within the buffer.
+  if (cmd == DIOCIMPORTTLVATTRSOLD) return rec ? pf_add_attributes_check(static_cast<const uint8_t*>(rec), len) : EINVAL;
   size_t fixed = HeadSize(cmd);
   if (fixed == 0) return 0;
   if (!rec || len < fixed) return EINVAL;
