@@ -1,8 +1,10 @@
 // Attribute-set images as another host hands them over, imported into a
-// filter and exported again.
+// filter and exported again, and attribute requests of older versions.
 //
-// Input: the image, head included (u32 set count, u32 length); the head's
-// length is cut to what the input holds, as the command's copy-in would.
+// Input: byte 0 even: the image follows, head included (u32 set count,
+// u32 length), the head's length cut to what the input holds, as the
+// command's copy-in would; odd: an older request follows, checked against
+// the input's length and imported as the command's caller does.
 #include <cstring>
 #include <vector>
 
@@ -20,8 +22,17 @@ lumo::fuzzing::FuzzEngine* Engine() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumo;
-  if (size < 8) return 0;
+  if (size < 9) return 0;
   pfi_kif* kif = Engine()->kif();
+  bool older = data[0] & 1;
+  ++data;
+  --size;
+  if (older) {
+    std::vector<uint8_t> req(data, data + size);
+    pfioctl_buf(kif, DIOCIMPORTTLVATTRSOLD, req.data(), req.size(), 2);
+    pfa_purge_expired_attr_conn(kif, 1);
+    return 0;
+  }
 
   std::vector<uint8_t> img(data, data + size);
   uint32_t length;
