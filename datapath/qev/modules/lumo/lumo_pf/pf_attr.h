@@ -217,9 +217,58 @@ void pfa_get_counts(pfi_kif* kif, uint32_t* values, uint32_t* bytes);
 // and then its own lock; pfa_dump_ac prints one (its lock held).
 void pfa_dump_attributes(pfi_kif* kif);
 void pfa_dump_ac(const pfa_attrconn* ac);
+// Each connection of the interface under its bucket lock (not its own);
+// the first non-zero result of `visit` ends the walk and is returned.
+using pfa_attrconn_visit = int (*)(pfa_attrconn* ac, void* arg);
+int pfa_attrconn_walk_kif(pfi_kif* kif, pfa_attrconn_visit visit, void* arg);
 // The shared tables, made with the first interface record.
 bool pfa_attrconn_tables_create(pfi_kif* kif);
 void pfa_attrconn_tables_free(pfi_kif* kif);
+
+// ---- attribute-set transfer -------------------------------------------------------
+// The connections of an interface as element sets, for a new module
+// instance or another host (little-endian):
+//
+//    0               4               8
+//   +---------------+---------------+--------------------------------+
+//   | u32 sets      | u32 length    | sets ...                       |
+//   +---------------+---------------+--------------------------------+
+//
+// The length is the caller's capacity on export (0 only sizes) and the
+// bytes written, head included, on return; an import reads no byte past
+// it.  A set is a u32 element count, then the elements: 0 begin (1), 2
+// state id (8), 3 creator id (4), 4 key id (2), then per value of that key
+// 5 (kinds 0, 2), 6 (kind 1), 7 (kind 4) or 8 (kind 3) carrying the value
+// record from its byte 10, and 1 end (1).
+constexpr uint32_t PFA_SETS_HEAD = 8;
+enum : uint8_t { PFA_TLV_BEGIN = 0, PFA_TLV_END = 1, PFA_TLV_STATE_ID = 2, PFA_TLV_CREATOR = 3, PFA_TLV_KEY = 4,
+                 PFA_TLV_NUMBER = 5, PFA_TLV_UNSIGNED = 6, PFA_TLV_SID = 7, PFA_TLV_UUID = 8 };
+// 0, 22 (a set would not serialize) or 28 (no space).
+int pfr_export_tlv_attr_set(pfi_kif* kif, uint8_t* buf, uint32_t version);
+// 0; 22 when an element or set runs past the length (or the head is
+// short), 28 for sets out of order; nothing is applied then.
+int pfr_import_tlv_attr_set(pfi_kif* kif, const uint8_t* buf);
+
+// ---- attributes of older module versions ---------------------------------------------
+// The request of DIOCIMPORTTLVATTRSOLD (pf_attr_old.cc draws it).
+constexpr uint32_t PFA_OLD_COUNT_AT = 36, PFA_OLD_HEAD = 52, PFA_OLD_REC_HEAD = 14, PFA_OLD_ELEM = 14;
+constexpr uint8_t PFA_OLD_SEL_APP = 0, PFA_OLD_SEL_SID = 11;
+constexpr int PFA_OLD_SHORT = -2;  // pf_create_attrs: an element passes the end
+// Imports the records of `size` bytes of request; 0, 12, 22 (a record or
+// element runs past the size) or 28 (a malformed group); nothing is
+// applied unless the whole request is sound.
+int pf_add_attributes(pfi_kif* kif, const uint8_t* req, size_t size);
+// The walk alone: 0, 22 or 28 as above.
+int pf_add_attributes_check(const uint8_t* req, size_t size);
+// One record's groups from *cursor (moved past them) into `ac` (null: only
+// walked); 0, -1 for a malformed group, PFA_OLD_SHORT.
+int pf_create_attrs(pfi_kif* kif, const uint8_t** cursor, const uint8_t* end, uint16_t groups, uint32_t word,
+                    pfa_attrconn* ac);
+int pfa_create_attrs_appid_helper(pfi_kif* kif, pfa_attrconn* ac, const uint8_t* element);
+int pfa_create_attrs_sid_helper(pfi_kif* kif, pfa_attrconn* ac, const uint8_t* payload);
+// One kind-2 (number) or kind-4 (SID record) value; 0, 12 or 22.
+int pfa_create_attrs_helper(pfi_kif* kif, uint16_t key_id, uint16_t kind, uint64_t number, const uint8_t* sid,
+                            pfa_attrconn* ac);
 
 // ---- matching -------------------------------------------------------------------
 // The four bytes a rule's match leaves (the engine's layer-7 result).

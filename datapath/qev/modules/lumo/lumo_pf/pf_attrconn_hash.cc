@@ -322,6 +322,24 @@ void ForEachOfKif(pfi_kif* kif, Want want, Visit visit) {
 
 }  // namespace
 
+int pfa_attrconn_walk_kif(pfi_kif* kif, pfa_attrconn_visit visit, void* arg) {
+  pf_hash_table* t = kif->attr_hash;
+  if (!t) return 0;
+  for (uint32_t idx = 0; idx < t->buckets; ++idx) {
+    if (!Head(t, idx)) continue;
+    pf_hash_lock(t, idx, 0);
+    for (pfa_attrconn* ac = Head(t, idx); ac; ac = ac->hnext) {
+      if (KifOf(&ac->key) != kif) continue;
+      if (int rc = visit(ac, arg)) {
+        pf_hash_unlock(t, idx, 0);
+        return rc;
+      }
+    }
+    pf_hash_unlock(t, idx, 0);
+  }
+  return 0;
+}
+
 void pfa_get_counts(pfi_kif* kif, uint32_t* values, uint32_t* bytes) {
   *values = *bytes = 0;
   ForEachOfKif(

@@ -1415,6 +1415,9 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
     case DIOCIMPORTTLVTABLES:
     case DIOCEXPORTTLVSIDCACHE:
     case DIOCIMPORTTLVSIDCACHE:
+    case DIOCEXPORTTLVATTRS:
+    case DIOCIMPORTTLVATTRS:
+    case DIOCIMPORTTLVATTRSOLD:
       error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : EINVAL;
       break;
     default:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_attr.h"
 #include "pf_ioctl.h"
 
 namespace lumo {
@@ -239,6 +240,9 @@ int pf_ioctl_uid2sid(pfi_kif* kif, uint32_t cmd, pfioc_uid2sid* io) {
   }
 }
 
+// A request without a size of its own is read up to this far.
+constexpr size_t kTrustedRequestMax = size_t(1) << 30;
+
 // ---- element-form images ---------------------------------------------------------------------
 
 int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf) {
@@ -255,6 +259,14 @@ int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf) {
       return kif->uid2sid ? pfa_uid2sid_tlv_export(kif, buf, nullptr) : ENOMEM;
     case DIOCIMPORTTLVSIDCACHE:
       return kif->uid2sid ? pfa_uid2sid_tlv_import(kif, buf) : ENOMEM;
+    case DIOCEXPORTTLVATTRS:
+      return pfr_export_tlv_attr_set(kif, buf, kif->export_version);
+    case DIOCIMPORTTLVATTRS:
+      return pfr_import_tlv_attr_set(kif, buf);
+    case DIOCIMPORTTLVATTRSOLD:
+      // The request has no size of its own: its records are whole, as a
+      // holder of the buffer proved with the length check.
+      return pf_add_attributes(kif, buf, kTrustedRequestMax);
     default:
       return ENODEV;
   }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_attr.h"
 #include "pf_fqdn.h"
 #include "pf_ioctl.h"
 #include "pf_ioctl_alg.h"
@@ -262,7 +263,13 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
     case DIOCEXPORTTLVSIDCACHE:
     case DIOCIMPORTTLVSIDCACHE:
       return U32At(rec, 4);
-    // Sizes that count the head as well.
+    // Sizes that count the head as well, which is shorter than the record.
+    case DIOCEXPORTTLVATTRS:
+    case DIOCIMPORTTLVATTRS: {
+      uint32_t total = U32At(rec, 4);
+      size_t fixed = RecordSize(cmd);
+      return total > fixed ? total - fixed : 0;
+    }
     case DIOCEXPORTFQDNS:
     case DIOCIMPORTTLVFQDNS: {
       uint32_t total = U32At(rec, 4);
@@ -308,6 +315,8 @@ const PfCmdInfo* pf_cmd_at(size_t i) { return i < pf_cmd_count() ? &kCommands[i]
 size_t pf_cmd_record_size(uint32_t cmd) { return RecordSize(cmd); }
 
 int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len) {
+  // Records and groups of their own sizes: walked within the buffer.
+  if (cmd == DIOCIMPORTTLVATTRSOLD) return rec ? pf_add_attributes_check(static_cast<const uint8_t*>(rec), len) : EINVAL;
   size_t fixed = HeadSize(cmd);
   if (fixed == 0) return 0;
   if (!rec || len < fixed) return EINVAL;
