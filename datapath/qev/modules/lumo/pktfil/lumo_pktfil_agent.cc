@@ -42,6 +42,10 @@ hxk_PktfilFastPathOps FastPathOps(bool serviceInsertion) {
   ops.createFilter = LUMOPktfilCreateFilter;
   ops.destroyFilter = DestroyFilterCb;
   ops.processPackets = serviceInsertion ? LUMOPktfilPelixProcessPackets : LUMOPktfilProcessPackets;
+  ops.processSlowPathPackets =
+      serviceInsertion ? LUMOPktfilPelixProcessSlowPathPackets : LUMOPktfilProcessSlowPathPackets;
+  ops.filterIoctl = serviceInsertion ? LUMOPktfilPelixFilterIoctl : LUMOPktfilFilterIoctl;
+  ops.slowPathIoctl = serviceInsertion ? LUMOPktfilPelixSlowPathIoctl : LUMOPktfilSlowPathIoctl;
   ops.configurationChanged = LUMOPktfilConfigurationChanged;
   return ops;
 }
