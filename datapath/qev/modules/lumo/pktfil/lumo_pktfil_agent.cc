@@ -74,6 +74,21 @@ void FreeAgent(LumoPktfilAgent* a) {
 
 void AttachTimer(void* data);
 
+// Cancels the agent's pending attach pass, or waits for the running one.
+void SettleAttachTimer(LumoPktfilAgent* a) {
+  hxk_SpinlockLock(a->lock);
+  hxk_Timer timer = a->attachTimer;
+  hxk_SpinlockUnlock(a->lock);
+  if (!timer) return;
+  HXK_ReturnStatus st = hxk_TimerCancel(timer, HXK_TRUE);
+  hxk_SpinlockLock(a->lock);
+  if (a->attachTimer == timer) {
+    a->attachTimer = 0;
+    if (st == HXK_OK) --a->useCount;
+  }
+  hxk_SpinlockUnlock(a->lock);
+}
+
 }  // namespace
 
 void LumoListInit(LumoListLink* head) { head->next = head->prev = head; }
@@ -190,6 +205,8 @@ HXK_ReturnStatus LUMOPktfilAgentDestroy(const char* name) {
       return st;
     }
     hxk_LogLevel(gLumo.log, 5, "Unregistered agent %s\n", a->name);
+    // Its filters and slow paths ended with it, each asking for a pass.
+    SettleAttachTimer(a);
     hxk_SpinlockLock(gAgentsListSpinLock);
     prev = l->prev;
     LumoListRemove(&a->link);

@@ -445,6 +445,23 @@ TEST_F(PktfilFixture, FilterMovesToAnotherLiveSlowPathWhenItsOwnGoes) {
   hxk::net::Switch::Get().DisconnectPort(port);
 }
 
+// A slow path still registered at unload is unregistered with its agent;
+// the attach pass that asks for runs before the agent goes, or never.
+TEST_F(PktfilFixture, SlowPathLeftAtUnloadGoesWithItsAgent) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  KeepingSlowPath sp;
+  ASSERT_EQ(sp.Register(1), HXK_OK);
+  host().advance(std::chrono::seconds(3));
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->slowPathState, kSlowPathAttached);
+  hxk::net::Switch::Get().DisconnectPort(port);
+  hxk::net::Switch::Get().Reset();
+  LumoStop(false);
+  started_ = false;
+}
+
 // Ioctls are answered always, with the message only by an attached filter
 // or a live slow path of the firewall agent; notifications reach only an
 // attached filter's slow path.
