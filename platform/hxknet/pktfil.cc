@@ -2,12 +2,15 @@
 // configuration at connect, slow paths and the packets handed between them.
 #include "hxk/pktfil.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hxk/pktfil_host.h"
 #include "hxk/pktfil_table.h"
@@ -36,7 +39,16 @@ namespace {
 
 struct SlowPathRec {
   hxk::net::PktfilSlowPathSink sink;
+  hxk::net::PktfilSlowPathRequestSink requests;
   void* data = nullptr;
+};
+
+// An ioctl of a slow path waiting for the agent's answer.
+struct PendingIoctl {
+  hxk_PktfilFilter* filter = nullptr;  // null: a slow-path ioctl
+  hxk_PktfilSlowPathID slowPath = 0;
+  bool answered = false;
+  std::vector<uint8_t> answer;
 };
 
 }  // namespace
@@ -64,6 +76,10 @@ struct PktfilState {
   // cannot bring back the filters of a port on its way out.
   std::mutex remake;
   std::set<hxk_PortID> leaving;  // under remake
+  // Ioctls of slow paths, under mu; answers wake `answered`.
+  uint32_t nextRequest = 1;
+  std::map<uint32_t, PendingIoctl> pending;
+  std::condition_variable answered;
 };
 
 PktfilState& P() {
@@ -237,9 +253,14 @@ HXK_ReturnStatus PktfilRevalidateVm(const VnicUuid& vm) {
 }
 
 HXK_ReturnStatus PktfilSlowPathRegister(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathSink sink) {
+  return PktfilSlowPathRegisterPeer(agent, id, PktfilSlowPathPeer{std::move(sink), {}});
+}
+
+HXK_ReturnStatus PktfilSlowPathRegisterPeer(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathPeer peer) {
   hxk_PktfilFastPath* fp;
   auto rec = std::make_shared<SlowPathRec>();
-  rec->sink = std::move(sink);
+  rec->sink = std::move(peer.faults);
+  rec->requests = std::move(peer.requests);
   {
     std::lock_guard<std::mutex> g(P().mu);
     fp = FindAgent(agent);
@@ -285,6 +306,115 @@ bool PktfilLinkedSlowPath(hxk_PortID port, const std::string& agent, hxk_PktfilS
     }
   }
   return false;
+}
+
+namespace {
+
+// The agent's live filter of the port, held in its callbacks until the
+// guard goes (a destroy waits for it).
+struct FilterGuard {
+  hxk_PktfilFastPath* fp = nullptr;
+  std::shared_ptr<hxk_PktfilFilter> f;
+  ~FilterGuard() {
+    if (f) f->inflight.fetch_sub(1);
+  }
+};
+
+bool HoldFilter(const std::string& agent, hxk_PortID port, FilterGuard* g) {
+  std::lock_guard<std::mutex> l(P().mu);
+  g->fp = FindAgent(agent);
+  if (g->fp == nullptr) return false;
+  for (auto& f : g->fp->filters) {
+    if (f->port != port || f->gone.load()) continue;
+    f->inflight.fetch_add(1);
+    g->f = f;
+    return true;
+  }
+  return false;
+}
+
+// Hands the request to `call` under a fresh request id and waits for the
+// answer the agent sends through one of the reply calls.
+template <typename Call>
+HXK_ReturnStatus AskAgent(PendingIoctl pending, std::vector<uint8_t>* io, uint32_t timeoutMs, Call call) {
+  if (io == nullptr) return HXK_BAD_PARAM;
+  if (io->size() > HXK_PKTFIL_IOCTL_MAX) return HXK_LIMIT_EXCEEDED;
+  uint32_t request;
+  {
+    std::lock_guard<std::mutex> l(P().mu);
+    request = P().nextRequest++;
+    if (request == 0) request = P().nextRequest++;
+    P().pending[request] = std::move(pending);
+  }
+  HXK_ReturnStatus st = call(request, io->empty() ? nullptr : io->data(), uint32_t(io->size()));
+  std::unique_lock<std::mutex> l(P().mu);
+  bool answered = st == HXK_OK && P().answered.wait_for(l, std::chrono::milliseconds(timeoutMs), [request] {
+    return P().pending[request].answered;
+  });
+  if (answered) *io = std::move(P().pending[request].answer);
+  P().pending.erase(request);
+  if (st != HXK_OK) return st;
+  return answered ? HXK_OK : HXK_TIMEOUT;
+}
+
+HXK_ReturnStatus Answer(hxk_PktfilFilter* filter, hxk_PktfilSlowPathID slowPath, uint32_t request, const void* buf,
+                        uint32_t len) {
+  if (len > HXK_PKTFIL_IOCTL_MAX) return HXK_LIMIT_EXCEEDED;
+  if (buf == nullptr && len != 0) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> l(P().mu);
+  auto it = P().pending.find(request);
+  if (it == P().pending.end() || it->second.answered || it->second.filter != filter ||
+      (filter == nullptr && it->second.slowPath != slowPath))
+    return HXK_NOT_FOUND;
+  const auto* b = static_cast<const uint8_t*>(buf);
+  it->second.answer.assign(b, b + len);
+  it->second.answered = true;
+  P().answered.notify_all();
+  return HXK_OK;
+}
+
+}  // namespace
+
+HXK_ReturnStatus PktfilSlowPathReturn(const std::string& agent, hxk_PortID port, hxk_PktList* list, uint32_t dir) {
+  if (list == nullptr) return HXK_BAD_PARAM;
+  FilterGuard g;
+  HXK_ReturnStatus st = HXK_NOT_FOUND;
+  if (HoldFilter(agent, port, &g)) {
+    st = HXK_NOT_SUPPORTED;
+    if (g.fp->ops.processSlowPathPackets) st = g.fp->ops.processSlowPathPackets(g.f->data, list, dir);
+  }
+  hxk_PktListReleaseAllPkts(list);
+  return st;
+}
+
+HXK_ReturnStatus PktfilSlowPathFilterIoctl(const std::string& agent, hxk_PortID port, std::vector<uint8_t>* io,
+                                           uint32_t timeoutMs) {
+  FilterGuard g;
+  if (!HoldFilter(agent, port, &g)) return HXK_NOT_FOUND;
+  if (g.fp->ops.filterIoctl == nullptr) return HXK_NOT_SUPPORTED;
+  PendingIoctl p;
+  p.filter = g.f.get();
+  return AskAgent(std::move(p), io, timeoutMs, [&g](uint32_t request, void* buf, uint32_t len) {
+    return g.fp->ops.filterIoctl(g.f->data, request, buf, len);
+  });
+}
+
+HXK_ReturnStatus PktfilSlowPathIoctl(const std::string& agent, hxk_PktfilSlowPathID id, std::vector<uint8_t>* io,
+                                     uint32_t timeoutMs) {
+  hxk_PktfilFastPath* fp;
+  std::shared_ptr<SlowPathRec> rec;
+  {
+    std::lock_guard<std::mutex> l(P().mu);
+    fp = FindAgent(agent);
+    if (fp == nullptr || !fp->slowPaths.count(id)) return HXK_NOT_FOUND;
+    rec = fp->slowPaths[id];
+  }
+  if (fp->ops.slowPathIoctl == nullptr) return HXK_NOT_SUPPORTED;
+  PendingIoctl p;
+  p.slowPath = id;
+  return AskAgent(std::move(p), io, timeoutMs, [fp, &rec](uint32_t request, void* buf, uint32_t len) {
+    return fp->ops.slowPathIoctl(rec->data, request, buf, len);
+  });
 }
 
 }  // namespace hxk::net
@@ -430,6 +560,34 @@ HXK_ReturnStatus hxk_PktfilFaultPackets(hxk_PktfilHandle h, hxk_PktList* list, u
   }
   if (!rec || !rec->sink) return HXK_IS_DISCONNECTED;
   return rec->sink(h->port, list, dir);
+}
+
+HXK_ReturnStatus hxk_PktfilSendFilterIoctlReply(hxk_PktfilHandle h, uint32_t requestId, const void* buf, uint32_t len) {
+  if (h == nullptr) return HXK_BAD_PARAM;
+  return Answer(h, 0, requestId, buf, len);
+}
+
+HXK_ReturnStatus hxk_PktfilSendSlowPathIoctlReply(hxk_PktfilSlowPathID id, uint32_t requestId, const void* buf,
+                                                  uint32_t len) {
+  return Answer(nullptr, id, requestId, buf, len);
+}
+
+HXK_ReturnStatus hxk_PktfilSendFilterIoctlRequest(hxk_PktfilHandle h, const void* data, uint32_t len, uint32_t flags,
+                                                  uint32_t reserved, uint32_t timeout) {
+  (void)timeout;
+  if (h == nullptr || flags != 0 || reserved != 0 || (data == nullptr && len != 0)) return HXK_BAD_PARAM;
+  if (len > HXK_PKTFIL_IOCTL_MAX) return HXK_LIMIT_EXCEEDED;
+  int64_t id = h->slowPath.load();
+  if (id < 0) return HXK_IS_DISCONNECTED;
+  std::shared_ptr<SlowPathRec> rec;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    auto it = h->fastPath->slowPaths.find(hxk_PktfilSlowPathID(id));
+    if (it != h->fastPath->slowPaths.end()) rec = it->second;
+  }
+  if (!rec) return HXK_IS_DISCONNECTED;
+  if (!rec->requests) return HXK_NOT_SUPPORTED;
+  return rec->requests(h->port, static_cast<const uint8_t*>(data), len);
 }
 
 HXK_ReturnStatus hxk_PktfilPktSetSourcePort(hxk_PktfilHandle h, hxk_Pkt* pkt) {

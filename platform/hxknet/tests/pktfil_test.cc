@@ -72,8 +72,48 @@ struct Agent {
     *out = reinterpret_cast<void*>(uintptr_t(id));
     return HXK_OK;
   }
+  // Ioctls: answered with the first byte raised, then answered again (the
+  // second answer's status kept); or, silent, only their ids kept.
+  bool silent = false;
+  std::vector<uint32_t> unanswered;
+  std::vector<HXK_ReturnStatus> secondAnswers;
+  static void AnswerTwice(Agent* a, HXK_ReturnStatus (*send)(uint32_t, const void*, uint32_t), uint32_t req,
+                          void* buf, uint32_t len) {
+    if (a->silent) {
+      a->unanswered.push_back(req);
+      return;
+    }
+    if (len) ++static_cast<uint8_t*>(buf)[0];
+    EXPECT_EQ(send(req, buf, len), HXK_OK);
+    a->secondAnswers.push_back(send(req, buf, len));
+  }
+  static inline Agent* current = nullptr;  // the slow-path ioctl's agent
+  static inline hxk_PktfilHandle answering = nullptr;
+  static HXK_ReturnStatus FilterIoctl(void* data, uint32_t req, void* buf, uint32_t len) {
+    auto* f = static_cast<Filter*>(data);
+    answering = f->handle;
+    AnswerTwice(f->agent, [](uint32_t r, const void* b, uint32_t l) {
+      return hxk_PktfilSendFilterIoctlReply(answering, r, b, l);
+    }, req, buf, len);
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus SlowPathIoctl(void* sp, uint32_t req, void* buf, uint32_t len) {
+    static hxk_PktfilSlowPathID id;
+    id = hxk_PktfilSlowPathID(uintptr_t(sp));
+    AnswerTwice(current, [](uint32_t r, const void* b, uint32_t l) {
+      return hxk_PktfilSendSlowPathIoctlReply(id, r, b, l);
+    }, req, buf, len);
+    return HXK_OK;
+  }
+  // Returned packets go on toward the switch.
+  static HXK_ReturnStatus Returned(void* data, hxk_PktList* list, uint32_t dir) {
+    return hxk_PktfilIssuePackets(static_cast<Filter*>(data)->handle, list, dir);
+  }
   static hxk_PktfilFastPathOps Ops() {
     hxk_PktfilFastPathOps ops{};
+    ops.filterIoctl = FilterIoctl;
+    ops.slowPathIoctl = SlowPathIoctl;
+    ops.processSlowPathPackets = Returned;
     ops.registerSlowPath = RegisterSlowPath;
     ops.createFilter = Create;
     ops.destroyFilter = Destroy;
@@ -250,6 +290,82 @@ TEST_F(PktfilTest, FaultsNeedALinkedLiveSlowPath) {
   hxk_PktListReleaseAllPkts(&l);
   EXPECT_EQ(hxk_PktfilClearSlowPath(h), HXK_OK);
   EXPECT_FALSE(PktfilLinkedSlowPath(port, "agent-a", &linked));
+  Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+}
+
+// A slow path hands packets back and asks ioctls of a filter and of its own
+// record; each request is answered once, in time, within bounds.
+TEST_F(PktfilTest, SlowPathReturnsPacketsAndGetsOneAnswerPerIoctl) {
+  Agent a;
+  Agent::current = &a;
+  hxk_PktfilFastPathOps ops = Agent::Ops();
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &a, &fp), HXK_OK);
+  hxk_PortID port = ConnectVnic(nullptr);
+  hxk_PktfilHandle h = a.filters[0]->handle;
+  ASSERT_EQ(PktfilSlowPathRegister("agent-a", 7, {}), HXK_OK);
+
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, PacketFromBytes(Frame('r')));
+  EXPECT_EQ(PktfilSlowPathReturn("agent-a", port, &l, HXK_PKTFIL_DIR_TO_SWITCH), HXK_OK);
+  EXPECT_EQ(switched_, 1u);
+  hxk_PktListAppendPkt(&l, PacketFromBytes(Frame('r')));
+  EXPECT_EQ(PktfilSlowPathReturn("agent-a", port + 100, &l, HXK_PKTFIL_DIR_TO_SWITCH), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_PktListGetCount(&l), 0u);
+
+  std::vector<uint8_t> io{1, 2, 3};
+  EXPECT_EQ(PktfilSlowPathFilterIoctl("agent-a", port, &io), HXK_OK);
+  EXPECT_EQ(io, (std::vector<uint8_t>{2, 2, 3}));
+  io = {4};
+  EXPECT_EQ(PktfilSlowPathIoctl("agent-a", 7, &io), HXK_OK);
+  EXPECT_EQ(io, std::vector<uint8_t>{5});
+  EXPECT_EQ(a.secondAnswers, (std::vector<HXK_ReturnStatus>{HXK_NOT_FOUND, HXK_NOT_FOUND}));
+  EXPECT_EQ(PktfilSlowPathIoctl("agent-a", 8, &io), HXK_NOT_FOUND);
+  std::vector<uint8_t> big(HXK_PKTFIL_IOCTL_MAX + 1);
+  EXPECT_EQ(PktfilSlowPathFilterIoctl("agent-a", port, &big), HXK_LIMIT_EXCEEDED);
+
+  // Unanswered: the asker gives up, and a late answer finds nothing.
+  a.silent = true;
+  EXPECT_EQ(PktfilSlowPathFilterIoctl("agent-a", port, &io, 20), HXK_TIMEOUT);
+  ASSERT_EQ(a.unanswered.size(), 1u);
+  EXPECT_EQ(hxk_PktfilSendFilterIoctlReply(h, a.unanswered[0], io.data(), 1), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_PktfilSendFilterIoctlReply(h, 1, nullptr, 1), HXK_BAD_PARAM);
+  EXPECT_EQ(hxk_PktfilSendSlowPathIoctlReply(7, 1, io.data(), HXK_PKTFIL_IOCTL_MAX + 1), HXK_LIMIT_EXCEEDED);
+
+  Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+  Agent::current = nullptr;
+}
+
+// Data the agent sends about a filter reaches its linked slow path, if that
+// takes data at all.
+TEST_F(PktfilTest, FilterRequestsReachTheLinkedSlowPath) {
+  Agent a;
+  hxk_PktfilFastPathOps ops = Agent::Ops();
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &a, &fp), HXK_OK);
+  hxk_PortID port = ConnectVnic(nullptr);
+  hxk_PktfilHandle h = a.filters[0]->handle;
+  std::vector<std::pair<hxk_PortID, std::vector<uint8_t>>> got;
+  PktfilSlowPathPeer peer;
+  peer.requests = [&got](hxk_PortID p, const uint8_t* d, uint32_t n) {
+    got.emplace_back(p, std::vector<uint8_t>(d, d + n));
+    return HXK_OK;
+  };
+  ASSERT_EQ(PktfilSlowPathRegisterPeer("agent-a", 7, std::move(peer)), HXK_OK);
+  ASSERT_EQ(PktfilSlowPathRegister("agent-a", 9, {}), HXK_OK);
+  const uint8_t data[] = {9, 8, 7};
+  EXPECT_EQ(hxk_PktfilSendFilterIoctlRequest(h, data, 3, 0, 0, 2000), HXK_IS_DISCONNECTED);
+  ASSERT_EQ(hxk_PktfilSetSlowPath(h, 7, Agent::Reply, nullptr, 10000), HXK_OK);
+  EXPECT_EQ(hxk_PktfilSendFilterIoctlRequest(h, data, 3, 1, 0, 2000), HXK_BAD_PARAM);
+  EXPECT_EQ(hxk_PktfilSendFilterIoctlRequest(h, data, 3, 0, 0, 2000), HXK_OK);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, port);
+  EXPECT_EQ(got[0].second, (std::vector<uint8_t>{9, 8, 7}));
+  ASSERT_EQ(hxk_PktfilSetSlowPath(h, 9, Agent::Reply, nullptr, 10000), HXK_OK);
+  EXPECT_EQ(hxk_PktfilSendFilterIoctlRequest(h, data, 3, 0, 0, 2000), HXK_NOT_SUPPORTED);
   Switch::Get().DisconnectPort(port);
   EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
 }

@@ -89,6 +89,20 @@ HXK_ReturnStatus hxk_PktfilIssuePackets(hxk_PktfilHandle handle, hxk_PktList* li
  * linked slow path (HXK_IS_DISCONNECTED) or when it refuses them, the
  * packets stay on the list for the caller. */
 HXK_ReturnStatus hxk_PktfilFaultPackets(hxk_PktfilHandle handle, hxk_PktList* list, uint32_t dir, uint32_t flags);
+/* Answers a filter or slow-path ioctl of the slow path (requestId as the
+ * callback was given it); buf may be null with len 0 for an empty answer.
+ * HXK_NOT_FOUND for a request not pending (answered already, or timed
+ * out), HXK_LIMIT_EXCEEDED above HXK_PKTFIL_IOCTL_MAX bytes. */
+#define HXK_PKTFIL_IOCTL_MAX 65536u
+HXK_ReturnStatus hxk_PktfilSendFilterIoctlReply(hxk_PktfilHandle handle, uint32_t requestId, const void* buf,
+                                                uint32_t len);
+HXK_ReturnStatus hxk_PktfilSendSlowPathIoctlReply(hxk_PktfilSlowPathID id, uint32_t requestId, const void* buf,
+                                                  uint32_t len);
+/* Sends data to the filter's linked slow path, which does not answer.
+ * flags and reserved must be 0. HXK_IS_DISCONNECTED without a linked slow
+ * path, HXK_NOT_SUPPORTED when it takes no such data. */
+HXK_ReturnStatus hxk_PktfilSendFilterIoctlRequest(hxk_PktfilHandle handle, const void* data, uint32_t len,
+                                                  uint32_t flags, uint32_t reserved, uint32_t timeout);
 /* Makes the packet come from the filter's port. */
 HXK_ReturnStatus hxk_PktfilPktSetSourcePort(hxk_PktfilHandle handle, hxk_Pkt* pkt);
 

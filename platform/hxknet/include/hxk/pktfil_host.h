@@ -1,10 +1,12 @@
 // Host side of the per-vNIC packet filters: the slow paths a test or a
-// peer process registers with an agent, and what they are handed.
+// peer process registers with an agent, what they are handed, and what
+// they hand back (returned packets and ioctls).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "hxk/pktfil.h"
 
@@ -14,14 +16,37 @@ namespace hxk::net {
 // owns them when it returns HXK_OK; any other status refuses them and the
 // list must be left as it came.
 using PktfilSlowPathSink = std::function<HXK_ReturnStatus(hxk_PortID port, hxk_PktList* list, uint32_t dir)>;
+// Takes the data the agent sends about a filter's port
+// (hxk_PktfilSendFilterIoctlRequest).
+using PktfilSlowPathRequestSink =
+    std::function<HXK_ReturnStatus(hxk_PortID port, const uint8_t* data, uint32_t len)>;
+
+struct PktfilSlowPathPeer {
+  PktfilSlowPathSink faults;
+  PktfilSlowPathRequestSink requests;  // empty: HXK_NOT_SUPPORTED to the agent
+};
 
 // Registers a slow path with the named agent (through its register
 // callback). HXK_NOT_FOUND without such an agent, HXK_EXISTS for an id in use.
 HXK_ReturnStatus PktfilSlowPathRegister(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathSink sink);
+HXK_ReturnStatus PktfilSlowPathRegisterPeer(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathPeer peer);
 // Filters linked to it stay linked until their agent clears them; faults to
 // them are refused from now on.
 HXK_ReturnStatus PktfilSlowPathUnregister(const std::string& agent, hxk_PktfilSlowPathID id, uint32_t reason);
 // The slow path linked to the port's filter of that agent; false for none.
 bool PktfilLinkedSlowPath(hxk_PortID port, const std::string& agent, hxk_PktfilSlowPathID* id);
+
+// Hands packets back to the agent's filter of the port (its process
+// slow-path packets callback); the list is emptied either way.
+// HXK_NOT_FOUND without such a filter, HXK_NOT_SUPPORTED without the callback.
+HXK_ReturnStatus PktfilSlowPathReturn(const std::string& agent, hxk_PortID port, hxk_PktList* list, uint32_t dir);
+// An ioctl to the agent's filter of the port, or to the slow path's own
+// record; `io` holds the request and, on HXK_OK, the answer. HXK_TIMEOUT when
+// no answer came within `timeoutMs`; HXK_LIMIT_EXCEEDED above
+// HXK_PKTFIL_IOCTL_MAX bytes.
+HXK_ReturnStatus PktfilSlowPathFilterIoctl(const std::string& agent, hxk_PortID port, std::vector<uint8_t>* io,
+                                           uint32_t timeoutMs = 10000);
+HXK_ReturnStatus PktfilSlowPathIoctl(const std::string& agent, hxk_PktfilSlowPathID id, std::vector<uint8_t>* io,
+                                     uint32_t timeoutMs = 10000);
 
 }  // namespace hxk::net

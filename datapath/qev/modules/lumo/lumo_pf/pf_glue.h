@@ -44,6 +44,15 @@ struct lumo_flow_record {
   uint8_t encryption_mode;  // 1 ENCRYPT, 2 CLEAR, else 0
   uint64_t policy_id[2];
   uint8_t mac[2][6];
+  // The service target a punt or copy names; id 0: none named.
+  uint8_t svc_flag_a;
+  uint8_t svc_flag_b;
+  uint64_t svc_id;
+  uint32_t svc_word1;
+  uint64_t svc_word2;
+  uint64_t svc_word3;
+  uint32_t svc_word4;
+  uint64_t svc_match[2];
 };
 
 struct pf_filter_glue {

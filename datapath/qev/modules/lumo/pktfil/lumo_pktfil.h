@@ -5,6 +5,7 @@
 //   lumo_pktfil_filter.cc   a filter's creation, configuration and end
 //   lumo_pktfil_lookup.cc   lookups and walks for the control path
 //   lumo_pktfil_packets.cc  a burst of one filter through the engine
+//   lumo_pktfil_slowpath.cc what slow paths hand back: packets, ioctls
 //   lumo_pktfil_segment.cc  TCP segments the engine asks for with a pass
 //   lumo_pktfil_flowrec.cc  the engine's reports as flow records
 //   lumo_reject.cc          TCP resets and ICMP unreachables
@@ -122,6 +123,36 @@ enum LumoFilterStat : uint32_t {
   kStatSlots = 32,
 };
 
+// What a punted (type 5) or copied (type 10) packet tells the slow path,
+// in host byte order, packed:
+//
+//    0        1        2        3                                   11
+//   +--------+--------+--------+-----------------------------------+
+//   |  type  | flag B | flag A |        service-target id          |
+//   +--------+--------+--------+-----------------------------------+
+//   11          15                23                31          35
+//   +-----------+-----------------+-----------------+-----------+
+//   |  word 1   |     word 2      |     word 3      |  word 4   |
+//   +-----------+-----------------+-----------------+-----------+
+//   35                43                51
+//   +-----------------+-----------------+
+//   |  match value 1  |  match value 2  |
+//   +-----------------+-----------------+
+struct __attribute__((packed)) LumoSlowPathMetadata {
+  uint8_t type;
+  uint8_t flagB;
+  uint8_t flagA;
+  uint64_t serviceTarget;
+  uint32_t word1;
+  uint64_t word2;
+  uint64_t word3;
+  uint32_t word4;
+  uint64_t match[2];
+};
+static_assert(sizeof(LumoSlowPathMetadata) == 51);
+constexpr uint8_t kLumoMetadataPunt = 5;
+constexpr uint8_t kLumoMetadataCopy = 10;
+
 struct LumoRejectLimit {
   uint32_t second;
   uint32_t sent;
@@ -206,6 +237,18 @@ HXK_ReturnStatus LUMOPktfilProcessPackets(void* filter, hxk_PktList* list, uint3
 HXK_ReturnStatus LUMOPktfilPelixProcessPackets(void* filter, hxk_PktList* list, uint32_t dir);
 HXK_ReturnStatus LUMOPktfilRegisterSlowPath(void* agent, hxk_PktfilSlowPathID id, void** out);
 HXK_ReturnStatus LUMOPktfilUnregisterSlowPath(void* slowPath, uint32_t reason);
+HXK_ReturnStatus LUMOPktfilProcessSlowPathPackets(void* filter, hxk_PktList* list, uint32_t dir);
+HXK_ReturnStatus LUMOPktfilPelixProcessSlowPathPackets(void* filter, hxk_PktList* list, uint32_t dir);
+HXK_ReturnStatus LUMOPktfilFilterIoctl(void* filter, uint32_t requestId, void* buf, uint32_t len);
+HXK_ReturnStatus LUMOPktfilPelixFilterIoctl(void* filter, uint32_t requestId, void* buf, uint32_t len);
+HXK_ReturnStatus LUMOPktfilSlowPathIoctl(void* slowPath, uint32_t requestId, void* buf, uint32_t len);
+HXK_ReturnStatus LUMOPktfilPelixSlowPathIoctl(void* slowPath, uint32_t requestId, void* buf, uint32_t len);
+// Sends data to the named filter's slow path; 0 when it has none,
+// 0xbad0003 for an unknown filter.
+HXK_ReturnStatus LUMOPktfilNotifySlowPath(const char* filterName, const void* data, uint32_t len);
+// A service-insertion control message of a slow path, processed in place
+// (filter null: the slow path's own); 0xbad0001 below its 12-byte header.
+HXK_ReturnStatus LUMOPelixConfig(LumoPktfilFilter* filter, void* buf, uint32_t len);
 
 void LUMOPktfilSetRuleConfigured(LumoPktfilFilter* filter, uint8_t configured);
 void LUMOPktfilSetFilterState(LumoPktfilFilter* filter, uint32_t state);
@@ -272,6 +315,9 @@ constexpr int kLumoResponseReject = 2;
 constexpr int kLumoResponseL7 = 3;
 void LUMORejectBuildPseudoHeader(uint8_t* area, const uint8_t* srcIp, bool v6, uint8_t proto, uint32_t len,
                                  int towardSender, int mode);
+// The two resets of a layer-7 reject for each packet of the list (then
+// released): one back to the sender, one on to the destination.
+void LUMOL7ResponsePackets(LumoPktfilFilter* filter, uint32_t dir, const lumo_pkt_result& result, hxk_PktList* list);
 HXK_ReturnStatus LUMOCreateResponsePkt(LumoPktfilFilter* filter, hxk_Pkt* pkt, const LumoRejectValues* given,
                                        hxk_Pkt** out, int towardSender, int mode);
 

@@ -42,6 +42,10 @@ hxk_PktfilFastPathOps FastPathOps(bool serviceInsertion) {
   ops.createFilter = LUMOPktfilCreateFilter;
   ops.destroyFilter = DestroyFilterCb;
   ops.processPackets = serviceInsertion ? LUMOPktfilPelixProcessPackets : LUMOPktfilProcessPackets;
+  ops.processSlowPathPackets =
+      serviceInsertion ? LUMOPktfilPelixProcessSlowPathPackets : LUMOPktfilProcessSlowPathPackets;
+  ops.filterIoctl = serviceInsertion ? LUMOPktfilPelixFilterIoctl : LUMOPktfilFilterIoctl;
+  ops.slowPathIoctl = serviceInsertion ? LUMOPktfilPelixSlowPathIoctl : LUMOPktfilSlowPathIoctl;
   ops.configurationChanged = LUMOPktfilConfigurationChanged;
   return ops;
 }
@@ -69,6 +73,21 @@ void FreeAgent(LumoPktfilAgent* a) {
 }
 
 void AttachTimer(void* data);
+
+// Cancels the agent's pending attach pass, or waits for the running one.
+void SettleAttachTimer(LumoPktfilAgent* a) {
+  hxk_SpinlockLock(a->lock);
+  hxk_Timer timer = a->attachTimer;
+  hxk_SpinlockUnlock(a->lock);
+  if (!timer) return;
+  HXK_ReturnStatus st = hxk_TimerCancel(timer, HXK_TRUE);
+  hxk_SpinlockLock(a->lock);
+  if (a->attachTimer == timer) {
+    a->attachTimer = 0;
+    if (st == HXK_OK) --a->useCount;
+  }
+  hxk_SpinlockUnlock(a->lock);
+}
 
 }  // namespace
 
@@ -186,6 +205,8 @@ HXK_ReturnStatus LUMOPktfilAgentDestroy(const char* name) {
       return st;
     }
     hxk_LogLevel(gLumo.log, 5, "Unregistered agent %s\n", a->name);
+    // Its filters and slow paths ended with it, each asking for a pass.
+    SettleAttachTimer(a);
     hxk_SpinlockLock(gAgentsListSpinLock);
     prev = l->prev;
     LumoListRemove(&a->link);

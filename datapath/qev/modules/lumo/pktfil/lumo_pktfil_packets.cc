@@ -48,32 +48,59 @@ void Reject(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& 
   }
 }
 
-// The two resets of a layer-7 reject: one back to the sender, one on to
-// the destination, each with the sequence pair of its way.
-void L7Resets(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& result) {
-  int sent = 0;
-  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&l.work)) {
-    for (int towardSender : {1, 0}) {
-      uint32_t way = towardSender ? Reverse(dir) : dir;
-      int pair = way == HXK_PKTFIL_DIR_TO_SWITCH ? 0 : 2;
-      LumoRejectValues given{result.rst_seq[pair], result.rst_seq[pair + 1], 0};  // network order already
-      hxk_Pkt* r = nullptr;
-      LUMOCreateResponsePkt(f, p, &given, &r, towardSender, kLumoResponseL7);
-      if (!r) {
-        hxk_LogLevel(gLumo.log, 4, towardSender ? "No reject pkt to send in opposit direction\n"
-                                                : "No reject pkt to send in same direction\n");
-        continue;
-      }
-      hxk_PktListAppendPkt(&l.response, r);
-      hxk_PktfilIssuePackets(f->handle, &l.response, way);
-      ++sent;
-    }
-    hxk_PktRelease(p);
+// Type 5 or 10 metadata from the engine's service target, or false (the
+// packet to be released) when none can be attached.
+bool AttachMetadata(hxk_Pkt* p, uint8_t type, const lumo_flow_record& meta) {
+  void* room = nullptr;
+  HXK_ReturnStatus st = hxk_PktfilPktAllocMetadata(p, sizeof(LumoSlowPathMetadata), &room);
+  if (st != HXK_OK) {
+    hxk_LogLevel(gLumo.logDatapathThr, 3, "hxk_PktfilPktAllocMetadata failed (%s)\n", hxk_StatusToString(st));
+    return false;
   }
-  hxk_LogLevel(gLumo.logDatapathThr, 6, "Number of rst sent = %d\n", sent);
+  LumoSlowPathMetadata m{type,           meta.svc_flag_b, meta.svc_flag_a, meta.svc_id,
+                         meta.svc_word1, meta.svc_word2,  meta.svc_word3,  meta.svc_word4,
+                         {meta.svc_match[0], meta.svc_match[1]}};
+  memcpy(room, &m, sizeof m);
+  return true;
 }
 
-void Act(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& result) {
+// Punted packets carry metadata when the engine named a service target
+// and there is a slow path to read it.
+void PuntWork(LumoPktfilFilter* f, Lists& l, const lumo_flow_record& meta) {
+  if (meta.svc_id == 0 || f->slowPath == nullptr) {
+    hxk_PktListAppend(&l.punt, &l.work);
+    return;
+  }
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&l.work)) {
+    if (AttachMetadata(p, kLumoMetadataPunt, meta)) {
+      hxk_PktListAppendPkt(&l.punt, p);
+    } else {
+      hxk_PktRelease(p);
+    }
+  }
+}
+
+// The packets go on; their copies go to the slow path only with a service
+// target to name, for a filter of a known kind with a slow path attached.
+void CopyWork(LumoPktfilFilter* f, Lists& l, const lumo_flow_record& meta) {
+  const bool wanted = meta.svc_id != 0 && f->kind != 0 && f->slowPathState == kSlowPathAttached;
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(&l.work, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+    hxk_Pkt* copy = nullptr;
+    if (hxk_PktCopy(hxk_PktListIterGetPkt(&it), &copy) != HXK_OK || copy == nullptr) {
+      hxk_LogLevel(gLumo.logDatapathThr, 6, "Failed to copy packet for slowpath\n");
+      continue;
+    }
+    if (wanted && AttachMetadata(copy, kLumoMetadataCopy, meta)) {
+      hxk_PktListAppendPkt(&l.copy, copy);
+    } else {
+      hxk_PktRelease(copy);
+    }
+  }
+  hxk_PktListAppend(&l.forward, &l.work);
+}
+
+void Act(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& result, const lumo_flow_record& meta) {
   switch (result.disposition) {
     case PF_DISP_PASS:
       if (result.syncache.reply_flags) {
@@ -90,19 +117,16 @@ void Act(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& res
       break;
     case PF_DISP_REJECT:
       if (result.send_rst) {
-        L7Resets(f, l, dir, result);
+        LUMOL7ResponsePackets(f, dir, result, &l.work);
       } else {
         Reject(f, l, dir, result);
       }
       break;
     case PF_DISP_PUNT:
-      // The engine names no service target here, so punts carry no
-      // metadata for the slow path.
-      hxk_PktListAppend(&l.punt, &l.work);
+      PuntWork(f, l, meta);
       break;
     case PF_DISP_COPY:
-      // A copy goes to the slow path only with a service target to name.
-      hxk_PktListAppend(&l.forward, &l.work);
+      CopyWork(f, l, meta);
       break;
     default:
       hxk_LogLevel(gLumo.logDatapath, 5, "Unsupported action (%d) received from PF\n", int(result.disposition));
@@ -136,6 +160,23 @@ void Punt(LumoPktfilFilter* f, Lists& l, uint32_t dir) {
   }
 }
 
+// Copies without a slow path that takes them are dropped; the packets
+// themselves went on already.
+void Copy(LumoPktfilFilter* f, Lists& l, uint32_t dir) {
+  f->stats[kStatCopied + dir - 1] += hxk_PktListGetCount(&l.copy);
+  if (f->slowPath == nullptr) {
+    hxk_LogLevel(gLumo.logDatapath, 5, "Slowpath is missing for filter %s, dropping packets\n", f->name);
+  } else {
+    HXK_ReturnStatus st = hxk_PktfilFaultPackets(f->handle, &l.copy, dir, 0);
+    if (st == HXK_OK) return;
+    hxk_LogLevel(gLumo.log, 4, "Faulting packets to slowpath failed : %s\n", hxk_StatusToString(st));
+  }
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&l.copy)) {
+    hxk_PktfilPktReleaseMetadata(p);
+    hxk_PktRelease(p);
+  }
+}
+
 void Issue(LumoPktfilFilter* f, hxk_PktList* list, uint32_t dir) {
   if (hxk_PktListGetCount(list) == 0) return;
   HXK_ReturnStatus st = hxk_PktfilIssuePackets(f->handle, list, dir);
@@ -144,6 +185,32 @@ void Issue(LumoPktfilFilter* f, hxk_PktList* list, uint32_t dir) {
 }
 
 }  // namespace
+
+// Each reset carries the sequence pair of its way.
+void LUMOL7ResponsePackets(LumoPktfilFilter* f, uint32_t dir, const lumo_pkt_result& result, hxk_PktList* list) {
+  hxk_PktList response;
+  hxk_PktListInit(&response);
+  int sent = 0;
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+    for (int towardSender : {1, 0}) {
+      uint32_t way = towardSender ? Reverse(dir) : dir;
+      int pair = way == HXK_PKTFIL_DIR_TO_SWITCH ? 0 : 2;
+      LumoRejectValues given{result.rst_seq[pair], result.rst_seq[pair + 1], 0};  // network order already
+      hxk_Pkt* r = nullptr;
+      LUMOCreateResponsePkt(f, p, &given, &r, towardSender, kLumoResponseL7);
+      if (!r) {
+        hxk_LogLevel(gLumo.log, 4, towardSender ? "No reject pkt to send in opposit direction\n"
+                                                : "No reject pkt to send in same direction\n");
+        continue;
+      }
+      hxk_PktListAppendPkt(&response, r);
+      hxk_PktfilIssuePackets(f->handle, &response, way);
+      ++sent;
+    }
+    hxk_PktRelease(p);
+  }
+  hxk_LogLevel(gLumo.logDatapathThr, 6, "Number of rst sent = %d\n", sent);
+}
 
 HXK_ReturnStatus LUMOPktfilProcessPackets(void* filter, hxk_PktList* list, uint32_t dir) {
   auto* f = static_cast<LumoPktfilFilter*>(filter);
@@ -169,11 +236,12 @@ HXK_ReturnStatus LUMOPktfilProcessPackets(void* filter, hxk_PktList* list, uint3
         hxk_PktListReleaseAllPkts(&l.work);
         continue;
       }
-      Act(f, l, dir, result);
+      Act(f, l, dir, result, meta);
       hxk_PktListReleaseAllPkts(&l.work);
     }
     accounted = hxk_PktListGetCount(&l.punt) + hxk_PktListGetCount(&l.forward) + hxk_PktListGetCount(&l.towardSwitch);
     if (hxk_PktListGetCount(&l.punt)) Punt(f, l, dir);
+    if (hxk_PktListGetCount(&l.copy)) Copy(f, l, dir);
     hxk_PktListAppend(list, &l.forward);
     Issue(f, &l.towardSwitch, HXK_PKTFIL_DIR_TO_SWITCH);
     Issue(f, &l.towardVnic, HXK_PKTFIL_DIR_TO_VNIC);

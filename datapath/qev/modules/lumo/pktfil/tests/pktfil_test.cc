@@ -317,6 +317,266 @@ TEST_F(PktfilFixture, FailurePolicyDecidesPuntsTheSlowPathDoesNotTake) {
   }
 }
 
+// What the engine decided for the packet, for the stand-in of the engine below.
+struct StubVerdict {
+  uint32_t disposition = PF_DISP_PASS;
+  uint64_t target = 0;
+};
+StubVerdict gStubVerdict;
+HXK_ReturnStatus StubProcess(void*, hxk_PktList*, int, int, lumo_pkt_result* result, int8_t, lumo_flow_record* meta) {
+  result->disposition = gStubVerdict.disposition;
+  meta->svc_id = gStubVerdict.target;
+  meta->svc_flag_a = 0xa1;
+  meta->svc_flag_b = 0xb2;
+  meta->svc_word1 = 0x11111111;
+  meta->svc_word2 = 0x2222222222222222;
+  meta->svc_word3 = 0x3333333333333333;
+  meta->svc_word4 = 0x44444444;
+  meta->svc_match[0] = 0x5555555555555555;
+  meta->svc_match[1] = 0x6666666666666666;
+  return HXK_OK;
+}
+
+// A slow path of the firewall agent that keeps what it is handed, with the
+// metadata each packet came with.
+struct KeepingSlowPath {
+  hxk_PktList kept;
+  std::vector<std::vector<uint8_t>> metadata;  // empty: none came
+  std::vector<std::vector<uint8_t>> requests;
+  KeepingSlowPath() { hxk_PktListInit(&kept); }
+  ~KeepingSlowPath() { hxk_PktListReleaseAllPkts(&kept); }
+  HXK_ReturnStatus Register(hxk_PktfilSlowPathID id, const char* agent = kLumoAgentFirewall) {
+    hxk::net::PktfilSlowPathPeer peer;
+    peer.faults = [this](hxk_PortID, hxk_PktList* l, uint32_t) {
+      while (hxk_Pkt* p = hxk_PktListPopFirstPkt(l)) {
+        const void* m = nullptr;
+        uint32_t len = 0;
+        auto* b = static_cast<const uint8_t*>(m);
+        if (hxk_PktfilPktGetMetadata(p, &m, &len) == HXK_OK) b = static_cast<const uint8_t*>(m);
+        metadata.push_back(b ? std::vector<uint8_t>(b, b + len) : std::vector<uint8_t>{});
+        hxk_PktListAppendPkt(&kept, p);
+      }
+      return HXK_OK;
+    };
+    peer.requests = [this](hxk_PortID, const uint8_t* d, uint32_t n) {
+      requests.emplace_back(d, d + n);
+      return HXK_OK;
+    };
+    return hxk::net::PktfilSlowPathRegisterPeer(agent, id, std::move(peer));
+  }
+};
+
+// Packets come back from the slow path through the engine (which passes
+// what it punted before): passed ones go on in their direction and are
+// counted, without the metadata the slow path gave them; a direction the
+// slow path made up drops them all.
+TEST_F(PktfilFixture, SlowPathReturnsPuntsThroughTheEngineOnce) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(LoadRules(f, {{.id = 30, .action = PF_PUNT, .proto = 17}}), 0);
+  KeepingSlowPath sp;
+  ASSERT_EQ(sp.Register(1), HXK_OK);
+  host().advance(std::chrono::seconds(3));
+  ASSERT_EQ(f->slowPathState, kSlowPathAttached);
+  FromVm(port, UdpFrame(Vm(), 5000, 53, {1, 2}));
+  ASSERT_EQ(hxk_PktListGetCount(&sp.kept), 1u);
+  EXPECT_TRUE(switched_.empty());
+
+  Bytes tcp = TcpFrame(Vm(), {.sport = 40000, .dport = 80, .seq = 1, .flags = TH_SYN});
+  hxk_Pkt* own = hxk::net::PacketFromBytes(tcp);
+  void* m = nullptr;
+  ASSERT_EQ(hxk_PktfilPktAllocMetadata(own, 8, &m), HXK_OK);  // the slow path's own, dropped on return
+  hxk_PktListAppendPkt(&sp.kept, own);
+  EXPECT_EQ(hxk::net::PktfilSlowPathReturn(kLumoAgentFirewall, port, &sp.kept, HXK_PKTFIL_DIR_TO_SWITCH), HXK_OK);
+  ASSERT_EQ(switched_.size(), 2u);
+  EXPECT_EQ(switched_[1], tcp);
+  EXPECT_EQ(sp.metadata.size(), 1u);  // not handed over again
+  EXPECT_EQ(f->stats[kStatSlowPathIssued + 1], 2u);
+  EXPECT_EQ(f->stats[kStatSlowPathIssued + 0], 0u);
+
+  hxk_PktListAppendPkt(&sp.kept, hxk::net::PacketFromBytes(tcp));
+  EXPECT_EQ(hxk::net::PktfilSlowPathReturn(kLumoAgentFirewall, port, &sp.kept, 3), HXK_FAILURE);
+  EXPECT_EQ(switched_.size(), 2u);
+
+  // Punt and copy verdicts for returned packets drop them.
+  LumoSolutionOps& ops = f->agent->solution->ops;
+  auto engine = ops.processPackets;
+  ops.processPackets = StubProcess;
+  for (uint32_t verdict : {PF_DISP_PUNT, PF_DISP_COPY, PF_DISP_DROP}) {
+    gStubVerdict = {verdict, 0x0102030405060708};
+    hxk_PktListAppendPkt(&sp.kept, hxk::net::PacketFromBytes(tcp));
+    EXPECT_EQ(hxk::net::PktfilSlowPathReturn(kLumoAgentFirewall, port, &sp.kept, HXK_PKTFIL_DIR_TO_SWITCH), HXK_OK);
+  }
+  ops.processPackets = engine;
+  EXPECT_EQ(switched_.size(), 2u);
+  EXPECT_EQ(sp.metadata.size(), 1u);
+  EXPECT_EQ(hxk::net::PktfilSlowPathUnregister(kLumoAgentFirewall, 1, 0), HXK_OK);
+  hxk::net::Switch::Get().DisconnectPort(port);
+}
+
+// Filters go to the least loaded slow path, the oldest on a tie, and move
+// to another live one when theirs goes; with none left they stay detached.
+TEST_F(PktfilFixture, FilterMovesToAnotherLiveSlowPathWhenItsOwnGoes) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  KeepingSlowPath first, second;
+  ASSERT_EQ(first.Register(1), HXK_OK);
+  ASSERT_EQ(second.Register(2), HXK_OK);
+  host().advance(std::chrono::seconds(3));
+  hxk_PktfilSlowPathID linked = 0;
+  ASSERT_TRUE(hxk::net::PktfilLinkedSlowPath(port, kLumoAgentFirewall, &linked));
+  EXPECT_EQ(linked, 1u);
+  EXPECT_EQ(f->slowPathState, kSlowPathAttached);
+  ASSERT_EQ(hxk::net::PktfilSlowPathUnregister(kLumoAgentFirewall, 1, 0), HXK_OK);
+  host().advance(std::chrono::seconds(1));
+  ASSERT_TRUE(hxk::net::PktfilLinkedSlowPath(port, kLumoAgentFirewall, &linked));
+  EXPECT_EQ(linked, 2u);
+  EXPECT_EQ(f->slowPathState, kSlowPathAttached);
+  ASSERT_EQ(f->slowPath->numFilters, 1u);
+  ASSERT_EQ(hxk::net::PktfilSlowPathUnregister(kLumoAgentFirewall, 2, 0), HXK_OK);
+  host().advance(std::chrono::seconds(1));
+  EXPECT_EQ(f->slowPathState, kSlowPathDetached);
+  EXPECT_EQ(f->slowPath, nullptr);
+  EXPECT_FALSE(hxk::net::PktfilLinkedSlowPath(port, kLumoAgentFirewall, &linked));
+  hxk::net::Switch::Get().DisconnectPort(port);
+}
+
+// A slow path still registered at unload is unregistered with its agent;
+// the attach pass that asks for runs before the agent goes, or never.
+TEST_F(PktfilFixture, SlowPathLeftAtUnloadGoesWithItsAgent) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  KeepingSlowPath sp;
+  ASSERT_EQ(sp.Register(1), HXK_OK);
+  host().advance(std::chrono::seconds(3));
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->slowPathState, kSlowPathAttached);
+  hxk::net::Switch::Get().DisconnectPort(port);
+  hxk::net::Switch::Get().Reset();
+  LumoStop(false);
+  started_ = false;
+}
+
+// Ioctls are answered always, with the message only by an attached filter
+// or a live slow path of the firewall agent; notifications reach only an
+// attached filter's slow path.
+TEST_F(PktfilFixture, IoctlsAnswerEmptyUnlessAttachedAndNotifyNeedsASlowPath) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  const std::vector<uint8_t> msg(12, 0x5a);
+  std::vector<uint8_t> io = msg;
+  const uint8_t note[] = {1, 2, 3};
+  KeepingSlowPath sp;
+  EXPECT_EQ(LUMOPktfilNotifySlowPath(kFilterName, note, 3), HXK_OK);  // none: skipped
+  EXPECT_EQ(LUMOPktfilNotifySlowPath("vm9.eth0.talvor-sfw", note, 3), HXK_NOT_FOUND);
+  ASSERT_EQ(sp.Register(1), HXK_OK);
+  // Registered, the pass not run yet: the filter is still detached.
+  EXPECT_EQ(hxk::net::PktfilSlowPathFilterIoctl(kLumoAgentFirewall, port, &io), HXK_OK);
+  EXPECT_TRUE(io.empty());
+  io = msg;
+  EXPECT_EQ(hxk::net::PktfilSlowPathIoctl(kLumoAgentFirewall, 1, &io), HXK_OK);
+  EXPECT_EQ(io, msg);
+  host().advance(std::chrono::seconds(3));
+  ASSERT_EQ(f->slowPathState, kSlowPathAttached);
+  for (size_t len : {size_t(12), size_t(4)}) {  // a short one fails in the handler, answered all the same
+    io.assign(msg.begin(), msg.begin() + long(len));
+    EXPECT_EQ(hxk::net::PktfilSlowPathFilterIoctl(kLumoAgentFirewall, port, &io), HXK_OK);
+    EXPECT_EQ(io.size(), len);
+  }
+  EXPECT_EQ(LUMOPktfilNotifySlowPath(kFilterName, note, 3), HXK_OK);
+  ASSERT_EQ(sp.requests.size(), 1u);
+  EXPECT_EQ(sp.requests[0], (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(f->refCount, 1u);  // the ioctls and the notification gave theirs back
+
+  KeepingSlowPath si;
+  ASSERT_EQ(si.Register(5, kLumoAgentServiceInsertion), HXK_OK);
+  io = msg;
+  EXPECT_EQ(hxk::net::PktfilSlowPathIoctl(kLumoAgentServiceInsertion, 5, &io), HXK_OK);
+  EXPECT_TRUE(io.empty());
+  EXPECT_EQ(hxk::net::PktfilSlowPathUnregister(kLumoAgentServiceInsertion, 5, 0), HXK_OK);
+  EXPECT_EQ(hxk::net::PktfilSlowPathUnregister(kLumoAgentFirewall, 1, 0), HXK_OK);
+  hxk::net::Switch::Get().DisconnectPort(port);
+}
+
+// Punts and copies carry the service target the engine named to the slow
+// path, as the 51-byte record; without a target punts go bare and copies
+// are not made; without a slow path copies are dropped, the packet goes on.
+TEST_F(PktfilFixture, PuntsAndCopiesCarryTheServiceTargetToTheSlowPath) {
+  struct Case {
+    const char* what;
+    uint32_t disposition;
+    uint64_t target;
+    bool slowPath;
+    size_t switched;
+    int metadataType;  // -1: nothing handed over, 0: handed over bare
+  };
+  const Case cases[] = {
+      {"punt with target", PF_DISP_PUNT, 0x0102030405060708, true, 0, kLumoMetadataPunt},
+      {"punt without target", PF_DISP_PUNT, 0, true, 0, 0},
+      {"copy with target", PF_DISP_COPY, 0x0102030405060708, true, 1, kLumoMetadataCopy},
+      {"copy without target", PF_DISP_COPY, 0, true, 1, -1},
+      {"copy, no slow path", PF_DISP_COPY, 0x0102030405060708, false, 1, -1},
+  };
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  LUMOPktfilSetRuleConfigured(f, 1);
+  LumoSolutionOps& ops = f->agent->solution->ops;
+  auto engine = ops.processPackets;
+  ops.processPackets = StubProcess;
+  hxk_PktfilSlowPathID id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    switched_.clear();
+    gStubVerdict = {c.disposition, c.target};
+    KeepingSlowPath sp;
+    if (c.slowPath) {
+      ASSERT_EQ(sp.Register(id), HXK_OK);
+      host().advance(std::chrono::seconds(3));
+      ASSERT_EQ(f->slowPathState, kSlowPathAttached);
+    }
+    FromVm(port, UdpFrame(Vm(), 5000, 53, {1, 2}));
+    EXPECT_EQ(switched_.size(), c.switched);
+    if (c.metadataType < 0) {
+      EXPECT_TRUE(sp.metadata.empty());
+    } else {
+      ASSERT_EQ(sp.metadata.size(), 1u);
+      const auto& got = sp.metadata[0];
+      if (c.metadataType == 0) {
+        EXPECT_TRUE(got.empty());
+      } else {
+        ASSERT_EQ(got.size(), sizeof(LumoSlowPathMetadata));
+        LumoSlowPathMetadata m;
+        memcpy(&m, got.data(), sizeof m);
+        EXPECT_EQ(m.type, c.metadataType);
+        EXPECT_EQ(got[1], 0xb2);  // flag B before flag A
+        EXPECT_EQ(got[2], 0xa1);
+        EXPECT_EQ(m.serviceTarget, c.target);
+        EXPECT_EQ(m.word1, 0x11111111u);
+        EXPECT_EQ(m.word2, 0x2222222222222222u);
+        EXPECT_EQ(m.word3, 0x3333333333333333u);
+        EXPECT_EQ(m.word4, 0x44444444u);
+        EXPECT_EQ(m.match[0], 0x5555555555555555u);
+        EXPECT_EQ(m.match[1], 0x6666666666666666u);
+      }
+    }
+    if (c.slowPath) {
+      EXPECT_EQ(hxk::net::PktfilSlowPathUnregister(kLumoAgentFirewall, id++, 0), HXK_OK);
+      host().advance(std::chrono::seconds(1));
+    }
+  }
+  ops.processPackets = engine;
+  hxk::net::Switch::Get().DisconnectPort(port);
+}
+
 // The frames through tshark, one line of fields each.
 std::vector<std::string> Tshark(const std::vector<Bytes>& frames, const std::vector<std::string>& fields) {
   ozn::testing::TempDir dir;
