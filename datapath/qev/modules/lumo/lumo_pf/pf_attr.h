@@ -170,6 +170,9 @@ static_assert(sizeof(pfa_attr_desc) == 16);
 pfa_attrconn* pfa_attrconn_alloc();
 // Frees a connection no table holds, with its contexts and links.
 void pfa_attrconn_free(pfa_attrconn* ac);
+// The connection as a state's packets carry it: inbound ext -> gwy,
+// outbound lan -> ext.
+pfa_attrconn_key pfa_attrconn_key_of_state(pfi_kif* kif, const pf_state* s);
 void pfa_attrconn_build_key(const pfi_kif* kif, const pf_addr* src, uint16_t sport, const pf_addr* dst,
                             uint16_t dport, uint8_t proto, uint8_t af, uint8_t dir, pfa_attrconn_key* key);
 uint32_t pfa_hash_attrconn_value(const pfa_attrconn_key* key);

@@ -143,23 +143,6 @@ int pf_create_attrs(pfi_kif* kif, const uint8_t** cursor, const uint8_t* end, ui
 
 namespace {
 
-pfa_attrconn_key KeyOfState(pfi_kif* kif, const pf_state* s) {
-  pf_state_host none;
-  memset(&none, 0, sizeof none);
-  const pf_state_host* src = &none;
-  const pf_state_host* dst = &none;
-  if (s->direction == PF_IN) {
-    src = &s->ext;
-    dst = &s->gwy;
-  } else if (s->direction == PF_OUT) {
-    src = &s->lan;
-    dst = &s->ext;
-  }
-  pfa_attrconn_key key;
-  pfa_attrconn_build_key(kif, &src->addr, src->port, &dst->addr, dst->port, s->proto, s->af, s->direction, &key);
-  return key;
-}
-
 void Attach(pfi_kif* kif, uint64_t id, pfa_attrconn* ac) {
   pf_state* s = pf_find_state_byid(kif, id, 0);
   if (!s) {
@@ -171,7 +154,7 @@ void Attach(pfi_kif* kif, uint64_t id, pfa_attrconn* ac) {
     return;
   }
   pf_lock_stateid_sig(s, kif, s->hash_id);
-  pfa_attrconn_key key = KeyOfState(kif, s);
+  pfa_attrconn_key key = pfa_attrconn_key_of_state(kif, s);
   memset(s->l7_state, 0, sizeof s->l7_state);
   if (ac->flags & PFA_AC_DPI) s->l7_state[0] = kDpiDone;
   pfa_attrconn_link_ac_state(s, ac);

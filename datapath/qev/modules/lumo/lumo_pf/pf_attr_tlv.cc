@@ -172,24 +172,6 @@ void AddValue(ImportWalk& x, uint8_t tag, const uint8_t* payload, uint32_t len) 
   pfa_free_value(rec);
 }
 
-// The connection as the state's packets carry it.
-pfa_attrconn_key KeyOfState(pfi_kif* kif, const pf_state* s) {
-  pf_state_host none;
-  memset(&none, 0, sizeof none);
-  const pf_state_host* src = &none;
-  const pf_state_host* dst = &none;
-  if (s->direction == PF_IN) {
-    src = &s->ext;
-    dst = &s->gwy;
-  } else if (s->direction == PF_OUT) {
-    src = &s->lan;
-    dst = &s->ext;
-  }
-  pfa_attrconn_key key;
-  pfa_attrconn_build_key(kif, &src->addr, src->port, &dst->addr, dst->port, s->proto, s->af, s->direction, &key);
-  return key;
-}
-
 void pfr_import_tlv_attr_set_attrconn_helper(ImportWalk& x) {
   pf_state* s = pf_find_state_byid(x.kif, x.state_id, x.creator);
   if (!s) {
@@ -199,7 +181,7 @@ void pfr_import_tlv_attr_set_attrconn_helper(ImportWalk& x) {
     return;
   }
   pf_lock_stateid_sig(s, x.kif, s->hash_id);
-  pfa_attrconn_key key = KeyOfState(x.kif, s);
+  pfa_attrconn_key key = pfa_attrconn_key_of_state(x.kif, s);
   pfa_attrconn_link_ac_state(s, x.ac);
   pfa_attrconn_add(x.kif, &key, x.ac);
   pf_unlock_stateid_sig(s, x.kif, s->hash_id);
@@ -296,6 +278,23 @@ int Walk(ImportWalk& x, const uint8_t* buf) {
 }
 
 }  // namespace
+
+pfa_attrconn_key pfa_attrconn_key_of_state(pfi_kif* kif, const pf_state* s) {
+  pf_state_host none;
+  memset(&none, 0, sizeof none);
+  const pf_state_host* src = &none;
+  const pf_state_host* dst = &none;
+  if (s->direction == PF_IN) {
+    src = &s->ext;
+    dst = &s->gwy;
+  } else if (s->direction == PF_OUT) {
+    src = &s->lan;
+    dst = &s->ext;
+  }
+  pfa_attrconn_key key;
+  pfa_attrconn_build_key(kif, &src->addr, src->port, &dst->addr, dst->port, s->proto, s->af, s->direction, &key);
+  return key;
+}
 
 int pfr_export_tlv_attr_set(pfi_kif* kif, uint8_t* buf, uint32_t version) {
   uint32_t capacity = Get32(buf + 4);
