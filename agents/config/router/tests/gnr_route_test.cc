@@ -196,14 +196,14 @@ TEST(GnrRouteTest, RoutesTooBigForOneUpdateSplitOverRecordsThatFit) {
   v3::FibMsg v6 = Fib(Prefix6("20010db8000000000000000000000000", 48), {});
   for (int i = 0; i < 50; ++i) *v6.add_nh() = NextHop({.ipv6 = "fe80000000000000000000000000" + std::string(4, "0123456789"[i % 10])});
   v3::FibMsg removed = Gateways(Prefix4(0, 0), 30);
-  struct Piece {
+  struct WantedRecord {
     uint16_t type;
     size_t added, removed;
   };
   struct Case {
     const char* what;
     std::function<std::vector<uint8_t*>()> build;
-    std::vector<Piece> pieces;
+    std::vector<WantedRecord> records;
   } cases[] = {
       {"58 IPv4 gateways: one add",
        [] { return BuildRouteAddRecords(7, Gateways(Prefix4(0x0a000000, 8), 58)); },
@@ -224,14 +224,14 @@ TEST(GnrRouteTest, RoutesTooBigForOneUpdateSplitOverRecordsThatFit) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t*> records = c.build();
-    ASSERT_EQ(records.size(), c.pieces.size()) << c.what;
+    ASSERT_EQ(records.size(), c.records.size()) << c.what;
     uint32_t nextAdded = 1, nextRemoved = 1;
     for (size_t i = 0; i < records.size(); ++i) {
       const Bytes r = Taken(records[i]);
       const bool add = r[1] == GNR_REC_ROUTE_UPDATE;
       const bool v4 = (add ? r[14] : r[13]) == GNR_AF_IPV4;
       const size_t entry = v4 ? 70 : 82, head = add ? (v4 ? 27 : 39) : (v4 ? 24 : 36);
-      const Piece& want = c.pieces[i];
+      const WantedRecord& want = c.records[i];
       EXPECT_EQ(testing::Gnl2Peer::Get16(r.data()), want.type) << c.what << " " << i;
       EXPECT_LE(r.size() + GNR_HEADER_LEN, GNR_MAX_UPDATE_LEN) << c.what << " " << i;
       EXPECT_EQ(r.size(), head + entry * (want.added + want.removed)) << c.what << " " << i;
@@ -239,11 +239,11 @@ TEST(GnrRouteTest, RoutesTooBigForOneUpdateSplitOverRecordsThatFit) {
       if (!add) {
         EXPECT_EQ(r[17], want.removed) << c.what << " " << i;
       }
-      // IPv4 gateways run on across the pieces, the removed ones after the
+      // IPv4 gateways run on across the records, the removed ones after the
       // added ones.
       for (size_t k = 0; v4 && k < want.added + want.removed; ++k) {
         const uint32_t gateway = testing::Gnl2Peer::Get32(r.data() + head + k * entry + 66) - 0x0a000000u;
-        EXPECT_EQ(gateway, k < want.added ? nextAdded++ : nextRemoved++) << c.what << " piece " << i << " hop " << k;
+        EXPECT_EQ(gateway, k < want.added ? nextAdded++ : nextRemoved++) << c.what << " record " << i << " hop " << k;
       }
     }
   }
