@@ -5,6 +5,7 @@
 // The exporting host's timer cycles mean nothing on another host (or after
 // a restart of the counter), so an entry waiting for expiry carries the
 // milliseconds it has left and the importer counts them from its own now.
+#include <algorithm>
 #include <cerrno>
 
 #include "pf_export_tlv.h"
@@ -203,7 +204,10 @@ int pf_import_tlv_sip_persist_table(pfi_kif* kif, const uint8_t* table, uint32_t
     if (im.remaining_ms) {
       // Waiting already: in the tree now, so that a flow that finds the
       // entry before the fix-up takes it out of a tree it is in.
-      e->expiry = now + uint64_t(hxk_TimerMSToTC(int64_t(im.remaining_ms)));
+      // Never longer than a server's timeout can be: the time comes from
+      // outside, and a larger one would overflow the timer's cycles.
+      const uint64_t waitMs = std::min<uint64_t>(im.remaining_ms, uint64_t(UINT32_MAX) * 1000);
+      e->expiry = now + uint64_t(hxk_TimerMSToTC(int64_t(waitMs)));
       Queue(kif, e);
     }
   }

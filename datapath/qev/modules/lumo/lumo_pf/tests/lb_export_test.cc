@@ -2,6 +2,7 @@
 // module instance or another host takes them: written, read into a fresh
 // engine and written again the same; expiries counted on the reader's own
 // clock; malformed input refused with nothing restored.
+#include <algorithm>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -164,6 +165,22 @@ TEST_F(LbExportTest, ExpiryIsCountedFromTheImportersClock) {
   Advance(2);
   pflb_purge_expired_persistence_entry(kif());
   EXPECT_EQ(pflb_sip_count(kif()), 0u);
+}
+
+// A remaining time past any server's timeout waits the longest a server
+// can ask, rather than overflowing the timer.
+TEST_F(LbExportTest, RemainingTimePastAnyTimeoutWaitsTheLongestOne) {
+  Configure();
+  ClientCameAndWent();
+  std::vector<uint8_t> table = ExportPersistence();
+  const uint8_t remainingHead[] = {10, 8};
+  auto at = std::search(table.begin() + 16, table.end(), std::begin(remainingHead), std::end(remainingHead));
+  ASSERT_NE(at, table.end());
+  std::fill(at + 2, at + 10, 0xff);
+  FreshEngine();
+  ASSERT_EQ(pf_import_tlv_sip_persist_table(kif(), table.data(), uint32_t(table.size())), 0);
+  pflb_import_states_sip_persist_post_op(kif());
+  EXPECT_EQ(Remaining(), std::vector<int64_t>{int64_t(UINT32_MAX)});
 }
 
 // An entry a flow held at export and no imported flow holds again waits
