@@ -1489,6 +1489,10 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   }
   const PfCmdInfo* info = pf_find_cmd(cmd);
   if (!(flags & 2) && !ReadOnlyAllowed(info, addr)) return EACCES;
+  if (int taken = pf_ioctl_take_state_attrs(cmd, addr, flags)) {
+    pf_ioctl_drop_state_attrs();
+    return taken;
+  }
   rw_wlock(&kif->lock);
   bool global = NeedsGlobalLock(info, cmd);
   if (global) rw_wlock(&pf_task_lock);
@@ -1505,6 +1509,7 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   if (tables) rw_wunlock(&pfr_global_lock);
   if (global) rw_wunlock(&pf_task_lock);
   rw_wunlock(&kif->lock);
+  pf_ioctl_drop_state_attrs();
   if (PendingCopy p = t_pending; p.data) {
     t_pending = {};
     if (!error) error = copyout(p.data, p.user, p.len);

@@ -762,6 +762,10 @@ struct __attribute__((packed)) pfioc_state_attr_info {
 static_assert(sizeof(pfioc_state_attr_info) == 120 && offsetof(pfioc_state_attr_info, count) == 104);
 // Context values of connections (pf_ioctl_state_attrs.cc).
 int pf_ioctl_set_state_attr(pfi_kif* kif, pfioc_state_attr* io);
+// The values of DIOCSETSTATEATTR, copied in before pfioctl takes its locks
+// (a copy from a caller may sleep); dropped once the command has run.
+int pf_ioctl_take_state_attrs(uint32_t cmd, const void* addr, int flags);
+void pf_ioctl_drop_state_attrs();
 int pf_ioctl_get_state_attr_info(pfi_kif* kif, pfioc_state_attr_info* io);
 
 // Connection counts, removal, the default connection action, actions of
