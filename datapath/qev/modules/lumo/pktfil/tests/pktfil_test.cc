@@ -140,9 +140,16 @@ TEST_F(PktfilFixture, FilterTakesTheVnicsConfigurationAndOutlivesItsWalkers) {
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(LUMOPktfilConfigFilterByVIF(nullptr, "vif-none", count, &calls), HXK_NOT_FOUND);
   EXPECT_EQ(LUMOPktfilGetFiltersByVNIC(nullptr, kVmUuid, 2, count, &calls), HXK_NOT_FOUND);
+  // The persistence walk selects by name or port id, or all when asked.
+  EXPECT_EQ(LUMOPktfilGetFilterForPersistence(nullptr, "", "lsp-0001", false, count, &calls), HXK_OK);
+  EXPECT_EQ(LUMOPktfilGetFilterForPersistence(nullptr, "", "", true, count, &calls), HXK_OK);
+  EXPECT_EQ(LUMOPktfilGetFilterForPersistence(nullptr, "", "", false, count, &calls), HXK_NOT_FOUND);
+  EXPECT_EQ(LogCount("Could not find any filter"), 1u);
+  EXPECT_EQ(LUMOPktfilGetFilterForPersistence(nullptr, "vm9.eth0", "", false, count, &calls), HXK_NOT_FOUND);
+  EXPECT_EQ(LogCount("Could not find filter of name vm9.eth0"), 1u);
   // The shared instance is reached once per agent, with no filter.
   EXPECT_EQ(LUMOPktfilConfigFilterByName(nullptr, "shared-addrset-filter-x", count, &calls), HXK_FAILURE);
-  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(calls, 7);
   EXPECT_EQ(LUMOPktfilSetFilterFlagsByName("no-such-filter", 1), HXK_NOT_FOUND);
 
   LumoPktfilFilter* held = LUMOPktfilFindFilterByName(kFilterName);
