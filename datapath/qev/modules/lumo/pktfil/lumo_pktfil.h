@@ -293,13 +293,18 @@ HXK_ReturnStatus LUMOPktfilUpdateFilterInfo(const char* agent, uint32_t* count);
 HXK_ReturnStatus LUMOPktfilConfigFilterByName(const char* agent, const char* name, LumoFilterCallback cb, void* arg);
 HXK_ReturnStatus LUMOPktfilConfigFilterByVIF(const char* agent, const char* vif, LumoFilterCallback cb, void* arg);
 HXK_ReturnStatus LUMOPktfilConfigFilterByLSP(const char* agent, const char* lsp, LumoFilterCallback cb, void* arg);
+// The filters whose persistence tables are asked for: the one of that name,
+// else the one of that port id, else every filter when `all` is set.
+HXK_ReturnStatus LUMOPktfilGetFilterForPersistence(const char* agent, const char* name, const char* lsp, bool all,
+                                                   LumoFilterCallback cb, void* arg);
 HXK_ReturnStatus LUMOPktfilGetAllSfwFilters(const char* agent, LumoFilterCallback cb, void* arg);
 HXK_ReturnStatus LUMOPktfilGetFiltersByVNIC(const char* agent, const char* uuid, uint32_t vnic, LumoFilterCallback cb,
                                             void* arg);
 void LUMOPktfilFilterIteratorForPurgeThread(void* arg);
 
 // The load balancer's filter layer (lumo_lb_filters.cc): installed with the
-// filters; a new firewall filter takes the service that waits for its port.
+// filters; a new firewall filter takes the service that waits for its port,
+// and the persistence query reads the tables of the filters it names.
 void LumoLbFilterLayerStart();
 void LumoLbFilterLayerStop();
 void LUMOLBOnFilterCreate(LumoPktfilFilter* filter);
