@@ -40,6 +40,8 @@ namespace {
 struct SlowPathRec {
   hxk::net::PktfilSlowPathSink sink;
   hxk::net::PktfilSlowPathRequestSink requests;
+  hxk::net::PktfilSlowPathStateSource saveState;
+  hxk::net::PktfilSlowPathStateSink restoreState;
   void* data = nullptr;
 };
 
@@ -253,7 +255,9 @@ HXK_ReturnStatus PktfilRevalidateVm(const VnicUuid& vm) {
 }
 
 HXK_ReturnStatus PktfilSlowPathRegister(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathSink sink) {
-  return PktfilSlowPathRegisterPeer(agent, id, PktfilSlowPathPeer{std::move(sink), {}});
+  PktfilSlowPathPeer peer;
+  peer.faults = std::move(sink);
+  return PktfilSlowPathRegisterPeer(agent, id, std::move(peer));
 }
 
 HXK_ReturnStatus PktfilSlowPathRegisterPeer(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathPeer peer) {
@@ -261,6 +265,8 @@ HXK_ReturnStatus PktfilSlowPathRegisterPeer(const std::string& agent, hxk_Pktfil
   auto rec = std::make_shared<SlowPathRec>();
   rec->sink = std::move(peer.faults);
   rec->requests = std::move(peer.requests);
+  rec->saveState = std::move(peer.saveState);
+  rec->restoreState = std::move(peer.restoreState);
   {
     std::lock_guard<std::mutex> g(P().mu);
     fp = FindAgent(agent);
@@ -417,6 +423,44 @@ HXK_ReturnStatus PktfilSlowPathIoctl(const std::string& agent, hxk_PktfilSlowPat
   });
 }
 
+HXK_ReturnStatus PktfilSaveFilterState(const std::string& agent, hxk_PortID port, std::vector<uint8_t>* state,
+                                       uint32_t tries) {
+  if (state == nullptr) return HXK_BAD_PARAM;
+  state->clear();
+  FilterGuard g;
+  if (!HoldFilter(agent, port, &g)) return HXK_NOT_FOUND;
+  const hxk_PktfilFastPathOps& ops = g.fp->ops;
+  if (!ops.getSavedStateLen || !ops.saveState) return HXK_NOT_SUPPORTED;
+  if (ops.prefetchSavedState) {
+    HXK_ReturnStatus st = ops.prefetchSavedState(g.f->data, nullptr, 0);
+    if (st != HXK_OK) return st;
+  }
+  uint32_t len = 0;
+  HXK_ReturnStatus st = HXK_EINPROGRESS;
+  for (uint32_t i = 0; i < tries && st == HXK_EINPROGRESS; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    st = ops.getSavedStateLen(g.f->data, &len);
+  }
+  if (st != HXK_OK) {
+    ops.getSavedStateLen(g.f->data, nullptr);  // the migration goes on without it
+    return st;
+  }
+  state->resize(len);
+  uint32_t size = len;
+  st = ops.saveState(g.f->data, state->data(), &size);
+  if (st != HXK_OK) state->clear();
+  return st;
+}
+
+HXK_ReturnStatus PktfilRestoreFilterState(const std::string& agent, hxk_PortID port,
+                                          const std::vector<uint8_t>& state) {
+  FilterGuard g;
+  if (!HoldFilter(agent, port, &g)) return HXK_NOT_FOUND;
+  if (!g.fp->ops.restoreState) return HXK_NOT_SUPPORTED;
+  if (state.size() > UINT32_MAX) return HXK_LIMIT_EXCEEDED;
+  return g.fp->ops.restoreState(g.f->data, state.empty() ? nullptr : state.data(), uint32_t(state.size()));
+}
+
 }  // namespace hxk::net
 
 using namespace hxk::net;
@@ -535,6 +579,49 @@ HXK_ReturnStatus hxk_PktfilSetSlowPath(hxk_PktfilHandle h, hxk_PktfilSlowPathID 
 HXK_ReturnStatus hxk_PktfilClearSlowPath(hxk_PktfilHandle h) {
   if (h == nullptr) return HXK_BAD_PARAM;
   h->slowPath.store(-1);
+  return HXK_OK;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The slow path linked to the filter now, if any.
+std::shared_ptr<SlowPathRec> LinkedSlowPath(hxk_PktfilHandle h) {
+  int64_t id = h->slowPath.load();
+  if (id < 0) return nullptr;
+  std::lock_guard<std::mutex> g(P().mu);
+  auto it = h->fastPath->slowPaths.find(hxk_PktfilSlowPathID(id));
+  return it == h->fastPath->slowPaths.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+extern "C" {
+
+HXK_ReturnStatus hxk_PktfilRetrieveSlowPathState(hxk_PktfilHandle h, hxk_PktfilRetrieveSlowPathStateReplyFn reply,
+                                                 void* slowPathData, uint32_t timeout) {
+  (void)timeout;
+  if (h == nullptr || reply == nullptr) return HXK_BAD_PARAM;
+  std::shared_ptr<SlowPathRec> rec = LinkedSlowPath(h);
+  if (!rec) return HXK_IS_DISCONNECTED;
+  if (!rec->saveState) return HXK_NOT_SUPPORTED;
+  std::vector<uint8_t> state;
+  HXK_ReturnStatus st = rec->saveState(h->port, &state);
+  if (st == HXK_OK && state.size() > UINT32_MAX) st = HXK_LIMIT_EXCEEDED;
+  reply(h->data, slowPathData, state.empty() ? nullptr : state.data(), uint32_t(state.size()), st);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktfilRestoreSlowPathState(hxk_PktfilHandle h, const void* data, uint32_t len,
+                                                hxk_PktfilRestoreSlowPathStateReplyFn reply, void* slowPathData,
+                                                uint32_t timeout) {
+  (void)timeout;
+  if (h == nullptr || reply == nullptr || (data == nullptr && len != 0)) return HXK_BAD_PARAM;
+  std::shared_ptr<SlowPathRec> rec = LinkedSlowPath(h);
+  if (!rec) return HXK_IS_DISCONNECTED;
+  if (!rec->restoreState) return HXK_NOT_SUPPORTED;
+  reply(h->data, slowPathData, rec->restoreState(h->port, static_cast<const uint8_t*>(data), len));
   return HXK_OK;
 }
 
