@@ -370,5 +370,57 @@ TEST_F(PktfilTest, FilterRequestsReachTheLinkedSlowPath) {
   EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
 }
 
+// A linked slow path's saved state of the filter comes through the reply
+// and goes back the same way; without the link or the slow path's support
+// the agent is told so at once.
+TEST_F(PktfilTest, SlowPathStateGoesOutAndBackThroughTheReply) {
+  Agent a;
+  hxk_PktfilFastPathOps ops = Agent::Ops();
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &a, &fp), HXK_OK);
+  hxk_PortID port = ConnectVnic(nullptr);
+  hxk_PktfilHandle h = a.filters[0]->handle;
+  std::vector<uint8_t> restored;
+  PktfilSlowPathPeer peer;
+  peer.saveState = [port](hxk_PortID p, std::vector<uint8_t>* out) {
+    *out = {1, 2, 3};
+    return p == port ? HXK_OK : HXK_FAILURE;
+  };
+  peer.restoreState = [&restored](hxk_PortID, const uint8_t* d, uint32_t n) {
+    restored.assign(d, d + n);
+    return HXK_OK;
+  };
+  ASSERT_EQ(PktfilSlowPathRegisterPeer("agent-a", 7, std::move(peer)), HXK_OK);
+  ASSERT_EQ(PktfilSlowPathRegister("agent-a", 9, {}), HXK_OK);
+  static std::vector<uint8_t> got;
+  static HXK_ReturnStatus status;
+  auto retrieved = [](void*, void*, const void* d, uint32_t n, HXK_ReturnStatus st) {
+    got.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+    status = st;
+  };
+  auto back = [](void*, void*, HXK_ReturnStatus st) { status = st; };
+  EXPECT_EQ(hxk_PktfilRetrieveSlowPathState(h, retrieved, nullptr, 2000), HXK_IS_DISCONNECTED);
+  ASSERT_EQ(hxk_PktfilSetSlowPath(h, 9, Agent::Reply, nullptr, 10000), HXK_OK);
+  EXPECT_EQ(hxk_PktfilRetrieveSlowPathState(h, retrieved, nullptr, 2000), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(hxk_PktfilRestoreSlowPathState(h, "x", 1, back, nullptr, 2000), HXK_NOT_SUPPORTED);
+  ASSERT_EQ(hxk_PktfilSetSlowPath(h, 7, Agent::Reply, nullptr, 10000), HXK_OK);
+  status = HXK_FAILURE;
+  ASSERT_EQ(hxk_PktfilRetrieveSlowPathState(h, retrieved, nullptr, 2000), HXK_OK);
+  EXPECT_EQ(status, HXK_OK);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(hxk_PktfilRestoreSlowPathState(h, nullptr, 2, back, nullptr, 2000), HXK_BAD_PARAM);
+  status = HXK_FAILURE;
+  ASSERT_EQ(hxk_PktfilRestoreSlowPathState(h, "\4\5", 2, back, nullptr, 2000), HXK_OK);
+  EXPECT_EQ(status, HXK_OK);
+  EXPECT_EQ(restored, (std::vector<uint8_t>{4, 5}));
+  // An agent without saved-state callbacks has nothing to move.
+  std::vector<uint8_t> blob;
+  EXPECT_EQ(PktfilSaveFilterState("agent-a", port, &blob), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(PktfilRestoreFilterState("agent-a", port, {1}), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(PktfilSaveFilterState("agent-a", port + 1, &blob), HXK_NOT_FOUND);
+  Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+}
+
 }  // namespace
 }  // namespace hxk::net::testing
