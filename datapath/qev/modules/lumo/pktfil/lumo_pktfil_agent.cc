@@ -195,6 +195,7 @@ HXK_ReturnStatus LUMOPktfilAgentDestroy(const char* name) {
     // unlink is in use as well.
     const bool leaving = a->state == kLumoAgentInactive;
     if (!leaving) hxk_LogLevel(gLumo.log, 4, "Starting destroying agent %s\n", a->name);
+    a->rtmHandle = nullptr;
     bool busy = !leaving && (!LumoListEmpty(&a->slowPaths) || !LumoListEmpty(&a->filters));
     if (busy) a->state = kLumoAgentActive;
     if (busy && name) {

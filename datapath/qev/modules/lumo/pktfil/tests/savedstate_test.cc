@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "hxk/chardev.h"
 #include "hxk/pkt_host.h"
 #include "hxk/pktfil_host.h"
 #include "hxk/port_host.h"
 #include "pktfil/lumo_pktfil.h"
 #include "lumo_init.h"
+#include "lumo_pf/pf_kern.h"
 #include "platform/hxktest/host_fixture.h"
 #include "rtm_client.h"
 
@@ -78,6 +80,7 @@ class SavedStateFixture : public hxk::testing::HostFixture {
     gEngine = EngineState{};
     LumoStartParams p;
     p.purgeWorld = false;
+    p.device = WithDevice();
     ASSERT_EQ(LumoStart(p), HXK_OK);
     started_ = true;
     hxk::net::PortsetOptions ps;
@@ -104,6 +107,7 @@ class SavedStateFixture : public hxk::testing::HostFixture {
     HostFixture::TearDown();
   }
 
+  virtual bool WithDevice() const { return false; }
   hxk_PortID Connect(const std::string& name, uint32_t policy = 0) {
     hxk::net::PortOptions o{name, false, std::make_shared<hxk::net::MemPort>(), 0, kVmUuid, 1};
     o.gnsPortId = "lsp-" + name;
@@ -460,6 +464,31 @@ TEST_F(SavedStateFixture, GlobalConfigurationGoesWithTheFirewallClientOnly) {
   ASSERT_EQ(ops->globalSave(sfw, &buf, &len, &data), HXK_OK);
   EXPECT_EQ(ops->globalComplete(sfw, 2, &data), HXK_FAILURE);  // freed all the same
   EXPECT_EQ(ops->globalComplete(sfw, 1, &data), HXK_OK);       // nothing left to free
+  RTMEventOps gone = Event(RTM_OP_UNREGISTER, RTM_VERSION_RELOAD, 0);
+  EXPECT_EQ(LUMO_RTMRegUnreg_EventCB(&gone), HXK_OK);
+  gRegistrar = nullptr;
+}
+
+// Before a second copy loads, this one gives up the names that copy takes
+// and quietens its log; it still unloads afterwards.
+class DualLoadFixture : public SavedStateFixture {
+  bool WithDevice() const override { return true; }
+};
+
+TEST_F(DualLoadFixture, PreDualLoadFreesTheDeviceForTheNewCopy) {
+  hxk::Host::Scope scope(host());
+  Registrar reg;
+  gRegistrar = &reg;
+  RTMEventOps ev = Event(RTM_OP_REGISTER, RTM_VERSION_RELOAD, 0);
+  ASSERT_EQ(LUMO_RTMRegUnreg_EventCB(&ev), HXK_OK);
+  const RTM_ClientOps* ops = reg.registered.at(0).ops;
+  hxk_CharDevOps none{};
+  hxk_CharDev dev = nullptr;
+  ASSERT_EQ(hxk_CharDevRegister(0, "ozn-lumo", &none, nullptr, 0, &dev), HXK_EXISTS);
+  EXPECT_EQ(ops->preDualLoad(nullptr), HXK_OK);
+  EXPECT_EQ(hxk_LogGetCurrentLogLevel(gLumo.log), 4);
+  ASSERT_EQ(hxk_CharDevRegister(0, "ozn-lumo", &none, nullptr, 0, &dev), HXK_OK);
+  EXPECT_EQ(hxk_CharDevUnregister(dev), HXK_OK);
   RTMEventOps gone = Event(RTM_OP_UNREGISTER, RTM_VERSION_RELOAD, 0);
   EXPECT_EQ(LUMO_RTMRegUnreg_EventCB(&gone), HXK_OK);
   gRegistrar = nullptr;
