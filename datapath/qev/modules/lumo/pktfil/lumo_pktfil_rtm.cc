@@ -36,7 +36,6 @@ RTM_GetRestoreStateFn gLumoRTMRestoreCb = nullptr;
 int32_t gRTMModId = kNoModule;
 bool gIsLiveUpgrade = false;
 hxk_NetEventHandle lumoRTMEventHandle = nullptr;
-bool gRegisteredEventName = false;
 
 LumoPktfilAgent* AgentAt(LumoListLink* l) { return reinterpret_cast<LumoPktfilAgent*>(l); }
 LumoPktfilFilter* FilterAt(LumoListLink* l) { return reinterpret_cast<LumoPktfilFilter*>(l); }
@@ -334,15 +333,14 @@ HXK_ReturnStatus LumoRtmStart(bool liveUpgrade) {
   HXK_ReturnStatus st =
       hxk_NetEventPortsetEventSubscribe(nullptr, RTM_CLIENT_EVENT, RtmEventCb, nullptr, &lumoRTMEventHandle);
   if (st == HXK_NOT_FOUND) {
-    // Loaded before any module announced the event: the name is ours until it goes.
-    gRegisteredEventName = hxk_NetEventRegister(RTM_CLIENT_EVENT) == HXK_OK;
-    st = hxk_NetEventPortsetEventSubscribe(nullptr, RTM_CLIENT_EVENT, RtmEventCb, nullptr, &lumoRTMEventHandle);
+    // No live-upgrade module runs on this host to announce itself.
+    hxk_LogLevel(gLumo.log, 4, "No netevent %s, running without live upgrade\n", RTM_CLIENT_EVENT);
+    lumoRTMEventHandle = nullptr;
+    return HXK_OK;
   }
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to subscribe netevent %s\n", RTM_CLIENT_EVENT);
     lumoRTMEventHandle = nullptr;
-    if (gRegisteredEventName) hxk_NetEventUnregister(RTM_CLIENT_EVENT);
-    gRegisteredEventName = false;
     return HXK_FAILURE;
   }
   return HXK_OK;
@@ -351,8 +349,6 @@ HXK_ReturnStatus LumoRtmStart(bool liveUpgrade) {
 void LumoRtmStop() {
   if (lumoRTMEventHandle) hxk_NetEventPortsetEventUnsubscribe(lumoRTMEventHandle);
   lumoRTMEventHandle = nullptr;
-  if (gRegisteredEventName) hxk_NetEventUnregister(RTM_CLIENT_EVENT);
-  gRegisteredEventName = false;
   getClientName = nullptr;
   gLumoRTMRestoreCb = nullptr;
   gRTMModId = kNoModule;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hxk/chardev.h"
+#include "hxk/event.h"
 #include "hxk/pkt_host.h"
 #include "hxk/pktfil_host.h"
 #include "hxk/port_host.h"
@@ -78,6 +79,9 @@ class SavedStateFixture : public hxk::testing::HostFixture {
     HostFixture::SetUp();
     hxk::Host::Scope scope(host());
     gEngine = EngineState{};
+    // The live-upgrade module's event, as the host that runs it has it.
+    HXK_ReturnStatus reg = hxk_NetEventRegister(RTM_CLIENT_EVENT);
+    ASSERT_TRUE(reg == HXK_OK || reg == HXK_EXISTS);
     LumoStartParams p;
     p.purgeWorld = false;
     p.device = WithDevice();
