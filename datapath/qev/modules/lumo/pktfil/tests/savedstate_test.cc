@@ -85,6 +85,7 @@ class SavedStateFixture : public hxk::testing::HostFixture {
     LumoStartParams p;
     p.purgeWorld = false;
     p.device = WithDevice();
+    p.liveUpgrade = LiveUpgrade();
     ASSERT_EQ(LumoStart(p), HXK_OK);
     started_ = true;
     hxk::net::PortsetOptions ps;
@@ -112,6 +113,7 @@ class SavedStateFixture : public hxk::testing::HostFixture {
   }
 
   virtual bool WithDevice() const { return false; }
+  virtual bool LiveUpgrade() const { return false; }
   hxk_PortID Connect(const std::string& name, uint32_t policy = 0) {
     hxk::net::PortOptions o{name, false, std::make_shared<hxk::net::MemPort>(), 0, kVmUuid, 1};
     o.gnsPortId = "lsp-" + name;
@@ -495,6 +497,41 @@ TEST_F(DualLoadFixture, PreDualLoadFreesTheDeviceForTheNewCopy) {
   EXPECT_EQ(hxk_CharDevUnregister(dev), HXK_OK);
   RTMEventOps gone = Event(RTM_OP_UNREGISTER, RTM_VERSION_RELOAD, 0);
   EXPECT_EQ(LUMO_RTMRegUnreg_EventCB(&gone), HXK_OK);
+  gRegistrar = nullptr;
+}
+
+class LiveUpgradeFixture : public SavedStateFixture {
+  bool LiveUpgrade() const override { return true; }
+};
+
+std::vector<std::pair<std::string, uint32_t>> gRestoreAsked;
+HXK_ReturnStatus AskRestore(const char* name, uint32_t port) {
+  gRestoreAsked.emplace_back(name, port);
+  return HXK_OK;
+}
+
+// Loaded for a live upgrade, the module needs the keeper's restore function;
+// each firewall filter made then asks it for its port's state.
+TEST_F(LiveUpgradeFixture, NewFiltersAskForTheirPortsState) {
+  hxk::Host::Scope scope(host());
+  Registrar reg;
+  gRegistrar = &reg;
+  gRestoreAsked.clear();
+  // The build this test's module was made for: none, the core is not loaded.
+  RTMEventOps ev = Event(RTM_OP_REGISTER, RTM_VERSION_DUALLOAD, 0);
+  EXPECT_EQ(LUMO_RTMRegUnreg_EventCB(&ev), HXK_BAD_PARAM);  // no restore function
+  ev.getRestoreState = AskRestore;
+  ASSERT_EQ(LUMO_RTMRegUnreg_EventCB(&ev), HXK_OK);
+  ASSERT_EQ(reg.registered.size(), 2u);
+  hxk_PortID port = Connect("vm1.eth0");
+  ASSERT_EQ(gRestoreAsked.size(), 1u);
+  EXPECT_EQ(gRestoreAsked[0], (std::pair<std::string, uint32_t>{kLumoAgentFirewall, port}));
+  EXPECT_EQ(Filter("vm1.eth0")->rtmRestoreExpected, 1);
+  RTMEventOps gone = Event(RTM_OP_UNREGISTER, RTM_VERSION_RELOAD, 0);
+  EXPECT_EQ(LUMO_RTMRegUnreg_EventCB(&gone), HXK_OK);
+  Connect("vm2.eth0");
+  EXPECT_EQ(gRestoreAsked.size(), 1u);
+  EXPECT_EQ(Filter("vm2.eth0")->rtmRestoreExpected, 0);
   gRegistrar = nullptr;
 }
 
