@@ -78,6 +78,7 @@ struct PktfilState {
   // cannot bring back the filters of a port on its way out.
   std::mutex remake;
   std::set<hxk_PortID> leaving;  // under remake
+  std::set<std::pair<std::string, uint32_t>> restoring;  // VM UUID, vNIC index; under mu
   // Ioctls of slow paths, under mu; answers wake `answered`.
   uint32_t nextRequest = 1;
   std::map<uint32_t, PendingIoctl> pending;
@@ -130,7 +131,13 @@ void CreateFilter(hxk_PktfilFastPath* fp, hxk_PortID port, const PortOptions& op
     for (auto& have : fp->filters)
       if (have->port == port && !have->gone.load()) return;  // one per vNIC and agent
   }
-  if (fp->ops.createFilter == nullptr || fp->ops.createFilter(fp->client, f.get(), &f->data, 0) != HXK_OK) return;
+  int restore = 0;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    restore = P().restoring.count({options.vmUUID, options.vnicIndex}) ? 1 : 0;
+  }
+  if (fp->ops.createFilter == nullptr || fp->ops.createFilter(fp->client, f.get(), &f->data, restore) != HXK_OK)
+    return;
   {
     std::lock_guard<std::mutex> g(P().mu);
     fp->filters.push_back(f);
@@ -459,6 +466,42 @@ HXK_ReturnStatus PktfilRestoreFilterState(const std::string& agent, hxk_PortID p
   if (!g.fp->ops.restoreState) return HXK_NOT_SUPPORTED;
   if (state.size() > UINT32_MAX) return HXK_LIMIT_EXCEEDED;
   return g.fp->ops.restoreState(g.f->data, state.empty() ? nullptr : state.data(), uint32_t(state.size()));
+}
+
+std::vector<PktfilFilterState> PktfilSavePortStates(hxk_PortID port) {
+  std::vector<std::string> agents;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    for (auto& a : P().agents)
+      for (auto& f : a->filters)
+        if (f->port == port && !f->gone.load()) agents.push_back(a->name);
+  }
+  std::vector<PktfilFilterState> out;
+  for (auto& agent : agents) {
+    PktfilFilterState s{agent, {}};
+    if (PktfilSaveFilterState(agent, port, &s.state) == HXK_OK) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void PktfilExpectRestore(const std::string& vmUUID, uint32_t vnicIndex, bool expect) {
+  std::lock_guard<std::mutex> g(P().mu);
+  if (expect) P().restoring.insert({vmUUID, vnicIndex});
+  else P().restoring.erase({vmUUID, vnicIndex});
+}
+
+HXK_ReturnStatus PktfilRestorePortStates(hxk_PortID port, const std::vector<PktfilFilterState>& states,
+                                         uint32_t tries, uint32_t pauseMs) {
+  HXK_ReturnStatus first = HXK_OK;
+  for (const auto& s : states) {
+    HXK_ReturnStatus st = HXK_BUSY;
+    for (uint32_t i = 0; i < tries && st == HXK_BUSY; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      st = PktfilRestoreFilterState(s.agent, port, s.state);
+    }
+    if (first == HXK_OK) first = st;
+  }
+  return first;
 }
 
 }  // namespace hxk::net

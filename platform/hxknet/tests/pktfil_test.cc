@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -418,6 +420,67 @@ TEST_F(PktfilTest, SlowPathStateGoesOutAndBackThroughTheReply) {
   EXPECT_EQ(PktfilSaveFilterState("agent-a", port, &blob), HXK_NOT_SUPPORTED);
   EXPECT_EQ(PktfilRestoreFilterState("agent-a", port, {1}), HXK_NOT_SUPPORTED);
   EXPECT_EQ(PktfilSaveFilterState("agent-a", port + 1, &blob), HXK_NOT_FOUND);
+  Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+}
+
+// An agent whose filters keep a few bytes of state and want them back
+// once more before they take them.
+struct StatefulAgent {
+  static inline std::vector<int> restoreExpected;
+  static inline std::vector<std::vector<uint8_t>> restored;
+  static inline int busyLeft = 0;
+  static HXK_ReturnStatus Create(void*, hxk_PktfilHandle, void** data, int restore) {
+    restoreExpected.push_back(restore);
+    *data = nullptr;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Destroy(void*) { return HXK_OK; }
+  static HXK_ReturnStatus Len(void*, uint32_t* len) {
+    if (len) *len = 3;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Save(void*, void* buf, uint32_t* len) {
+    if (!buf || !len || *len < 3) return HXK_FAILURE;
+    std::memcpy(buf, "\1\2\3", 3);
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Restore(void*, const void* buf, uint32_t len) {
+    if (busyLeft > 0 && busyLeft--) return HXK_BUSY;
+    restored.emplace_back(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    return HXK_OK;
+  }
+};
+
+// A vNIC's move takes its filters' state along: saved from the old port,
+// the new filter told to expect it, handed back until the agent takes it.
+TEST_F(PktfilTest, PortStatesMoveWithTheVnic) {
+  hxk_PktfilFastPathOps ops{};
+  ops.createFilter = StatefulAgent::Create;
+  ops.destroyFilter = StatefulAgent::Destroy;
+  ops.getSavedStateLen = StatefulAgent::Len;
+  ops.saveState = StatefulAgent::Save;
+  ops.restoreState = StatefulAgent::Restore;
+  StatefulAgent::restoreExpected.clear();
+  StatefulAgent::restored.clear();
+  StatefulAgent::busyLeft = 2;
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, nullptr, &fp), HXK_OK);
+  hxk_PortID port = ConnectVnic(nullptr);
+  std::vector<PktfilFilterState> saved = PktfilSavePortStates(port);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].agent, "agent-a");
+  EXPECT_EQ(saved[0].state, (std::vector<uint8_t>{1, 2, 3}));
+  Switch::Get().DisconnectPort(port);
+  PktfilExpectRestore("42 1a", 2, true);
+  port = ConnectVnic(nullptr);
+  PktfilExpectRestore("42 1a", 2, false);
+  EXPECT_EQ(StatefulAgent::restoreExpected, (std::vector<int>{0, 1}));
+  EXPECT_EQ(PktfilRestorePortStates(port, saved, 2, 0), HXK_BUSY);  // gave up
+  EXPECT_EQ(PktfilRestorePortStates(port, saved, 5, 0), HXK_OK);
+  ASSERT_EQ(StatefulAgent::restored.size(), 1u);
+  EXPECT_EQ(StatefulAgent::restored[0], saved[0].state);
+  EXPECT_EQ(PktfilRestorePortStates(port + 1, saved, 1, 0), HXK_NOT_FOUND);
   Switch::Get().DisconnectPort(port);
   EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
 }

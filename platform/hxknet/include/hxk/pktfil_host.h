@@ -67,4 +67,18 @@ HXK_ReturnStatus PktfilSaveFilterState(const std::string& agent, hxk_PortID port
 HXK_ReturnStatus PktfilRestoreFilterState(const std::string& agent, hxk_PortID port,
                                           const std::vector<uint8_t>& state);
 
+// Every agent's saved state of the port's filters, for the port's move.
+struct PktfilFilterState {
+  std::string agent;
+  std::vector<uint8_t> state;
+};
+std::vector<PktfilFilterState> PktfilSavePortStates(hxk_PortID port);
+// Filters made for the VM's vNIC while this is set are told a restore is coming.
+void PktfilExpectRestore(const std::string& vmUUID, uint32_t vnicIndex, bool expect);
+// Hands each state to its agent's filter of the port, again while the agent
+// answers HXK_BUSY (at most `tries` times, `pauseMs` apart); the first
+// failure's status, HXK_OK when all were taken.
+HXK_ReturnStatus PktfilRestorePortStates(hxk_PortID port, const std::vector<PktfilFilterState>& states,
+                                         uint32_t tries = 200, uint32_t pauseMs = 10);
+
 }  // namespace hxk::net
