@@ -34,6 +34,19 @@ HXK_ReturnStatus RegisterSlowPathCb(void* agent, hxk_PktfilSlowPathID id, void**
 }
 HXK_ReturnStatus UnregisterSlowPathCb(void* sp, uint32_t reason) { return LUMOPktfilUnregisterSlowPath(sp, reason); }
 HXK_ReturnStatus DestroyFilterCb(void* f) { return LUMOPktfilDestroyFilter(f); }
+HXK_ReturnStatus PrefetchCb(void* f, const void*, uint32_t) { return LUMOPktfilPrefetchSavedState(f); }
+HXK_ReturnStatus SavedStateLenCb(void* f, uint32_t* len) {
+  uint64_t n = 0;
+  HXK_ReturnStatus st = LUMOPktfilGetSavedStateLen(f, len ? &n : nullptr);
+  if (st == HXK_OK && n > UINT32_MAX) return HXK_LIMIT_EXCEEDED;
+  if (st == HXK_OK && len) *len = uint32_t(n);
+  return st;
+}
+HXK_ReturnStatus SaveStateCb(void* f, void* buf, uint32_t* len) {
+  uint64_t in = len ? *len : 0;
+  return LUMOPktfilSaveState(f, buf, len ? &in : nullptr);
+}
+HXK_ReturnStatus RestoreStateCb(void* f, const void* buf, uint32_t len) { return LUMOPktfilRestoreState(f, buf, len); }
 
 hxk_PktfilFastPathOps FastPathOps(bool serviceInsertion) {
   hxk_PktfilFastPathOps ops{};
@@ -41,6 +54,13 @@ hxk_PktfilFastPathOps FastPathOps(bool serviceInsertion) {
   ops.unregisterSlowPath = UnregisterSlowPathCb;
   ops.createFilter = LUMOPktfilCreateFilter;
   ops.destroyFilter = DestroyFilterCb;
+  // Service-insertion filters carry no saved state yet.
+  if (!serviceInsertion) {
+    ops.prefetchSavedState = PrefetchCb;
+    ops.getSavedStateLen = SavedStateLenCb;
+    ops.saveState = SaveStateCb;
+    ops.restoreState = RestoreStateCb;
+  }
   ops.processPackets = serviceInsertion ? LUMOPktfilPelixProcessPackets : LUMOPktfilProcessPackets;
   ops.processSlowPathPackets =
       serviceInsertion ? LUMOPktfilPelixProcessSlowPathPackets : LUMOPktfilProcessSlowPathPackets;
@@ -175,6 +195,7 @@ HXK_ReturnStatus LUMOPktfilAgentDestroy(const char* name) {
     // unlink is in use as well.
     const bool leaving = a->state == kLumoAgentInactive;
     if (!leaving) hxk_LogLevel(gLumo.log, 4, "Starting destroying agent %s\n", a->name);
+    a->rtmHandle = nullptr;
     bool busy = !leaving && (!LumoListEmpty(&a->slowPaths) || !LumoListEmpty(&a->filters));
     if (busy) a->state = kLumoAgentActive;
     if (busy && name) {
