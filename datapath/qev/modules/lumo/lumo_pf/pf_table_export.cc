@@ -477,11 +477,18 @@ void FreeEntries(Entries* e) {
   *e = Entries{};
 }
 
-int BuildEntries(pfi_kif* kif, const ParsedAddr* slots, uint32_t naddr, Entries* out) {
-  const char* fn = "pfr_import_tlv_tables";
+// The table entries the parsed addresses need: one each, or what an older
+// table attribute expands to.
+uint64_t pfr_tlv_clac_addrs(pfi_kif* kif, const ParsedAddr* slots, uint32_t naddr) {
   uint64_t need = 0;
   for (uint32_t i = 0; i < naddr; ++i)
     need += slots[i].a.pfra_af == PF_AF_ATTR ? pfa_attr2num_pf_tlv(kif, &slots[i].old) : 1;
+  return need;
+}
+
+int BuildEntries(pfi_kif* kif, const ParsedAddr* slots, uint32_t naddr, Entries* out) {
+  const char* fn = "pfr_import_tlv_tables";
+  uint64_t need = pfr_tlv_clac_addrs(kif, slots, naddr);
   if (need == 0) return 0;
   out->addrs = static_cast<pfr_addr*>(malloc(need * sizeof(pfr_addr), M_TEMP, M_NOWAIT | M_ZERO));
   out->owned = static_cast<uint8_t*>(malloc(need, M_TEMP, M_NOWAIT | M_ZERO));
