@@ -1,17 +1,12 @@
 // The firewall's port mark as the enhanced datapath module itself takes
-// it: a vNIC attached to the module's switch after its filter was made is
-// marked by the portset's "port enabled" event, and a filter's end
-// unmarks it.
+// it, in that module's test host: a vNIC attached to the module's switch
+// after its filter was made is marked by the portset's "port enabled"
+// event, and a filter's end unmarks it.
 #include <gtest/gtest.h>
 
-#include "hxk/event.h"
-#include "hxk/port_host.h"
-#include "hxk/quillan.h"
 #include "lumo_pf/tests/engine_support.h"
 #include "pktfil/lumo_pktfil.h"
-#include "platform/hxktest/host_fixture.h"
-#include "quillan.h"
-#include "quillan_int.h"
+#include "quillan_host.h"
 
 namespace lumo::testing {
 namespace {
@@ -19,28 +14,21 @@ namespace {
 constexpr const char* kVmUuid = "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc";
 constexpr const char* kFilterName = "vm1.eth0.talvor-sfw";
 
-class QuillanModuleTest : public hxk::testing::HostFixture {
+class QuillanModuleTest : public quillan_test::QuillanHost {
  protected:
-  void Configure(hxk::HostConfig& c) override {
-    c.manualClock = false;
-    c.logToStderr = getenv("QUILLAN_TEST_LOG") != nullptr;
-  }
   void SetUp() override {
-    HostFixture::SetUp();
-    scope_ = std::make_unique<hxk::Host::Scope>(host());
-    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "quillan"}) Load(m);
+    QuillanHost::SetUp();
     LumoStartParams p;
     p.purgeWorld = false;
     ASSERT_EQ(LumoStart(p), HXK_OK);
     started_ = true;
   }
   void TearDown() override {
-    if (lcore_) hxk_QuillanLcoreStop(lcore_);
+    // the filters end with their ports, before their layer does
     hxk::net::Switch::Get().Reset();
     host().drainEvents();
     if (started_) LumoStop(false);
-    scope_.reset();
-    HostFixture::TearDown();
+    QuillanHost::TearDown();
   }
   static LumoPktfilFilter* Filter() {
     LumoPktfilFilter* f = LUMOPktfilFindFilterByName(kFilterName);
@@ -48,27 +36,16 @@ class QuillanModuleTest : public hxk::testing::HostFixture {
     return f;
   }
 
-  std::unique_ptr<hxk::Host::Scope> scope_;
-  hxk_QuillanLcore* lcore_ = nullptr;
   bool started_ = false;
 };
 
 TEST_F(QuillanModuleTest, EnabledPortIsMarkedInTheModule) {
-  hxk::net::PortsetOptions o;
-  o.name = "ps1";
-  o.gnsId = "gns-ps1";
-  o.quillan = true;
-  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [](hxk_PortID, hxk_PktList* l) {
-    hxk_PktListReleaseAllPkts(l);
-  });
+  hxk_Portset* ps = MakePortset("ps1", true);
   ASSERT_NE(ps, nullptr);
-  // the flow cache learns the portset as the switch's activation tells it
-  hxk_NetEventPortsetEventPost(ps, "com.talvor.ozn.vswitch.activate.15945993", ps);
-  host().drainEvents();
   void* h = nullptr;
   ASSERT_EQ(hxk_QuillanPortsetActivate(ps, 128, &h), HXK_OK);
-  ASSERT_EQ(hxk_QuillanLcoreStart(h, 0, &lcore_), HXK_OK);
-  ASSERT_EQ(hxk_QuillanLcoreAddStatus(lcore_), HXK_OK);
+  auto* sw = static_cast<QuillanSwitch*>(h);
+  StartLcore(sw);
 
   hxk::net::PortOptions po{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
   po.pktfil.push_back({kLumoAgentFirewall, 1, 0});
@@ -96,8 +73,8 @@ TEST_F(QuillanModuleTest, EnabledPortIsMarkedInTheModule) {
   EXPECT_EQ(LUMOQuillanFilterHelper(f->handle, &f->quillanEnabled, false), HXK_OK);
   EXPECT_EQ(out.port->cfgFlags & 1u, 0u);
   ASSERT_EQ(hxk_QuillanPortDetach(port), HXK_OK);
-  ASSERT_EQ(hxk_QuillanPortsetDeactivate(ps), HXK_OK);
-  hxk_NetEventPortsetEventPost(ps, "com.talvor.ozn.vswitch.deactivate.15945993", ps);
+  ASSERT_EQ(quillan_test::Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, quillan_test::kDeactivate, ps);
   host().drainEvents();
 }
 
