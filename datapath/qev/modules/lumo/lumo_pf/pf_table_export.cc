@@ -458,8 +458,7 @@ bool OldAttrField(pfa_table_attr* old, uint8_t tag, const uint8_t* v, uint32_t l
 
 // The table entries the parsed addresses become: older table attributes
 // expanded into their values, which `owned` (one flag per entry) marks as
-// ours to free.  0 or the conversion's error; nothing is left allocated
-// then.
+// ours to free.
 struct Entries {
   pfr_addr* addrs = nullptr;
   uint8_t* owned = nullptr;
@@ -486,6 +485,7 @@ uint64_t pfr_tlv_clac_addrs(pfi_kif* kif, const ParsedAddr* slots, uint32_t nadd
   return need;
 }
 
+// 0 or the conversion's error; nothing is left allocated then.
 int BuildEntries(pfi_kif* kif, const ParsedAddr* slots, uint32_t naddr, Entries* out) {
   const char* fn = "pfr_import_tlv_tables";
   uint64_t need = pfr_tlv_clac_addrs(kif, slots, naddr);

@@ -267,7 +267,7 @@ namespace {
 HXK_ReturnStatus SubscribeEvents(bool agents) {
   if (LumoQuillanSubscribe() == HXK_OK) return HXK_OK;
   for (const char* name : {kLumoAgentServiceInsertion, kLumoAgentFirewall}) {
-    if (!agents) break;
+    if (!agents) continue;
     HXK_ReturnStatus st = LUMOPktfilAgentDestroy(name);
     if (st != HXK_OK)
       hxk_LogLevel(gLumo.log, 4, "LUMOPktfilAgentDestroy failed for agent %s : %s\n", name, hxk_StatusToString(st));
