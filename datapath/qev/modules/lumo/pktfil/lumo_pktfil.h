@@ -12,6 +12,7 @@
 //   lumo_pktfil_rtm.cc      the same across a live upgrade
 //   lumo_reject.cc          TCP resets and ICMP unreachables
 //   lumo_hxklink.cc         the link to the user-space agent
+//   lumo_quillan.cc         the ports of the enhanced datapath
 //   lumo_filters.cc         bringing all of it up and down
 //
 // Locks, in the order they are taken: agents list 3, agent 4, filter 5,
@@ -190,6 +191,7 @@ struct LumoPktfilFilter {
   uint8_t expectRestore;
   uint8_t rtmRestoreExpected;
   uint8_t kind;  // 1 firewall, 2 service insertion, 0 other
+  uint8_t quillanEnabled;  // the port's enhanced datapath hands its packets to the firewall
   uint32_t slowPathState;
   uint32_t refCount;
   char name[kLumoNameLen];
@@ -388,6 +390,25 @@ void LUMOPktfilFilterIteratorForPurgeThread(void* arg);
 void LumoLbFilterLayerStart();
 void LumoLbFilterLayerStop();
 void LUMOLBOnFilterCreate(LumoPktfilFilter* filter);
+
+// ---- ports of the enhanced datapath (lumo_quillan.cc) ------------------------------
+// Sends the port command that marks (1) or unmarks (0) the port for the
+// firewall; takePortset 1 when the caller does not hold the portset.
+HXK_ReturnStatus LUMOQuillanPortsetDFWFlag(hxk_PortID port, uint8_t value, uint32_t takePortset);
+// Marks (set) or unmarks the port of a new or ending firewall filter when its
+// portset runs the enhanced datapath; a container's port is marked through
+// the port it is associated with.  *quillanEnabled becomes 1 once marked.
+HXK_ReturnStatus LUMOQuillanFilterHelper(hxk_PktfilHandle handle, uint8_t* quillanEnabled, bool set);
+// The portset event of ports moved to (type 5) or from (6) the enhanced
+// datapath; HXK_NOT_SUPPORTED for a payload that is not one port id.
+HXK_ReturnStatus LumoQuillanPortsetEventCB(hxk_Portset* ps, const void* data);
+HXK_ReturnStatus LUMOQuillanIterFilterFromPortID(hxk_PortID port, hxk_PortID assocPort, uint8_t enabled);
+// The filters of the ports associated with this one, marked through it
+// (enabled) or forgetting their mark; HXK_NOT_READY when there are none.
+HXK_ReturnStatus LUMOQuillanIterFilterAssocPorts(hxk_PortID port, uint8_t enabled);
+HXK_ReturnStatus LUMOQuillanFilterIter(LumoSolution* solution, LumoPktfilFilter* filter, void* arg);
+HXK_ReturnStatus LumoQuillanSubscribe();
+void LumoQuillanUnsubscribe();
 
 // ---- rejects ------------------------------------------------------------------
 // Values given for the response, in network order.

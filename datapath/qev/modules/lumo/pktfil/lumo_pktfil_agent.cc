@@ -282,6 +282,26 @@ HXK_ReturnStatus LUMOPktfilReleaseAgent(const char* name) {
   return st;
 }
 
+namespace {
+
+// The last step of start-up; a failure takes back what it made.
+HXK_ReturnStatus SubscribeEvents(bool agents) {
+  if (LumoQuillanSubscribe() == HXK_OK) return HXK_OK;
+  for (const char* name : {kLumoAgentServiceInsertion, kLumoAgentFirewall}) {
+    if (!agents) continue;
+    HXK_ReturnStatus st = LUMOPktfilAgentDestroy(name);
+    if (st != HXK_OK)
+      hxk_LogLevel(gLumo.log, 4, "LUMOPktfilAgentDestroy failed for agent %s : %s\n", name, hxk_StatusToString(st));
+  }
+  hxk_TimerQueueDestroy(gLumoTimerQueue);
+  gLumoTimerQueue = nullptr;
+  hxk_SpinlockDestroy(gAgentsListSpinLock);
+  gAgentsListSpinLock = nullptr;
+  return HXK_FAILURE;
+}
+
+}  // namespace
+
 HXK_ReturnStatus LUMOPktfilInit(bool skipAgents) {
   HXK_ReturnStatus st = LumoCreateSPLock(kAgentsListRank, "lumo.pktfil.agentslock", nullptr, &gAgentsListSpinLock);
   if (st != HXK_OK) {
@@ -298,7 +318,7 @@ HXK_ReturnStatus LUMOPktfilInit(bool skipAgents) {
     gAgentsListSpinLock = nullptr;
     return HXK_FAILURE;
   }
-  if (skipAgents) return HXK_OK;
+  if (skipAgents) return SubscribeEvents(false);
   for (const char* name : {kLumoAgentFirewall, kLumoAgentServiceInsertion}) {
     hxk_LogLevel(gLumo.log, 5, "Creating agent %s.\n", name);
     st = LUMOPktfilAgentCreate(name);
@@ -311,7 +331,7 @@ HXK_ReturnStatus LUMOPktfilInit(bool skipAgents) {
     gAgentsListSpinLock = nullptr;
     return HXK_FAILURE;
   }
-  return HXK_OK;
+  return SubscribeEvents(true);
 }
 
 namespace {
@@ -348,6 +368,7 @@ void SettleAttachTimers() {
 
 HXK_ReturnStatus LUMOPktfilDeInit() {
   if (!gAgentsListSpinLock) return HXK_OK;
+  LumoQuillanUnsubscribe();
   SettleAttachTimers();
   hxk_LogLevel(gLumo.log, 5, "Destroying all fast path agents\n");
   for (int tries = 1; LUMOPktfilAgentDestroy(nullptr) != HXK_OK; ++tries) {

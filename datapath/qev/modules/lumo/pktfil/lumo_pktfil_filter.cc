@@ -227,6 +227,7 @@ HXK_ReturnStatus LUMOPktfilCreateFilter(void* agent, hxk_PktfilHandle handle, vo
   LUMOPktfilRequestAttach(a, 0);
   hxk_SpinlockUnlock(a->lock);
   hxk_LogLevel(gLumo.log, 5, "Created filter %s\n", f->name);
+  if (f->kind == 1) LUMOQuillanFilterHelper(handle, &f->quillanEnabled, true);
   if (f->kind == 1) LumoRtmRequestRestore(f);
   return HXK_OK;
 }
@@ -235,6 +236,7 @@ HXK_ReturnStatus LUMOPktfilDestroyFilter(void* filter) {
   auto* f = static_cast<LumoPktfilFilter*>(filter);
   LumoPktfilAgent* a = f->agent;
   hxk_LogLevel(gLumo.logDatapathThr, 6, "Destroying filter: %s\n", f->name);
+  if (f->quillanEnabled) LUMOQuillanFilterHelper(f->handle, &f->quillanEnabled, false);
   hxk_SpinlockLock(a->lock);
   hxk_SpinlockLock(f->lock);
   if (f->refCount > 1) {
