@@ -19,6 +19,9 @@
 #include "lumofw/rule.h"
 #include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_api.h"
+#include "lumofw/spoofguard_api.h"
+#include "agents/config/statecache/config_table.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 
 namespace CfgAgent::testing {
 namespace {
@@ -250,11 +253,20 @@ class DfwRealizationTest : public DfwVifConfigTest {
   void SetUp() override {
     DfwVifConfigTest::SetUp();
     store_.reset(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
-    app_.reset(new DfwMain(nullptr, nullptr, store_.get(), nullptr));
+    app_.reset(new DfwMain(table_.get(), nullptr, store_.get(), nullptr));
     ASSERT_TRUE(app_->GetCache()->build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
     record_.info = filter_;
     record_.info.vifId = kVifId;
   }
+  // The MAC the filter holds, read back from the module.
+  std::string GuardMac() {
+    std::vector<FWAddress_> records(1024);
+    unsigned enabled = 0, count = static_cast<unsigned>(records.size());
+    fw_ether_ mac{};
+    EXPECT_EQ(FW_CheckSpoofGuard(handle_.get(), &port_, nullptr, &enabled, records.data(), &count, &mac), FW_STATUS_OK);
+    return MacToText(mac.octet);
+  }
+  boost::intrusive_ptr<StateCacheConfigTable> table_{new StateCacheConfigTable};
   boost::intrusive_ptr<VelkdbClient> store_;
   boost::intrusive_ptr<DfwMain> app_;
   FilterRecord record_;
@@ -296,6 +308,112 @@ TEST_F(DfwRealizationTest, ListsRunOnTheFilterAndFailuresBecomeTheRuntimeStatus)
   ozn::testing::LogCapture refused;
   EXPECT_FALSE(ops.ApplyRuleConfig(other, false));
   EXPECT_NE(refused.Stop().find("dfw: Invalid RuleComponentType"), std::string::npos);
+}
+
+// Before its rules the filter gets the VIF's MAC from the state cache: the
+// runtime MAC, else for a container VIF the bound MAC of its logical port.
+TEST_F(DfwRealizationTest, TheVifsMacFromTheStateCacheGoesToTheFilter) {
+  DfwFilterOps ops(app_.get(), handle_.get());
+  ozn::testing::ScopedLevel level(cfgAgentDfwLogLevel, LEVEL_INFO);
+  const auto Row = [](uint32_t type, const std::string& id, uint32_t property, const std::string& value) {
+    return VelkDBUpdateMsg(type, id, OPERATION_UPDATE, property, value);
+  };
+  const auto apply = [&](const FilterRecord& record) {
+    ozn::testing::LogCapture log;
+    EXPECT_TRUE(ops.ApplyRuleConfig(record, true));
+    return log.Stop();
+  };
+  // The shared sets make the module keep the MAC it is given.
+  ASSERT_TRUE(ops.ApplyGlobalAddrSetConfig());
+  std::string text = apply(record_);
+  EXPECT_NE(text.find("dfw: Could not find lsp for vif vif-1 in state cache (findFilterMacAddr)"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("dfw: Set vif"), std::string::npos) << "no MAC sent";
+  EXPECT_NE(text.find("dfw: Applied rule config to filter vm1.eth0.talvor-sfw of vif vif-1"), std::string::npos);
+
+  // A container VIF: the first binding of its port that names a MAC.
+  UuidMsg lsp;
+  lsp.set_left(0x1111111111111111ull);
+  lsp.set_right(kLsp);
+  v::LogSwitchPortConfigMsg attachment, bindings;
+  attachment.mutable_attachment()->mutable_vif_attachment()->set_vif_id(kVifId);
+  const std::string id = lsp.SerializeAsString();
+  table_->UpdateDesiredState({Row(LOG_SWITCH_PORT_CONFIG, id, INVALID_PROPERTY, ""),
+                              Row(LOG_SWITCH_PORT_CONFIG, id, LSP_ATTACHMENT,
+                               attachment.SerializeAsString())},
+                             false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: Could not find container mac for vif vif-1 in state cache"), std::string::npos) << text;
+  bindings.add_address_binding()->set_vlan(5);
+  table_->UpdateDesiredState(
+      {Row(LOG_SWITCH_PORT_CONFIG, id, LSP_ADDRESS_BINDINGS, bindings.SerializeAsString())}, false);
+  EXPECT_NE(apply(record_).find("dfw: There is no mac for container vif vif-1 in state cache"), std::string::npos);
+  bindings.add_address_binding()->mutable_mac_address()->set_mac(0x0a0b0c0d0e0full);
+  bindings.add_address_binding()->mutable_mac_address()->set_mac(0x0102030405ull);
+  table_->UpdateDesiredState(
+      {Row(LOG_SWITCH_PORT_CONFIG, id, LSP_ADDRESS_BINDINGS, bindings.SerializeAsString())}, false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: Set vif vif-1 mac address to 0a:0b:0c:0d:0e:0f"), std::string::npos) << text;
+  EXPECT_EQ(GuardMac(), "0a:0b:0c:0d:0e:0f");
+
+  // The runtime MAC comes first, sent most significant octet first.
+  v::VifStateMsg state;
+  state.set_id(kVifId);
+  state.add_vif_mac()->set_mac(0xaabbccddeeffull);
+  table_->UpdateRuntimeState({Row(VIF_STATE, kVifId, INVALID_PROPERTY, ""),
+                              Row(VIF_STATE, kVifId, VIF_MAC, state.SerializeAsString())},
+                             false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: Set vif vif-1 mac address to aa:bb:cc:dd:ee:ff"), std::string::npos) << text;
+  EXPECT_EQ(GuardMac(), "aa:bb:cc:dd:ee:ff");
+  // A record that holds it already sends nothing.
+  FilterRecord known = record_;
+  known.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  EXPECT_EQ(apply(known).find("dfw: Set vif"), std::string::npos);
+
+  // Runtime state without a MAC, or one that does not parse: nothing sent,
+  // the port's binding not asked.
+  state.clear_vif_mac();
+  table_->UpdateRuntimeState({Row(VIF_STATE, kVifId, VIF_MAC, state.SerializeAsString())}, false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: There is no mac for vif vif-1 in state cache"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dfw: Set vif"), std::string::npos);
+  table_->UpdateRuntimeState({Row(VIF_STATE, kVifId, VIF_MAC, "\xff")}, false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: Could not parse mac for vif vif-1 in state cache"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dfw: Set vif"), std::string::npos);
+
+  // A filter the module does not know refuses the MAC; the rules still count.
+  FilterRecord gone = record_;
+  gone.info.vifId = "vif-9";
+  state.add_vif_mac()->set_mac(1);
+  table_->UpdateRuntimeState({Row(VIF_STATE, "vif-9", INVALID_PROPERTY, ""),
+                              Row(VIF_STATE, "vif-9", VIF_MAC, state.SerializeAsString())},
+                             false);
+  text = apply(gone);
+  EXPECT_NE(text.find("dfw: Failed to set mac address of vif vif-9: switch port not found"), std::string::npos)
+      << text;
+}
+
+// The per-filter settings of a pass log each result under the filter's name.
+TEST_F(DfwRealizationTest, ExportVersionAndFastpathSettingsLogTheirResult) {
+  DfwFilterOps ops(app_.get(), handle_.get());
+  ozn::testing::ScopedLevel level(cfgAgentDfwLogLevel, LEVEL_TRACE);
+  FilterRecord gone = record_;
+  gone.info.filterName = "vm9.eth0.talvor-sfw";
+  gone.info.vifId.clear();
+  ozn::testing::LogCapture log;
+  EXPECT_TRUE(ops.SetExportVersion(record_, kDfwExportVersion));
+  EXPECT_TRUE(ops.SetFastpathFlag(record_, true));
+  EXPECT_FALSE(ops.SetExportVersion(gone, kDfwExportVersion));
+  EXPECT_FALSE(ops.SetFastpathFlag(gone, false));
+  const std::string text = log.Stop();
+  for (const char* line : {"dfw: successfully updated export version for kif vm1.eth0.talvor-sfw to 1100",
+                           "dfw: successfully updated fastpath mode for kif vm1.eth0.talvor-sfw to ",
+                           "dfw: failed to update export version for kif vm9.eth0.talvor-sfw to 1100",
+                           "dfw: failed to update fastpath mode for kif vm9.eth0.talvor-sfw to "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 }  // namespace
