@@ -3,6 +3,7 @@
 // run against the firewall module and read back from it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -112,6 +113,21 @@ class DfwVifConfigTest : public DfwModuleTest {
     EXPECT_EQ(FW_GetRuleSetInfo(handle_.get(), &port_, nullptr, id, &info), FW_STATUS_OK);
     return info.count;
   }
+  // The element texts of an attribute container of the filter.
+  std::vector<std::string> ContainerElements(const std::string& name) {
+    const FWAddrSetID_t id = AddrSetName(name.c_str());
+    uint32_t type = 0, count = 0, size = 0;
+    EXPECT_EQ(FW_GetAddrSetTypeAndSize(handle_.get(), &port_, nullptr, &type, &count, &size, id), FW_STATUS_OK);
+    if (count == 0) return {};
+    std::vector<char*> texts(count, nullptr);
+    unsigned got = 0;
+    EXPECT_EQ(FW_GetElementsOfContainer(handle_.get(), &port_, nullptr, count, size, texts.data(), id, &got),
+              FW_STATUS_OK);
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < got && i < count; ++i) out.emplace_back(texts[i] ? texts[i] : "");
+    for (char* t : texts) std::free(t);
+    return out;
+  }
   static marrow_port_ SharedPort() {
     marrow_port_ shared{};
     std::strncpy(shared.identifier, kSharedAddrSetFilter, sizeof shared.identifier - 1);
@@ -216,6 +232,49 @@ TEST_F(DfwVifConfigTest, AddressSetUpdateSendsOnlyTheChangedSets) {
   EXPECT_EQ(Run(cache_.getVifAddrSetConfig("vif-1", filter_, {"stale"}, handle_.get())),
             "create addrset #10 with {ip 192.168.1.9};\n" + kRuleSets + "destroy addrset stale;\n");
   EXPECT_NE(log.Stop().find("dfw: Re-evaluate the vif vif-1 (container is missing)"), std::string::npos);
+}
+
+// A rule with a context profile: the profile goes to the filter as an
+// attribute container, between its address sets and the rule sets that
+// name it, and an update of the profile sends only the container.
+TEST_F(DfwVifConfigTest, ContextProfilesGoAsAttributeContainers) {
+  constexpr uint64_t kProfile = 40;
+  tables_.Put(ContainerMsg(kProfile));
+  AddAttribute(tables_, kProfile, "APP_ID", "APP_HTTP");
+  SetId(tables_.rules.at(ObjText(100))->mutable_rule()->add_ctx_profile_id(), kProfile);
+  ASSERT_TRUE(cache_.build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
+  const std::string rules =
+      "create ruleset mainrs with {\nrule 1001 at 0 inout protocol any from addrset #10 to any with attribute profile "
+      "#40 accept;\n\n}\n;\n"
+      "create ruleset mainrs_L2 with {\nrule 1002 at 0 inout ethertype any from any to any drop;\n\n}\n;\n"
+      "set root ruleset mainrs for marrowport \":0\";\n";
+  EXPECT_EQ(Run(cache_.getVifConfig("vif-1", filter_, false, handle_.get())),
+            kWebSet + "create attrprofile #40 with {\n[ APP_ID : APP_HTTP]\n}\n;\n" + rules);
+  EXPECT_EQ(KernelAddrSets(), (DfwCache::Names{"#10", "#40"})) << "the kernel lists containers with the sets";
+  EXPECT_EQ(ContainerElements(ObjText(kProfile)), std::vector<std::string>{"APP_ID : APP_HTTP"});
+
+  AddAttribute(tables_, kProfile, "APP_ID", "APP_DNS");
+  ASSERT_TRUE(cache_.build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
+  EXPECT_EQ(Run(cache_.getVifAddrSetConfig("vif-1", filter_, {ObjText(kProfile)}, handle_.get())),
+            "create attrprofile #40 with {\n[ APP_ID : APP_HTTP, APP_DNS]\n}\n;\n");
+  EXPECT_EQ(ContainerElements(ObjText(kProfile)).size(), 2u);
+
+  // The shared sets hold it once for every filter.
+  marrow_port_ shared = SharedPort();
+  const std::string profileSet = "create attrprofile #40 with {\n[ APP_ID : APP_HTTP, APP_DNS]\n}\n;\n";
+  EXPECT_EQ(Run(cache_.getGlobalContainerConfig(handle_.get()), &shared),
+            kWebSet + "create addrset #11 with {ip 10.0.0.1};\n" + profileSet);
+  EXPECT_EQ(KernelAddrSets(true), (DfwCache::Names{"#10", "#11", "#40"}));
+
+  // No longer named by a rule: destroyed after the root is set, and from
+  // the shared sets.
+  tables_.rules.at(ObjText(100))->mutable_rule()->clear_ctx_profile_id();
+  ASSERT_TRUE(cache_.build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
+  EXPECT_EQ(Run(cache_.getVifConfig("vif-1", filter_, false, handle_.get())),
+            kWebSet + kRuleSets + "destroy addrset #40;\n");
+  EXPECT_EQ(KernelAddrSets(), DfwCache::Names{"#10"});
+  EXPECT_EQ(Run(cache_.getGlobalContainerConfig(handle_.get()), &shared),
+            kWebSet + "create addrset #11 with {ip 10.0.0.1};\ndestroy addrset #40;\n");
 }
 
 TEST_F(DfwVifConfigTest, CleanupRemovesEverythingOfTheFilter) {
