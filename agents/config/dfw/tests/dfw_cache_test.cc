@@ -420,7 +420,8 @@ TEST_F(DfwCacheTest, ContainersOfAPortOrOfTheWholeCache) {
     seen.push_back(text);
     return true;
   };
-  const std::string mac = " " + LumoFirewall::CLumoFWAddressEther({{0x00, 0x50, 0x56, 0x00, 0x00, 0x01}}, false).toString();
+  const LumoFirewall::fw_ether_ ether{{0x00, 0x50, 0x56, 0x00, 0x00, 0x01}};
+  const std::string mac = " " + LumoFirewall::CLumoFWAddressEther(ether, false).toString();
 
   ozn::testing::LogCapture log;
   EXPECT_TRUE(cache_->getContainers("vif-b", keep, false));
