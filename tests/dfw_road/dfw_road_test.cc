@@ -252,5 +252,32 @@ TEST_F(DfwRoadTest, RuleWithANegatedExtendedSourceIsReportedAndTheOthersStay) {
   EXPECT_TRUE(Is(kept, "refused")) << kept;
 }
 
+// hostB's hxkhost restarts, its agent after it (the agent holds the
+// firewall's device open, which keeps the module loaded while it runs): the
+// firewall's tables and filters went with the host, and vm2's new filter
+// must hold the rule applied to vm2's port before vm2 answers anything.
+TEST_F(DfwRoadTest, ARestartedHostFiltersItsVmBeforeTheVmTakesTraffic) {
+  FirewallUp();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(Listen());
+  const v::RuleSectionMsg section = Section();
+  const v::ContainerMsg holdsVm1 = Container(A().VmIp());
+  v::RuleMsg atVm2 = Reject(kReject5202, 1003, kOtherPort, B().VmIp());
+  *atVm2.mutable_applied_to()->add_logical_switch_port() = B().PortId();
+  ASSERT_TRUE(Apply({&section, &holdsVm1, &atVm2}, false));
+  const std::string before = Connect(kOtherPort);
+  ASSERT_TRUE(Is(before, "refused")) << "hostB's filter does not hold the rule: " << before;
+
+  StopAgent(B());
+  B().Stop();
+  std::string why;
+  ASSERT_TRUE(StartHost(B(), &why)) << why;
+  ASSERT_TRUE(StartAgent(B(), &why)) << why;
+  ASSERT_TRUE(Eventually([&] { return A().PingFromVm(B().VmIp()); }, 60s, 50ms)) << "vm2 never came back";
+  const std::string first = Connect(kOtherPort), ssh = Connect(kSshPort);
+  EXPECT_TRUE(Is(first, "refused")) << "vm2 took traffic before its filter held the rule: " << first;
+  EXPECT_TRUE(Is(ssh, "open")) << ssh;
+}
+
 }  // namespace
 }  // namespace l2road
