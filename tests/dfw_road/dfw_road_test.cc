@@ -6,9 +6,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/testing/python.h"
+#include "lumofw/io_channel.h"
+#include "lumofw/lib_handle.h"
+#include "lumofw/ruleset_api.h"
 #include "tests/l2_road/l2_road.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
@@ -161,6 +167,33 @@ class DfwRoadTest : public L2RoadTest {
     return space == std::string::npos ? -1 : std::stol(probe.substr(space + 1));
   }
 
+  // The layer-3 root rule set of the host's vm1 filter as the rule library
+  // reads it back from the host's firewall device, in the configuration
+  // language ("" when it cannot be read).
+  static std::string FilterRules(const RoadHost& h) {
+    ::setenv("HXK_ROOT", h.root.c_str(), 1);
+    std::unique_ptr<LumoFirewall::CLumoFWLibHandle> handle(LumoFirewall::CLumoFWLibHandle::GetInstance());
+    handle->setIOChannel(new LumoFirewall::CLumoFWIOChannelIOCTL("/dev/ozn-lumo"));
+    ::unsetenv("HXK_ROOT");
+    marrow_port_ port{};
+    std::snprintf(port.identifier, sizeof port.identifier, "vm1.eth0.talvor-sfw");
+    std::snprintf(port.agent, sizeof port.agent, "talvor-sfw");
+    marrow_port_set(&port, MARROW_PORT_FILTER, 0);
+    fwlibhandle_* lib = handle.get();
+    FWRuleSetID_t layer3{}, layer2{};
+    uint32_t word = 0, count = 0, returned = 0;
+    if (FW_GetRootRuleSet(lib, &port, nullptr, &layer3, &layer2, &word) != FW_STATUS_OK ||
+        FW_GetRuleCountOfRuleSet(lib, &port, nullptr, layer3, 0, &count) != FW_STATUS_OK || count == 0)
+      return "";
+    std::vector<FWRule_> rules(count);
+    if (FW_GetRuleOfRuleSet(lib, &port, nullptr, layer3, 0, count, 0, nullptr, rules.data(), &returned) !=
+        FW_STATUS_OK)
+      return "";
+    std::vector<char> text(64 * 1024);
+    if (FW_GetRuleString(rules.data(), returned, text.data(), uint32_t(text.size()), 0) != FW_STATUS_OK) return "";
+    return text.data();
+  }
+
   std::string python_ = "/usr/bin/python3";
   uint64_t barrierNumber_ = 0;
   std::unique_ptr<Subprocess> listener_;
@@ -277,6 +310,36 @@ TEST_F(DfwRoadTest, ARestartedHostFiltersItsVmBeforeTheVmTakesTraffic) {
   const std::string first = Connect(kOtherPort), ssh = Connect(kSshPort);
   EXPECT_TRUE(Is(first, "refused")) << "vm2 took traffic before its filter held the rule: " << first;
   EXPECT_TRUE(Is(ssh, "open")) << ssh;
+}
+
+// realizerd restarts on hostA: its first store batch is a full
+// synchronisation, and what it installs again on vm1's filter reads back
+// through the rule library exactly as before.
+TEST_F(DfwRoadTest, ARestartedAgentSynchronisesAndTheFiltersRulesReadBackUnchanged) {
+  FirewallUp();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(Listen());
+  const v::RuleSectionMsg section = Section();
+  const v::ContainerMsg holdsVm1 = Container(A().VmIp());
+  const v::RuleMsg r = Reject(kRuleR, 1001, kIperfPort, B().VmIp());
+  ASSERT_TRUE(Apply({&section, &holdsVm1, &r}, false));
+  const std::string before = FilterRules(A());
+  ASSERT_NE(before.find("port 5201"), std::string::npos) << before;
+
+  const char* const kFullSync = "dfw: DfwMsgCache: Start to update, fullSync: true";
+  const char* const kApplied = "Applied rule config to filter vm1.eth0.talvor-sfw";
+  const size_t syncs = Count(A().AgentLog(), kFullSync);
+  StopAgent(A());
+  const size_t applied = Count(A().AgentLog(), kApplied);
+  std::string why;
+  ASSERT_TRUE(StartAgent(A(), &why)) << why;
+  ASSERT_TRUE(Eventually([&] { return Count(A().AgentLog(), kFullSync) > syncs; }, 60s, 100ms))
+      << "no full synchronisation";
+  ASSERT_TRUE(Eventually([&] { return Count(A().AgentLog(), kApplied) > applied; }, 60s, 100ms))
+      << "vm1's filter was not configured again";
+  EXPECT_EQ(FilterRules(A()), before);
+  const std::string rejected = Connect(kIperfPort);
+  EXPECT_TRUE(Is(rejected, "refused")) << rejected;
 }
 
 }  // namespace
