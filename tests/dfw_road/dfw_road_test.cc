@@ -105,6 +105,12 @@ class DfwRoadTest : public L2RoadTest {
  protected:
   DfwRoadTest() : L2RoadTest(false, true, "dfw") { road_.Firewall(); }
 
+  void SetUp() override {
+    for (const char* program : {"iperf3", "/usr/bin/python3"})
+      if (!ozn::testing::Have(program)) GTEST_SKIP() << program << " not found";
+    L2RoadTest::SetUp();
+  }
+
   // The switch up, then each host's firewall filter of its VM known to the
   // firewall app and configured.
   void FirewallUp() {
