@@ -203,11 +203,14 @@ HXK_ReturnStatus LenTlv(pfi_kif* kif, uint32_t* len) {
 
 // ---- export --------------------------------------------------------------------------------
 
+// Sections fall at any byte of the blob; the commands write their records
+// in an aligned scratch of the room left, copied into place after.
 struct Blob {
   uint8_t* base;
   uint32_t cap;
   uint32_t used;
   uint32_t entries;
+  uint8_t* scratch;
 };
 
 HXK_ReturnStatus ExportSection(pfi_kif* kif, Blob* b, const Section& s) {
@@ -217,7 +220,7 @@ HXK_ReturnStatus ExportSection(pfi_kif* kif, Blob* b, const Section& s) {
     return HXK_LIMIT_EXCEEDED;
   }
   uint8_t* entry = b->base + b->used;
-  uint8_t* sec = entry + sizeof(pf_saved_entry);
+  uint8_t* sec = b->scratch;
   uint32_t left = b->cap - b->used - uint32_t(sizeof(pf_saved_entry));
   if (left < s.head) {
     printf("Not enough space for %s.  Total = %ld, used = %ld, avail = %ld, need = %ld\n", s.name, long(b->cap),
@@ -233,6 +236,7 @@ HXK_ReturnStatus ExportSection(pfi_kif* kif, Blob* b, const Section& s) {
     return HXK_FAILURE;
   }
   uint32_t sec_len = U32(sec + s.len_at);
+  memcpy(entry + sizeof(pf_saved_entry), sec, sec_len);
   pf_saved_entry e{s.type, uint32_t(sizeof e) + sec_len, U32(sec + (s.len_at == 0 ? 4 : 0)), 0};
   memcpy(entry, &e, sizeof e);
   b->used += e.len;
@@ -273,12 +277,16 @@ HXK_ReturnStatus ExportMisc(pfi_kif* kif, Blob* b) {
 HXK_ReturnStatus ExportTlv(pfi_kif* kif, uint8_t* buf, uint32_t* len) {
   if (*len < sizeof(pf_saved_hdr)) return HXK_LIMIT_EXCEEDED;
   memset(buf, 0, *len);
-  Blob b{buf, *len, uint32_t(sizeof(pf_saved_hdr)), 0};
+  Blob b{buf, *len, uint32_t(sizeof(pf_saved_hdr)), 0, nullptr};
+  b.scratch = static_cast<uint8_t*>(malloc(*len, M_TEMP, M_NOWAIT | M_ZERO));
+  if (!b.scratch) return HXK_NO_MEMORY;
+  HXK_ReturnStatus st = HXK_OK;
   for (const Section& s : kSections) {
-    if (!Written(s, kif->export_version)) continue;
-    if (HXK_ReturnStatus st = ExportSection(kif, &b, s)) return st;
+    if (Written(s, kif->export_version) && (st = ExportSection(kif, &b, s)) != HXK_OK) break;
   }
-  if (HXK_ReturnStatus st = ExportMisc(kif, &b)) return st;
+  free(b.scratch, M_TEMP);
+  if (st == HXK_OK) st = ExportMisc(kif, &b);
+  if (st != HXK_OK) return st;
   pf_saved_hdr h{kif->export_version, b.entries, b.used, 0};
   memcpy(buf, &h, sizeof h);
   *len = b.used;

@@ -83,11 +83,20 @@ int Get(pfi_kif* kif, uint32_t cmd, void* rec, size_t len, const char* what) {
 
 // ---- export --------------------------------------------------------------------------------
 
+// Sections are made in an aligned scratch of the room left, then copied
+// to their place in the blob.
 struct Out {
   uint8_t* base;
   uint32_t cap;
   uint32_t used;
   uint32_t size[kSecCount];
+  uint8_t* scratch;
+  uint8_t* At() { return scratch; }
+  void Take(Sec s, uint32_t n) {
+    memcpy(base + used, scratch, n);
+    size[s] = n;
+    used += n;
+  }
 };
 
 HXK_ReturnStatus Short(const Out& o, const char* what, uint64_t need) {
@@ -99,7 +108,7 @@ HXK_ReturnStatus Short(const Out& o, const char* what, uint64_t need) {
 }
 
 HXK_ReturnStatus ExportTables(pfi_kif* kif, Out* o) {
-  auto* t = reinterpret_cast<pfr_tables_buf*>(o->base + o->used);
+  auto* t = reinterpret_cast<pfr_tables_buf*>(o->At());
   t->total_size = o->cap - o->used - uint32_t(sizeof *t);
   int err = pfioctl_buf(kif, DIOCTABLESEXPORT, t, o->cap - o->used, kKernel);
   if (err == ENOSPC) return Short(*o, "tables", sizeof *t + uint64_t(t->total_size));
@@ -107,8 +116,7 @@ HXK_ReturnStatus ExportTables(pfi_kif* kif, Out* o) {
     printf("TABLESEXPORT failed: %d\n", err);
     return HXK_FAILURE;
   }
-  o->size[kTables] = uint32_t(sizeof *t) + t->total_size;
-  o->used += o->size[kTables];
+  o->Take(kTables, uint32_t(sizeof *t) + t->total_size);
   return HXK_OK;
 }
 
@@ -116,30 +124,29 @@ HXK_ReturnStatus ExportRules(pfi_kif* kif, Out* o) {
   pfioc_rulesets_export q{};
   if (Get(kif, DIOCRULESETSEXPORT, &q, sizeof q, "RULESETSEXPORT")) return HXK_FAILURE;
   if (q.size > o->cap - o->used) return Short(*o, "rules", q.size);
-  auto* io = reinterpret_cast<pfioc_rulesets_export*>(o->base + o->used);
+  auto* io = reinterpret_cast<pfioc_rulesets_export*>(o->At());
   *io = q;
   if (Get(kif, DIOCRULESETSEXPORT, io, q.size, "2nd RULESETSEXPORT")) return HXK_FAILURE;
-  o->size[kRules] = io->size;
-  o->used += io->size;
+  o->Take(kRules, io->size);
   return HXK_OK;
 }
 
 HXK_ReturnStatus ExportStates(pfi_kif* kif, const Layout& l, Out* o) {
   if (o->cap - o->used < kHeader) return Short(*o, "states", kHeader);
-  auto* io = reinterpret_cast<pfioc_flows*>(o->base + o->used);
+  auto* io = reinterpret_cast<pfioc_flows*>(o->At());
   memset(io, 0, sizeof *io);
-  io->len = o->cap - o->used - l.states_head;
+  // The length check counts the room from the whole head.
+  io->len = o->cap - o->used - uint32_t(kHeader);
   if (Get(kif, DIOCEXPORTSTATES, io, o->cap - o->used, "EXPORTSTATES")) return HXK_FAILURE;
   uint32_t bytes = io->len;
   // A version-500 reader takes a count where the export leaves bytes.
   if (l.states_head == kHeader) PutU32(reinterpret_cast<uint8_t*>(io), bytes / l.rec[kStates]);
-  o->size[kStates] = l.states_head + bytes;
-  o->used += o->size[kStates];
+  o->Take(kStates, l.states_head + bytes);
   return HXK_OK;
 }
 
 HXK_ReturnStatus ExportAlgs(pfi_kif* kif, uint32_t cmd, uint32_t entry, Sec sec, const char* what, Out* o) {
-  uint8_t* h = o->base + o->used;
+  uint8_t* h = o->At();
   uint32_t room = o->cap - o->used;
   if (room < kAlgsHead) return Short(*o, what, kAlgsHead);
   uint32_t fits = (room - kAlgsHead) / (cmd == DIOCGETALGPORTS ? kPortEntryLong : entry);
@@ -152,15 +159,15 @@ HXK_ReturnStatus ExportAlgs(pfi_kif* kif, uint32_t cmd, uint32_t entry, Sec sec,
     return HXK_LIMIT_EXCEEDED;
   }
   PutU32(h + 4, got * entry);
-  o->size[sec] = kAlgsHead + got * entry;
-  o->used += o->size[sec];
+  o->Take(sec, kAlgsHead + got * entry);
   return HXK_OK;
 }
 
 HXK_ReturnStatus ExportMisc(pfi_kif* kif, const Layout& l, Out* o) {
   uint32_t n = l.rec[kMisc];
   if (o->cap - o->used < n) return Short(*o, "misc", n);
-  uint8_t* m = o->base + o->used;
+  uint8_t* m = o->At();
+  memset(m, 0, n);
   uint8_t sg[112] = {};
   uint32_t action[2] = {};
   uint32_t timeouts[PFTM_MAX] = {};
@@ -180,19 +187,20 @@ HXK_ReturnStatus ExportMisc(pfi_kif* kif, const Layout& l, Out* o) {
           l.states_head == kHeader ? "GETKIFCOUNTERS500" : "GETKIFCOUNTERSV6")) {
     return HXK_FAILURE;
   }
-  o->size[kMisc] = n;
-  o->used += n;
+  o->Take(kMisc, n);
   return HXK_OK;
 }
 
 HXK_ReturnStatus ExportFixed(pfi_kif* kif, const Layout& l, uint8_t* buf, uint32_t* len) {
-  Out o{buf, *len, uint32_t(kHeader), {}};
+  Out o{buf, *len, uint32_t(kHeader), {}, nullptr};
   if (o.cap < kHeader + sizeof(pfr_tables_buf)) {
     printf("Insufficient space for tables hdr. Total = %ld, used = %ld, avail = %ld, need = %ld\n", long(o.cap),
            long(kHeader), long(o.cap > kHeader ? o.cap - kHeader : 0), long(sizeof(pfr_tables_buf)));
     return HXK_LIMIT_EXCEEDED;
   }
   memset(buf, 0, o.cap);
+  o.scratch = static_cast<uint8_t*>(malloc(o.cap, M_TEMP, M_NOWAIT | M_ZERO));
+  if (!o.scratch) return HXK_NO_MEMORY;
   uint32_t v = kif->export_version;
   HXK_ReturnStatus st = ExportTables(kif, &o);
   if (!st) st = ExportRules(kif, &o);
@@ -200,6 +208,7 @@ HXK_ReturnStatus ExportFixed(pfi_kif* kif, const Layout& l, uint8_t* buf, uint32
   if (!st) st = ExportAlgs(kif, DIOCGETALGS, l.rec[kAlgs], kAlgs, "algs", &o);
   if (!st) st = ExportAlgs(kif, DIOCGETALGPORTS, l.rec[kAlgPorts], kAlgPorts, "alg_ports", &o);
   if (!st) st = ExportMisc(kif, l, &o);
+  free(o.scratch, M_TEMP);
   if (st) return st;
   PutU32(buf, v);
   for (int s = 0; s < kSecCount; ++s) {
