@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "hxk/status.h"
-#include "lumo2pf/lumo2pf_trans.h"
 #include "pf_export.h"
 #include "pf_ioctl.h"
 #include "pf_ioctl_alg.h"

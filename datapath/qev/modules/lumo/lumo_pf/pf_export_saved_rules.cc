@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "hxk/status.h"
-#include "lumo2pf/lumo2pf_trans.h"
+#include "pf_glue.h"
 #include "pf_export.h"
 #include "pf_ioctl.h"
 
@@ -15,11 +15,70 @@ namespace {
 
 constexpr int kKernel = 2;
 
+// A ruleset's transaction, as the configuration layer opens one: the
+// filter list first (a commit carries reloaded rules' counters over from
+// the first element), NAT, redirect, pre-filter and IDP, and the pool
+// ticket translation rules add their addresses under.
+enum TxnList { kTxnFilter, kTxnNat, kTxnRdr, kTxnEnv, kTxnIdp, kTxnCount };
+constexpr int32_t kTxnRuleset[kTxnCount] = {PF_RULESET_FILTER, PF_RULESET_NAT, PF_RULESET_RDR, PF_RULESET_PRE_FILTER,
+                                            PF_RULESET_IDP};
 // The transaction's list for each rule list; the others (scrub, binat)
 // are not covered by it and their rules are passed over.
 constexpr int kNoList = -1;
-constexpr int kTxnList[PF_RULESET_MAX] = {kNoList, kLumoListFilter, kLumoListNat, kNoList,
-                                          kLumoListRdr, kLumoListEnv, kLumoListIdp};
+constexpr int kTxnList[PF_RULESET_MAX] = {kNoList, kTxnFilter, kTxnNat, kNoList, kTxnRdr, kTxnEnv, kTxnIdp};
+
+struct Txn {
+  uint32_t ticket[kTxnCount];
+  uint32_t poolTicket;
+};
+
+struct TxnRequest {
+  pfioc_trans head;
+  pfioc_trans_e e[kTxnCount];
+};
+static_assert(offsetof(TxnRequest, e) == sizeof(pfioc_trans));
+
+void BuildTxn(const char* anchor, const Txn* t, TxnRequest* r) {
+  memset(r, 0, sizeof *r);
+  r->head.size = kTxnCount;
+  r->head.esize = sizeof(pfioc_trans_e);
+  for (int i = 0; i < kTxnCount; ++i) {
+    r->e[i].rs_num = kTxnRuleset[i];
+    hxk_Strlcpy(r->e[i].anchor, anchor, sizeof r->e[i].anchor);
+    if (t) r->e[i].ticket = t->ticket[i];
+  }
+}
+
+int TxnRollback(pfi_kif* kif, const char* anchor, const Txn& t) {
+  TxnRequest r;
+  BuildTxn(anchor, &t, &r);
+  return pfioctl_buf(kif, DIOCXROLLBACK, &r, sizeof r, kKernel);
+}
+
+int TxnBegin(pfi_kif* kif, const char* anchor, Txn* t) {
+  TxnRequest r;
+  BuildTxn(anchor, nullptr, &r);
+  if (int err = pfioctl_buf(kif, DIOCXBEGIN, &r, sizeof r, kKernel)) return err;
+  for (int i = 0; i < kTxnCount; ++i) t->ticket[i] = r.e[i].ticket;
+  pfioc_pooladdr pp{};
+  if (int err = pfioctl_buf(kif, DIOCBEGINADDRS, &pp, sizeof pp, kKernel)) {
+    TxnRollback(kif, anchor, *t);
+    return err;
+  }
+  t->poolTicket = pp.ticket;
+  return 0;
+}
+
+int TxnCommit(pfi_kif* kif, const char* anchor, const Txn& t) {
+  TxnRequest r;
+  BuildTxn(anchor, &t, &r);
+  if (int err = pfioctl_buf(kif, DIOCXCOMMIT, &r, sizeof r, kKernel)) return err;
+  if (anchor[0]) return 0;
+  // The root's filter list decides whether the filter looks at its packets.
+  pfioc_rule pr{};
+  if (pfioctl_buf(kif, DIOCGETRULES, &pr, sizeof pr, 0) == 0) LumoSetRuleConfigured(kif, pr.nr != 0);
+  return 0;
+}
 
 bool HasPool(const pf_tlv_rule_buf& r) {
   for (uint8_t b : r.pool) {
@@ -29,7 +88,7 @@ bool HasPool(const pf_tlv_rule_buf& r) {
 }
 
 // One rule into the open transaction: 0 or the failing command's status.
-int AddRule(pfi_kif* kif, pf_tlv_rule_buf* r, int list, const LumoTransaction& t, const char* anchor) {
+int AddRule(pfi_kif* kif, pf_tlv_rule_buf* r, int list, const Txn& t, const char* anchor) {
   if ((list == PF_RULESET_NAT || list == PF_RULESET_RDR) && HasPool(*r)) {
     pfioc_pooladdr pp{};
     pp.ticket = t.poolTicket;
@@ -55,7 +114,7 @@ int AddRule(pfi_kif* kif, pf_tlv_rule_buf* r, int list, const LumoTransaction& t
 // bytes they took, or 0 when one runs short (*bad).  A rule the engine
 // refuses rolls the transaction back; the blocks are still walked.
 uint32_t AddRules(pfi_kif* kif, const uint8_t* p, const uint8_t* end, const pf_tlv_ruleset_info& info,
-                  const LumoTransaction& t, pf_tlv_rule_buf* r, bool* failed, bool* bad) {
+                  const Txn& t, pf_tlv_rule_buf* r, bool* failed, bool* bad) {
   const uint8_t* start = p;
   for (int list = 0; list < PF_RULESET_MAX; ++list) {
     for (uint32_t n = 0; n < info.counts[list]; ++n) {
@@ -72,7 +131,7 @@ uint32_t AddRules(pfi_kif* kif, const uint8_t* p, const uint8_t* end, const pf_t
         continue;
       }
       if (AddRule(kif, r, list, t, info.anchor)) {
-        if (LUMORollbackTransaction(kif, info.anchor, &t) != HXK_OK) printf("failed to rollback: %d\n", EINVAL);
+        if (int err = TxnRollback(kif, info.anchor, t)) printf("failed to rollback: %d\n", err);
         *failed = true;
       }
     }
@@ -99,24 +158,26 @@ HXK_ReturnStatus ImportRuleset(pfi_kif* kif, const uint8_t* rec, uint32_t left, 
   info.anchor[sizeof info.anchor - 1] = '\0';
   printf("doing ruleset: %s, scrub rules: %d, filter rules: %d\n", info.anchor, int(info.counts[PF_RULESET_SCRUB]),
          int(info.counts[PF_RULESET_FILTER]));
-  LumoTransaction t{};
-  if (LUMOBeginTransaction(kif, info.anchor, &t) != HXK_OK) {
-    printf("BeginTransaction failed: %d\n", EINVAL);
+  Txn t{};
+  if (int err = TxnBegin(kif, info.anchor, &t)) {
+    printf("BeginTransaction failed: %d\n", err);
     return HXK_OK;
   }
   auto* r = static_cast<pf_tlv_rule_buf*>(malloc(sizeof(pf_tlv_rule_buf), M_TEMP, M_NOWAIT | M_ZERO));
   if (!r) {
-    LUMORollbackTransaction(kif, info.anchor, &t);
+    TxnRollback(kif, info.anchor, t);
     return HXK_FAILURE;
   }
   bool failed = false, bad = false;
   used += AddRules(kif, rec + used, end, info, t, r, &failed, &bad);
   free(r, M_TEMP);
   if (bad) {
-    if (!failed) LUMORollbackTransaction(kif, info.anchor, &t);
+    if (!failed) TxnRollback(kif, info.anchor, t);
     return HXK_FAILURE;
   }
-  if (!failed && LUMOCommitTransaction(kif, info.anchor, &t) != HXK_OK) printf("failed to commit: %d\n", EINVAL);
+  if (!failed) {
+    if (int err = TxnCommit(kif, info.anchor, t)) printf("failed to commit: %d\n", err);
+  }
   if (h.len > used) {
     printf("LUMO Import: skipping extra rulesets/rules\n");
     used = h.len;
@@ -163,7 +224,7 @@ bool FixedListTaken(uint32_t version, int list) {
 }
 
 void AddFixedRules(pfi_kif* kif, uint32_t version, const uint8_t* p, const FixedRuleset& h, size_t rsize,
-                   pfioc_rule* pr, const LumoTransaction& t) {
+                   pfioc_rule* pr, const Txn& t) {
   int lists = version == 500 ? int(kV500Lists) : 2;
   for (int list = 0; list < lists; ++list) {
     for (uint32_t n = 0; n < h.counts[list]; ++n, p += rsize) {
@@ -175,12 +236,12 @@ void AddFixedRules(pfi_kif* kif, uint32_t version, const uint8_t* p, const Fixed
       hxk_Strlcpy(pr->anchor, h.anchor, sizeof pr->anchor);
       if (int err = pfioctl_buf(kif, DIOCADDRULE, pr, sizeof *pr, kKernel)) {
         printf("addrule ioctl failed: %d\n", err);
-        if (LUMORollbackTransaction(kif, h.anchor, &t) != HXK_OK) printf("failed to rollback: %d\n", EINVAL);
+        if (int rb = TxnRollback(kif, h.anchor, t)) printf("failed to rollback: %d\n", rb);
         return;
       }
     }
   }
-  if (LUMOCommitTransaction(kif, h.anchor, &t) != HXK_OK) printf("failed to commit: %d\n", EINVAL);
+  if (int err = TxnCommit(kif, h.anchor, t)) printf("failed to commit: %d\n", err);
 }
 
 HXK_ReturnStatus ImportFixedRuleset(pfi_kif* kif, uint32_t version, const uint8_t* rec, uint32_t left,
@@ -210,9 +271,9 @@ HXK_ReturnStatus ImportFixedRuleset(pfi_kif* kif, uint32_t version, const uint8_
     printf("failed to allocate pfioc_rule memory\n");
     return HXK_FAILURE;
   }
-  LumoTransaction t{};
-  if (LUMOBeginTransaction(kif, h.anchor, &t) != HXK_OK) {
-    printf("BeginTransaction failed: %d\n", EINVAL);
+  Txn t{};
+  if (int err = TxnBegin(kif, h.anchor, &t)) {
+    printf("BeginTransaction failed: %d\n", err);
     free(pr, M_TEMP);
     return HXK_OK;
   }
