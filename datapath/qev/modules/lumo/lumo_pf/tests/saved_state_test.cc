@@ -47,7 +47,7 @@ class SavedStateTest : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     ASSERT_EQ(Load({RuleDesc{.id = 7, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1}}), 0);
-    ASSERT_EQ(ReplaceTable(kif(), "blocked", {AddrRec("10.9.0.0/16"), AddrRec("10.8.1.1")}), 0);
+    ASSERT_EQ(ReplaceTable(kif(), "blocked", {AddrRec("10.9.0.0/16"), AddrRec("10.8.1.1")}, "", PFR_TFLAG_PERSIST), 0);
     for (uint16_t i = 0; i < kConnections; ++i) Send(UdpFrame(Ip{}, uint16_t(6000 + i), 53, {}), PF_OUT);
     ASSERT_EQ(States(), kConnections);
     AddGateways(kif());
@@ -120,6 +120,13 @@ class SavedStateTest : public EngineFixture {
     return n;
   }
 
+  // How many gateway bindings the filter has (the defaults and ours).
+  static uint32_t Bindings(pfi_kif* k) {
+    Bytes rec(8, 0);
+    EXPECT_EQ(Cmd(k, DIOCGETALGS, rec.data(), rec.size()), 0);
+    return U32(rec, 4);
+  }
+
   static uint32_t DefaultAction(pfi_kif* k) {
     uint32_t a[2] = {};
     EXPECT_EQ(Cmd(k, DIOCGETDEFAULTSTATEACTION, a, sizeof a), 0);
@@ -135,6 +142,7 @@ class SavedStateTest : public EngineFixture {
 // changes nothing at all.
 TEST_F(SavedStateTest, EveryVersionMovesTheFilter) {
   Bytes source = Export(glue_, kNewest);
+  uint32_t bindings = Bindings(kif());
   for (uint32_t version : {5u, 6u, 500u, 1000u, 1100u}) {
     SCOPED_TRACE(version);
     Bytes blob = Export(glue_, version);
@@ -149,6 +157,12 @@ TEST_F(SavedStateTest, EveryVersionMovesTheFilter) {
 
     // Read back in the newest layout.
     Bytes moved = Export(dst, kNewest);
+    pfr_table t = TableRec("blocked");
+    pfioc_table io = TableIo(t, 24, 4);
+    pfr_addr addrs[4] = {};
+    ASSERT_EQ(TableCommand(k, DIOCRGETADDRS, &io, addrs), 0);
+    EXPECT_EQ(io.pfrio_size, 2);
+    EXPECT_EQ(Bindings(k), bindings);
     if (version >= 1000) {
       std::vector<Entry> a = Entries(source), b = Entries(moved);
       ASSERT_EQ(a.size(), b.size());
