@@ -17,7 +17,9 @@ namespace lumo::testing {
 namespace {
 
 constexpr uint32_t kNewest = 1100;
-constexpr uint32_t kConnections = 3;
+constexpr uint32_t kUdpConnections = 3;
+// The UDP ones and one TCP connection with context attributes.
+constexpr uint32_t kConnections = kUdpConnections + 1;
 constexpr uint16_t kFtpPort = 21;
 constexpr uint32_t kFtp = 1;
 constexpr uint16_t kExpectedPort = 40000;
@@ -48,8 +50,12 @@ class SavedStateTest : public EngineFixture {
     EngineFixture::SetUp();
     ASSERT_EQ(Load({RuleDesc{.id = 7, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1}}), 0);
     ASSERT_EQ(ReplaceTable(kif(), "blocked", {AddrRec("10.9.0.0/16"), AddrRec("10.8.1.1")}, "", PFR_TFLAG_PERSIST), 0);
-    for (uint16_t i = 0; i < kConnections; ++i) Send(UdpFrame(Ip{}, uint16_t(6000 + i), 53, {}), PF_OUT);
+    for (uint16_t i = 0; i < kUdpConnections; ++i) Send(UdpFrame(Ip{}, uint16_t(6000 + i), 53, {}), PF_OUT);
+    Send(TcpFrame(Ip{}, Tcp{.sport = 40000}), PF_OUT);
     ASSERT_EQ(States(), kConnections);
+    for (const Bytes& v : {number_, uuid_}) {
+      ASSERT_EQ(SetStateAttr(kif(), TupleAttrRequest("10.0.0.1", 40000, "10.0.0.2", 80, v)), 0);
+    }
     AddGateways(kif());
     uint32_t action[2] = {13, 0};
     ASSERT_EQ(Cmd(kif(), DIOCSETDEFAULTSTATEACTION, action, sizeof action), 0);
@@ -134,6 +140,8 @@ class SavedStateTest : public EngineFixture {
   }
 
   std::vector<pf_filter_glue*> others_;
+  Bytes number_ = NumberValue(10, PFA_VALUE_UINT, 42);
+  Bytes uuid_ = UuidValue(PFA_KEY_FQDN, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, "db");
 };
 
 // Every version the engine speaks carries the configuration over; in the
@@ -170,6 +178,9 @@ TEST_F(SavedStateTest, EveryVersionMovesTheFilter) {
         EXPECT_EQ(a[i].type, b[i].type);
         EXPECT_EQ(a[i].count, b[i].count) << a[i].type;
         if (a[i].type == 3) continue;
+        if (a[i].type == 9) {
+          EXPECT_EQ(a[i].count, 1u) << "the connection's attribute set";
+        }
         EXPECT_EQ(Bytes(source.begin() + a[i].off, source.begin() + a[i].off + a[i].len),
                   Bytes(moved.begin() + b[i].off, moved.begin() + b[i].off + b[i].len))
             << "entry " << a[i].type;
