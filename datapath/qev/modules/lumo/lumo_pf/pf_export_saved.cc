@@ -34,26 +34,27 @@ struct Section {
   const char* name;
   uint32_t head;
   uint32_t len_at;
+  const char* import_text;  // what a failed import of the section logs
 };
 
 // In the order they are written.
 constexpr Section kSections[] = {
-    {kSourceHost, DIOCEXPORTTLVSOURCEHOST, DIOCIMPORTTLVSOURCEHOST, "source host", 12, 4},
-    {kTables, DIOCEXPORTTLVTABLES, DIOCIMPORTTLVTABLES, "tables", 8, 4},
-    {kRulesets, DIOCEXPORTTLVRULES, 0, "rules", 8, 4},
-    {kAlgs, DIOCEXPORTTLVALGS, DIOCIMPORTTLVALGS, "algs", 8, 4},
-    {kAlgPorts, DIOCEXPORTTLVALGPORTS, DIOCIMPORTTLVALGPORTS, "algports", 8, 4},
-    {kSipPersist, PF_CMD_SIP_PERSIST_EXPORT, PF_CMD_SIP_PERSIST_IMPORT, "src ip persistence table", 8, 4},
-    {kStates, DIOCEXPORTTLVSTATES, DIOCADDSTATES, "states", 8, 4},
-    {kSidCache, DIOCEXPORTTLVSIDCACHE, DIOCIMPORTTLVSIDCACHE, "sid cache", 8, 4},
-    {kAttrs, DIOCEXPORTTLVATTRS, DIOCIMPORTTLVATTRS, "attrs", 8, 4},
-    {kNodeProps, DIOCEXPORTFQDNVMNODEPROP, DIOCIMPORTFQDNVMNODEPROP, "fqdn vm node prop", 8, 0},
-    {kFqdns, DIOCEXPORTFQDNS, DIOCIMPORTTLVFQDNS, "fqdn", 8, 4},
+    {kSourceHost, DIOCEXPORTTLVSOURCEHOST, DIOCIMPORTTLVSOURCEHOST, "source host", 12, 4, "IMPORTTLVSOURCEHOST"},
+    {kTables, DIOCEXPORTTLVTABLES, DIOCIMPORTTLVTABLES, "tables", 8, 4, "IMPORTTLVTABLES"},
+    {kRulesets, DIOCEXPORTTLVRULES, 0, "rules", 8, 4, "IMPORTTLVRULES"},
+    {kAlgs, DIOCEXPORTTLVALGS, DIOCIMPORTTLVALGS, "algs", 8, 4, "IMPORTTLVALGS"},
+    {kAlgPorts, DIOCEXPORTTLVALGPORTS, DIOCIMPORTTLVALGPORTS, "algports", 8, 4, "IMPORTTLVALGPORTS"},
+    {kSipPersist, PF_CMD_SIP_PERSIST_EXPORT, PF_CMD_SIP_PERSIST_IMPORT, "src ip persistence table", 8, 4, "IMPORTTLVSIPPERSIST"},
+    {kStates, DIOCEXPORTTLVSTATES, DIOCADDSTATES, "states", 8, 4, "IMPORTTLVSTATES"},
+    {kSidCache, DIOCEXPORTTLVSIDCACHE, DIOCIMPORTTLVSIDCACHE, "sid cache", 8, 4, "IMPORTTLVSIDCACHE"},
+    {kAttrs, DIOCEXPORTTLVATTRS, DIOCIMPORTTLVATTRS, "attrs", 8, 4, "IMPORTTLVATTRS"},
+    {kNodeProps, DIOCEXPORTFQDNVMNODEPROP, DIOCIMPORTFQDNVMNODEPROP, "fqdn vm node prop", 8, 0, "IMPORTFQDNVMNODEPROP"},
+    {kFqdns, DIOCEXPORTFQDNS, DIOCIMPORTTLVFQDNS, "fqdn", 8, 4, "IMPORTTLVFQDNS"},
 };
 // Read only: the older attribute request starts 8 bytes into its section.
-constexpr Section kAttrsOldSection = {kAttrsOld, 0, DIOCIMPORTTLVATTRSOLD, "attrsold", 56, 4};
+constexpr Section kAttrsOldSection = {kAttrsOld, 0, DIOCIMPORTTLVATTRSOLD, "attrsold", 56, 4, "IMPORTTLVATTRSOLD"};
 constexpr uint32_t kAttrsOldSkip = 8;
-constexpr Section kMiscSection = {kMiscs, 0, 0, "miscs", sizeof(pf_tlv_misc_hdr), 4};
+constexpr Section kMiscSection = {kMiscs, 0, 0, "miscs", sizeof(pf_tlv_misc_hdr), 4, "ImportMisc"};
 
 // A command's name as the failure texts give it, without its "DIOC".
 const char* CmdText(uint32_t cmd) {
@@ -322,7 +323,7 @@ HXK_ReturnStatus ImportEntry(pfi_kif* kif, const pf_saved_entry& e, const uint8_
     return HXK_FAILURE;
   }
   if (int err = ImportSection(kif, *s, sec, len)) {
-    printf("IMPORT %s failed: %d\n", s->name, err);
+    printf("%s failed: %d\n", s->import_text, err);
     return HXK_FAILURE;
   }
   return HXK_OK;

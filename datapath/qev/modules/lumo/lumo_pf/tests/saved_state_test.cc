@@ -273,6 +273,8 @@ TEST_F(SavedStateTest, BadEntriesAndRecordsAreRefused) {
     pf_filter_glue* dst = Fresh();
     EXPECT_EQ(PFImportState(dst, blob.data(), uint32_t(blob.size())), HXK_FAILURE) << c.what;
   }
+  EXPECT_GE(LogCount("ImportStateTLV inconsistent states entry"), 1u);
+  EXPECT_GE(LogCount("IMPORTTLVSTATES failed: 22"), 1u);
   // An entry type from a newer exporter is passed over.
   Bytes newer = good;
   Put32(newer, e[0].off, 14);
