@@ -1420,6 +1420,20 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
     case DIOCIMPORTTLVATTRSOLD:
       error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : EINVAL;
       break;
+    // Migration of rules, connections, gateways and the source host.
+    case DIOCEXPORTTLVRULES:
+    case DIOCEXPORTTLVSTATES:
+    case DIOCADDSTATES:
+    case DIOCEXPORTTLVALGS:
+    case DIOCIMPORTTLVALGS:
+    case DIOCEXPORTTLVALGPORTS:
+    case DIOCIMPORTTLVALGPORTS:
+    case DIOCEXPORTTLVSOURCEHOST:
+    case DIOCIMPORTTLVSOURCEHOST:
+    case PF_CMD_SIP_PERSIST_EXPORT:
+    case PF_CMD_SIP_PERSIST_IMPORT:
+      error = addr ? pf_ioctl_migrate(kif, cmd, addr) : EINVAL;
+      break;
     default:
       if (pf_ioctl_is_state_cmd(cmd)) {
         error = addr ? pf_ioctl_states(kif, cmd, addr) : EINVAL;
