@@ -14,7 +14,7 @@
 //                  install of what the app then installs (ratio: app / peer)
 //   nft -f         the rule base as one nft ruleset on 100 interfaces of a
 //                  namespace the bench made
-// Usage: dfw_bench [rounds] (default 3).
+// Usage: dfw_bench [rounds [sections]] (default 3 rounds, 1000 sections).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +74,9 @@ void FullRebuild(FirewallHost& host, FirewallApp& app, const RuleBase& base, int
     app.Dispatch(rows, true);
     if (!app.WaitBarrier(barrier, 300s)) throw Failure{"full rebuild: no barrier"};
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (r == 0) continue;
     const double peer = BareInstallMs(host, app.app());
     if (peer < 0) throw Failure{"full rebuild: a bare list failed"};
-    if (r == 0) continue;
     agent.push_back(ms);
     bare.push_back(peer);
     ratio.push_back(peer / ms);
@@ -139,10 +139,11 @@ void Nft(const RuleBase& base, int rounds) {
   Line("nft -f", {}, ms, {}, "shown beside: shared chains, 100 interfaces");
 }
 
-int Run(int rounds) {
+int Run(int rounds, unsigned sections) {
   cfgAgentLogLevel = LEVEL_ERROR;
   cfgAgentDfwLogLevel = LEVEL_ERROR;
-  const RuleBase base;
+  RuleBase base;
+  base.sections = sections;
   std::printf("firewall bench: %u rules in %u sections, %u containers, %u filters; %d rounds\n",
               base.sections * base.rulesPerSection, base.sections, base.containers, base.filters, rounds);
   // Kept to the process's end: the rule library holds the module's device
@@ -174,7 +175,8 @@ int Run(int rounds) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const int status = CfgAgent::bench::Run(rounds);
+  const unsigned sections = argc > 2 ? static_cast<unsigned>(std::max(1, std::atoi(argv[2]))) : 1000;
+  const int status = CfgAgent::bench::Run(rounds, sections);
   // Without the host's unloading, which the held device would stop.
   std::fflush(nullptr);
   std::_Exit(status);

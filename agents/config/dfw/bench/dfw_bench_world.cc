@@ -130,6 +130,9 @@ FirewallHost::FirewallHost(unsigned filters) : filters_(filters) {
   config.name = "dfw-bench";
   config.root = root_.path();
   config.lockChecks = false;
+  // The module sizes its rule heap by the host's memory: a million rules
+  // (10k on each of 100 filters) take the largest tier's.
+  config.machineMemory = 256ull << 30;
   host_ = std::make_unique<hxk::Host>(config);
   if (host_->load("ozn-lumo", {}, &error_) != HXK_OK) return;
   hxk::Host::Scope scope(*host_);
@@ -184,8 +187,9 @@ FilterMap FirewallHost::Filters() const {
 // ---- the app --------------------------------------------------------------------------------
 
 FirewallApp::FirewallApp(FirewallHost& host, ozn::AsioOznProvider* provider, const std::string& endpoint)
-    // The loop, the filter repository's two loops and its link's two.
-    : workers_(provider ? 2 : 1, 8),
+    // Long-running work items: the loop, the filter repository's two loops,
+    // its link's two, and with a store the dispatcher's.
+    : workers_(provider ? 2 : 1, 16),
       host_(host),
       cache_(new StateCache),
       queue_(std::make_shared<DispatchQueue>()),
@@ -256,7 +260,11 @@ double BareInstallMs(FirewallHost& host, DfwMain& app) {
   }
   bool ok = true;
   const Clock::time_point start = Clock::now();
-  for (auto& i : installs) ok = FW_EvaluateConfigFile(host.handle(), i.list, &i.port, nullptr) == FW_STATUS_OK && ok;
+  // As the app does: the filter's own address sets, then its list.
+  for (auto& i : installs) {
+    ok = FW_ConfigSharedAddrSet(host.handle(), &i.port, nullptr, 0) == FW_STATUS_OK &&
+         FW_EvaluateConfigFile(host.handle(), i.list, &i.port, nullptr) == FW_STATUS_OK && ok;
+  }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   for (auto& i : installs) FW_FreeConfigFile(i.list);
   return ok ? ms : -1;

@@ -59,12 +59,14 @@ bool NftPeer::Open(const RuleBase& base, std::string* why) {
   if (!ns_) return false;
   std::string batch;
   for (unsigned f = 0; f < base.filters; ++f) {
-    batch += "link add " + Interface(f) + " type dummy\nlink set " + Interface(f) + " up\n";
+    // veth pairs: a dummy device may not be available.
+    batch += "link add " + Interface(f) + " type veth peer name p" + std::to_string(f) + "\nlink set " + Interface(f) +
+             " up\n";
   }
   const std::string batchPath = (dir_.path() / "links").string();
   ozn::testing::WriteFile(dir_.path() / "links", batch);
   if (!ozn::testing::RunProcess(ns_->Exec({"ip", "-batch", batchPath})).ok()) {
-    *why = "dummy interfaces not made";
+    *why = "interfaces not made";
     return false;
   }
   rulesetPath_ = (dir_.path() / "ruleset.nft").string();

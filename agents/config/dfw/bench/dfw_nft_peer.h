@@ -1,5 +1,5 @@
 // nftables beside the firewall: the rule base as one nft ruleset on as many
-// dummy interfaces of a namespace the bench makes (root and nft only).
+// veth interfaces of a namespace the bench makes (root and nft only).
 #pragma once
 
 #include <memory>
