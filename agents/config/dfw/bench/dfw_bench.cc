@@ -54,7 +54,7 @@ void Header() {
 }
 void Line(const char* row, const std::vector<double>& app, const std::vector<double>& peer,
           const std::vector<double>& ratio, const std::string& goal) {
-  std::printf("%-14s %-26s %-26s %-22s %s\n", row, Text(SpreadOf(app)).c_str(),
+  std::printf("%-14s %-26s %-26s %-22s %s\n", row, app.empty() ? "-" : Text(SpreadOf(app)).c_str(),
               peer.empty() ? "-" : Text(SpreadOf(peer)).c_str(),
               ratio.empty() ? "-" : Text(SpreadOf(ratio), "%.2f").c_str(), goal.c_str());
   std::fflush(stdout);
