@@ -93,14 +93,16 @@ void DfwCache::fileSections(const MessageTable& sectionMsgs, const std::vector<C
 }
 
 void DfwCache::fileRules(const MessageTable& ruleMsgs) {
+  const std::map<DfwSection::Id, DfwSection*> byId = sections->sectionsById();
   for (const auto& [key, message] : ruleMsgs) {
     const auto& rule = message->rule();
-    DfwSection* section = sections->findSectionOfRule(*message);
-    if (!section) {
+    const auto found = byId.find({rule.section_id().left(), rule.section_id().right()});
+    if (found == byId.end()) {
       DFW_LOG(LEVEL_WARN, "dfw: cannot find section of rule: %1", rule.id());
       continue;
     }
-    sections->addRule(section->getId(), *message);
+    DfwSection* section = found->second;
+    sections->addRule(*section, *message);
     DFW_LOG(LEVEL_TRACE, "dfw: build rule: %1, id %2, sect: %3", key, rule.id(), section->idText());
   }
 }

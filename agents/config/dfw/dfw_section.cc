@@ -170,6 +170,16 @@ void DfwSectionList::addRule(DfwSection::Id sectionId, const LcpFirewallMsg& mes
   }
 }
 
+void DfwSectionList::addRule(DfwSection& section, const LcpFirewallMsg& message) {
+  section.addRule(message, containers_, factory_);
+}
+
+std::map<DfwSection::Id, DfwSection*> DfwSectionList::sectionsById() const {
+  std::map<DfwSection::Id, DfwSection*> byId;
+  for (const auto& section : sections_) byId.emplace(section->id, section.get());
+  return byId;
+}
+
 bool DfwSectionList::collectRules(uint32_t type, const DfwPortQuery& port, DfwCollection& out) const {
   if (type > RULE_COMPONENT_ALL) {
     DFW_LOG(LEVEL_WARN, "dfw: Invalid RuleComponentType");

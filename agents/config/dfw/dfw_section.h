@@ -149,6 +149,11 @@ class DfwSectionList {
   std::unique_ptr<DfwSection> takeSection(const talvor::ozn::UuidMsg& id);
   DfwSection* findSectionOfRule(const LcpFirewallMsg& message) const;
   void addRule(DfwSection::Id sectionId, const LcpFirewallMsg& message);
+  void addRule(DfwSection& section, const LcpFirewallMsg& message);
+  // Each id's first section in the list's order, the one the lookups above
+  // find: a rebuild files thousands of rules, each a walk of the list
+  // otherwise.
+  std::map<DfwSection::Id, DfwSection*> sectionsById() const;
   void clear() { sections_.clear(); }
 
   // Collects section after section; a failure empties the rule list and

@@ -6,14 +6,23 @@
 namespace CfgAgent {
 
 std::string UuidToText(uint64_t left, uint64_t right) {
-  uint8_t b[16];
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<uint8_t>(left >> (56 - 8 * i));
-    b[8 + i] = static_cast<uint8_t>(right >> (56 - 8 * i));
-  }
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  // By hand: a rebuild turns every rule's ids into text, and the formatted
+  // print was a tenth of it.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  size_t at = 0;
+  const auto put = [&](uint64_t half, int fromNibble, int toNibble) {
+    for (int n = fromNibble; n < toNibble; ++n) text[at++] = kHex[(half >> (60 - 4 * n)) & 0xf];
+  };
+  put(left, 0, 8);
+  ++at;
+  put(left, 8, 12);
+  ++at;
+  put(left, 12, 16);
+  ++at;
+  put(right, 0, 4);
+  ++at;
+  put(right, 4, 16);
   return text;
 }
 
