@@ -24,15 +24,11 @@ namespace {
 const char* const kModules[] = {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch",
                                 "oznt-swsec", "oznt-kcp", "ozn_gnl2"};
 
-const char* const kAgentConfig =
-    "<config>\n"
-    "  <cfgAgent><apps>\n"
+const char* const kAgentApps =
     "    <app><name>config</name><enabled>true</enabled>"
     "<config><hxklink><path>kcp_hxklink</path></hxklink></config></app>\n"
     "    <app><name>vxlan</name><enabled>true</enabled>"
-    "<config><hxklink><path>gnl2_hxklink</path></hxklink></config></app>\n"
-    "  </apps></cfgAgent>\n"
-    "</config>\n";
+    "<config><hxklink><path>gnl2_hxklink</path></hxklink></config></app>\n";
 
 boost::property_tree::ptree ProviderConfig() {
   boost::property_tree::ptree config;
@@ -84,7 +80,11 @@ std::string RoadHost::StoreLog() const { return ozn::testing::ReadFileIfAny(stor
 std::string RoadHost::AgentLog() const { return ozn::testing::ReadFileIfAny(agentLog); }
 
 Road::Road(std::string tag, bool secondVm, bool session)
-    : tag_(std::move(tag)), secondVm_(secondVm), session_(session), provider_(ProviderConfig()) {}
+    : tag_(std::move(tag)),
+      secondVm_(secondVm),
+      session_(session),
+      provider_(ProviderConfig()),
+      modules_(std::begin(kModules), std::end(kModules)) {}
 
 Road::~Road() {
   std::string why;
@@ -107,6 +107,7 @@ bool Road::Make(bool* made, std::string* why) {
     std::filesystem::create_directories(h.dir + "/run");
     if (!h.Make(*underlay_, tag_ + (i == 0 ? "a" : "b"), why)) return false;
     if (secondVm_ && i == 0 && !(h.vm2 = ozn::testing::NetNamespace::Create(tag_ + "a2", why))) return false;
+    if (prepare_ && !prepare_(h, why)) return false;
     if (!StartStore(h, why) || !StartHost(h, why) || !StartAgent(h, why)) return false;
     h.controller = std::make_shared<ozn::velkdb::VelkDbClient>(
         "central-controller", ozn::net::Endpoint("unix://" + h.storeSocket), provider_, nullptr, true, true, false);
@@ -160,7 +161,7 @@ bool Road::StartHost(RoadHost& h, std::string* why) {
   h.root = h.dir + "/hxk";
   // The VM port's switch id is its logical port's id; its vNIC connects
   // with the VIF id the port is bound to.
-  std::string yaml = h.Yaml(HXK_MODULE_DIR, std::vector<std::string>(std::begin(kModules), std::end(kModules)),
+  std::string yaml = h.Yaml(HXK_MODULE_DIR, modules_,
                             "vm: uuid-" + h.name + ", zvPort: " + CfgAgent::UuidMsgToString(h.PortId()) +
                                 ", vifId: " + h.VifId(),
                             // port control's containers live in the corvane netstack
@@ -170,6 +171,7 @@ bool Road::StartHost(RoadHost& h, std::string* why) {
     yaml += "      - {name: vm2.eth0, backend: tap, ifname: eth0, netns: " + h.vm2->name() + ", mac: \"" + h.Vm2Mac() +
             "\", vm: uuid-" + h.name + "-2, zvPort: " + CfgAgent::UuidMsgToString(h.Port2Id()) +
             ", vifId: " + h.Vif2Id() + "}\n";
+  yaml += h.extraPorts;
   ozn::testing::WriteFile(file, yaml);
   if (!h.Start(HXKHOST_PATH, file, why)) return false;
   if (h.vm2 && (!Sh({"ip", "-n", h.vm2->name(), "link", "set", "eth0", "address", h.Vm2Mac(), "mtu", "1400", "up"},
@@ -186,7 +188,8 @@ bool Road::StartHost(RoadHost& h, std::string* why) {
 
 bool Road::StartAgent(RoadHost& h, std::string* why) {
   const std::string config = h.dir + "/realizerd.xml";
-  ozn::testing::WriteFile(config, kAgentConfig);
+  ozn::testing::WriteFile(config, std::string("<config>\n  <cfgAgent><apps>\n") + kAgentApps + agentApps_ +
+                                      "  </apps></cfgAgent>\n</config>\n");
   h.agentLog = h.dir + "/realizerd.log";
   const std::vector<std::string> argv = h.ns->Exec(
       {"unshare", "--mount", "sh", "-c",
@@ -239,7 +242,7 @@ bool Road::StateWhere(RoadHost& h, const std::function<bool(const v::LogSwitchSt
 bool Road::Configure(std::string* why) {
   const v::LogSwitchConfigMsg ls = LogicalSwitch();
   for (RoadHost& h : hosts) {
-    const v::TransportNodeConfigMsg tn = TransportNode(h.NodeId(), "gns-" + h.name, "vmk0", static_cast<uint32_t>(h.n));
+    const v::TransportNodeConfigMsg tn = TransportNode(h.NodeId(), h.HostSwitch(), "vmk0", static_cast<uint32_t>(h.n));
     if (!Write(h, {&tn}, false, why)) return false;
     if (!(session_ ? Session(h, why) : GlobalReplication(h, why))) return false;
   }
