@@ -171,6 +171,37 @@ TEST_F(HxklinkTest, GenerationNumbersAndFullSync) {
   }
 }
 
+// A soft flush of the routes, as the agent sends it (the record ends after
+// the flush type) or with the ARP flush's fields: the routes stay until
+// the empty ROUTE UPDATE that ends it, and those not sent again go then.
+// An ARP flush without its LIF and address is malformed.
+TEST_F(HxklinkTest, ASoftRouteFlushOfEitherLengthSweepsWhatWasNotSentAgain) {
+  const std::string kRouteEnd = "0004 0010 0005 000c 00001001 0000 0000";
+  const struct {
+    const char* what;
+    std::string flush;
+  } cases[] = {
+      {"the agent's record", "0006 000e 0006 000a 00001001 01 01"},
+      {"with the ARP fields", kFlushRoutesSoft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Send(kRouteAddTwo);
+    ASSERT_TRUE(HasRoute("10.1.0.0", 16));
+    const uint64_t malformed = Malformed();
+    Send(c.flush);
+    EXPECT_EQ(Malformed(), malformed);
+    EXPECT_TRUE(HasRoute("10.1.0.0", 16)) << "a soft flush keeps the routes until its end";
+    Send(kRouteEnd);
+    EXPECT_FALSE(HasRoute("10.1.0.0", 16));
+    EXPECT_FALSE(HasRoute("192.0.2.0", 24));
+    EXPECT_TRUE(HasRoute("10.0.1.0", 24)) << "the LIF's connected route";
+  }
+  const uint64_t malformed = Malformed();
+  Send("0006 000e 0006 000a 00001001 04 01");  // an ARP flush cut short
+  EXPECT_EQ(Malformed(), malformed + 1);
+}
+
 // Lengths and counts that do not fit are skipped and counted; what comes
 // before them is applied, nothing after them is read.
 TEST_F(HxklinkTest, HostileLengthsAndCounts) {
