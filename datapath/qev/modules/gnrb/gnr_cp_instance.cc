@@ -3,6 +3,7 @@
 // global settings, the acknowledgement of instance reports and the
 // controller's host-status query.
 #include <cctype>
+#include <cstring>
 
 #include "gnr_hxklink.h"
 #include "hxk/util.h"
@@ -419,7 +420,9 @@ void GnrCpProcessGlobalUpdateMessage(const GnrCpView& tlv) {
     return;
   }
   const auto& g = *tlv.At<GlobalTlv>();
-  const uint32_t mtu = Be32(g.mtu);
+  // The agent writes the MTU in its own byte order, unlike the rest.
+  uint32_t mtu;
+  std::memcpy(&mtu, &g.mtu, sizeof mtu);
   GNR_LOG(1, "CP:Global Update: l3_forwarding_mode: %d", g.mode);
   const uint64_t old = gnrglobalCfg.l3ForwardingMode;
   gnrglobalCfg.l3ForwardingMode = g.mode;

@@ -202,6 +202,23 @@ TEST_F(HxklinkTest, ASoftRouteFlushOfEitherLengthSweepsWhatWasNotSentAgain) {
   EXPECT_EQ(Malformed(), malformed + 1);
 }
 
+// The Global Update's MTU comes in the agent's byte order: 1500 is
+// dc 05 00 00, whether the mode changes with it or not.
+TEST_F(HxklinkTest, TheGlobalMtuIsReadInTheAgentsByteOrder) {
+  const uint64_t mode = gnrglobalCfg.l3ForwardingMode, mtu = gnrglobalCfg.secondMode;
+  const char* const other = mode == 2 ? "03" : "02";
+  Send(std::string("0004 000d 001a 0009 ") + other + " dc050000");
+  EXPECT_EQ(gnrglobalCfg.secondMode, 1500u) << "with a new mode";
+  Send(std::string("0004 000d 001a 0009 ") + other + " 28230000");
+  EXPECT_EQ(gnrglobalCfg.secondMode, 9000u) << "the MTU alone";
+  char back[64];
+  std::snprintf(back, sizeof back, "0004 000d 001a 0009 %02x %02x%02x%02x%02x", unsigned(mode), unsigned(mtu & 0xff),
+                unsigned(mtu >> 8 & 0xff), unsigned(mtu >> 16 & 0xff), unsigned(mtu >> 24 & 0xff));
+  Send(back);
+  EXPECT_EQ(gnrglobalCfg.l3ForwardingMode, mode);
+  EXPECT_EQ(gnrglobalCfg.secondMode, mtu);
+}
+
 // Lengths and counts that do not fit are skipped and counted; what comes
 // before them is applied, nothing after them is read.
 TEST_F(HxklinkTest, HostileLengthsAndCounts) {
