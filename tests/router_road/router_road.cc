@@ -9,6 +9,7 @@
 #include "agents/config/statecache/types.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
+#include "gnl2mgmt/gnl2_mgmt.h"
 #include "gnrbmgmt/gnrhxk.h"
 #include "tests/l2_road/controller.h"
 
@@ -315,15 +316,34 @@ bool RouterRoadTest::PublishAll(std::string* why) {
   return true;
 }
 
+// What a host's overlay lists of each switch's network: its ports and
+// their tunnel endpoints (127: none), for failure messages.
+std::string RouterRoadTest::Overlay(const RoadHost& h) {
+  setenv("HXK_ROOT", h.root.c_str(), 1);
+  std::string out = h.name + " overlay:";
+  for (uint32_t vni : {kVni1, kVni2}) {
+    Gnl2Network* n = nullptr;
+    out += "\n  " + std::to_string(vni) + ":";
+    if (GNL2HXK_GetNetwork("vs0", vni, 0, &n) != 0) {
+      out += " none";
+      continue;
+    }
+    for (uint16_t i = 0; i < n->portCount; ++i)
+      out += " " + std::string(n->ports[i].zvPortId) + "@" + std::to_string(n->ports[i].endpointId);
+    GNL2HXK_ReleaseNetwork(n);
+  }
+  return out + "\n";
+}
+
 bool RouterRoadTest::Wire(std::string* why) { return Configure(why) && PublishAll(why); }
 
 bool RouterRoadTest::Up(std::string* why) {
   if (!Wire(why)) return false;
   for (const Vm* to : {&vm3_, &vm2_})
-    if (!Eventually([&] { return Ping(vm1_, to->ip); }, std::chrono::seconds(getenv("RR_FAST") ? 15 : 90), 500ms)) {
+    if (!Eventually([&] { return Ping(vm1_, to->ip); }, 90s, 500ms)) {
       *why = "vm1 does not reach " + to->name + " through the router: " + PingText(vm1_, to->ip) + "\nvm1's neighbours:\n" +
              RunProcess(vm1_.ns->Exec({"ip", "neigh"})).out + to->name + "'s neighbours:\n" +
-             RunProcess(to->ns->Exec({"ip", "neigh"})).out;
+             RunProcess(to->ns->Exec({"ip", "neigh"})).out + Overlay(hosts_[0]) + Overlay(hosts_[1]);
       return false;
     }
   return true;

@@ -62,6 +62,7 @@ class RouterRoadTest : public ::testing::Test {
   // What one ping from `from` printed.
   static std::string PingText(const Vm& from, const std::string& to);
   void Iperf(const Vm& server, const Vm& client, const char* what);
+  static std::string Overlay(const RoadHost& h);
 
   l2road::Road road_;
   std::vector<RoadHost>& hosts_ = road_.hosts;
