@@ -62,8 +62,16 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const ProcessOption
     return;
   }
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  const bool err_to_file = !options.merge_stderr && !options.stderr_path.empty();
+  if (err_to_file) {
+    err[1] = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (err[1] < 0) {
+      error_ = options.stderr_path + ": " + std::strerror(errno);
+      return;
+    }
+  }
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      (!options.merge_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+      (!options.merge_stderr && !err_to_file && ::pipe2(err, O_CLOEXEC) != 0)) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     for (int* p : {in, out, err}) {
       CloseFd(p[0]);

@@ -21,6 +21,9 @@ struct ProcessOptions {
   std::string cwd;          // working directory of the child; empty: ours
   std::chrono::milliseconds timeout{60000};
   bool merge_stderr = false;  // stderr goes to stdout's pipe
+  // Non-empty: stderr is appended to this file instead of a pipe, for
+  // long-running children that log more than a pipe holds while nobody reads.
+  std::string stderr_path;
 };
 
 struct ProcessResult {

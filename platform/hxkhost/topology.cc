@@ -9,6 +9,7 @@
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/port_services.h"
+#include "hxk/pktfil_host.h"
 #include "hxk/portset_class.h"
 
 namespace hxk {
@@ -250,12 +251,21 @@ HXK_ReturnStatus Topology::Migrate(const std::string& name, const std::string& p
     return HXK_NOT_FOUND;
   }
   // The VM keeps its back end (the tap and its descriptor); only the port
-  // it reaches the switch by changes.
+  // it reaches the switch by changes. Its filters' saved state goes with it.
+  const std::vector<net::PktfilFilterState> saved = net::PktfilSavePortStates(it->second.id);
   Disable(it->second);
   net::Switch::Get().DisconnectPort(it->second.id);
   it->second.id = HXK_PORT_INVALID;
+  const PortConfig& p = it->second.config;
+  net::PktfilExpectRestore(p.vm, p.index, !saved.empty());
   HXK_ReturnStatus st = Attach(portset, &it->second, why);
-  if (st != HXK_OK) ports_.erase(it);
+  net::PktfilExpectRestore(p.vm, p.index, false);
+  if (st != HXK_OK) {
+    ports_.erase(it);
+    return st;
+  }
+  if (net::PktfilRestorePortStates(it->second.id, saved) != HXK_OK)
+    std::fprintf(stderr, "hxkhost: %s moved without all of its filters' state\n", name.c_str());
   return st;
 }
 

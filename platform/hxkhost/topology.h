@@ -21,7 +21,8 @@
 // Admin requests served here (one line each, replies "ok ..." or "error ..."):
 //   vnic connect PORTSET NAME [key=value ...]   (keys as above, plus uplink, zvPort)
 //   vnic disconnect NAME
-//   vnic migrate NAME PORTSET    the same VM back end, a new port on PORTSET
+//   vnic migrate NAME PORTSET    the same VM back end, a new port on PORTSET;
+//                                its filters' saved state goes with it
 //   link up|down NAME            an uplink's link state
 //   dump                         every portset and port on one line
 #pragma once

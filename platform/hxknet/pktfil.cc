@@ -40,6 +40,8 @@ namespace {
 struct SlowPathRec {
   hxk::net::PktfilSlowPathSink sink;
   hxk::net::PktfilSlowPathRequestSink requests;
+  hxk::net::PktfilSlowPathStateSource saveState;
+  hxk::net::PktfilSlowPathStateSink restoreState;
   void* data = nullptr;
 };
 
@@ -76,6 +78,7 @@ struct PktfilState {
   // cannot bring back the filters of a port on its way out.
   std::mutex remake;
   std::set<hxk_PortID> leaving;  // under remake
+  std::set<std::pair<std::string, uint32_t>> restoring;  // VM UUID, vNIC index; under mu
   // Ioctls of slow paths, under mu; answers wake `answered`.
   uint32_t nextRequest = 1;
   std::map<uint32_t, PendingIoctl> pending;
@@ -128,7 +131,13 @@ void CreateFilter(hxk_PktfilFastPath* fp, hxk_PortID port, const PortOptions& op
     for (auto& have : fp->filters)
       if (have->port == port && !have->gone.load()) return;  // one per vNIC and agent
   }
-  if (fp->ops.createFilter == nullptr || fp->ops.createFilter(fp->client, f.get(), &f->data, 0) != HXK_OK) return;
+  int restore = 0;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    restore = P().restoring.count({options.vmUUID, options.vnicIndex}) ? 1 : 0;
+  }
+  if (fp->ops.createFilter == nullptr || fp->ops.createFilter(fp->client, f.get(), &f->data, restore) != HXK_OK)
+    return;
   {
     std::lock_guard<std::mutex> g(P().mu);
     fp->filters.push_back(f);
@@ -253,7 +262,9 @@ HXK_ReturnStatus PktfilRevalidateVm(const VnicUuid& vm) {
 }
 
 HXK_ReturnStatus PktfilSlowPathRegister(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathSink sink) {
-  return PktfilSlowPathRegisterPeer(agent, id, PktfilSlowPathPeer{std::move(sink), {}});
+  PktfilSlowPathPeer peer;
+  peer.faults = std::move(sink);
+  return PktfilSlowPathRegisterPeer(agent, id, std::move(peer));
 }
 
 HXK_ReturnStatus PktfilSlowPathRegisterPeer(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathPeer peer) {
@@ -261,6 +272,8 @@ HXK_ReturnStatus PktfilSlowPathRegisterPeer(const std::string& agent, hxk_Pktfil
   auto rec = std::make_shared<SlowPathRec>();
   rec->sink = std::move(peer.faults);
   rec->requests = std::move(peer.requests);
+  rec->saveState = std::move(peer.saveState);
+  rec->restoreState = std::move(peer.restoreState);
   {
     std::lock_guard<std::mutex> g(P().mu);
     fp = FindAgent(agent);
@@ -417,6 +430,80 @@ HXK_ReturnStatus PktfilSlowPathIoctl(const std::string& agent, hxk_PktfilSlowPat
   });
 }
 
+HXK_ReturnStatus PktfilSaveFilterState(const std::string& agent, hxk_PortID port, std::vector<uint8_t>* state,
+                                       uint32_t tries) {
+  if (state == nullptr) return HXK_BAD_PARAM;
+  state->clear();
+  FilterGuard g;
+  if (!HoldFilter(agent, port, &g)) return HXK_NOT_FOUND;
+  const hxk_PktfilFastPathOps& ops = g.fp->ops;
+  if (!ops.getSavedStateLen || !ops.saveState) return HXK_NOT_SUPPORTED;
+  if (ops.prefetchSavedState) {
+    HXK_ReturnStatus st = ops.prefetchSavedState(g.f->data, nullptr, 0);
+    if (st != HXK_OK) return st;
+  }
+  uint32_t len = 0;
+  HXK_ReturnStatus st = HXK_EINPROGRESS;
+  for (uint32_t i = 0; i < tries && st == HXK_EINPROGRESS; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    st = ops.getSavedStateLen(g.f->data, &len);
+  }
+  if (st != HXK_OK) {
+    ops.getSavedStateLen(g.f->data, nullptr);  // the migration goes on without it
+    return st;
+  }
+  state->resize(len);
+  uint32_t size = len;
+  st = ops.saveState(g.f->data, state->data(), &size);
+  if (st != HXK_OK) state->clear();
+  return st;
+}
+
+HXK_ReturnStatus PktfilRestoreFilterState(const std::string& agent, hxk_PortID port,
+                                          const std::vector<uint8_t>& state) {
+  FilterGuard g;
+  if (!HoldFilter(agent, port, &g)) return HXK_NOT_FOUND;
+  if (!g.fp->ops.restoreState) return HXK_NOT_SUPPORTED;
+  if (state.size() > UINT32_MAX) return HXK_LIMIT_EXCEEDED;
+  return g.fp->ops.restoreState(g.f->data, state.empty() ? nullptr : state.data(), uint32_t(state.size()));
+}
+
+std::vector<PktfilFilterState> PktfilSavePortStates(hxk_PortID port) {
+  std::vector<std::string> agents;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    for (auto& a : P().agents)
+      for (auto& f : a->filters)
+        if (f->port == port && !f->gone.load()) agents.push_back(a->name);
+  }
+  std::vector<PktfilFilterState> out;
+  for (auto& agent : agents) {
+    PktfilFilterState s{agent, {}};
+    if (PktfilSaveFilterState(agent, port, &s.state) == HXK_OK) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void PktfilExpectRestore(const std::string& vmUUID, uint32_t vnicIndex, bool expect) {
+  std::lock_guard<std::mutex> g(P().mu);
+  if (expect) P().restoring.insert({vmUUID, vnicIndex});
+  else P().restoring.erase({vmUUID, vnicIndex});
+}
+
+HXK_ReturnStatus PktfilRestorePortStates(hxk_PortID port, const std::vector<PktfilFilterState>& states,
+                                         uint32_t tries, uint32_t pauseMs) {
+  HXK_ReturnStatus first = HXK_OK;
+  for (const auto& s : states) {
+    HXK_ReturnStatus st = HXK_BUSY;
+    for (uint32_t i = 0; i < tries && st == HXK_BUSY; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      st = PktfilRestoreFilterState(s.agent, port, s.state);
+    }
+    if (first == HXK_OK) first = st;
+  }
+  return first;
+}
+
 }  // namespace hxk::net
 
 using namespace hxk::net;
@@ -535,6 +622,49 @@ HXK_ReturnStatus hxk_PktfilSetSlowPath(hxk_PktfilHandle h, hxk_PktfilSlowPathID 
 HXK_ReturnStatus hxk_PktfilClearSlowPath(hxk_PktfilHandle h) {
   if (h == nullptr) return HXK_BAD_PARAM;
   h->slowPath.store(-1);
+  return HXK_OK;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The slow path linked to the filter now, if any.
+std::shared_ptr<SlowPathRec> LinkedSlowPath(hxk_PktfilHandle h) {
+  int64_t id = h->slowPath.load();
+  if (id < 0) return nullptr;
+  std::lock_guard<std::mutex> g(P().mu);
+  auto it = h->fastPath->slowPaths.find(hxk_PktfilSlowPathID(id));
+  return it == h->fastPath->slowPaths.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+extern "C" {
+
+HXK_ReturnStatus hxk_PktfilRetrieveSlowPathState(hxk_PktfilHandle h, hxk_PktfilRetrieveSlowPathStateReplyFn reply,
+                                                 void* slowPathData, uint32_t timeout) {
+  (void)timeout;
+  if (h == nullptr || reply == nullptr) return HXK_BAD_PARAM;
+  std::shared_ptr<SlowPathRec> rec = LinkedSlowPath(h);
+  if (!rec) return HXK_IS_DISCONNECTED;
+  if (!rec->saveState) return HXK_NOT_SUPPORTED;
+  std::vector<uint8_t> state;
+  HXK_ReturnStatus st = rec->saveState(h->port, &state);
+  if (st == HXK_OK && state.size() > UINT32_MAX) st = HXK_LIMIT_EXCEEDED;
+  reply(h->data, slowPathData, state.empty() ? nullptr : state.data(), uint32_t(state.size()), st);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktfilRestoreSlowPathState(hxk_PktfilHandle h, const void* data, uint32_t len,
+                                                hxk_PktfilRestoreSlowPathStateReplyFn reply, void* slowPathData,
+                                                uint32_t timeout) {
+  (void)timeout;
+  if (h == nullptr || reply == nullptr || (data == nullptr && len != 0)) return HXK_BAD_PARAM;
+  std::shared_ptr<SlowPathRec> rec = LinkedSlowPath(h);
+  if (!rec) return HXK_IS_DISCONNECTED;
+  if (!rec->restoreState) return HXK_NOT_SUPPORTED;
+  reply(h->data, slowPathData, rec->restoreState(h->port, static_cast<const uint8_t*>(data), len));
   return HXK_OK;
 }
 

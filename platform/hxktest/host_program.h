@@ -1,6 +1,8 @@
 // An hxkhost program of its own for a test or benchmark: the host file is
 // written to a fresh folder, the program started and waited for until ready,
 // and on Stop (or destruction) ended with SIGTERM, which must find it well.
+// Its stderr goes to a file in that folder, so a chatty module never blocks
+// the host on a full pipe.
 #pragma once
 
 #include <signal.h>
@@ -22,8 +24,10 @@ class HostProgram {
   HostProgram(const std::string& program, const std::string& config, const std::string& name = "hxkhost")
       : dir_(name), root_(dir_.file("root")) {
     ozn::testing::WriteFile(dir_.file("host.yaml"), "root: " + root_ + "\n" + config);
+    ozn::testing::ProcessOptions options;
+    options.stderr_path = dir_.file("host.err");
     host_ = std::make_unique<ozn::testing::Subprocess>(
-        std::vector<std::string>{program, "--config", dir_.file("host.yaml")});
+        std::vector<std::string>{program, "--config", dir_.file("host.yaml")}, options);
     ready_ = host_->WaitForOutput("hxkhost ready", std::chrono::seconds(60));
   }
   ~HostProgram() { Stop(); }
@@ -33,14 +37,14 @@ class HostProgram {
   bool ready() const { return ready_; }
   const std::string& root() const { return root_; }
   std::string file(const std::string& name) const { return dir_.file(name); }
-  std::string err() const { return host_ ? host_->err() : ""; }
+  std::string err() const { return ozn::testing::ReadFileIfAny(dir_.file("host.err")); }
 
   // True when the host ended by itself with status 0.
   bool Stop() {
     if (!host_) return stopped_;
     host_->Kill(SIGTERM);
     stopped_ = host_->Wait(std::chrono::seconds(60)) && host_->exit_code() == 0;
-    error_ = host_->err();
+    error_ = err();
     host_.reset();
     return stopped_;
   }

@@ -29,8 +29,9 @@ using ozn::testing::Subprocess;
 class L2RoadTest : public ::testing::Test {
  protected:
   // `secondVm`: hostA gets a second VM; `session`: the stores hold the
-  // controller's session (road.h).
-  explicit L2RoadTest(bool secondVm = false, bool session = true) : road_("l2", secondVm, session) {}
+  // controller's session (road.h); `tag` names the road's namespaces.
+  explicit L2RoadTest(bool secondVm = false, bool session = true, std::string tag = "l2")
+      : road_(std::move(tag), secondVm, session) {}
 
   void SetUp() override {
     std::string why;

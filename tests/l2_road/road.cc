@@ -30,6 +30,12 @@ const char* const kAgentApps =
     "    <app><name>vxlan</name><enabled>true</enabled>"
     "<config><hxklink><path>gnl2_hxklink</path></hxklink></config></app>\n";
 
+// The firewall app after the switch's, on the same store.
+const char* const kFirewallApp = "    <app><name>dfw</name><enabled>true</enabled><config></config></app>\n";
+
+// Installed under the host's root by the names the firewall runs them as.
+const char* const kHostScripts[] = {"lumo_vm_list.sh", "check_ntp_cfg.sh"};
+
 boost::property_tree::ptree ProviderConfig() {
   boost::property_tree::ptree config;
   config.put("provider.stop_on_signals", "false");
@@ -103,6 +109,7 @@ bool Road::Make(bool* made, std::string* why) {
     RoadHost& h = hosts[i];
     h.n = i + 1;
     h.name = i == 0 ? "hostA" : "hostB";
+    h.firewall = firewall_;
     h.dir = files_->file(h.name);
     std::filesystem::create_directories(h.dir + "/run");
     if (!h.Make(*underlay_, tag_ + (i == 0 ? "a" : "b"), why)) return false;
@@ -156,13 +163,29 @@ bool Road::StartStore(RoadHost& h, std::string* why) {
   return true;
 }
 
+std::string Road::VmUuid(const RoadHost& h) {
+  return "42 1a 00 00 00 00 00 50-00 00 00 00 00 00 00 0" + std::to_string(h.n);
+}
+
 bool Road::StartHost(RoadHost& h, std::string* why) {
   const std::string file = h.dir + "/host.yaml";
   h.root = h.dir + "/hxk";
+  std::vector<std::string> modules = modules_;
+  std::string vm = "uuid-" + h.name;
+  if (firewall_) {
+    modules.push_back("ozn-lumo");
+    vm = "'" + VmUuid(h) + "'";
+    std::filesystem::create_directories(h.root + "/bin");
+    for (const char* script : kHostScripts) {
+      std::error_code ec;
+      std::filesystem::remove(h.root + "/bin/" + script, ec);
+      std::filesystem::create_symlink(HOSTSCRIPT_PATH, h.root + "/bin/" + script);
+    }
+  }
   // The VM port's switch id is its logical port's id; its vNIC connects
   // with the VIF id the port is bound to.
-  std::string yaml = h.Yaml(HXK_MODULE_DIR, modules_,
-                            "vm: uuid-" + h.name + ", zvPort: " + CfgAgent::UuidMsgToString(h.PortId()) +
+  std::string yaml = h.Yaml(HXK_MODULE_DIR, modules,
+                            "vm: " + vm + ", zvPort: " + CfgAgent::UuidMsgToString(h.PortId()) +
                                 ", vifId: " + h.VifId(),
                             // port control's containers live in the corvane netstack
                             "[vxlan, {name: corvane, netns: \"\"}]");
@@ -188,8 +211,9 @@ bool Road::StartHost(RoadHost& h, std::string* why) {
 
 bool Road::StartAgent(RoadHost& h, std::string* why) {
   const std::string config = h.dir + "/realizerd.xml";
-  ozn::testing::WriteFile(config, std::string("<config>\n  <cfgAgent><apps>\n") + kAgentApps + agentApps_ +
-                                      "  </apps></cfgAgent>\n</config>\n");
+  std::string text = std::string("<config>\n  <cfgAgent><apps>\n") + kAgentApps;
+  if (firewall_) text += kFirewallApp;
+  ozn::testing::WriteFile(config, text + agentApps_ + "  </apps></cfgAgent>\n</config>\n");
   h.agentLog = h.dir + "/realizerd.log";
   const std::vector<std::string> argv = h.ns->Exec(
       {"unshare", "--mount", "sh", "-c",

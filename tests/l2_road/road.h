@@ -44,7 +44,10 @@ struct RoadHost : ozn::testing::LabHost {
 
   v::UuidMsg PortId() const { return Id(100 + n); }
   v::UuidMsg NodeId() const { return Id(900 + n); }
-  std::string VifId() const { return "vif-" + name; }
+  // On a firewall road not "vif-...": the firewall keeps filters that have
+  // lost their VIF under such keys.
+  bool firewall = false;
+  std::string VifId() const { return firewall ? name + "-vif" : "vif-" + name; }
   // A second VM beside the first on the same logical switch, made when the
   // road is asked for one (hostA only): "vm2.eth0" in a namespace of its own.
   std::unique_ptr<ozn::testing::NetNamespace> vm2;
@@ -122,6 +125,13 @@ class Road {
   // Each host runs a real node proxy, which writes the session itself: the
   // road writes none and the caller waits for the proxy's.
   void SessionsFromProxy() { proxySessions_ = true; }
+  // Before Make: each host also loads the firewall module, names its VMs by
+  // UUIDs (the firewall's default include table then gives every vNIC a
+  // filter), has the host scripts under its root, and realizerd runs the
+  // firewall app beside the switch's.
+  void Firewall() { firewall_ = true; }
+  // The UUID the host's first VM is named by on a firewall road.
+  static std::string VmUuid(const RoadHost& h);
   // Controller-disconnected operation: global replication on, and the
   // VTEP that `from` reported into the global routing domain published to
   // the other host as that domain's.
@@ -132,11 +142,15 @@ class Road {
   bool Up(std::string* why);
 
   std::vector<RoadHost> hosts;
+  // The underlay the hosts' uplinks are plugged into (after Make): host n's
+  // is its port "ul<n>".
+  const ozn::testing::Underlay& underlay() const { return *underlay_; }
 
  private:
   std::string tag_;
   bool secondVm_, session_;
   bool proxySessions_ = false;
+  bool firewall_ = false;
   ozn::AsioOznProvider provider_;
   bool running_ = false;
   std::unique_ptr<ozn::testing::TempDir> files_;

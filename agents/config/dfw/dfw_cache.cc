@@ -181,4 +181,79 @@ bool DfwCache::getProfiles(const std::string& vifId, const ProfileReport& report
   });
 }
 
+namespace {
+
+// The two words of a UUID text; false for a text of another form.
+bool UuidOfText(const std::string& text, uint64_t& left, uint64_t& right) {
+  constexpr size_t kUuidTextLength = 36;
+  if (text.size() != kUuidTextLength) return false;
+  uint64_t words[2] = {0, 0};
+  size_t digits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+      continue;
+    }
+    const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (value < 0) return false;
+    uint64_t& word = words[digits++ / 16];
+    word = word << 4 | static_cast<uint64_t>(value);
+  }
+  left = words[0];
+  right = words[1];
+  return true;
+}
+
+bool ReportContainer(const DfwContainer& container, const std::string& id, const DfwCache::AddrSetReport& report) {
+  std::vector<DfwContainer::Address*> addresses;
+  container.getAddresses(addresses);
+  return report(addresses, id);
+}
+
+}  // namespace
+
+bool DfwCache::getContainers(const std::string& vifId, const AddrSetReport& report, bool isAll) {
+  DFW_LOG(LEVEL_DEBUG, "dfw: getting containers for: %1, isAll: %2", vifId, isAll);
+  try {
+    DfwPortQuery port;
+    if (!isAll && !portOfVif(vifId, port)) return false;
+    bool reported = true;
+    {
+      boost::shared_lock<boost::shared_mutex> lock(cacheLock);
+      if (isAll) {
+        std::map<ContainerId, const DfwContainer*> all;
+        for (const auto& [id, container] : containerTable->containers) all.emplace(id, container.get());
+        for (const auto& [id, container] : all) {
+          reported = ReportContainer(*container, ContainerIdText(id), report);
+          if (!reported) break;
+        }
+      } else {
+        std::set<std::string> ids;
+        lspContainers->getContainerIds(port.lspId, ids);
+        for (const std::string& id : ids) {
+          uint64_t left = 0, right = 0;
+          DfwContainer* container = nullptr;
+          if (!UuidOfText(id, left, right) || !containerTable->findContainer(left, right, container)) {
+            DFW_LOG(LEVEL_DEBUG, "dfw: Failed to find container with id: %1", id);
+            continue;
+          }
+          reported = ReportContainer(*container, id, report);
+          if (!reported) break;
+        }
+      }
+    }
+    if (!reported) {
+      DFW_LOG(LEVEL_ERROR, "dfw: failed to get containers").tag("errorCode:LCP01101");
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    DFW_LOG(LEVEL_WARN, "dfw: Out of memory for get containers");
+  } catch (...) {
+    DFW_LOG(LEVEL_WARN, "dfw: Unknown issue for get containers");
+  }
+  return false;
+}
+
 }  // namespace CfgAgent

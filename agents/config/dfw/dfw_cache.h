@@ -91,6 +91,11 @@ class DfwCache : public ozn::RefCounted<DfwCache, ozn::IRefCountable> {
       std::function<bool(const std::vector<LumoFirewall::CLumoFWL7Attribute*>&, const std::string&)>;
   bool getAddrSets(const std::string& vifId, const AddrSetReport& report);
   bool getProfiles(const std::string& vifId, const ProfileReport& report);
+  // The addresses of the containers the VIF's logical port is in, one
+  // report per container id in id order; with `isAll` every container of
+  // the cache and the VIF is not looked at. False without a filter, when a
+  // report says stop or the walk failed.
+  bool getContainers(const std::string& vifId, const AddrSetReport& report, bool isAll);
 
   // What the kernel holds: the filter's address sets and containers, or with
   // `shared` those of the shared pseudo filter; the shared ones no anchor

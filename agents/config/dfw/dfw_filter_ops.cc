@@ -79,6 +79,12 @@ bool DfwFilterOps::ApplyRuleConfig(const FilterRecord& filter, bool globalAddrMo
                  "dfw: Failed to get config for filter %1 of vif %2", info.filterName, info.vifId);
   std::unique_ptr<CLumoFWCmdList> owned(list);
   if (!owned) return false;
+  const uint64_t mac = findFilterMacAddr(info.vifId);
+  if (mac != 0 && mac != MacWord(filter.mac)) {
+    FilterRecord withMac = filter;
+    withMac.mac = MacOctets(mac);
+    setVifMacAddress(info.vifId, withMac);
+  }
   const FWStatus_t shared = FW_ConfigSharedAddrSet(handle(), &port, nullptr, globalAddrMode ? 1 : 0);
   if (!Succeeded(shared)) {
     owner_->updateRuntimeStatus(kInternalError, "", {});
@@ -157,15 +163,21 @@ bool DfwFilterOps::CleanGlobalAddrSets(bool referenceCheck) {
 #undef DFW_BUILD_LIST
 
 bool DfwFilterOps::SetExportVersion(const FilterRecord& filter, uint32_t version) {
-  if (SetFilterExportVersion(filter.info, version)) return true;
-  DFW_LOG(LEVEL_ERROR, "dfw: failed to set export version %1 of filter %2", version, filter.info.filterName);
-  return false;
+  if (!SetFilterExportVersion(filter.info, version, handle_)) {
+    DFW_LOG(LEVEL_WARN, "dfw: failed to update export version for kif %1 to %2", filter.info.filterName, version);
+    return false;
+  }
+  DFW_LOG(LEVEL_TRACE, "dfw: successfully updated export version for kif %1 to %2", filter.info.filterName, version);
+  return true;
 }
 
 bool DfwFilterOps::SetFastpathFlag(const FilterRecord& filter, bool flag) {
-  if (SetFilterFastpathFlag(filter.info, flag)) return true;
-  DFW_LOG(LEVEL_ERROR, "dfw: failed to set fastpath flag %1 of filter %2", flag, filter.info.filterName);
-  return false;
+  if (!SetFilterFastpathFlag(filter.info, flag, handle_)) {
+    DFW_LOG(LEVEL_WARN, "dfw: failed to update fastpath mode for kif %1 to %2", filter.info.filterName, flag);
+    return false;
+  }
+  DFW_LOG(LEVEL_TRACE, "dfw: successfully updated fastpath mode for kif %1 to %2", filter.info.filterName, flag);
+  return true;
 }
 
 }  // namespace CfgAgent

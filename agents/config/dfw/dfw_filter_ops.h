@@ -39,6 +39,12 @@ class DfwFilterOps {
   virtual bool SetExportVersion(const FilterRecord& filter, uint32_t version);
   virtual bool SetFastpathFlag(const FilterRecord& filter, bool flag);
 
+  // The VIF's MAC in the state cache: its runtime MAC, else for a container
+  // VIF the first MAC bound to its logical port; 0 when there is none.
+  uint64_t findFilterMacAddr(const std::string& vifId) const;
+  // Hands the record's MAC to the filter; a failure is only logged.
+  void setVifMacAddress(const std::string& vifId, const FilterRecord& filter);
+
  private:
   fwlibhandle_* handle() const;
   // Runs and frees the list; a failure is reported with `failed` (%1 the

@@ -62,7 +62,16 @@ void DfwFilterRepo::CloseLink() {
   _kernelLink->Close();
 }
 
-void DfwFilterRepo::Wake() { _queryCond.notify_one(); }
+// Counted, not only signalled: a wake-up that comes while the worker is in
+// a pass or not yet waiting (the ticker's first, at start) still starts the
+// next pass, instead of leaving new filters unconfigured for an interval.
+void DfwFilterRepo::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(_queryMutex);
+    queryPending_ = true;
+  }
+  _queryCond.notify_one();
+}
 
 void DfwFilterRepo::queryFilterLoop() {
   std::unique_lock<std::mutex> lock(tickMutex_);
@@ -75,10 +84,14 @@ void DfwFilterRepo::queryFilterLoop() {
 void DfwFilterRepo::queryFilter() {
   std::unique_lock<std::mutex> lock(_queryMutex);
   while (_running.load()) {
-    _queryCond.wait(lock);
+    _queryCond.wait(lock, [this] { return queryPending_ || !_running.load(); });
     // A stopped repository asks nothing more of the application.
     if (!_running.load()) break;
+    queryPending_ = false;
+    // Free while the pass runs: the wake-ups it causes must not wait for it.
+    lock.unlock();
     QueryPass();
+    lock.lock();
   }
 }
 

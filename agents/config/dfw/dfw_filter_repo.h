@@ -11,8 +11,9 @@
 //   dfw_filter_repo_events.cc  link notices and the VIF table
 //
 // Locks: `_filterLock` guards the two maps; while it is held exclusively
-// only the span hooks are called. `_queryMutex` is held by the query worker
-// for a whole pass. No hook but the span ones runs under `_filterLock`.
+// only the span hooks are called. `_queryMutex` guards the worker's wait and
+// the pending wake-up, never a pass. No hook but the span ones runs under
+// `_filterLock`.
 #pragma once
 
 #include <atomic>
@@ -113,6 +114,7 @@ class DfwFilterRepo : public ozn::RefCounted<DfwFilterRepo, ozn::IRefCountable>,
   mutable std::shared_mutex _filterLock;
   std::mutex _queryMutex;
   std::condition_variable_any _queryCond;
+  bool queryPending_ = false;  // a wake-up the worker has not yet taken
   // The ticker's sleep, cut short by Stop.
   std::mutex tickMutex_;
   std::condition_variable tickCond_;

@@ -43,6 +43,7 @@ FilterEntry FilterEntryOf(const KernelFilterInfo& info) {
   entry.agentName = FieldText(info.agentName);
   entry.vmUuid = FieldText(info.vmUuid);
   entry.vnicIndex = info.vnicIndex;
+  entry.switchPortId = info.switchPortId;
   entry.vifId = FieldText(info.vifId);
   entry.lspId = FieldText(info.lspId);
   return entry;

@@ -99,6 +99,7 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   DfwFilterRepo* GetFilterRepo() const { return filterRepo.get(); }
   DfwMsgCache* GetMsgCache() const { return msgCache.get(); }
   DfwCache* GetCache() const { return dfwCache.get(); }
+  StateCacheConfigTable* GetStateCacheTable() const { return stateCacheTable.get(); }
   // The per-filter operations a pass runs (replaced before Start).
   void SetFilterOps(std::unique_ptr<DfwFilterOps> ops) { filterOps = std::move(ops); }
   // True with the check switched off, else a fresh ask of the time service.
@@ -110,6 +111,7 @@ class DfwMain : public ozn::RefCounted<DfwMain, ozn::IRefCountable> {
   bool GetRules(const std::string& vifId, const DfwSectionList::SectionReport& report);
   bool GetAddrsets(const std::string& vifId, const DfwCache::AddrSetReport& report);
   bool GetProfiles(const std::string& vifId, const DfwCache::ProfileReport& report);
+  bool GetContainers(const std::string& vifId, const DfwCache::AddrSetReport& report, bool all);
   // Once per counter, in a fixed order; true.
   using CounterReport = std::function<void(const std::string& name, uint64_t value)>;
   bool GetCounters(const CounterReport& report);

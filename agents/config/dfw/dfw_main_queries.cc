@@ -27,6 +27,11 @@ bool DfwMain::GetProfiles(const std::string& vifId, const DfwCache::ProfileRepor
   return dfwCache->getProfiles(vifId, report);
 }
 
+bool DfwMain::GetContainers(const std::string& vifId, const DfwCache::AddrSetReport& report, bool all) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return dfwCache->getContainers(vifId, report, all);
+}
+
 bool DfwMain::GetCounters(const CounterReport& report) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   report("last update process time (ms)", lastUpdateMs.load());

@@ -300,7 +300,9 @@ void DfwRuleBuilder::setPorts(const fw::PortSetMsg& ports, bool source) {
   const bool inverse = ports.inverse();
   auto low = [](const fw::PortRangeMsg& r) { return static_cast<unsigned short>(r.start()); };
   auto high = [](const fw::PortRangeMsg& r) { return static_cast<unsigned short>(r.end()); };
-  auto isRange = [](const fw::PortRangeMsg& r) { return r.has_start() && r.has_end(); };
+  // A range of one port is that port: the library takes a range only when
+  // its low end is below its high.
+  auto isRange = [&](const fw::PortRangeMsg& r) { return r.has_start() && r.has_end() && low(r) != high(r); };
   if (ports.range_size() == 1) {
     const fw::PortRangeMsg& r = ports.range(0);
     if (source) {

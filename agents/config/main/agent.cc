@@ -19,6 +19,7 @@
 
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/corvane/corvane_service.h"
+#include "agents/config/dfw/dfw_cli_app.h"
 #include "agents/config/dfw/dfw_main.h"
 #include "agents/config/dispatch/msg_dispatcher.h"
 #include "agents/config/dispatch/state_cache_observer.h"
@@ -307,6 +308,7 @@ int RealizerdMain(int argc, char** argv) {
   CFGAGENT_LOG(LEVEL_INFO, "Starting running CLI Server");
   cli.reset(new CliServer(cache));
   cli->SetAppSources(AppSources(configApps, l2Apps));
+  if (!dfwApps.empty()) cli->SetDfwApp(boost::intrusive_ptr<DfwApp>(new DfwCliApp(dfwApps.front())));
   cli->Start();
   dispatcher->Start();
 

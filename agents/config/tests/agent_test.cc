@@ -170,6 +170,28 @@ TEST_F(RealizerdTest, StartsAnswersAndStopsOnSigterm) {
   EXPECT_NE(agent->out().find("Cli server terminated"), std::string::npos);
 }
 
+// The firewall application it runs answers the agent's command socket.
+TEST_F(RealizerdTest, TheFirewallAppAnswersTheCommandSocket) {
+  std::filesystem::create_directories(run());
+  std::string config = dir_.file("dfw.xml");
+  ozn::testing::WriteFile(config,
+                          "<config><cfgAgent><apps><app><name>dfw</name><enabled>1</enabled><config/></app></apps>"
+                          "</cfgAgent></config>");
+  auto agent = Launch({"-c", config});
+  ASSERT_TRUE(agent->WaitForOutput("MsgDispatcher: start", 60s)) << agent->out() << agent->err();
+  int status = -1;
+  EXPECT_EQ(Appctl({"dfw/vif"}, &status), "{\"dfw_vif_list\":[]}\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Appctl({"dfw/counters"}),
+            R"x({"DFW counters":[{"last update process time (ms)":0},{"maximum update process time (ms)":0},)x"
+            R"({"dfw update counter":0},{"barrier update counter":0},{"global address update counter":0},)"
+            R"({"fastpath update counter":0},{"idfw update counter":0},{"ids update counter":0}]})"
+            "\n");
+  agent->Kill(SIGTERM);
+  ASSERT_TRUE(agent->Wait(30s)) << agent->out();
+  EXPECT_EQ(agent->exit_code(), 0) << agent->out() << agent->err();
+}
+
 TEST_F(RealizerdTest, RefusesBadStarts) {
   std::filesystem::create_directories(run());
   std::string good = dir_.file("good.xml");

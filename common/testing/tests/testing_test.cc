@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,29 @@ TEST(SubprocessTest, TalksToARunningChildAndKillsIt) {
   ASSERT_TRUE(done.Wait(10s));
   EXPECT_EQ(done.exit_code(), 4);
   EXPECT_EQ(done.out(), "got x\n");
+}
+
+TEST(SubprocessTest, StderrToAFileNeverBlocksAChildNobodyReads) {
+  TempDir dir("stderr");
+  ProcessOptions options;
+  options.stderr_path = dir.file("child.err");
+  const std::string marker = dir.file("finished");
+  // More than a pipe holds, and nobody pumps while it writes.
+  Subprocess child({"sh", "-c", "head -c 1048576 /dev/zero >&2; : > \"$0\"", marker}, options);
+  ASSERT_TRUE(child.started()) << child.error();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  ASSERT_TRUE(child.Wait(10s));
+  EXPECT_EQ(std::filesystem::file_size(options.stderr_path), 1048576u);
+  EXPECT_EQ(child.err(), "");
+
+  options.stderr_path = dir.file("no/such/folder/err");
+  Subprocess refused({"true"}, options);
+  EXPECT_FALSE(refused.started());
+  EXPECT_NE(refused.error().find("no/such/folder/err"), std::string::npos) << refused.error();
 }
 
 TEST(TempDirTest, RemovesTheTreeEvenWithoutRights) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -366,6 +368,119 @@ TEST_F(PktfilTest, FilterRequestsReachTheLinkedSlowPath) {
   EXPECT_EQ(got[0].second, (std::vector<uint8_t>{9, 8, 7}));
   ASSERT_EQ(hxk_PktfilSetSlowPath(h, 9, Agent::Reply, nullptr, 10000), HXK_OK);
   EXPECT_EQ(hxk_PktfilSendFilterIoctlRequest(h, data, 3, 0, 0, 2000), HXK_NOT_SUPPORTED);
+  Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+}
+
+// A linked slow path's saved state of the filter comes through the reply
+// and goes back the same way; without the link or the slow path's support
+// the agent is told so at once.
+TEST_F(PktfilTest, SlowPathStateGoesOutAndBackThroughTheReply) {
+  Agent a;
+  hxk_PktfilFastPathOps ops = Agent::Ops();
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &a, &fp), HXK_OK);
+  hxk_PortID port = ConnectVnic(nullptr);
+  hxk_PktfilHandle h = a.filters[0]->handle;
+  std::vector<uint8_t> restored;
+  PktfilSlowPathPeer peer;
+  peer.saveState = [port](hxk_PortID p, std::vector<uint8_t>* out) {
+    *out = {1, 2, 3};
+    return p == port ? HXK_OK : HXK_FAILURE;
+  };
+  peer.restoreState = [&restored](hxk_PortID, const uint8_t* d, uint32_t n) {
+    restored.assign(d, d + n);
+    return HXK_OK;
+  };
+  ASSERT_EQ(PktfilSlowPathRegisterPeer("agent-a", 7, std::move(peer)), HXK_OK);
+  ASSERT_EQ(PktfilSlowPathRegister("agent-a", 9, {}), HXK_OK);
+  static std::vector<uint8_t> got;
+  static HXK_ReturnStatus status;
+  auto retrieved = [](void*, void*, const void* d, uint32_t n, HXK_ReturnStatus st) {
+    got.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+    status = st;
+  };
+  auto back = [](void*, void*, HXK_ReturnStatus st) { status = st; };
+  EXPECT_EQ(hxk_PktfilRetrieveSlowPathState(h, retrieved, nullptr, 2000), HXK_IS_DISCONNECTED);
+  ASSERT_EQ(hxk_PktfilSetSlowPath(h, 9, Agent::Reply, nullptr, 10000), HXK_OK);
+  EXPECT_EQ(hxk_PktfilRetrieveSlowPathState(h, retrieved, nullptr, 2000), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(hxk_PktfilRestoreSlowPathState(h, "x", 1, back, nullptr, 2000), HXK_NOT_SUPPORTED);
+  ASSERT_EQ(hxk_PktfilSetSlowPath(h, 7, Agent::Reply, nullptr, 10000), HXK_OK);
+  status = HXK_FAILURE;
+  ASSERT_EQ(hxk_PktfilRetrieveSlowPathState(h, retrieved, nullptr, 2000), HXK_OK);
+  EXPECT_EQ(status, HXK_OK);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(hxk_PktfilRestoreSlowPathState(h, nullptr, 2, back, nullptr, 2000), HXK_BAD_PARAM);
+  status = HXK_FAILURE;
+  ASSERT_EQ(hxk_PktfilRestoreSlowPathState(h, "\4\5", 2, back, nullptr, 2000), HXK_OK);
+  EXPECT_EQ(status, HXK_OK);
+  EXPECT_EQ(restored, (std::vector<uint8_t>{4, 5}));
+  // An agent without saved-state callbacks has nothing to move.
+  std::vector<uint8_t> blob;
+  EXPECT_EQ(PktfilSaveFilterState("agent-a", port, &blob), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(PktfilRestoreFilterState("agent-a", port, {1}), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(PktfilSaveFilterState("agent-a", port + 1, &blob), HXK_NOT_FOUND);
+  Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+}
+
+// An agent whose filters keep a few bytes of state and want them back
+// once more before they take them.
+struct StatefulAgent {
+  static inline std::vector<int> restoreExpected;
+  static inline std::vector<std::vector<uint8_t>> restored;
+  static inline int busyLeft = 0;
+  static HXK_ReturnStatus Create(void*, hxk_PktfilHandle, void** data, int restore) {
+    restoreExpected.push_back(restore);
+    *data = nullptr;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Destroy(void*) { return HXK_OK; }
+  static HXK_ReturnStatus Len(void*, uint32_t* len) {
+    if (len) *len = 3;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Save(void*, void* buf, uint32_t* len) {
+    if (!buf || !len || *len < 3) return HXK_FAILURE;
+    std::memcpy(buf, "\1\2\3", 3);
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Restore(void*, const void* buf, uint32_t len) {
+    if (busyLeft > 0 && busyLeft--) return HXK_BUSY;
+    restored.emplace_back(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    return HXK_OK;
+  }
+};
+
+// A vNIC's move takes its filters' state along: saved from the old port,
+// the new filter told to expect it, handed back until the agent takes it.
+TEST_F(PktfilTest, PortStatesMoveWithTheVnic) {
+  hxk_PktfilFastPathOps ops{};
+  ops.createFilter = StatefulAgent::Create;
+  ops.destroyFilter = StatefulAgent::Destroy;
+  ops.getSavedStateLen = StatefulAgent::Len;
+  ops.saveState = StatefulAgent::Save;
+  ops.restoreState = StatefulAgent::Restore;
+  StatefulAgent::restoreExpected.clear();
+  StatefulAgent::restored.clear();
+  StatefulAgent::busyLeft = 2;
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, nullptr, &fp), HXK_OK);
+  hxk_PortID port = ConnectVnic(nullptr);
+  std::vector<PktfilFilterState> saved = PktfilSavePortStates(port);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].agent, "agent-a");
+  EXPECT_EQ(saved[0].state, (std::vector<uint8_t>{1, 2, 3}));
+  Switch::Get().DisconnectPort(port);
+  PktfilExpectRestore("42 1a", 2, true);
+  port = ConnectVnic(nullptr);
+  PktfilExpectRestore("42 1a", 2, false);
+  EXPECT_EQ(StatefulAgent::restoreExpected, (std::vector<int>{0, 1}));
+  EXPECT_EQ(PktfilRestorePortStates(port, saved, 2, 0), HXK_BUSY);  // gave up
+  EXPECT_EQ(PktfilRestorePortStates(port, saved, 5, 0), HXK_OK);
+  ASSERT_EQ(StatefulAgent::restored.size(), 1u);
+  EXPECT_EQ(StatefulAgent::restored[0], saved[0].state);
+  EXPECT_EQ(PktfilRestorePortStates(port + 1, saved, 1, 0), HXK_NOT_FOUND);
   Switch::Get().DisconnectPort(port);
   EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
 }

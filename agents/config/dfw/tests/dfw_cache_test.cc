@@ -400,6 +400,47 @@ TEST_F(DfwCacheTest, AFiltersAddressSetsAndProfilesAreReportedByName) {
   EXPECT_NE(text.find("dfw: failed to get profiles"), std::string::npos);
 }
 
+// The containers of a port, in id order, with their IP then MAC addresses;
+// or every container of the cache, without a filter.
+TEST_F(DfwCacheTest, ContainersOfAPortOrOfTheWholeCache) {
+  MsgTables t;
+  for (uint64_t c : {20, 21, 22}) t.Put(ContainerMsg(c));
+  auto* first = t.containers.at(ObjText(20))->mutable_container();
+  first->add_mac_address()->set_mac(0x005056000001ull);
+  first->add_ip_address()->set_ipv4(0x0a000001);
+  t.containers.at(ObjText(21))->mutable_container()->add_ip_address()->set_ipv4(0x0a000002);
+  t.Relate(31, {21, 99, 20});
+  ASSERT_TRUE(Build(t));
+  app_->GetFilterRepo()->SetFilters(DfwMain::KIND_DFW,
+                                    {{"vif-b", {false, {"f-b", "talvor-sfw", "", 0, "vif-b", ObjText(31)}, {}}}});
+  std::vector<std::string> seen;
+  const auto keep = [&](const std::vector<LumoFirewall::CLumoFWAddress*>& addresses, const std::string& id) {
+    std::string text = ShortIds(id) + ":";
+    for (const auto* a : addresses) text += " " + a->toString();
+    seen.push_back(text);
+    return true;
+  };
+  const LumoFirewall::fw_ether_ ether{{0x00, 0x50, 0x56, 0x00, 0x00, 0x01}};
+  const std::string mac = " " + LumoFirewall::CLumoFWAddressEther(ether, false).toString();
+
+  ozn::testing::LogCapture log;
+  EXPECT_TRUE(cache_->getContainers("vif-b", keep, false));
+  EXPECT_EQ(seen, (std::vector<std::string>{"#20: ip 10.0.0.1" + mac, "#21: ip 10.0.0.2"}));
+  EXPECT_NE(log.Stop().find("dfw: Failed to find container with id: " + ObjText(99)), std::string::npos);
+
+  seen.clear();
+  EXPECT_FALSE(cache_->getContainers("vif-x", keep, false));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(cache_->getContainers("vif-x", keep, true)) << "the filter is not looked up";
+  EXPECT_EQ(seen, (std::vector<std::string>{"#20: ip 10.0.0.1" + mac, "#21: ip 10.0.0.2", "#22:"}));
+
+  ozn::testing::LogCapture stopped;
+  EXPECT_FALSE(cache_->getContainers("", [](const auto&, const std::string&) { return false; }, true));
+  const std::string text = stopped.Stop();
+  EXPECT_NE(text.find("dfw: failed to get containers"), std::string::npos) << text;
+  EXPECT_NE(text.find("errorCode=\"LCP01101\""), std::string::npos) << text;
+}
+
 TEST_F(DfwCacheTest, ACollectionThatFailsHandsOverNoRulesOrAddressSets) {
   MsgTables t = ByComponent();
   LcpFirewallMsg unbuilt = RuleMsg(15, 6, 3, 2);

@@ -261,6 +261,16 @@ TEST_F(DfwFilterRepoTest, TheModulesNoticeOnTheLinkHasTheFilterConfiguredAgain) 
   repo_->Stop();
 }
 
+// A filter made before the repository starts (as the span configuration's
+// revalidation makes them) is configured by the first pass, not an
+// interval later.
+TEST_F(DfwFilterRepoTest, AFilterMadeBeforeTheStartIsHandedOnByTheFirstPass) {
+  Connect("vm1.eth0", "nic-1", "talvor-sfw", "", 1);
+  repo_->Start(3600);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return recorder_.Saw("vif nic-1 added"); }, 30s));
+  repo_->Stop();
+}
+
 TEST_F(DfwFilterRepoTest, NoticesReadAtTheirOffsetsOrDropped) {
   Connect("vm1.eth0", "nic-1", "talvor-sfw", "", 1);
   Pass();

@@ -336,6 +336,15 @@ const GoldenCase kGolden[] = {
      "rule 17 at 0 inout protocol icmp with {typecode 8:0, stateless} from any to any reject tag 'services';\n"
      "rule 17 at 0 inout protocol ipv6-icmp stateless from any to any reject tag 'services';\n",
      ""},
+    {"ranges of one port, alone and among others",
+     [](v::RuleMsg& r) {
+       Ports(Ip(r, 6)->mutable_dst_ports(), {{5201, 5201}});
+       Ports(Ip(r, 17)->mutable_dst_ports(), {{53, 53}, {5000, 5100}});
+     },
+     nullptr,
+     "rule 17 at 0 inout protocol tcp from any to any port 5201 accept;\n"
+     "rule 17 at 0 inout protocol udp from any to any port {5000-5100, 53} accept;\n",
+     ""},
     {"three protocols by two context profiles, scheduled, extended source",
      [](v::RuleMsg& r) {
        Ports(Ip(r, 6)->mutable_dst_ports(), {{80, 0}});

@@ -3,6 +3,7 @@
 // run against the firewall module and read back from it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@
 #include "lumofw/rule.h"
 #include "lumofw/rule_builder.h"
 #include "lumofw/ruleset_api.h"
+#include "lumofw/spoofguard_api.h"
+#include "agents/config/statecache/config_table.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 
 namespace CfgAgent::testing {
 namespace {
@@ -108,6 +112,21 @@ class DfwVifConfigTest : public DfwModuleTest {
     FWRuleSetInfo_t info{};
     EXPECT_EQ(FW_GetRuleSetInfo(handle_.get(), &port_, nullptr, id, &info), FW_STATUS_OK);
     return info.count;
+  }
+  // The element texts of an attribute container of the filter.
+  std::vector<std::string> ContainerElements(const std::string& name) {
+    const FWAddrSetID_t id = AddrSetName(name.c_str());
+    uint32_t type = 0, count = 0, size = 0;
+    EXPECT_EQ(FW_GetAddrSetTypeAndSize(handle_.get(), &port_, nullptr, &type, &count, &size, id), FW_STATUS_OK);
+    if (count == 0) return {};
+    std::vector<char*> texts(count, nullptr);
+    unsigned got = 0;
+    EXPECT_EQ(FW_GetElementsOfContainer(handle_.get(), &port_, nullptr, count, size, texts.data(), id, &got),
+              FW_STATUS_OK);
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < got && i < count; ++i) out.emplace_back(texts[i] ? texts[i] : "");
+    for (char* t : texts) std::free(t);
+    return out;
   }
   static marrow_port_ SharedPort() {
     marrow_port_ shared{};
@@ -215,6 +234,49 @@ TEST_F(DfwVifConfigTest, AddressSetUpdateSendsOnlyTheChangedSets) {
   EXPECT_NE(log.Stop().find("dfw: Re-evaluate the vif vif-1 (container is missing)"), std::string::npos);
 }
 
+// A rule with a context profile: the profile goes to the filter as an
+// attribute container, between its address sets and the rule sets that
+// name it, and an update of the profile sends only the container.
+TEST_F(DfwVifConfigTest, ContextProfilesGoAsAttributeContainers) {
+  constexpr uint64_t kProfile = 40;
+  tables_.Put(ContainerMsg(kProfile));
+  AddAttribute(tables_, kProfile, "APP_ID", "APP_HTTP");
+  SetId(tables_.rules.at(ObjText(100))->mutable_rule()->add_ctx_profile_id(), kProfile);
+  ASSERT_TRUE(cache_.build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
+  const std::string rules =
+      "create ruleset mainrs with {\nrule 1001 at 0 inout protocol any from addrset #10 to any with attribute profile "
+      "#40 accept;\n\n}\n;\n"
+      "create ruleset mainrs_L2 with {\nrule 1002 at 0 inout ethertype any from any to any drop;\n\n}\n;\n"
+      "set root ruleset mainrs for marrowport \":0\";\n";
+  EXPECT_EQ(Run(cache_.getVifConfig("vif-1", filter_, false, handle_.get())),
+            kWebSet + "create attrprofile #40 with {\n[ APP_ID : APP_HTTP]\n}\n;\n" + rules);
+  EXPECT_EQ(KernelAddrSets(), (DfwCache::Names{"#10", "#40"})) << "the kernel lists containers with the sets";
+  EXPECT_EQ(ContainerElements(ObjText(kProfile)), std::vector<std::string>{"APP_ID : APP_HTTP"});
+
+  AddAttribute(tables_, kProfile, "APP_ID", "APP_DNS");
+  ASSERT_TRUE(cache_.build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
+  EXPECT_EQ(Run(cache_.getVifAddrSetConfig("vif-1", filter_, {ObjText(kProfile)}, handle_.get())),
+            "create attrprofile #40 with {\n[ APP_ID : APP_HTTP, APP_DNS]\n}\n;\n");
+  EXPECT_EQ(ContainerElements(ObjText(kProfile)).size(), 2u);
+
+  // The shared sets hold it once for every filter.
+  marrow_port_ shared = SharedPort();
+  const std::string profileSet = "create attrprofile #40 with {\n[ APP_ID : APP_HTTP, APP_DNS]\n}\n;\n";
+  EXPECT_EQ(Run(cache_.getGlobalContainerConfig(handle_.get()), &shared),
+            kWebSet + "create addrset #11 with {ip 10.0.0.1};\n" + profileSet);
+  EXPECT_EQ(KernelAddrSets(true), (DfwCache::Names{"#10", "#11", "#40"}));
+
+  // No longer named by a rule: destroyed after the root is set, and from
+  // the shared sets.
+  tables_.rules.at(ObjText(100))->mutable_rule()->clear_ctx_profile_id();
+  ASSERT_TRUE(cache_.build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
+  EXPECT_EQ(Run(cache_.getVifConfig("vif-1", filter_, false, handle_.get())),
+            kWebSet + kRuleSets + "destroy addrset #40;\n");
+  EXPECT_EQ(KernelAddrSets(), DfwCache::Names{"#10"});
+  EXPECT_EQ(Run(cache_.getGlobalContainerConfig(handle_.get()), &shared),
+            kWebSet + "create addrset #11 with {ip 10.0.0.1};\ndestroy addrset #40;\n");
+}
+
 TEST_F(DfwVifConfigTest, CleanupRemovesEverythingOfTheFilter) {
   EXPECT_EQ(Run(cache_.getFilterCleanupConfig(filter_, handle_.get())), "set root ruleset \"\" and \"\" for marrowport \":0\";\n");
   Run(cache_.getVifConfig("vif-1", filter_, false, handle_.get()));
@@ -250,11 +312,20 @@ class DfwRealizationTest : public DfwVifConfigTest {
   void SetUp() override {
     DfwVifConfigTest::SetUp();
     store_.reset(new VelkdbClient(std::make_shared<DispatchQueue>(), nullptr));
-    app_.reset(new DfwMain(nullptr, nullptr, store_.get(), nullptr));
+    app_.reset(new DfwMain(table_.get(), nullptr, store_.get(), nullptr));
     ASSERT_TRUE(app_->GetCache()->build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
     record_.info = filter_;
     record_.info.vifId = kVifId;
   }
+  // The MAC the filter holds, read back from the module.
+  std::string GuardMac() {
+    std::vector<FWAddress_> records(1024);
+    unsigned enabled = 0, count = static_cast<unsigned>(records.size());
+    fw_ether_ mac{};
+    EXPECT_EQ(FW_CheckSpoofGuard(handle_.get(), &port_, nullptr, &enabled, records.data(), &count, &mac), FW_STATUS_OK);
+    return MacToText(mac.octet);
+  }
+  boost::intrusive_ptr<StateCacheConfigTable> table_{new StateCacheConfigTable};
   boost::intrusive_ptr<VelkdbClient> store_;
   boost::intrusive_ptr<DfwMain> app_;
   FilterRecord record_;
@@ -296,6 +367,112 @@ TEST_F(DfwRealizationTest, ListsRunOnTheFilterAndFailuresBecomeTheRuntimeStatus)
   ozn::testing::LogCapture refused;
   EXPECT_FALSE(ops.ApplyRuleConfig(other, false));
   EXPECT_NE(refused.Stop().find("dfw: Invalid RuleComponentType"), std::string::npos);
+}
+
+// Before its rules the filter gets the VIF's MAC from the state cache: the
+// runtime MAC, else for a container VIF the bound MAC of its logical port.
+TEST_F(DfwRealizationTest, TheVifsMacFromTheStateCacheGoesToTheFilter) {
+  DfwFilterOps ops(app_.get(), handle_.get());
+  ozn::testing::ScopedLevel level(cfgAgentDfwLogLevel, LEVEL_INFO);
+  const auto Row = [](uint32_t type, const std::string& id, uint32_t property, const std::string& value) {
+    return VelkDBUpdateMsg(type, id, OPERATION_UPDATE, property, value);
+  };
+  const auto apply = [&](const FilterRecord& record) {
+    ozn::testing::LogCapture log;
+    EXPECT_TRUE(ops.ApplyRuleConfig(record, true));
+    return log.Stop();
+  };
+  // The shared sets make the module keep the MAC it is given.
+  ASSERT_TRUE(ops.ApplyGlobalAddrSetConfig());
+  std::string text = apply(record_);
+  EXPECT_NE(text.find("dfw: Could not find lsp for vif vif-1 in state cache (findFilterMacAddr)"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("dfw: Set vif"), std::string::npos) << "no MAC sent";
+  EXPECT_NE(text.find("dfw: Applied rule config to filter vm1.eth0.talvor-sfw of vif vif-1"), std::string::npos);
+
+  // A container VIF: the first binding of its port that names a MAC.
+  UuidMsg lsp;
+  lsp.set_left(0x1111111111111111ull);
+  lsp.set_right(kLsp);
+  v::LogSwitchPortConfigMsg attachment, bindings;
+  attachment.mutable_attachment()->mutable_vif_attachment()->set_vif_id(kVifId);
+  const std::string id = lsp.SerializeAsString();
+  table_->UpdateDesiredState({Row(LOG_SWITCH_PORT_CONFIG, id, INVALID_PROPERTY, ""),
+                              Row(LOG_SWITCH_PORT_CONFIG, id, LSP_ATTACHMENT,
+                               attachment.SerializeAsString())},
+                             false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: Could not find container mac for vif vif-1 in state cache"), std::string::npos) << text;
+  bindings.add_address_binding()->set_vlan(5);
+  table_->UpdateDesiredState(
+      {Row(LOG_SWITCH_PORT_CONFIG, id, LSP_ADDRESS_BINDINGS, bindings.SerializeAsString())}, false);
+  EXPECT_NE(apply(record_).find("dfw: There is no mac for container vif vif-1 in state cache"), std::string::npos);
+  bindings.add_address_binding()->mutable_mac_address()->set_mac(0x0a0b0c0d0e0full);
+  bindings.add_address_binding()->mutable_mac_address()->set_mac(0x0102030405ull);
+  table_->UpdateDesiredState(
+      {Row(LOG_SWITCH_PORT_CONFIG, id, LSP_ADDRESS_BINDINGS, bindings.SerializeAsString())}, false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: Set vif vif-1 mac address to 0a:0b:0c:0d:0e:0f"), std::string::npos) << text;
+  EXPECT_EQ(GuardMac(), "0a:0b:0c:0d:0e:0f");
+
+  // The runtime MAC comes first, sent most significant octet first.
+  v::VifStateMsg state;
+  state.set_id(kVifId);
+  state.add_vif_mac()->set_mac(0xaabbccddeeffull);
+  table_->UpdateRuntimeState({Row(VIF_STATE, kVifId, INVALID_PROPERTY, ""),
+                              Row(VIF_STATE, kVifId, VIF_MAC, state.SerializeAsString())},
+                             false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: Set vif vif-1 mac address to aa:bb:cc:dd:ee:ff"), std::string::npos) << text;
+  EXPECT_EQ(GuardMac(), "aa:bb:cc:dd:ee:ff");
+  // A record that holds it already sends nothing.
+  FilterRecord known = record_;
+  known.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  EXPECT_EQ(apply(known).find("dfw: Set vif"), std::string::npos);
+
+  // Runtime state without a MAC, or one that does not parse: nothing sent,
+  // the port's binding not asked.
+  state.clear_vif_mac();
+  table_->UpdateRuntimeState({Row(VIF_STATE, kVifId, VIF_MAC, state.SerializeAsString())}, false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: There is no mac for vif vif-1 in state cache"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dfw: Set vif"), std::string::npos);
+  table_->UpdateRuntimeState({Row(VIF_STATE, kVifId, VIF_MAC, "\xff")}, false);
+  text = apply(record_);
+  EXPECT_NE(text.find("dfw: Could not parse mac for vif vif-1 in state cache"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dfw: Set vif"), std::string::npos);
+
+  // A filter the module does not know refuses the MAC; the rules still count.
+  FilterRecord gone = record_;
+  gone.info.vifId = "vif-9";
+  state.add_vif_mac()->set_mac(1);
+  table_->UpdateRuntimeState({Row(VIF_STATE, "vif-9", INVALID_PROPERTY, ""),
+                              Row(VIF_STATE, "vif-9", VIF_MAC, state.SerializeAsString())},
+                             false);
+  text = apply(gone);
+  EXPECT_NE(text.find("dfw: Failed to set mac address of vif vif-9: switch port not found"), std::string::npos)
+      << text;
+}
+
+// The per-filter settings of a pass log each result under the filter's name.
+TEST_F(DfwRealizationTest, ExportVersionAndFastpathSettingsLogTheirResult) {
+  DfwFilterOps ops(app_.get(), handle_.get());
+  ozn::testing::ScopedLevel level(cfgAgentDfwLogLevel, LEVEL_TRACE);
+  FilterRecord gone = record_;
+  gone.info.filterName = "vm9.eth0.talvor-sfw";
+  gone.info.vifId.clear();
+  ozn::testing::LogCapture log;
+  EXPECT_TRUE(ops.SetExportVersion(record_, kDfwExportVersion));
+  EXPECT_TRUE(ops.SetFastpathFlag(record_, true));
+  EXPECT_FALSE(ops.SetExportVersion(gone, kDfwExportVersion));
+  EXPECT_FALSE(ops.SetFastpathFlag(gone, false));
+  const std::string text = log.Stop();
+  for (const char* line : {"dfw: successfully updated export version for kif vm1.eth0.talvor-sfw to 1100",
+                           "dfw: successfully updated fastpath mode for kif vm1.eth0.talvor-sfw to ",
+                           "dfw: failed to update export version for kif vm9.eth0.talvor-sfw to 1100",
+                           "dfw: failed to update fastpath mode for kif vm9.eth0.talvor-sfw to "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 }  // namespace

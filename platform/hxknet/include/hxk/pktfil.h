@@ -44,6 +44,9 @@ typedef struct hxk_PktfilFastPathOps {
                                    int restoreExpected);
   /* HXK_BUSY: the platform calls again later. */
   HXK_ReturnStatus (*destroyFilter)(void* filterData);
+  /* A migration's saved state: asked for ahead, its length (HXK_EINPROGRESS:
+   * ask again), the bytes (len in: the room), then handed to the new filter.
+   * A null len or buf tells the filter the migration was given up. */
   HXK_ReturnStatus (*prefetchSavedState)(void* filterData, const void* buf, uint32_t len);
   HXK_ReturnStatus (*getSavedStateLen)(void* filterData, uint32_t* len);
   HXK_ReturnStatus (*saveState)(void* filterData, void* buf, uint32_t* len);
@@ -81,6 +84,21 @@ HXK_ReturnStatus hxk_PktfilGetPortID(hxk_PktfilHandle handle, hxk_PortID* port);
 HXK_ReturnStatus hxk_PktfilSetSlowPath(hxk_PktfilHandle handle, hxk_PktfilSlowPathID id,
                                        hxk_PktfilSetSlowPathReplyFn reply, void* slowPathData, uint32_t timeout);
 HXK_ReturnStatus hxk_PktfilClearSlowPath(hxk_PktfilHandle handle);
+
+/* The linked slow path's saved state of the filter, for a migration: the
+ * reply gets the bytes (valid only during the reply) and may come before
+ * this returns. HXK_IS_DISCONNECTED without a linked slow path,
+ * HXK_NOT_SUPPORTED when it keeps no state. */
+typedef void (*hxk_PktfilRetrieveSlowPathStateReplyFn)(void* filterData, void* slowPathData, const void* data,
+                                                       uint32_t len, HXK_ReturnStatus status);
+HXK_ReturnStatus hxk_PktfilRetrieveSlowPathState(hxk_PktfilHandle handle,
+                                                 hxk_PktfilRetrieveSlowPathStateReplyFn reply, void* slowPathData,
+                                                 uint32_t timeout);
+/* Hands saved state back to the linked slow path; the reply as above. */
+typedef void (*hxk_PktfilRestoreSlowPathStateReplyFn)(void* filterData, void* slowPathData, HXK_ReturnStatus status);
+HXK_ReturnStatus hxk_PktfilRestoreSlowPathState(hxk_PktfilHandle handle, const void* data, uint32_t len,
+                                                hxk_PktfilRestoreSlowPathStateReplyFn reply, void* slowPathData,
+                                                uint32_t timeout);
 
 /* Sends the list on from the filter's place in direction dir (2: into the
  * input chain, 1: out to the vNIC); the list is emptied either way. */

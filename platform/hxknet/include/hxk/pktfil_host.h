@@ -21,9 +21,16 @@ using PktfilSlowPathSink = std::function<HXK_ReturnStatus(hxk_PortID port, hxk_P
 using PktfilSlowPathRequestSink =
     std::function<HXK_ReturnStatus(hxk_PortID port, const uint8_t* data, uint32_t len)>;
 
+// A slow path's saved state of a filter's port: handed out for a migration,
+// taken back on the other side.
+using PktfilSlowPathStateSource = std::function<HXK_ReturnStatus(hxk_PortID port, std::vector<uint8_t>* state)>;
+using PktfilSlowPathStateSink = std::function<HXK_ReturnStatus(hxk_PortID port, const uint8_t* data, uint32_t len)>;
+
 struct PktfilSlowPathPeer {
   PktfilSlowPathSink faults;
   PktfilSlowPathRequestSink requests;  // empty: HXK_NOT_SUPPORTED to the agent
+  PktfilSlowPathStateSource saveState;  // empty: HXK_NOT_SUPPORTED to the agent
+  PktfilSlowPathStateSink restoreState;
 };
 
 // Registers a slow path with the named agent (through its register
@@ -48,5 +55,30 @@ HXK_ReturnStatus PktfilSlowPathFilterIoctl(const std::string& agent, hxk_PortID 
                                            uint32_t timeoutMs = 10000);
 HXK_ReturnStatus PktfilSlowPathIoctl(const std::string& agent, hxk_PktfilSlowPathID id, std::vector<uint8_t>* io,
                                      uint32_t timeoutMs = 10000);
+
+// A migration's two ends for the agent's filter of the port, through its
+// saved-state callbacks: the state asked for ahead, its length (asked again
+// while the agent answers HXK_EINPROGRESS, at most `tries` times) and the
+// bytes; then, on the new port, the bytes handed back (the agent's status
+// as it is, HXK_BUSY when it wants them again later). HXK_NOT_FOUND without
+// such a filter, HXK_NOT_SUPPORTED without the callbacks.
+HXK_ReturnStatus PktfilSaveFilterState(const std::string& agent, hxk_PortID port, std::vector<uint8_t>* state,
+                                       uint32_t tries = 100);
+HXK_ReturnStatus PktfilRestoreFilterState(const std::string& agent, hxk_PortID port,
+                                          const std::vector<uint8_t>& state);
+
+// Every agent's saved state of the port's filters, for the port's move.
+struct PktfilFilterState {
+  std::string agent;
+  std::vector<uint8_t> state;
+};
+std::vector<PktfilFilterState> PktfilSavePortStates(hxk_PortID port);
+// Filters made for the VM's vNIC while this is set are told a restore is coming.
+void PktfilExpectRestore(const std::string& vmUUID, uint32_t vnicIndex, bool expect);
+// Hands each state to its agent's filter of the port, again while the agent
+// answers HXK_BUSY (at most `tries` times, `pauseMs` apart); the first
+// failure's status, HXK_OK when all were taken.
+HXK_ReturnStatus PktfilRestorePortStates(hxk_PortID port, const std::vector<PktfilFilterState>& states,
+                                         uint32_t tries = 200, uint32_t pauseMs = 10);
 
 }  // namespace hxk::net

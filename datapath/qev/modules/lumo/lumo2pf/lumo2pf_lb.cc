@@ -196,7 +196,38 @@ struct __attribute__((packed)) LbIoctlHead {
   uint32_t len;
 };
 
+constexpr uint32_t kMigrateCommand = 11;
+
+// Migrate request: 0 u32 sub-command | 4 u32 the blob's size (out, for
+//   the size query) | 8 the blob, written or read in place
+struct __attribute__((packed)) LbMigrateHead {
+  uint32_t sub;
+  uint32_t size;
+};
+
+enum : uint32_t { kMigrateSize = 1, kMigrateExport = 2, kMigrateImport = 3 };
+
 }  // namespace
+
+uint32_t LUMOLBProcessMigrateIoctl(void* req, size_t len) {
+  if (!req || len < sizeof(LbMigrateHead)) return kLbFailure;
+  auto* h = static_cast<LbMigrateHead*>(req);
+  uint8_t* blob = static_cast<uint8_t*>(req) + sizeof *h;
+  // The blob's header counts in 32 bits; a longer request is the caller's
+  // mistake, not room.
+  uint32_t room = len - sizeof *h > UINT32_MAX ? UINT32_MAX : uint32_t(len - sizeof *h);
+  switch (h->sub) {
+    case kMigrateSize:
+      h->size = PFLBExportGlobalConfigLen();
+      return 0;
+    case kMigrateExport:
+      return PFLBExportGlobalConfig(blob, &room);
+    case kMigrateImport:
+      return PFLBImportGlobalConfig(blob, room);
+  }
+  LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "invalid lb migrate ioctl command %d\n", int(h->sub));
+  return 0;
+}
 
 uint32_t LUMOLBProcessIoctl(void* msg, size_t len) {
   if (!msg) return kLbFailure;
@@ -242,6 +273,12 @@ uint32_t LUMOLBProcessIoctl(void* msg, size_t len) {
     case 10:
       pflb_lb_get_event_buf(data, room);
       return 0;
+    case kMigrateCommand:
+      if (room < sizeof(LbMigrateHead)) {
+        LB_LOG(LB_COMP_IOCTL, LB_LVL_ERR, "incomplete data buffer received in LB migrate command %d\n", int(h.cmd));
+        return kLbFailure;
+      }
+      return LUMOLBProcessMigrateIoctl(data, room);
   }
   return kLbFailure;
 }

@@ -16,7 +16,13 @@ uint32_t LUMOLBProcessConfigUpdate(const void* msg, size_t len);
 
 // The command channel (44): {u32 command, u32 length, record}, answered in
 // place.  0 for a command that ran, 0xbad0001 for a short message or an
-// unknown command.
+// unknown command; the migrate command (11) answers with its own result.
 uint32_t LUMOLBProcessIoctl(void* msg, size_t len);
+
+// The migrate command's request of len bytes: {u32 sub-command, u32 size,
+// blob}.  1 stores the configuration blob's size, 2 writes the blob into
+// the room after the head, 3 restores the configuration from it.  The
+// writer's and reader's results; 0 for an unknown sub-command.
+uint32_t LUMOLBProcessMigrateIoctl(void* req, size_t len);
 
 }  // namespace lumo

@@ -273,6 +273,46 @@ int pfa_create_attrs_sid_helper(pfi_kif* kif, pfa_attrconn* ac, const uint8_t* p
 int pfa_create_attrs_helper(pfi_kif* kif, uint16_t key_id, uint16_t kind, uint64_t number, const uint8_t* sid,
                             pfa_attrconn* ac);
 
+// ---- table attributes of older module versions --------------------------------------
+// An address-table entry of older versions that holds an application id
+// or a security identifier in place of an address (packed):
+//
+//    0      1          2            6
+//   +------+----------+------------+---------------------------------------+
+//   | kind | selector | u32 word   | u64 application id, or SID[68]        |
+//   +------+----------+------------+---------------------------------------+
+//
+// Kind 0 with selector 0 is an application id, kind 5 with selector 11 a
+// security identifier; the word and the SID together are a kind-4 payload.
+struct pfr_addr;
+struct __attribute__((packed)) pfa_table_attr {
+  uint8_t kind;
+  uint8_t selector;
+  uint32_t word;
+  union __attribute__((packed)) {
+    uint64_t app_id;
+    uint8_t sid[PFA_SID_BYTES];
+  } u;
+};
+static_assert(sizeof(pfa_table_attr) == 74);
+constexpr uint8_t PFA_TBL_KIND_APP = 0, PFA_TBL_KIND_SID = 5;
+// What a converted value adds to a table's content size beyond its record.
+constexpr uint32_t PFA_TBL_ENTRY_EXTRA = 8;
+// How many table entries the attribute becomes: 2 for an application id
+// that also names a protocol version, else 1.
+uint32_t pfa_attr2num_pf_tlv(const pfi_kif* kif, const pfa_table_attr* attr);
+// Writes the attribute's entries (attribute-value family, each pointing at
+// a new value record the caller frees with pfa_free_value) into at most
+// `capacity` slots; *count gets the entries written and *size grows by
+// each record's length plus PFA_TBL_ENTRY_EXTRA.  0, 12 (no room or no
+// memory: nothing is left allocated), 22 (a kind that does not suit the
+// selector), 45 (a selector other than 0 and 11).
+int pfa_convert_attr2tlv_addr(const pfi_kif* kif, pfr_addr* entries, uint32_t capacity, const pfa_table_attr* attr,
+                              uint32_t* count, uint32_t* size);
+int pfa_convert_attr2tlv_addr_appid(const pfi_kif* kif, pfr_addr* entries, uint32_t capacity,
+                                    const pfa_table_attr* attr, uint32_t* count, uint32_t* size);
+int pfa_convert_attr2tlv_addr_sid(const pfi_kif* kif, pfr_addr* entries, uint32_t capacity,
+                                  const pfa_table_attr* attr, uint32_t* count, uint32_t* size);
 // ---- matching -------------------------------------------------------------------
 // The four bytes a rule's match leaves (the engine's layer-7 result).
 enum : uint8_t { PFA_MATCH_PENDING = 1, PFA_MATCH_MATCHED = 2 };

@@ -10,10 +10,12 @@
 //   kinds 2, 5: u16 length, that many bytes (kind 5: a SID record in the
 //   first 72, zero-padded); kind 4 and above 5: malformed.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "pf_attr.h"
 #include "pf_kern.h"
+#include "pf_table.h"
 
 namespace lumo {
 
@@ -200,6 +202,108 @@ int pf_add_attributes_check(const uint8_t* req, size_t size) { return Records(nu
 int pf_add_attributes(pfi_kif* kif, const uint8_t* req, size_t size) {
   if (int rc = Records(kif, req, size, false)) return rc;
   return Records(kif, req, size, true);
+}
+
+namespace {
+
+constexpr uint16_t kTableEntryField = 1, kTableEntryType = 2;
+constexpr int kNotSupported = 45;  // the engine's number, not the host's
+
+// A value record of `size` bytes with its head filled, or null.
+uint8_t* NewValue(uint16_t key, uint16_t kind, uint32_t size) {
+  uint8_t* rec = pfa_alloc_value(size);
+  if (!rec) return nullptr;
+  uint16_t head[2] = {key, kind};
+  uint16_t reserved = kReserved;
+  memcpy(rec, head, sizeof head);
+  memcpy(rec + 4, &size, 4);
+  memcpy(rec + 8, &reserved, 2);
+  return rec;
+}
+
+void PutEntry(pfr_addr* e, uint8_t* rec) {
+  memset(e, 0, sizeof *e);
+  e->pfra_u.tlv.field = kTableEntryField;
+  e->pfra_u.tlv.type = kTableEntryType;
+  e->pfra_u.tlv.len = pfa_value_len(rec);
+  e->pfra_u.tlv.value = rec;
+  e->pfra_af = PF_AF_TLV;
+}
+
+}  // namespace
+
+uint32_t pfa_attr2num_pf_tlv(const pfi_kif*, const pfa_table_attr* attr) {
+  return attr->selector == PFA_OLD_SEL_APP && FindComposite(attr->u.app_id) ? 2 : 1;
+}
+
+int pfa_convert_attr2tlv_addr_appid(const pfi_kif* kif, pfr_addr* entries, uint32_t capacity,
+                                    const pfa_table_attr* attr, uint32_t* count, uint32_t* size) {
+  const char* fn = "pfa_convert_attr2tlv_addr_appid";
+  uint32_t n = pfa_attr2num_pf_tlv(kif, attr);
+  if (n > capacity) {
+    printf("%s : insufficent buffer space\n", fn);
+    return ENOMEM;
+  }
+  if (attr->kind != PFA_TBL_KIND_APP) return EINVAL;
+  uint64_t id = attr->u.app_id;
+  struct {
+    uint16_t key;
+    uint64_t value;
+  } values[2] = {{PFA_KEY_APP_ID, id}, {}};
+  if (const Composite* c = FindComposite(id)) {
+    values[0].value = c->key2 == PFA_KEY_TLS_VERSION ? kAppSsl : kAppCifs;
+    values[1] = {c->key2, c->value2};
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* rec = NewValue(values[i].key, PFA_VALUE_ENC, PFA_VALUE_INT_LEN);
+    if (!rec) {
+      printf("%s: allocation failed\n", "pfa_alloc_value");
+      for (uint32_t j = 0; j < i; ++j) pfa_free_value(entries[j].pfra_u.tlv.value);
+      return ENOMEM;
+    }
+    memcpy(rec + PFA_VALUE_HDR, &values[i].value, 8);
+    PutEntry(&entries[i], rec);
+  }
+  *count = n;
+  *size += n * (PFA_VALUE_INT_LEN + PFA_TBL_ENTRY_EXTRA);
+  return 0;
+}
+
+int pfa_convert_attr2tlv_addr_sid(const pfi_kif*, pfr_addr* entries, uint32_t capacity, const pfa_table_attr* attr,
+                                  uint32_t* count, uint32_t* size) {
+  const char* fn = "pfa_convert_attr2tlv_addr_sid";
+  if (capacity < 1) {
+    printf("%s: insufficient buffer space\n", fn);
+    return ENOMEM;
+  }
+  if (attr->kind != PFA_TBL_KIND_SID) {
+    printf("%s : invalid value for SID\n", fn);
+    return EINVAL;
+  }
+  uint8_t* rec = NewValue(PFA_KEY_WIN_SID, PFA_VALUE_SID, PFA_SID_VALUE);
+  if (!rec) {
+    printf("%s: allocation failed\n", "pfa_alloc_value");
+    return ENOMEM;
+  }
+  // the word and the identifier are the kind-4 payload as they stand
+  memcpy(rec + PFA_VALUE_HDR, reinterpret_cast<const uint8_t*>(attr) + offsetof(pfa_table_attr, word), PFA_SID_RECORD);
+  PutEntry(entries, rec);
+  *count = 1;
+  *size += PFA_SID_VALUE + PFA_TBL_ENTRY_EXTRA;
+  return 0;
+}
+
+int pfa_convert_attr2tlv_addr(const pfi_kif* kif, pfr_addr* entries, uint32_t capacity, const pfa_table_attr* attr,
+                              uint32_t* count, uint32_t* size) {
+  switch (attr->selector) {
+    case PFA_OLD_SEL_APP:
+      return pfa_convert_attr2tlv_addr_appid(kif, entries, capacity, attr, count, size);
+    case PFA_OLD_SEL_SID:
+      return pfa_convert_attr2tlv_addr_sid(kif, entries, capacity, attr, count, size);
+    default:
+      printf("%s : unsupported key\n", "pfa_convert_attr2tlv_addr");
+      return kNotSupported;
+  }
 }
 
 }  // namespace lumo

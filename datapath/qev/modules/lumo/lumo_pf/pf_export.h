@@ -284,4 +284,54 @@ int pf_export_tlv_source_host(pfi_kif* kif, pf_tlv_source_host_hdr* req);
 // Logs where the state came from; never fails.  `len` bytes are readable.
 int pf_import_tlv_source_host(pfi_kif* kif, const pf_tlv_source_host_hdr* req, size_t len);
 
+// ---- the saved state of a filter (pf_export_saved*.cc) ------------------------------------
+
+// Element-format blob (versions 1000 and 1100), little-endian, unaligned:
+//    0               4               8               12              16
+//   +---------------+---------------+---------------+---------------+
+//   | u32 version   | u32 entries   | u32 total len | u32 0         |  entries ...
+//   +---------------+---------------+---------------+---------------+
+// Each entry: u32 type (1 to 13) | u32 length with this head | u32 the
+// section's record count | u32 0 | the section, as its export command
+// left it.
+struct pf_saved_hdr {
+  uint32_t version;
+  uint32_t entries;
+  uint32_t total;
+  uint32_t reserved;
+};
+static_assert(sizeof(pf_saved_hdr) == 16);
+struct pf_saved_entry {
+  uint32_t type;
+  uint32_t len;
+  uint32_t count;
+  uint32_t reserved;
+};
+static_assert(sizeof(pf_saved_entry) == 16);
+
+HXK_ReturnStatus pf_saved_state_len_tlv(pfi_kif* kif, uint32_t* len);
+// 0xbad0006 when a header does not fit, 0xbad0001 when a command fails.
+HXK_ReturnStatus pf_export_state_tlv(pfi_kif* kif, uint8_t* buf, uint32_t* len);
+// Sections already applied stay when a later one fails (0xbad0001).
+HXK_ReturnStatus pf_import_state_tlv(pfi_kif* kif, const uint8_t* blob, uint32_t len);
+// A rulesets section of `len` bytes, ruleset by ruleset, each in a
+// transaction of its own: 0, 0xbad0006 for lengths that do not agree,
+// 0xbad0001 for a ruleset that runs short.
+HXK_ReturnStatus PFImportRulesTLV(pfi_kif* kif, const uint8_t* sec, uint32_t len);
+
+// The fixed-record layouts of versions 5, 6 and 500, by the filter's
+// export version (already set to the blob's on import).
+HXK_ReturnStatus pf_saved_state_len_fixed(pfi_kif* kif, uint32_t* len);
+HXK_ReturnStatus pf_export_state_fixed(pfi_kif* kif, uint8_t* buf, uint32_t* len);
+HXK_ReturnStatus pf_import_state_fixed(pfi_kif* kif, const uint8_t* blob, uint32_t len);
+// The rules section of those layouts, ruleset by ruleset.
+HXK_ReturnStatus pf_import_rules_fixed(pfi_kif* kif, const uint8_t* sec, uint32_t len);
+
+// The firewall solution's saved-state callbacks; `engine` is the filter's
+// glue record.  The length query reports nothing for an unsupported
+// version; export and import refuse it with 0xbad0006.
+HXK_ReturnStatus PFGetSavedStateLen(void* engine, uint32_t* len);
+HXK_ReturnStatus PFExportState(void* engine, void* buf, uint32_t* len);
+HXK_ReturnStatus PFImportState(void* engine, const void* blob, uint32_t len);
+
 }  // namespace lumo

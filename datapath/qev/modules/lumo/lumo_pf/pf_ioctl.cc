@@ -1420,6 +1420,20 @@ int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
     case DIOCIMPORTTLVATTRSOLD:
       error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : EINVAL;
       break;
+    // Migration of rules, connections, gateways and the source host.
+    case DIOCEXPORTTLVRULES:
+    case DIOCEXPORTTLVSTATES:
+    case DIOCADDSTATES:
+    case DIOCEXPORTTLVALGS:
+    case DIOCIMPORTTLVALGS:
+    case DIOCEXPORTTLVALGPORTS:
+    case DIOCIMPORTTLVALGPORTS:
+    case DIOCEXPORTTLVSOURCEHOST:
+    case DIOCIMPORTTLVSOURCEHOST:
+    case PF_CMD_SIP_PERSIST_EXPORT:
+    case PF_CMD_SIP_PERSIST_IMPORT:
+      error = addr ? pf_ioctl_migrate(kif, cmd, addr) : EINVAL;
+      break;
     default:
       if (pf_ioctl_is_state_cmd(cmd)) {
         error = addr ? pf_ioctl_states(kif, cmd, addr) : EINVAL;
@@ -1489,6 +1503,10 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   }
   const PfCmdInfo* info = pf_find_cmd(cmd);
   if (!(flags & 2) && !ReadOnlyAllowed(info, addr)) return EACCES;
+  if (int taken = pf_ioctl_take_state_attrs(cmd, addr, flags)) {
+    pf_ioctl_drop_state_attrs();
+    return taken;
+  }
   rw_wlock(&kif->lock);
   bool global = NeedsGlobalLock(info, cmd);
   if (global) rw_wlock(&pf_task_lock);
@@ -1505,6 +1523,7 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   if (tables) rw_wunlock(&pfr_global_lock);
   if (global) rw_wunlock(&pf_task_lock);
   rw_wunlock(&kif->lock);
+  pf_ioctl_drop_state_attrs();
   if (PendingCopy p = t_pending; p.data) {
     t_pending = {};
     if (!error) error = copyout(p.data, p.user, p.len);

@@ -132,6 +132,18 @@ enum : uint32_t {
   DIOCSETDEFAULTSTATEACTION = 0xC008446D,
   DIOCGETRTTDATA = 0xC06844BE,
   DIOCSETIDSMODE = 0xC00444C8,
+  DIOCADDSTATES = 0xC030445D,
+  DIOCEXPORTTLVRULES = 0xC008449B,
+  DIOCEXPORTTLVSTATES = 0xC008449C,
+  DIOCEXPORTTLVALGS = 0xC008449E,
+  DIOCEXPORTTLVALGPORTS = 0xC008449F,
+  DIOCIMPORTTLVALGS = 0xC00844A5,
+  DIOCIMPORTTLVALGPORTS = 0xC00844A6,
+  DIOCEXPORTTLVSOURCEHOST = 0xC00C44BF,
+  DIOCIMPORTTLVSOURCEHOST = 0xC00C44C0,
+  // The source-IP persistence table's migration (unnamed in the table).
+  PF_CMD_SIP_PERSIST_EXPORT = 0xC00844C1,
+  PF_CMD_SIP_PERSIST_IMPORT = 0xC00844C2,
   DIOCGETIDSMODE = 0xC00444C9,
 };
 
@@ -181,6 +193,9 @@ const PfTableCmdInfo* pf_find_table_cmd(uint32_t cmd);
 int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len);
 // The check, then the command with the given access.
 int pfioctl_buf(pfi_kif* kif, uint32_t cmd, void* rec, size_t len, int flags);
+// The bytes of the caller's buffer while a command runs from pfioctl_buf;
+// an in-kernel caller of pfioctl vouches for its record (SIZE_MAX).
+size_t pf_ioctl_buf_len();
 
 // An address inside a record (DIOCGETRULESTATS') is the calling process's
 // and is written by copyout once the command has let its locks go, since a
@@ -762,6 +777,10 @@ struct __attribute__((packed)) pfioc_state_attr_info {
 static_assert(sizeof(pfioc_state_attr_info) == 120 && offsetof(pfioc_state_attr_info, count) == 104);
 // Context values of connections (pf_ioctl_state_attrs.cc).
 int pf_ioctl_set_state_attr(pfi_kif* kif, pfioc_state_attr* io);
+// The values of DIOCSETSTATEATTR, copied in before pfioctl takes its locks
+// (a copy from a caller may sleep); dropped once the command has run.
+int pf_ioctl_take_state_attrs(uint32_t cmd, const void* addr, int flags);
+void pf_ioctl_drop_state_attrs();
 int pf_ioctl_get_state_attr_info(pfi_kif* kif, pfioc_state_attr_info* io);
 
 // Connection counts, removal, the default connection action, actions of
@@ -769,6 +788,26 @@ int pf_ioctl_get_state_attr_info(pfi_kif* kif, pfioc_state_attr_info* io);
 // theirs.
 bool pf_ioctl_is_state_cmd(uint32_t cmd);
 int pf_ioctl_states(pfi_kif* kif, uint32_t cmd, void* addr);
+
+// Connections for migration (pf_ioctl_states_tlv.cc).
+// The action an exported connection carries: the one asked for, or else
+// the filter's default.
+void pf_state_apply_default_action(const pfi_kif* kif, pf_state_export* e);
+struct pf_tlv_section_hdr;
+// DIOCEXPORTTLVSTATES: pf_tlv_section_hdr (`len` the room with it, 0
+// only counts), then one element record per connection.
+int pf_ioctl_export_tlv_states(pfi_kif* kif, pf_tlv_section_hdr* sec);
+// DIOCADDSTATES, by the filter's export version: 5 and 6 u32 byte length,
+// 280-byte records from 32; 500 u32 count, 472-byte records from 48; 1000
+// and 1100 the section DIOCEXPORTTLVSTATES wrote.  Bounded by the
+// caller's buffer: EINVAL when the records pass it; ENOMEM when a
+// connection could not be added (the others are).
+int pf_ioctl_add_states(pfi_kif* kif, uint8_t* req);
+
+// The element-form migration commands of rules, gateways and the source
+// host (pf_ioctl_migrate.cc).
+bool pf_ioctl_is_migrate_cmd(uint32_t cmd);
+int pf_ioctl_migrate(pfi_kif* kif, uint32_t cmd, void* addr);
 
 // Appends one rule to an open transaction; `checked` applies the command's
 // refusal of keep-state values above 1 (tests of modulation pass false).

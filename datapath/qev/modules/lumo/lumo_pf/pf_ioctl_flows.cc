@@ -92,7 +92,7 @@ void ExportRtt(pf_state* s, pf_state_export* e, bool clear) {
 }
 
 bool Wanted(const pfioc_flows* io, const pf_state* s) {
-  if (!Linked(s)) return false;
+  if (!Linked(s) || (s->state_flags & PFSTATE_NOMATCH)) return false;
   if (IdOrder(s->id) < IdOrder(io->start_id)) return false;
   return !(io->skip_quiet && s->rule && (s->rule->report_flags & PF_REPORT_QUIET));
 }

@@ -22,14 +22,21 @@ struct Values {
   const pfa_attr_desc* list = nullptr;
   pfa_attr_desc* copied = nullptr;
   uint32_t count = 0;
+  uint32_t room = 0;  // of `copied`; a failed copy leaves its value past `count`
 
-  ~Values() {
-    if (!copied) return;
-    for (uint32_t i = 0; i < count; ++i) free(const_cast<uint8_t*>(copied[i].value), M_TEMP);
-    free(copied, M_TEMP);
+  ~Values() { Clear(); }
+  void Clear() {
+    if (copied) {
+      for (uint32_t i = 0; i < room; ++i) {
+        if (copied[i].value) free(const_cast<uint8_t*>(copied[i].value), M_TEMP);
+      }
+      free(copied, M_TEMP);
+    }
+    list = copied = nullptr;
+    count = room = 0;
   }
-  int Take(const pfa_attr_desc* given, uint32_t n) {
-    if (pf_ioctl_kernel_addrs()) {
+  int Take(const pfa_attr_desc* given, uint32_t n, bool kernel_addrs) {
+    if (kernel_addrs) {
       list = given;
       count = n;
       return 0;
@@ -37,6 +44,7 @@ struct Values {
     if (n == 0) return 0;
     copied = static_cast<pfa_attr_desc*>(malloc(n * sizeof *copied, M_TEMP, M_NOWAIT | M_ZERO));
     if (!copied) return ENOMEM;
+    room = n;
     list = copied;
     for (; count < n; ++count) {
       copied[count] = given[count];
@@ -51,6 +59,11 @@ struct Values {
     return 0;
   }
 };
+
+// Taken by pfioctl before it locks anything: a copy from the caller may
+// sleep, which no holder of the engine's locks may do.
+thread_local Values t_taken;
+thread_local bool t_has_taken = false;
 
 constexpr const char* kSetFn = "pf_ioctl_set_state_attr";
 
@@ -155,14 +168,33 @@ int ProgramTuple(pfi_kif* kif, const pfioc_state_attr* io, const Values& v) {
 
 }  // namespace
 
+int pf_ioctl_take_state_attrs(uint32_t cmd, const void* addr, int flags) {
+  if (cmd != DIOCSETSTATEATTR) return 0;
+  const auto* io = static_cast<const pfioc_state_attr*>(addr);
+  t_taken.Clear();
+  t_has_taken = true;
+  return t_taken.Take(reinterpret_cast<const pfa_attr_desc*>(io + 1), io->count,
+                      (flags & PF_IOCTL_KERNEL_ADDRS) != 0);
+}
+
+void pf_ioctl_drop_state_attrs() {
+  t_taken.Clear();
+  t_has_taken = false;
+}
+
 int pf_ioctl_set_state_attr(pfi_kif* kif, pfioc_state_attr* io) {
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: kif %s\n", kSetFn, kif->pfik_name);
   if (io->lookup != PF_STATE_BY_ID && io->lookup != PF_STATE_BY_KEY) {
     printf("%s: invalid selector %u\n", kSetFn, io->lookup);
     return EINVAL;
   }
-  Values v;
-  if (int err = v.Take(reinterpret_cast<const pfa_attr_desc*>(io + 1), io->count)) return err;
+  Values own;
+  if (!t_has_taken) {
+    if (int err = own.Take(reinterpret_cast<const pfa_attr_desc*>(io + 1), io->count, pf_ioctl_kernel_addrs())) {
+      return err;
+    }
+  }
+  const Values& v = t_has_taken ? t_taken : own;
   int rc;
   if (io->lookup == PF_STATE_BY_KEY) {
     rc = ProgramTuple(kif, io, v);

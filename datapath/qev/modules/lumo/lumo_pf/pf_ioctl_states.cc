@@ -46,19 +46,7 @@ int ClearStates(pfi_kif* kif, pfioc_state_kill* io) {
 // The export versions whose records are not the 640-byte one.
 constexpr uint32_t kExportV5 = 5, kExportV6 = 6, kExportV500 = 500;
 
-constexpr uint8_t kActionSet = 1u << 0, kActionRequested = 1u << 1;
-
-// A state that has not been given an action carries the one asked for, or
-// else the filter's default, so the side that takes it applies the same.
-void ApplyDefaultAction(const pfi_kif* kif, pf_state_export* e) {
-  if (e->action_flags & kActionSet) return;
-  if (e->action_flags & kActionRequested) {
-    e->action_flags |= kActionSet;
-  } else if (kif->default_state_action != kStateActionAll) {
-    e->action_flags |= kActionSet;
-    e->action = uint8_t(kif->default_state_action);
-  }
-}
+void ApplyDefaultAction(const pfi_kif* kif, pf_state_export* e) { pf_state_apply_default_action(kif, e); }
 
 // Readers of DIOCGETSTATES see how old a state is and how long it has
 // left, not when those fall.

@@ -2,6 +2,7 @@
 // dispatcher for its access check, its locks and its trace line, and by
 // the length check that callers holding a buffer run first.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "pf_attr.h"
@@ -261,8 +262,10 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
     case DIOCEXPORTTLVTABLES:
     case DIOCIMPORTTLVTABLES:
     case DIOCEXPORTTLVSIDCACHE:
-    case DIOCIMPORTTLVSIDCACHE:
-      return U32At(rec, 4);
+    case DIOCIMPORTTLVSIDCACHE: {
+      uint32_t total = U32At(rec, 4);
+      return total > 8 ? total - 8 : 0;
+    }
     // Sizes that count the head as well, which is shorter than the record.
     case DIOCEXPORTTLVATTRS:
     case DIOCIMPORTTLVATTRS: {
@@ -289,10 +292,30 @@ uint64_t InlineBytes(uint32_t cmd, const void* rec) {
       uint32_t total = U32At(rec, 0);
       return total > 16 ? total - 16 : 0;
     }
+    // Migration blocks whose second word is their length with the head.
+    case DIOCEXPORTTLVRULES:
+    case DIOCEXPORTTLVSTATES:
+    case DIOCEXPORTTLVALGS:
+    case DIOCIMPORTTLVALGS:
+    case DIOCEXPORTTLVALGPORTS:
+    case DIOCIMPORTTLVALGPORTS:
+    case DIOCEXPORTTLVSOURCEHOST:
+    case DIOCIMPORTTLVSOURCEHOST:
+    case PF_CMD_SIP_PERSIST_EXPORT:
+    case PF_CMD_SIP_PERSIST_IMPORT: {
+      uint32_t total = U32At(rec, 4);
+      size_t fixed = RecordSize(cmd);
+      return total > fixed ? total - fixed : 0;
+    }
     default:
       return 0;
   }
 }
+
+// The count (or byte length) and the section length of an add.
+constexpr size_t kAddStatesHead = 8;
+
+thread_local size_t t_buf_len = SIZE_MAX;
 
 }  // namespace
 
@@ -317,15 +340,24 @@ size_t pf_cmd_record_size(uint32_t cmd) { return RecordSize(cmd); }
 int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len) {
   // Records and groups of their own sizes: walked within the buffer.
   if (cmd == DIOCIMPORTTLVATTRSOLD) return rec ? pf_add_attributes_check(static_cast<const uint8_t*>(rec), len) : EINVAL;
+  // Its layout follows the export version: the command bounds it by the
+  // buffer once it knows which, from a head of at least its first words.
+  if (cmd == DIOCADDSTATES) return rec && len >= kAddStatesHead ? 0 : EINVAL;
   size_t fixed = HeadSize(cmd);
   if (fixed == 0) return 0;
   if (!rec || len < fixed) return EINVAL;
   return InlineBytes(cmd, rec) > uint64_t(len - fixed) ? EINVAL : 0;
 }
 
+size_t pf_ioctl_buf_len() { return t_buf_len; }
+
 int pfioctl_buf(pfi_kif* kif, uint32_t cmd, void* rec, size_t len, int flags) {
   if (int err = pf_ioctl_check_length(cmd, rec, len)) return err;
-  return pfioctl(kif, nullptr, cmd, rec, flags, nullptr);
+  size_t outer = t_buf_len;
+  t_buf_len = len;
+  int err = pfioctl(kif, nullptr, cmd, rec, flags, nullptr);
+  t_buf_len = outer;
+  return err;
 }
 
 }  // namespace lumo

@@ -534,7 +534,13 @@ void l4lb_pool_attach_pm(l4lb_lbs* lbs, l4lb_pool* pool) {
     l4lb_pm* pm = pool->pms[i];
     char text[50];
     l4lb_pm_str(pm, text, sizeof text);
-    if (l4lb_pm_find(lbs->pms, pm->pool_uuid, &pm->addr, pm->port, pm->af)) {
+    l4lb_pm* found = l4lb_pm_find(lbs->pms, pm->pool_uuid, &pm->addr, pm->port, pm->af);
+    // A restore adds to a pool that may have members in the map already.
+    if (found == pm) {
+      ++i;
+      continue;
+    }
+    if (found) {
       LB_LOG(LB_COMP_CONFIG, LB_LVL_ERR, "can not attach pm %s - dup pm exists\n", text);
       lb_inc(lbs->counters[LBS_C_PM_DUP_ATTACH]);
       free(pm, M_TEMP);

@@ -10,10 +10,15 @@
 //   u32 addresses | elements 1 anchor, 2 name, 3 flags, 28 content type,
 //   29 content size | per address: u32 elements, the address (4 IPv4,
 //   5 IPv6, 6 MAC; 30-33 an attribute value), 17 af, 18 net, 19 not.
+//   Images of older versions may carry, with af 40, a table attribute in
+//   tags 8 kind, 9 selector, 10 word, 11 application id, 12 SID (13 to 16
+//   are read and dropped); it is imported as the attribute values it
+//   stands for.
 //
 // Exports never write a partial chunk; imports stop at the first failure
 // and keep what they imported before it.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "pf_table.h"
@@ -409,19 +414,111 @@ int pfr_export_tlv_tables(pfi_kif* kif, uint8_t* buf, void*) {
 
 namespace {
 
+template <class T>
+void Copy(T* out, const uint8_t* v, uint32_t len) {
+  memset(out, 0, sizeof *out);
+  memcpy(out, v, len < sizeof *out ? len : sizeof *out);
+}
+
+// An attribute table's content size counts this head besides its values.
+constexpr uint32_t kAttrTableHead = 106;
+
 struct ParsedAddr {
   pfr_addr a;
   uint8_t* value;  // our copy of an attribute value
+  pfa_table_attr old;  // the address, when af is PF_AF_ATTR
 };
 
 void FreeValues(ParsedAddr* slots, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) pfa_free_value(slots[i].value);
 }
 
-template <class T>
-void Copy(T* out, const uint8_t* v, uint32_t len) {
-  memset(out, 0, sizeof *out);
-  memcpy(out, v, len < sizeof *out ? len : sizeof *out);
+// Fields of an older table attribute, each cut to its width; false for
+// another tag.
+bool OldAttrField(pfa_table_attr* old, uint8_t tag, const uint8_t* v, uint32_t len) {
+  struct Field {
+    uint8_t tag;
+    size_t at;
+    uint32_t width;
+  };
+  static constexpr Field kFields[] = {
+      {8, offsetof(pfa_table_attr, kind), 1},   {9, offsetof(pfa_table_attr, selector), 1},
+      {10, offsetof(pfa_table_attr, word), 4},  {11, offsetof(pfa_table_attr, u), 8},
+      {12, offsetof(pfa_table_attr, u), PFA_SID_BYTES},
+  };
+  for (const Field& f : kFields) {
+    if (f.tag != tag) continue;
+    uint8_t* p = reinterpret_cast<uint8_t*>(old) + f.at;
+    memset(p, 0, f.width);
+    memcpy(p, v, len < f.width ? len : f.width);
+    return true;
+  }
+  return tag >= 13 && tag <= 16;
+}
+
+// The table entries the parsed addresses become: older table attributes
+// expanded into their values, which `owned` (one flag per entry) marks as
+// ours to free.
+struct Entries {
+  pfr_addr* addrs = nullptr;
+  uint8_t* owned = nullptr;
+  uint32_t n = 0;
+  uint32_t converted_size = 0;
+  bool converted = false;
+};
+
+void FreeEntries(Entries* e) {
+  for (uint32_t i = 0; i < e->n; ++i) {
+    if (e->owned[i]) pfa_free_value(e->addrs[i].pfra_u.tlv.value);
+  }
+  free(e->addrs, M_TEMP);
+  free(e->owned, M_TEMP);
+  *e = Entries{};
+}
+
+// The table entries the parsed addresses need: one each, or what an older
+// table attribute expands to.
+uint64_t pfr_tlv_clac_addrs(pfi_kif* kif, const ParsedAddr* slots, uint32_t naddr) {
+  uint64_t need = 0;
+  for (uint32_t i = 0; i < naddr; ++i)
+    need += slots[i].a.pfra_af == PF_AF_ATTR ? pfa_attr2num_pf_tlv(kif, &slots[i].old) : 1;
+  return need;
+}
+
+// 0 or the conversion's error; nothing is left allocated then.
+int BuildEntries(pfi_kif* kif, const ParsedAddr* slots, uint32_t naddr, Entries* out) {
+  const char* fn = "pfr_import_tlv_tables";
+  uint64_t need = pfr_tlv_clac_addrs(kif, slots, naddr);
+  if (need == 0) return 0;
+  out->addrs = static_cast<pfr_addr*>(malloc(need * sizeof(pfr_addr), M_TEMP, M_NOWAIT | M_ZERO));
+  out->owned = static_cast<uint8_t*>(malloc(need, M_TEMP, M_NOWAIT | M_ZERO));
+  if (!out->addrs || !out->owned) {
+    printf("failed to allocate memory for addrs\n");
+    FreeEntries(out);
+    return ENOMEM;
+  }
+  for (uint32_t i = 0; i < naddr; ++i) {
+    if (slots[i].a.pfra_af != PF_AF_ATTR) {
+      out->addrs[out->n++] = slots[i].a;
+      continue;
+    }
+    uint32_t used = 0;
+    int rc = pfa_convert_attr2tlv_addr(kif, out->addrs + out->n, uint32_t(need - out->n), &slots[i].old, &used,
+                                       &out->converted_size);
+    if (rc) {
+      printf("%s : unsupported pfr_attr value\n", fn);
+      FreeEntries(out);
+      return rc;
+    }
+    memset(out->owned + out->n, 1, used);
+    out->n += used;
+    out->converted = true;
+    if (Dbg(kif)) {
+      printf("%s : convert AF_ATTR value to AF_TLV num_addr_used : %u, cont_size : %u\n", fn, out->n,
+             out->converted_size);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -507,6 +604,7 @@ int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen) {
           bad = true;
           break;
         }
+        if (OldAttrField(&s.old, tag, v, len)) continue;
         switch (tag) {
           case 4:
             memcpy(s.a.pfra_u.raw, v, len < 4 ? len : 4);
@@ -547,46 +645,40 @@ int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen) {
             s.a.pfra_u.tlv.len = len;
             break;
           default:
-            // Fields of the older attribute record (8 to 16) come with it.
             break;
         }
-      }
-      if (s.a.pfra_af == PF_AF_ATTR) {
-        printf("%s : unsupported pfr_attr value\n", fn);
-        bad = true;
       }
       if (s.a.pfra_af == PF_AF_TLV) s.a.pfra_u.tlv.value = s.value;
       used = i + 1;
     }
-    if (bad) {
+    Entries entries;
+    int crc = bad ? EINVAL : BuildEntries(kif, slots, naddr, &entries);
+    if (crc) {
       printf("%s : failed to parse tlv address\n", fn);
       FreeValues(slots, used);
       free(slots, M_TEMP);
-      return EINVAL;
+      return crc;
     }
-    if (!have_type) {
+    if (!have_type && entries.converted) {
+      tbl.pfrt_content_type = 2;
+      tbl.pfrt_content_size = entries.converted_size + kAttrTableHead;
+    } else if (!have_type) {
       tbl.pfrt_content_type = 1;
-      tbl.pfrt_content_size = naddr * uint32_t(sizeof(pfr_addr));
+      tbl.pfrt_content_size = entries.n * uint32_t(sizeof(pfr_addr));
     }
     int nadd = 0;
     uint32_t held = HoldConst(&tbl);
     rc = pfr_add_tables(kif, &tbl, sizeof tbl, 1, &nadd, PFR_FLAG_KERNEL);
     if (rc) {
       if (Dbg(kif)) printf("%s: failed: %d\n", fn, rc);
-    } else if (naddr) {
+    } else if (entries.n) {
       pfr_table rec = tbl;
       rec.pfrt_flags = 0;
-      auto* addrs = static_cast<pfr_addr*>(malloc(naddr * sizeof(pfr_addr), M_TEMP, M_NOWAIT));
-      if (!addrs) {
-        rc = ENOMEM;
-      } else {
-        for (uint32_t i = 0; i < naddr; ++i) addrs[i] = slots[i].a;
-        rc = pfr_add_addrs(kif, &rec, addrs, int(naddr), &nadd, PFR_FLAG_KERNEL);
-        free(addrs, M_TEMP);
-      }
+      rc = pfr_add_addrs(kif, &rec, entries.addrs, int(entries.n), &nadd, PFR_FLAG_KERNEL);
       if (rc) printf("%s: failed: %d\n", fn, rc);
     }
     if (!rc) rc = ApplyConst(kif, &tbl, held);
+    FreeEntries(&entries);
     FreeValues(slots, used);
     free(slots, M_TEMP);
     if (rc) return rc;

@@ -14,7 +14,6 @@ bool gSkipAgents = false;
 void LumoFiltersSkipAgents(bool skip) { gSkipAgents = skip; }
 
 HXK_ReturnStatus LumoFiltersStart(bool liveUpgrade) {
-  (void)liveUpgrade;  // saved filter state is restored by the agents' own callbacks
   HXK_ReturnStatus st = LUMOFWInit();
   if (st != HXK_OK) return st;
   // The firewall works without its agent link; reports then count as lost.
@@ -26,11 +25,19 @@ HXK_ReturnStatus LumoFiltersStart(bool liveUpgrade) {
     LUMOFWDeInit();
     return st;
   }
+  if ((st = LumoRtmStart(liveUpgrade)) != HXK_OK) {
+    LUMOPktfilDeInit();
+    LumoLbFilterLayerStop();
+    LumoHxkLinkDeInit();
+    LUMOFWDeInit();
+    return st;
+  }
   LUMOPktfilFlowReportsStart();
   return HXK_OK;
 }
 
 void LumoFiltersStop() {
+  LumoRtmStop();
   // The filters' last connections still end into flow records.
   LUMOPktfilDeInit();
   LUMOPktfilFlowReportsStop();

@@ -1,6 +1,7 @@
 // The load balancer's view of the firewall filters: which engine interface
 // carries a logical switch port, asked when a service names its ports, and
-// told when a filter of a port a service waits for comes up.
+// told when a filter of a port a service waits for comes up; and whose
+// persistence tables the persistence query reads.
 #include "lumo_pktfil.h"
 
 #include <cstring>
@@ -83,11 +84,39 @@ void Record(const char* lsp, pfi_kif* kif) {
   }
 }
 
+struct Reading {
+  pflb_persist_fill_fn fill;
+  void* rec;
+  size_t len;
+};
+
+// Runs with no pktfil lock held; the fill takes the service-map lock.
+HXK_ReturnStatus ReadPersistence(LumoSolution*, LumoPktfilFilter* f, void* arg) {
+  auto* r = static_cast<Reading*>(arg);
+  pfi_kif* kif = KifOf(f);
+  if (!kif) return HXK_OK;
+  return HXK_ReturnStatus(r->fill(kif, f->name, r->rec, r->len));
+}
+
+// The persistence query's filters: `fill` runs for each selected firewall
+// filter; its last result, or 0xbad0003 when none was selected.
+uint32_t LUMOGetPersistTbl(const char* name, const char* lsp, bool all, pflb_persist_fill_fn fill, void* rec,
+                           size_t len) {
+  Reading r{fill, rec, len};
+  return uint32_t(LUMOPktfilGetFilterForPersistence(kFirewallAgent, name, lsp, all, ReadPersistence, &r));
+}
+
 }  // namespace
 
-void LumoLbFilterLayerStart() { pflb_set_filter_layer(ConfigByLsp, DefaultLsps); }
+void LumoLbFilterLayerStart() {
+  pflb_set_filter_layer(ConfigByLsp, DefaultLsps);
+  pflb_set_persistence_filters(LUMOGetPersistTbl);
+}
 
-void LumoLbFilterLayerStop() { pflb_set_filter_layer(nullptr, nullptr); }
+void LumoLbFilterLayerStop() {
+  pflb_set_persistence_filters(nullptr);
+  pflb_set_filter_layer(nullptr, nullptr);
+}
 
 void LUMOLBOnFilterCreate(LumoPktfilFilter* f) {
   pfi_kif* kif = KifOf(f);

@@ -8,8 +8,11 @@
 //   lumo_pktfil_slowpath.cc what slow paths hand back: packets, ioctls
 //   lumo_pktfil_segment.cc  TCP segments the engine asks for with a pass
 //   lumo_pktfil_flowrec.cc  the engine's reports as flow records
+//   lumo_pktfil_savedstate.cc a filter's saved state across hosts
+//   lumo_pktfil_rtm.cc      the same across a live upgrade
 //   lumo_reject.cc          TCP resets and ICMP unreachables
 //   lumo_hxklink.cc         the link to the user-space agent
+//   lumo_quillan.cc         the ports of the enhanced datapath
 //   lumo_filters.cc         bringing all of it up and down
 //
 // Locks, in the order they are taken: agents list 3, agent 4, filter 5,
@@ -73,6 +76,10 @@ HXK_ReturnStatus LUMOFWProcessPackets(LumoSolution* s, LumoPktfilFilter* filter,
 HXK_ReturnStatus LUMOFWStatePurge(LumoSolution* s, void* engine, void* arg);
 HXK_ReturnStatus LUMOFWGetVersion(LumoSolution* s, void* engine, uint32_t* version);
 HXK_ReturnStatus LUMOFWSetSlowPathKifFlag(LumoSolution* s, void* engine, uint32_t state);
+// The engine's saved state of a filter, through the solution's callbacks.
+HXK_ReturnStatus LUMOFWGetSavedStateLen(LumoSolution* s, void* engine, uint32_t* len);
+HXK_ReturnStatus LUMOFWGetSavedState(LumoSolution* s, void* engine, void* buf, uint32_t* len);
+HXK_ReturnStatus LUMOFWRestoreState(LumoSolution* s, void* engine, const void* buf, uint32_t len);
 
 // The engine's two solutions (registered by LUMOFWInit).
 HXK_ReturnStatus PFRegisterSolution();
@@ -182,7 +189,9 @@ struct LumoPktfilFilter {
   LumoPktfilAgent* agent;
   LumoPktfilSlowPath* slowPath;
   uint8_t expectRestore;
+  uint8_t rtmRestoreExpected;
   uint8_t kind;  // 1 firewall, 2 service insertion, 0 other
+  uint8_t quillanEnabled;  // the port's enhanced datapath hands its packets to the firewall
   uint32_t slowPathState;
   uint32_t refCount;
   char name[kLumoNameLen];
@@ -202,6 +211,15 @@ struct LumoPktfilFilter {
   char vifId[kLumoVifIdLen];
   char lspId[kLumoVifIdLen];
   uint8_t rulesConfigured;
+  // Saved state (lumo_pktfil_savedstate.cc), under the lock.
+  uint32_t valtryState;
+  uint8_t* slowPathSavedState;
+  uint64_t slowPathSavedStateLen;
+  uint64_t engineSavedStateLen;
+  // Set while a restore waits for the slow path after the engine took its
+  // section: a retry of the same blob does not restore it twice.
+  uint8_t engineRestored;
+  uint64_t engineRestoredDigest;
 };
 
 struct LumoPktfilAgent {
@@ -216,6 +234,7 @@ struct LumoPktfilAgent {
   hxk_Timer attachTimer;
   uint8_t attachAgain;
   uint32_t useCount;
+  void* rtmHandle;  // the live-upgrade module's, null when not registered
 };
 
 // Module life of the layer. The module parameter LUMO_SKIP_AGENT_REGISTRATION
@@ -271,6 +290,69 @@ void LumoListPushFront(LumoListLink* head, LumoListLink* e);
 void LumoListRemove(LumoListLink* e);
 inline bool LumoListEmpty(const LumoListLink* head) { return head->next == head; }
 
+// ---- saved state for live migration and live upgrade ---------------------------
+enum LumoValtryState : uint32_t {
+  kValtryIdle = 1,
+  kValtryRetrieving = 2,
+  kValtryReady = 3,
+  kValtryRestoringSlowPath = 4,
+};
+
+// The saved-state blob's header, little-endian (the host's order), packed:
+//
+//    0           4           8                       16                      24
+//   +-----------+-----------+-----------------------+-----------------------+
+//   |   magic   | sp version|   slow-path offset    |   slow-path length    |
+//   +-----------+-----------+-----------------------+-----------------------+
+//   24          28                      36                      44          48
+//   +-----------+-----------------------+-----------------------+-----------+
+//   |eng version|     engine offset     |     engine length     |si version |
+//   +-----------+-----------------------+-----------------------+-----------+
+//   48                      56                      64
+//   +-----------------------+-----------------------+----------------------
+//   |  end / si offset      | 0 / ipd len / si len  | slow path, engine, si
+//   +-----------------------+-----------------------+----------------------
+struct __attribute__((packed)) LumoSavedStateHeader {
+  uint32_t magic;
+  uint32_t slowPathVersion;
+  uint64_t slowPathOffset;
+  uint64_t slowPathLength;
+  uint32_t engineVersion;
+  uint64_t engineOffset;
+  uint64_t engineLength;
+  uint32_t siTableVersion;
+  uint64_t extraOffset;  // end of the engine section, or the si section
+  uint64_t extraLength;  // 0, the IP-discovery or the si section's length
+};
+static_assert(sizeof(LumoSavedStateHeader) == 64);
+constexpr uint32_t kLumoSavedStateMagic = 0xfaceface;
+constexpr uint32_t kLumoSavedStateMagicIpDiscovery = 0xfbceface;
+constexpr uint32_t kLumoSavedStateMagicServiceInsertion = 0xfacefbce;
+constexpr uint32_t kLumoSavedStateVersion = 1;
+constexpr uint32_t kLumoSlowPathStateTimeoutMs = 2000;
+
+// Pktfil callbacks of the firewall agent's filters.
+HXK_ReturnStatus LUMOPktfilPrefetchSavedState(void* filter);
+HXK_ReturnStatus LUMOPktfilGetSavedStateLen(void* filter, uint64_t* len);
+HXK_ReturnStatus LUMOPktfilSaveState(void* filter, void* buf, const uint64_t* size);
+HXK_ReturnStatus LUMOPktfilRestoreState(void* filter, const void* buf, uint64_t size);
+// The slow path's answers to the two requests above.
+void LUMOPktfilRetrieveSlowPathReply(void* filter, void* slowPath, const void* data, uint32_t len,
+                                     HXK_ReturnStatus status);
+void LUMOPktfilRestoreSlowPathReply(void* filter, void* slowPath, HXK_ReturnStatus status);
+// Frees what a filter holds of a save that did not finish (filter lock held).
+void LumoPktfilDropSavedState(LumoPktfilFilter* filter);
+
+// The live-upgrade client (lumo_pktfil_rtm.cc).
+HXK_ReturnStatus LumoRtmStart(bool liveUpgrade);
+void LumoRtmStop();
+HXK_ReturnStatus LUMO_RTMRegUnreg_EventCB(const void* eventData);
+// Set while the live-upgrade module is registered: filters made now expect
+// their port's state from it.
+extern uint8_t LUMOExpectRestoreRTM;
+// A new firewall filter asks the live-upgrade module to replay its port's state.
+void LumoRtmRequestRestore(LumoPktfilFilter* filter);
+
 // The engine's drop, frame and state-end reports as flow records
 // (lumo_pktfil_flowrec.cc), from start to stop of the layer.
 void LUMOPktfilFlowReportsStart();
@@ -293,16 +375,40 @@ HXK_ReturnStatus LUMOPktfilUpdateFilterInfo(const char* agent, uint32_t* count);
 HXK_ReturnStatus LUMOPktfilConfigFilterByName(const char* agent, const char* name, LumoFilterCallback cb, void* arg);
 HXK_ReturnStatus LUMOPktfilConfigFilterByVIF(const char* agent, const char* vif, LumoFilterCallback cb, void* arg);
 HXK_ReturnStatus LUMOPktfilConfigFilterByLSP(const char* agent, const char* lsp, LumoFilterCallback cb, void* arg);
+// The filters whose persistence tables are asked for: the one of that name,
+// else the one of that port id, else every filter when `all` is set.
+HXK_ReturnStatus LUMOPktfilGetFilterForPersistence(const char* agent, const char* name, const char* lsp, bool all,
+                                                   LumoFilterCallback cb, void* arg);
 HXK_ReturnStatus LUMOPktfilGetAllSfwFilters(const char* agent, LumoFilterCallback cb, void* arg);
 HXK_ReturnStatus LUMOPktfilGetFiltersByVNIC(const char* agent, const char* uuid, uint32_t vnic, LumoFilterCallback cb,
                                             void* arg);
 void LUMOPktfilFilterIteratorForPurgeThread(void* arg);
 
 // The load balancer's filter layer (lumo_lb_filters.cc): installed with the
-// filters; a new firewall filter takes the service that waits for its port.
+// filters; a new firewall filter takes the service that waits for its port,
+// and the persistence query reads the tables of the filters it names.
 void LumoLbFilterLayerStart();
 void LumoLbFilterLayerStop();
 void LUMOLBOnFilterCreate(LumoPktfilFilter* filter);
+
+// ---- ports of the enhanced datapath (lumo_quillan.cc) ------------------------------
+// Sends the port command that marks (1) or unmarks (0) the port for the
+// firewall; takePortset 1 when the caller does not hold the portset.
+HXK_ReturnStatus LUMOQuillanPortsetDFWFlag(hxk_PortID port, uint8_t value, uint32_t takePortset);
+// Marks (set) or unmarks the port of a new or ending firewall filter when its
+// portset runs the enhanced datapath; a container's port is marked through
+// the port it is associated with.  *quillanEnabled becomes 1 once marked.
+HXK_ReturnStatus LUMOQuillanFilterHelper(hxk_PktfilHandle handle, uint8_t* quillanEnabled, bool set);
+// The portset event of ports moved to (type 5) or from (6) the enhanced
+// datapath; HXK_NOT_SUPPORTED for a payload that is not one port id.
+HXK_ReturnStatus LumoQuillanPortsetEventCB(hxk_Portset* ps, const void* data);
+HXK_ReturnStatus LUMOQuillanIterFilterFromPortID(hxk_PortID port, hxk_PortID assocPort, uint8_t enabled);
+// The filters of the ports associated with this one, marked through it
+// (enabled) or forgetting their mark; HXK_NOT_READY when there are none.
+HXK_ReturnStatus LUMOQuillanIterFilterAssocPorts(hxk_PortID port, uint8_t enabled);
+HXK_ReturnStatus LUMOQuillanFilterIter(LumoSolution* solution, LumoPktfilFilter* filter, void* arg);
+HXK_ReturnStatus LumoQuillanSubscribe();
+void LumoQuillanUnsubscribe();
 
 // ---- rejects ------------------------------------------------------------------
 // Values given for the response, in network order.

@@ -34,6 +34,19 @@ HXK_ReturnStatus RegisterSlowPathCb(void* agent, hxk_PktfilSlowPathID id, void**
 }
 HXK_ReturnStatus UnregisterSlowPathCb(void* sp, uint32_t reason) { return LUMOPktfilUnregisterSlowPath(sp, reason); }
 HXK_ReturnStatus DestroyFilterCb(void* f) { return LUMOPktfilDestroyFilter(f); }
+HXK_ReturnStatus PrefetchCb(void* f, const void*, uint32_t) { return LUMOPktfilPrefetchSavedState(f); }
+HXK_ReturnStatus SavedStateLenCb(void* f, uint32_t* len) {
+  uint64_t n = 0;
+  HXK_ReturnStatus st = LUMOPktfilGetSavedStateLen(f, len ? &n : nullptr);
+  if (st == HXK_OK && n > UINT32_MAX) return HXK_LIMIT_EXCEEDED;
+  if (st == HXK_OK && len) *len = uint32_t(n);
+  return st;
+}
+HXK_ReturnStatus SaveStateCb(void* f, void* buf, uint32_t* len) {
+  uint64_t in = len ? *len : 0;
+  return LUMOPktfilSaveState(f, buf, len ? &in : nullptr);
+}
+HXK_ReturnStatus RestoreStateCb(void* f, const void* buf, uint32_t len) { return LUMOPktfilRestoreState(f, buf, len); }
 
 hxk_PktfilFastPathOps FastPathOps(bool serviceInsertion) {
   hxk_PktfilFastPathOps ops{};
@@ -41,6 +54,13 @@ hxk_PktfilFastPathOps FastPathOps(bool serviceInsertion) {
   ops.unregisterSlowPath = UnregisterSlowPathCb;
   ops.createFilter = LUMOPktfilCreateFilter;
   ops.destroyFilter = DestroyFilterCb;
+  // Service-insertion filters carry no saved state yet.
+  if (!serviceInsertion) {
+    ops.prefetchSavedState = PrefetchCb;
+    ops.getSavedStateLen = SavedStateLenCb;
+    ops.saveState = SaveStateCb;
+    ops.restoreState = RestoreStateCb;
+  }
   ops.processPackets = serviceInsertion ? LUMOPktfilPelixProcessPackets : LUMOPktfilProcessPackets;
   ops.processSlowPathPackets =
       serviceInsertion ? LUMOPktfilPelixProcessSlowPathPackets : LUMOPktfilProcessSlowPathPackets;
@@ -175,6 +195,7 @@ HXK_ReturnStatus LUMOPktfilAgentDestroy(const char* name) {
     // unlink is in use as well.
     const bool leaving = a->state == kLumoAgentInactive;
     if (!leaving) hxk_LogLevel(gLumo.log, 4, "Starting destroying agent %s\n", a->name);
+    a->rtmHandle = nullptr;
     bool busy = !leaving && (!LumoListEmpty(&a->slowPaths) || !LumoListEmpty(&a->filters));
     if (busy) a->state = kLumoAgentActive;
     if (busy && name) {
@@ -261,6 +282,26 @@ HXK_ReturnStatus LUMOPktfilReleaseAgent(const char* name) {
   return st;
 }
 
+namespace {
+
+// The last step of start-up; a failure takes back what it made.
+HXK_ReturnStatus SubscribeEvents(bool agents) {
+  if (LumoQuillanSubscribe() == HXK_OK) return HXK_OK;
+  for (const char* name : {kLumoAgentServiceInsertion, kLumoAgentFirewall}) {
+    if (!agents) continue;
+    HXK_ReturnStatus st = LUMOPktfilAgentDestroy(name);
+    if (st != HXK_OK)
+      hxk_LogLevel(gLumo.log, 4, "LUMOPktfilAgentDestroy failed for agent %s : %s\n", name, hxk_StatusToString(st));
+  }
+  hxk_TimerQueueDestroy(gLumoTimerQueue);
+  gLumoTimerQueue = nullptr;
+  hxk_SpinlockDestroy(gAgentsListSpinLock);
+  gAgentsListSpinLock = nullptr;
+  return HXK_FAILURE;
+}
+
+}  // namespace
+
 HXK_ReturnStatus LUMOPktfilInit(bool skipAgents) {
   HXK_ReturnStatus st = LumoCreateSPLock(kAgentsListRank, "lumo.pktfil.agentslock", nullptr, &gAgentsListSpinLock);
   if (st != HXK_OK) {
@@ -277,7 +318,7 @@ HXK_ReturnStatus LUMOPktfilInit(bool skipAgents) {
     gAgentsListSpinLock = nullptr;
     return HXK_FAILURE;
   }
-  if (skipAgents) return HXK_OK;
+  if (skipAgents) return SubscribeEvents(false);
   for (const char* name : {kLumoAgentFirewall, kLumoAgentServiceInsertion}) {
     hxk_LogLevel(gLumo.log, 5, "Creating agent %s.\n", name);
     st = LUMOPktfilAgentCreate(name);
@@ -290,7 +331,7 @@ HXK_ReturnStatus LUMOPktfilInit(bool skipAgents) {
     gAgentsListSpinLock = nullptr;
     return HXK_FAILURE;
   }
-  return HXK_OK;
+  return SubscribeEvents(true);
 }
 
 namespace {
@@ -327,6 +368,7 @@ void SettleAttachTimers() {
 
 HXK_ReturnStatus LUMOPktfilDeInit() {
   if (!gAgentsListSpinLock) return HXK_OK;
+  LumoQuillanUnsubscribe();
   SettleAttachTimers();
   hxk_LogLevel(gLumo.log, 5, "Destroying all fast path agents\n");
   for (int tries = 1; LUMOPktfilAgentDestroy(nullptr) != HXK_OK; ++tries) {

@@ -146,6 +146,7 @@ HXK_ReturnStatus LUMOPktfilReadFilterConfiguration(LumoPktfilFilter* f) {
 namespace {
 
 void FreeFilter(LumoPktfilFilter* f) {
+  LumoPktfilDropSavedState(f);
   LumoFlowExclusionListRetire(static_cast<LumoFlowExclusionList*>(f->exclusions));
   if (f->lock) hxk_SpinlockDestroy(f->lock);
   LUMOFree(f);
@@ -184,6 +185,8 @@ HXK_ReturnStatus LUMOPktfilCreateFilter(void* agent, hxk_PktfilHandle handle, vo
   f->handle = handle;
   f->agent = a;
   f->expectRestore = uint8_t(restoreExpected != 0);
+  f->rtmRestoreExpected = LUMOExpectRestoreRTM;
+  f->valtryState = kValtryIdle;
   f->refCount = 1;
   f->rejectLimit[0].limit = f->rejectLimit[1].limit = kLumoRejectLimitDefault;
   f->kind = KindOf(a->name);
@@ -211,11 +214,11 @@ HXK_ReturnStatus LUMOPktfilCreateFilter(void* agent, hxk_PktfilHandle handle, vo
     FreeFilter(f);
     return st;
   }
-  if (!f->expectRestore) {
+  if (!f->expectRestore && !f->rtmRestoreExpected) {
     LumoCpReportFilter(f);
   } else {
     hxk_LogLevel(gLumo.log, 5, "Delaying invoking LumoCpReportFilter for filter %s due to ongoing valtry vM %d or RTM %d\n",
-                 f->name, int(f->expectRestore), 0);
+                 f->name, int(f->expectRestore), int(f->rtmRestoreExpected));
   }
   *out = f;
   f->slowPathState = kSlowPathDetached;
@@ -224,6 +227,8 @@ HXK_ReturnStatus LUMOPktfilCreateFilter(void* agent, hxk_PktfilHandle handle, vo
   LUMOPktfilRequestAttach(a, 0);
   hxk_SpinlockUnlock(a->lock);
   hxk_LogLevel(gLumo.log, 5, "Created filter %s\n", f->name);
+  if (f->kind == 1) LUMOQuillanFilterHelper(handle, &f->quillanEnabled, true);
+  if (f->kind == 1) LumoRtmRequestRestore(f);
   return HXK_OK;
 }
 
@@ -231,6 +236,7 @@ HXK_ReturnStatus LUMOPktfilDestroyFilter(void* filter) {
   auto* f = static_cast<LumoPktfilFilter*>(filter);
   LumoPktfilAgent* a = f->agent;
   hxk_LogLevel(gLumo.logDatapathThr, 6, "Destroying filter: %s\n", f->name);
+  if (f->quillanEnabled) LUMOQuillanFilterHelper(f->handle, &f->quillanEnabled, false);
   hxk_SpinlockLock(a->lock);
   hxk_SpinlockLock(f->lock);
   if (f->refCount > 1) {

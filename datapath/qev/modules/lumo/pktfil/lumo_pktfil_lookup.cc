@@ -110,6 +110,20 @@ Pick ByVnic(const LumoPktfilFilter* f, const void* key) {
                                                                                                 : Pick::kSkip;
 }
 Pick Every(const LumoPktfilFilter*, const void*) { return Pick::kCall; }
+struct PersistKey {
+  const char* name;
+  const char* lsp;
+  bool all;
+};
+// By name, else by port id, else every filter when all are asked for; an
+// empty key matches nothing.
+Pick ForPersistence(const LumoPktfilFilter* f, const void* key) {
+  auto* k = static_cast<const PersistKey*>(key);
+  bool by_name = k->name[0] && strncmp(f->name, k->name, kLumoNameLen) == 0;
+  bool by_lsp = !by_name && k->lsp[0] && strncmp(f->lspId, k->lsp, kLumoVifIdLen) == 0;
+  if (!by_name && !by_lsp && !k->all) return Pick::kSkip;
+  return k->name[0] || k->lsp[0] ? Pick::kCallAndStop : Pick::kCall;
+}
 
 HXK_ReturnStatus Found(const WalkResult& r) {
   if (!r.found) return HXK_NOT_FOUND;
@@ -238,6 +252,24 @@ HXK_ReturnStatus LUMOPktfilConfigFilterByVIF(const char* agent, const char* vif,
 HXK_ReturnStatus LUMOPktfilConfigFilterByLSP(const char* agent, const char* lsp, LumoFilterCallback cb, void* arg) {
   WalkResult r = Walk(agent, ByLsp, lsp, cb, arg);
   if (!r.found) hxk_LogLevel(gLumo.log, 5, "Could not find filter of lsp %s\n", lsp);
+  return Found(r);
+}
+
+HXK_ReturnStatus LUMOPktfilGetFilterForPersistence(const char* agent, const char* name, const char* lsp, bool all,
+                                                   LumoFilterCallback cb, void* arg) {
+  PersistKey key{name ? name : "", lsp ? lsp : "", all};
+  WalkResult r = Walk(agent, ForPersistence, &key, cb, arg);
+  if (!r.found) {
+    if (agent && agent[0]) {
+      hxk_LogLevel(gLumo.log, 5, "Could not find filter with agent %s\n", agent);
+    } else if (key.name[0]) {
+      hxk_LogLevel(gLumo.log, 5, "Could not find filter of name %s\n", key.name);
+    } else if (key.lsp[0]) {
+      hxk_LogLevel(gLumo.log, 5, "Could not find filter of lsp %s\n", key.lsp);
+    } else {
+      hxk_LogLevel(gLumo.log, 5, "Could not find any filter\n");
+    }
+  }
   return Found(r);
 }
 

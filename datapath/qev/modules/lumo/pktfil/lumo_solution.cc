@@ -157,4 +157,19 @@ HXK_ReturnStatus LUMOFWSetSlowPathKifFlag(LumoSolution* s, void* engine, uint32_
   return s->ops.setKifFlags(engine, state);
 }
 
+HXK_ReturnStatus LUMOFWGetSavedStateLen(LumoSolution* s, void* engine, uint32_t* len) {
+  if (!s || !s->ops.savedStateLen) return HXK_FAILURE;
+  return s->ops.savedStateLen(engine, len);
+}
+
+HXK_ReturnStatus LUMOFWGetSavedState(LumoSolution* s, void* engine, void* buf, uint32_t* len) {
+  if (!s || !s->ops.exportState) return HXK_FAILURE;
+  return s->ops.exportState(engine, buf, len);
+}
+
+HXK_ReturnStatus LUMOFWRestoreState(LumoSolution* s, void* engine, const void* buf, uint32_t len) {
+  if (!s || !s->ops.importState) return HXK_FAILURE;
+  return s->ops.importState(engine, buf, len);
+}
+
 }  // namespace lumo

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lumo2pf/lumo2pf.h"
+#include "lumo_pf/pf_export.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_pf/pfvar.h"
 
@@ -109,6 +110,9 @@ HXK_ReturnStatus PFRegisterSolution() {
   ops.processIoctl = ProcessIoctl;
   ops.processPackets = FilterPacket;
   ops.statePurge = StatePurge;
+  ops.savedStateLen = PFGetSavedStateLen;
+  ops.exportState = PFExportState;
+  ops.importState = PFImportState;
   ops.getVersion = GetVersion;
   ops.setKifFlags = SetKifFlags;
   return Register(kLumoSolutionFirewall, ops);
@@ -122,6 +126,9 @@ HXK_ReturnStatus PFRegisterPelixSolution() {
   ops.processIoctl = ProcessIoctl;
   ops.processPackets = PelixFilterPacket;
   ops.statePurge = StatePurge;
+  ops.savedStateLen = PFGetSavedStateLen;
+  ops.exportState = PFExportState;
+  ops.importState = PFImportState;
   return Register(kLumoSolutionServiceInsertion, ops);
 }
 

@@ -262,7 +262,8 @@ TEST_F(LumoFilterDeviceTest, EveryFilterHasAProfile) {
 }
 
 // Command 36 checks its buffer and finds its filter before the solution is
-// asked; the engine's solution moves no state and says so.
+// asked; the engine's solution sizes its saved state and refuses a blob of
+// a version it does not speak.
 TEST_F(LumoFilterDeviceTest, LiveMigrationRequestsAgainstTheirBuffers) {
   struct Case {
     const char* what;
@@ -277,8 +278,8 @@ TEST_F(LumoFilterDeviceTest, LiveMigrationRequestsAgainstTheirBuffers) {
       {"a blob past the buffer", kFilterName, 6, 9, 116, HXK_FAILURE},
       {"no such filter", "vm9.eth0.talvor-sfw", 5, 0, 108, HXK_NOT_FOUND},
       {"no such sub-command", kFilterName, 9, 0, 108, HXK_FAILURE},
-      {"a length the solution cannot give", kFilterName, 5, 0, 108, HXK_NOT_SUPPORTED},
-      {"a restore the solution cannot take", kFilterName, 3, 8, 116, HXK_NOT_SUPPORTED},
+      {"a length query", kFilterName, 5, 0, 108, HXK_OK},
+      {"a restore of an unknown version", kFilterName, 3, 8, 116, HXK_LIMIT_EXCEEDED},
   };
   for (const Case& c : cases) {
     Bytes req(c.size);

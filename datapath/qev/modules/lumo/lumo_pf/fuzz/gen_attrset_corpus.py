@@ -52,6 +52,26 @@ passed = bytes([2, 7, 1, 0]) + struct.pack("<H", 3) + b"abc"
 sids = bytes([5, 11, 1, 0]) + struct.pack("<H", len(sid)) + sid
 seeds = {name: b"\0" + data for name, data in seeds.items()}
 seeds["older"] = b"\1" + older([record(1, [apps, passed, sids]), record(2, [])])
+
+
+def elem(tag, value):
+    return bytes([tag, len(value)]) + value
+
+
+def old_table(attrs):
+    """A table image in element form whose addresses are older table attributes."""
+    addrs = b""
+    for kind, selector, value in attrs:
+        fields = [elem(8, bytes([kind])), elem(9, bytes([selector])), elem(10, struct.pack("<I", 0)),
+                  elem(12 if kind == 5 else 11, value), elem(17, bytes([40]))]
+        addrs += struct.pack("<I", len(fields)) + b"".join(fields)
+    tbl = elem(2, b"apps") + elem(3, struct.pack("<I", 1))
+    rec = struct.pack("<III", 12 + len(tbl) + len(addrs), 2, len(attrs)) + tbl + addrs
+    return struct.pack("<II", 1, 8 + len(rec)) + rec
+
+
+seeds["table"] = b"\2" + old_table([(0, 0, struct.pack("<Q", 1003321)), (5, 11, sid[4:72].ljust(68, b"\0")),
+                                    (0, 0, struct.pack("<Q", 80))])
 os.makedirs("corpus/attrset", exist_ok=True)
 for name, data in seeds.items():
     with open(os.path.join("corpus/attrset", name), "wb") as f:

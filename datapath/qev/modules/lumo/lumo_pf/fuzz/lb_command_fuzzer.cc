@@ -2,6 +2,8 @@
 // the whole input is one message (command, length, record), against a
 // service with a persistent virtual server and a flow holding its entry,
 // so that configuration, statistics and persistence queries read objects.
+// A migrate command may restore objects: the balancer is then configured
+// anew.
 #include <cstring>
 #include <vector>
 
@@ -27,9 +29,17 @@ uint32_t Filters(const char* name, const char*, bool all, lumo::pflb_persist_fil
   return fill(g_kif, g_kif->pfik_name, rec, len);
 }
 
+void Configure() {
+  using namespace lumo::testing;
+  LbMsg()
+      .Lbs(kLbs, 100, {kPort})
+      .Pool(kPool, {kLbs}, {{"10.1.0.1", 8080}, {"10.1.0.2", 0}})
+      .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .persist = 300, .access_log = true})
+      .Send();
+}
+
 lumo::fuzzing::FuzzEngine* Engine() {
   static lumo::fuzzing::FuzzEngine* e = [] {
-    using namespace lumo::testing;
     auto* made = lumo::fuzzing::FuzzEngine::Make();
     // Persistence entries take 0 for "not waiting": the timer is past it,
     // as on any running host.
@@ -37,14 +47,29 @@ lumo::fuzzing::FuzzEngine* Engine() {
     g_kif = made->kif();
     lumo::pflb_set_filter_layer(ByLsp, nullptr);
     lumo::pflb_set_persistence_filters(Filters);
-    LbMsg()
-        .Lbs(kLbs, 100, {kPort})
-        .Pool(kPool, {kLbs}, {{"10.1.0.1", 8080}, {"10.1.0.2", 0}})
-        .Vs({.uuid = kVs, .lbs = kLbs, .pool = kPool, .persist = 300, .access_log = true})
-        .Send();
+    Configure();
     return made;
   }();
   return e;
+}
+
+// Every service goes (after the release delay), with the persistence
+// table, and the one of the start comes back.
+void Reconfigure(lumo::fuzzing::FuzzEngine* e) {
+  using namespace lumo;
+  testing::LbMsg del;
+  for (hmap_node* n = hmap_first(lb_global.lbs_map); n; n = hmap_next(lb_global.lbs_map, n)) {
+    del.LbsDel(HMAP_OBJ(n, l4lb_lbs, node)->uuid);
+  }
+  del.Send();
+  e->Advance(2);
+  pflb_purge_rcu_queue();
+  rw_wlock(&g_kif->lb_sip_lock);
+  pflb_kif_sip_persist_hmap_cleanup(g_kif->lb_sip);
+  g_kif->lb_sip = pflb_kif_sip_persist_hmap_init();
+  rw_wunlock(&g_kif->lb_sip_lock);
+  pflb_ebuf_truncate_buffer(0);
+  Configure();
 }
 
 }  // namespace
@@ -58,5 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> msg(data, data + size);
   lumo::LUMOLBProcessIoctl(msg.data(), msg.size());
   e->Reset();
+  constexpr uint32_t kMigrate = 11;
+  uint32_t cmd = 0;
+  if (size >= sizeof cmd) memcpy(&cmd, data, sizeof cmd);
+  if (cmd == kMigrate) Reconfigure(e);
   return 0;
 }

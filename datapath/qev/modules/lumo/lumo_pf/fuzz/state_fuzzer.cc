@@ -4,8 +4,8 @@
 // Input: byte 0 picks the command, byte 1 the export version and how many
 // states (0 to 7) packets make first; the rest is the command's record,
 // its counts and room checked against the input's length before the
-// command runs.  (DIOCSETSTATEATTR is left out: its values are addresses
-// in the caller's memory, not bytes of the record.)
+// command runs.  DIOCSETSTATEATTR's values are addresses in a caller's
+// memory, so here its copy from the caller fails, before any lock.
 #include <cstring>
 #include <vector>
 
@@ -30,7 +30,7 @@ lumo::fuzzing::FuzzEngine* Engine() {
 const uint32_t kCmds[] = {
     lumo::DIOCGETSTATES,      lumo::DIOCEXPORTSTATES,        lumo::DIOCGETFLOWS,  lumo::DIOCGETSTATE,
     lumo::DIOCSETSTATEACTION, lumo::DIOCSETDEFAULTSTATEACTION, lumo::DIOCGETDEFAULTSTATEACTION,
-    lumo::DIOCCLRSTATES,      lumo::DIOCGETRTTDATA,
+    lumo::DIOCCLRSTATES,      lumo::DIOCGETRTTDATA,          lumo::DIOCSETSTATEATTR,
 };
 const uint32_t kVersions[] = {5, 6, 500, 1000, 1100};
 

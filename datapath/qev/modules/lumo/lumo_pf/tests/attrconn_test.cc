@@ -188,6 +188,19 @@ TEST_F(AttrConnTest, ValuesAnnouncedBeforeTheFirstPacketReachTheRules) {
   EXPECT_EQ(Listed(), 0u);
 }
 
+// Values a process names by address are copied before the engine's locks
+// are taken, since the copy may sleep; outside any call there is no
+// process to copy from, which is a fault of the request, not a panic.
+TEST_F(AttrConnTest, ValuesFromAProcessAreCopiedBeforeAnyLock) {
+  Bytes proc = NumberValue(10, PFA_VALUE_UINT, 42);
+  StateAttrRequest req = ByTuple(40000, proc);
+  EXPECT_EQ(pfioctl_buf(kif(), DIOCSETSTATEATTR, &req, sizeof req, 2), EFAULT);
+  EXPECT_EQ(Listed(), 0u);
+  // The same request from inside the kernel still lands.
+  EXPECT_EQ(Give(req), 0);
+  EXPECT_EQ(Listed(), 1u);
+}
+
 // An ICMP connection is named without ports; a static profile admits it.
 TEST_F(AttrConnTest, IcmpConnectionsAreKeyedByTheirHosts) {
   Bytes proc = NumberValue(10, PFA_VALUE_UINT, 42);

@@ -257,6 +257,26 @@ constexpr size_t kLbsEntry = 572, kLbsRec = kLbsEntry + 16, kLbsElems = kLbsRec 
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
 
+// A blob whose service entry is skipped (a type this reader does not know)
+// brings lists for a service already here: its pool, members and virtual
+// servers are refused one by one and the pool keeps the members it has.
+TEST_F(LbExportTest, ListsForAServicePresentKeepItsMembers) {
+  Configure();
+  const std::vector<uint8_t> good = Export();
+  std::vector<uint8_t> lists = good;
+  Put32(lists, kLbsEntry, 77);
+  EXPECT_EQ(PFLBImportGlobalConfig(lists.data(), uint32_t(lists.size())), 0u);
+  l4lb_lbs* lbs = l4lb_lbs_find(kLbs);
+  ASSERT_NE(lbs, nullptr);
+  l4lb_pool_uuid* pn = l4lb_pool_find(lbs, kPool);
+  ASSERT_TRUE(pn && pn->pool);
+  EXPECT_EQ(pn->pool->count, 3u);
+  EXPECT_EQ(hmap_count(lbs->pms), 3u);
+  std::vector<uint8_t> again = Export();
+  ASSERT_EQ(again.size(), good.size());
+  EXPECT_TRUE(std::equal(again.begin() + kLbsEntry, again.end(), good.begin() + kLbsEntry));
+}
+
 TEST_F(LbExportTest, MalformedBlobsRestoreNothing) {
   Configure();
   const std::vector<uint8_t> good = Export();

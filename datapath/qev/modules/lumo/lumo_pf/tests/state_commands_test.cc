@@ -76,6 +76,21 @@ TEST_F(StateCommandsTest, GetStatesPagesFromAnIdWithRelativeTimes) {
   EXPECT_EQ(tiny.head()->len, 0u);
 }
 
+// A state no longer matched (its key taken by a newer one) is left out of
+// every reading, whichever request reads.
+TEST_F(StateCommandsTest, StatesNoLongerMatchedAreLeftOutOfEveryReading) {
+  pf_state* hidden = kif()->state_list.first;
+  ASSERT_NE(hidden, nullptr);
+  hidden->state_flags |= PFSTATE_NOMATCH;
+  for (uint32_t cmd : {DIOCGETSTATES, DIOCGETFLOWS, DIOCEXPORTSTATES}) {
+    Copy all(kStates);
+    ASSERT_EQ(Cmd(cmd, all.head(), 0), 0) << std::hex << cmd;
+    ASSERT_EQ(all.used(), kStates - 1) << std::hex << cmd;
+    for (uint32_t i = 0; i < all.used(); ++i) EXPECT_NE(all.rec(i)->id, hidden->id) << std::hex << cmd;
+  }
+  hidden->state_flags &= ~PFSTATE_NOMATCH;
+}
+
 TEST_F(StateCommandsTest, ExportCarriesTheActionToApplyAndEpochTimes) {
   kif()->export_version = 1100;
   uint32_t action[2] = {13, 0};

@@ -15,6 +15,7 @@
 #include "hxk/pktfil_host.h"
 #include "hxk/port_host.h"
 #include "lumo_pf/tests/engine_support.h"
+#include "lumo_pf/tests/lb_support.h"
 #include "pktfil/lumo_pktfil.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -57,9 +58,9 @@ class PktfilFixture : public hxk::testing::HostFixture {
     HostFixture::TearDown();
   }
 
-  hxk_PortID Connect(uint32_t policy, const std::string& vif = "vif-0001") {
+  hxk_PortID Connect(uint32_t policy, const std::string& vif = "vif-0001", const std::string& lsp = "lsp-0001") {
     hxk::net::PortOptions o{"vm1.eth0", false, vnic_, 0, kVmUuid, 1};
-    o.gnsPortId = "lsp-0001";
+    o.gnsPortId = lsp;
     if (!vif.empty()) o.gnsData.push_back({kVifKey, std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
     o.pktfil.push_back({kLumoAgentFirewall, policy, 0});
     return hxk::net::Switch::Get().ConnectPort(ps_, std::move(o));
@@ -139,9 +140,16 @@ TEST_F(PktfilFixture, FilterTakesTheVnicsConfigurationAndOutlivesItsWalkers) {
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(LUMOPktfilConfigFilterByVIF(nullptr, "vif-none", count, &calls), HXK_NOT_FOUND);
   EXPECT_EQ(LUMOPktfilGetFiltersByVNIC(nullptr, kVmUuid, 2, count, &calls), HXK_NOT_FOUND);
+  // The persistence walk selects by name or port id, or all when asked.
+  EXPECT_EQ(LUMOPktfilGetFilterForPersistence(nullptr, "", "lsp-0001", false, count, &calls), HXK_OK);
+  EXPECT_EQ(LUMOPktfilGetFilterForPersistence(nullptr, "", "", true, count, &calls), HXK_OK);
+  EXPECT_EQ(LUMOPktfilGetFilterForPersistence(nullptr, "", "", false, count, &calls), HXK_NOT_FOUND);
+  EXPECT_EQ(LogCount("Could not find any filter"), 1u);
+  EXPECT_EQ(LUMOPktfilGetFilterForPersistence(nullptr, "vm9.eth0", "", false, count, &calls), HXK_NOT_FOUND);
+  EXPECT_EQ(LogCount("Could not find filter of name vm9.eth0"), 1u);
   // The shared instance is reached once per agent, with no filter.
   EXPECT_EQ(LUMOPktfilConfigFilterByName(nullptr, "shared-addrset-filter-x", count, &calls), HXK_FAILURE);
-  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(calls, 7);
   EXPECT_EQ(LUMOPktfilSetFilterFlagsByName("no-such-filter", 1), HXK_NOT_FOUND);
 
   LumoPktfilFilter* held = LUMOPktfilFindFilterByName(kFilterName);
@@ -151,6 +159,78 @@ TEST_F(PktfilFixture, FilterTakesTheVnicsConfigurationAndOutlivesItsWalkers) {
   LUMOPktfilReleaseFilter(held);
   hxk::net::Switch::Get().DisconnectPort(port);
   EXPECT_EQ(LUMOPktfilFindFilterByName(kFilterName), nullptr);
+}
+
+// The persistence query (load-balancer command 9) reaches the module's own
+// filters: a client balanced through the vNIC's filter shows in the table
+// of the filter asked for by name, by port id or with all of them.
+TEST_F(PktfilFixture, PersistenceQueryReadsTheFiltersItNames) {
+  hxk::Host::Scope scope(host());
+  const l4lb_uuid lbs = LbUuid(1, 1), vs = LbUuid(2, 1), pool = LbUuid(3, 1);
+  const std::string lsp = LbUuidText(LbUuid(9, 1));
+  hxk_PortID port = Connect(0, "vif-0001", lsp);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(LoadRules(f, {{.id = 10, .action = PF_PASS, .keep_state = 1}}), 0);
+  ASSERT_EQ(LbMsg()
+                .Lbs(lbs, 100, {LbUuid(9, 1)})
+                .Pool(pool, {lbs}, {{"10.1.0.1", 8080}})
+                .Vs({.uuid = vs, .lbs = lbs, .pool = pool, .persist = 300})
+                .Send(),
+            0u);
+  FromVm(port, TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, {.sport = 40000, .dport = 80, .flags = TH_SYN}));
+  ASSERT_EQ(switched_.size(), 1u);
+
+  // Record: 4 ports | 8 filter name | 108 flags | 173 port id | 257 port
+  // index | 261 entry index | 265 entries per port | 4265 entries.
+  constexpr size_t kRec = 4265, kEntry = 425, kName = 8, kFlags = 108, kLsp = 173, kPorts = 4, kCounts = 265;
+  constexpr uint8_t kFill = 0x01, kByLsp = 0x04;
+  auto command = [](std::vector<uint8_t>& rec) {
+    std::vector<uint8_t> msg(8 + rec.size());
+    uint32_t head[2] = {9, uint32_t(msg.size())};
+    memcpy(msg.data(), head, sizeof head);
+    memcpy(msg.data() + 8, rec.data(), rec.size());
+    EXPECT_EQ(LUMOLBProcessIoctl(msg.data(), msg.size()), 0u);
+    memcpy(rec.data(), msg.data() + 8, rec.size());
+  };
+  auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v;
+    memcpy(&v, b.data() + at, 4);
+    return v;
+  };
+  auto text = [](const std::vector<uint8_t>& b, size_t at) { return std::string(reinterpret_cast<const char*>(&b[at])); };
+  struct Case {
+    const char* what;
+    std::string name, lsp;
+    uint32_t ports;
+  };
+  const Case cases[] = {
+      {"by name", kFilterName, "", 1},
+      {"by port id", "", lsp, 1},
+      {"all filters", "", "", 1},
+      {"another name", "vm2.eth0.talvor-sfw", "", 0},
+      {"another port id", "", "lsp-0002", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> rec(kRec + 2 * kEntry, 0);
+    memcpy(&rec[kName], c.name.c_str(), c.name.size());
+    if (!c.lsp.empty()) {
+      rec[kFlags] = kByLsp;
+      memcpy(&rec[kLsp], c.lsp.c_str(), c.lsp.size());
+    }
+    command(rec);
+    ASSERT_EQ(u32(rec, kPorts), c.ports) << c.what;
+    if (!c.ports) continue;
+    EXPECT_EQ(u32(rec, kCounts), 1u) << c.what << ": one entry";
+    rec[kFlags] |= kFill;
+    command(rec);
+    EXPECT_EQ(text(rec, kRec + 16), kFilterName) << c.what;
+    EXPECT_EQ(text(rec, kRec + 116), "192.0.2.80") << c.what;
+    EXPECT_EQ(text(rec, kRec + 267), "10.1.0.1") << c.what;
+    EXPECT_EQ(text(rec, kRec + 317), "8080") << c.what;
+    EXPECT_EQ(rec[kRec + kEntry], 0) << c.what << ": nothing past the entry";
+  }
+  EXPECT_EQ(LogCount("Could not find filter with agent talvor-sfw"), 2u);
 }
 
 std::string HexOf(const std::string& text, size_t width) {
