@@ -24,15 +24,11 @@ namespace {
 const char* const kModules[] = {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch",
                                 "oznt-swsec", "oznt-kcp", "ozn_gnl2"};
 
-const char* const kAgentConfig =
-    "<config>\n"
-    "  <cfgAgent><apps>\n"
+const char* const kAgentApps =
     "    <app><name>config</name><enabled>true</enabled>"
     "<config><hxklink><path>kcp_hxklink</path></hxklink></config></app>\n"
     "    <app><name>vxlan</name><enabled>true</enabled>"
-    "<config><hxklink><path>gnl2_hxklink</path></hxklink></config></app>\n"
-    "  </apps></cfgAgent>\n"
-    "</config>\n";
+    "<config><hxklink><path>gnl2_hxklink</path></hxklink></config></app>\n";
 
 // The firewall app after the switch's, on the same store.
 const char* const kFirewallApp = "    <app><name>dfw</name><enabled>true</enabled><config></config></app>\n";
@@ -90,7 +86,11 @@ std::string RoadHost::StoreLog() const { return ozn::testing::ReadFileIfAny(stor
 std::string RoadHost::AgentLog() const { return ozn::testing::ReadFileIfAny(agentLog); }
 
 Road::Road(std::string tag, bool secondVm, bool session)
-    : tag_(std::move(tag)), secondVm_(secondVm), session_(session), provider_(ProviderConfig()) {}
+    : tag_(std::move(tag)),
+      secondVm_(secondVm),
+      session_(session),
+      provider_(ProviderConfig()),
+      modules_(std::begin(kModules), std::end(kModules)) {}
 
 Road::~Road() {
   std::string why;
@@ -114,6 +114,7 @@ bool Road::Make(bool* made, std::string* why) {
     std::filesystem::create_directories(h.dir + "/run");
     if (!h.Make(*underlay_, tag_ + (i == 0 ? "a" : "b"), why)) return false;
     if (secondVm_ && i == 0 && !(h.vm2 = ozn::testing::NetNamespace::Create(tag_ + "a2", why))) return false;
+    if (prepare_ && !prepare_(h, why)) return false;
     if (!StartStore(h, why) || !StartHost(h, why) || !StartAgent(h, why)) return false;
     h.controller = std::make_shared<ozn::velkdb::VelkDbClient>(
         "central-controller", ozn::net::Endpoint("unix://" + h.storeSocket), provider_, nullptr, true, true, false);
@@ -169,7 +170,7 @@ std::string Road::VmUuid(const RoadHost& h) {
 bool Road::StartHost(RoadHost& h, std::string* why) {
   const std::string file = h.dir + "/host.yaml";
   h.root = h.dir + "/hxk";
-  std::vector<std::string> modules(std::begin(kModules), std::end(kModules));
+  std::vector<std::string> modules = modules_;
   std::string vm = "uuid-" + h.name;
   if (firewall_) {
     modules.push_back("ozn-lumo");
@@ -193,6 +194,7 @@ bool Road::StartHost(RoadHost& h, std::string* why) {
     yaml += "      - {name: vm2.eth0, backend: tap, ifname: eth0, netns: " + h.vm2->name() + ", mac: \"" + h.Vm2Mac() +
             "\", vm: uuid-" + h.name + "-2, zvPort: " + CfgAgent::UuidMsgToString(h.Port2Id()) +
             ", vifId: " + h.Vif2Id() + "}\n";
+  yaml += h.extraPorts;
   ozn::testing::WriteFile(file, yaml);
   if (!h.Start(HXKHOST_PATH, file, why)) return false;
   if (h.vm2 && (!Sh({"ip", "-n", h.vm2->name(), "link", "set", "eth0", "address", h.Vm2Mac(), "mtu", "1400", "up"},
@@ -209,9 +211,9 @@ bool Road::StartHost(RoadHost& h, std::string* why) {
 
 bool Road::StartAgent(RoadHost& h, std::string* why) {
   const std::string config = h.dir + "/realizerd.xml";
-  std::string text = kAgentConfig;
-  if (firewall_) text.insert(text.find("  </apps>"), kFirewallApp);
-  ozn::testing::WriteFile(config, text);
+  std::string text = std::string("<config>\n  <cfgAgent><apps>\n") + kAgentApps;
+  if (firewall_) text += kFirewallApp;
+  ozn::testing::WriteFile(config, text + agentApps_ + "  </apps></cfgAgent>\n</config>\n");
   h.agentLog = h.dir + "/realizerd.log";
   const std::vector<std::string> argv = h.ns->Exec(
       {"unshare", "--mount", "sh", "-c",
@@ -264,7 +266,7 @@ bool Road::StateWhere(RoadHost& h, const std::function<bool(const v::LogSwitchSt
 bool Road::Configure(std::string* why) {
   const v::LogSwitchConfigMsg ls = LogicalSwitch();
   for (RoadHost& h : hosts) {
-    const v::TransportNodeConfigMsg tn = TransportNode(h.NodeId(), "gns-" + h.name, "vmk0", static_cast<uint32_t>(h.n));
+    const v::TransportNodeConfigMsg tn = TransportNode(h.NodeId(), h.HostSwitch(), "vmk0", static_cast<uint32_t>(h.n));
     if (!Write(h, {&tn}, false, why)) return false;
     if (!(session_ ? Session(h, why) : GlobalReplication(h, why))) return false;
   }

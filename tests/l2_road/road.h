@@ -55,6 +55,8 @@ struct RoadHost : ozn::testing::LabHost {
   std::string Vif2Id() const { return "vif2-" + name; }
   std::string Vm2Ip() const { return "192.168.50." + std::to_string(10 + n); }
   std::string Vm2Mac() const { return "02:00:00:50:01:0" + std::to_string(n); }
+  // YAML lines of more switch ports, after the VMs'.
+  std::string extraPorts;
   std::string StoreLog() const;
   std::string AgentLog() const;
 };
@@ -74,6 +76,12 @@ class Road {
   // started, the controller's clients connecting; *made tells whether
   // namespaces exist (what fails after is a failure, not a reason to skip).
   bool Make(bool* made, std::string* why);
+  // Before Make: one more module for each hxkhost, one more application
+  // entry (`<app>...</app>`) for each realizerd, and what each host is
+  // given before its store and programs start (its gnsId, more ports).
+  void AddModule(const std::string& module) { modules_.push_back(module); }
+  void AddAgentApp(const std::string& app) { agentApps_ += app + "\n"; }
+  void Prepare(std::function<bool(RoadHost&, std::string*)> prepare) { prepare_ = std::move(prepare); }
   // Each host's agent, host and store stopped, then the provider; false
   // with what did not stop cleanly.
   bool Stop(std::string* why);
@@ -148,6 +156,9 @@ class Road {
   std::unique_ptr<ozn::testing::TempDir> files_;
   std::unique_ptr<ozn::testing::Underlay> underlay_;
   v::LogSwitchPortConfigMsg ports_[2], ports2_[2];
+  std::vector<std::string> modules_;
+  std::string agentApps_;
+  std::function<bool(RoadHost&, std::string*)> prepare_;
 };
 
 }  // namespace l2road

@@ -82,7 +82,7 @@ std::string LabHost::Yaml(const std::string& moduleDir, const std::vector<std::s
   yaml << "name: " << name << "\nroot: " << root << "\npcpus: 2\nmodulePath: [" << moduleDir << "]\n"
        << "netstacks: " << netstacks << "\nmodules: [";
   for (size_t i = 0; i < modules.size(); ++i) yaml << (i ? ", " : "") << modules[i];
-  yaml << "]\nportsets:\n  - name: vs0\n    gnsId: gns-" << name << "\n    ports:\n"
+  yaml << "]\nportsets:\n  - name: vs0\n    gnsId: '" << HostSwitch() << "'\n    ports:\n"
        << "      - {name: uplink0, uplink: true, backend: packet, zvPort: zv-up}\n"
        << "      - {name: vmk0, backend: tap, netns: " << ns->name() << ", client: hxknic, vlan: 0, mac: \""
        << VtepMac() << "\", zvPort: zv-vmk0}\n"

@@ -39,6 +39,9 @@ struct LabHost {
   std::unique_ptr<Subprocess> hxkhost;
   std::string root, socket, log;
   std::string vmMac;  // set: the VM's MAC instead of its own
+  std::string gnsId;  // set: the switch's gnsId instead of "gns-<name>"
+
+  std::string HostSwitch() const { return gnsId.empty() ? "gns-" + name : gnsId; }
 
   std::string VtepIp() const { return "10.9.0." + std::to_string(n); }
   std::string VmIp() const { return "192.168.50." + std::to_string(n); }
@@ -55,7 +58,7 @@ struct LabHost {
   // Makes the namespaces and plugs "uplink0" into the underlay as port
   // "ul<n>".
   bool Make(const Underlay& underlay, const std::string& tag, std::string* why);
-  // The host's YAML (root set first): switch "vs0" (gnsId "gns-<name>")
+  // The host's YAML (root set first): switch "vs0" (gnsId HostSwitch())
   // with uplink0, vmk0 and "vm1.eth0"; `vmPortExtra` is added to the VM
   // port's fields; `netstacks` the YAML list of netstacks.
   std::string Yaml(const std::string& moduleDir, const std::vector<std::string>& modules,

@@ -3,6 +3,7 @@
 // global settings, the acknowledgement of instance reports and the
 // controller's host-status query.
 #include <cctype>
+#include <cstring>
 
 #include "gnr_hxklink.h"
 #include "hxk/util.h"
@@ -52,15 +53,21 @@ struct __attribute__((packed)) LocaleIdMsg {
 };
 static_assert(sizeof(OneByteMsg) == 5 && sizeof(LocaleIdMsg) == 20);
 
-// FLUSH's TLV 6.
+// FLUSH's TLV 6: the agent's routes and LIFs flushes end after the flush
+// type (10 bytes); an ARP flush goes on with the LIF and the address.
+//   type 6 | length | instance | cmd | type | [LIF (64) | address]
 struct __attribute__((packed)) FlushTlv {
   GnrCpHdr hdr;
   uint32_t instId;
   uint8_t cmd, type;
+};
+static_assert(sizeof(FlushTlv) == 10);
+struct __attribute__((packed)) FlushArpTlv {
+  FlushTlv head;
   char lif[GNR_NAME_LEN];
   uint32_t dst;
 };
-static_assert(sizeof(FlushTlv) == 78);
+static_assert(sizeof(FlushArpTlv) == 78);
 
 struct __attribute__((packed)) TunableEntry {
   char name[GNR_NAME_LEN];
@@ -135,7 +142,7 @@ bool FlushOne(GnrInstance* inst, void* arg) {
   return true;
 }
 
-void FlushArp(const FlushTlv& f, uint32_t id) {
+void FlushArp(const FlushArpTlv& f, uint32_t id) {
   if (id == kAllInstances) {
     GNR_LOGST(2, HXK_BAD_PARAM, "CP:Flush ARP command: gnr id not specified status: %s", St(HXK_BAD_PARAM));
     return;
@@ -357,7 +364,12 @@ void GnrCpProcessFlushTlv(const GnrCpView& tlv) {
   }
   const uint32_t id = Be32(f->instId);
   if (f->cmd == kFlushArp) {
-    FlushArp(*f, id);
+    const auto* arp = tlv.At<FlushArpTlv>();
+    if (arp == nullptr) {
+      GnrCpMalformed();
+      return;
+    }
+    FlushArp(*arp, id);
     return;
   }
   if (f->cmd != kFlushRoutes && f->cmd != kFlushLifs) {
@@ -408,7 +420,9 @@ void GnrCpProcessGlobalUpdateMessage(const GnrCpView& tlv) {
     return;
   }
   const auto& g = *tlv.At<GlobalTlv>();
-  const uint32_t mtu = Be32(g.mtu);
+  // The agent writes the MTU in its own byte order, unlike the rest.
+  uint32_t mtu;
+  std::memcpy(&mtu, &g.mtu, sizeof mtu);
   GNR_LOG(1, "CP:Global Update: l3_forwarding_mode: %d", g.mode);
   const uint64_t old = gnrglobalCfg.l3ForwardingMode;
   gnrglobalCfg.l3ForwardingMode = g.mode;

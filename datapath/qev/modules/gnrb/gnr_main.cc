@@ -356,6 +356,9 @@ extern "C" HXK_EXPORT void cleanup_module(void) {
     hxk_WorldSleep(1000000);
     if (__atomic_load_n(&gnrConnBeingDeleted, __ATOMIC_ACQUIRE) == 0) GNR_LOG(1, "SYS:gnrPorts being deleted already");
   }
+  // No agent message may run while the tables and their locks go; what the
+  // teardown would still post is dropped once the channel is down.
+  GnrCpDeactivate();
   GnrDestroySPLock(&gnrConfigLock);
   GnrRtmUnsubscribe();
   GnrDestroyLock(&gnrLifUpdateLock);
@@ -374,7 +377,6 @@ extern "C" HXK_EXPORT void cleanup_module(void) {
   GnrVniLifHashFree();
   GnrFLCleanup();
   GnrConnectionInfoCleanUp(1);
-  GnrCpDeactivate();
   GnrPmacListDestroy();
   GNRConnectionListDestroy();
   GnrDICleanup();

@@ -3,6 +3,7 @@
 // and undoing a start that fails part way.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gnl2_fixture.h"
 #include "hxk/chardev.h"
@@ -41,6 +42,25 @@ TEST_F(GnrbModuleTest, LoadsAfterTheOverlayAndUnloadsClean) {
   // Everything the first life made was let go: the second makes it again.
   Load("ozn_gnrb");
   EXPECT_EQ(LogCount("CP:GNR module initialized"), 2u);
+}
+
+// The agent's channel closes before the router's tables and locks go: a
+// message still arriving while the module unloads (an instance delete from
+// a stopping agent) found destroyed locks.
+TEST_F(GnrbModuleTest, UnloadClosesTheChannelBeforeTheRouterIsTornDown) {
+  Load("ozn_gnrb");
+  std::string why;
+  ASSERT_EQ(host().unload("ozn_gnrb", &why), HXK_OK) << why;
+  const std::vector<std::string> lines = host().logLines();
+  auto at = [&](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+    return -1L;
+  };
+  const long closed = at("Cp channel ozn_gnrb_hxklink tx world exited"), tables = at("SYS:Into gnrFLCleanup()");
+  ASSERT_GE(closed, 0);
+  ASSERT_GE(tables, 0);
+  EXPECT_LT(closed, tables);
 }
 
 TEST_F(GnrbModuleTest, HeapSizesFromParameters) {

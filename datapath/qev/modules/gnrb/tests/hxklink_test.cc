@@ -171,6 +171,54 @@ TEST_F(HxklinkTest, GenerationNumbersAndFullSync) {
   }
 }
 
+// A soft flush of the routes, as the agent sends it (the record ends after
+// the flush type) or with the ARP flush's fields: the routes stay until
+// the empty ROUTE UPDATE that ends it, and those not sent again go then.
+// An ARP flush without its LIF and address is malformed.
+TEST_F(HxklinkTest, ASoftRouteFlushOfEitherLengthSweepsWhatWasNotSentAgain) {
+  const std::string kRouteEnd = "0004 0010 0005 000c 00001001 0000 0000";
+  const struct {
+    const char* what;
+    std::string flush;
+  } cases[] = {
+      {"the agent's record", "0006 000e 0006 000a 00001001 01 01"},
+      {"with the ARP fields", kFlushRoutesSoft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Send(kRouteAddTwo);
+    ASSERT_TRUE(HasRoute("10.1.0.0", 16));
+    const uint64_t malformed = Malformed();
+    Send(c.flush);
+    EXPECT_EQ(Malformed(), malformed);
+    EXPECT_TRUE(HasRoute("10.1.0.0", 16)) << "a soft flush keeps the routes until its end";
+    Send(kRouteEnd);
+    EXPECT_FALSE(HasRoute("10.1.0.0", 16));
+    EXPECT_FALSE(HasRoute("192.0.2.0", 24));
+    EXPECT_TRUE(HasRoute("10.0.1.0", 24)) << "the LIF's connected route";
+  }
+  const uint64_t malformed = Malformed();
+  Send("0006 000e 0006 000a 00001001 04 01");  // an ARP flush cut short
+  EXPECT_EQ(Malformed(), malformed + 1);
+}
+
+// The Global Update's MTU comes in the agent's byte order: 1500 is
+// dc 05 00 00, whether the mode changes with it or not.
+TEST_F(HxklinkTest, TheGlobalMtuIsReadInTheAgentsByteOrder) {
+  const uint64_t mode = gnrglobalCfg.l3ForwardingMode, mtu = gnrglobalCfg.secondMode;
+  const char* const other = mode == 2 ? "03" : "02";
+  Send(std::string("0004 000d 001a 0009 ") + other + " dc050000");
+  EXPECT_EQ(gnrglobalCfg.secondMode, 1500u) << "with a new mode";
+  Send(std::string("0004 000d 001a 0009 ") + other + " 28230000");
+  EXPECT_EQ(gnrglobalCfg.secondMode, 9000u) << "the MTU alone";
+  char back[64];
+  std::snprintf(back, sizeof back, "0004 000d 001a 0009 %02x %02x%02x%02x%02x", unsigned(mode), unsigned(mtu & 0xff),
+                unsigned(mtu >> 8 & 0xff), unsigned(mtu >> 16 & 0xff), unsigned(mtu >> 24 & 0xff));
+  Send(back);
+  EXPECT_EQ(gnrglobalCfg.l3ForwardingMode, mode);
+  EXPECT_EQ(gnrglobalCfg.secondMode, mtu);
+}
+
 // Lengths and counts that do not fit are skipped and counted; what comes
 // before them is applied, nothing after them is read.
 TEST_F(HxklinkTest, HostileLengthsAndCounts) {

@@ -1,0 +1,393 @@
+#include "tests/router_road/router_road.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "agents/config/statecache/types.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/wait.h"
+#include "gnl2mgmt/gnl2_mgmt.h"
+#include "gnrbmgmt/gnrhxk.h"
+#include "tests/l2_road/controller.h"
+
+namespace rroad {
+
+using namespace std::chrono_literals;
+using l2road::Id;
+using ozn::testing::Eventually;
+using ozn::testing::ProcessOptions;
+using ozn::testing::RunProcess;
+using ozn::testing::Sh;
+using ozn::testing::Subprocess;
+
+namespace {
+
+// Router port k (1, 2) on switch k, and the switch port that links it.
+v::UuidMsg RouterPortId(int k) { return Id(310 + k); }
+v::UuidMsg LinkPortId(int k) { return Id(320 + k); }
+v::UuidMsg RouteId() { return Id(330); }
+// The Linux router k's logical port and VIF.
+v::UuidMsg LinuxRouterPortId(int k) { return Id(340 + k); }
+std::string LinuxRouterVif(int k) { return "vif-lr" + std::to_string(k); }
+std::string LinuxRouterMac(int k) { return "02:00:00:60:00:3" + std::to_string(k); }
+std::string RouterConnPort(const RoadHost& h) { return "rtr-" + h.name; }
+
+std::string Bytes16(const std::string& text) {
+  in6_addr a{};
+  inet_pton(AF_INET6, text.c_str(), &a);
+  return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
+
+v::LogSwitchConfigMsg Switch(const v::UuidMsg& id, uint32_t vni) {
+  v::LogSwitchConfigMsg ls = l2road::LogicalSwitch();
+  *ls.mutable_id() = id;
+  ls.set_transport_binding(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+  ls.set_vni(vni);
+  return ls;
+}
+
+v::LogSwitchPortConfigMsg VmPort(const v::UuidMsg& id, const v::UuidMsg& ls, const std::string& vif) {
+  v::LogSwitchPortConfigMsg p = l2road::LogicalPort(id, vif);
+  *p.mutable_log_switch_id() = ls;
+  return p;
+}
+
+v::LogRouterConfigMsg Router() {
+  v::LogRouterConfigMsg r;
+  *r.mutable_id() = kRouter;
+  r.set_gnr_id(kGnrId);
+  r.set_name("dr-1");
+  return r;
+}
+
+// Router port k: "<net>.254/24" and "<net6>::fe/64" with the router's MAC.
+v::LogRouterPortConfigMsg RouterPort(int k, const std::string& net, const std::string& net6) {
+  v::LogRouterPortConfigMsg p;
+  *p.mutable_id() = RouterPortId(k);
+  *p.mutable_log_router_id() = kRouter;
+  p.mutable_mac()->set_mac(l2road::Mac(kRouterMac));
+  auto* s4 = p.add_subnet();
+  s4->add_ipv4(l2road::Ipv4(net + ".254"));
+  s4->set_prefix_length(24);
+  auto* s6 = p.add_subnet();
+  s6->add_ipv6(Bytes16(net6 + "::fe"));
+  s6->set_prefix_length(64);
+  p.mutable_attachment()->set_link_type(v::DOWNLINK);
+  p.mutable_attachment()->set_mtu(1500);
+  p.set_admin_state_up(true);
+  return p;
+}
+
+v::LogSwitchPortConfigMsg LinkPort(int k, const v::UuidMsg& ls) {
+  v::LogSwitchPortConfigMsg p;
+  *p.mutable_id() = LinkPortId(k);
+  *p.mutable_log_switch_id() = ls;
+  *p.mutable_attachment()->mutable_link_attachment()->mutable_peer_router_port_uuid() = RouterPortId(k);
+  p.set_admin_state_up(true);
+  return p;
+}
+
+std::string PortLine(const std::string& name, const std::string& ns, const std::string& mac, const v::UuidMsg& port,
+                     const std::string& vif) {
+  return "      - {name: " + name + ", backend: tap, ifname: eth0, netns: " + ns + ", mac: \"" + mac + "\", vm: uuid-" +
+         name + ", zvPort: " + CfgAgent::UuidMsgToString(port) + ", vifId: " + vif + "}\n";
+}
+
+}  // namespace
+
+RouterRoadTest::RouterRoadTest() : road_("rt", true, true) {
+  road_.AddModule("ozn_gnrb");
+  road_.AddAgentApp(
+      "    <app><name>gnrb</name><enabled>true</enabled>"
+      "<config><hxklink><path>ozn_gnrb_hxklink</path></hxklink></config></app>");
+  road_.Prepare([this](RoadHost& h, std::string* why) { return Prepare(h, why); });
+}
+
+bool RouterRoadTest::Prepare(RoadHost& h, std::string* why) {
+  // The router module names a switch by its id in this form.
+  h.gnsId = "60 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 0" + std::to_string(h.n);
+  // The port only makes the switch know the router's zvPort; the module
+  // opens its own port there.
+  h.extraPorts = "      - {name: rtrport, zvPort: " + RouterConnPort(h) + "}\n";
+  const int k = h.n == 2 ? 1 : 2;
+  auto& lr = k == 1 ? lr1_ : lr2_;
+  if (!(lr = ozn::testing::NetNamespace::Create("rtl" + std::to_string(k), why))) return false;
+  h.extraPorts += PortLine("lr" + std::to_string(k) + ".eth0", lr->name(), LinuxRouterMac(k), LinuxRouterPortId(k),
+                           LinuxRouterVif(k));
+  return true;
+}
+
+void RouterRoadTest::SetUp() {
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "the road needs root and taps";
+  for (const char* p : {"ping", "iperf3"})
+    if (!ozn::testing::Have(p)) GTEST_SKIP() << p << " not found";
+  std::string why;
+  bool made = false;
+  if (!road_.Make(&made, &why)) {
+    if (made) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  RoadHost& a = hosts_[0];
+  RoadHost& b = hosts_[1];
+  vm1_ = {"vm1", a.vm.get(), "192.168.50.1", "fd00:50::1", a.VmMac(), "192.168.50.254", "fd00:50::fe"};
+  vm2_ = {"vm2", b.vm.get(), "192.168.60.2", "fd00:60::2", b.VmMac(), "192.168.60.254", "fd00:60::fe"};
+  vm3_ = {"vm3", a.vm2.get(), "192.168.60.3", "fd00:60::3", a.Vm2Mac(), "192.168.60.254", "fd00:60::fe"};
+  lrVm1_ = {"lr1", lr1_.get(), "192.168.60.31", "fd00:60::31", LinuxRouterMac(1), "192.168.60.254", "fd00:60::fe"};
+  lrVm2_ = {"lr2", lr2_.get(), "192.168.60.32", "fd00:60::32", LinuxRouterMac(2), "192.168.60.254", "fd00:60::fe"};
+  for (const Vm* vm : {&vm1_, &vm2_, &vm3_, &lrVm1_, &lrVm2_}) ASSERT_TRUE(Address(*vm, &why)) << why;
+  for (const Vm* lr : {&lrVm1_, &lrVm2_}) {
+    // The network behind it: its loopback (no dummy links on every kernel).
+    ASSERT_TRUE(Sh({"ip", "-n", lr->ns->name(), "addr", "add", "192.0.2.1/24", "dev", "lo"}, &why)) << why;
+  }
+  for (RoadHost& h : hosts_) ASSERT_TRUE(Plumb(h, &why)) << why;
+}
+
+void RouterRoadTest::TearDown() {
+  if (HasFailure()) {
+    for (RoadHost& h : hosts_) {
+      if (!h.ns) continue;
+      std::cerr << "==== " << h.name << " dump: " << h.Ask("dump") << "\n==== hxkhost\n"
+                << l2road::Tail(h.Log()) << "\n==== realizerd\n"
+                << l2road::Tail(h.AgentLog()) << "\n";
+    }
+  }
+  std::string why;
+  EXPECT_TRUE(Unplumb(&why)) << why;
+  EXPECT_TRUE(road_.Stop(&why)) << why;
+}
+
+bool RouterRoadTest::Address(const Vm& vm, std::string* why) {
+  const std::string& ns = vm.ns->name();
+  for (const char* key : {"net.ipv6.conf.all.disable_ipv6=0", "net.ipv6.conf.eth0.disable_ipv6=0",
+                          "net.ipv6.conf.eth0.accept_dad=0"})
+    RunProcess(vm.ns->Exec({"sysctl", "-q", "-w", key}));
+  return Sh({"ip", "-n", ns, "link", "set", "lo", "up"}, why) &&
+         Sh({"ip", "-n", ns, "link", "set", "eth0", "address", vm.mac, "mtu", "1400", "up"}, why) &&
+         Sh({"ip", "-n", ns, "addr", "flush", "dev", "eth0", "scope", "global"}, why) &&
+         Sh({"ip", "-n", ns, "addr", "add", vm.ip + "/24", "dev", "eth0"}, why) &&
+         Sh({"ip", "-n", ns, "-6", "addr", "add", vm.ip6 + "/64", "dev", "eth0", "nodad"}, why) &&
+         Sh({"ip", "-n", ns, "route", "replace", "default", "via", vm.gateway}, why) &&
+         Sh({"ip", "-n", ns, "-6", "route", "replace", "default", "via", vm.gateway6}, why);
+}
+
+// The router module's port on the host's switch, as the host's tools open
+// it through the router's management library.
+bool RouterRoadTest::Plumb(RoadHost& h, std::string* why) {
+  const std::string r = h.Ask("vnic disconnect rtrport");
+  if (r.substr(0, 2) != "ok") {
+    *why = h.name + ": rtrport: " + r;
+    return false;
+  }
+  setenv("HXK_ROOT", h.root.c_str(), 1);
+  if (GNRHXK_PlumbGnrConnection(h.HostSwitch().c_str(), RouterConnPort(h).c_str(), 0, kRouterMac, "", "") != 0) {
+    *why = h.name + ": the router's connection: errno " + std::to_string(errno) + "\n" + h.Log();
+    return false;
+  }
+  return true;
+}
+
+// The router leaves the stores and so the modules; then the connection,
+// which the module keeps while LIFs use it, goes before its host does.
+bool RouterRoadTest::Unplumb(std::string* why) {
+  v::LogRouterPortConfigMsg rp1, rp2;
+  *rp1.mutable_id() = RouterPortId(1);
+  *rp2.mutable_id() = RouterPortId(2);
+  v::LogSwitchPortConfigMsg link1, link2;
+  *link1.mutable_id() = LinkPortId(1);
+  *link2.mutable_id() = LinkPortId(2);
+  v::LogRouterConfigMsg router;
+  *router.mutable_id() = kRouter;
+  v::FibMsg route;
+  *route.mutable_id() = RouteId();
+  const std::string routerText = CfgAgent::UuidMsgToString(kRouter);
+  bool ok = true;
+  for (RoadHost& h : hosts_) {
+    if (!h.hxkhost || !h.hxkhost->running() || !h.controller) continue;
+    setenv("HXK_ROOT", h.root.c_str(), 1);
+    if (!road_.Write(h, {&route, &link1, &link2, &rp1, &rp2, &router}, true, why)) ok = false;
+    if (!Eventually(
+            [&] {
+              GnrhxkInstance* instance = nullptr;
+              if (GNRHXK_GetInstance(routerText.c_str(), &instance) != 0) return true;
+              GNRHXK_ReleaseInstance(instance);
+              return false;
+            },
+            30s, 200ms)) {
+      *why += h.name + " keeps the router\n";
+      ok = false;
+    }
+    if (GNRHXK_UnPlumbGnrConnection(h.HostSwitch().c_str()) != 0) {
+      *why += h.name + ": the router's connection stays: errno " + std::to_string(errno) + "\n";
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool RouterRoadTest::Configure(std::string* why) {
+  for (RoadHost& h : hosts_) {
+    const v::TransportNodeConfigMsg tn =
+        l2road::TransportNode(h.NodeId(), h.HostSwitch(), "vmk0", static_cast<uint32_t>(h.n));
+    if (!road_.Write(h, {&tn}, false, why) || !road_.Session(h, why)) return false;
+  }
+  for (RoadHost& h : hosts_)
+    if (!l2road::Road::VtepReady(h)) {
+      *why = h.name + "'s VTEP has no address\n" + h.Log();
+      return false;
+    }
+  const v::LogSwitchConfigMsg ls1 = Switch(kSwitch1, kVni1), ls2 = Switch(kSwitch2, kVni2);
+  const v::LogRouterConfigMsg router = Router();
+  const v::LogRouterPortConfigMsg rp1 = RouterPort(1, "192.168.50", "fd00:50"),
+                                  rp2 = RouterPort(2, "192.168.60", "fd00:60");
+  const v::LogSwitchPortConfigMsg link1 = LinkPort(1, kSwitch1), link2 = LinkPort(2, kSwitch2);
+  RoadHost& a = hosts_[0];
+  RoadHost& b = hosts_[1];
+  const v::LogSwitchPortConfigMsg vm1 = VmPort(a.PortId(), kSwitch1, a.VifId()),
+                                  vm3 = VmPort(a.Port2Id(), kSwitch2, a.Vif2Id()),
+                                  lr2 = VmPort(LinuxRouterPortId(2), kSwitch2, LinuxRouterVif(2)),
+                                  vm2 = VmPort(b.PortId(), kSwitch2, b.VifId()),
+                                  lr1 = VmPort(LinuxRouterPortId(1), kSwitch2, LinuxRouterVif(1));
+  return road_.Write(a, {&ls1, &ls2, &vm1, &vm3, &lr2}, false, why) &&
+         road_.Write(b, {&ls1, &ls2, &vm2, &lr1}, false, why) &&
+         road_.Write(a, {&router, &rp1, &rp2, &link1, &link2}, false, why) &&
+         road_.Write(b, {&router, &rp1, &rp2, &link1, &link2}, false, why);
+}
+
+// For each switch, what each host learned (its VTEP, the MACs behind it)
+// with the IPs the controller knows its VMs by, written as the other
+// host's remote state. The router's MAC is each host's own.
+bool RouterRoadTest::PublishAll(std::string* why) {
+  RoadHost& a = hosts_[0];
+  RoadHost& b = hosts_[1];
+  struct Side {
+    RoadHost* host;
+    v::UuidMsg ls;
+    std::vector<const Vm*> vms;
+  } sides[] = {{&a, kSwitch1, {&vm1_}},
+               {&a, kSwitch2, {&vm3_, &lrVm2_}},
+               {&b, kSwitch1, {}},
+               {&b, kSwitch2, {&vm2_, &lrVm1_}}};
+  for (const Side& side : sides) {
+    v::LogSwitchStateMsg key, learned;
+    *key.mutable_id() = side.ls;
+    auto complete = [&] {
+      learned.Clear();
+      if (!road_.ReadObject(*side.host, v::LOG_SWITCH_STATE, key, &learned)) return false;
+      if (!l2road::HasVtep(learned, side.host->VtepIp())) return false;
+      for (const Vm* vm : side.vms)
+        if (!l2road::HasMac(learned, vm->mac)) return false;
+      return true;
+    };
+    if (!Eventually(complete, side.vms.empty() ? 20s : 90s, 200ms)) {
+      if (!side.vms.empty()) {
+        *why = side.host->name + " learned too little on " + CfgAgent::UuidMsgToString(side.ls) + ": " +
+               learned.DebugString();
+        return false;
+      }
+      // A host with only the router on a switch may report nothing there.
+      if (!l2road::HasVtep(learned, side.host->VtepIp())) learned.Clear();
+    }
+    v::LogSwitchFibMsg fib;
+    *fib.mutable_id() = side.ls;
+    for (const auto& e : learned.vtep()) {
+      auto* vt = fib.add_vtep();
+      *vt = e;
+      vt->set_tn_binding_type(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+    }
+    for (const auto& e : learned.mac())
+      if (e.mac().mac() != l2road::Mac(kRouterMac)) *fib.add_mac() = e;
+    for (const Vm* vm : side.vms) {
+      auto* ip = fib.add_ip();
+      ip->mutable_ip()->set_ipv4(l2road::Ipv4(vm->ip));
+      ip->mutable_mac()->set_mac(l2road::Mac(vm->mac));
+    }
+    // The router's port as the controller knows it, on each host.
+    auto* gw = fib.add_ip();
+    gw->mutable_ip()->set_ipv4(l2road::Ipv4(side.ls.right() == kSwitch1.right() ? "192.168.50.254" : "192.168.60.254"));
+    gw->mutable_mac()->set_mac(l2road::Mac(kRouterMac));
+    auto* gw6 = fib.add_ip();
+    gw6->mutable_ip()->set_ipv6(Bytes16(side.ls.right() == kSwitch1.right() ? "fd00:50::fe" : "fd00:60::fe"));
+    gw6->mutable_mac()->set_mac(l2road::Mac(kRouterMac));
+    if (!road_.Write(road_.Other(*side.host), {&fib}, false, why)) return false;
+  }
+  return true;
+}
+
+// What a host's overlay lists of each switch's network: its ports and
+// their tunnel endpoints (127: none), for failure messages.
+std::string RouterRoadTest::Overlay(const RoadHost& h) {
+  setenv("HXK_ROOT", h.root.c_str(), 1);
+  std::string out = h.name + " overlay:";
+  for (uint32_t vni : {kVni1, kVni2}) {
+    Gnl2Network* n = nullptr;
+    out += "\n  " + std::to_string(vni) + ":";
+    if (GNL2HXK_GetNetwork("vs0", vni, 0, &n) != 0) {
+      out += " none";
+      continue;
+    }
+    for (uint16_t i = 0; i < n->portCount; ++i)
+      out += " " + std::string(n->ports[i].zvPortId) + "@" + std::to_string(n->ports[i].endpointId);
+    GNL2HXK_ReleaseNetwork(n);
+  }
+  return out + "\n";
+}
+
+bool RouterRoadTest::Wire(std::string* why) { return Configure(why) && PublishAll(why); }
+
+bool RouterRoadTest::Up(std::string* why) {
+  if (!Wire(why)) return false;
+  for (const Vm* to : {&vm3_, &vm2_})
+    if (!Eventually([&] { return Ping(vm1_, to->ip); }, 90s, 500ms)) {
+      *why = "vm1 does not reach " + to->name + " through the router: " + PingText(vm1_, to->ip) + "\nvm1's neighbours:\n" +
+             RunProcess(vm1_.ns->Exec({"ip", "neigh"})).out + to->name + "'s neighbours:\n" +
+             RunProcess(to->ns->Exec({"ip", "neigh"})).out + Overlay(hosts_[0]) + Overlay(hosts_[1]);
+      return false;
+    }
+  return true;
+}
+
+bool RouterRoadTest::Route(const std::string& prefix, const std::string& gateway, bool erase, std::string* why) {
+  v::FibMsg fib;
+  *fib.mutable_id() = RouteId();
+  if (!erase) {
+    *fib.mutable_router_id() = kRouter;
+    fib.mutable_prefix()->set_ipv4(l2road::Ipv4(prefix));
+    fib.mutable_prefix()->set_prefix_length(24);
+    auto* nh = fib.add_nh();
+    nh->mutable_ip()->set_ipv4(l2road::Ipv4(gateway));
+    *nh->mutable_lrport_id() = RouterPortId(2);
+    nh->set_route_type(v::STATIC);
+    nh->set_admin_distance(1);
+  }
+  for (RoadHost& h : hosts_)
+    if (!road_.Write(h, {&fib}, erase, why)) return false;
+  return true;
+}
+
+bool RouterRoadTest::Ping(const Vm& from, const std::string& to, bool six) {
+  std::vector<std::string> argv = {"ping", "-c", "2", "-i", "0.2", "-W", "2", to};
+  if (six) argv.insert(argv.begin() + 1, "-6");
+  return RunProcess(from.ns->Exec(argv)).ok();
+}
+
+std::string RouterRoadTest::PingText(const Vm& from, const std::string& to) {
+  ProcessOptions po;
+  po.merge_stderr = true;
+  return RunProcess(from.ns->Exec({"ping", "-c", "1", "-W", "2", to}), po).out;
+}
+
+void RouterRoadTest::Iperf(const Vm& server, const Vm& client, const char* what) {
+  ProcessOptions po;
+  po.merge_stderr = true;
+  Subprocess s(server.ns->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", server.ip}), po);
+  ASSERT_TRUE(s.WaitForOutput("Server listening", 30s)) << what << ": " << s.out();
+  const ozn::testing::ProcessResult r = RunProcess(
+      client.ns->Exec({"timeout", "60", "iperf3", "-c", server.ip, "-t", "2", "--connect-timeout", "10000"}));
+  EXPECT_TRUE(r.ok()) << what << ": " << r.Describe() << "\n" << s.out();
+  EXPECT_TRUE(s.Wait(30s)) << what << ": the server saw no end of the run";
+}
+
+}  // namespace rroad

@@ -1,0 +1,81 @@
+// A distributed router on the two-host road (tests/l2_road): each hxkhost
+// also runs the router module, plumbed to the host's switch as a router
+// port, and each realizerd the router application. The controller writes
+// two logical switches, a router with a port on each, and the VM ports:
+//
+//   switch 1 (VNI 5001, 192.168.50.0/24, fd00:50::/64): vm1 on hostA
+//   switch 2 (VNI 5002, 192.168.60.0/24, fd00:60::/64): vm2 on hostB, vm3
+//     on hostA, and two Linux routers (lr1 on hostB, lr2 on hostA) that
+//     each hold 192.0.2.1/24 behind them
+//
+// The router's port on each switch is .254 and ::fe with one MAC on both
+// hosts; the VMs route through it and resolve it and each other by ARP and
+// ND. Root only, else skipped.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/netns.h"
+#include "tests/l2_road/road.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
+
+namespace rroad {
+
+namespace v = l2road::v;
+using l2road::RoadHost;
+
+const v::UuidMsg kSwitch1 = l2road::kSwitch, kSwitch2 = l2road::Id(2);
+constexpr uint32_t kVni1 = l2road::kVni, kVni2 = 5002;
+const v::UuidMsg kRouter = l2road::Id(300);
+constexpr uint32_t kGnrId = 7001;
+constexpr char kRouterMac[] = "02:00:00:ee:00:01";
+
+// A namespace on the road with its address on one switch.
+struct Vm {
+  std::string name;
+  const ozn::testing::NetNamespace* ns = nullptr;
+  std::string ip, ip6, mac, gateway, gateway6;
+};
+
+class RouterRoadTest : public ::testing::Test {
+ protected:
+  RouterRoadTest();
+  void SetUp() override;
+  void TearDown() override;
+
+  // The switches, the router and the ports written, and what each host
+  // learned published to the other.
+  bool Wire(std::string* why);
+  // Wired, and vm1 reaching vm2 and vm3 by ping.
+  bool Up(std::string* why);
+  // A route of the router to `prefix`/24 via `gateway` (through router
+  // port 2), written to both hosts; with `erase`, deleted.
+  bool Route(const std::string& prefix, const std::string& gateway, bool erase, std::string* why);
+
+  // ping from `from` (IPv4 or, with `six`, IPv6): whether every echo came back.
+  static bool Ping(const Vm& from, const std::string& to, bool six = false);
+  // What one ping from `from` printed.
+  static std::string PingText(const Vm& from, const std::string& to);
+  void Iperf(const Vm& server, const Vm& client, const char* what);
+  static std::string Overlay(const RoadHost& h);
+
+  l2road::Road road_;
+  std::vector<RoadHost>& hosts_ = road_.hosts;
+  std::unique_ptr<ozn::testing::NetNamespace> lr1_, lr2_;
+  Vm vm1_, vm2_, vm3_, lrVm1_, lrVm2_;
+
+ private:
+  bool Prepare(RoadHost& h, std::string* why);
+  bool Plumb(RoadHost& h, std::string* why);
+  bool Unplumb(std::string* why);
+  bool Address(const Vm& vm, std::string* why);
+  bool Configure(std::string* why);
+  bool PublishAll(std::string* why);
+};
+
+}  // namespace rroad
