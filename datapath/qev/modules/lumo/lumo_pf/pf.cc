@@ -565,6 +565,7 @@ Next TestTcp(Packet& p) {
       return pf_test_state_tcp(&p.s, d, p.kif, p.m, p.off, &p.h4, &p.pd, p.e.ethertype, &p.reason, 1, 0, &p.icsa_bad);
     });
   }
+  if (p.tcp_flags & TH_SYN) pfa_attrconn_packet_prefetch(p.kif, &p.pd, p.e.dir);
   Next n = TcpState(p);
   if (n != Next::kGoOn) return n;
   if ((p.tcp_flags & TH_SYN) && !p.kif->syncache_on &&

@@ -210,6 +210,9 @@ void pfa_attrconn_state_gone(pfi_kif* kif, pf_state* s);
 // its link to the new state (null: none) and the lookup reference back.
 pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir);
 void pfa_attrconn_packet_done(pfa_attrconn* ac, pf_state* s);
+// Started before the state lookup of a packet that may be a first one: the
+// loads the connection's lookup waits on, if any connection is listed.
+void pfa_attrconn_packet_prefetch(const pfi_kif* kif, const pf_pdesc* pd, int dir);
 uint32_t pfa_get_attrlen(const pfa_attrconn* ac);
 uint32_t pfa_get_attrcount(const pfa_attrconn* ac);
 // The global context's values back to back; 0, or -1 when the next one

@@ -63,6 +63,20 @@ void TraceHosts(const char* fn, const pfa_attrconn_key* key) {
   pf_print_host(reinterpret_cast<const pf_addr*>(key->dst), key->dport, key->af);
 }
 
+pfa_attrconn* LookupSig(pfi_kif* kif, pf_hash_table* t, const pfa_attrconn_key* key, uint32_t sig) {
+  uint32_t idx = pf_hash_get_index(t, sig);
+  pf_hash_lock(t, idx, 0);
+  if (Tracing(kif, 6)) {
+    TraceHosts("pfa_attrconn_lookup", key);
+    printf("%s: kif %lu, proto: %d, direction: %d, sig: %u, index: %d\n", "pfa_attrconn_lookup",
+           static_cast<unsigned long>(key->kif), key->proto, key->dir, sig, int(idx));
+  }
+  pfa_attrconn* ac = Find(t, key, sig, false);
+  if (ac) pfa_attrconn_ref_hold(ac, PFA_REF_LOOKUP);
+  pf_hash_unlock(t, idx, 0);
+  return ac;
+}
+
 }  // namespace
 
 bool pfa_attrconn_tables_create(pfi_kif* kif) {
@@ -126,18 +140,7 @@ void pfa_attrconn_add(pfi_kif* kif, const pfa_attrconn_key* key, pfa_attrconn* a
 pfa_attrconn* pfa_attrconn_lookup(pfi_kif* kif, const pfa_attrconn_key* key) {
   pf_hash_table* t = kif->attr_hash;
   if (!t) return nullptr;
-  uint32_t sig = pfa_hash_attrconn_value(key);
-  uint32_t idx = pf_hash_get_index(t, sig);
-  pf_hash_lock(t, idx, 0);
-  if (Tracing(kif, 6)) {
-    TraceHosts("pfa_attrconn_lookup", key);
-    printf("%s: kif %lu, proto: %d, direction: %d, sig: %u, index: %d\n", "pfa_attrconn_lookup",
-           static_cast<unsigned long>(key->kif), key->proto, key->dir, sig, int(idx));
-  }
-  pfa_attrconn* ac = Find(t, key, sig, false);
-  if (ac) pfa_attrconn_ref_hold(ac, PFA_REF_LOOKUP);
-  pf_hash_unlock(t, idx, 0);
-  return ac;
+  return LookupSig(kif, t, key, pfa_hash_attrconn_value(key));
 }
 
 void pfa_attrconn_ref_hold(pfa_attrconn* ac, int reason) {
@@ -260,9 +263,40 @@ void pfa_purge_expired_attr_conn(pfi_kif* kif, int force) {
   }
 }
 
-pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir) {
+namespace {
+
+// A packet's lookup waits on a chain of misses: its bucket, the bucket's
+// lock, the first connection of the chain, and later, under the rules, the
+// connection's own lock.  The buckets' loads start before the state lookup
+// (which takes long enough for them to arrive), the loads behind them when
+// the connection is looked up.
+void PrefetchBuckets(const pfi_kif* kif, uint32_t sig) {
+  const pf_hash_table* t = kif->attr_hash;
+  const pf_hash_table* ids = kif->attr_id_hash;
+  const pf_hash_bucket& b = t->bucket[pf_hash_get_index(t, sig)];
+  const pf_hash_bucket& id = ids->bucket[pf_hash_get_index(ids, sig)];
+  __builtin_prefetch(&b);
+  __builtin_prefetch(&b.lock);
+  __builtin_prefetch(&id.lock);
+}
+
+void PrefetchBehindBuckets(const pfi_kif* kif, uint32_t sig) {
   pf_hash_table* t = kif->attr_hash;
-  if (!t || !pd->hdr.any) return nullptr;
+  const pf_hash_table* ids = kif->attr_id_hash;
+  uint32_t idx = pf_hash_get_index(t, sig);
+  __builtin_prefetch(t->bucket[idx].lock.lock);
+  __builtin_prefetch(ids->bucket[pf_hash_get_index(ids, sig)].lock.lock);
+  // Read without the bucket's lock only to start a load: a stale pointer
+  // costs a wasted prefetch, never a fault.
+  const pfa_attrconn* head = __atomic_load_n(&Head(t, idx), __ATOMIC_RELAXED);
+  if (!head) return;
+  __builtin_prefetch(head);
+  __builtin_prefetch(&head->sig);
+}
+
+// The key of a packet's connection; false for a protocol without one.
+bool PacketKey(const pfi_kif* kif, const pf_pdesc* pd, int dir, pfa_attrconn_key* key) {
+  if (!pd->hdr.any) return false;
   uint16_t sport = 0, dport = 0;  // none for ICMP
   if (pd->proto == IPPROTO_TCP) {
     sport = pd->hdr.tcp->th_sport;
@@ -271,25 +305,33 @@ pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int d
     sport = pd->hdr.udp->uh_sport;
     dport = pd->hdr.udp->uh_dport;
   } else if (pd->proto != IPPROTO_ICMP && pd->proto != IPPROTO_ICMPV6) {
-    return nullptr;
+    return false;
   }
+  pfa_attrconn_build_key(kif, pd->src, sport, pd->dst, dport, pd->proto, pd->af, uint8_t(dir), key);
+  return true;
+}
+
+}  // namespace
+
+void pfa_attrconn_packet_prefetch(const pfi_kif* kif, const pf_pdesc* pd, int dir) {
+  pfa_attrconn_key key;
+  if (!kif->attr_hash || __atomic_load_n(&kif->attr_hash->count, __ATOMIC_RELAXED) == 0) return;
+  if (PacketKey(kif, pd, dir, &key)) PrefetchBuckets(kif, pfa_hash_attrconn_value(&key));
+}
+
+pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir) {
+  pf_hash_table* t = kif->attr_hash;
+  pfa_attrconn_key key;
+  if (!t || !PacketKey(kif, pd, dir, &key)) return nullptr;
   // A destination the VM resolved by name makes a connection of its own.
   pf_fqdn_ip* named = pd->proto == IPPROTO_TCP || pd->proto == IPPROTO_UDP
                           ? pf_lookup_fqdn_tree(kif, pd->dst, pd->af)
                           : nullptr;
   if (!named && __atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0) return nullptr;
-  pfa_attrconn_key key;
-  pfa_attrconn_build_key(kif, pd->src, sport, pd->dst, dport, pd->proto, pd->af, uint8_t(dir), &key);
-  // The connection's lock, which the rules take a while later, loads
-  // beside its bucket's.
-  pf_hash_table* ids = kif->attr_id_hash;
-  const mtx& lock = ids->bucket[pf_hash_get_index(ids, pfa_hash_attrconn_value(&key))].lock;
-  __builtin_prefetch(&lock);
-  pfa_attrconn* ac = named ? pfa_attrconn_lookup_fqdn(kif, &key, named) : pfa_attrconn_lookup(kif, &key);
-  if (ac) {
-    __builtin_prefetch(lock.lock);
-    __builtin_prefetch(ac->global);
-  }
+  uint32_t sig = pfa_hash_attrconn_value(&key);
+  PrefetchBehindBuckets(kif, sig);
+  pfa_attrconn* ac = named ? pfa_attrconn_lookup_fqdn(kif, &key, named) : LookupSig(kif, t, &key, sig);
+  if (ac) __builtin_prefetch(ac->global);
   return ac;
 }
 
