@@ -16,7 +16,9 @@
 #include "hxk/port_host.h"
 #include "pktfil/lumo_pktfil.h"
 #include "lumo_init.h"
+#include "lumo_pf/pf_export.h"
 #include "lumo_pf/pf_kern.h"
+#include "lumo_pf/tests/engine_support.h"
 #include "platform/hxktest/host_fixture.h"
 #include "rtm_client.h"
 
@@ -91,15 +93,20 @@ class SavedStateFixture : public hxk::testing::HostFixture {
     hxk::net::PortsetOptions ps;
     ps.name = "vs0";
     ps.gnsId = "ds-0";
-    ps_ = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
+    ps_ = hxk::net::Switch::Get().CreatePortset(ps, [this](hxk_PortID, hxk_PktList* l) {
+      hxk_PktListIter it;
+      for (hxk_PktListIterStart(l, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) ++switched_;
+    });
     ASSERT_NE(ps_, nullptr);
     LumoPktfilAgent* a = nullptr;
     ASSERT_EQ(LUMOPktfilGetAgent(kLumoAgentFirewall, &a), HXK_OK);
-    ops_ = &a->solution->ops;
-    saved_ = *ops_;
-    ops_->savedStateLen = TestLen;
-    ops_->exportState = TestExport;
-    ops_->importState = TestImport;
+    if (!RealEngine()) {
+      ops_ = &a->solution->ops;
+      saved_ = *ops_;
+      ops_->savedStateLen = TestLen;
+      ops_->exportState = TestExport;
+      ops_->importState = TestImport;
+    }
     LUMOPktfilReleaseAgent(kLumoAgentFirewall);
   }
   void TearDown() override {
@@ -114,8 +121,11 @@ class SavedStateFixture : public hxk::testing::HostFixture {
 
   virtual bool WithDevice() const { return false; }
   virtual bool LiveUpgrade() const { return false; }
+  virtual bool RealEngine() const { return false; }
   hxk_PortID Connect(const std::string& name, uint32_t policy = 0) {
-    hxk::net::PortOptions o{name, false, std::make_shared<hxk::net::MemPort>(), 0, kVmUuid, 1};
+    auto vnic = std::make_shared<hxk::net::MemPort>();
+    vnics_[name] = vnic;
+    hxk::net::PortOptions o{name, false, vnic, 0, kVmUuid, 1};
     o.gnsPortId = "lsp-" + name;
     std::string vif = "vif-" + name;
     o.gnsData.push_back({"com.talvor.port.extraConfig.vnic.external.id", Bytes(vif.begin(), vif.end() + 1)});
@@ -145,6 +155,8 @@ class SavedStateFixture : public hxk::testing::HostFixture {
   }
 
   hxk_Portset* ps_ = nullptr;
+  std::map<std::string, std::shared_ptr<hxk::net::MemPort>> vnics_;
+  size_t switched_ = 0;  // frames the filters let through to the switch
   LumoSolutionOps* ops_ = nullptr;
   LumoSolutionOps saved_{};
   bool started_ = false;
@@ -336,6 +348,163 @@ TEST_F(SavedStateFixture, RetryWhileTheSlowPathAttachesRestoresTheEngineOnce) {
   EXPECT_EQ(LUMOPktfilRestoreState(f, other.data(), other.size()), HXK_OK);
   EXPECT_EQ(gEngine.imports[f->engine], 2);
   ASSERT_EQ(hxk::net::PktfilSlowPathUnregister(kLumoAgentFirewall, 1, 0), HXK_OK);
+}
+
+// ---- with the firewall engine ---------------------------------------------------
+
+class EngineSavedStateFixture : public SavedStateFixture {
+ protected:
+  bool RealEngine() const override { return true; }
+  static pfi_kif* Kif(LumoPktfilFilter* f) { return PFKif(static_cast<pf_filter_glue*>(f->engine)); }
+  static int LoadRules(LumoPktfilFilter* f, const std::vector<RuleDesc>& descs) {
+    std::vector<pf_rule> rules;
+    for (const auto& d : descs) rules.push_back(MakeRule(d));
+    int err = CommitRules(Kif(f), rules);
+    LUMOPktfilSetRuleConfigured(f, 1);
+    return err;
+  }
+  // The layer-3 anchor's active filter rules, in order.
+  static std::vector<pf_rule*> Rules(LumoPktfilFilter* f) {
+    std::vector<pf_rule*> out;
+    pf_ruleset* rs = pf_find_ruleset(Kif(f), kL3Anchor);
+    if (!rs) return out;
+    for (pf_rule* r = rs->rules[PF_RULESET_FILTER].active.ptr->first; r; r = pf_rulequeue::next(r)) out.push_back(r);
+    return out;
+  }
+  // What a rule matches and does, as the configuration gave it.
+  static Bytes Meaning(const pf_rule& r) {
+    Bytes out(reinterpret_cast<const uint8_t*>(&r.src), reinterpret_cast<const uint8_t*>(&r.src) + 2 * sizeof r.src);
+    for (uint32_t v : {r.rule_id, r.rule_flag, uint32_t(r.action), uint32_t(r.direction), uint32_t(r.quick),
+                       uint32_t(r.keep_state), uint32_t(r.af), uint32_t(r.proto), uint32_t(r.flags),
+                       uint32_t(r.flagset), uint32_t(r.log)})
+      out.insert(out.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + sizeof v);
+    return out;
+  }
+  // The filter's one connection as the engine exports it.
+  static pf_state_export Connection(LumoPktfilFilter* f) {
+    pfi_kif* k = Kif(f);
+    pf_state_export e{};
+    mtx_lock(&k->state_list_lock);
+    if (pf_state* s = k->state_list.first) pf_state_export_live(k, s, &e);
+    mtx_unlock(&k->state_list_lock);
+    return e;
+  }
+  // Where the engine's connections entry lies in a saved blob.
+  static std::pair<size_t, size_t> StatesEntry(const Bytes& blob) {
+    constexpr uint32_t kStates = 3;
+    LumoSavedStateHeader h;
+    memcpy(&h, blob.data(), sizeof h);
+    pf_saved_hdr eh;
+    memcpy(&eh, blob.data() + h.engineOffset, sizeof eh);
+    size_t at = h.engineOffset + sizeof eh;
+    for (uint32_t i = 0; i < eh.entries && at + sizeof(pf_saved_entry) <= blob.size(); ++i) {
+      pf_saved_entry e;
+      memcpy(&e, blob.data() + at, sizeof e);
+      if (e.type == kStates) return {at, at + e.len};
+      at += e.len;
+    }
+    return {0, 0};
+  }
+  static void FromVm(hxk_PortID port, const Bytes& frame) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
+    hxk_PortInput(port, &l);
+  }
+  static void ToVm(hxk_PortID port, const Bytes& frame) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
+    hxk_PortOutput(port, &l, 1);
+  }
+};
+
+// A firewall filter with rules and a connection made by packets moves
+// through the platform's saved-state slots to a new filter: the rules are
+// the same, the connection's next packets find their state rather than a
+// rule (the rule after the pass blocks everything), and the new filter
+// saves the same bytes but for its connections' link to their rule.
+TEST_F(EngineSavedStateFixture, RulesAndConnectionMoveToANewFilter) {
+  hxk::Host::Scope scope(host());
+  const Ip out{.src = "10.0.0.1", .dst = "10.0.0.2"};
+  const Ip back{.src = "10.0.0.2", .dst = "10.0.0.1"};
+  hxk_PortID from = Connect("vm1.eth0");
+  LumoPktfilFilter* a = Filter("vm1.eth0");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(LoadRules(a, {{.id = 10, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .quick = 1},
+                          {.id = 20, .action = PF_DROP}}),
+            0);
+  FromVm(from, TcpFrame(out, {.sport = 40000, .dport = 80, .seq = 100, .flags = TH_SYN}));
+  ToVm(from, TcpFrame(back, {.sport = 80, .dport = 40000, .seq = 900, .ack = 101, .flags = TH_SYN | TH_ACK}));
+  ASSERT_EQ(switched_, 1u);
+  ASSERT_EQ(vnics_["vm1.eth0"]->Count(), 1u);
+  ASSERT_EQ(atomic_load(&Kif(a)->states), 1u);
+
+  Bytes blob;
+  ASSERT_EQ(hxk::net::PktfilSaveFilterState(kLumoAgentFirewall, from, &blob), HXK_OK);
+  ASSERT_GT(blob.size(), sizeof(LumoSavedStateHeader));
+  EXPECT_EQ(a->valtryState, kValtryIdle);
+
+  hxk_PortID to = Connect("vm2.eth0");
+  LumoPktfilFilter* b = Filter("vm2.eth0");
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(hxk::net::PktfilRestoreFilterState(kLumoAgentFirewall, to, blob), HXK_OK);
+  EXPECT_EQ(b->refCount, 1u);
+
+  std::vector<pf_rule*> was = Rules(a), now = Rules(b);
+  ASSERT_EQ(was.size(), 2u);
+  ASSERT_EQ(now.size(), was.size());
+  for (size_t i = 0; i < was.size(); ++i) EXPECT_EQ(Meaning(*now[i]), Meaning(*was[i])) << "rule " << i;
+  EXPECT_EQ(atomic_load(&Kif(b)->states), 1u);
+
+  // The connection as it was (hosts, peers' windows, counters, times),
+  // except that a moved one hangs off the filter's default rule and is
+  // tracked loosely from here on; its frames' MACs and ether type are not
+  // among the elements a connection is saved with.
+  pf_state_export was1 = Connection(a), now1 = Connection(b);
+  EXPECT_EQ(now1.rule_id, 0u);
+  EXPECT_EQ(now1.rule_nr, PF_EXPORT_NO_RULE);
+  EXPECT_EQ(now1.anchor_nr, PF_EXPORT_NO_RULE);
+  EXPECT_TRUE(now1.state_flags & PFSTATE2_SLOPPY);
+  was1.rule_id = was1.rule_ids[1] = 0;
+  was1.rule_nr = was1.anchor_nr = PF_EXPORT_NO_RULE;
+  was1.state_flags = now1.state_flags;
+  memcpy(was1.ifname, now1.ifname, sizeof was1.ifname);
+  was1.ethertype = 0;
+  memset(was1.mac, 0, sizeof was1.mac);
+  EXPECT_EQ(memcmp(&was1, &now1, sizeof now1), 0);
+
+  // Saved again, only the connections' section differs; moved once more,
+  // nothing does.
+  Bytes again;
+  ASSERT_EQ(hxk::net::PktfilSaveFilterState(kLumoAgentFirewall, to, &again), HXK_OK);
+  ASSERT_EQ(again.size(), blob.size());
+  const auto [first, last] = StatesEntry(blob);
+  ASSERT_LT(first, last);
+  EXPECT_EQ(StatesEntry(again), std::make_pair(first, last));
+  auto outside = [first = first, last = last](Bytes b) {
+    b.erase(b.begin() + first, b.begin() + last);
+    return b;
+  };
+  EXPECT_EQ(outside(again), outside(blob));
+  hxk_PortID third = Connect("vm3.eth0");
+  ASSERT_EQ(hxk::net::PktfilRestoreFilterState(kLumoAgentFirewall, third, again), HXK_OK);
+  Bytes thrice;
+  ASSERT_EQ(hxk::net::PktfilSaveFilterState(kLumoAgentFirewall, third, &thrice), HXK_OK);
+  EXPECT_EQ(thrice, again);
+
+  const uint64_t evaluated[2] = {now[0]->evaluations, now[1]->evaluations};
+  FromVm(to, TcpFrame(out, {.sport = 40000, .dport = 80, .seq = 101, .ack = 901, .flags = TH_ACK}));
+  ToVm(to, TcpFrame(back, {.sport = 80, .dport = 40000, .seq = 901, .ack = 101, .flags = TH_ACK, .payload = {1}}));
+  EXPECT_EQ(switched_, 2u);
+  EXPECT_EQ(vnics_["vm2.eth0"]->Count(), 1u);
+  EXPECT_EQ(now[0]->evaluations, evaluated[0]);
+  EXPECT_EQ(now[1]->evaluations, evaluated[1]);
+  EXPECT_EQ(atomic_load(&Kif(b)->states), 1u);
+  // Another connection in meets the rules, which block it.
+  ToVm(to, TcpFrame(back, {.sport = 80, .dport = 40001, .seq = 5, .flags = TH_SYN}));
+  EXPECT_EQ(vnics_["vm2.eth0"]->Count(), 1u);
+  EXPECT_GT(now[1]->evaluations, evaluated[1]);
 }
 
 // ---- the live-upgrade client ------------------------------------------------------
