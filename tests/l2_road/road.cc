@@ -109,7 +109,6 @@ bool Road::Make(bool* made, std::string* why) {
     RoadHost& h = hosts[i];
     h.n = i + 1;
     h.name = i == 0 ? "hostA" : "hostB";
-    h.firewall = firewall_;
     h.dir = files_->file(h.name);
     std::filesystem::create_directories(h.dir + "/run");
     if (!h.Make(*underlay_, tag_ + (i == 0 ? "a" : "b"), why)) return false;

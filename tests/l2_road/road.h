@@ -44,10 +44,9 @@ struct RoadHost : ozn::testing::LabHost {
 
   v::UuidMsg PortId() const { return Id(100 + n); }
   v::UuidMsg NodeId() const { return Id(900 + n); }
-  // On a firewall road not "vif-...": the firewall keeps filters that have
-  // lost their VIF under such keys.
-  bool firewall = false;
-  std::string VifId() const { return firewall ? name + "-vif" : "vif-" + name; }
+  // Not "vif-...": the firewall keeps filters that have lost their VIF
+  // under such keys.
+  std::string VifId() const { return name + "-vif"; }
   // A second VM beside the first on the same logical switch, made when the
   // road is asked for one (hostA only): "vm2.eth0" in a namespace of its own.
   std::unique_ptr<ozn::testing::NetNamespace> vm2;
