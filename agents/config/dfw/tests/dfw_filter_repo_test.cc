@@ -251,13 +251,24 @@ TEST_F(DfwFilterRepoTest, TheModulesNoticeOnTheLinkHasTheFilterConfiguredAgain) 
                    std::string::npos; },
       30s))
       << log.Text();
-  Connect("vm1.eth0", "nic-1", "talvor-sfw", "", 1);
+  // The agent's side of the link can be up before the module's: a notice
+  // sent in between is lost by design (the next query finds the filter),
+  // so on a loaded machine the filter is made again until one comes.
+  auto noticed = [&](std::chrono::seconds within) {
+    return ozn::testing::Eventually(
+        [&] {
+          return log.Text().find("dfw: DataplanePktHandler: received notification for filter nic-1") !=
+                 std::string::npos;
+        },
+        within);
+  };
+  hxk_PortID port = Connect("vm1.eth0", "nic-1", "talvor-sfw", "", 1);
+  for (int attempt = 1; attempt < 10 && !noticed(3s); ++attempt) {
+    Disconnect(port);
+    port = Connect("vm1.eth0", "nic-1", "talvor-sfw", "", 1);
+  }
+  ASSERT_TRUE(noticed(3s)) << log.Text();
   ASSERT_TRUE(ozn::testing::Eventually([&] { return recorder_.Saw("vif nic-1 added"); }, 30s));
-  ASSERT_TRUE(ozn::testing::Eventually(
-      [&] { return log.Text().find("dfw: DataplanePktHandler: received notification for filter nic-1") !=
-                   std::string::npos; },
-      30s))
-      << log.Text();
   repo_->Stop();
 }
 

@@ -3,9 +3,12 @@
 // run against the firewall module and read back from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "agents/config/dfw/dfw_cache.h"
@@ -234,6 +237,25 @@ TEST_F(DfwVifConfigTest, AddressSetUpdateSendsOnlyTheChangedSets) {
   EXPECT_NE(log.Stop().find("dfw: Re-evaluate the vif vif-1 (container is missing)"), std::string::npos);
 }
 
+// A profile's values are written in the order of their set, which follows
+// their addresses and so varies from run to run: compared sorted.
+std::string SortedValues(std::string text) {
+  static const std::regex kValues(R"(\[ ([A-Z_]+) : ([^\]]*)\])");
+  std::string out;
+  auto at = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kValues), end; it != end; ++it) {
+    std::vector<std::string> values;
+    std::stringstream list((*it)[2].str());
+    for (std::string v; std::getline(list, v, ',');) values.push_back(v.substr(v.find_first_not_of(' ')));
+    std::sort(values.begin(), values.end());
+    out.append(at, (*it)[0].first).append("[ " + (*it)[1].str() + " : ");
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + values[i];
+    out += "]";
+    at = (*it)[0].second;
+  }
+  return out.append(at, text.cend());
+}
+
 // A rule with a context profile: the profile goes to the filter as an
 // attribute container, between its address sets and the rule sets that
 // name it, and an update of the profile sends only the container.
@@ -255,14 +277,14 @@ TEST_F(DfwVifConfigTest, ContextProfilesGoAsAttributeContainers) {
 
   AddAttribute(tables_, kProfile, "APP_ID", "APP_DNS");
   ASSERT_TRUE(cache_.build(tables_.sections, tables_.containers, tables_.rules, tables_.relations, {}));
-  EXPECT_EQ(Run(cache_.getVifAddrSetConfig("vif-1", filter_, {ObjText(kProfile)}, handle_.get())),
-            "create attrprofile #40 with {\n[ APP_ID : APP_HTTP, APP_DNS]\n}\n;\n");
+  EXPECT_EQ(SortedValues(Run(cache_.getVifAddrSetConfig("vif-1", filter_, {ObjText(kProfile)}, handle_.get()))),
+            "create attrprofile #40 with {\n[ APP_ID : APP_DNS, APP_HTTP]\n}\n;\n");
   EXPECT_EQ(ContainerElements(ObjText(kProfile)).size(), 2u);
 
   // The shared sets hold it once for every filter.
   marrow_port_ shared = SharedPort();
-  const std::string profileSet = "create attrprofile #40 with {\n[ APP_ID : APP_HTTP, APP_DNS]\n}\n;\n";
-  EXPECT_EQ(Run(cache_.getGlobalContainerConfig(handle_.get()), &shared),
+  const std::string profileSet = "create attrprofile #40 with {\n[ APP_ID : APP_DNS, APP_HTTP]\n}\n;\n";
+  EXPECT_EQ(SortedValues(Run(cache_.getGlobalContainerConfig(handle_.get()), &shared)),
             kWebSet + "create addrset #11 with {ip 10.0.0.1};\n" + profileSet);
   EXPECT_EQ(KernelAddrSets(true), (DfwCache::Names{"#10", "#11", "#40"}));
 
