@@ -31,7 +31,7 @@ ctest --output-on-failure -j "${OZN_TEST_JOBS:-$(nproc)}" --timeout 600 \
   --repeat "until-pass:${OZN_TEST_ATTEMPTS:-2}" "$@" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
-retried=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$log" | grep -v '\*\*\*Skipped' | sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u || true)
+retried=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$log" | grep -v -e '\*\*\*Skipped' -e '(Disabled)' | sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u || true)
 if [ -n "$retried" ]; then
   echo "test.sh: these tests failed once and were run again:"
   echo "$retried" | sed 's/^/  /'
