@@ -46,17 +46,7 @@ KeySet Missing(const KeySet& from, const KeySet& in) {
 void LbApp::ProcessContainerMsg(const std::string& value, uint32_t operation) {
   lbv::ContainerMsg msg;
   if (!lbframe::Parse(kContainer, value, msg)) return;
-  const UuidKey key = KeyOf(msg.id());
-  LbContainerRecord* record = Find(containerMap, key);
-  if (lbframe::IsUpdate(operation)) {
-    CFGAGENT_LOG(LEVEL_DEBUG, "%1", kContainer.receivedUpdate);
-    if (record) {
-      CFGAGENT_LOG(LEVEL_INFO, kContainer.found, key.ToString());
-      updateCache.AddPoolsOfContainer(*record);
-      record->msg = std::move(msg);
-      return;
-    }
-    CFGAGENT_LOG(LEVEL_DEBUG, "%1", kContainer.isNew);
+  auto onNew = [&](const UuidKey& key) {
     auto& added = containerMap[key];
     added.reset(new LbContainerRecord{std::move(msg), {}});
     CFGAGENT_LOG(LEVEL_INFO, kContainer.save, key.ToString());
@@ -68,12 +58,16 @@ void LbApp::ProcessContainerMsg(const std::string& value, uint32_t operation) {
         CFGAGENT_LOG(LEVEL_INFO, "LB: Link pool: %1 with container: %2", poolKey.ToString(), key.ToString());
       }
     }
-    return;
-  }
-  CFGAGENT_LOG(LEVEL_DEBUG, "%1", kContainer.receivedDelete);
-  if (!record) return;
-  containerMap.erase(key);
-  CFGAGENT_LOG(LEVEL_INFO, kContainer.erase, key.ToString());
+  };
+  auto onFound = [&](const UuidKey&, LbContainerRecord& record) {
+    updateCache.AddPoolsOfContainer(record);
+    record.msg = std::move(msg);
+  };
+  auto onDelete = [&](const UuidKey& key, LbContainerRecord&) {
+    containerMap.erase(key);
+    CFGAGENT_LOG(LEVEL_INFO, kContainer.erase, key.ToString());
+  };
+  lbframe::Apply(kContainer, containerMap, msg, operation, onNew, onFound, onDelete);
 }
 
 void LbApp::NewRelation(const UuidKey& key, lbv::EntityGroupRelationMsg&& msg) {
@@ -108,25 +102,15 @@ void LbApp::ProcessEntityGroupRelationMsg(const std::string& value, uint32_t ope
     return;
   }
   CFGAGENT_LOG(LEVEL_DEBUG, kRelation.content, msg.ShortDebugString());
-  const UuidKey key = KeyOf(msg.id());
-  LbLspRecord* record = Find(lspMap, key);
-  if (lbframe::IsUpdate(operation)) {
-    CFGAGENT_LOG(LEVEL_DEBUG, "%1", kRelation.receivedUpdate);
-    if (!record) {
-      CFGAGENT_LOG(LEVEL_DEBUG, "%1", kRelation.isNew);
-      NewRelation(key, std::move(msg));
-    } else {
-      CFGAGENT_LOG(LEVEL_INFO, kRelation.found, key.ToString());
-      UpdateRelation(key, *record, std::move(msg));
-    }
-    return;
-  }
-  CFGAGENT_LOG(LEVEL_DEBUG, "%1", kRelation.receivedDelete);
-  if (!record) return;
-  const KeySet containers = record->containerSet;
-  UpdateContainerLspMap(key, containers, true);
-  lspMap.erase(key);
-  CFGAGENT_LOG(LEVEL_INFO, kRelation.erase, key.ToString());
+  lbframe::Apply(
+      kRelation, lspMap, msg, operation, [&](const UuidKey& key) { NewRelation(key, std::move(msg)); },
+      [&](const UuidKey& key, LbLspRecord& record) { UpdateRelation(key, record, std::move(msg)); },
+      [&](const UuidKey& key, LbLspRecord& record) {
+        const KeySet containers = record.containerSet;
+        UpdateContainerLspMap(key, containers, true);
+        lspMap.erase(key);
+        CFGAGENT_LOG(LEVEL_INFO, kRelation.erase, key.ToString());
+      });
 }
 
 void LbApp::UpdateContainerLspMap(const UuidKey& lsp, const KeySet& containers, bool unlink) {

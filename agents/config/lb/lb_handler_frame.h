@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agents/config/lb/lb_cache.h"
 #include "agents/config/runtime/logger.h"
 
 namespace CfgAgent::lbframe {
@@ -33,5 +34,28 @@ bool Parse(const Texts& texts, const std::string& value, Msg& msg) {
 }
 
 inline bool IsUpdate(uint32_t operation) { return operation == 1; }
+
+// The rest of the frame for a parsed message: an update row calls
+// onNew(key) for an object not cached and onFound(key, record) for one that
+// is; any other row calls onDelete(key, record) for a cached object.
+template <class Record, class Msg, class OnNew, class OnFound, class OnDelete>
+void Apply(const Texts& texts, RecordMap<Record>& map, const Msg& msg, uint32_t operation, OnNew onNew,
+           OnFound onFound, OnDelete onDelete) {
+  const UuidKey key = KeyOf(msg.id());
+  Record* record = Find(map, key);
+  if (IsUpdate(operation)) {
+    CFGAGENT_LOG(LEVEL_DEBUG, "%1", texts.receivedUpdate);
+    if (!record) {
+      CFGAGENT_LOG(LEVEL_DEBUG, "%1", texts.isNew);
+      onNew(key);
+    } else {
+      CFGAGENT_LOG(LEVEL_INFO, texts.found, key.ToString());
+      onFound(key, *record);
+    }
+    return;
+  }
+  CFGAGENT_LOG(LEVEL_DEBUG, "%1", texts.receivedDelete);
+  if (record) onDelete(key, *record);
+}
 
 }  // namespace CfgAgent::lbframe

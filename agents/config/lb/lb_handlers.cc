@@ -137,24 +137,14 @@ void LbApp::UpdateService(const UuidKey& key, LbServiceRecord& record, lbv::LbSe
 void LbApp::ProcessServiceMsg(const std::string& value, uint32_t operation) {
   lbv::LbServiceMsg msg;
   if (!lbframe::Parse(kService, value, msg)) return;
-  const UuidKey key = KeyOf(msg.id());
-  LbServiceRecord* record = Find(serviceMap, key);
-  if (lbframe::IsUpdate(operation)) {
-    CFGAGENT_LOG(LEVEL_DEBUG, "%1", kService.receivedUpdate);
-    if (!record) {
-      CFGAGENT_LOG(LEVEL_DEBUG, "%1", kService.isNew);
-      NewService(key, std::move(msg));
-    } else {
-      CFGAGENT_LOG(LEVEL_INFO, kService.found, key.ToString());
-      UpdateService(key, *record, std::move(msg));
-    }
-    return;
-  }
-  CFGAGENT_LOG(LEVEL_DEBUG, "%1", kService.receivedDelete);
-  if (!record) return;
-  serviceMap.erase(key);
-  CFGAGENT_LOG(LEVEL_INFO, kService.erase, key.ToString());
-  updateCache.AddEntry(LB_LBS_DELETE, key);
+  lbframe::Apply(
+      kService, serviceMap, msg, operation, [&](const UuidKey& key) { NewService(key, std::move(msg)); },
+      [&](const UuidKey& key, LbServiceRecord& record) { UpdateService(key, record, std::move(msg)); },
+      [&](const UuidKey& key, LbServiceRecord&) {
+        serviceMap.erase(key);
+        CFGAGENT_LOG(LEVEL_INFO, kService.erase, key.ToString());
+        updateCache.AddEntry(LB_LBS_DELETE, key);
+      });
 }
 
 // ---- virtual servers ---------------------------------------------------------------
@@ -208,21 +198,10 @@ void LbApp::DeleteVirtualServer(const UuidKey& key, const lbv::LbVirtualServerMs
 void LbApp::ProcessVirtualServerMsg(const std::string& value, uint32_t operation) {
   lbv::LbVirtualServerMsg msg;
   if (!lbframe::Parse(kServer, value, msg)) return;
-  const UuidKey key = KeyOf(msg.id());
-  LbVirtualServerRecord* record = Find(virtualServerMap, key);
-  if (lbframe::IsUpdate(operation)) {
-    CFGAGENT_LOG(LEVEL_DEBUG, "%1", kServer.receivedUpdate);
-    if (!record) {
-      CFGAGENT_LOG(LEVEL_DEBUG, "%1", kServer.isNew);
-      NewVirtualServer(key, std::move(msg));
-    } else {
-      CFGAGENT_LOG(LEVEL_INFO, kServer.found, key.ToString());
-      UpdateVirtualServer(key, *record, std::move(msg));
-    }
-    return;
-  }
-  CFGAGENT_LOG(LEVEL_DEBUG, "%1", kServer.receivedDelete);
-  if (record) DeleteVirtualServer(key, msg);
+  lbframe::Apply(
+      kServer, virtualServerMap, msg, operation, [&](const UuidKey& key) { NewVirtualServer(key, std::move(msg)); },
+      [&](const UuidKey& key, LbVirtualServerRecord& record) { UpdateVirtualServer(key, record, std::move(msg)); },
+      [&](const UuidKey& key, LbVirtualServerRecord&) { DeleteVirtualServer(key, msg); });
 }
 
 // ---- pools -------------------------------------------------------------------------
@@ -230,37 +209,33 @@ void LbApp::ProcessVirtualServerMsg(const std::string& value, uint32_t operation
 void LbApp::ProcessPoolMsg(const std::string& value, uint32_t operation) {
   lbv::LbPoolMsg msg;
   if (!lbframe::Parse(kPool, value, msg)) return;
-  const UuidKey key = KeyOf(msg.id());
-  LbPoolRecord* record = Find(poolMap, key);
   auto container = [](const lbv::LbPoolMsg& m) { return m.has_member_group() && m.member_group().has_container_id(); };
-  if (lbframe::IsUpdate(operation)) {
-    CFGAGENT_LOG(LEVEL_DEBUG, "%1", kPool.receivedUpdate);
-    if (!record) {
-      CFGAGENT_LOG(LEVEL_DEBUG, "%1", kPool.isNew);
-      if (container(msg)) UpdatePoolContainerLink(key, msg.member_group().container_id(), false);
-      poolMap[key].reset(new LbPoolRecord{std::move(msg), {}, {}});
-      CFGAGENT_LOG(LEVEL_INFO, kPool.save, key.ToString());
-    } else {
-      CFGAGENT_LOG(LEVEL_INFO, kPool.found, key.ToString());
-      const bool hasNew = container(msg), hasOld = container(record->msg);
-      const lbv::UuidMsg now = msg.member_group().container_id(), old = record->msg.member_group().container_id();
-      if (hasNew && (!hasOld || !(KeyOf(now) == KeyOf(old)))) UpdatePoolContainerLink(key, now, false);
-      if (hasOld && (!hasNew || !(KeyOf(now) == KeyOf(old)))) UpdatePoolContainerLink(key, old, true);
-      record->msg = std::move(msg);
-    }
+  auto onNew = [&](const UuidKey& key) {
+    if (container(msg)) UpdatePoolContainerLink(key, msg.member_group().container_id(), false);
+    poolMap[key].reset(new LbPoolRecord{std::move(msg), {}, {}});
+    CFGAGENT_LOG(LEVEL_INFO, kPool.save, key.ToString());
     updateCache.AddEntry(LB_POOL_UPDATE, key);
-    return;
-  }
-  CFGAGENT_LOG(LEVEL_DEBUG, "%1", kPool.receivedDelete);
-  if (!record) return;
-  if (!record->serverSet.empty()) {
-    CFGAGENT_LOG(LEVEL_ERROR, "LB: Pool %1 is still linked with %2 virtual servers", key.ToString(),
-                 static_cast<unsigned long>(record->serverSet.size()));
-    return;
-  }
-  updateCache.AddEntry(LB_POOL_DELETE, key);
-  poolMap.erase(key);
-  CFGAGENT_LOG(LEVEL_INFO, kPool.erase, key.ToString());
+  };
+  auto onFound = [&](const UuidKey& key, LbPoolRecord& record) {
+    // The member group's container link follows its id.
+    const bool hasNew = container(msg), hasOld = container(record.msg);
+    const lbv::UuidMsg now = msg.member_group().container_id(), old = record.msg.member_group().container_id();
+    if (hasNew && (!hasOld || !(KeyOf(now) == KeyOf(old)))) UpdatePoolContainerLink(key, now, false);
+    if (hasOld && (!hasNew || !(KeyOf(now) == KeyOf(old)))) UpdatePoolContainerLink(key, old, true);
+    record.msg = std::move(msg);
+    updateCache.AddEntry(LB_POOL_UPDATE, key);
+  };
+  auto onDelete = [&](const UuidKey& key, LbPoolRecord& record) {
+    if (!record.serverSet.empty()) {
+      CFGAGENT_LOG(LEVEL_ERROR, "LB: Pool %1 is still linked with %2 virtual servers", key.ToString(),
+                   static_cast<unsigned long>(record.serverSet.size()));
+      return;
+    }
+    updateCache.AddEntry(LB_POOL_DELETE, key);
+    poolMap.erase(key);
+    CFGAGENT_LOG(LEVEL_INFO, kPool.erase, key.ToString());
+  };
+  lbframe::Apply(kPool, poolMap, msg, operation, onNew, onFound, onDelete);
 }
 
 // ---- profiles ----------------------------------------------------------------------
@@ -274,32 +249,26 @@ void ProcessProfile(RecordMap<LbProfileRecord<Msg>>& map, const RecordMap<LbVirt
                     const std::string& value, uint32_t operation) {
   Msg msg;
   if (!lbframe::Parse(texts, value, msg)) return;
-  const UuidKey key = KeyOf(msg.id());
-  LbProfileRecord<Msg>* record = Find(map, key);
-  if (lbframe::IsUpdate(operation)) {
-    CFGAGENT_LOG(LEVEL_DEBUG, "%1", texts.receivedUpdate);
-    if (!record) {
-      CFGAGENT_LOG(LEVEL_DEBUG, "%1", texts.isNew);
-      map[key].reset(new LbProfileRecord<Msg>{std::move(msg), {}});
-      CFGAGENT_LOG(LEVEL_INFO, texts.save, key.ToString());
-      return;
-    }
-    CFGAGENT_LOG(LEVEL_INFO, texts.found, key.ToString());
-    record->msg = std::move(msg);
-    for (const UuidKey& server : record->serverSet) {
+  auto onNew = [&](const UuidKey& key) {
+    map[key].reset(new LbProfileRecord<Msg>{std::move(msg), {}});
+    CFGAGENT_LOG(LEVEL_INFO, texts.save, key.ToString());
+  };
+  auto onFound = [&](const UuidKey&, LbProfileRecord<Msg>& record) {
+    record.msg = std::move(msg);
+    for (const UuidKey& server : record.serverSet) {
       const LbVirtualServerRecord* vs = Find(servers, server);
       if (vs && !vs->lbsId.IsZero()) updates.AddManMadeEntry(LB_VS_UPDATE, server, vs->lbsId);
     }
-    return;
-  }
-  CFGAGENT_LOG(LEVEL_DEBUG, "%1", texts.receivedDelete);
-  if (!record) return;
-  if (!record->serverSet.empty()) {
-    CFGAGENT_LOG(LEVEL_ERROR, stillLinked, key.ToString(), static_cast<unsigned long>(record->serverSet.size()));
-    return;
-  }
-  map.erase(key);
-  CFGAGENT_LOG(LEVEL_INFO, texts.erase, key.ToString());
+  };
+  auto onDelete = [&](const UuidKey& key, LbProfileRecord<Msg>& record) {
+    if (!record.serverSet.empty()) {
+      CFGAGENT_LOG(LEVEL_ERROR, stillLinked, key.ToString(), static_cast<unsigned long>(record.serverSet.size()));
+      return;
+    }
+    map.erase(key);
+    CFGAGENT_LOG(LEVEL_INFO, texts.erase, key.ToString());
+  };
+  lbframe::Apply(texts, map, msg, operation, onNew, onFound, onDelete);
 }
 
 }  // namespace
