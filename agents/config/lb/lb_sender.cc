@@ -8,22 +8,9 @@
 
 #include "agents/config/lb/lb_update_cache.h"
 #include "agents/config/runtime/logger.h"
+#include "lumofw/fw_records.h"
 
 namespace CfgAgent {
-
-namespace {
-
-// The firewall device's argument record: command, reserved, buffer length
-// and buffer address.
-struct __attribute__((packed)) FwIoctlData {
-  uint32_t command;
-  uint32_t reserved;
-  uint32_t length;
-  uint64_t data;
-};
-static_assert(sizeof(FwIoctlData) == 20);
-
-}  // namespace
 
 void ConfigUpdateCache::Send(uint32_t size, bool fullSync) {
   std::unique_ptr<uint8_t, void (*)(void*)> buffer(static_cast<uint8_t*>(std::calloc(1, size)), std::free);
@@ -40,7 +27,8 @@ void ConfigUpdateCache::Send(uint32_t size, bool fullSync) {
     resendFull_ = true;
     return;
   }
-  FwIoctlData record{kConfigUpdateCommand, 0, size, reinterpret_cast<uintptr_t>(buffer.get())};
+  // The device's 20-byte argument: command, reserved, length, buffer.
+  lumo_ioctl_record_ record{kConfigUpdateCommand, 0, size, reinterpret_cast<uintptr_t>(buffer.get())};
   errno = 0;
   if (ioctl_(kConfigUpdateCommand, &record) == 0) {
     CFGAGENT_LOG(LEVEL_INFO, "LB: Sent LB config update to kernel, full sync %1, buf len %2, data len %3, entries %4",
