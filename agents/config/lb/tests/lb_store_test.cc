@@ -21,7 +21,7 @@
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
-#include "datapath/qev/modules/lumo/tests/lb_state.h"
+#include "datapath/qev/modules/lumo/tests/lb/lb_state.h"
 #include "hxkuser/hxku.h"
 #include "platform/hxktest/host_fixture.h"
 #include "rpc/daemon/asio_ozn_provider.h"

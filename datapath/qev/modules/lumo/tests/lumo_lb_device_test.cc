@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "datapath/qev/modules/lumo/lumo_pf/tests/lb_support.h"
-#include "datapath/qev/modules/lumo/tests/lb_golden.h"
-#include "datapath/qev/modules/lumo/tests/lb_state.h"
+#include "datapath/qev/modules/lumo/tests/lb/lb_golden.h"
+#include "datapath/qev/modules/lumo/tests/lb/lb_state.h"
 #include "hxkuser/hxku.h"
 #include "lumo_device.h"
 #include "lumo_pf/pf_lb_export_fields.h"
