@@ -271,6 +271,29 @@ TEST_F(LbCacheTest, PortsOfContainersFollowTheirRelations) {
   EXPECT_EQ(sent_.back().entries[1].As<lumo::pflb_lbs_rec>().lsp_count, 1u);
 }
 
+// A full batch replaces the cache: what it does not hold is gone without
+// a delete, and the message says it is the whole configuration.
+TEST_F(LbCacheTest, AFullBatchStartsFromAnEmptyCache) {
+  Apply({Row(v::LB_VIRTUAL_SERVER, Server(kV1, "vip", Ip(10, 0, 0, 1), "80")),
+         Row(v::LB_SERVICE, Service(kS1, "old", {kV1}))},
+        true);
+  const std::string text = Apply({Row(v::LB_SERVICE, Service(kS2, "new", {}))}, true);
+  EXPECT_TRUE(Has(text, "LB: Clear LB cache"));
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1].head.full_sync, 1);
+  ASSERT_EQ(Types(sent_[1]), std::vector<uint8_t>{LB_LBS_UPDATE});
+  EXPECT_EQ(sent_[1].entries[0].As<lumo::pflb_lbs_rec>().uuid.w[3], kS2.right);
+  EXPECT_EQ(app_->Cache().serviceMap.size(), 1u);
+  EXPECT_TRUE(app_->Cache().virtualServerMap.empty());
+
+  // A relation without containers is not kept; its next row with one is new.
+  Apply({Row(v::ENTITY_GROUP_RELATION, Relation(kL1, {}))});
+  EXPECT_TRUE(app_->Cache().lspMap.empty());
+  const std::string again = Apply({Row(v::ENTITY_GROUP_RELATION, Relation(kL1, {kC1}))});
+  EXPECT_TRUE(Has(again, "LB: Entity Group Relation NEW"));
+  EXPECT_EQ(app_->Cache().ContainerLspMap.at(kC1), KeySet{kL1});
+}
+
 // Rows the app cannot use cost only themselves.
 TEST_F(LbCacheTest, UnknownAndUnreadableRowsAreSkipped) {
   std::string text = Apply({VelkDBUpdateMsg(77, "", OPERATION_UPDATE, 0, ""),
