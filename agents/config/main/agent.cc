@@ -23,6 +23,7 @@
 #include "agents/config/dfw/dfw_main.h"
 #include "agents/config/dispatch/msg_dispatcher.h"
 #include "agents/config/dispatch/state_cache_observer.h"
+#include "agents/config/lb/lb_app.h"
 #include "agents/config/main/config_file.h"
 #include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_app.h"
@@ -99,7 +100,8 @@ void StartApplications(const ptree& apps, const AppContext& context,
                        std::vector<boost::intrusive_ptr<ConfigApp>>& configApps,
                        std::vector<boost::intrusive_ptr<L2App>>& l2Apps,
                        std::vector<boost::intrusive_ptr<DfwMain>>& dfwApps,
-                       std::vector<boost::intrusive_ptr<L3App>>& l3Apps) {
+                       std::vector<boost::intrusive_ptr<L3App>>& l3Apps,
+                       std::vector<boost::intrusive_ptr<LbApp>>& lbApps) {
   std::set<std::string> started;
   for (const auto& [tag, entry] : apps) {
     std::string name = entry.get<std::string>("name", "");
@@ -133,6 +135,13 @@ void StartApplications(const ptree& apps, const AppContext& context,
           new DfwMain(context.cache->GetConfigTable(), context.dispatcher, context.store, context.upm));
       dfwApps.push_back(app);
       app->Start(cfg);
+      CFGAGENT_LOG(LEVEL_INFO, "DFW application starts");
+      // The load balancer lives in the firewall module: it runs exactly
+      // when the firewall does.
+      boost::intrusive_ptr<LbApp> lb(new LbApp(context.dispatcher, context.store));
+      lbApps.push_back(lb);
+      lb->Start();
+      CFGAGENT_LOG(LEVEL_INFO, "LB application starts");
       continue;
     }
     if (name == "gnrb") {
@@ -255,6 +264,7 @@ int RealizerdMain(int argc, char** argv) {
   std::vector<boost::intrusive_ptr<L2App>> l2Apps;
   std::vector<boost::intrusive_ptr<DfwMain>> dfwApps;
   std::vector<boost::intrusive_ptr<L3App>> l3Apps;
+  std::vector<boost::intrusive_ptr<LbApp>> lbApps;
   // From here on the work group runs loops that wait on queues: whatever way
   // start-up or the run is left, they are told to end and the group is
   // joined before the objects they use go.
@@ -267,6 +277,7 @@ int RealizerdMain(int argc, char** argv) {
     for (auto& app : configApps) app->Stop();
     for (auto& app : l2Apps) app->Stop();
     for (auto& app : dfwApps) app->Stop();
+    for (auto& app : lbApps) app->Stop();
     for (auto& app : l3Apps) app->Stop();
     if (cli) {
       cli->Stop();
@@ -300,7 +311,7 @@ int RealizerdMain(int argc, char** argv) {
   // 20-21. Applications, profile service.
   auto apps = std::make_unique<ptree>(tree.get_child("config.cfgAgent.apps"));
   StartApplications(*apps, AppContext{cache.get(), dispatcher.get(), store.get(), corvane.get(), upm, &provider},
-                    configApps, l2Apps, dfwApps, l3Apps);
+                    configApps, l2Apps, dfwApps, l3Apps, lbApps);
   upm->Start();
 
   // 22-23. Command socket, then the dispatcher: what the store client
@@ -327,6 +338,8 @@ int RealizerdMain(int argc, char** argv) {
   l2Apps.clear();
   for (auto& app : dfwApps) app->Stop();
   dfwApps.clear();
+  for (auto& app : lbApps) app->Stop();
+  lbApps.clear();
   for (auto& app : l3Apps) app->Stop();
   l3Apps.clear();
   cli->Stop();

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lumo_lb_msg.h"
 #include "pf_hmap.h"
 #include "pf_tree.h"
 #include "pfvar.h"
@@ -34,9 +35,6 @@ namespace lumo {
 
 // ---- uuids and result codes ---------------------------------------------------------
 
-struct l4lb_uuid {
-  uint32_t w[4];  // host order
-};
 #define LB_UUID_FMT "%08x-%04x-%04x-%04x-%04x%08x"
 #define LB_UUID_ARGS(u) (u).w[0], (u).w[1] >> 16, (u).w[1] & 0xffff, (u).w[2] >> 16, (u).w[2] & 0xffff, (u).w[3]
 constexpr size_t kLbUuidTextLen = 36;
@@ -135,7 +133,6 @@ enum : int {
 
 constexpr uint32_t kLbVsMax = 10000;
 constexpr uint64_t kLbSessionLimit = 10000000;
-constexpr size_t kLbNameLen = 100;
 constexpr size_t kLspIdLen = 48;
 constexpr int kLbStateTimeouts = 23;
 // Engine state timeouts a new virtual server starts from.
@@ -276,26 +273,7 @@ void l4lb_lbs_cleanup(l4lb_lbs* lbs);
 hmap* l4lb_new_hmap();
 void l4lb_free_hmap(hmap* map);
 
-// The virtual-server record of a configuration update.
-struct __attribute__((packed)) pflb_vs_rec {
-  uint8_t type;
-  uint8_t pad0[3];
-  uint32_t len;
-  l4lb_uuid uuid;
-  l4lb_uuid lbs_uuid;
-  l4lb_uuid pool_uuid;
-  uint8_t addr[16];
-  uint32_t persist_timeout;
-  uint32_t idle_timeout;
-  uint32_t close_timeout;
-  uint16_t port;
-  uint8_t proto;
-  uint8_t ipv4;
-  char name[kLbNameLen];
-  uint8_t access_log;
-  uint8_t access_log_sig;
-};
-static_assert(sizeof(pflb_vs_rec) == 190);
+// pflb_vs_rec: the virtual-server record of a configuration update (lumo_lb_msg.h).
 
 uint32_t l4lb_vs_hash(const pf_addr* addr, uint16_t port, uint8_t af, uint8_t proto);
 int l4lb_vs_add(l4lb_lbs* lbs, const pflb_vs_rec* rec, bool full_sync);
@@ -346,19 +324,7 @@ int pflb_lb_get_event_buf(void* data, size_t len);
 
 // ---- services and ports (pf_lb_lsp.cc) ---------------------------------------------
 
-struct __attribute__((packed)) pflb_lbs_rec {
-  uint8_t type;
-  uint8_t pad0[3];
-  uint32_t len;
-  l4lb_uuid uuid;
-  uint64_t mgr_ctime;
-  char name[kLbNameLen];
-  uint32_t lsp_count;
-  uint8_t flags;
-  uint8_t pad1[7];
-  // lsp_count uuids follow
-};
-static_assert(sizeof(pflb_lbs_rec) == 144);
+// pflb_lbs_rec: the service record of a configuration update (lumo_lb_msg.h).
 
 // The filter layer's answer for the ports a service names: it calls add
 // for each filter carrying the port.  0 found, 0xbad0003 none, else a failure.
@@ -570,57 +536,7 @@ int pf_ioctl_lb(pfi_kif* kif, uint32_t cmd, void* addr);
 
 // ---- configuration updates (pf_lb_update.cc) -----------------------------------------
 
-enum : uint8_t { LB_UPD_LBS = 1, LB_UPD_LBS_DEL, LB_UPD_VS, LB_UPD_VS_DEL, LB_UPD_POOL, LB_UPD_POOL_DEL };
-
-struct __attribute__((packed)) pflb_msg_hdr {
-  int32_t count;
-  uint8_t pad0[8];
-  uint8_t full_sync;
-  uint8_t pad1[3];
-};
-static_assert(sizeof(pflb_msg_hdr) == 16);
-
-struct __attribute__((packed)) pflb_entry_hdr {
-  uint8_t type;
-  uint8_t pad0[3];
-  uint32_t len;
-};
-
-struct __attribute__((packed)) pflb_lbs_del_rec {
-  pflb_entry_hdr h;
-  l4lb_uuid uuid;
-};
-struct __attribute__((packed)) pflb_vs_del_rec {
-  pflb_entry_hdr h;
-  l4lb_uuid uuid;
-  l4lb_uuid lbs_uuid;
-};
-struct __attribute__((packed)) pflb_pool_rec {
-  pflb_entry_hdr h;
-  l4lb_uuid uuid;
-  char name[kLbNameLen];
-  uint32_t lbs_count;
-  uint32_t pm_count;
-  uint8_t pad0[4];
-  // lbs_count uuids, then pm_count members
-};
-static_assert(sizeof(pflb_pool_rec) == 136);
-struct __attribute__((packed)) pflb_pm_rec {
-  uint8_t ipv4;
-  uint8_t pad0[3];
-  uint8_t addr[16];
-  uint16_t port;
-  uint8_t pad1[2];
-};
-static_assert(sizeof(pflb_pm_rec) == 24);
-struct __attribute__((packed)) pflb_pool_del_rec {
-  pflb_entry_hdr h;
-  l4lb_uuid uuid;
-  uint32_t lbs_count;
-  uint8_t pad0[4];
-  // lbs_count uuids
-};
-static_assert(sizeof(pflb_pool_del_rec) == 32);
+// The message and its records: lumo_lb_msg.h.
 
 const char* pflb_config_type_name(uint8_t type);
 uint32_t pflb_config_update_lbs_update(const pflb_lbs_rec* rec, bool full_sync);

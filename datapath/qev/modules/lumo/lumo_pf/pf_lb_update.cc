@@ -92,11 +92,7 @@ uint32_t UpdatePoolOf(l4lb_lbs* lbs, const pflb_pool_rec* rec, const char* name,
 
 }  // namespace
 
-const char* pflb_config_type_name(uint8_t type) {
-  static const char* const kNames[] = {"none",      "lbs update", "lbs delete", "vs update",
-                                       "vs delete", "pool update", "pool delete"};
-  return type <= LB_UPD_POOL_DEL ? kNames[type] : "unknown";
-}
+const char* pflb_config_type_name(uint8_t type) { return LbConfigTypeName(type); }
 
 uint32_t pflb_config_update_lbs_update(const pflb_lbs_rec* rec, bool full_sync) {
   l4lb_uuid u = Uuid(&rec->uuid);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "datapath/qev/modules/lumo/lumo_pf/tests/lb_support.h"
+#include "datapath/qev/modules/lumo/tests/lb/lb_golden.h"
+#include "datapath/qev/modules/lumo/tests/lb/lb_state.h"
 #include "hxkuser/hxku.h"
 #include "lumo_device.h"
 #include "lumo_pf/pf_lb_export_fields.h"
@@ -66,6 +68,37 @@ TEST_F(LumoLbDeviceTest, ConfigUpdateMessages) {
   uint32_t unknown[2] = {12, 8};
   rec = {LUMO_IOCTL_LB, 0, 8, reinterpret_cast<uintptr_t>(unknown)};
   EXPECT_NE(hxku_ioctl(fd, LUMO_IOCTL_LB, &rec), 0) << "an unknown command";
+  hxku_close(fd);
+}
+
+// The agent's messages byte for byte: a full synchronisation of one
+// service, then the deletes that name no service.
+TEST_F(LumoLbDeviceTest, GoldenMessagesApply) {
+  Load("ozn-lumo");
+  int fd = hxku_open("/dev/ozn-lumo", O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::string service = "00000000-0000-0001-0000-000000000002";
+  std::vector<uint8_t> full = golden::FullSyncOfOneService();
+  ASSERT_EQ(Send(fd, full, uint32_t(full.size())), 0u);
+  auto state = ReadLbService(fd, service);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->name, "web");
+  EXPECT_EQ(state->flags & 3, 3) << "valid, default";
+  EXPECT_EQ(state->vs, std::vector<std::string>{"10.1.2.3:443"});
+  EXPECT_EQ(state->members, std::vector<std::string>{"192.168.0.1:80"});
+  EXPECT_EQ(state->pools, 1u);
+
+  std::vector<uint8_t> vsDel = golden::VsDeleteOfUnknownService();
+  ASSERT_EQ(Send(fd, vsDel, uint32_t(vsDel.size())), 0u);
+  state = ReadLbService(fd, service);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->vs.empty()) << "removed from the service that held it";
+  std::vector<uint8_t> poolDel = golden::PoolDeleteFromEveryService();
+  ASSERT_EQ(Send(fd, poolDel, uint32_t(poolDel.size())), 0u);
+  state = ReadLbService(fd, service);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->pools, 0u);
+  EXPECT_TRUE(state->members.empty());
   hxku_close(fd);
 }
 
