@@ -197,15 +197,19 @@ bool IDSMain::TakeChanges(bool reconnected, Pass& pass) {
   return true;
 }
 
+// Every step runs though an earlier one failed: the flags are cleared and
+// the tenant operations taken from the profile store, so a skipped step
+// would be lost until the store changed the same thing again.
 bool IDSMain::ApplyChanges(const Pass& pass) {
-  if ((pass.flags & IDS_FLAG_MODE) != 0 && !updateMode(pass.mode)) return false;
-  if ((pass.flags & IDS_FLAG_SYSLOG) != 0 && !engine_->WriteIdsEvtSyslog(pass.toggle)) return false;
+  bool ok = true;
+  if ((pass.flags & IDS_FLAG_MODE) != 0) ok = updateMode(pass.mode) && ok;
+  if ((pass.flags & IDS_FLAG_SYSLOG) != 0) ok = engine_->WriteIdsEvtSyslog(pass.toggle) && ok;
   if ((pass.flags & (IDS_FLAG_RESYNC | IDS_FLAG_PROFILES)) != 0 && !updateTenants(pass.ops)) {
     // The next pass reads the engine's tenants again.
     setIdsConnected();
-    return false;
+    ok = false;
   }
-  return true;
+  return ok;
 }
 
 bool IDSMain::updateMode(bool enable) {
