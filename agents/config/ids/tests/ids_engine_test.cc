@@ -236,5 +236,32 @@ TEST_F(IdsAppTest, ProfilesBecomeTenantsAgainAfterTheEngineRestarts) {
   EXPECT_TRUE(status);
 }
 
+TEST_F(IdsAppTest, ChangesWaitForAnAbsentEngineAndItsFailuresResyncTenants) {
+  ozn::testing::LogCapture log;
+  Start();
+  Dispatch({HostRow(5, IDS_STATUS_ENABLED), ProfileRow(1, "10:1"), BarrierRow(8)}, true);
+  // Without the engine the pass keeps its flags and writes no barrier.
+  ASSERT_TRUE(log.WaitFor("ids: IDSApp::syncTenants: Failed to get list of tenants"));
+  EXPECT_TRUE(Barriers().empty());
+  EXPECT_TRUE(Modes().empty());
+
+  ASSERT_TRUE(double_.Start());
+  ASSERT_TRUE(log.WaitFor("Successfully processed config changes"));
+  EXPECT_EQ(EngineProfiles(), std::set<std::string>{ProfileName(1)});
+  EXPECT_EQ(Barriers(), std::vector<std::string>{"10 8"});
+  EXPECT_EQ(Modes(), std::vector<bool>{true});
+
+  // An engine that refuses to drop a tenant: the pass fails and the next
+  // one reads the engine's tenants again.
+  double_.Stop();
+  EngineDouble refusing(dir_, {"--fail", "unregister-tenant-handler"});
+  ASSERT_TRUE(refusing.Start());
+  ASSERT_TRUE(log.WaitFor("Successfully processed config changes", 2));
+  const size_t lists = ozn::testing::CountOf(log.Text(), "Invoked with request {\"command\": \"list-tenants\"}");
+  Dispatch({ProfileRow(1, "10:1,20:2")});
+  ASSERT_TRUE(log.WaitFor("ids: IDSApp::updateTenants: Error deleting Tenant 3"));
+  ASSERT_TRUE(log.WaitFor("Invoked with request {\"command\": \"list-tenants\"}", lists + 1));
+}
+
 }  // namespace
 }  // namespace CfgAgent::testing
