@@ -91,7 +91,8 @@ bool IDSEngine::SendRecvMsg(const std::string& request, std::string& reply, int 
     return false;
   }
   char buffer[kReadChunk];
-  for (;;) {
+  bool complete = false;
+  while (!complete) {
     const ssize_t n = ::read(sock, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -108,10 +109,10 @@ bool IDSEngine::SendRecvMsg(const std::string& request, std::string& reply, int 
       break;
     }
     reply += chunk;
-    if (ResponseComplete(reply)) break;
+    complete = ResponseComplete(reply);
   }
   IDS_LOG(LEVEL_DEBUG, "ids: IDSEngine::%1: Returning with response %2", "SendRecvMsg", reply);
-  return ResponseComplete(reply);
+  return complete;
 }
 
 int IDSEngine::setupSocket() {

@@ -1,7 +1,6 @@
 #include "agents/config/ids/ids_main.h"
 
 #include <boost/property_tree/ptree.hpp>
-#include <cstring>
 
 #include "agents/config/dfw/dfw_cache.h"
 #include "agents/config/dfw/dfw_lib.h"
@@ -21,11 +20,11 @@ namespace {
 
 // The module's IDS mode is a setting of the shared pseudo filter.
 unsigned SetModuleIdsMode(bool enable) {
+  FilterEntry shared;
+  shared.filterName = kSharedAddrSetFilter;
+  shared.agentName = kDfwAgentName;
   marrow_port_ port;
-  std::memset(&port, 0, sizeof port);
-  std::strncpy(port.identifier, kSharedAddrSetFilter, sizeof port.identifier - 1);
-  std::strncpy(port.agent, kDfwAgentName, sizeof port.agent - 1);
-  marrow_port_set(&port, MARROW_PORT_FILTER, 0);
+  MakeFilterPort(shared, port);
   return FW_SetIDSMode(DfwLib::getHandle(), &port, enable ? 1 : 0);
 }
 
