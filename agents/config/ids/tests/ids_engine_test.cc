@@ -199,7 +199,7 @@ TEST_F(IdsAppTest, ProfilesBecomeTenantsAgainAfterTheEngineRestarts) {
   Dispatch({HostRow(5, IDS_STATUS_ENABLED), SignaturesRow(Gzip(sigs), "classes\n"), ProfileRow(1, "10:1"),
             ProfileRow(2, "20:2"), BarrierRow(5)},
            true);
-  ASSERT_TRUE(log.WaitFor("Successfully processed config changes"));
+  ASSERT_TRUE(log.WaitFor("Updated the processed barrier number to velkdb: 5"));
   const std::set<std::string> both = {ProfileName(1), ProfileName(2)};
   EXPECT_EQ(EngineProfiles(), both);
   EXPECT_EQ(Modes(), std::vector<bool>{true});
@@ -246,7 +246,7 @@ TEST_F(IdsAppTest, ChangesWaitForAnAbsentEngineAndItsFailuresResyncTenants) {
   EXPECT_TRUE(Modes().empty());
 
   ASSERT_TRUE(double_.Start());
-  ASSERT_TRUE(log.WaitFor("Successfully processed config changes"));
+  ASSERT_TRUE(log.WaitFor("Updated the processed barrier number to velkdb: 8"));
   EXPECT_EQ(EngineProfiles(), std::set<std::string>{ProfileName(1)});
   EXPECT_EQ(Barriers(), std::vector<std::string>{"10 8"});
   EXPECT_EQ(Modes(), std::vector<bool>{true});
@@ -256,7 +256,7 @@ TEST_F(IdsAppTest, ChangesWaitForAnAbsentEngineAndItsFailuresResyncTenants) {
   double_.Stop();
   EngineDouble refusing(dir_, {"--fail", "unregister-tenant-handler"});
   ASSERT_TRUE(refusing.Start());
-  ASSERT_TRUE(log.WaitFor("Successfully processed config changes", 2));
+  ASSERT_TRUE(log.WaitFor("Updated the processed barrier number to velkdb: 8", 2));
   const size_t lists = ozn::testing::CountOf(log.Text(), "Invoked with request {\"command\": \"list-tenants\"}");
   Dispatch({ProfileRow(1, "10:1,20:2")});
   ASSERT_TRUE(log.WaitFor("ids: IDSApp::updateTenants: Error deleting Tenant 3"));
