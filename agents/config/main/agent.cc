@@ -138,7 +138,8 @@ void StartApplications(const ptree& apps, const AppContext& context,
       continue;
     }
     if (name == "ids") {
-      boost::intrusive_ptr<IDSMain> app(new IDSMain(context.cache->GetConfigTable(), context.dispatcher, context.store));
+      boost::intrusive_ptr<IDSMain> app(
+          new IDSMain(context.cache->GetConfigTable(), context.dispatcher, context.store));
       idsApps.push_back(app);
       app->startApp(cfg);
       continue;

@@ -68,7 +68,8 @@ TEST_F(IdsEngineTest, CommandsAreSentAsJsonAndTheirRepliesRead) {
   EXPECT_TRUE(Has(requests, "{\"command\": \"register-tenant\", \"arguments\": {\"id\": 3, \"filename\": \"" +
                                 escaped + "\"}}"));
   EXPECT_TRUE(
-      Has(requests, "{\"arguments\": {\"id\": 3, \"hargs\": 3, \"htype\": \"vlan\"}, \"command\": \"register-tenant-handler\"}"));
+      Has(requests,
+          "{\"arguments\": {\"id\": 3, \"hargs\": 3, \"htype\": \"vlan\"}, \"command\": \"register-tenant-handler\"}"));
   for (const auto& line : requests) EXPECT_NE(line.rfind("BAD ", 0), 0u) << line;
   const auto checked = ozn::testing::RunProcess({"python3", "-m", "json.tool", "--json-lines", double_.log()});
   EXPECT_TRUE(checked.ok()) << checked.Describe();
@@ -151,7 +152,9 @@ class IdsAppTest : public ::testing::Test {
     cfg.put("default.ids_command_socket_path", double_.socket());
     app_->startApp(cfg);
   }
-  void Dispatch(const UpdateList& rows, bool fullSync = false) { dispatcher_->Dispatch(Batch{{{IDS, rows}}, fullSync}); }
+  void Dispatch(const UpdateList& rows, bool fullSync = false) {
+    dispatcher_->Dispatch(Batch{{{IDS, rows}}, fullSync});
+  }
   std::set<std::string> EngineProfiles() {
     std::set<std::string> names;
     app_->getProfiles(true, names);
@@ -213,9 +216,10 @@ TEST_F(IdsAppTest, ProfilesBecomeTenantsAgainAfterTheEngineRestarts) {
   ASSERT_TRUE(double_.Start());
   ASSERT_TRUE(ozn::testing::Eventually([&] { return EngineProfiles() == both; }, 20s));
   const auto requests = double_.Requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const std::string& r) { return r.find("\"register-tenant-handler\"") != std::string::npos; }),
-            4);
+  const auto handlers = std::count_if(requests.begin(), requests.end(), [](const std::string& r) {
+    return r.find("\"register-tenant-handler\"") != std::string::npos;
+  });
+  EXPECT_EQ(handlers, 4);
 
   // A mode that the module refuses fails the pass, but the changed
   // profile still replaces its tenant and the barrier is written.
