@@ -4,9 +4,12 @@
 // their registration again after the engine restarted.
 #include <gtest/gtest.h>
 
+#include <sys/un.h>
+
 #include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <mutex>
+#include <thread>
 
 #include "agents/config/dispatch/msg_dispatcher.h"
 #include "agents/config/ids/ids_engine.h"
@@ -100,6 +103,29 @@ TEST_F(IdsEngineTest, CommandsAreSentAsJsonAndTheirRepliesRead) {
   const std::string text = log.Stop();
   EXPECT_NE(text.find("ids: IDSEngine::deleteTenant: Received error from IDS engine"), std::string::npos);
   EXPECT_NE(text.find("longer than the engine takes"), std::string::npos);
+}
+
+// A socket path longer than the address holds is refused, not cut to a
+// path that may name another socket.
+TEST(IdsEngineAddressTest, OverlongSocketPathIsNotCutShort) {
+  ScopedWorkers workers(1, 4);
+  ozn::testing::ScopedLevel level(cfgAgentIdsLogLevel, LEVEL_ERROR);
+  ozn::testing::TempDir dir("ids-path");
+  const size_t room = sizeof(sockaddr_un::sun_path) - 1;
+  const std::string base = dir.file("");
+  ASSERT_LT(base.size() + 5, room);
+  // The stand-in listens on a path of exactly the room there is.
+  const std::string name = std::string(room - base.size(), 'e');
+  EngineDouble engine(dir, {}, name);
+  ASSERT_TRUE(engine.Start());
+  ASSERT_EQ(engine.socket().size(), room);
+  boost::intrusive_ptr<IDSEngine> client(new IDSEngine(nullptr));
+  ozn::testing::LogCapture log;
+  client->initialize(engine.socket() + "-other");
+  ASSERT_TRUE(log.WaitFor("Could not connect to IDS engine File name too long"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(client->connected());
+  client->stop();
 }
 
 TEST(IdsReplyTest, CompleteObjectsAndTenantLists) {

@@ -117,8 +117,9 @@ inline std::string SignatureList(const std::vector<Sig>& sigs) {
 // dir/requests.log.
 class EngineDouble {
  public:
-  explicit EngineDouble(const ozn::testing::TempDir& dir, std::vector<std::string> extra = {})
-      : socket_(dir.file("engine.sock")), log_(dir.file("requests.log")), extra_(std::move(extra)) {}
+  explicit EngineDouble(const ozn::testing::TempDir& dir, std::vector<std::string> extra = {},
+                        const std::string& name = "engine.sock")
+      : socket_(dir.file(name)), log_(dir.file("requests.log")), extra_(std::move(extra)) {}
 
   bool Start() {
     std::vector<std::string> argv = {"python3", IDS_ENGINE_DOUBLE, socket_, log_};
