@@ -95,7 +95,7 @@ TEST_F(IdsMsgCacheTest, FailingRowsEndTheBatchAndKeepWhatCameBefore) {
 }
 
 TEST_F(IdsMsgCacheTest, GzipSignatureFileIsInflatedIntoProfiles) {
-  // Bigger than one inflate window, so the output comes in several pieces.
+  // Bigger than one inflate window, so the output comes in several windows.
   std::string list = "[";
   for (uint32_t sid = 1; sid <= 2000; ++sid) {
     if (sid > 1) list += ",";
