@@ -21,6 +21,7 @@
 #include "agents/config/corvane/corvane_service.h"
 #include "agents/config/dfw/dfw_cli_app.h"
 #include "agents/config/dfw/dfw_main.h"
+#include "agents/config/ids/ids_main.h"
 #include "agents/config/dispatch/msg_dispatcher.h"
 #include "agents/config/dispatch/state_cache_observer.h"
 #include "agents/config/lb/lb_app.h"
@@ -101,7 +102,8 @@ void StartApplications(const ptree& apps, const AppContext& context,
                        std::vector<boost::intrusive_ptr<L2App>>& l2Apps,
                        std::vector<boost::intrusive_ptr<DfwMain>>& dfwApps,
                        std::vector<boost::intrusive_ptr<L3App>>& l3Apps,
-                       std::vector<boost::intrusive_ptr<LbApp>>& lbApps) {
+                       std::vector<boost::intrusive_ptr<LbApp>>& lbApps,
+                       std::vector<boost::intrusive_ptr<IDSMain>>& idsApps) {
   std::set<std::string> started;
   for (const auto& [tag, entry] : apps) {
     std::string name = entry.get<std::string>("name", "");
@@ -142,6 +144,13 @@ void StartApplications(const ptree& apps, const AppContext& context,
       lbApps.push_back(lb);
       lb->Start();
       CFGAGENT_LOG(LEVEL_INFO, "LB application starts");
+      continue;
+    }
+    if (name == "ids") {
+      boost::intrusive_ptr<IDSMain> app(
+          new IDSMain(context.cache->GetConfigTable(), context.dispatcher, context.store));
+      idsApps.push_back(app);
+      app->startApp(cfg);
       continue;
     }
     if (name == "gnrb") {
@@ -265,6 +274,7 @@ int RealizerdMain(int argc, char** argv) {
   std::vector<boost::intrusive_ptr<DfwMain>> dfwApps;
   std::vector<boost::intrusive_ptr<L3App>> l3Apps;
   std::vector<boost::intrusive_ptr<LbApp>> lbApps;
+  std::vector<boost::intrusive_ptr<IDSMain>> idsApps;
   // From here on the work group runs loops that wait on queues: whatever way
   // start-up or the run is left, they are told to end and the group is
   // joined before the objects they use go.
@@ -279,6 +289,7 @@ int RealizerdMain(int argc, char** argv) {
     for (auto& app : dfwApps) app->Stop();
     for (auto& app : lbApps) app->Stop();
     for (auto& app : l3Apps) app->Stop();
+    for (auto& app : idsApps) app->stopApp();
     if (cli) {
       cli->Stop();
       cli->Join(std::chrono::seconds(10));
@@ -311,7 +322,7 @@ int RealizerdMain(int argc, char** argv) {
   // 20-21. Applications, profile service.
   auto apps = std::make_unique<ptree>(tree.get_child("config.cfgAgent.apps"));
   StartApplications(*apps, AppContext{cache.get(), dispatcher.get(), store.get(), corvane.get(), upm, &provider},
-                    configApps, l2Apps, dfwApps, l3Apps, lbApps);
+                    configApps, l2Apps, dfwApps, l3Apps, lbApps, idsApps);
   upm->Start();
 
   // 22-23. Command socket, then the dispatcher: what the store client
@@ -320,6 +331,7 @@ int RealizerdMain(int argc, char** argv) {
   cli.reset(new CliServer(cache));
   cli->SetAppSources(AppSources(configApps, l2Apps));
   if (!dfwApps.empty()) cli->SetDfwApp(boost::intrusive_ptr<DfwApp>(new DfwCliApp(dfwApps.front())));
+  if (!idsApps.empty()) cli->SetIdsApp(boost::intrusive_ptr<IDSApp>(idsApps.front()));
   cli->Start();
   dispatcher->Start();
 
@@ -342,6 +354,8 @@ int RealizerdMain(int argc, char** argv) {
   lbApps.clear();
   for (auto& app : l3Apps) app->Stop();
   l3Apps.clear();
+  for (auto& app : idsApps) app->stopApp();
+  idsApps.clear();
   cli->Stop();
   if (!cli->Join(std::chrono::seconds(10))) {
     CFGAGENT_LOG(LEVEL_WARN, "Cli server did not end in time");

@@ -126,7 +126,7 @@ const std::unordered_map<uint32_t, Steps>& Table() {
       {v::SI_REDIRECTION_POLICY, {{DecodeSiRedirectionPolicy, {SIAPP}}}},
       {v::SI_SERVICE_CHAIN, {{DecodeSiServiceChain, {SIAPP}}}},
       {v::SI_SERVICE_PATH, {{DecodeSiServicePath, {SIAPP}}}},
-      {v::BARRIER, {{DecodeBarrier, {DFW, L3CACHE}}}},
+      {v::BARRIER, {{DecodeBarrier, {DFW, L3CACHE, IDS}}}},
       {v::GLOBAL_CONFIG, {{DecodeGlobalConfig, {L3CACHE, L2APP, DFW, IDS, CONFIGAPP}}}},
       {v::MULTICAST_CONFIG, {{DecodeMulticastConfig, {L3CACHE}}}},
       {v::NDRA_PROFILE_CONFIG, {{DecodeNdraProfileConfig, {L3CACHE}}}},

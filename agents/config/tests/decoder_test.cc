@@ -438,7 +438,7 @@ TEST(DecoderTest, EveryMonitoredTypeHasItsStepsAndComponents) {
       {CONTAINER, {{CONFIGCACHE}, {DFW, LB}}},
       {ENTITY_GROUP_RELATION, {{CONFIGCACHE}, {DFW, LB}}},
       {VUR_SESSION, {{CONFIGAPP, L2APP}}},
-      {BARRIER, {{DFW, L3CACHE}}},
+      {BARRIER, {{DFW, L3CACHE, IDS}}},
       {DRAMM_CLUSTER_HOST_CONFIG, {{IDS, DFW}}},
       {CONFIG_SPAN, {{DFW, CONFIGAPP}}},
   };
