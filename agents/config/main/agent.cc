@@ -23,9 +23,11 @@
 #include "agents/config/dfw/dfw_main.h"
 #include "agents/config/dispatch/msg_dispatcher.h"
 #include "agents/config/dispatch/state_cache_observer.h"
+#include "agents/config/main/bfd_l2_channel.h"
 #include "agents/config/main/config_file.h"
 #include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_app.h"
+#include "agents/config/netsvc/traceflow_app.h"
 #include "agents/config/router/l3_app.h"
 #include "agents/config/runtime/configuration.h"
 #include "agents/config/runtime/constants.h"
@@ -93,13 +95,26 @@ struct AppContext {
   ozn::AsioOznProvider* provider;
 };
 
+// The traceflow and BFD table applications, stopped before the L2 app whose
+// channel the BFD table uses.
+struct NetServiceApps {
+  boost::intrusive_ptr<TraceflowApp> traceflow;
+  boost::intrusive_ptr<BFDTableApp> bfd;
+  void Stop() {
+    if (traceflow) traceflow->Stop();
+    traceflow.reset();
+    if (bfd) bfd->Stop();
+    bfd.reset();
+  }
+};
+
 // Starts the enabled applications of this build; the rest are logged. A
 // failing start leaves the exception to the caller (start-up fails).
 void StartApplications(const ptree& apps, const AppContext& context,
                        std::vector<boost::intrusive_ptr<ConfigApp>>& configApps,
                        std::vector<boost::intrusive_ptr<L2App>>& l2Apps,
                        std::vector<boost::intrusive_ptr<DfwMain>>& dfwApps,
-                       std::vector<boost::intrusive_ptr<L3App>>& l3Apps) {
+                       std::vector<boost::intrusive_ptr<L3App>>& l3Apps, NetServiceApps& netServices) {
   std::set<std::string> started;
   for (const auto& [tag, entry] : apps) {
     std::string name = entry.get<std::string>("name", "");
@@ -140,6 +155,23 @@ void StartApplications(const ptree& apps, const AppContext& context,
       l3Apps.push_back(app);
       app->Start();
       CFGAGENT_LOG(LEVEL_INFO, "L3 application starts");
+      continue;
+    }
+    if (name == "traceflow") {
+      netServices.traceflow.reset(new TraceflowApp(cfg, context.cache));
+      netServices.traceflow->Start();
+      CFGAGENT_LOG(LEVEL_INFO, "Traceflow application starts");
+      continue;
+    }
+    if (name == "bfd") {
+      // The sessions travel on the L2 app's channel: "vxlan" comes first.
+      if (l2Apps.empty()) {
+        CFGAGENT_LOG(LEVEL_WARN, "Application bfd needs the vxlan application before it: not started");
+        continue;
+      }
+      auto channel = std::make_shared<BfdL2Channel>(l2Apps.front().get(), context.cache->GetConfigTable());
+      netServices.bfd.reset(new BFDTableApp(context.cache, channel));
+      netServices.bfd->Start();
       continue;
     }
     CFGAGENT_LOG(LEVEL_WARN, "Application %1 is not part of this build: not started", name);
@@ -255,6 +287,7 @@ int RealizerdMain(int argc, char** argv) {
   std::vector<boost::intrusive_ptr<L2App>> l2Apps;
   std::vector<boost::intrusive_ptr<DfwMain>> dfwApps;
   std::vector<boost::intrusive_ptr<L3App>> l3Apps;
+  NetServiceApps netServices;
   // From here on the work group runs loops that wait on queues: whatever way
   // start-up or the run is left, they are told to end and the group is
   // joined before the objects they use go.
@@ -265,6 +298,7 @@ int RealizerdMain(int argc, char** argv) {
     }
   } runtime{[&] {
     for (auto& app : configApps) app->Stop();
+    netServices.Stop();
     for (auto& app : l2Apps) app->Stop();
     for (auto& app : dfwApps) app->Stop();
     for (auto& app : l3Apps) app->Stop();
@@ -300,7 +334,7 @@ int RealizerdMain(int argc, char** argv) {
   // 20-21. Applications, profile service.
   auto apps = std::make_unique<ptree>(tree.get_child("config.cfgAgent.apps"));
   StartApplications(*apps, AppContext{cache.get(), dispatcher.get(), store.get(), corvane.get(), upm, &provider},
-                    configApps, l2Apps, dfwApps, l3Apps);
+                    configApps, l2Apps, dfwApps, l3Apps, netServices);
   upm->Start();
 
   // 22-23. Command socket, then the dispatcher: what the store client
@@ -323,6 +357,7 @@ int RealizerdMain(int argc, char** argv) {
   upm->Stop();
   for (auto& app : configApps) app->Stop();
   configApps.clear();
+  netServices.Stop();
   for (auto& app : l2Apps) app->Stop();
   l2Apps.clear();
   for (auto& app : dfwApps) app->Stop();
