@@ -341,7 +341,11 @@ int RealizerdMain(int argc, char** argv) {
   // queued meanwhile is delivered now that every component is registered.
   CFGAGENT_LOG(LEVEL_INFO, "Starting running CLI Server");
   cli.reset(new CliServer(cache));
-  cli->SetAppSources(AppSources(configApps, l2Apps));
+  CliAppSources sources = AppSources(configApps, l2Apps);
+  if (boost::intrusive_ptr<BFDTableApp> bfd = netServices.bfd) {
+    sources.bfdSessions = [bfd](std::list<BfdSessionRecord>& out) { bfd->GetBFDTable(out); };
+  }
+  cli->SetAppSources(sources);
   if (!dfwApps.empty()) cli->SetDfwApp(boost::intrusive_ptr<DfwApp>(new DfwCliApp(dfwApps.front())));
   cli->Start();
   dispatcher->Start();
