@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -366,6 +367,216 @@ TEST_F(TraceflowAppTest, HostileReportsAndFrames) {
   big.Write(Frame(std::string(TfUdsLink::kMaxFrameLen - 6, '\0'), TfUdsLink::kMaxFrameLen));
   EXPECT_TRUE(log.WaitFor("Payload of 1048570 bytes from connection"));
   EXPECT_FALSE(big.ClosedByPeer(300ms));
+}
+
+// ---- the observation builder, report by report ----
+
+// A report of `type` with its whole record, the round and component set;
+// `fill` sets the rest through the record's struct.
+template <class Report>
+Bytes MakeReport(uint16_t type, uint16_t component, const std::function<void(Report&)>& fill) {
+  Bytes b(sizeof(Report), 0);
+  auto* r = reinterpret_cast<Report*>(b.data());
+  r->c.hdr.type = htons(type);
+  r->c.hdr.length = htons(sizeof(Report));
+  std::memcpy(r->c.roundId, kRound, 16);
+  r->c.timestamp = htobe64(1234567);
+  r->c.component = htons(component);
+  if (fill) fill(*r);
+  return b;
+}
+
+void PutUuid(uint8_t* field, uint64_t left, uint64_t right) {
+  for (int i = 0; i < 8; ++i) {
+    field[i] = static_cast<uint8_t>(left >> (56 - 8 * i));
+    field[8 + i] = static_cast<uint8_t>(right >> (56 - 8 * i));
+  }
+}
+
+// The relay case's text, IPv6 bytes being escaped in it.
+std::string RelayText() {
+  tf::TraceflowObservationMsg m;
+  m.set_component(tf::TraceflowObservationMsg::LR);
+  tf::TraceflowObservationLogicalRelayedMsg* r = m.mutable_logical_relayed();
+  r->mutable_relay_server_address()->set_ipv6(std::string(15, '\0') + '\1');
+  r->mutable_dst_server_address()->set_ipv6(std::string(15, '\0') + '\2');
+  r->mutable_logical_comp_uuid()->set_left(0);
+  r->mutable_logical_comp_uuid()->set_right(99);
+  r->set_message_type(tf::TraceflowObservationLogicalRelayedMsg::REPLY);
+  return m.ShortDebugString();
+}
+
+TEST(TraceflowObservationTest, ReportsBecomeObservations) {
+  boost::intrusive_ptr<StateCache> cache(new StateCache);
+  {
+    v::LogSwitchConfigMsg vni, vlan;
+    vni.set_vni(5001);
+    vlan.set_vlan(100);
+    std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
+    const std::string ls = SerializeUuid(0, 10), bridged = SerializeUuid(0, 11);
+    cache->GetConfigTable()->UpdateDesiredState(
+        {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, ls, OPERATION_UPDATE, INVALID_PROPERTY, ""),
+         VelkDBUpdateMsg(LOG_SWITCH_CONFIG, ls, OPERATION_UPDATE, LS_VNI, vni.SerializeAsString()),
+         VelkDBUpdateMsg(LOG_SWITCH_CONFIG, bridged, OPERATION_UPDATE, INVALID_PROPERTY, ""),
+         VelkDBUpdateMsg(LOG_SWITCH_CONFIG, bridged, OPERATION_UPDATE, LS_VLAN, vlan.SerializeAsString())},
+        false);
+  }
+  boost::intrusive_ptr<TraceflowApp> app(new TraceflowApp(boost::property_tree::ptree(), cache.get()));
+  struct Case {
+    const char* name;
+    Bytes report;
+    std::string observation;  // the observation's text, after timestamp
+    const char* error;
+  };
+  const std::string port = "lport_uuid { left: 1229782938533634594 right: 3689348814741910323 }";
+  auto withPort = [](uint8_t* field) { PutUuid(field, 0x1111111122222222ull, 0x3333333333333333ull); };
+  const std::vector<Case> cases = {
+      {"forward without uplink name",
+       MakeReport<TfForwardReport>(2, 4, [](TfForwardReport& r) {
+         r.localIp = htonl(0x0a000001);
+         r.remoteIp = htonl(0x0a000002);
+         r.vtepLabel = htonl(77);
+         r.context = htobe64(9);
+       }),
+       "forwarded { remote_ip_address { ipv4: 167772162 } context: 9 local_ip_address { ipv4: 167772161 } "
+       "vtep_label: 77 } component: PHYSICAL",
+       nullptr},
+      {"forward with a full 48-byte name",
+       MakeReport<TfForwardReport>(2, 4, [](TfForwardReport& r) { std::memset(r.uplinkName, 'u', 48); }),
+       "forwarded { remote_ip_address { ipv4: 0 } context: 0 local_ip_address { ipv4: 0 } vtep_label: 0 "
+       "uplink_name: \"" + std::string(48, 'u') + "\" } component: PHYSICAL",
+       nullptr},
+      {"drop of an unknown reason",
+       MakeReport<TfDropReport>(3, 4, [&](TfDropReport& r) {
+         r.dropReason = htonl(1);
+         withPort(r.lportUuid);
+       }),
+       "dropped { } component: PHYSICAL", "TraceflowApp: unknown traceflow drop reason 1"},
+      {"drop", MakeReport<TfDropReport>(3, 4, [&](TfDropReport& r) { withPort(r.lportUuid); }),
+       "dropped { drop_reason: UNKNOWN " + port + " } component: PHYSICAL", nullptr},
+      {"receive with no tunnel details",
+       MakeReport<TfReceiveReport>(4, 4, [](TfReceiveReport& r) { r.receiveFrom = htons(1); }),
+       "received { } component: PHYSICAL", nullptr},
+      {"deliver after resolution of code 0",
+       MakeReport<TfDeliverReport>(5, 4, [&](TfDeliverReport& r) {
+         r.deliverTo = htons(3);
+         withPort(r.lportUuid);
+         const uint8_t mac[6] = {0, 0x50, 0x56, 1, 2, 3};
+         std::memcpy(r.targetMac, mac, 6);
+       }),
+       "delivered { " + port + " target_mac { mac: 345040290307 } } component: PHYSICAL",
+       "TraceflowApp: incorrect ARP resolution type 0"},
+      {"deliver on a VLAN", MakeReport<TfDeliverReport>(5, 4, [](TfDeliverReport& r) {
+         r.deliverTo = htons(2);
+         r.vlanId = htonl(12);
+       }),
+       "delivered { vlan_id: 12 } component: PHYSICAL", nullptr},
+      {"logical forward of a switch, no resend",
+       MakeReport<TfLogicalForwardReport>(6, 1, [&](TfLogicalForwardReport& r) {
+         r.vniOrVlan = htonl(5001);
+         withPort(r.lportUuid);
+       }),
+       "logical_forwarded { src_uuid { left: 0 right: 10 } } component: LS", nullptr},
+      {"logical forward of a switch, resent",
+       MakeReport<TfLogicalForwardReport>(6, 1, [&](TfLogicalForwardReport& r) {
+         r.vniOrVlan = htonl(5001);
+         r.resendType = htons(2);
+         withPort(r.lportUuid);
+       }),
+       "logical_forwarded { src_uuid { left: 0 right: 10 } " + port +
+           " resend_type: ARP_UNKNOWN_FROM_CP } component: LS",
+       nullptr},
+      {"logical forward of a bridge on an unknown VLAN",
+       MakeReport<TfLogicalForwardReport>(6, 5, [&](TfLogicalForwardReport& r) {
+         r.vniOrVlan = htonl(200);
+         PutUuid(r.srcUuid, 0, 77);
+         withPort(r.lportUuid);
+       }),
+       "logical_forwarded { src_uuid { left: 0 right: 77 } " + port + " } component: BRIDGE",
+       "TraceflowApp: find LS UUID for VLAN ID 200 fail"},
+      {"logical forward of spoofguard, nothing matched",
+       MakeReport<TfLogicalForwardReport>(6, 7, [&](TfLogicalForwardReport& r) { withPort(r.lportUuid); }),
+       "logical_forwarded { " + port + " matching_spg_entry { } } component: SPOOFGUARD", nullptr},
+      {"logical forward of spoofguard, an IPv4 entry",
+       MakeReport<TfLogicalForwardReport>(6, 7, [&](TfLogicalForwardReport& r) {
+         withPort(r.lportUuid);
+         r.spgFlags = 0x0d;
+         r.spgVlan = 100;  // host order
+         const uint8_t ip[4] = {192, 168, 1, 0};
+         std::memcpy(r.spgIp, ip, 4);
+         r.spgPrefixLen = 24;
+       }),
+       "logical_forwarded { " + port +
+           " matching_spg_entry { match_vlan_id: 100 match_ip { ipv4: 3232235776 prefix_length: 24 } } } "
+           "component: SPOOFGUARD",
+       nullptr},
+      {"logical receive of a router",
+       MakeReport<TfLogicalReceiveReport>(7, 2, [&](TfLogicalReceiveReport& r) {
+         r.vniOrVlan = htonl(5001);
+         PutUuid(r.dstUuid, 0, 88);
+         withPort(r.lportUuid);
+       }),
+       "logical_received { src_uuid { left: 0 right: 10 } dst_uuid { left: 0 right: 88 } " + port +
+           " } component: LR",
+       nullptr},
+      {"logical drop of a switch, network destroyed",
+       MakeReport<TfLogicalDropReport>(8, 1, [&](TfLogicalDropReport& r) {
+         r.dropReason = htons(4);
+         r.arpFailReason = htons(6);
+         withPort(r.lportUuid);
+       }),
+       "logical_dropped { drop_reason: ARP_FAIL arp_fail_reason: ARP_NETDESTROY } component: LS", nullptr},
+      {"logical drop of a switch, reason 5",
+       MakeReport<TfLogicalDropReport>(8, 1, [&](TfLogicalDropReport& r) {
+         r.dropReason = htons(5);
+         r.arpFailReason = htons(1);
+         PutUuid(r.compUuid, 0, 10);
+         withPort(r.lportUuid);
+       }),
+       "logical_dropped { logical_comp_uuid { left: 0 right: 10 } " + port +
+           " arp_fail_reason: ARP_TIMEOUT } component: LS",
+       "TraceflowApp: incorrect drop reason 5"},
+      {"logical drop of a switch by a firewall rule",
+       MakeReport<TfLogicalDropReport>(8, 1, [&](TfLogicalDropReport& r) {
+         r.dropReason = htons(2);
+         withPort(r.lportUuid);
+       }),
+       "logical_dropped { drop_reason: FW_RULE } component: LS", nullptr},
+      {"logical replication", MakeReport<TfLogicalReplicateReport>(9, 1, [](TfLogicalReplicateReport& r) {
+         r.replicationType = htons(1);
+         r.localIp = htonl(0x0a000001);
+         r.vtepLabel = htonl(5);
+         std::memcpy(r.uplinkName, "vmnic0", 6);
+       }),
+       "component: LS logical_replicate { local_ip_address { ipv4: 167772161 } vtep_label: 5 replicate_type: "
+       "TX_VTEP uplink_name: \"vmnic0\" }",
+       nullptr},
+      {"logical relay over IPv6", MakeReport<TfLogicalRelayReport>(10, 2, [](TfLogicalRelayReport& r) {
+         r.relayServerIp[15] = 1;
+         r.dstServerIp[15] = 2;
+         PutUuid(r.compUuid, 0, 99);
+         r.relayMsgType = htons(1);
+       }),
+       RelayText(),
+       nullptr},
+      {"a component code past the table",
+       MakeReport<TfLogicalReceiveReport>(7, 9, [&](TfLogicalReceiveReport& r) { withPort(r.lportUuid); }),
+       "logical_received { }", "TraceflowApp: incorrect component 9"},
+  };
+  for (const Case& c : cases) {
+    ozn::testing::LogCapture log;
+    LcpDpMsg out;
+    ASSERT_TRUE(app->BuildObservation(c.report.data(), &out)) << c.name;
+    const tf::TraceflowPacketInRequestMsg& in = out.traceflow_update().packet_in();
+    EXPECT_EQ(in.meta().round_id().left(), kRoundLeft) << c.name;
+    EXPECT_EQ(in.observation().timestamp(), 1234567u) << c.name;
+    tf::TraceflowObservationMsg rest = in.observation();
+    rest.clear_timestamp();
+    EXPECT_EQ(rest.ShortDebugString(), c.observation) << c.name;
+    if (c.error) {
+      EXPECT_NE(log.Text().find(c.error), std::string::npos) << c.name;
+    }
+  }
 }
 
 }  // namespace
