@@ -4,6 +4,7 @@
 // L2 app's channel is a recorder that wraps records as the L2 app does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,9 +13,15 @@
 
 #include "agents/config/netsvc/bfd_table_app.h"
 #include "agents/config/runtime/global_mutex.h"
+#include "agents/config/switching/l2_bfd_channel.h"
 #include "agents/config/switching/vxlan_msg.h"
+#include "agents/config/tests/gnl2_peer.h"
+#include "agents/config/tests/test_support.h"
+#include "channel_fixtures.h"
 #include "common/testing/hex.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "gnl2_wire.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 
@@ -266,6 +273,60 @@ TEST_F(BfdTableTest, SessionsFollowTheTablesAndTheReplay) {
   EXPECT_TRUE(channel_->TakeSent().empty());
   channel_->fullSyncDone();
   EXPECT_TRUE(channel_->TakeSent().empty()) << "an empty table replays nothing";
+}
+
+// The same through the L2 app: its channel to a peer of the overlay
+// module, the instance number from the VNI the module joined.
+TEST(BfdTableL2Test, SessionsReachTheOverlayChannel) {
+  ozn::testing::TempDir dir("tflow-bfd");
+  ::setenv("HXK_ROOT", dir.file("root").c_str(), 1);
+  ScopedWorkers workers(2, 6);
+  Gnl2Peer peer("gnl2_hxklink");
+  boost::intrusive_ptr<StateCache> cache(new StateCache);
+  boost::intrusive_ptr<MsgDispatcher> dispatcher(new MsgDispatcher(std::make_shared<MsgDispatcher::Queue>()));
+  boost::property_tree::ptree cfg;
+  cfg.put("hxklink.path", "gnl2_hxklink");
+  boost::intrusive_ptr<L2App> l2(new L2App(cfg, cache.get(), dispatcher.get()));
+  boost::intrusive_ptr<BFDTableApp> bfd(
+      new BFDTableApp(cache.get(), std::make_shared<BfdL2Channel>(l2.get(), cache->GetConfigTable())));
+  const std::string ls = SerializeUuid(0x1111, 1);
+  {
+    std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
+    bfd->Start();
+    v::LogSwitchConfigMsg vni;
+    vni.set_vni(5001);
+    cache->GetConfigTable()->UpdateDesiredState(
+        {Obj(LOG_SWITCH_CONFIG, ls), Row(LOG_SWITCH_CONFIG, ls, LS_VNI, vni.SerializeAsString())}, true);
+  }
+  // The module joins VNI 5001 as instance 7 in its replay.
+  auto fixture = [](const char* name) {
+    for (const auto& f : gnl2fixtures::kModuleMessages) {
+      if (std::string(name) == f.name) return Hex(f.hex);
+    }
+    ADD_FAILURE() << name;
+    return Gnl2Peer::Bytes();
+  };
+  peer.SetReplay({fixture("instance join"), fixture("vni join report")});
+  l2->Start();
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return l2->SessionState() == 3; }, std::chrono::seconds(30)));
+  {
+    std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
+    cache->GetL2Table()->UpdateRuntimeState(
+        {Obj(LOG_SWITCH_STATE, ls), Row(LOG_SWITCH_STATE, ls, L2_VTEP, Vtep(kIp1, 7))}, false);
+    cache->GetL2Table()->UpdateDesiredState({Obj(LOG_SWITCH_FIB, ls), Row(LOG_SWITCH_FIB, ls, L2_VTEP, Vtep(kIp2, 8))},
+                                            false);
+  }
+  const Gnl2Peer::Bytes expected = Hex("0005002a 000b0026 00000007 0000 0a000001 0a000002 00001389"
+                                       "00000000000000000000000000000000");
+  EXPECT_TRUE(peer.WaitFor([&](const Gnl2Peer& p) {
+    return std::find(p.received().begin(), p.received().end(), expected) != p.received().end();
+  }));
+  {
+    std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
+    bfd->Stop();
+  }
+  l2->Stop();
+  ::unsetenv("HXK_ROOT");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agents/config/main/bfd_l2_channel.h"
+#include "agents/config/switching/l2_bfd_channel.h"
 
 #include <mutex>
 
