@@ -322,6 +322,37 @@ TEST_F(TraceflowAppTest, RequestsRefusedBeforeTheKernel) {
   EXPECT_FALSE(client.Next(reply, 300ms)) << "no reply to any of them";
 }
 
+// With its channel down the application answers CONNECTION_ERROR and keeps
+// nothing for the kernel; an observation with no client connected is
+// dropped.
+TEST_F(TraceflowAppTest, ChannelDownAndNoClient) {
+  boost::property_tree::ptree cfg;
+  cfg.put("hxklink.path", "no_such_hxklink");
+  cfg.put("locallink.path", dir_.file("down_link"));
+  boost::intrusive_ptr<TraceflowApp> down(new TraceflowApp(cfg, cache_.get()));
+  down->Start();
+  {
+    Client client(dir_.file("down_link"));
+    ASSERT_TRUE(client.connected());
+    ozn::testing::LogCapture log;
+    client.Write(Frame(Request(kPortALeft, kPortARight, TraceFrame())));
+    LcpDpMsg reply;
+    ASSERT_TRUE(client.Next(reply));
+    EXPECT_EQ(reply.traceflow_update().status().request_status(),
+              tf::TraceflowPacketOutRequestStatusMsg::CONNECTION_ERROR);
+    EXPECT_NE(log.Text().find("errorCode=\"LCP01006\"] Traceflow hxklink is down."), std::string::npos);
+  }
+  down->Stop();
+
+  // The module's observation while no client is connected.
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return app_->LocalLink()->ActiveConnection() == 0; }, 10s));
+  ozn::testing::LogCapture log;
+  TF_DropObsv drop{0, a_};
+  TF_SendDropObsv(kRound, &drop);
+  EXPECT_TRUE(log.WaitFor("TraceflowApp: failed to send update to controller"));
+  EXPECT_NE(log.Text().find("Active connection ID not exist"), std::string::npos);
+}
+
 // Hostile input: reports shorter than their type's record are refused
 // before anything reads them; frames past the cap close the connection;
 // a payload that does not parse is dropped whole.
