@@ -59,10 +59,12 @@ TraceflowApp::~TraceflowApp() = default;
 
 void TraceflowApp::Start() {
   CFGAGENT_LOG(LEVEL_INFO, "%1: Start", name_);
-  kernelLink_->Start();
+  // The local link exists before the kernel link's receive loop can hand
+  // on a report, and its handler is set before it listens, so no early
+  // request is lost.
   localLink_ = std::make_shared<TfUdsLink>(localPath_);
-  // The handler is set before listening, so no early request is lost.
   localLink_->SetRequestHandler([this](const tf::TraceflowMsg& msg) { ProcessTraceflowRequest(msg); });
+  kernelLink_->Start();
   localLink_->Start();
 }
 
