@@ -18,13 +18,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "agents/config/netsvc/tests/traceflow_world.h"
 #include "agents/config/netsvc/traceflow_app.h"
 #include "agents/config/runtime/dataplane_hxklink.h"
-#include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/tests/test_support.h"
 #include "hxk/port_host.h"
@@ -33,30 +32,16 @@
 #include "platform/hxk/host.h"
 #include "talvor/ozn/lcp/lcp_dp.pb.h"
 #include "talvor/ozn/traceflow/traceflow.pb.h"
-#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 
 namespace {
 
 using namespace CfgAgent;
-namespace v = talvor::ozn::velkdb;
-
-const uint8_t kRound[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
-                            0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
-const uint8_t kSwitch[16] = {0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const char* kSwitchText = "50 01 02 03 04 05 06 07-08 09 0a 0b 0c 0d 0e 0f";
-const char* kPortAText = "11111111-2222-3333-4444-555555555555";
-constexpr uint64_t kPortALeft = 0x1111111122223333ull, kPortARight = 0x4444555555555555ull;
-
-std::string TraceFrame() {
-  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xb, 0x02, 0, 0, 0, 0, 0xa, 0x08, 0x00};
-  std::vector<uint8_t> ip(44, 0);
-  ip[0] = 0x45;
-  ip[3] = 44;
-  std::memcpy(ip.data() + 28, kRound, 16);
-  f.insert(f.end(), ip.begin(), ip.end());
-  f.insert(f.end(), 14, 0xee);
-  return std::string(f.begin(), f.end());
-}
+using testing::kPortALeft;
+using testing::kPortARight;
+using testing::kPortAText;
+using testing::kSwitchText;
+using testing::kSwitchUuid;
+using testing::TraceFrame;
 
 bool ReadFull(int fd, char* p, size_t n) {
   while (n > 0) {
@@ -118,41 +103,12 @@ class World {
   hxk_PortID a_ = 0, b_ = 0;
 };
 
-void FeedConfig(StateCache* cache) {
-  const std::string ls = SerializeUuid(0, 10), port = SerializeUuid(kPortALeft, kPortARight), tn = SerializeUuid(0, 30);
-  v::UuidMsg zone, lsId;
-  zone.set_left(0);
-  zone.set_right(40);
-  lsId.set_left(0);
-  lsId.set_right(10);
-  v::LogSwitchConfigMsg inZone;
-  *inZone.mutable_transportzone_id() = zone;
-  v::LogSwitchPortConfigMsg onSwitch;
-  *onSwitch.mutable_log_switch_id() = lsId;
-  v::TransportNodeConfigMsg node;
-  auto* ts = node.add_transport_switch();
-  ts->set_transport_switch_name(kSwitchText);
-  *ts->add_transport_zone_id() = zone;
-  auto row = [](uint32_t type, const std::string& id, uint32_t property, const std::string& value) {
-    return VelkDBUpdateMsg(type, id, OPERATION_UPDATE, property, value);
-  };
-  std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
-  cache->GetConfigTable()->UpdateDesiredState(
-      {row(LOG_SWITCH_CONFIG, ls, INVALID_PROPERTY, ""),
-       row(LOG_SWITCH_CONFIG, ls, LS_TRANSPORT_ZONE_ID, inZone.SerializeAsString()),
-       row(LOG_SWITCH_PORT_CONFIG, port, INVALID_PROPERTY, ""),
-       row(LOG_SWITCH_PORT_CONFIG, port, LSP_SWITCH_ID, onSwitch.SerializeAsString()),
-       row(TRANSPORT_NODE_CONFIG, tn, INVALID_PROPERTY, ""),
-       row(TRANSPORT_NODE_CONFIG, tn, TN_TRANSPORT_SWITCHES, node.SerializeAsString())},
-      false);
-}
-
 void BM_RoundThroughTheAgent(benchmark::State& state) {
   cfgAgentLogLevel = LEVEL_ERROR;
   testing::ScopedWorkers workers(1, 6);
   World world;
   boost::intrusive_ptr<StateCache> cache(new StateCache);
-  FeedConfig(cache.get());
+  testing::FeedTraceflowConfig(cache.get());
   const std::string path = (world.root() / "ozna_link").string();
   boost::property_tree::ptree cfg;
   cfg.put("hxklink.path", "traceflow_oznt_hxklink");
@@ -199,7 +155,7 @@ void BM_RawChannelRoundTrip(benchmark::State& state) {
   unsigned char address[DataplaneHxklink::ADDRESS_LEN];
   DataplaneHxklink::BuildAddress("traceflow_oznt_hxklink", address);
   if (fd < 0 || hxku_connect(fd, reinterpret_cast<sockaddr*>(address), sizeof address) != 0) std::abort();
-  uint8_t* built = BuildTfInjectRequest(kSwitch, kPortALeft, kPortARight, TraceFrame());
+  uint8_t* built = BuildTfInjectRequest(kSwitchUuid, kPortALeft, kPortARight, TraceFrame());
   const std::string request(reinterpret_cast<char*>(built), TfMsgLengthOf(built));
   std::free(built);
   char buffer[4096];
