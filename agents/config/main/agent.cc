@@ -28,6 +28,7 @@
 #include "agents/config/main/config_file.h"
 #include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_app.h"
+#include "agents/config/netsvc/traceflow_app.h"
 #include "agents/config/router/l3_app.h"
 #include "agents/config/runtime/configuration.h"
 #include "agents/config/runtime/constants.h"
@@ -39,6 +40,7 @@
 #include "agents/config/store/velkdb_client.h"
 #include "agents/config/switching/config_app.h"
 #include "agents/config/switching/l2_app.h"
+#include "agents/config/switching/l2_bfd_channel.h"
 #include "common/profiling/profiling.h"
 #include "rpc/core/provider.h"
 #include "rpc/core/server.h"
@@ -95,6 +97,19 @@ struct AppContext {
   ozn::AsioOznProvider* provider;
 };
 
+// The traceflow and BFD table applications, stopped before the L2 app whose
+// channel the BFD table uses.
+struct NetServiceApps {
+  boost::intrusive_ptr<TraceflowApp> traceflow;
+  boost::intrusive_ptr<BFDTableApp> bfd;
+  void Stop() {
+    if (traceflow) traceflow->Stop();
+    traceflow.reset();
+    if (bfd) bfd->Stop();
+    bfd.reset();
+  }
+};
+
 // Starts the enabled applications of this build; the rest are logged. A
 // failing start leaves the exception to the caller (start-up fails).
 void StartApplications(const ptree& apps, const AppContext& context,
@@ -103,7 +118,8 @@ void StartApplications(const ptree& apps, const AppContext& context,
                        std::vector<boost::intrusive_ptr<DfwMain>>& dfwApps,
                        std::vector<boost::intrusive_ptr<L3App>>& l3Apps,
                        std::vector<boost::intrusive_ptr<LbApp>>& lbApps,
-                       std::vector<boost::intrusive_ptr<IDSMain>>& idsApps) {
+                       std::vector<boost::intrusive_ptr<IDSMain>>& idsApps,
+                       NetServiceApps& netServices) {
   std::set<std::string> started;
   for (const auto& [tag, entry] : apps) {
     std::string name = entry.get<std::string>("name", "");
@@ -158,6 +174,23 @@ void StartApplications(const ptree& apps, const AppContext& context,
       l3Apps.push_back(app);
       app->Start();
       CFGAGENT_LOG(LEVEL_INFO, "L3 application starts");
+      continue;
+    }
+    if (name == "traceflow") {
+      netServices.traceflow.reset(new TraceflowApp(cfg, context.cache));
+      netServices.traceflow->Start();
+      CFGAGENT_LOG(LEVEL_INFO, "Traceflow application starts");
+      continue;
+    }
+    if (name == "bfd") {
+      // The sessions travel on the L2 app's channel: "vxlan" comes first.
+      if (l2Apps.empty()) {
+        CFGAGENT_LOG(LEVEL_WARN, "Application bfd needs the vxlan application before it: not started");
+        continue;
+      }
+      auto channel = std::make_shared<BfdL2Channel>(l2Apps.front().get(), context.cache->GetConfigTable());
+      netServices.bfd.reset(new BFDTableApp(context.cache, channel));
+      netServices.bfd->Start();
       continue;
     }
     CFGAGENT_LOG(LEVEL_WARN, "Application %1 is not part of this build: not started", name);
@@ -275,6 +308,7 @@ int RealizerdMain(int argc, char** argv) {
   std::vector<boost::intrusive_ptr<L3App>> l3Apps;
   std::vector<boost::intrusive_ptr<LbApp>> lbApps;
   std::vector<boost::intrusive_ptr<IDSMain>> idsApps;
+  NetServiceApps netServices;
   // From here on the work group runs loops that wait on queues: whatever way
   // start-up or the run is left, they are told to end and the group is
   // joined before the objects they use go.
@@ -285,6 +319,7 @@ int RealizerdMain(int argc, char** argv) {
     }
   } runtime{[&] {
     for (auto& app : configApps) app->Stop();
+    netServices.Stop();
     for (auto& app : l2Apps) app->Stop();
     for (auto& app : dfwApps) app->Stop();
     for (auto& app : lbApps) app->Stop();
@@ -322,14 +357,19 @@ int RealizerdMain(int argc, char** argv) {
   // 20-21. Applications, profile service.
   auto apps = std::make_unique<ptree>(tree.get_child("config.cfgAgent.apps"));
   StartApplications(*apps, AppContext{cache.get(), dispatcher.get(), store.get(), corvane.get(), upm, &provider},
-                    configApps, l2Apps, dfwApps, l3Apps, lbApps, idsApps);
+                    configApps, l2Apps, dfwApps, l3Apps, lbApps, idsApps,
+                    netServices);
   upm->Start();
 
   // 22-23. Command socket, then the dispatcher: what the store client
   // queued meanwhile is delivered now that every component is registered.
   CFGAGENT_LOG(LEVEL_INFO, "Starting running CLI Server");
   cli.reset(new CliServer(cache));
-  cli->SetAppSources(AppSources(configApps, l2Apps));
+  CliAppSources sources = AppSources(configApps, l2Apps);
+  if (boost::intrusive_ptr<BFDTableApp> bfd = netServices.bfd) {
+    sources.bfdSessions = [bfd](std::list<BfdSessionRecord>& out) { bfd->GetBFDTable(out); };
+  }
+  cli->SetAppSources(sources);
   if (!dfwApps.empty()) cli->SetDfwApp(boost::intrusive_ptr<DfwApp>(new DfwCliApp(dfwApps.front())));
   if (!idsApps.empty()) cli->SetIdsApp(boost::intrusive_ptr<IDSApp>(idsApps.front()));
   cli->Start();
@@ -346,6 +386,7 @@ int RealizerdMain(int argc, char** argv) {
   upm->Stop();
   for (auto& app : configApps) app->Stop();
   configApps.clear();
+  netServices.Stop();
   for (auto& app : l2Apps) app->Stop();
   l2Apps.clear();
   for (auto& app : dfwApps) app->Stop();

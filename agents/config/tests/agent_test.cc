@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -187,6 +190,54 @@ TEST_F(RealizerdTest, TheFirewallAppAnswersTheCommandSocket) {
             R"({"dfw update counter":0},{"barrier update counter":0},{"global address update counter":0},)"
             R"({"fastpath update counter":0},{"idfw update counter":0},{"ids update counter":0}]})"
             "\n");
+  agent->Kill(SIGTERM);
+  ASSERT_TRUE(agent->Wait(30s)) << agent->out();
+  EXPECT_EQ(agent->exit_code(), 0) << agent->out() << agent->err();
+}
+
+// The traceflow and BFD table applications from the application list: the
+// traceflow socket answers on its default path (under /run), the BFD table
+// shows on the command socket.
+TEST_F(RealizerdTest, TraceflowAndBfdApplicationsRun) {
+  std::filesystem::create_directories(run());
+  std::string config = dir_.file("services.xml");
+  ozn::testing::WriteFile(
+      config,
+      "<config><cfgAgent><apps>"
+      "<app><name>vxlan</name><enabled>1</enabled><config><hxklink><path>gnl2_hxklink</path></hxklink></config></app>"
+      "<app><name>traceflow</name><enabled>1</enabled>"
+      "<config><hxklink><path>traceflow_oznt_hxklink</path></hxklink></config></app>"
+      "<app><name>bfd</name><enabled>1</enabled><config/></app>"
+      "</apps></cfgAgent></config>");
+  auto agent = Launch({"-c", config});
+  ASSERT_TRUE(agent->WaitForOutput("MsgDispatcher: start", 60s)) << agent->out() << agent->err();
+  EXPECT_NE(agent->out().find("Traceflow application starts"), std::string::npos);
+  int status = -1;
+  EXPECT_EQ(Appctl({"cfgagent/bfd"}, &status).find("["), 0u);
+  EXPECT_EQ(status, 0);
+
+  // A request for a port the agent does not know, from the socket.
+  const std::string path = run() + "/talvor/ozn-agent/ozna_link";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  // LcpDpMsg { traceflow_update { packet_out { src_port { left: 1 right: 2 } packet: "x" } } }
+  const std::string payload("\x3a\x19\x0a\x17\x0a\x12\x09\x01\0\0\0\0\0\0\0\x11\x02\0\0\0\0\0\0\0\x22\x01x", 27);
+  std::string frame("\0\x01\0\0\0", 5);
+  frame += static_cast<char>(payload.size() + 6);
+  frame += payload;
+  ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  char reply[64];
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t got = ::read(fd, reply, sizeof reply);
+  // LcpDpMsg { traceflow_update { status { round_id { } request_status: SRC_PORT_NOT_FOUND } } }
+  EXPECT_EQ(std::string(reply, got > 0 ? static_cast<size_t>(got) : 0),
+            std::string("\0\x01\0\0\0\x0e\x3a\x06\x1a\x04\x0a\x00\x10\x02", 14));
+  ::close(fd);
+
   agent->Kill(SIGTERM);
   ASSERT_TRUE(agent->Wait(30s)) << agent->out();
   EXPECT_EQ(agent->exit_code(), 0) << agent->out() << agent->err();
