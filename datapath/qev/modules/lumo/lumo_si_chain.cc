@@ -31,7 +31,6 @@ struct SITables {
 };
 
 SITables* glumo_si_table;
-hxk_RCUDomain gSiRcu;
 
 bool DatapathVerbose() { return hxk_LogGetCurrentLogLevel(LUMOPelixLogDatapathThrottled) > 5; }
 
@@ -102,8 +101,6 @@ void Teardown() {
     LUMOSI_Free(t, sizeof *t);
   }
   glumo_si_table = nullptr;
-  if (gSiRcu) hxk_RCUDomainDestroy(gSiRcu);
-  gSiRcu = nullptr;
 }
 
 HXK_ReturnStatus Fail(const char* line, HXK_ReturnStatus st) {
@@ -161,9 +158,9 @@ void EmptyList(ozn_HashTable* t, uint32_t entrySize) {
 
 }  // namespace
 
-hxk_RCUDomain LumoSiRcu() { return gSiRcu; }
-void LumoSiRcuWait() {
-  if (gSiRcu) hxk_RCUDomainBarrier(gSiRcu);
+void LUMOSI_FreeDeferred(LumoSiDeferred* link) {
+  auto* e = reinterpret_cast<SINshEntry*>(reinterpret_cast<char*>(link) - offsetof(SINshEntry, deferred));
+  LUMOSI_Free(e, sizeof *e);
 }
 
 void* LUMOSI_Alloc(uint32_t size) {
@@ -180,17 +177,7 @@ void LUMOSI_Free(void* memory, uint32_t size) {
 
 HXK_ReturnStatus LUMOSImodInitCreateResource() {
   siConfigured = 0;
-  hxk_RCUDomainCreateProps props{};
-  hxk_NameInitialize(&props.name, "lumo.si");
-  props.moduleID = gLumo.module;
-  props.heapID = LUMOSiHeapID;
-  HXK_ReturnStatus st = hxk_RCUDomainCreate(&props, &gSiRcu);
-  if (st != HXK_OK) {
-    gSiRcu = nullptr;
-    hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: Failed to register deferred RCU call: %s\n",
-                 hxk_StatusToString(st));
-    return st;
-  }
+  HXK_ReturnStatus st;
   auto* t = static_cast<SITables*>(LUMOSI_Alloc(sizeof(SITables)));
   if (!t) return Fail("Pelix Configuration: Failed to allocate memory for service chain\n", HXK_NO_MEMORY);
   glumo_si_table = t;
@@ -213,29 +200,20 @@ HXK_ReturnStatus LUMOSI_DestroyAlltables() {
   hxk_SpinlockWriteLock(t->chainLock);
   EmptyList(t->chain, sizeof(SIChainEntry));
   hxk_SpinlockWriteUnlock(t->chainLock);
-  // NSH entries may still be read: unlink all, wait, then free.
-  SINshEntry* gone = nullptr;
+  // NSH entries may still be read: each goes after a grace period.
   hxk_SpinlockLock(t->nshLock);
   hxk_RCUCookie c;
-  hxk_RCUDomainEnter(gSiRcu, &c);
+  hxk_RCUDomainEnter(LumoSiRcu(), &c);
   ozn_HashRcuIterate(
       t->nsh,
-      [](ozn_HashTable* nsh, ozn_HashRcuLink* l, void* data) {
+      [](ozn_HashTable* nsh, ozn_HashRcuLink* l, void*) {
         ozn_HashRcuRemove(nsh, l);
-        auto** list = static_cast<SINshEntry**>(data);
-        l->next = reinterpret_cast<ozn_HashRcuLink*>(*list);
-        *list = reinterpret_cast<SINshEntry*>(l);
+        LumoSiCallAfterGracePeriod(&reinterpret_cast<SINshEntry*>(l)->deferred, LUMOSI_FreeDeferred);
         return 1;
       },
-      &gone);
-  hxk_RCUDomainExit(gSiRcu, c);
+      nullptr);
+  hxk_RCUDomainExit(LumoSiRcu(), c);
   hxk_SpinlockUnlock(t->nshLock);
-  LumoSiRcuWait();
-  while (gone) {
-    SINshEntry* next = reinterpret_cast<SINshEntry*>(gone->next.next);
-    LUMOSI_Free(gone, sizeof *gone);
-    gone = next;
-  }
   hxk_SpinlockWriteLock(t->proxyLock);
   EmptyList(t->proxy, sizeof(SIProxyEntry));
   hxk_SpinlockWriteUnlock(t->proxyLock);
@@ -290,7 +268,7 @@ void LUMOSI_LookupNshbyspisi(const SINshKey* key, SINshLookupResult* out) {
   out->status = kSiNshUnknown;
   if (!t) return;
   hxk_RCUCookie c;
-  hxk_RCUDomainEnter(gSiRcu, &c);
+  hxk_RCUDomainEnter(LumoSiRcu(), &c);
   if (ozn_HashRcuLink* l = ozn_HashFindRcu(t->nsh, key)) {
     auto* e = reinterpret_cast<SINshEntry*>(l);
     memcpy(out->mac, e->mac, 6);
@@ -298,7 +276,7 @@ void LUMOSI_LookupNshbyspisi(const SINshKey* key, SINshLookupResult* out) {
   } else if (DatapathVerbose()) {
     hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Configuration: Proxy spi_si lookup: entry not found\n");
   }
-  hxk_RCUDomainExit(gSiRcu, c);
+  hxk_RCUDomainExit(LumoSiRcu(), c);
 }
 
 void LUMOSI_LookupStaticProxyconfigAcquireReadLock() {
@@ -361,9 +339,9 @@ uint64_t LUMOSIGetNshHashTblSize() {
   SITables* t = glumo_si_table;
   if (!t) return 0;
   hxk_RCUCookie c;
-  hxk_RCUDomainEnter(gSiRcu, &c);
+  hxk_RCUDomainEnter(LumoSiRcu(), &c);
   uint64_t n = ozn_HashCount(t->nsh);
-  hxk_RCUDomainExit(gSiRcu, c);
+  hxk_RCUDomainExit(LumoSiRcu(), c);
   hxk_LogLevel(gLumo.log, 5, "Pelix Configuration:  service hash table count %lu\n", (unsigned long)n);
   return n;
 }
@@ -396,7 +374,7 @@ HXK_ReturnStatus LUMOSIGetNshTableEntries(SINshWriter writer, void* buffer) {
     void* buffer;
   } w{writer, buffer};
   hxk_RCUCookie c;
-  hxk_RCUDomainEnter(gSiRcu, &c);
+  hxk_RCUDomainEnter(LumoSiRcu(), &c);
   hxk_LogLevel(gLumo.log, 5, "Pelix Configuration:  return nsh table entries\n");
   ozn_HashRcuIterate(
       t->nsh,
@@ -405,7 +383,7 @@ HXK_ReturnStatus LUMOSIGetNshTableEntries(SINshWriter writer, void* buffer) {
         return walk->writer(reinterpret_cast<SINshEntry*>(l), walk->buffer) ? 1 : 0;
       },
       &w);
-  hxk_RCUDomainExit(gSiRcu, c);
+  hxk_RCUDomainExit(LumoSiRcu(), c);
   return HXK_OK;
 }
 

@@ -84,6 +84,23 @@ struct SIChainEntry {
   uint32_t reserved;
 };
 
+// The read sections of everything the packet path reads of service
+// insertion (tables, classifier state), and frees that wait for them.
+struct LumoSiDeferred {
+  LumoSiDeferred* next;
+  void (*fn)(LumoSiDeferred*);
+};
+HXK_ReturnStatus LumoSiRcuInit();
+// Runs every call still queued before it returns.
+void LumoSiRcuFini();
+hxk_RCUDomain LumoSiRcu();
+// Waits until no reader can still see what was unlinked before the call;
+// sleeps, so no spinlock may be held.
+void LumoSiRcuWait();
+// `fn(node)` runs once every read section open at the call has ended; may
+// be called under spinlocks of rank below 55.
+void LumoSiCallAfterGracePeriod(LumoSiDeferred* node, void (*fn)(LumoSiDeferred*));
+
 struct __attribute__((packed)) SINshKey {
   uint32_t spi;  // table form
   uint8_t si;
@@ -95,6 +112,7 @@ struct SINshEntry {
   uint8_t mac[6];
   uint8_t reserved;
   uint8_t redirect;
+  LumoSiDeferred deferred;  // its free after a grace period
 };
 
 struct SIProxyEntry {
@@ -182,13 +200,9 @@ HXK_ReturnStatus LUMOSIGetProxyTableEntries(SIProxyWriter writer, void* buffer);
 // SI heap memory, zeroed; Free wipes `size` bytes first.
 void* LUMOSI_Alloc(uint32_t size);
 void LUMOSI_Free(void* memory, uint32_t size);
+// Frees the NSH entry of the link (after its grace period).
+void LUMOSI_FreeDeferred(LumoSiDeferred* link);
 
-// The read sections of everything the packet path reads of service
-// insertion (tables, classifier state).
-hxk_RCUDomain LumoSiRcu();
-// Waits until no reader can still see what was unlinked before the call;
-// sleeps, so no spinlock may be held.
-void LumoSiRcuWait();
 
 // Defined by the proxy: configures the proxy instances of `mac`; called
 // with the proxy lock held for writing.

@@ -29,16 +29,6 @@ struct UuidText {
   }
 };
 
-void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Log(int level, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char line[256];
-  hxk_Vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  hxk_LogLevel(gLumo.log, level, "%s", line);
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -68,7 +58,7 @@ void DropProxy(const uint8_t* mac, const char* line) {
   if (!e) return;
   ozn_HashListRemove(t, ozn_HashListBucketOf(t, mac), &e->link);
   LUMOSI_Free(e, sizeof *e);
-  Log(5, "%s", line);
+  
 }
 
 void SetModes(SIProxyEntry* e, uint8_t proxyMode, uint8_t canDec, uint8_t liveness, uint8_t copyRedirect) {
@@ -80,15 +70,15 @@ void SetModes(SIProxyEntry* e, uint8_t proxyMode, uint8_t canDec, uint8_t livene
 
 // Hands the entry's configuration to the proxy; its status is the result.
 HXK_ReturnStatus UpdateProxy(const SIProxyEntry* e, bool fromNsh) {
-  Log(5, fromNsh ? "Pelix Configuration: Proxy instance endpoint added through nsh entry\n"
+  hxk_LogLevel(gLumo.log, 5, fromNsh ? "Pelix Configuration: Proxy instance endpoint added through nsh entry\n"
                  : "Pelix Configuration: Proxy instance endpoint added\n");
-  Log(5, "Pelix Configuration: proxy mode %d\n", e->proxyMode);
-  Log(5, "Pelix Configuration: can service decrement %d\n", e->canServiceDecrement);
-  Log(5, "Pelix Configuration: liveness support %d\n", e->livenessSupport);
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: proxy mode %d\n", e->proxyMode);
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: can service decrement %d\n", e->canServiceDecrement);
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: liveness support %d\n", e->livenessSupport);
   if (fromNsh) {
-    Log(5, "Pelix Configuration: copy redirect mode %d\n", e->copyRedirect);
+    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: copy redirect mode %d\n", e->copyRedirect);
   } else {
-    Log(5, "Pelix Configuration: copy redirect mode  %d\n", e->copyRedirect);
+    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: copy redirect mode  %d\n", e->copyRedirect);
   }
   SIStaticProxyConfig cfg;
   LUMOSI_FillStaticProxyconfig(&cfg, e);
@@ -97,7 +87,7 @@ HXK_ReturnStatus UpdateProxy(const SIProxyEntry* e, bool fromNsh) {
     const uint8_t* m = e->mac;
     char mac[18];
     hxk_Snprintf(mac, sizeof mac, kMacFormat, m[0], m[1], m[2], m[3], m[4], m[5]);
-    Log(3, "Pelix Configuration: error while updating proxy instance for MAC %s\n", mac);
+    hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: error while updating proxy instance for MAC %s\n", mac);
   }
   return st;
 }
@@ -116,10 +106,10 @@ void LogPath(const SIChainPath& p, const char* dir) {
   const uint8_t* m = p.mac;
   char mac[18];
   hxk_Snprintf(mac, sizeof mac, kMacFormat, m[0], m[1], m[2], m[3], m[4], m[5]);
-  Log(5, "Pelix Configuration: Policy %s MAC %s\n", dir, mac);
-  Log(5, "Pelix Configuration: spi %s  %d chain table\n", dir, int(p.spi));
-  Log(5, "Pelix Configuration: si  %s %d chain table \n", dir, p.si);
-  Log(5, "Pelix Configuration: scid %s  %d\n", dir, SIChainPathScid(p));
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: Policy %s MAC %s\n", dir, mac);
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: spi %s  %d chain table\n", dir, int(p.spi));
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: si  %s %d chain table \n", dir, p.si);
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: scid %s  %d\n", dir, SIChainPathScid(p));
 }
 
 // The chain row under the chain lock; false when no entry could be made.
@@ -128,9 +118,9 @@ bool StoreChain(const uint8_t* uuid, const SIChainRequest* r) {
   ozn_HashLink* l = ozn_HashFind(t, uuid);
   SIChainEntry* e = l ? static_cast<SIChainEntry*>(ozn_HashObjectOf(t, l)) : nullptr;
   if (e) {
-    Log(5, "Pelix Configuration: Chain already there, updating it\n");
+    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: Chain already there, updating it\n");
   } else if (!(e = static_cast<SIChainEntry*>(LUMOSI_Alloc(sizeof(SIChainEntry))))) {
-    Log(3, "Pelix Configuration: failed to create hash entry: %s\n", hxk_StatusToString(HXK_OK));
+    hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: failed to create hash entry: %s\n", hxk_StatusToString(HXK_OK));
     return false;
   }
   e->fwd = {};
@@ -142,7 +132,7 @@ bool StoreChain(const uint8_t* uuid, const SIChainRequest* r) {
   if (!l) ozn_HashListInsertHead(t, ozn_HashListBucketOf(t, uuid), &e->link);
   LogPath(e->fwd, "fwd");
   LogPath(e->rev, "rev");
-  Log(5, "Pelix Configuration: Policy UUID: %s \n", UuidText(uuid).text);
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: Policy UUID: %s \n", UuidText(uuid).text);
   if (ozn_HashCount(t) != 0) siConfigured = 1;
   return true;
 }
@@ -166,10 +156,10 @@ bool LumoSiParseUuid(const char text[kSiUuidTextLen], uint8_t uuid[kSiUuidLen]) 
 }
 
 HXK_ReturnStatus LUMOSIAddChainSpiSi(const SIChainRequest* r) {
-  Log(5, "Pelix Configuration: Chain entry received and Adding it...\n");
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: Chain entry received and Adding it...\n");
   uint8_t uuid[kSiUuidLen];
   if (!LumoSiParseUuid(r->uuid, uuid)) {
-    Log(3, "Pelix Configuration: malformed chain uuid %.36s refused\n", r->uuid);
+    hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: malformed chain uuid %.36s refused\n", r->uuid);
     return HXK_BAD_PARAM;
   }
   if (!LUMOSITablesExist()) return HXK_NOT_READY;
@@ -184,7 +174,7 @@ HXK_ReturnStatus LUMOSIAddChainSpiSi(const SIChainRequest* r) {
     if (ZeroMac(p->mac) || FindProxy(p->mac)) continue;
     auto* e = static_cast<SIProxyEntry*>(LUMOSI_Alloc(sizeof(SIProxyEntry)));
     if (!e) {
-      Log(3, "Pelix Configuration: failed to create hash entry: %s\n", hxk_StatusToString(st));
+      hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: failed to create hash entry: %s\n", hxk_StatusToString(st));
       hxk_SpinlockWriteUnlock(LumoSiProxyLock());
       return HXK_NO_RESOURCES;
     }
@@ -198,7 +188,7 @@ HXK_ReturnStatus LUMOSIAddChainSpiSi(const SIChainRequest* r) {
 }
 
 HXK_ReturnStatus LUMOSIAddNshSpiSi(const SINshRequest* r) {
-  Log(5, "Pelix Configuration: NSH entry received and Adding it...\n");
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: NSH entry received and Adding it...\n");
   if (!LUMOSITablesExist()) return HXK_NOT_READY;
   SINshKey key{LUMOSIByteswapConvert(r->spi), r->si};
   ozn_HashTable* nsh = LumoSiNshTable();
@@ -206,11 +196,11 @@ HXK_ReturnStatus LUMOSIAddNshSpiSi(const SINshRequest* r) {
   hxk_RCUCookie c;
   hxk_RCUDomainEnter(LumoSiRcu(), &c);
   if (ozn_HashFindRcu(nsh, &key)) {
-    Log(5, "Pelix Configuration: proxy nsh entry already there, update not supported\n");
+    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: proxy nsh entry already there, update not supported\n");
   } else {
     auto* e = static_cast<SINshEntry*>(LUMOSI_Alloc(sizeof(SINshEntry)));
     if (!e) {
-      Log(3, "Pelix Configuration: failed to create hash entry for NSH: %s\n", hxk_StatusToString(HXK_OK));
+      hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: failed to create hash entry for NSH: %s\n", hxk_StatusToString(HXK_OK));
       hxk_RCUDomainExit(LumoSiRcu(), c);
       hxk_SpinlockUnlock(LumoSiNshLock());
       return HXK_NO_RESOURCES;
@@ -221,8 +211,8 @@ HXK_ReturnStatus LUMOSIAddNshSpiSi(const SINshRequest* r) {
     e->redirect = r->copyRedirect;
     ozn_HashRcuInsertTail(nsh, &e->next);  // fenced: readers see it whole
   }
-  Log(5, "Pelix Configuration: NSH_entry spi %d nsh\n", int(key.spi));
-  Log(5, "Pelix Configuration: NSH_entry si %d\n", key.si);
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: NSH_entry spi %d nsh\n", int(key.spi));
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: NSH_entry si %d\n", key.si);
   hxk_RCUDomainExit(LumoSiRcu(), c);
   hxk_SpinlockUnlock(LumoSiNshLock());
 
@@ -230,12 +220,12 @@ HXK_ReturnStatus LUMOSIAddNshSpiSi(const SINshRequest* r) {
   hxk_SpinlockWriteLock(LumoSiProxyLock());
   SIProxyEntry* e = FindProxy(r->mac);
   if (e) {
-    Log(5, "Pelix Configuration: proxy table is there, updating it \n");
+    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: proxy table is there, updating it \n");
   } else if ((e = static_cast<SIProxyEntry*>(LUMOSI_Alloc(sizeof(SIProxyEntry))))) {
     memcpy(e->mac, r->mac, 6);
     AddProxy(e);
   } else {
-    Log(3, "Pelix Configuration: failed to create hash entry: %s\n", hxk_StatusToString(HXK_OK));
+    hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: failed to create hash entry: %s\n", hxk_StatusToString(HXK_OK));
     hxk_SpinlockWriteUnlock(LumoSiProxyLock());
     return HXK_NO_RESOURCES;
   }
@@ -252,10 +242,10 @@ HXK_ReturnStatus LUMOSIDoDeleteChain(const uint8_t uuid[kSiUuidLen], uint8_t rem
   HXK_ReturnStatus st = HXK_OK;
   ozn_HashLink* l = ozn_HashFind(t, uuid);
   if (!l) {
-    Log(3, "Pelix Configuration: delete chain uuid  %s not found\n", UuidText(uuid).text);
+    hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: delete chain uuid  %s not found\n", UuidText(uuid).text);
     st = HXK_NOT_FOUND;
   } else {
-    Log(5, "Pelix Configuration: Chain entry with uuid %s found and deleted\n", UuidText(uuid).text);
+    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: Chain entry with uuid %s found and deleted\n", UuidText(uuid).text);
     auto* e = static_cast<SIChainEntry*>(ozn_HashObjectOf(t, l));
     if (remove) {
       ozn_HashListRemove(t, ozn_HashListBucketOf(t, uuid), l);
@@ -286,28 +276,27 @@ HXK_ReturnStatus LUMOSIDoDeleteNsh(const SINshKey* key) {
   hxk_RCUDomainEnter(LumoSiRcu(), &c);
   auto* e = reinterpret_cast<SINshEntry*>(ozn_HashFindRcu(nsh, key));
   if (!e) {
-    Log(3, "Pelix Configuration: delete entry from nshtable no entry match\n");
+    hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: delete entry from nshtable no entry match\n");
     hxk_RCUDomainExit(LumoSiRcu(), c);
     hxk_SpinlockUnlock(LumoSiNshLock());
     return HXK_NOT_FOUND;
   }
-  Log(5, "Pelix Configuration: nsh/proxy entry got deleted \n");
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: nsh/proxy entry got deleted \n");
   ozn_HashRcuRemove(nsh, &e->next);
   hxk_SpinlockWriteLock(LumoSiProxyLock());
   DropProxy(e->mac, "Pelix Configuration: proxy config 1st entry found and was deleted\n");
   hxk_SpinlockWriteUnlock(LumoSiProxyLock());
+  // Readers may still hold the entry until the grace period is over.
+  LumoSiCallAfterGracePeriod(&e->deferred, LUMOSI_FreeDeferred);
   hxk_RCUDomainExit(LumoSiRcu(), c);
   hxk_SpinlockUnlock(LumoSiNshLock());
-  // Readers may still hold the entry until the grace period is over.
-  LumoSiRcuWait();
-  LUMOSI_Free(e, sizeof *e);
   return HXK_OK;
 }
 
 // ---- batches ------------------------------------------------------------------------
 
 HXK_ReturnStatus LUMOSI_SIAddChaintableEntry(const void* records, uint32_t count, uint32_t size) {
-  Log(5, "Pelix Configuration: entry_size %d\n", int(size));
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: entry_size %d\n", int(size));
   if (count && size < sizeof(SIChainRequest)) return HXK_BAD_PARAM;
   for (uint32_t i = 0; i < count; ++i) {
     SIChainRequest r;
@@ -318,7 +307,7 @@ HXK_ReturnStatus LUMOSI_SIAddChaintableEntry(const void* records, uint32_t count
 }
 
 HXK_ReturnStatus LUMOSI_SIAddNshtableEntry(const void* records, uint32_t count, uint32_t size) {
-  Log(5, "Pelix Configuration: entry_size %d\n", int(size));
+  hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: entry_size %d\n", int(size));
   if (count && size < sizeof(SINshRequest)) return HXK_BAD_PARAM;
   for (uint32_t i = 0; i < count; ++i) {
     SINshRequest r;
@@ -331,10 +320,10 @@ HXK_ReturnStatus LUMOSI_SIAddNshtableEntry(const void* records, uint32_t count, 
 HXK_ReturnStatus LUMOSI_DeleteChainEntries(const SIChainDeleteRequest* records, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const SIChainDeleteRequest& r = records[i];
-    Log(5, "Pelix Configuration: delete for chain uuid %.36s\n", r.uuid);
+    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: delete for chain uuid %.36s\n", r.uuid);
     uint8_t uuid[kSiUuidLen];
     if (!LumoSiParseUuid(r.uuid, uuid)) {
-      Log(3, "Pelix Configuration: malformed chain uuid %.36s refused\n", r.uuid);
+      hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: malformed chain uuid %.36s refused\n", r.uuid);
       return HXK_BAD_PARAM;
     }
     if (HXK_ReturnStatus st = LUMOSIDoDeleteChain(uuid, r.remove)) return st;
@@ -344,7 +333,7 @@ HXK_ReturnStatus LUMOSI_DeleteChainEntries(const SIChainDeleteRequest* records, 
 
 HXK_ReturnStatus LUMOSI_DeleteSpiSi(const SINshDeleteRequest* records, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
-    Log(5, "Pelix Configuration: delete for proxy table\n");
+    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: delete for proxy table\n");
     SINshKey key{LUMOSIByteswapConvert(records[i].spi), records[i].si};
     if (HXK_ReturnStatus st = LUMOSIDoDeleteNsh(&key)) return st;
   }
