@@ -50,9 +50,11 @@ void DestroyLock(hxk_Spinlock* l) {
   *l = nullptr;
 }
 
-ozn_HashTable* NewListTable(uint32_t keyLen, uint32_t keyOffset, uint8_t kind) {
+ozn_HashTable* NewListTable(uint32_t keyLen, uint32_t keyOffset, uint32_t linkOffset, uint8_t kind) {
   auto* t = static_cast<ozn_HashTable*>(LUMOAlloc(uint32_t(OZN_HASH_LIST_TABLE_SIZE(kBuckets))));
-  if (t) ozn_HashListInit(t, 0, kBuckets, keyLen, keyOffset, 0, kind, OZN_HASH_BUCKET_UNLIMITED, nullptr, nullptr);
+  if (t) {
+    ozn_HashListInit(t, 0, kBuckets, keyLen, keyOffset, linkOffset, kind, OZN_HASH_BUCKET_UNLIMITED, nullptr, nullptr);
+  }
   return t;
 }
 
@@ -127,7 +129,7 @@ PelixClassifierInstance* NewInstance(pf_filter_glue* filter) {
     LUMOFree(ci);
     return nullptr;
   }
-  if (!(ci->flowProg = NewListTable(4, offsetof(PelixFlowProgEntry, flowId), OZN_HASH_KEY_BYTES))) {
+  if (!(ci->flowProg = NewListTable(4, offsetof(PelixFlowProgEntry, flowId), 0, OZN_HASH_KEY_BYTES))) {
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: unable to initialize flow prog table\n");
     DestroyLock(&ci->flowLock);
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: error while initializing flow prog\n");
@@ -175,7 +177,8 @@ HXK_ReturnStatus LUMOPelixClassifierGlobalInit() {
     DestroyLock(&g.globalLock);
     return st;
   }
-  if (!(g.ports = NewListTable(kPelixVifIdLen, offsetof(PelixClassifierPort, vifId), OZN_HASH_KEY_STRING))) {
+  if (!(g.ports = NewListTable(kPelixVifIdLen, offsetof(PelixClassifierPort, vifId), offsetof(PelixClassifierPort, link),
+                                 OZN_HASH_KEY_STRING))) {
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: unable to initialize classifier lookup table\n");
     st = HXK_NO_MEMORY;
   } else if ((st = InitFailedSpis()) != HXK_OK) {
