@@ -1,52 +1,17 @@
 // The classifier on a started module: ports shared by VIF id, filters
 // registering on a real switch port and detaching after a grace period,
 // path selection and the NSH it gives, flow programming, failed paths and
-// the packets a chain returns.
-//
-// The service path module keeps a packet's service-path data; it is not
-// loaded here, so its two exports are stood in for by a packet attribute
-// of the test's own that also records the NSH length it was given.
+// the packets a chain returns (with the service-path data stood in for).
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "datapath/qev/modules/lumo/lumo_si_class.h"
 #include "datapath/qev/modules/lumo/tests/lumo_si_fixture.h"
+#include "datapath/qev/modules/lumo/tests/lumo_si_spf_standin.h"
 #include "hxk/port_host.h"
 #include "lumo_log.h"
 #include "pktfil/lumo_pktfil.h"
-
-namespace {
-
-hxk_PktAttrHandle gSpfAttr;
-constexpr uint32_t kSpfData = 38;  // next hop at 6, NSH at 12, its length at 37
-
-}  // namespace
-
-extern "C" HXK_ReturnStatus SPF_PelixPktAttrSet(hxk_Pkt* pkt, const hxk_uint8* mac, const hxk_uint8* meta,
-                                                hxk_uint8 len) {
-  if (!pkt || !mac || !meta || len == 0 || len > 24) return HXK_BAD_PARAM;
-  void* data = nullptr;
-  HXK_ReturnStatus st = hxk_PktAttrCreateAndSet(pkt, gSpfAttr, &data);
-  if (st != HXK_OK && st != HXK_EXISTS) return st;
-  auto* d = static_cast<uint8_t*>(data);
-  memset(d, 0, kSpfData);
-  memcpy(d + 6, mac, 6);
-  memcpy(d + 12, meta, len);
-  d[37] = len;
-  return HXK_OK;
-}
-
-extern "C" HXK_ReturnStatus SPF_PelixPktAttrGetRef(hxk_Pkt* pkt, hxk_uint8** mac, hxk_uint8** meta,
-                                                   hxk_uint8* len) {
-  void* data = nullptr;
-  if (HXK_ReturnStatus st = hxk_PktAttrGetAddr(pkt, gSpfAttr, &data)) return st;
-  auto* d = static_cast<uint8_t*>(data);
-  *mac = d + 6;
-  *meta = d + 12;
-  *len = d[37];
-  return HXK_OK;
-}
 
 namespace lumo::testing {
 namespace {
@@ -59,7 +24,7 @@ class LumoSiClassTest : public LumoSiStartedTest {
   void SetUp() override {
     LumoSiStartedTest::SetUp();
     hxk::Host::Scope scope(host());
-    ASSERT_EQ(hxk_PktAttrRegister("test.service-path", 1, kSpfData, &gSpfAttr), HXK_OK);
+    ASSERT_EQ(SpfStandInRegister(), HXK_OK);
     hxk::net::PortsetOptions o;
     o.name = "si-ps";
     o.gnsId = "si-gns";
@@ -84,7 +49,7 @@ class LumoSiClassTest : public LumoSiStartedTest {
       LumoDestroySPLock(&filter_.lock);
       hxk::net::Switch::Get().Reset();
       host().drainEvents();
-      hxk_PktAttrDeregister(gSpfAttr);
+      SpfStandInDeregister();
     }
     LumoSiStartedTest::TearDown();
   }
@@ -351,9 +316,7 @@ hxk_Pkt* Frame(const std::vector<uint8_t>* nsh, uint8_t len = 24) {
   if (nsh) {
     const uint8_t hop[6] = {0x02, 0, 0, 0, 0, 9};
     EXPECT_EQ(SPF_PelixPktAttrSet(p, hop, nsh->data(), 24), HXK_OK);
-    uint8_t *m, *meta, l;
-    SPF_PelixPktAttrGetRef(p, &m, &meta, &l);
-    meta[25] = len;  // the length the attribute reports
+    SpfStandInSetLength(p, len);
   }
   return p;
 }
