@@ -142,6 +142,13 @@ void ClassifyOne(PelixClassifierPort* cp, PelixClassifierInstance* ci, hxk_PktLi
   if (verbose) hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: ACTION_PBR hit\n");
   LumoSIState s;
   memcpy(&s, result.svc_path, sizeof s);
+  if (s.kind != kSiStateNoChain && (dir == kSiDirFromGuest ? s.fwdSi : s.revSi) == 0) {
+    // No hop in this direction: the packet passes as it is.
+    if (verbose) {
+      hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Glue: skipping set spf attribute for empty fwd/rev path\n");
+    }
+    return;
+  }
   if (s.kind == kSiStateNoChain) {
     if (verbose) hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: invalid Pelix flow state\n");
     hxk_PktListReleaseAllPkts(work);

@@ -9,7 +9,10 @@
 #include "datapath/qev/modules/lumo/lumo_si_class.h"
 #include "datapath/qev/modules/lumo/tests/lumo_si_fixture.h"
 #include "datapath/qev/modules/lumo/tests/lumo_si_spf_standin.h"
+#include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
+#include "lumo_pf/pfvar.h"
+#include "lumo_pf/tests/engine_support.h"
 #include "lumo_log.h"
 #include "pktfil/lumo_pktfil.h"
 
@@ -385,6 +388,105 @@ TEST_F(LumoSiClassTest, ReturnedPacketsProgramTheirFlows) {
   LUMOPelixClassifierHandleFlowProgramming(port_, nullptr, &list);
   EXPECT_EQ(hxk_PktListGetCount(&list), 3u);
   hxk_PktListReleaseAllPkts(&list);
+}
+
+// Real frames through the engine of a service-insertion filter: a rule
+// redirects TCP onto chain A, another drops DNS; the rest passes untouched.
+class LumoSiClassifyTest : public LumoSiClassTest {
+ protected:
+  void SetUp() override {
+    LumoSiClassTest::SetUp();
+    hxk::Host::Scope scope(host());
+    ASSERT_EQ(PFRegisterFilter(&glue_, filter_.vifId, nullptr, 2), HXK_OK);
+    ASSERT_EQ(PFRegisterPelixFilter(glue_, &filter_), HXK_OK);
+    uint8_t u[kSiUuidLen];
+    Uuid(kUuidA, u);
+    pf_rule pbr = MakeRule({.id = 1, .action = PF_PBR, .proto = 6, .keep_state = 1, .quick = 1});
+    memcpy(&pbr.pbr_param, u, 8);
+    memcpy(&pbr.pbr_param2, u + 8, 8);
+    pf_rule dns = MakeRule({.id = 2, .action = PF_DROP, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .quick = 1});
+    ASSERT_EQ(CommitRules(PFKif(glue_), {pbr, dns}), 0);
+    SIChainRequest a = Chain(kUuidA, Path(0x10203, 40, 0, M(1)), Path(0x0A0B0C, 3, 5, M(2)), 1);
+    ASSERT_EQ(LUMOSIAddChainSpiSi(&a), HXK_OK);
+  }
+  void TearDown() override {
+    {
+      hxk::Host::Scope scope(host());
+      if (glue_) PFUnregisterPelixFilter(glue_);
+    }
+    LumoSiClassTest::TearDown();
+  }
+
+  // The batch after classification; each packet's NSH (empty: none).
+  std::vector<std::vector<uint8_t>> Classify(std::vector<Bytes> frames, int dir) {
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    for (const Bytes& f : frames) hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(f));
+    LUMOPelixClassifierClassify(port_, glue_->pelix->port, &list, dir);
+    std::vector<std::vector<uint8_t>> out;
+    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&list)) {
+      uint8_t *hop, *nsh, len;
+      if (SPF_PelixPktAttrGetRef(p, &hop, &nsh, &len) == HXK_OK) {
+        std::vector<uint8_t> v(nsh, nsh + len);
+        v.insert(v.begin(), hop, hop + 6);
+        out.push_back(v);
+      } else {
+        out.push_back({});
+      }
+      hxk_PktRelease(p);
+    }
+    return out;
+  }
+
+  pf_filter_glue* glue_ = nullptr;
+};
+
+Bytes Syn() { return TcpFrame({}, {.flags = TH_SYN}); }
+Bytes SynAck() { return TcpFrame({.src = "10.0.0.2", .dst = "10.0.0.1"}, {.sport = 80, .dport = 40000, .seq = 5000,
+                                                                        .ack = 1001, .flags = TH_SYN | TH_ACK}); }
+Bytes Ack() { return TcpFrame({}, {.seq = 1001, .ack = 5001, .flags = TH_ACK}); }
+
+TEST_F(LumoSiClassifyTest, RedirectedConnectionsCarryTheirPathBothWays) {
+  hxk::Host::Scope scope(host());
+  auto out = Classify({Syn(), UdpFrame({}, 40001, 53, {1, 2}), UdpFrame({}, 40001, 5000, {1, 2})}, kSiDirFromGuest);
+  ASSERT_EQ(out.size(), 2u) << "the DNS packet was dropped";
+  ASSERT_EQ(out[0].size(), 30u);
+  EXPECT_EQ(out[0][5], 1) << "toward the chain's first hop";
+  const std::vector<uint8_t> fwd = {0x04, 0x06, 0x01, 0x03, 0x01, 0x02, 0x03, 40, 0x08, 0, 0, 0, 0x02, 0x47, 0x56,
+                                    0x4d, 0, 1, 0x01, 0x40, 0x80, 0, 0, 1};
+  EXPECT_EQ(std::vector<uint8_t>(out[0].begin() + 6, out[0].end()), fwd);
+  EXPECT_TRUE(out[1].empty()) << "no rule: no NSH";
+  auto back = Classify({SynAck()}, kSiDirToGuest);
+  ASSERT_EQ(back.size(), 1u);
+  ASSERT_EQ(back[0].size(), 30u);
+  EXPECT_EQ(back[0][5], 2);
+  EXPECT_EQ(back[0][6 + 8], 0x10) << "toward the guest";
+  EXPECT_EQ(back[0][6 + 7], 3);
+  EXPECT_EQ(std::vector<uint8_t>(back[0].begin() + 26, back[0].end()), (std::vector<uint8_t>{0x80, 0, 0, 1}))
+      << "the same flow id both ways";
+}
+
+// The service VM asks for the flow to be dropped: the connection's next
+// packet is dropped by the engine, and so is every later one.
+TEST_F(LumoSiClassifyTest, AProgrammedDropEndsTheConnection) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(Classify({Syn()}, kSiDirFromGuest).size(), 1u);
+  ASSERT_EQ(Classify({SynAck()}, kSiDirToGuest).size(), 1u);
+  std::vector<uint8_t> drop = Returned(0x02, 0x80000001);
+  LumoPelixProgramFlow(glue_->pelix->instance, drop.data(), 24);
+  EXPECT_EQ(Classify({Ack()}, kSiDirFromGuest).size(), 0u);
+  EXPECT_EQ(Classify({Ack()}, kSiDirFromGuest).size(), 0u) << "decided for the connection";
+}
+
+TEST_F(LumoSiClassifyTest, NothingIsClassifiedWithoutChains) {
+  hxk::Host::Scope scope(host());
+  uint8_t a[kSiUuidLen];
+  Uuid(kUuidA, a);
+  ASSERT_EQ(LUMOSIDoDeleteChain(a, 1), HXK_OK);
+  auto out = Classify({Syn(), UdpFrame({}, 40001, 53, {1})}, kSiDirFromGuest);
+  ASSERT_EQ(out.size(), 2u) << "not even the DNS packet meets the filter";
+  EXPECT_TRUE(out[0].empty());
+  EXPECT_EQ(PFKif(glue_)->states, 0u);
 }
 
 }  // namespace
