@@ -236,8 +236,8 @@ void LUMOSI_LookupChainTableByUUID(const uint8_t uuid[kSiUuidLen], SIChainLookup
       const uint8_t* u = e->uuid;
       hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6,
                    "Pelix Configuration: Chain lookup: entry with uuid "
-                   "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx"
-                   " found\n",
+                   "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-"
+                   "%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx found\n",
                    u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
                    u[15]);
     }

@@ -32,24 +32,6 @@ struct {
   uint32_t failedSpiGeneration;
 } Pelix_classifier_global;
 
-HXK_ReturnStatus MakeLock(const char* name, hxk_LockRank rank, uint32_t type, hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps props{};
-  props.moduleID = gLumo.module;
-  props.heapID = gLumo.moduleHeap;
-  hxk_NameInitialize(&props.name, name);
-  props.type = type;
-  props.domain = gLumo.domain;
-  props.rank = rank;
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&props, out);
-  if (st != HXK_OK) *out = nullptr;
-  return st;
-}
-
-void DestroyLock(hxk_Spinlock* l) {
-  if (*l) hxk_SpinlockDestroy(*l);
-  *l = nullptr;
-}
-
 ozn_HashTable* NewListTable(uint32_t keyLen, uint32_t keyOffset, uint32_t linkOffset, uint8_t kind) {
   auto* t = static_cast<ozn_HashTable*>(LUMOAlloc(uint32_t(OZN_HASH_LIST_TABLE_SIZE(kBuckets))));
   if (t) {
@@ -111,7 +93,8 @@ bool Withdraw(PelixClassifierPort* port, PelixClassifierInstance* ci) {
   hxk_RCUDomainEnter(LumoSiRcu(), &c);
   bool was = hxk_RCUReadIfEqualWritePtr(reinterpret_cast<void**>(&port->instance), ci, nullptr);
   hxk_RCUDomainExit(LumoSiRcu(), c);
-  hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: after hxk_RCUReadIfEqualWritePtr, ci: %p, old: %p,  cp->ci: %p\n", (void*)ci,
+  hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: after hxk_RCUReadIfEqualWritePtr, ci: %p, old: %p,  cp->ci: %p\n",
+               (void*)ci,
       was ? (void*)ci : nullptr, (void*)__atomic_load_n(&port->instance, __ATOMIC_ACQUIRE));
   return was;
 }
@@ -123,7 +106,7 @@ PelixClassifierInstance* NewInstance(pf_filter_glue* filter) {
     return nullptr;
   }
   ci->filter = filter;
-  if (MakeLock("lumo.pelix.classifier.flwlock", kFlowRank, HXK_SPINLOCK_RW, &ci->flowLock) != HXK_OK) {
+  if (LumoCreateNamedLock("lumo.pelix.classifier.flwlock", kFlowRank, HXK_SPINLOCK_RW, &ci->flowLock) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: unable to create flow prog spinlock\n");
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: error while initializing flow prog\n");
     LUMOFree(ci);
@@ -131,7 +114,7 @@ PelixClassifierInstance* NewInstance(pf_filter_glue* filter) {
   }
   if (!(ci->flowProg = NewListTable(4, offsetof(PelixFlowProgEntry, flowId), 0, OZN_HASH_KEY_BYTES))) {
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: unable to initialize flow prog table\n");
-    DestroyLock(&ci->flowLock);
+    LumoDestroySPLock(&ci->flowLock);
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: error while initializing flow prog\n");
     LUMOFree(ci);
     return nullptr;
@@ -165,19 +148,20 @@ void EmptyFlowProg(PelixClassifierInstance* ci) {
 HXK_ReturnStatus LUMOPelixClassifierGlobalInit() {
   auto& g = Pelix_classifier_global;
   g = {};
-  HXK_ReturnStatus st = MakeLock("lumo.pelix.classifier.gbllock", kGlobalRank, HXK_SPINLOCK, &g.globalLock);
+  HXK_ReturnStatus st = LumoCreateNamedLock("lumo.pelix.classifier.gbllock", kGlobalRank, HXK_SPINLOCK, &g.globalLock);
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: unable to create classifier spinlock\n");
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: unable to initialize classifier lock\n");
     return st;
   }
-  if ((st = MakeLock("lumo.pelix.classifier.failock", kFailRank, HXK_SPINLOCK, &g.failLock)) != HXK_OK) {
+  if ((st = LumoCreateNamedLock("lumo.pelix.classifier.failock", kFailRank, HXK_SPINLOCK, &g.failLock)) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: unable to create classifier failed SPIs spinlock\n");
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: unable to initialize classifier lock\n");
-    DestroyLock(&g.globalLock);
+    LumoDestroySPLock(&g.globalLock);
     return st;
   }
-  if (!(g.ports = NewListTable(kPelixVifIdLen, offsetof(PelixClassifierPort, vifId), offsetof(PelixClassifierPort, link),
+  if (!(g.ports = NewListTable(kPelixVifIdLen, offsetof(PelixClassifierPort, vifId),
+                               offsetof(PelixClassifierPort, link),
                                  OZN_HASH_KEY_STRING))) {
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: unable to initialize classifier lookup table\n");
     st = HXK_NO_MEMORY;
@@ -186,8 +170,8 @@ HXK_ReturnStatus LUMOPelixClassifierGlobalInit() {
   }
   if (st != HXK_OK) {
     DeInitHash();
-    DestroyLock(&g.failLock);
-    DestroyLock(&g.globalLock);
+    LumoDestroySPLock(&g.failLock);
+    LumoDestroySPLock(&g.globalLock);
   }
   return st;
 }
@@ -195,8 +179,8 @@ HXK_ReturnStatus LUMOPelixClassifierGlobalInit() {
 void LUMOPelixClassifierGlobalFini() {
   auto& g = Pelix_classifier_global;
   DeInitHash();
-  DestroyLock(&g.failLock);
-  DestroyLock(&g.globalLock);
+  LumoDestroySPLock(&g.failLock);
+  LumoDestroySPLock(&g.globalLock);
 }
 
 // ---- ports ---------------------------------------------------------------------------
@@ -214,7 +198,8 @@ HXK_ReturnStatus LUMOPelixClassifierPortLookupOrCreate(const char* vifId, const 
     if (l) {
       auto* cp = static_cast<PelixClassifierPort*>(ozn_HashObjectOf(g.ports, l));
       hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: classifier port found in hash for vif ID: %s\n", key);
-      hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: found cp %p (with vifId %s) pre refCount: %u\n", (void*)cp, cp->vifId, cp->refCount);
+      hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: found cp %p (with vifId %s) pre refCount: %u\n", (void*)cp,
+                   cp->vifId, cp->refCount);
       ++cp->refCount;
       hxk_SpinlockUnlock(g.globalLock);
       if (made) LUMOFree(made);
@@ -248,7 +233,8 @@ HXK_ReturnStatus LUMOPelixClassifierPortLookupOrCreate(const char* vifId, const 
 void LUMOPelixClassifierPortRelease(PelixClassifierPort* cp) {
   auto& g = Pelix_classifier_global;
   hxk_SpinlockLock(g.globalLock);
-  hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: releasing cp %p (with vifId %s) pre refCount: %u\n", (void*)cp, cp->vifId, cp->refCount);
+  hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: releasing cp %p (with vifId %s) pre refCount: %u\n", (void*)cp,
+               cp->vifId, cp->refCount);
   if (--cp->refCount != 0) {
     hxk_SpinlockUnlock(g.globalLock);
     return;
@@ -262,7 +248,8 @@ void LUMOPelixClassifierPortRelease(PelixClassifierPort* cp) {
 
 HXK_ReturnStatus LUMOPelixClassifierPFRegister(pf_filter_glue* filter, LumoPktfilFilter* f,
                                                PelixClassifierSlots* slots) {
-  hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: %s for pfi: %p, lumo_filter: %p, port_store: %p, classifier_store: %p\n", __func__,
+  hxk_LogLevel(gLumo.log, 5,
+               "Pelix Classifier: %s for pfi: %p, lumo_filter: %p, port_store: %p, classifier_store: %p\n", __func__,
       (void*)filter, (void*)f, (void*)&slots->port, (void*)&slots->instance);
   static const char kNoVif[kPelixVifIdLen] = {};
   uint8_t mac[6];
@@ -281,7 +268,8 @@ HXK_ReturnStatus LUMOPelixClassifierPFRegister(pf_filter_glue* filter, LumoPktfi
     }
     hxk_SpinlockLock(f->lock);
     if (f->portId == port) break;
-    hxk_LogLevel(gLumo.log, 4, "Pelix Classifier: concurrent port id change detected (%x old vs %x)\n", port, f->portId);
+    hxk_LogLevel(gLumo.log, 4, "Pelix Classifier: concurrent port id change detected (%x old vs %x)\n", port,
+                 f->portId);
   }
   char vif[kPelixVifIdLen];
   memcpy(vif, f->vifId, sizeof vif);
@@ -367,7 +355,7 @@ HXK_ReturnStatus LUMOPelixClassifierPFUnregister(pf_filter_glue* filter, PelixCl
   ci->flowProgValid = 0;
   LUMOFree(ci->flowProg);
   ci->flowProg = nullptr;
-  DestroyLock(&ci->flowLock);
+  LumoDestroySPLock(&ci->flowLock);
   return filter ? PFUnregisterFilter(filter) : HXK_ReturnStatus(HXK_OK);
 }
 
@@ -383,7 +371,7 @@ void PelixClassifierSlotsFree(PelixClassifierSlots* slots) {
     EmptyFlowProg(ci);
     LUMOFree(ci->flowProg);
   }
-  DestroyLock(&ci->flowLock);
+  LumoDestroySPLock(&ci->flowLock);
   LUMOFree(ci);
 }
 
@@ -423,7 +411,11 @@ void LUMOPelixClassifierUnfailSPI(uint32_t spi) {
   }
   hxk_RCUDomainExit(LumoSiRcu(), c);
   hxk_SpinlockUnlock(g.failLock);
-  hxk_LogLevel(gLumo.log, 6, e ? "Pelix Classifier: unfailing SPI %u\n" : "Pelix Classifier: not unfailing SPI %u (not failed)\n", spi);
+  if (e) {
+    hxk_LogLevel(gLumo.log, 6, "Pelix Classifier: unfailing SPI %u\n", spi);
+  } else {
+    hxk_LogLevel(gLumo.log, 6, "Pelix Classifier: not unfailing SPI %u (not failed)\n", spi);
+  }
   __atomic_add_fetch(&g.failedSpiGeneration, 1, __ATOMIC_ACQ_REL);
 }
 

@@ -220,7 +220,8 @@ HXK_ReturnStatus LUMOPelixClassifierFlowDelete(PelixClassifierInstance* ci, cons
   memcpy(&flowId, s->flowId, 4);
   hxk_SpinlockWriteLock(ci->flowLock);
   if (PelixFlowProgEntry* e = FindFlow(ci, flowId)) {
-    hxk_LogLevel(LUMOPelixLogDatapathThrottled, 4, "Pelix Classifier:  dropping flow programming entry for flow id %x\n",
+    hxk_LogLevel(LUMOPelixLogDatapathThrottled, 4,
+                 "Pelix Classifier:  dropping flow programming entry for flow id %x\n",
                  flowId);
     RemoveFlow(ci, e);
   }

@@ -66,7 +66,7 @@ HXK_ReturnStatus LumoSiRcuInit() {
                  hxk_StatusToString(st));
     return st;
   }
-  if ((st = LumoCreateSPLock(kDeferRank, "lumo.si.deferlock", nullptr, &gDefer.lock)) == HXK_OK) {
+  if ((st = LumoCreateNamedLock("lumo.si.deferlock", kDeferRank, HXK_SPINLOCK, &gDefer.lock)) == HXK_OK) {
     gDefer.running = true;
     st = LUMOWorldCreate("LUMO SI deferred frees", DeferWorldFunc, nullptr, &gDefer.world);
     if (st != HXK_OK) {

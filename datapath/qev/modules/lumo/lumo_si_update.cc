@@ -200,7 +200,8 @@ HXK_ReturnStatus LUMOSIAddNshSpiSi(const SINshRequest* r) {
   } else {
     auto* e = static_cast<SINshEntry*>(LUMOSI_Alloc(sizeof(SINshEntry)));
     if (!e) {
-      hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: failed to create hash entry for NSH: %s\n", hxk_StatusToString(HXK_OK));
+      hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: failed to create hash entry for NSH: %s\n",
+                   hxk_StatusToString(HXK_OK));
       hxk_RCUDomainExit(LumoSiRcu(), c);
       hxk_SpinlockUnlock(LumoSiNshLock());
       return HXK_NO_RESOURCES;
@@ -245,7 +246,8 @@ HXK_ReturnStatus LUMOSIDoDeleteChain(const uint8_t uuid[kSiUuidLen], uint8_t rem
     hxk_LogLevel(gLumo.log, 3, "Pelix Configuration: delete chain uuid  %s not found\n", UuidText(uuid).text);
     st = HXK_NOT_FOUND;
   } else {
-    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: Chain entry with uuid %s found and deleted\n", UuidText(uuid).text);
+    hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: Chain entry with uuid %s found and deleted\n",
+                 UuidText(uuid).text);
     auto* e = static_cast<SIChainEntry*>(ozn_HashObjectOf(t, l));
     if (remove) {
       ozn_HashListRemove(t, ozn_HashListBucketOf(t, uuid), l);

@@ -68,7 +68,9 @@ class LumoSiClassTest : public LumoSiStartedTest {
 };
 
 void WaitDetached(PelixClassifierSlots* s, const char* vif) {
-  for (int i = 0; i < 2000 && !LUMOPelixClassifierDetach(s, vif); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !LUMOPelixClassifierDetach(s, vif); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST_F(LumoSiClassTest, PortsAreSharedByVifIdUnderConcurrentCreation) {
