@@ -140,5 +140,14 @@ void LUMOPelixClassifierHandleFlowProgramming(uint32_t portId, PelixClassifierPo
 // Drops (and counts) returned packets whose NSH is not well-formed user
 // traffic; packets without one go on.
 void LUMOPelixClassifierDropOAM(uint32_t portId, hxk_PktList* list);
+// Removes the service-path data; 0, 0xbad0003 when there was none, or the
+// failure.
+HXK_ReturnStatus LUMOPelixStripNSH(hxk_Pkt* pkt);
+// Strips every packet's service-path data; a packet whose data cannot be
+// removed is dropped (and counted).
+void LUMOPelixClassifierClearMetadata(uint32_t portId, hxk_PktList* list);
+// References into the packet's service-path data; 0xbad0001 when its NSH
+// is not 24 bytes.
+HXK_ReturnStatus LUMOPelixGetNSH(hxk_Pkt* pkt, uint8_t** nextHop, uint8_t** nsh);
 
 }  // namespace lumo

@@ -8,9 +8,12 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_si_class.h"
 
+// The service path module's export and the core module's, bound when those
+// modules are loaded.
 extern "C" {
 __attribute__((weak)) HXK_ReturnStatus SPF_PelixPktAttrGetRef(hxk_Pkt* pkt, hxk_uint8** nextHopMac, hxk_uint8** meta,
                                                               hxk_uint8* metaLen);
+__attribute__((weak)) HXK_ReturnStatus ozn_PktClearSpfData(hxk_Pkt* pkt);
 }
 
 namespace lumo {
@@ -249,6 +252,40 @@ void LUMOPelixClassifierDropOAM(uint32_t, hxk_PktList* list) {
     hxk_PktListIterRemovePkt(&it, &gone);
     if (gone) hxk_PktRelease(gone);
   }
+}
+
+HXK_ReturnStatus LUMOPelixStripNSH(hxk_Pkt* pkt) {
+  HXK_ReturnStatus st = ozn_PktClearSpfData ? ozn_PktClearSpfData(pkt) : HXK_ReturnStatus(HXK_NOT_FOUND);
+  if (st != HXK_OK && st != HXK_NOT_FOUND) DpLog("cannot strip metadata\n");
+  return st;
+}
+
+void LUMOPelixClassifierClearMetadata(uint32_t, hxk_PktList* list) {
+  hxk_PktListIter it;
+  hxk_PktListIterStart(list, &it);
+  while (!hxk_PktListIterIsAtEnd(&it)) {
+    HXK_ReturnStatus st = LUMOPelixStripNSH(hxk_PktListIterGetPkt(&it));
+    if (st == HXK_OK || st == HXK_NOT_FOUND) {
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    // Nothing leaves with service-path data that could not be removed.
+    __atomic_add_fetch(&gReturned.stripFailed, 1, __ATOMIC_RELAXED);
+    hxk_Pkt* gone = nullptr;
+    hxk_PktListIterRemovePkt(&it, &gone);
+    if (gone) hxk_PktRelease(gone);
+  }
+}
+
+HXK_ReturnStatus LUMOPelixGetNSH(hxk_Pkt* pkt, uint8_t** nextHop, uint8_t** nsh) {
+  uint8_t len = 0;
+  if (!SPF_PelixPktAttrGetRef) return HXK_NOT_FOUND;
+  if (HXK_ReturnStatus st = SPF_PelixPktAttrGetRef(pkt, nextHop, nsh, &len)) return st;
+  if (len != kNshLen) {
+    LogLength(len);
+    return HXK_FAILURE;
+  }
+  return HXK_OK;
 }
 
 }  // namespace lumo

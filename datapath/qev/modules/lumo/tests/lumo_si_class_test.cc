@@ -368,6 +368,22 @@ TEST_F(LumoSiClassTest, ReturnedPacketsWithABadNshAreDroppedAndCounted) {
   for (uint32_t v = 1; v < kNshVerdicts; ++v) {
     EXPECT_EQ(after.dropped[v] - before.dropped[v], want[v]) << LumoSiNshVerdictText(LumoSiNshVerdict(v));
   }
+  uint8_t *hop, *nsh;
+  EXPECT_EQ(LUMOPelixGetNSH(hxk_PktListGetFirstPkt(&list), &hop, &nsh), HXK_NOT_FOUND);
+  hxk_Pkt* user = hxk_PktListGetFirstPkt(&list);
+  hxk_PktListPopFirstPkt(&list);
+  EXPECT_EQ(LUMOPelixGetNSH(hxk_PktListGetFirstPkt(&list), &hop, &nsh), HXK_OK);
+  hxk_PktListPrependPkt(&list, user);
+  LUMOPelixClassifierClearMetadata(port_, &list);
+  EXPECT_EQ(hxk_PktListGetCount(&list), 2u) << "both go on, stripped";
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(&list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+    EXPECT_EQ(LUMOPelixGetNSH(hxk_PktListIterGetPkt(&it), &hop, &nsh), HXK_NOT_FOUND);
+  }
+  std::vector<uint8_t> ok = Returned(0x08, 1);
+  hxk_Pkt* shortNsh = Frame(&ok, 20);
+  EXPECT_EQ(LUMOPelixGetNSH(shortNsh, &hop, &nsh), HXK_FAILURE);
+  hxk_PktRelease(shortNsh);
   hxk_PktListReleaseAllPkts(&list);
 }
 

@@ -36,6 +36,8 @@ extern "C" HXK_ReturnStatus SPF_PelixPktAttrGetRef(hxk_Pkt* pkt, hxk_uint8** mac
   return HXK_OK;
 }
 
+extern "C" HXK_ReturnStatus ozn_PktClearSpfData(hxk_Pkt* pkt) { return hxk_PktAttrClear(pkt, gSpfAttr); }
+
 namespace lumo::testing {
 
 HXK_ReturnStatus SpfStandInRegister() { return hxk_PktAttrRegister("test.service-path", 1, kSpfData, &gSpfAttr); }

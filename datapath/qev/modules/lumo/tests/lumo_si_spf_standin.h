@@ -1,6 +1,6 @@
 // The service path module keeps a packet's service-path data; where it is
 // not loaded, its two exports are stood in for by a packet attribute of
-// this program's own that also records the NSH length it was given, so
+// this program's own (the core module's clear too) that also records the NSH length it was given, so
 // that a length other than 24 can be handed to the checks.
 #pragma once
 
