@@ -7,10 +7,12 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_si_class.h"
 
-// The service path module's exports, bound when that module is loaded.
+// The service path module's export and the core module's, bound when
+// those modules are loaded.
 extern "C" {
 __attribute__((weak)) HXK_ReturnStatus SPF_PelixPktAttrSet(hxk_Pkt* pkt, const hxk_uint8* nextHopMac,
                                                            const hxk_uint8* meta, hxk_uint8 metaLen);
+__attribute__((weak)) HXK_ReturnStatus ozn_PktGetGeneveHeader(hxk_Pkt* pkt, hxk_uint64* out);
 }
 
 namespace lumo {
@@ -19,6 +21,7 @@ namespace {
 
 constexpr uint32_t kFlowIdMark = 0x80000000;
 constexpr uint32_t kFlowCounterMask = 0x7FFFFFFF;
+constexpr uint8_t kGeneveOptMirror = 0x82;  // a mirrored copy, not guest traffic
 
 bool Verbose() { return hxk_LogGetCurrentLogLevel(LUMOPelixLogDatapathThrottled) > 5; }
 
@@ -34,6 +37,14 @@ uint32_t NextFlowId(uint32_t* counter) {
   if (c == 0 || c == kFlowCounterMask) c = 1;
   *counter = c;
   return kFlowIdMark | c;
+}
+
+bool Mirrored(hxk_Pkt* pkt) {
+  uint64_t value = 0;
+  if (!ozn_PktGetGeneveHeader || ozn_PktGetGeneveHeader(pkt, &value) != HXK_OK) return false;
+  uint8_t b[8];
+  memcpy(b, &value, 8);
+  return b[0] == kGeneveOptMirror;
 }
 
 HXK_ReturnStatus SetAttr(hxk_Pkt* pkt, const uint8_t* nextHop, const LumoSiNsh& nsh) {
@@ -116,6 +127,10 @@ namespace {
 void ClassifyOne(PelixClassifierPort* cp, PelixClassifierInstance* ci, hxk_PktList* work, int dir) {
   bool verbose = Verbose();
   hxk_Pkt* first = hxk_PktListGetFirstPkt(work);
+  if (first && Mirrored(first)) {
+    if (verbose) hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: Mirrored packet just bypass SI\n");
+    return;
+  }
   if (verbose) {
     hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: classifying packet, size: %u, pad: %u\n",
                  first ? hxk_PktFrameLenGet(first) : 0u, 0u);

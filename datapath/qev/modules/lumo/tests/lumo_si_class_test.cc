@@ -496,6 +496,20 @@ TEST_F(LumoSiClassifyTest, AProgrammedDropEndsTheConnection) {
   EXPECT_EQ(Classify({Ack()}, kSiDirFromGuest).size(), 0u) << "decided for the connection";
 }
 
+TEST_F(LumoSiClassifyTest, MirroredCopiesBypassTheFilter) {
+  hxk::Host::Scope scope(host());
+  hxk_PktList list;
+  hxk_PktListInit(&list);
+  for (uint8_t type : {0x82, 0x81}) {
+    hxk_Pkt* p = hxk::net::PacketFromBytes(UdpFrame({}, 40001, 53, {1}));
+    SpfStandInSetGeneveOption(p, type);
+    hxk_PktListAppendPkt(&list, p);
+  }
+  LUMOPelixClassifierClassify(port_, glue_->pelix->port, &list, kSiDirFromGuest);
+  EXPECT_EQ(hxk_PktListGetCount(&list), 1u) << "only the mirrored copy passed the DNS rule";
+  hxk_PktListReleaseAllPkts(&list);
+}
+
 TEST_F(LumoSiClassifyTest, NothingIsClassifiedWithoutChains) {
   hxk::Host::Scope scope(host());
   uint8_t a[kSiUuidLen];

@@ -1,7 +1,8 @@
 // The service path module keeps a packet's service-path data; where it is
-// not loaded, its two exports are stood in for by a packet attribute of
-// this program's own (the core module's clear too) that also records the NSH length it was given, so
-// that a length other than 24 can be handed to the checks.
+// not loaded, its two exports (and the core module's clear and Geneve
+// option slot) are stood in for by packet attributes of this program's own.
+// The data also records the NSH length it was given, so that a length
+// other than 24 can be handed to the checks.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,7 @@ HXK_ReturnStatus SpfStandInRegister();
 void SpfStandInDeregister();
 // The NSH length the packet's data reports from now on.
 void SpfStandInSetLength(hxk_Pkt* pkt, uint8_t length);
+// The first byte of the packet's Geneve option (the core module's slot).
+void SpfStandInSetGeneveOption(hxk_Pkt* pkt, uint8_t type);
 
 }  // namespace lumo::testing
