@@ -129,6 +129,40 @@ TEST_F(LumoSiClassTest, RegistrationPublishesAndDetachWaitsForTheDatapath) {
   EXPECT_EQ(slots_.port->refCount, 1u);
 }
 
+// A vNIC filtered by the service-insertion agent registers with the
+// classifier when its filter is made and leaves it when the port goes.
+TEST_F(LumoSiClassTest, AServiceInsertionFilterRegistersItsVnic) {
+  hxk::Host::Scope scope(host());
+  hxk::net::PortsetOptions ps;
+  ps.name = "si-vs";
+  ps.gnsId = "si-ds";
+  hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList* l) {
+    hxk_PktListReleaseAllPkts(l);
+  });
+  ASSERT_NE(set, nullptr);
+  hxk::net::PortOptions o{"siclass-vm2.eth0", false, nullptr, 0, "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc",
+                          1};
+  o.gnsPortId = "lsp-si-1";
+  o.mac = {0x02, 0x47, 0x56, 0x4d, 0, 2};
+  std::string vif = "vif-siclass-agent";
+  o.gnsData.push_back(
+      {"com.talvor.port.extraConfig.vnic.external.id", std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
+  o.pktfil.push_back({kLumoAgentServiceInsertion, 0, 0});
+  hxk_PortID p = hxk::net::Switch::Get().ConnectPort(set, std::move(o));
+  ASSERT_NE(p, HXK_PORT_INVALID);
+  PelixClassifierPort* cp = nullptr;
+  ASSERT_EQ(LUMOPelixClassifierPortLookupOrCreate(vif.c_str(), nullptr, &cp, true), HXK_OK);
+  ASSERT_NE(cp, nullptr) << "registered on its VIF id";
+  EXPECT_NE(cp->instance, nullptr);
+  EXPECT_EQ(cp->mac[5], 2);
+  LUMOPelixClassifierPortRelease(cp);
+  hxk::net::Switch::Get().DisconnectPort(p);
+  host().drainEvents();
+  cp = nullptr;
+  ASSERT_EQ(LUMOPelixClassifierPortLookupOrCreate(vif.c_str(), nullptr, &cp, true), HXK_OK);
+  EXPECT_EQ(cp, nullptr) << "gone with its filter";
+}
+
 struct Selection {
   HXK_ReturnStatus st;
   LumoSIState s;
