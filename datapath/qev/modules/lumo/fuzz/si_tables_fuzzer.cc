@@ -92,6 +92,7 @@ void Returned(Module& m, const uint8_t nsh[24], uint8_t length) {
   hxk_PktListAppendPkt(&list, p);
   lumo::LUMOPelixClassifierHandleFlowProgramming(m.port, m.slots.port, &list);
   lumo::LUMOPelixClassifierDropOAM(m.port, &list);
+  lumo::LUMOPelixClassifierClearMetadata(m.port, &list);
   hxk_PktListReleaseAllPkts(&list);
   lumo::LumoSIState s{};
   memcpy(s.flowId, nsh + 20, 4);
