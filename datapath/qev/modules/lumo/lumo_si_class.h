@@ -111,12 +111,6 @@ HXK_ReturnStatus LUMOPelixGetFlowProgHashTblEntries(const char* vifId, PelixFlow
                                                     uint64_t* count);
 const PelixReturnedStats& LumoPelixReturnedStats();
 
-// The engine's service-insertion filter: its slots, its connection
-// callbacks and its registration with the classifier (again on every
-// reconfiguration). Unregistration frees the glue.
-HXK_ReturnStatus PFRegisterPelixFilter(pf_filter_glue* glue, LumoPktfilFilter* filter);
-HXK_ReturnStatus PFUnregisterPelixFilter(pf_filter_glue* glue);
-
 // ---- path selection and the NSH it gives ---------------------------------------
 // The 16 key bytes are `first` then `second`, each least significant byte
 // first. 0, or 0xbad0001 when no chain has the UUID.

@@ -11,6 +11,7 @@
 namespace lumo {
 
 struct PelixClassifierSlots;
+struct LumoPktfilFilter;
 
 enum : uint32_t {
   PF_DISP_PASS = 1,
@@ -87,6 +88,11 @@ HXK_ReturnStatus PFUnregisterFilter(pf_filter_glue* glue);
 // Frees what a service-insertion filter's classifier slots still hold, and
 // the slots (the classifier's side, run by PFUnregisterFilter).
 void LumoPelixSlotsRelease(PelixClassifierSlots* slots);
+// A service-insertion filter: its classifier slots and connection
+// callbacks, and its registration with the classifier (again on every
+// reconfiguration; a failure is logged). Unregistration frees the glue.
+HXK_ReturnStatus PFRegisterPelixFilter(pf_filter_glue* glue, LumoPktfilFilter* filter);
+HXK_ReturnStatus PFUnregisterPelixFilter(pf_filter_glue* glue);
 // The first packet of the list is tested and put back on the list (maybe
 // as a writable copy) with its disposition in `result`, for the caller to
 // act on; a packet that cannot be parsed or wrapped is released.  0,

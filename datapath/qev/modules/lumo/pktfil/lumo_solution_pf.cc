@@ -10,7 +10,6 @@
 #include "lumo_pf/pf_export.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_pf/pfvar.h"
-#include "lumo_si_class.h"
 
 namespace lumo {
 
