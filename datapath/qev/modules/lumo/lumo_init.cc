@@ -14,6 +14,7 @@
 #include "lumo_pf/pfvar.h"
 #include "lumo_pf/radix.h"
 #include "lumo_si.h"
+#include "lumo_si_class.h"
 #include "lumo_thresh.h"
 
 namespace lumo {
@@ -287,6 +288,17 @@ void EndPurgeWorld() {
   gPurgeWorld = HXK_INVALID_WORLD_ID;
 }
 
+HXK_ReturnStatus SiReadSections() { return LumoSiRcuInit(); }
+void EndSiReadSections() { LumoSiRcuFini(); }
+
+HXK_ReturnStatus SiClassifier() {
+  return Logged(LUMOPelixClassifierGlobalInit(), "Failed to Start Pelix SI classifier: %s\n");
+}
+void EndSiClassifier() { LUMOPelixClassifierGlobalFini(); }
+
+HXK_ReturnStatus SiTables() { return LUMOSImodInitCreateResource(); }
+void EndSiTables() { LUMOSIDestroyResource(); }
+
 HXK_ReturnStatus Device() {
   if (!gParams.device) return HXK_OK;
   return Logged(LUMOCharDevCreate(), "Failed to register LUMO char dev: %s\n");
@@ -323,6 +335,9 @@ constexpr Step kSteps[] = {
     {"flow records", FlowRecords, EndFlowRecords},
     {"filters", Filters, EndFilters},
     {"purge world", PurgeWorld, EndPurgeWorld},
+    {"service-insertion read sections", SiReadSections, EndSiReadSections},
+    {"service-insertion classifier", SiClassifier, EndSiClassifier},
+    {"service-insertion tables", SiTables, EndSiTables},
     {"device", Device, EndDevice},
 };
 constexpr size_t kNumSteps = sizeof kSteps / sizeof kSteps[0];

@@ -86,6 +86,10 @@ HXK_ReturnStatus LumoCreateSPLock(hxk_LockRank rank, const char* name, const cha
   return st;
 }
 
+HXK_ReturnStatus LumoCreateNamedLock(const char* name, hxk_LockRank rank, uint32_t type, hxk_Spinlock* out) {
+  return MakeLock(name, rank, type, out);
+}
+
 void LumoDestroySPLock(hxk_Spinlock* lock) {
   if (*lock) hxk_SpinlockDestroy(*lock);
   *lock = nullptr;

@@ -23,6 +23,8 @@ HXK_ReturnStatus LUMOPortsetLockDeInit();
 // A spinlock of the module's lock domain named "<name>-<suffix>".
 HXK_ReturnStatus LumoCreateSPLock(hxk_LockRank rank, const char* name, const char* suffix, hxk_Spinlock* out,
                                   uint32_t type = 1);
+// A lock of the module's lock domain named exactly `name`; null on failure.
+HXK_ReturnStatus LumoCreateNamedLock(const char* name, hxk_LockRank rank, uint32_t type, hxk_Spinlock* out);
 void LumoDestroySPLock(hxk_Spinlock* lock);
 
 }  // namespace lumo

@@ -150,6 +150,7 @@ HXK_ReturnStatus PFUnregisterFilter(pf_filter_glue* g) {
   // A purge may still be entering the filter's overloads.
   while (__atomic_load_n(&g->purge_pins, __ATOMIC_ACQUIRE) != 0) hxk_WorldYield();
   pfi_detach_ifnet_event(nullptr, &g->ifp);
+  if (g->pelix) LumoPelixSlotsRelease(g->pelix);
   free(g, M_TEMP);
   return HXK_OK;
 }

@@ -10,6 +10,9 @@
 
 namespace lumo {
 
+struct PelixClassifierSlots;
+struct LumoPktfilFilter;
+
 enum : uint32_t {
   PF_DISP_PASS = 1,
   PF_DISP_DROP = 2,
@@ -71,6 +74,9 @@ struct pf_filter_glue {
   uint64_t states_ended;
   // The host's filter this glue serves, set by its solution; may be null.
   void* host;
+  // A service-insertion filter's classifier port, instance and flow-id
+  // counter; freed with the glue.
+  PelixClassifierSlots* pelix;
 };
 
 inline pfi_kif* PFKif(pf_filter_glue* g) { return g ? g->ifp.if_pf_kif : nullptr; }
@@ -79,6 +85,14 @@ inline pfi_kif* PFKif(pf_filter_glue* g) { return g ? g->ifp.if_pf_kif : nullptr
 // number.  vif_id gives the log tag; vm_uuid may be null.  0 or 0xbad0014.
 HXK_ReturnStatus PFRegisterFilter(pf_filter_glue** out, const char* vif_id, const uint8_t* vm_uuid, uint8_t kind);
 HXK_ReturnStatus PFUnregisterFilter(pf_filter_glue* glue);
+// Frees what a service-insertion filter's classifier slots still hold, and
+// the slots (the classifier's side, run by PFUnregisterFilter).
+void LumoPelixSlotsRelease(PelixClassifierSlots* slots);
+// A service-insertion filter: its classifier slots and connection
+// callbacks, and its registration with the classifier (again on every
+// reconfiguration; a failure is logged). Unregistration frees the glue.
+HXK_ReturnStatus PFRegisterPelixFilter(pf_filter_glue* glue, LumoPktfilFilter* filter);
+HXK_ReturnStatus PFUnregisterPelixFilter(pf_filter_glue* glue);
 // The first packet of the list is tested and put back on the list (maybe
 // as a writable copy) with its disposition in `result`, for the caller to
 // act on; a packet that cannot be parsed or wrapped is released.  0,

@@ -25,10 +25,15 @@ HXK_ReturnStatus CreateFilter(void** engine, LumoPktfilFilter* f, void* arg) {
   if (rc != HXK_OK) return rc;
   (*out)->host = f;
   LUMOLBOnFilterCreate(f);
+  // A service-insertion filter classifies its vNIC's traffic; one without a
+  // port to classify on is kept, unregistered.
+  if (f->kind == 2) PFRegisterPelixFilter(*out, f);
   return rc;
 }
 
-HXK_ReturnStatus DestroyFilter(void* engine, LumoPktfilFilter*) { return PFUnregisterFilter(Glue(engine)); }
+HXK_ReturnStatus DestroyFilter(void* engine, LumoPktfilFilter* f) {
+  return f && f->kind == 2 ? PFUnregisterPelixFilter(Glue(engine)) : PFUnregisterFilter(Glue(engine));
+}
 
 HXK_ReturnStatus SetFilterIterator(LumoFilterIterator iterator) {
   gFilterIterator = iterator;
