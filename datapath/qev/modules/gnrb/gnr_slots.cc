@@ -35,17 +35,10 @@ void GnrDISetWakeTarget(GnrConnection*) {}
 // multicast code's hand-off of a connection.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }
 void BridgeSyncDispatch() {}
-void GnrMcastDispatchGone(GnrConnection*) {}
 bool GnrBridgingConfigured() { return false; }
 // A LIF's bridge pairing.
 void BridgeConnectionGone(GnrConnection*) {}
 void BridgeParingWithGnrLif(GnrLif*) {}
 void BridgeUnParingWithGnrLif(GnrLif*) {}
 
-// An instance's multicast state.
-void GnrMcastCleanup(GnrInstance*) {}
 
-// A connection's IGMP state after its switch's control plane came back,
-// and a network's first VM port or its last going.
-void GnrIgmpRestart(GnrConnection*) {}
-void GnrMcastVmPortEvent(uint32_t, uint8_t) {}
