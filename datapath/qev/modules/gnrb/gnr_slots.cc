@@ -8,8 +8,6 @@
 // Designated-instance messaging, the port
 // modes, switch client registration, the bridge, the control-plane channel
 // and live upgrade.
-HXK_ReturnStatus GnrDIInit() { return HXK_OK; }
-void GnrDICleanup() {}
 HXK_ReturnStatus GnrProxyArpRtrModeInit() { return HXK_OK; }
 void GnrProxyArpRtrModeCleanup() {}
 HXK_ReturnStatus GnrRemoteRtrModeInit() { return HXK_OK; }
@@ -28,7 +26,6 @@ void GnrRtmFree() {}
 // and the bridge.
 void BridgeSendAllRARPs(uint8_t) {}
 void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
-void GnrDISetWakeTarget(GnrConnection*) {}
 
 // The control operations that reach the overlay's neighbour tables, the
 // bridge (its detach and sink port), multicast and the port's modes, the bridge sync channel and the
