@@ -1,0 +1,31 @@
+// The router's clients of the distributed switches' property stores: one
+// record per switch (gnr_dsclient) with the registrations of the port
+// modes (gnr_portmode_*).
+#pragma once
+
+#include "gnr_int.h"
+#include "hxk/gns.h"
+
+constexpr uint32_t kPortsetNameLen = 128;
+
+struct GnrGnsClientHandles {
+  ozn_ListLink link;
+  char portset[kPortsetNameLen];
+  hxk_GNSClient propClient;
+  hxk_GNSClient remoteRouter;
+  hxk_GNSClient proxyArp;
+};
+
+extern GnrLock gnrGnsClientLock;
+
+// Under gnrGnsClientLock.
+GnrGnsClientHandles* GnrGnsGetClientHandlesByPSName(const char* name);
+HXK_ReturnStatus GnrGnsRegisterClients(const char* name);
+HXK_ReturnStatus GnrGnsUnregisterClients(const char* name);
+
+// Proxy-ARP router mode (gnr_portmode_proxyarp).
+HXK_ReturnStatus GnrProxyArpEnable(GnrGnsClientHandles* client);
+void GnrProxyArpDisable(GnrGnsClientHandles* client);
+// Remote-router mode: still to come; its registration is a no-op.
+HXK_ReturnStatus GnrRemoteRouterEnable(GnrGnsClientHandles* client);
+void GnrRemoteRouterDisable(GnrGnsClientHandles* client);
