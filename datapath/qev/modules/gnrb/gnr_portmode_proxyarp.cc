@@ -64,6 +64,27 @@ GnrConnection* ConnectionOfVlan(uint16_t vlan) {
   return conn;
 }
 
+//  0       2        4     6        8
+//  | flags | VLAN id | pad | ranges | ranges x {min, max} (trunk)
+struct __attribute__((packed)) PortVlanPolicy {
+  uint16_t flags;  // 1: the guest tags (a trunk)
+  uint16_t vlanId;
+  uint16_t pad;
+  uint16_t numRanges;
+};
+constexpr const char* kPortVlanProp = "com.talvor.vswitch.port.vlan";
+
+// Frames to an access port carry no tag any more: theirs is the port's.
+uint16_t VlanOf(const GnrPktCtx& ctx, hxk_PortID port) {
+  if (ctx.vlan != 0) return ctx.vlan;
+  const void* v = nullptr;
+  uint32_t len = 0;
+  if (hxk_GNSLocalPortDataGet(port, kPortVlanProp, &v, &len) != HXK_OK || v == nullptr || len < 4) return 0;
+  PortVlanPolicy p{};
+  std::memcpy(&p, v, len < sizeof p ? len : sizeof p);
+  return (p.flags & 1) ? 0 : p.vlanId;
+}
+
 bool IsArpRequest(const GnrPktCtx& ctx) {
   if (ctx.etherType != htons(kEthTypeArp) || ctx.mappedLen < ctx.l3Off + kArpHdrLen) return false;
   const auto* arp = reinterpret_cast<const GnrArpHdr*>(ctx.frame + ctx.l3Off);
@@ -81,8 +102,12 @@ HXK_ReturnStatus Process(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* list, 
   GnrPktCtx ctx{};
   ctx.txq = q;
   while (hxk_Pkt* pkt = hxk_PktListPopFirstPkt(list)) {
-    if (GnrParsePkt(pkt, &ctx, 0) != HXK_OK || !IsArpRequest(ctx) ||
-        (conn == nullptr && (conn = ConnectionOfVlan(ctx.vlan)) == nullptr) || conn->portId == 0) {
+    if (GnrParsePkt(pkt, &ctx, 0) != HXK_OK || !IsArpRequest(ctx)) {
+      hxk_PktListAppendPkt(&keep, pkt);
+      continue;
+    }
+    ctx.vlan = VlanOf(ctx, port);
+    if ((conn == nullptr && (conn = ConnectionOfVlan(ctx.vlan)) == nullptr) || conn->portId == 0) {
       hxk_PktListAppendPkt(&keep, pkt);
       continue;
     }
@@ -116,7 +141,11 @@ HXK_ReturnStatus InstallPortIOC(hxk_Portset* ps, hxk_PortID port) {
   p.fn = Process;
   p.preRemove = DeletePortIOCCB;
   hxk_IOChainHandle elem = nullptr;
-  if (hxk_IOChainInsert(&p, &elem) != HXK_OK) return HXK_OK;
+  HXK_ReturnStatus st = hxk_IOChainInsert(&p, &elem);
+  if (st != HXK_OK) {
+    GNR_LOGST(2, st, "SYS:Failed to install proxy ARP IOC on port %d status: %s", static_cast<int>(port), St(st));
+    return HXK_OK;
+  }
   auto* r = static_cast<GnrProxyArpPortInfo*>(GNR_Alloc(sizeof(GnrProxyArpPortInfo)));
   if (r == nullptr) {
     hxk_IOChainRemove(elem);
