@@ -38,6 +38,8 @@ struct QueuedMsg {
 ozn_ListLink gnrDIDispatchList;
 GnrLock gnrDIDispLock = kNoLock;
 std::atomic<uint32_t> gQueued{0};
+// Wake-ups under way outside the lock: a withdrawing dispatcher waits them out.
+std::atomic<uint32_t> gWaking{0};
 
 bool LockExists() { return gnrDIDispLock != kNoLock; }
 const char* St(HXK_ReturnStatus st) { return hxk_StatusToString(st); }
@@ -96,10 +98,13 @@ HXK_ReturnStatus Enqueue(const GnrDIMsg& msg, const hxk_SockAddrIn& to) {
   if (target == nullptr) {
     GNR_LOG(2, "SYS:DIDispatch didn't find any dispatch contexts! Deleting queue");
     FreeQueue(&gnrDIDispatchList);
+  } else {
+    gWaking.fetch_add(1);
   }
   GnrSpUnlock(gnrDIDispLock);
   if (target == nullptr) return HXK_FAILURE;
   GnrConnWakeDispatcher(target);
+  gWaking.fetch_sub(1);
   return HXK_OK;
 }
 
@@ -456,4 +461,5 @@ void GnrDIDispatchWithdraw(GnrConnection* conn) {
   }
   GnrSpUnlock(gnrDIDispLock);
   GnrReadUnlock(gnrConnectionLock);
+  while (gWaking.load() != 0) hxk_WorldYield();
 }
