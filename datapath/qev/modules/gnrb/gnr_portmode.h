@@ -26,6 +26,10 @@ HXK_ReturnStatus GnrGnsUnregisterClients(const char* name);
 // Proxy-ARP router mode (gnr_portmode_proxyarp).
 HXK_ReturnStatus GnrProxyArpEnable(GnrGnsClientHandles* client);
 void GnrProxyArpDisable(GnrGnsClientHandles* client);
-// Remote-router mode: still to come; its registration is a no-op.
+// Remote-router mode (gnr_portmode_remote).
 HXK_ReturnStatus GnrRemoteRouterEnable(GnrGnsClientHandles* client);
 void GnrRemoteRouterDisable(GnrGnsClientHandles* client);
+// A /32 LIF of a control-plane instance stretched to a remote router, and
+// whether the instance routes the address itself (a /32 route).
+bool GnrRemoteRouterStretched(const GnrLif* lif);
+bool GnrRemoteRouterLocalEgress(const GnrLif* lif, uint32_t addr);

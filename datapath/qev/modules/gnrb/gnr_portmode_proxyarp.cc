@@ -246,7 +246,3 @@ void GnrProxyArpDisable(GnrGnsClientHandles* client) {
   hxk_GNSClientPortUnregister(client->proxyArp);
   client->proxyArp = nullptr;
 }
-
-// Remote-router mode is not built yet: it registers nothing.
-HXK_ReturnStatus GnrRemoteRouterEnable(GnrGnsClientHandles*) { return HXK_OK; }
-void GnrRemoteRouterDisable(GnrGnsClientHandles*) {}

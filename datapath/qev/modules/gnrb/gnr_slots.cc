@@ -8,8 +8,6 @@
 // Designated-instance messaging, the port
 // modes, switch client registration, the bridge, the control-plane channel
 // and live upgrade.
-HXK_ReturnStatus GnrRemoteRtrModeInit() { return HXK_OK; }
-void GnrRemoteRtrModeCleanup() {}
 HXK_ReturnStatus BridgeInit() { return HXK_OK; }
 void BridgeCleanup() {}
 HXK_ReturnStatus GnrRtmSubscribe() { return HXK_OK; }

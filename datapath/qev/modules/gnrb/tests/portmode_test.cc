@@ -17,12 +17,14 @@ class PortModeTest : public ForwardTest {
   void SetUp() override {
     ForwardTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_EQ(GnrRemoteRtrModeInit(), HXK_OK);
     ASSERT_EQ(GnrProxyArpRtrModeInit(), HXK_OK);
     ASSERT_EQ(GnrGnsClientActivate(), HXK_OK);
   }
   void TearDown() override {
     GnrGnsClientDeactivate();
     GnrProxyArpRtrModeCleanup();
+    GnrRemoteRtrModeCleanup();
     ForwardTest::TearDown();
   }
   // A frame the switch takes in from the router's port on the VLAN, as
@@ -102,6 +104,47 @@ TEST_F(PortModeTest, ProxyArpModeAnswersRequestsForTheVm) {
     EXPECT_EQ(ArpSeen(s.seen.size()), s.seen) << s.what;
     EXPECT_EQ(l1_->counter[kLifArpReplyTx] - before, s.answered) << s.what;
   }
+}
+
+// Remote-router mode, frames on their way to the VM: without local egress
+// the local router's MAC is hidden from the VM; with it ("LE", set on the
+// same port's elements) only that MAC may answer for the remote address.
+TEST_F(PortModeTest, RemoteRouterModeGuardsWhatTheVmSees) {
+  constexpr const char* kRemoteProp = "com.talvor.ozn.port.extraConfig.remoteRtr";
+  const uint8_t kOther[6] = {0x00, 0x50, 0x56, 0, 0, 0x43};
+  const std::string rr = "10.0.1.254 02:00:00:00:00:01 00:00:00:00:00:00 02:50:56:56:44:52 RR";
+  const std::string le = "10.0.1.254 02:00:00:00:00:01 00:00:00:00:00:00 02:50:56:56:44:52 LE";
+  const Bytes fromRouter = Arp(kArpOpReply, GNR_COMMON_VMAC, A("10.0.1.254"), kVm1Mac, A("10.0.1.60"));
+  const Bytes fromOther = Arp(kArpOpReply, kOther, A("10.0.1.254"), kVm1Mac, A("10.0.1.60"));
+  const Bytes otherAddr = Arp(kArpOpReply, kOther, A("10.0.1.9"), kVm1Mac, A("10.0.1.60"));
+  struct Step {
+    const char* what;
+    const std::string* setting;
+    const Bytes* frame;
+    std::vector<std::string> seen;
+  } const steps[] = {
+      {"the router's MAC without local egress", &rr, &fromRouter, {}},
+      {"another MAC without local egress", nullptr, &fromOther, {"2 from 43"}},
+      {"the remote address from another MAC with local egress", &le, &fromOther, {}},
+      {"the remote address from the router with local egress", nullptr, &fromRouter, {"2 from 52"}},
+      {"another address with local egress", nullptr, &otherAddr, {"2 from 43"}},
+  };
+  for (const Step& s : steps) {
+    if (s.setting != nullptr) {
+      ASSERT_EQ(hxk_GNSPortDataSet(vmPort_[0], kRemoteProp, s.setting->data(),
+                                   static_cast<uint32_t>(s.setting->size()), HXK_GNS_PROP_POLICY),
+                HXK_OK)
+          << s.what;
+    }
+    FromWire(*s.frame, kVlan1);
+    EXPECT_EQ(ArpSeen(s.seen.size()), s.seen) << s.what;
+  }
+  EXPECT_EQ(LogCount("SYS:RemoteRouter IOC is installed on port"), 2u);
+  EXPECT_EQ(LogCount("SYS:Local Egress is Enabled, Replace Remote GW MAC is Disabled"), 1u);
+  ASSERT_EQ(hxk_GNSPortDataClear(vmPort_[0], kRemoteProp), HXK_OK);
+  EXPECT_EQ(LogCount("SYS:RemoteRouter IOChain is removed on port"), 1u);
+  FromWire(fromRouter, kVlan1);
+  EXPECT_EQ(ArpSeen(1), std::vector<std::string>{"2 from 52"});
 }
 
 }  // namespace
