@@ -204,3 +204,27 @@ void GnrGnsClientDeactivate() {
   GnrDestroySPLock(&gnrGnsClientLock);
   gnrGnsClientLock = kNoLock;
 }
+
+HXK_ReturnStatus GnrPortModeRegister(hxk_GNSClient* slot, const char* portset, const char* key,
+                                     const hxk_GNSPortPropOps* ops) {
+  if (*slot != nullptr) return HXK_EXISTS;
+  HXK_ReturnStatus st = hxk_GNSClientPortRegister(slot, portset, key, ops);
+  if (st != HXK_OK) *slot = nullptr;
+  return st;
+}
+
+HXK_ReturnStatus GnrPortModeClearPorts(const hxk_PortID* ports, size_t n, const char* key, bool vmOnly) {
+  constexpr uint32_t kVmClientType = 2;
+  for (size_t i = 0; i < n; ++i) {
+    hxk_Portset* ps = nullptr;
+    HXK_ReturnStatus st = hxk_PortsetFindByPortID(ports[i], &ps);
+    if (st != HXK_OK) {
+      GNR_LOGST(2, st, "SYS:Failed to find portset for port 0x%x status: %s", ports[i], St(st));
+      return HXK_FAILURE;
+    }
+    uint32_t type = 0;
+    if (!vmOnly || (hxk_PortGetClientType(ports[i], &type) == HXK_OK && type == kVmClientType))
+      hxk_GNSPortDataClear(ports[i], key);
+  }
+  return HXK_OK;
+}

@@ -23,6 +23,13 @@ GnrGnsClientHandles* GnrGnsGetClientHandlesByPSName(const char* name);
 HXK_ReturnStatus GnrGnsRegisterClients(const char* name);
 HXK_ReturnStatus GnrGnsUnregisterClients(const char* name);
 
+// What the port modes share: their port-property client on the switch
+// (HXK_EXISTS when there is one), and the clearing of their property on
+// ports of a switch, which removes their elements (vmOnly: VM ports only).
+HXK_ReturnStatus GnrPortModeRegister(hxk_GNSClient* slot, const char* portset, const char* key,
+                                     const hxk_GNSPortPropOps* ops);
+HXK_ReturnStatus GnrPortModeClearPorts(const hxk_PortID* ports, size_t n, const char* key, bool vmOnly);
+
 // Proxy-ARP router mode (gnr_portmode_proxyarp).
 HXK_ReturnStatus GnrProxyArpEnable(GnrGnsClientHandles* client);
 void GnrProxyArpDisable(GnrGnsClientHandles* client);

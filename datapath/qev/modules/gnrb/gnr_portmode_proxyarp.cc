@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kProxyArpProp = "com.talvor.ozn.port.extraConfig.proxyarpRoutermode";
 constexpr const char* kElemName = "GNR-ProxyArp";
 constexpr const char* kElemRank = "PRE_TERMINAL";
-constexpr uint32_t kVmClientType = 2;
 
 struct GnrProxyArpPortInfo {
   ozn_ListLink link;
@@ -182,17 +181,7 @@ HXK_ReturnStatus ClearActivePorts(const char* portset) {
   for (ozn_ListLink* l = gnrProxyArpPortList.next; l != &gnrProxyArpPortList; l = l->next)
     if (std::strncmp(OfLink(l)->portset, portset, kPortsetNameLen) == 0) ports.push_back(OfLink(l)->port);
   GnrReadUnlock(gnrProxyArpPortLock);
-  for (hxk_PortID port : ports) {
-    hxk_Portset* ps = nullptr;
-    HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps);
-    if (st != HXK_OK) {
-      GNR_LOGST(2, st, "SYS:Failed to find portset for port 0x%x status: %s", port, St(st));
-      return HXK_FAILURE;
-    }
-    uint32_t type = 0;
-    if (hxk_PortGetClientType(port, &type) == HXK_OK && type == kVmClientType) hxk_GNSPortDataClear(port, kProxyArpProp);
-  }
-  return HXK_OK;
+  return GnrPortModeClearPorts(ports.data(), ports.size(), kProxyArpProp, true);
 }
 
 }  // namespace
@@ -230,14 +219,7 @@ void GnrProxyArpRtrModeCleanup() {
 }
 
 HXK_ReturnStatus GnrProxyArpEnable(GnrGnsClientHandles* client) {
-  if (client->proxyArp != nullptr) return HXK_EXISTS;
-  HXK_ReturnStatus st =
-      hxk_GNSClientPortRegister(&client->proxyArp, client->portset, kProxyArpProp, &gnrProxyArpPortConfOps);
-  if (st != HXK_OK) {
-    client->proxyArp = nullptr;
-    GnrProxyArpDisable(client);
-  }
-  return st;
+  return GnrPortModeRegister(&client->proxyArp, client->portset, kProxyArpProp, &gnrProxyArpPortConfOps);
 }
 
 void GnrProxyArpDisable(GnrGnsClientHandles* client) {

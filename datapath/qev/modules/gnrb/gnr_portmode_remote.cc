@@ -254,16 +254,7 @@ HXK_ReturnStatus ClearActivePorts(const char* portset) {
   for (ozn_ListLink* l = gnrRemoteRouterPortList.next; l != &gnrRemoteRouterPortList; l = l->next)
     if (std::strncmp(OfLink(l)->portset, portset, kPortsetNameLen) == 0) ports.push_back(OfLink(l)->port);
   GnrReadUnlock(gnrRemoteRouterPortLock);
-  for (hxk_PortID port : ports) {
-    hxk_Portset* ps = nullptr;
-    HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps);
-    if (st != HXK_OK) {
-      GNR_LOGST(2, st, "SYS:Failed to find portset for port 0x%x status: %s", port, St(st));
-      return HXK_FAILURE;
-    }
-    hxk_GNSPortDataClear(port, kRemoteRtrProp);
-  }
-  return HXK_OK;
+  return GnrPortModeClearPorts(ports.data(), ports.size(), kRemoteRtrProp, false);
 }
 
 }  // namespace
@@ -303,14 +294,7 @@ void GnrRemoteRtrModeCleanup() {
 }
 
 HXK_ReturnStatus GnrRemoteRouterEnable(GnrGnsClientHandles* client) {
-  if (client->remoteRouter != nullptr) return HXK_EXISTS;
-  HXK_ReturnStatus st =
-      hxk_GNSClientPortRegister(&client->remoteRouter, client->portset, kRemoteRtrProp, &gnrRemoteRouterPortConfOps);
-  if (st != HXK_OK) {
-    client->remoteRouter = nullptr;
-    GnrRemoteRouterDisable(client);
-  }
-  return st;
+  return GnrPortModeRegister(&client->remoteRouter, client->portset, kRemoteRtrProp, &gnrRemoteRouterPortConfOps);
 }
 
 void GnrRemoteRouterDisable(GnrGnsClientHandles* client) {
