@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "gnr_dev.h"
 #include "gnr_hxklink.h"
 #include "gnr_mcast.h"
 #include "gnr_pkt.h"
@@ -290,6 +291,67 @@ TEST_F(McastTest, DataIsReplicatedToLifsWithReceivers) {
     }
   }
   EXPECT_EQ(b->counter[kLifTtlDrop], 1u);
+}
+
+// The device's multicast commands on an instance with a domain: each with
+// its request fields, response room and the status and bytes it gives.
+TEST_F(McastTest, DeviceCommandsCheckTheirRequests) {
+  ASSERT_EQ(EnableDomain(), HXK_OK);
+  ToRouter(GroupFrame(A("239.1.1.1"), 1, kIgmpReportV2), kVniA);
+  ASSERT_TRUE(Eventually([&] { return Receivers(A("239.1.1.1")) == 1; }));
+  struct Case {
+    const char* what;
+    uint32_t cmd;
+    const char* inst;
+    const char* group;
+    const char* lif;  // at 80
+    uint32_t outLen;
+    HXK_ReturnStatus status;
+    uint32_t produced;
+  } const cases[] = {
+      {"outer group of a group", 135, "r1", "239.1.1.1", "", 4, HXK_OK, 4},
+      {"outer group of a unicast address", 135, "r1", "192.0.2.1", "", 4, HXK_BAD_PARAM, 0},
+      {"local receivers, room for 45055 bytes", 127, "r1", "239.1.1.1", "", 45055, HXK_LIMIT_EXCEEDED, 0},
+      {"local receivers", 127, "r1", "239.1.1.1", "", 45056, HXK_OK, 88},
+      {"the domain record", 129, "r1", "0.0.0.0", "", 99, HXK_OK, 99},
+      {"the domain record without room", 129, "r1", "0.0.0.0", "", 98, HXK_BAD_PARAM, 0},
+      {"an instance without a domain", 129, "nodomain", "0.0.0.0", "", 99, HXK_NOT_FOUND, 0},
+      {"a domain on a name that is no UUID", 126, "r1", "239.0.0.0", "", 0, HXK_BAD_PARAM, 0},
+      {"a local receiver of an unknown LIF", 132, "r1", "239.1.1.2", "zz", 0, HXK_NOT_FOUND, 0},
+      {"a local receiver by hand", 132, "r1", "239.1.1.2", "b", 0, HXK_OK, 0},
+      {"one LIF's receivers deleted", 133, "r1", "239.1.1.2", "b", 0, HXK_OK, 0},
+  };
+  ASSERT_EQ(Create(3, "nodomain"), HXK_OK);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> in(GNR_REQUEST_LEN, 0), out(c.outLen, 0);
+    std::memcpy(in.data(), c.inst, std::strlen(c.inst));
+    const uint32_t g = A(c.group);
+    std::memcpy(&in[64], &g, 4);
+    std::memcpy(&in[80], c.lif, std::strlen(c.lif));
+    GnrDevCall call{};
+    call.in = in.data();
+    call.inLen = static_cast<uint32_t>(in.size());
+    call.out = out.empty() ? nullptr : out.data();
+    call.outLen = static_cast<uint32_t>(out.size());
+    const GnrDevCommand* cmd = GnrDevCommandOf(c.cmd);
+    ASSERT_NE(cmd, nullptr) << c.what;
+    ASSERT_NE(cmd->handler, nullptr) << c.what;
+    HXK_ReturnStatus st = GnrDevCheck(*cmd, call);
+    if (st == HXK_OK) st = cmd->handler(&call);
+    EXPECT_EQ(st, c.status) << c.what;
+    EXPECT_EQ(call.produced, c.produced) << c.what;
+    if (c.cmd == 127 && st == HXK_OK) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data())), "a") << c.what;
+    }
+    if (c.cmd == 129 && st == HXK_OK) {
+      uint64_t expiry = 0;
+      std::memcpy(&expiry, &out[68], 8);
+      EXPECT_EQ(expiry, 260000u);
+      EXPECT_EQ(out[98], 1);
+    }
+  }
+  EXPECT_EQ(Receivers(A("239.1.1.2")), 0u);
+  EXPECT_EQ(Receivers(A("239.1.1.1")), 1u);
 }
 
 // The agent's Mcast UPDATE, one TLV a case.
