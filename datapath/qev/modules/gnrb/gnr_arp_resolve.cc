@@ -1,6 +1,7 @@
 // ARP on the packet path: requests, replies and gratuitous ARPs the router
 // sends, the ARP packets it receives, and resolution, which sends on the
 // packets held while the neighbour was unknown.
+#include "gnr_di.h"
 #include "gnr_pkt.h"
 #include "ozn_fc.h"
 
@@ -183,6 +184,8 @@ HXK_ReturnStatus GnrSendArpRequest(hxk_PortID port, GnrPktCtx* ctx, GnrLif* lif,
   lif->counter[unicast ? kLifArpProbeTx : kLifArpReqTx]++;
   uint64_t tx = GnrTxAttrValue(kTxRewriteSrc, inst->creationMac);
   if (lif->type == kLifTypeVlan && !lif->designated) {
+    // The host that acts for the VLAN resolves the address for this one.
+    if (lif->diAddr != 0) GnrDISendNbrRequest(e);
     tx = kTxNoUplink;
   } else if (lif->type == kLifTypeOverlay && localOnly) {
     tx = kTxNoUplink;
@@ -273,6 +276,7 @@ void GnrProcessArpResponse(hxk_PortID src, GnrPktCtx* ctx, GnrArpEntry* e, const
   GnrDispatchQueue* q = GnrDetermineTxDispatchQueue(ctx);
   if (e->family == kArpFamilyV6) GnrNdpProxyAnswerAll(e, q);
   DrainHeld(e, q);
+  if (e->family != kArpFamilyV6) GnrDIAnswerWaiters(e);
 }
 
 HXK_ReturnStatus GnrArpInput(hxk_PortID port, GnrPktCtx* ctx, GnrConnection* conn) {

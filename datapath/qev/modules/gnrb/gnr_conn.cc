@@ -3,6 +3,7 @@
 // every step undone on failure, teaming updates, and their deletion.
 #include <cstdio>
 
+#include "gnr_di.h"
 #include "gnr_int.h"
 #include "hxk/gns.h"
 #include "hxk/portset_class.h"
@@ -129,6 +130,7 @@ HXK_ReturnStatus Realize(GnrConnection* conn, const char* idText) {
     return st;
   }
   conn->dispatcherRunning = 1;
+  GnrDIDispatchOffer(conn);
   // The uplinks found at installation get their local router MACs now
   // that the operations have a queue.
   if (!ozn_ListEmpty(&conn->uplinks)) GnrConnCtrlEnqueue(conn, kOpPmacRefresh, nullptr);

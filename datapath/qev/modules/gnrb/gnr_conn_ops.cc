@@ -101,6 +101,15 @@ void Run(GnrConnection* conn, uint32_t op, void* object) {
       if (PublishesOnOverlay(rec->lif)) GnrLifIpOpDeferredProc(rec);
       break;
     }
+    case kOpMcastStatusOn:
+    case kOpMcastStatusOff:
+    case kOpMcastEnable:
+    case kOpMcastDisable:
+    case kOpIgmpRestart:
+    case kOpAllMultiSet:
+    case kOpAllMultiClear:
+      GnrMcastRunOp(conn, op, object);
+      break;
     default:
       GnrConnRunSlotOp(conn, op, object);
       break;

@@ -71,6 +71,19 @@ HXK_ReturnStatus GnrDevUnderInstance(Find find, Fn fn) {
 }
 
 HXK_ReturnStatus GNRDevGetInstances(GnrDevCall* c);
+// Multicast routing (gnr_mcast_dev).
+HXK_ReturnStatus GNRDevSetLifMcastRouting(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLifMcastRouting(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetMRoutingDomain(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetMRoutingDomainLocalRcvrs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetMRoutingDomainRemoteRcvrs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetMRoutingDomain(GnrDevCall* c);
+HXK_ReturnStatus GNRDevAddMRoutingDomainRemoteRcvrs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelMRoutingDomainRemoteRcvrs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevAddMRoutingDomainLocalRcvrs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelMRoutingDomainLocalRcvrs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetMRoutingDomainGroups(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetMRoutingDomainOuterGroup(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDumpInstance(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetGnrInstance(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDelGnrInstance(GnrDevCall* c);

@@ -98,6 +98,19 @@ Table Build() {
   t[142].handler = GNRDevGetLifPtRef;
   t[143].handler = GNRDevSetLifPtRef;
   t[144].handler = GNRDevDelLifPtRef;
+  // Multicast routing.
+  t[124].handler = GNRDevSetLifMcastRouting;
+  t[125].handler = GNRDevDelLifMcastRouting;
+  t[126].handler = GNRDevSetMRoutingDomain;
+  t[127].handler = GNRDevGetMRoutingDomainLocalRcvrs;
+  t[128].handler = GNRDevGetMRoutingDomainRemoteRcvrs;
+  t[129].handler = GNRDevGetMRoutingDomain;
+  t[130].handler = GNRDevAddMRoutingDomainRemoteRcvrs;
+  t[131].handler = GNRDevDelMRoutingDomainRemoteRcvrs;
+  t[132].handler = GNRDevAddMRoutingDomainLocalRcvrs;
+  t[133].handler = GNRDevDelMRoutingDomainLocalRcvrs;
+  t[134].handler = GNRDevGetMRoutingDomainGroups;
+  t[135].handler = GNRDevGetMRoutingDomainOuterGroup;
   return t;
 }
 

@@ -2,6 +2,7 @@
 // control operations, the trunk retry and the transmit and release queues;
 // the data-packet dispatcher drains the data queue. Producers only append
 // and wake, so nothing on a packet path waits for the switch.
+#include "gnr_di.h"
 #include "gnr_int.h"
 #include "hxk/port.h"
 #include "hxk/world.h"
@@ -16,7 +17,7 @@ bool PortDisabled(const GnrConnection* conn) { return (conn->flags & kConnDisabl
 
 bool TxWorkPending(const GnrConnection* conn) {
   return !ozn_ListEmpty(&conn->ctrlOps) || !GnrDispatchQueueDrained(&conn->txQueue) ||
-         !GnrDispatchQueueDrained(&conn->releaseQueue);
+         !GnrDispatchQueueDrained(&conn->releaseQueue) || (conn->diDispatch && GnrDIQueued());
 }
 
 // What a wait that found work at once reports.
@@ -65,6 +66,7 @@ void GnrTxDispatchProc(void* arg) {
   for (bool dying = false; !dying;) {
     dying = WaitTx(conn) == HXK_DEATH_PENDING;
     if (conn->bridgeSyncDispatch.load(std::memory_order_relaxed)) BridgeSyncDispatch();
+    if (conn->diDispatch) GnrDIDoDispatch();
     RetryTrunk(conn);
     GnrConnectionControlQueueProcess(conn);
     if (!GnrDispatchQueueDrained(&conn->releaseQueue)) GnrDispatchQueueReleasePkts(&conn->releaseQueue);
@@ -144,6 +146,7 @@ HXK_ReturnStatus GnrConnDispatchInit(GnrConnection* conn) {
 
 void GnrConnDispatchFree(GnrConnection* conn) {
   GnrMcastDispatchGone(conn);
+  GnrDIDispatchWithdraw(conn);
   // The ids are read before the worlds clear them on their way out.
   hxk_WorldID tx = conn->txWorld, data = conn->dataWorld;
   if (tx != 0) Kill(tx);

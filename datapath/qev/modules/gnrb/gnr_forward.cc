@@ -392,8 +392,10 @@ void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
     GnrIpInputv6(port, conn, ctx);
     return;
   }
+  if (v4 && ctx->etherType == htons(kEthTypeIpv4) && (ctx->flags & kCtxMulticast) &&
+      GnrMcastIpInput(port, ctx, conn) != 0)
+    return;
   if (!v4 || ctx->etherType != htons(kEthTypeIpv4) || (ctx->flags & kCtxMulticast)) {
-    // IPv4 multicast has its own input, still to come.
     conn->rxUnhandled.fetch_add(1);
     return;
   }

@@ -40,10 +40,9 @@ TlvKind UpdateKind(uint16_t type) {
     case kTlvPrefixList: return {GnrCpProcessPrefixListUpdate, 0};
     case kTlvConnection: return {GnrCpProcessConnectionUpdateMessage, 0};
     case kTlvPmac: return {GnrCpProcessPmacInfoUpdateMessage, 0};
-    // Bridge FDB entries and multicast come with the bridge and multicast
-    // areas.
+    // Bridge FDB entries come with the bridge.
     case kTlvBridgeFdb: return {Unbuilt, 4};
-    case kTlvMcast: return {Unbuilt, 52};
+    case kTlvMcast: return {GnrCpProcessGnrMcastUpdateMessage, 52};
     default: return {nullptr, 0};
   }
 }

@@ -249,8 +249,9 @@ struct GnrInstance {
   GnrSyncState* sync;
   GnrSyncTrace* trace;
   uint16_t resPoolTag;
-  GnrLif* mcastBackplaneLif;
-  ozn_ListLink activeVmLifs;
+  GnrLif* mcastBackplaneLif;     // the querier LIF
+  ozn_ListLink activeVmLifs;     // GnrLif::mcastVmLink
+  struct OZN_MRoutingDomain* mcastDomain;
   GnrDadConfig* dad;
   uint32_t policyLifCount;
   uint8_t routeTableCreated;
@@ -706,6 +707,8 @@ struct GnrLif {
   ozn_ListLink v6Addrs;           // GnrIpv6AddrInfo (gnr_ipv6_addr), in the order added
   uint32_t v6State;               // 0 never, 3 configured, 1 removed, 2 configured again
   GnrLifRaConfig* ra;             // its advertisements (gnr_ipv6_ra), or null
+  ozn_ListLink mcastVmLink;       // on its instance's list of LIFs with local receivers
+  uint8_t onMcastVmList;
 };
 // The leading part of every LIF log line, while the LIF has an instance.
 #define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \
@@ -959,6 +962,7 @@ struct GnrConnection {
   ozn_ListLink link;
   std::atomic<uint64_t> mcastFrpRefs;
   std::atomic<uint64_t> mcastVmLifs;
+  GnrTimerEntry* igmpRestartTimer;  // under the connection lock
   ozn_ListLink mcastFilters;  // GnrMcastFilter
   // What the uplink elements did with the frames they saw.
   std::atomic<uint64_t> inDropped, inReplaced, inSkipped, outDropped, outReplaced, outSkipped;
@@ -1150,11 +1154,17 @@ struct GnrLifIpOp {
   uint32_t flags;
   uint32_t op;       // kLifIpAdd or kLifIpDel
 };
+// A multicast routing domain's IGMP settings, in seconds.
+struct GnrIgmpParams {
+  uint16_t queryInterval, respTime, unused, robustness;
+};
 // A multicast status change, the object of operations 14 and 15.
 struct GnrMcastStatus {
   GnrConnection* conn;
-  uint32_t lifId;
-  uint8_t on;
+  uint8_t domainId[16];
+  uint32_t instId;
+  uint32_t group, mask;  // network order
+  GnrIgmpParams igmp;
 };
 struct GnrConnControlOp {
   ozn_ListLink link;
@@ -1239,3 +1249,20 @@ uint32_t GnrFLGetMaxFLEntries();
 uint8_t GnrRouteGetDefaultEcmpMethod();
 uint8_t GnrRouteGetCurrentEcmpMethod();
 void GnrRouteSetCurrentEcmpMethod(uint8_t method);
+
+// ---- multicast routing (gnr_mcast*) ----
+// The domain's local-receiver callbacks, given to the core at start-up.
+void GnrMcastRegisterCallbacks();
+void GnrMcastUnregisterCallbacks();
+// Queues operation 14 or 15; igmp may be null when disabling.
+HXK_ReturnStatus GnrDeferMcastStatusSet(GnrConnection* conn, uint32_t instId, const uint8_t domainId[16],
+                                        uint8_t enable, uint32_t group, uint32_t mask, const GnrIgmpParams* igmp);
+HXK_ReturnStatus GnrLifConfigMcastRouting(uint32_t instId, const char* lifName, uint8_t enable);
+// Operations 14 to 20, in the connection's dispatcher.
+HXK_ReturnStatus GnrMcastRunOp(GnrConnection* conn, uint32_t op, void* object);
+// IPv4 to a multicast MAC from the router port: 1 when taken.
+struct GnrPktCtx;
+int GnrMcastIpInput(hxk_PortID port, GnrPktCtx* ctx, GnrConnection* conn);
+// A LIF that goes leaves the domain's receivers; the instance lock is held
+// for writing.
+void GnrMcastLifDetach(GnrInstance* inst, GnrLif* lif);

@@ -180,6 +180,7 @@ HXK_ReturnStatus GnrLifDetach(GnrInstance* inst, GnrLif* lif) {
     return HXK_OK;
   }
   GnrRemoveDiLifFromList(lif);
+  GnrMcastLifDetach(inst, lif);
   if (lif->flags & kLifRouting) {
     BridgeUnParingWithGnrLif(lif);
     GnrRemoveLifFromHash(lif);

@@ -25,7 +25,6 @@ FC_ClientHandle fcHdl = ~0ull;
 
 namespace {
 
-uint16_t mRoutingDomainFreeLocalRcvrRcuCallID = OZN_RCU_CALL_NONE;
 constexpr uint64_t kStaticMax = 1294112000ull;
 constexpr uint64_t kMB = 1ull << 20;
 
@@ -305,18 +304,6 @@ HXK_ReturnStatus StartLocksAndUpgrade() {
   return st;
 }
 
-void GNR_MRoutingDomainFreeLocalRcvrRcuFunc(hxk_uint64*) {}
-
-void RegisterMcastCallbacks() {
-  OZN_MRoutingDomainRcvrCallbacks cbs{};
-  cbs.underlayMembership = [](hxk_uint32 port, hxk_uint32 group, hxk_uint32 join) {
-    OZNL2_UpdateUnderlayMcastGroupMembership(port, group, join ? HXK_TRUE : HXK_FALSE);
-  };
-  OZN_MRoutingDomainRegisterLocalRcvrCallbacks(&cbs);
-  OZN_RCUDeferredCallRegister(gnrModuleID, GNR_MRoutingDomainFreeLocalRcvrRcuFunc,
-                              &mRoutingDomainFreeLocalRcvrRcuCallID);
-}
-
 }  // namespace
 
 extern "C" HXK_EXPORT int init_module(void) {
@@ -343,7 +330,7 @@ extern "C" HXK_EXPORT int init_module(void) {
     Unwind(kMadeServices);
     return -1;
   }
-  RegisterMcastCallbacks();
+  GnrMcastRegisterCallbacks();
   gnrglobalCfg.l3ForwardingMode = 1;
   GNR_LOG(1, "CP:GNR module initialized, Module ID %d, isLiveUpgrade %s", static_cast<int>(gnrModuleID),
           isLiveUpgrade ? "true" : "false");
@@ -385,10 +372,7 @@ extern "C" HXK_EXPORT void cleanup_module(void) {
   ozn_TimerStaticQueueDestroy(kTimerQueue);
   hxk_LockDomainDestroy(gnrLockDomain);
   gnrLockDomain = HXK_INVALID_LOCK_DOMAIN_ID;
-  if (mRoutingDomainFreeLocalRcvrRcuCallID != OZN_RCU_CALL_NONE) {
-    OZN_RCUDeferredCallUnregister(mRoutingDomainFreeLocalRcvrRcuCallID);
-    mRoutingDomainFreeLocalRcvrRcuCallID = OZN_RCU_CALL_NONE;
-  }
+  GnrMcastUnregisterCallbacks();
   FC_UnregisterClientActions(static_cast<hxk_uint32>(fcHdl));
   fcHdl = ~0ull;
   hxk_LogUnregister(gnrLogHandle);

@@ -8,14 +8,6 @@
 // Designated-instance messaging, the port
 // modes, switch client registration, the bridge, the control-plane channel
 // and live upgrade.
-HXK_ReturnStatus GnrDIInit() { return HXK_OK; }
-void GnrDICleanup() {}
-HXK_ReturnStatus GnrProxyArpRtrModeInit() { return HXK_OK; }
-void GnrProxyArpRtrModeCleanup() {}
-HXK_ReturnStatus GnrRemoteRtrModeInit() { return HXK_OK; }
-void GnrRemoteRtrModeCleanup() {}
-HXK_ReturnStatus GnrGnsClientActivate() { return HXK_OK; }
-void GnrGnsClientDeactivate() {}
 HXK_ReturnStatus BridgeInit() { return HXK_OK; }
 void BridgeCleanup() {}
 HXK_ReturnStatus GnrRtmSubscribe() { return HXK_OK; }
@@ -28,24 +20,16 @@ void GnrRtmFree() {}
 // and the bridge.
 void BridgeSendAllRARPs(uint8_t) {}
 void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
-void GnrDISetWakeTarget(GnrConnection*) {}
 
 // The control operations that reach the overlay's neighbour tables, the
 // bridge (its detach and sink port), multicast and the port's modes, the bridge sync channel and the
 // multicast code's hand-off of a connection.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }
 void BridgeSyncDispatch() {}
-void GnrMcastDispatchGone(GnrConnection*) {}
 bool GnrBridgingConfigured() { return false; }
 // A LIF's bridge pairing.
 void BridgeConnectionGone(GnrConnection*) {}
 void BridgeParingWithGnrLif(GnrLif*) {}
 void BridgeUnParingWithGnrLif(GnrLif*) {}
 
-// An instance's multicast state.
-void GnrMcastCleanup(GnrInstance*) {}
 
-// A connection's IGMP state after its switch's control plane came back,
-// and a network's first VM port or its last going.
-void GnrIgmpRestart(GnrConnection*) {}
-void GnrMcastVmPortEvent(uint32_t, uint8_t) {}
