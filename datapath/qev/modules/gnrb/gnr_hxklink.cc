@@ -40,9 +40,8 @@ TlvKind UpdateKind(uint16_t type) {
     case kTlvPrefixList: return {GnrCpProcessPrefixListUpdate, 0};
     case kTlvConnection: return {GnrCpProcessConnectionUpdateMessage, 0};
     case kTlvPmac: return {GnrCpProcessPmacInfoUpdateMessage, 0};
-    // Bridge FDB entries and multicast come with the bridge and multicast
-    // areas.
-    case kTlvBridgeFdb: return {Unbuilt, 4};
+    case kTlvBridgeFdb: return {GnrCpProcessBridgeFdbUpdateMessage, 4};
+    // Multicast comes with the multicast area.
     case kTlvMcast: return {Unbuilt, 52};
     default: return {nullptr, 0};
   }

@@ -158,6 +158,8 @@ void GnrSaveMsgForRtm(const uint8_t* msg, uint32_t len);
 // Connections and pMACs (gnr_cp_conn).
 void GnrCpProcessConnectionUpdateMessage(const GnrCpView& tlv);
 void GnrCpProcessPmacInfoUpdateMessage(const GnrCpView& tlv);
+// BRIDGE FDB UPDATE (gnr_cp_bridge).
+void GnrCpProcessBridgeFdbUpdateMessage(const GnrCpView& tlv);
 void GnrCPProcessGnrInstanceMsg(const GnrCpView& msg);
 void GnrCpProcessLinkChange(const GnrCpView& msg);
 void GnrCpProcessEdgeLinkChange(const GnrCpView& msg);

@@ -16,8 +16,6 @@ HXK_ReturnStatus GnrRemoteRtrModeInit() { return HXK_OK; }
 void GnrRemoteRtrModeCleanup() {}
 HXK_ReturnStatus GnrGnsClientActivate() { return HXK_OK; }
 void GnrGnsClientDeactivate() {}
-HXK_ReturnStatus BridgeInit() { return HXK_OK; }
-void BridgeCleanup() {}
 HXK_ReturnStatus GnrRtmSubscribe() { return HXK_OK; }
 void GnrRtmUnsubscribe() {}
 void GnrRtmFree() {}
@@ -36,11 +34,6 @@ void GnrDISetWakeTarget(GnrConnection*) {}
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }
 void BridgeSyncDispatch() {}
 void GnrMcastDispatchGone(GnrConnection*) {}
-bool GnrBridgingConfigured() { return false; }
-// A LIF's bridge pairing.
-void BridgeConnectionGone(GnrConnection*) {}
-void BridgeParingWithGnrLif(GnrLif*) {}
-void BridgeUnParingWithGnrLif(GnrLif*) {}
 
 // An instance's multicast state.
 void GnrMcastCleanup(GnrInstance*) {}
