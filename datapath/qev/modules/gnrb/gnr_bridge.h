@@ -15,8 +15,12 @@
 struct GnrPktCtx;
 struct GnrDevCall;
 
-// The bridge's locks rank after every router lock, in this order.
-constexpr hxk_LockRank kRankBridgeScope = 12281, kRankBridgeModule = 12282, kRankBridgeInstance = 12283,
+// An instance's scope lock ranks after the router instance lock (router
+// LIFs pair under it) and before a LIF's tables and the dispatch queues
+// (bridge LIFs are freed and their operations queued under it); the other
+// bridge locks rank after every router lock, in this order.
+constexpr hxk_LockRank kRankBridgeScope = 12269;
+constexpr hxk_LockRank kRankBridgeModule = 12282, kRankBridgeInstance = 12283,
                        kRankBridgeLifTable = 12289, kRankBridgeNetwork = 12290, kRankBridgePort = 12291,
                        kRankBridgeFdb = 12292;
 

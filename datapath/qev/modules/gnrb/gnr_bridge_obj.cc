@@ -29,9 +29,8 @@ void FreeInstance(BridgeInstance* inst) {
 
 void AgeingTimerFired(uint64_t arg, uint64_t, uint64_t);
 
-// Under bridgeModuleLock: arms the next ageing pass of a listed instance.
-void ArmAgeingLocked(BridgeInstance* inst) {
-  inst->ageingTimer = GnrTimerCreate(AgeingTimerFired, kBridgeAgeingPeriodSec, reinterpret_cast<uint64_t>(inst), 0, 0);
+GnrTimerEntry* NextAgeing(BridgeInstance* inst) {
+  return GnrTimerCreate(AgeingTimerFired, kBridgeAgeingPeriodSec, reinterpret_cast<uint64_t>(inst), 0, 0);
 }
 
 // The instance is only compared until it is found listed (and referenced),
@@ -49,17 +48,25 @@ void AgeingTimerFired(uint64_t arg, uint64_t, uint64_t) {
   GnrSpUnlock(bridgeModuleLock);
   if (inst == nullptr) return;
   BridgeAgeingTimerCB(inst);
+  // Armed again only while the instance is listed; the timer list ranks
+  // below the module lock.
+  GnrTimerEntry* next = NextAgeing(inst);
   GnrSpLock(bridgeModuleLock);
-  if (inst->link.next != nullptr) ArmAgeingLocked(inst);
+  if (inst->link.next != nullptr && inst->ageingTimer == nullptr) {
+    inst->ageingTimer = next;
+    next = nullptr;
+  }
   GnrSpUnlock(bridgeModuleLock);
+  if (next != nullptr) GnrTimerRemove(next);
   BridgeUnrefInstance(inst);
 }
 
 void Attach(BridgeInstance* inst) {
+  GnrTimerEntry* t = NextAgeing(inst);
   GnrSpLock(bridgeModuleLock);
   inst->refCount.store(1);
+  inst->ageingTimer = t;
   BridgeListPush(&bridgeInstanceList, &inst->link);
-  ArmAgeingLocked(inst);
   GnrSpUnlock(bridgeModuleLock);
 }
 

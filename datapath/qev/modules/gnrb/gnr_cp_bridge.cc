@@ -5,11 +5,33 @@
 #include "gnr_bridge.h"
 #include "gnr_bridge_msg.h"
 #include "gnr_hxklink.h"
+#include "hxk/port.h"
 #include "ozn_rarp.h"
 
 namespace {
 
 constexpr uint32_t kYieldEvery = 64;
+
+// The RARP goes into the router port tagged with its segment: the port is
+// a trunk, so an untagged frame would reach no VLAN or overlay network.
+void SendRarp(hxk_PortID port, const uint8_t mac[6], uint16_t vlan, uint32_t vni) {
+  hxk_Pkt* pkt = nullptr;
+  HXK_ReturnStatus st = OZNARP_CreateRARPPkt(mac, &pkt);
+  if (st != HXK_OK) {
+    GNR_LOGST(2, st, "CP:Bridge FDB Update: no RARP for port 0x%x: %s", port, St(st));
+    return;
+  }
+  if (vni != 0)
+    hxk_PktVNISet(pkt, vni);
+  else
+    hxk_PktVlanIDSet(pkt, vlan);
+  hxk_PktSrcPortIDSet(pkt, port);
+  hxk_PktList list;
+  hxk_PktListInit(&list);
+  hxk_PktListAppendPkt(&list, pkt);
+  if ((st = hxk_PortInputDeferred(port, &list)) != HXK_OK)
+    GNR_LOGST(2, st, "CP:Bridge FDB Update: RARP not sent on port 0x%x: %s", port, St(st));
+}
 
 // Announces the entry's MAC on its own segment, once for every network of
 // the bridge that is not that segment.
@@ -27,7 +49,7 @@ void Announce(BridgeInstance* inst, const BridgeFdbAdded& e) {
     BridgeInstance* owner = nullptr;
     GnrLif* lif = BridgeGetLifByVniAndType(vni != 0 ? vni : vlan, vni != 0 ? kLifTypeOverlay : kLifTypeVlan, &owner);
     if (lif == nullptr) return;
-    if ((lif->flags & kLifBridge) && lif->conn != nullptr) OZNARP_SendRARP(lif->conn->portId, e.mac);
+    if ((lif->flags & kLifBridge) && lif->conn != nullptr) SendRarp(lif->conn->portId, e.mac, vlan, vni);
     BridgeReleaseLif(owner);
   }
 }
