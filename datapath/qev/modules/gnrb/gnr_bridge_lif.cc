@@ -398,6 +398,7 @@ void BridgeUnParingWithGnrLif(GnrLif* rlif) {
 // Every bridge LIF on a connection that goes: freed at once, since its
 // queue is gone with it.
 void BridgeConnectionGone(GnrConnection* conn) {
+  if (!BridgingConfigured()) return;
   for (;;) {
     BridgeInstance* hit = nullptr;
     GnrLif* lif = nullptr;

@@ -188,6 +188,7 @@ HXK_ReturnStatus BridgeDestroyBridgingInstance(BridgeInstance* inst) {
 }
 
 BridgeInstance* BridgeGetInstanceByName(const void* key, uint32_t kind) {
+  if (!BridgingConfigured()) return nullptr;
   BridgeInstance* hit = nullptr;
   GnrSpLock(bridgeModuleLock);
   for (ozn_ListLink* l = bridgeInstanceList.next; l != &bridgeInstanceList && hit == nullptr; l = l->next)
@@ -203,6 +204,7 @@ void BridgeUnrefInstance(BridgeInstance* inst) {
 }
 
 void BridgeInstanceForEach(BridgeInstanceCB cb, void* arg) {
+  if (!BridgingConfigured()) return;
   GnrSpLock(bridgeModuleLock);
   for (ozn_ListLink* l = bridgeInstanceList.next; l != &bridgeInstanceList; l = l->next)
     if (!cb(BridgeInstanceOf(l), arg)) break;

@@ -450,3 +450,97 @@ TEST_F(FdbTableTest, EntryKinds) {
 
 }  // namespace
 }  // namespace gnrbtest
+
+namespace gnrbtest {
+namespace {
+
+// The router port's packet path called with one frame at a time and its
+// output read from the run's queue: the VNI or VLAN each copy carries.
+class BridgeOverlayTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Command(56, BridgeLif("ov", kLifTypeOverlay, kVni)).status, HXK_OK);
+    for (GnrDispatchQueue& q : q_) ASSERT_EQ(GnrDispatchQueueInit(&q, 0), HXK_OK);
+  }
+  void TearDown() override {
+    for (GnrDispatchQueue& q : q_) GnrDispatchQueueFree(&q);
+    BridgeTest::TearDown();
+  }
+  struct Out {
+    uint16_t vlan;
+    uint32_t vni;
+    uint64_t attr;
+  };
+  // What the bridge queued for the frame, and whether it kept the packet.
+  std::vector<Out> Run(const Bytes& f, uint16_t vlan, uint32_t vni, hxk_PortID src, int* result) {
+    hxk_Pkt* p = nullptr;
+    EXPECT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+    if (vni != 0)
+      hxk_PktVNISet(p, vni);
+    else
+      hxk_PktVlanIDSet(p, vlan);
+    hxk_PktSrcPortIDSet(p, src);
+    GnrPktCtx ctx{};
+    ctx.txq = q_;
+    EXPECT_EQ(GnrParsePkt(p, &ctx, kParseRxAttr), HXK_OK);
+    *result = BridgeForwardOnePkt(conn_->portId, &ctx);
+    if (*result != 0) hxk_PktRelease(p);
+    std::vector<Out> out;
+    while (hxk_Pkt* o = hxk_PktListPopFirstPkt(q_[0].pkts)) {
+      Out r{hxk_PktVlanIDGet(o), hxk_PktVNIGet(o), 0};
+      ozn_PktAttrGet(o, kGnrTxAttr, &r.attr);
+      out.push_back(r);
+      hxk_PktRelease(o);
+    }
+    q_[0].state.fetch_or(kDispQueueDrained);
+    return out;
+  }
+  static constexpr uint32_t kVni = 5000;
+  GnrDispatchQueue q_[kCtxTxQueues] = {};
+};
+
+TEST_F(BridgeOverlayTest, FramesCrossBetweenVlansAndTheOverlay) {
+  const uint8_t remote[6] = {0x00, 0x50, 0x56, 0, 0, 0x42};
+  int result = 0;
+  // A broadcast from VLAN 10: one copy to VLAN 20 and one to the overlay,
+  // each marked bridged; the caller keeps the received frame.
+  std::vector<Out> out = Run(Local(kBcast, kVm1Mac, 1), kVlan1, 0, vmPort_[0], &result);
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(out.size(), 3u) << "VLAN 20 twice (its paired router gets its own copy) and the overlay";
+  int vlan20 = 0, overlay = 0;
+  for (const Out& o : out) {
+    EXPECT_TRUE(o.attr & 0x4) << "bridged";
+    if (o.vni == kVni && o.vlan == 0) overlay++;
+    if (o.vni == 0 && o.vlan == kVlan2) vlan20++;
+  }
+  EXPECT_EQ(overlay, 1);
+  EXPECT_EQ(vlan20, 2);
+  // The overlay's reply to VM1 goes to VLAN 10 alone, untagged from the VNI.
+  out = Run(Local(kVm1Mac, remote, 2), 0, kVni, vmPort_[1], &result);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].vlan, kVlan1);
+  EXPECT_EQ(out[0].vni, 0u);
+  const std::optional<FdbRec> r = Entry(InstanceTable(), remote);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->vni, kVni);
+  EXPECT_EQ(r->vlan, 0);
+  // A frame bridged already is left alone.
+  hxk_Pkt* p = nullptr;
+  ASSERT_EQ(hxk_PktAlloc(60, &p), HXK_OK);
+  const Bytes f = Local(kBcast, kVm1Mac, 3);
+  std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+  hxk_PktVlanIDSet(p, kVlan1);
+  ozn_PktAttrSet(p, kGnrTxAttr, 0x4);
+  GnrPktCtx ctx{};
+  ctx.txq = q_;
+  ASSERT_EQ(GnrParsePkt(p, &ctx, kParseRxAttr), HXK_OK);
+  EXPECT_EQ(BridgeForwardOnePkt(conn_->portId, &ctx), 1);
+  EXPECT_TRUE(hxk_PktListIsEmpty(q_[0].pkts));
+  hxk_PktRelease(p);
+}
+
+}  // namespace
+}  // namespace gnrbtest
