@@ -238,11 +238,22 @@ void BridgeReleaseLif(BridgeInstance* inst);
 // The network a bridge LIF is on (its instance through it).
 BridgeNetwork* BridgeLifNetwork(const GnrLif* lif);
 
+// Endpoints (gnr_bridge_be): a VLAN LIF of the bridge, whose first one
+// brings the bridge and its overlay LIF "overlay-lif-<VNI>" with it.
+HXK_ReturnStatus BridgeBeAdd(const char* bridgeName, uint32_t bridgeId, const char* lifName, uint32_t vni,
+                             uint16_t vlan, const char* switchId);
+HXK_ReturnStatus BridgeBeDelete(const char* lifName, const char* bridgeName);
+HXK_ReturnStatus BridgeRepModeSet(const char* bridgeName, uint32_t mode);
+
 // The bridge LIF of that name in any instance, with its network
 // referenced; null when none.
 GnrLif* BridgeFindLifByName(const char* lifName, BridgeNetwork** net);
 
 // ---- commands (gnr_dev_bridge) ----
+HXK_ReturnStatus GNRDevBeBridgeSet(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBeBridgeDel(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeRepModeSet(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeSetHAAdminState(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeSet(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeDel(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeEnable(GnrDevCall* c);

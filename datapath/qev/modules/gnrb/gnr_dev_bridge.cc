@@ -13,6 +13,10 @@ constexpr uint32_t kReqLifSwitchId = 64, kReqLifName = 192, kReqLifRepMode = 328
 constexpr uint32_t kReqVlan = 68, kReqVni = 72, kReqPortFilter = 80, kReqMac = 84, kReqFdbFlags = 102,
                    kReqValue = 104;
 constexpr uint32_t kMacTextLen = 18, kMaxVlan = 4094, kMaxVni = 0xffffff;
+// The endpoint commands.
+constexpr uint32_t kReqBeBridge = 128, kReqBeLif = 192, kReqBeEndpoint = 256, kReqBeVni = 356, kReqBeVlan = 528,
+                   kReqBeCluster = 530, kReqBeGuestVlan = 594, kReqBeHa = 595, kClusterIdLen = 64;
+constexpr uint32_t kReqRepMode = 108, kReqAdminHa = 64;
 
 //  0      8     12          76     80      84             212        293     297
 //  | refs | nets | name      | id   | admin | switch name  | switch id | upl. | 0 |
@@ -205,6 +209,80 @@ HXK_ReturnStatus EveryNetwork(BridgeInstance* inst, Set set) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BeRequest {
+  const char *bridge, *lif, *endpoint, *cluster;
+  uint32_t vni;
+  uint16_t vlan;
+};
+
+bool ReadBe(const GnrDevCall& c, BeRequest* r) {
+  r->bridge = GnrDevText(c, kReqBeBridge, kBridgeNameLen);
+  r->lif = GnrDevText(c, kReqBeLif, GNR_NAME_LEN);
+  r->endpoint = GnrDevText(c, kReqBeEndpoint, GNR_NAME_LEN);
+  r->cluster = GnrDevText(c, kReqBeCluster, kClusterIdLen);
+  r->vni = GnrDevU32(c, kReqBeVni);
+  r->vlan = U16(c, kReqBeVlan);
+  return r->bridge != nullptr && r->lif != nullptr && r->endpoint != nullptr && r->cluster != nullptr;
+}
+
+void LogBe(const GnrDevCall& c, const BeRequest& r, const char* what) {
+  GNR_LOG(1,
+          "CP:Received Bridge BE Set(%s): %s %s, overlayNetwork=%d, vlanID=%d, guestVlan=%d, haEnable=%d, bridge "
+          "cluster=%s, bridg endpoint=%s",
+          what, r.bridge, r.lif, static_cast<int>(r.vni), static_cast<int>(r.vlan), c.in[kReqBeGuestVlan],
+          c.in[kReqBeHa], r.cluster, r.endpoint);
+}
+
+}  // namespace
+
+HXK_ReturnStatus GNRDevBeBridgeSet(GnrDevCall* c) {
+  BeRequest r{};
+  if (!ReadBe(*c, &r)) return HXK_BAD_PARAM;
+  LogBe(*c, r, "Add");
+  // The endpoint's LIFs go on the first switch connection.
+  char idText[kSwitchIdTextLen] = {};
+  GnrReadLock(gnrConnectionLock);
+  const bool any = !ozn_ListEmpty(&gnrConnectionList);
+  if (any) {
+    const GnrConnection* conn = reinterpret_cast<const GnrConnection*>(
+        reinterpret_cast<const char*>(gnrConnectionList.next) - offsetof(GnrConnection, link));
+    GnrSwitchIdText(conn->desc.switchId, idText);
+  }
+  GnrReadUnlock(gnrConnectionLock);
+  if (!any) {
+    GNR_LOG(2, "CP:Bridge BE Set: Not able to find Active connection");
+    return HXK_FAILURE;
+  }
+  return BridgeBeAdd(r.bridge, r.vni, r.lif, r.vni, r.vlan, idText);
+}
+
+HXK_ReturnStatus GNRDevBeBridgeDel(GnrDevCall* c) {
+  BeRequest r{};
+  if (!ReadBe(*c, &r)) return HXK_BAD_PARAM;
+  LogBe(*c, r, "Del");
+  return BridgeBeDelete(r.lif, r.bridge);
+}
+
+HXK_ReturnStatus GNRDevBridgeRepModeSet(GnrDevCall* c) {
+  const char* name = GnrDevText(*c, kReqBridgeName, kBridgeNameLen);
+  if (name == nullptr) return HXK_BAD_PARAM;
+  const uint32_t mode = GnrDevU32(*c, kReqRepMode);
+  GNR_LOG(1, "CP:Received Bridge rep mode Set(%s): %x", name, mode);
+  return BridgeRepModeSet(name, mode);
+}
+
+HXK_ReturnStatus GNRDevBridgeSetHAAdminState(GnrDevCall* c) {
+  return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus {
+    const uint32_t v = GnrDevU32(*c, kReqAdminHa);
+    if (v < 1 || v > 3) return HXK_BAD_PARAM;
+    // The HA decision that reads it comes with the bridge's HA.
+    inst->adminHaState = v;
+    return HXK_OK;
+  });
+}
 
 HXK_ReturnStatus GNRDevBridgeSet(GnrDevCall* c) {
   const char* name = GnrDevText(*c, kReqBridgeName, kBridgeNameLen);

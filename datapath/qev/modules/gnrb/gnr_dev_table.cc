@@ -100,6 +100,10 @@ Table Build() {
   t[143].handler = GNRDevSetLifPtRef;
   t[144].handler = GNRDevDelLifPtRef;
   // Bridges.
+  t[44].handler = GNRDevBeBridgeSet;
+  t[45].handler = GNRDevBeBridgeDel;
+  t[48].handler = GNRDevBridgeRepModeSet;
+  t[117].handler = GNRDevBridgeSetHAAdminState;
   t[49].handler = GNRDevBePortGet;
   t[52].handler = GNRDevBridgeSet;
   t[53].handler = GNRDevBridgeDel;

@@ -267,6 +267,43 @@ TEST_F(BridgeTest, LifMovesAndBridgeGoes) {
   EXPECT_EQ(bridgePortCount.load(), 0u);
 }
 
+// An endpoint brings its bridge and the bridge's overlay LIF; the last one
+// takes them away. The admin HA state and the replication mode by command.
+TEST_F(BridgeTest, EndpointsBringAndTakeTheirBridge) {
+  auto be = [](const std::string& lif, uint16_t vlan) {
+    Request r("");
+    r.Text(128, "be1").Text(192, lif).Text(256, "ep-" + lif).U32(356, 6000);
+    std::memcpy(r.bytes.data() + 528, &vlan, 2);
+    return r;
+  };
+  ASSERT_EQ(Command(44, be("v30", 30)).status, HXK_OK);
+  ASSERT_EQ(Command(44, be("v40", 40)).status, HXK_OK) << "a second endpoint of the bridge";
+  const DevReply nets = Command(62, Request("be1"), 4 * kNetRecLen);
+  ASSERT_EQ(nets.status, HXK_OK);
+  EXPECT_EQ(nets.produced, 3 * kNetRecLen) << "the overlay and two VLANs";
+  const DevReply rec = Command(61, Request("be1"), kInstRecLen);
+  EXPECT_EQ(At<uint32_t>(rec, 76), 6000u) << "the VNI is the bridge's id";
+  struct Case {
+    const char* name;
+    uint32_t cmd;
+    Request req;
+    HXK_ReturnStatus want;
+  } cases[] = {
+      {"admin HA state 4", 117, Request("be1").U32(64, 4), HXK_BAD_PARAM},
+      {"admin HA state 0", 117, Request("be1").U32(64, 0), HXK_BAD_PARAM},
+      {"admin HA state 2", 117, Request("be1").U32(64, 2), HXK_OK},
+      {"replication mode", 48, Request("be1").U32(108, 1), HXK_OK},
+      {"replication mode without an overlay", 48, Request("br1").U32(108, 1), HXK_FAILURE},
+      {"endpoint of no bridge", 45, be("v30", 30).Text(128, "none"), HXK_NOT_FOUND},
+  };
+  for (Case& c : cases) EXPECT_EQ(Command(c.cmd, c.req).status, c.want) << c.name;
+  EXPECT_EQ(At<uint32_t>(Command(61, Request("be1"), kInstRecLen), 80), 2u);
+  ASSERT_EQ(Command(45, be("v30", 30)).status, HXK_OK);
+  EXPECT_EQ(Command(61, Request("be1"), kInstRecLen).status, HXK_OK) << "one endpoint left";
+  ASSERT_EQ(Command(45, be("v40", 40)).status, HXK_OK);
+  EXPECT_EQ(Command(61, Request("be1"), kInstRecLen).status, HXK_NOT_FOUND) << "the bridge went with its last";
+}
+
 // The bridge belongs to the router its LIFs pair with: state changes and
 // FDB uploads of that router find it (never assigned, only router 0 would).
 TEST_F(BridgeTest, CarriesThePairedRoutersId) {
