@@ -384,9 +384,14 @@ HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
 
 void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
   // A frame of a bridged segment that the bridge took is not the router's.
-  if (!(ctx->flags & (kCtxNoBridge | kCtxGenerated)) && BridgeForwardOnePkt(port, ctx) == 0) {
-    ctx->flags |= kCtxHandedOn;
-    return;
+  // The bridge finds its LIF under the hash lock, which ranks before the
+  // instance lock a run keeps across its frames.
+  if (!(ctx->flags & (kCtxNoBridge | kCtxGenerated)) && GnrBridgingConfigured()) {
+    GnrUnlockPktLif(ctx);
+    if (BridgeForwardOnePkt(port, ctx) == 0) {
+      ctx->flags |= kCtxHandedOn;
+      return;
+    }
   }
   const uint64_t mode = gnrglobalCfg.l3ForwardingMode;
   const bool v4 = mode == 1 || mode == 2;

@@ -156,6 +156,22 @@ TEST_F(BridgeTest, BridgesBetweenVlansAndLearns) {
   ASSERT_EQ(rec.status, HXK_OK);
   EXPECT_EQ(At<uint64_t>(rec, 377), 1u);
 
+  // One run of frames: a routed one, whose LIF the run keeps locked, then
+  // a broadcast of the same VLAN for the bridge.
+  {
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    for (const Bytes& f : {Frame(Ip4{}), Local(kBcast, kVm1Mac, 6)}) {
+      hxk_Pkt* p = nullptr;
+      ASSERT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+      std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+      hxk_PktVlanIDSet(p, kVlan1);
+      hxk_PktSrcPortIDSet(p, vmPort_[0]);
+      hxk_PktListAppendPkt(&list, p);
+    }
+    hxk_PortOutput(conn_->portId, &list, 1);
+    EXPECT_GE(AwaitGot(1, 6), 1u);
+  }
   // VM2 again, to its own VLAN's MAC: not bridged.
   ToRouter(Local(kVm2Mac, kVm2Mac, 3), kVlan2, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
