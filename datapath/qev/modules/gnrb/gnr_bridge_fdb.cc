@@ -187,16 +187,17 @@ BridgeFdbEntry* BridgeLookupFdbEntryByMac(BridgeFdbTable* t, const uint8_t mac[6
   return e;
 }
 
-HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6],
-                                          uint16_t vlan, uint32_t portId, uint32_t vni, uint8_t flags,
-                                          BridgeNetwork* net) {
-  if (StandbyRefuses(inst, flags)) return HXK_OK;
-  if (IsMulticast(mac)) return HXK_BAD_PARAM;
+namespace {
+
+// A hit that needs no change is refreshed under the shared lock (the
+// common case, a known MAC seen where it was); anything else is found
+// again under the exclusive lock and updated, or made.
+template <typename Find, typename Same, typename Update, typename Make>
+HXK_ReturnStatus Learn(BridgeFdbTable* t, Find find, Same same, Update update, Make make) {
   const uint64_t now = BridgeNow();
-  // The common case, a known MAC seen where it was, only refreshes.
   GnrReadLock(t->lock);
-  BridgeFdbEntry* e = FindMac(t, mac, nullptr);
-  if (e != nullptr && SameAsLearned(e, vlan, portId, vni, flags) && e->network == net) {
+  BridgeFdbEntry* e = find();
+  if (e != nullptr && same(e)) {
     t->stat[kFdbByMacHits]++;
     Touch(e, now);
     GnrReadUnlock(t->lock);
@@ -205,50 +206,51 @@ HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* 
   GnrReadUnlock(t->lock);
   GnrWriteLock(t->lock);
   HXK_ReturnStatus st = HXK_OK;
-  if ((e = FindMac(t, mac, nullptr)) != nullptr) {
+  if ((e = find()) != nullptr) {
     t->stat[kFdbByMacHits]++;
     Touch(e, now);
-    if (UpdateByMac(e, vlan, portId, vni, flags, net, t) && ShouldAnnounce(inst, flags)) AnnounceToPeer(inst, e, true);
+    update(e);
   } else {
-    st = NewEntry(inst, t, mac, vlan, portId, vni, flags, net, true);
+    st = make();
   }
   GnrWriteUnlock(t->lock);
   return st;
+}
+
+}  // namespace
+
+HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6],
+                                          uint16_t vlan, uint32_t portId, uint32_t vni, uint8_t flags,
+                                          BridgeNetwork* net) {
+  if (StandbyRefuses(inst, flags)) return HXK_OK;
+  if (IsMulticast(mac)) return HXK_BAD_PARAM;
+  return Learn(
+      t, [&] { return FindMac(t, mac, nullptr); },
+      [&](const BridgeFdbEntry* e) { return SameAsLearned(e, vlan, portId, vni, flags) && e->network == net; },
+      [&](BridgeFdbEntry* e) {
+        if (UpdateByMac(e, vlan, portId, vni, flags, net, t) && ShouldAnnounce(inst, flags)) AnnounceToPeer(inst, e, true);
+      },
+      [&] { return NewEntry(inst, t, mac, vlan, portId, vni, flags, net, true); });
 }
 
 HXK_ReturnStatus BridgeLearnFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
                                      uint32_t portId, uint32_t vni, uint8_t flags) {
   if (StandbyRefuses(inst, flags)) return HXK_OK;
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
-  const uint64_t now = BridgeNow();
-  GnrReadLock(t->lock);
-  BridgeFdbEntry* e = FindKey(t, mac, vlan, vni, nullptr);
-  if (e != nullptr && e->portId == portId && (FdbFlags(e) & kFdbUplink) == (flags & kFdbUplink)) {
-    t->stat[kFdbByMacHits]++;
-    Touch(e, now);
-    GnrReadUnlock(t->lock);
-    return HXK_OK;
-  }
-  GnrReadUnlock(t->lock);
-  GnrWriteLock(t->lock);
-  HXK_ReturnStatus st = HXK_OK;
-  if ((e = FindKey(t, mac, vlan, vni, nullptr)) != nullptr) {
-    t->stat[kFdbByMacHits]++;
-    Touch(e, now);
-    if (!(FdbFlags(e) & kFdbStatic)) {
-      e->portId = portId;
-      const uint8_t f = FdbFlags(e);
-      if ((f & kFdbUplink) != (flags & kFdbUplink)) {
-        FdbSet(e, FdbVni(e), static_cast<uint8_t>((f & ~kFdbUplink) | (flags & kFdbUplink)));
+  const uint8_t side = flags & kFdbUplink;
+  return Learn(
+      t, [&] { return FindKey(t, mac, vlan, vni, nullptr); },
+      [&](const BridgeFdbEntry* e) { return e->portId == portId && (FdbFlags(e) & kFdbUplink) == side; },
+      [&](BridgeFdbEntry* e) {
+        const uint8_t f = FdbFlags(e);
+        if (f & kFdbStatic) return;
+        e->portId = portId;
+        if ((f & kFdbUplink) == side) return;
+        FdbSet(e, FdbVni(e), static_cast<uint8_t>((f & ~kFdbUplink) | side));
         t->stat[kFdbMoved]++;
         if (ShouldAnnounce(inst, flags)) AnnounceToPeer(inst, e, true);
-      }
-    }
-  } else {
-    st = NewEntry(inst, t, mac, vlan, portId, vni, flags, nullptr, true);
-  }
-  GnrWriteUnlock(t->lock);
-  return st;
+      },
+      [&] { return NewEntry(inst, t, mac, vlan, portId, vni, flags, nullptr, true); });
 }
 
 HXK_ReturnStatus BridgeLearnRemoteFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6],

@@ -59,6 +59,17 @@ void Unpair(GnrLif* blif, GnrLif* rlif) {
   BridgeDeleteFdbEntry(inst, &inst->fdb, blif->mac, VlanOf(blif), VniOf(blif), 0, 1);
 }
 
+// The network's ports go, then the network; the caller holds a reference.
+void DestroyPortsAndNetwork(BridgeInstance* inst, BridgeNetwork* net) {
+  while (BridgePort* port = BridgeGetNetworkBridgingPort(net)) {
+    BridgeDestroyBridgingPort(port);
+    BridgeUnrefPort(port);
+  }
+  GnrWriteLock(inst->lock);
+  BridgeDestroyNetworkLocked(net);
+  GnrWriteUnlock(inst->lock);
+}
+
 void Enqueue(GnrConnection* conn, GnrConnOp op, GnrLif* lif) {
   HXK_ReturnStatus st = GnrConnCtrlEnqueue(conn, op, lif);
   if (st != HXK_OK) GNR_LOGST(2, st, "Cannot queue operation %u on marrow=%s: %s", op, conn->switchName, St(st));
@@ -114,13 +125,7 @@ HXK_ReturnStatus DeleteLocked(BridgeInstance* inst, GnrLif* lif, bool connGoing 
   BridgeRefNetwork(net);
   BridgeDeleteFdbOnNetwork(inst, &inst->fdb, net);
   HXK_ReturnStatus st = Detach(inst, lif, connGoing);
-  while (BridgePort* port = BridgeGetNetworkBridgingPort(net)) {
-    BridgeDestroyBridgingPort(port);
-    BridgeUnrefPort(port);
-  }
-  GnrWriteLock(inst->lock);
-  BridgeDestroyNetworkLocked(net);
-  GnrWriteUnlock(inst->lock);
+  DestroyPortsAndNetwork(inst, net);
   BridgeUnrefNetwork(net);
   return st;
 }
@@ -172,13 +177,7 @@ void UndoAdd(BridgeInstance* inst, GnrLif* lif, bool overlayUser, bool bridgeUse
     net->lif = nullptr;
     lif->bridgeNet = nullptr;
     BridgeUnrefNetwork(net);
-    while (BridgePort* port = BridgeGetNetworkBridgingPort(net)) {
-      BridgeDestroyBridgingPort(port);
-      BridgeUnrefPort(port);
-    }
-    GnrWriteLock(inst->lock);
-    BridgeDestroyNetworkLocked(net);
-    GnrWriteUnlock(inst->lock);
+    DestroyPortsAndNetwork(inst, net);
     BridgeUnrefNetwork(net);
   }
   if (overlayUser && conn->overlayLifCount.fetch_sub(1) == 1) Enqueue(conn, kOpTrunkDestroy, nullptr);
@@ -317,13 +316,9 @@ void BridgeLifCleanUpLocked(BridgeInstance* inst) {
       DeleteLocked(inst, net->lif);
       continue;
     }
-    while (BridgePort* port = BridgeGetNetworkBridgingPort(net)) {
-      BridgeDestroyBridgingPort(port);
-      BridgeUnrefPort(port);
-    }
-    GnrWriteLock(inst->lock);
-    BridgeDestroyNetworkLocked(net);
-    GnrWriteUnlock(inst->lock);
+    BridgeRefNetwork(net);
+    DestroyPortsAndNetwork(inst, net);
+    BridgeUnrefNetwork(net);
   }
 }
 
@@ -375,24 +370,29 @@ GnrLif* BridgeFindLifByName(const char* lifName, BridgeNetwork** net) {
 }
 
 // ---- what the router asks of the bridge ----
-void BridgeParingWithGnrLif(GnrLif* rlif) {
+namespace {
+
+// fn on the bridge LIF of the router LIF's segment, under its instance's
+// scope lock; the router holds its change locks.
+template <typename Fn>
+void WithSegmentBridgeLif(GnrLif* rlif, Fn fn) {
   if (!BridgingConfigured()) return;
   GnrLif* blif = GnrLifInHashOfKind(rlif->lifId, rlif->type, kVniSlotBridge);
   if (blif == nullptr || blif->bridgeNet == nullptr) return;
   BridgeInstance* inst = blif->bridgeNet->inst;
   GnrWriteLock(inst->scope);
-  Pair(blif, rlif);
+  fn(blif);
   GnrWriteUnlock(inst->scope);
 }
 
+}  // namespace
+
+void BridgeParingWithGnrLif(GnrLif* rlif) {
+  WithSegmentBridgeLif(rlif, [rlif](GnrLif* blif) { Pair(blif, rlif); });
+}
+
 void BridgeUnParingWithGnrLif(GnrLif* rlif) {
-  if (!BridgingConfigured()) return;
-  GnrLif* blif = GnrLifInHashOfKind(rlif->lifId, rlif->type, kVniSlotBridge);
-  if (blif == nullptr || blif->bridgeNet == nullptr) return;
-  BridgeInstance* inst = blif->bridgeNet->inst;
-  GnrWriteLock(inst->scope);
-  Unpair(blif, rlif);
-  GnrWriteUnlock(inst->scope);
+  WithSegmentBridgeLif(rlif, [rlif](GnrLif* blif) { Unpair(blif, rlif); });
 }
 
 // Every bridge LIF on a connection that goes: freed at once, since its
