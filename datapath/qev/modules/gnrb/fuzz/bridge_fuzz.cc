@@ -17,6 +17,7 @@
 #include "gnr_bridge.h"
 #include "gnr_dev.h"
 #include "gnr_hxklink.h"
+#include "gnrb_fuzz_tables.h"
 #include "platform/hxktest/fuzz_host.h"
 
 namespace {
@@ -48,19 +49,7 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
     h->Start("gnrb-bridge-fuzz", true, {"oznt-core"});
-    hxk_HeapCreateProps hp{};
-    hxk_NameInitialize(&hp.name, "ozn_gnrb");
-    hp.initial = 1 << 20;
-    hp.max = 256 << 20;
-    hxk_Name dn;
-    hxk_NameInitialize(&dn, "gnr");
-    if (hxk_HeapCreate(&hp, &gnrHeapID) != HXK_OK ||
-        hxk_LockDomainCreate(gnrModuleID, gnrHeapID, &dn, &gnrLockDomain) != HXK_OK ||
-        ozn_TimerStaticQueueCreate("TIMER_GNR_QUEUE", 0, kTimerQueue) != HXK_OK || GnrTimerListInit() != HXK_OK ||
-        GnrCreateLock(kRankLifUpdate, "gnrInst", "listLock", &gnrLifUpdateLock) != HXK_OK ||
-        GnrCreateSPLock(kRankConfig, "gnrCfgLock", "", &gnrConfigLock) != HXK_OK || GNRInstanceInit() != HXK_OK ||
-        GNRConnectionListInit() != HXK_OK || GnrVniLifHashInit() != HXK_OK || BridgeInit() != HXK_OK)
-      Fail("router tables");
+    if (!GnrFuzzMakeTables() || BridgeInit() != HXK_OK) Fail("router tables");
     char name[GNR_NAME_LEN] = "blue";
     if (GNRCreateInstance(name, 1, 1, htonl(1000), htonl(3), nullptr, kInstTypeCp, false) != HXK_OK)
       Fail("router instance");

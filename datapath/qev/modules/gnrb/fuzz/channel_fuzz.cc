@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gnr_hxklink.h"
+#include "gnrb_fuzz_tables.h"
 #include "platform/hxktest/fuzz_host.h"
 
 namespace {
@@ -56,20 +57,7 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
     h->Start("gnrb-channel-fuzz", true, {"oznt-core", "oznt-traceflow", "oznt-fc"});
-    hxk_HeapCreateProps hp{};
-    hxk_NameInitialize(&hp.name, "ozn_gnrb");
-    hp.initial = 1 << 20;
-    hp.max = 256 << 20;
-    hxk_Name dn;
-    hxk_NameInitialize(&dn, "gnr");
-    if (hxk_HeapCreate(&hp, &gnrHeapID) != HXK_OK ||
-        hxk_LockDomainCreate(gnrModuleID, gnrHeapID, &dn, &gnrLockDomain) != HXK_OK ||
-        ozn_TimerStaticQueueCreate("TIMER_GNR_QUEUE", 0, kTimerQueue) != HXK_OK || GnrTimerListInit() != HXK_OK ||
-        GnrCreateLock(kRankLifUpdate, "gnrInst", "listLock", &gnrLifUpdateLock) != HXK_OK ||
-        GnrCreateSPLock(kRankConfig, "gnrCfgLock", "", &gnrConfigLock) != HXK_OK || GNRInstanceInit() != HXK_OK ||
-        GNRPolicyInit() != HXK_OK || GNRConnectionListInit() != HXK_OK || GnrPmacListInit() != HXK_OK ||
-        GnrVniLifHashInit() != HXK_OK)
-      Fail("router tables");
+    if (!GnrFuzzMakeTables()) Fail("router tables");
     // Instances report themselves on the channel start-up opens.
     if (GnrCpActivate() != HXK_OK) Fail("channel");
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0xbb, 1};
