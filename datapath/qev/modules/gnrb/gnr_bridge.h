@@ -220,6 +220,9 @@ void BridgeSetUplinkFilterEnable(uint8_t on);
 // ---- the LIF bridge path (gnr_bridge_fwd) ----
 // 0: the bridge took the received packet; 1: the caller keeps it.
 int BridgeForwardOnePkt(hxk_PortID portId, GnrPktCtx* ctx);
+// The router's unicast frame about to leave an uplink: 1 drops it, while
+// the filter is on and its destination is known on another network.
+int BridgeUplinkFilter(const GnrPktCtx* ctx);
 
 // ---- bridge LIFs (gnr_bridge_lif) ----
 constexpr uint32_t kBridgeLifPaired = 0x20000;

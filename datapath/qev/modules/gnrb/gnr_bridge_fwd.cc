@@ -9,7 +9,7 @@
 namespace {
 
 // The router transmit attribute's bits the bridge reads and writes.
-constexpr uint8_t kTxBridged = 0x4, kTxRouted = 0x10;
+constexpr uint8_t kTxBridged = kTxBridgedByBridge, kTxRouted = kTxToRouterPort2;
 constexpr uint64_t kVxlanFromUplink = 0x2;
 constexpr uint64_t kSvcNoUplink = 0x1;
 
@@ -182,9 +182,11 @@ BridgeNetwork* Destination(Frame& f, const uint8_t dst[6]) {
   BridgeFdbEntry* e = BridgeLookupFdbEntryByMac(t, dst);
   BridgeNetwork* target = e != nullptr ? e->network : nullptr;
   const bool stale = e != nullptr && target == nullptr;
+  const uint16_t vlan = e != nullptr ? e->vlan : 0;
   if (e != nullptr) t->stat[kFdbLookupHits]++;
   GnrReadUnlock(t->lock);
-  if (stale) BridgeDeleteFdbEntry(f.inst, t, dst, e->vlan, 0, 1, 1);
+  // An entry without a network floods, and goes.
+  if (stale) BridgeDeleteFdbEntry(f.inst, t, dst, vlan, 0, 1, 1);
   return target;
 }
 
@@ -234,6 +236,30 @@ int Bridge(Frame& f) {
 }
 
 }  // namespace
+
+int BridgeUplinkFilter(const GnrPktCtx* ctx) {
+  if (!bridgeUplinkFilterEnable || !BridgingConfigured()) return 0;
+  const uint32_t vni = ctx->vni;
+  const uint16_t vlan = vni != 0 ? 0 : ctx->vlan;
+  BridgeInstance* inst = nullptr;
+  GnrLif* lif = BridgeGetLifByVniAndType(vni != 0 ? vni : vlan, vni != 0 ? kLifTypeOverlay : kLifTypeVlan, &inst);
+  if (lif == nullptr) return 0;
+  int drop = 0;
+  if (lif->flags & kLifBridge) {
+    // The destination lives on another network of the bridge: the router's
+    // frame must not reach it by this segment's wire too.
+    BridgeFdbTable* t = &inst->fdb;
+    GnrReadLock(t->lock);
+    BridgeFdbEntry* e = BridgeLookupFdbEntryByMac(t, ctx->eth->dst);
+    if (e != nullptr && (e->vlan != vlan || FdbVni(e) != vni)) {
+      if (e->network != nullptr) e->network->fdb.stat[kFdbUplinkFilterDrops]++;
+      drop = 1;
+    }
+    GnrReadUnlock(t->lock);
+  }
+  BridgeReleaseLif(inst);
+  return drop;
+}
 
 int BridgeForwardOnePkt(hxk_PortID portId, GnrPktCtx* ctx) {
   if (!BridgingConfigured()) return 1;

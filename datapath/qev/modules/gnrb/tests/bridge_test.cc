@@ -580,6 +580,28 @@ TEST_F(BridgeOverlayTest, FramesCrossBetweenVlansAndTheOverlay) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->vni, kVni);
   EXPECT_EQ(r->vlan, 0);
+  // The router's own frame for VM1 leaving on VLAN 20's wire is held back
+  // while the uplink filter is on: VM1 lives on VLAN 10.
+  auto leaving = [&](uint16_t vlan) {
+    hxk_Pkt* p = nullptr;
+    EXPECT_EQ(hxk_PktAlloc(60, &p), HXK_OK);
+    const Bytes f = Local(kVm1Mac, GNR_COMMON_VMAC, 9);
+    std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+    hxk_PktVlanIDSet(p, vlan);
+    GnrPktCtx c{};
+    EXPECT_EQ(GnrParsePkt(p, &c, kParseTxAttr), HXK_OK);
+    const int drop = BridgeUplinkFilter(&c);
+    hxk_PktRelease(p);
+    return drop;
+  };
+  EXPECT_EQ(leaving(kVlan2), 0) << "the filter is off";
+  Request on("");
+  on.bytes[104] = 1;
+  ASSERT_EQ(Command(70, on).status, HXK_OK);
+  EXPECT_EQ(leaving(kVlan2), 1);
+  EXPECT_EQ(leaving(kVlan1), 0) << "its own segment";
+  on.bytes[104] = 0;
+  ASSERT_EQ(Command(70, on).status, HXK_OK);
   // A frame bridged already is left alone.
   hxk_Pkt* p = nullptr;
   ASSERT_EQ(hxk_PktAlloc(60, &p), HXK_OK);
