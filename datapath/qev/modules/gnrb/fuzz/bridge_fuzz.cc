@@ -48,8 +48,10 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
  private:
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
-    h->Start("gnrb-bridge-fuzz", true, {"oznt-core"});
+    h->Start("gnrb-bridge-fuzz", true, {"oznt-core", "oznt-traceflow", "oznt-fc"});
     if (!GnrFuzzMakeTables() || BridgeInit() != HXK_OK) Fail("router tables");
+    // Instances report themselves on the channel start-up opens.
+    if (GnrCpActivate() != HXK_OK) Fail("channel");
     char name[GNR_NAME_LEN] = "blue";
     if (GNRCreateInstance(name, 1, 1, htonl(1000), htonl(3), nullptr, kInstTypeCp, false) != HXK_OK)
       Fail("router instance");
