@@ -231,7 +231,9 @@ HXK_ReturnStatus BridgeLifAdd(const char* bridgeName, const char* switchId, cons
                               uint32_t repMode, uint8_t state, uint8_t insertInTable);
 HXK_ReturnStatus BridgeLifDelete(const char* lifName, const char* bridgeName);
 // Every LIF and network of the instance goes; the change locks are held.
-void BridgeLifCleanUpLocked(BridgeInstance* inst);
+// At unload the connections' dispatchers have stopped: the LIFs are freed
+// at once rather than by operations nobody would run.
+void BridgeLifCleanUpLocked(BridgeInstance* inst, bool unload = false);
 HXK_ReturnStatus BridgeEnableLif(GnrLif* lif);
 void BridgeDisableLif(GnrLif* lif);
 // The bridge LIF of the segment, with its instance referenced and its

@@ -306,14 +306,14 @@ HXK_ReturnStatus BridgeLifDelete(const char* lifName, const char* bridgeName) {
   return st;
 }
 
-void BridgeLifCleanUpLocked(BridgeInstance* inst) {
+void BridgeLifCleanUpLocked(BridgeInstance* inst, bool unload) {
   for (;;) {
     GnrReadLock(inst->lock);
     BridgeNetwork* net = ozn_ListEmpty(&inst->networks) ? nullptr : BridgeNetworkOf(inst->networks.next);
     GnrReadUnlock(inst->lock);
     if (net == nullptr) return;
     if (net->lif != nullptr) {
-      DeleteLocked(inst, net->lif);
+      DeleteLocked(inst, net->lif, unload);
       continue;
     }
     BridgeRefNetwork(net);

@@ -125,7 +125,7 @@ void BridgeCleanup() {
     GnrSpUnlock(bridgeModuleLock);
     if (inst == nullptr) break;
     GnrWriteLock(inst->scope);
-    BridgeLifCleanUpLocked(inst);
+    BridgeLifCleanUpLocked(inst, true);
     GnrWriteUnlock(inst->scope);
     BridgeDestroyBridgingInstance(inst);
     BridgeUnrefInstance(inst);
