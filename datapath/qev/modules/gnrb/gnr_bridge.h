@@ -266,6 +266,7 @@ HXK_ReturnStatus GNRDevBridgeDisable(GnrDevCall* c);
 HXK_ReturnStatus GNRDevLifBridgeSet(GnrDevCall* c);
 HXK_ReturnStatus GNRDevLifBridgeDel(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBePortGet(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetBridgeLifs(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeGetInstances(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeGetInstance(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeGetNetworks(GnrDevCall* c);

@@ -353,6 +353,21 @@ HXK_ReturnStatus GNRDevBridgeGetInstances(GnrDevCall* c) {
   return w.st;
 }
 
+HXK_ReturnStatus GNRDevGetBridgeLifs(GnrDevCall* c) {
+  return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus {
+    Walk w{c, HXK_OK};
+    BridgeNetworkForEach(
+        inst,
+        [](BridgeNetwork* net, void* arg) {
+          auto* w = static_cast<Walk*>(arg);
+          return net->lif == nullptr || (w->st = GnrDevPutLifRecord(w->c, net->lif)) == HXK_OK;
+        },
+        &w);
+    if (w.st != HXK_OK) c->produced = 0;
+    return w.st;
+  });
+}
+
 HXK_ReturnStatus GNRDevBridgeGetInstance(GnrDevCall* c) {
   return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus { return Put(c, InstanceOf(inst)); });
 }

@@ -111,6 +111,7 @@ Table Build() {
   t[55].handler = GNRDevBridgeDisable;
   t[56].handler = GNRDevLifBridgeSet;
   t[57].handler = GNRDevLifBridgeDel;
+  t[58].handler = GNRDevGetBridgeLifs;
   t[60].handler = GNRDevBridgeGetInstances;
   t[61].handler = GNRDevBridgeGetInstance;
   t[62].handler = GNRDevBridgeGetNetworks;

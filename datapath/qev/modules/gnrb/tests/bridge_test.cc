@@ -139,6 +139,13 @@ TEST_F(BridgeTest, BridgesBetweenVlansAndLearns) {
   EXPECT_EQ(vm1->vlan, kVlan1);
   EXPECT_EQ(vm1->port, vmPort_[0]);
   EXPECT_EQ(vm1->flags, 0);
+  // 58: the bridge's LIFs as LIF records, paired with the router's.
+  const DevReply lifs = Command(58, Request("br1"), 4 * sizeof(GnrLifRecord));
+  ASSERT_EQ(lifs.status, HXK_OK);
+  ASSERT_EQ(lifs.produced, 2 * sizeof(GnrLifRecord));
+  GnrLifRecord lr;
+  std::memcpy(&lr, lifs.out.data(), sizeof lr);
+  EXPECT_EQ(lr.flags & (kLifBridge | kBridgeLifPaired), kLifBridge | kBridgeLifPaired);
   // The router LIFs' MAC is a static entry of the pairing.
   const std::optional<FdbRec> vmac = Entry(t, GNR_COMMON_VMAC);
   ASSERT_TRUE(vmac);
