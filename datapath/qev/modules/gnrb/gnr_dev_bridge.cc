@@ -156,11 +156,6 @@ HXK_ReturnStatus UnderNetwork(GnrDevCall* c, BridgeInstance* inst, Fn fn) {
   return st;
 }
 
-struct Walk {
-  GnrDevCall* c;
-  HXK_ReturnStatus st;
-};
-
 HXK_ReturnStatus Enable(GnrDevCall* c, uint8_t on) {
   return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus {
     BridgeSetInstanceState(inst, on);
@@ -341,30 +336,49 @@ HXK_ReturnStatus GNRDevBePortGet(GnrDevCall* c) {
   return st;
 }
 
-HXK_ReturnStatus GNRDevBridgeGetInstances(GnrDevCall* c) {
-  Walk w{c, HXK_OK};
-  BridgeInstanceForEach(
-      [](BridgeInstance* inst, void* arg) {
-        auto* w = static_cast<Walk*>(arg);
-        return (w->st = Put(w->c, InstanceOf(inst))) == HXK_OK;
-      },
-      &w);
+namespace {
+
+// One record for each object a walk gives, by put; a failure ends the walk
+// and nothing is copied out.
+template <typename T>
+struct PutWalk {
+  GnrDevCall* c;
+  HXK_ReturnStatus (*put)(GnrDevCall*, T*);
+  HXK_ReturnStatus st;
+};
+
+template <typename T>
+bool PutOne(T* obj, void* arg) {
+  auto* w = static_cast<PutWalk<T>*>(arg);
+  return (w->st = w->put(w->c, obj)) == HXK_OK;
+}
+
+template <typename T, typename ForEach>
+HXK_ReturnStatus PutAll(GnrDevCall* c, ForEach forEach, HXK_ReturnStatus (*put)(GnrDevCall*, T*)) {
+  PutWalk<T> w{c, put, HXK_OK};
+  forEach(PutOne<T>, &w);
   if (w.st != HXK_OK) c->produced = 0;
   return w.st;
 }
 
+HXK_ReturnStatus PutInstance(GnrDevCall* c, BridgeInstance* inst) { return Put(c, InstanceOf(inst)); }
+HXK_ReturnStatus PutNetwork(GnrDevCall* c, BridgeNetwork* net) { return Put(c, NetworkOf(net)); }
+HXK_ReturnStatus PutPort(GnrDevCall* c, BridgePort* port) { return Put(c, PortOf(port)); }
+HXK_ReturnStatus PutLif(GnrDevCall* c, BridgeNetwork* net) {
+  return net->lif != nullptr ? GnrDevPutLifRecord(c, net->lif) : HXK_ReturnStatus{HXK_OK};
+}
+
+}  // namespace
+
+HXK_ReturnStatus GNRDevBridgeGetInstances(GnrDevCall* c) {
+  return PutAll<BridgeInstance>(c, [](BridgeInstanceCB cb, void* arg) { BridgeInstanceForEach(cb, arg); },
+                                PutInstance);
+}
+
 HXK_ReturnStatus GNRDevGetBridgeLifs(GnrDevCall* c) {
   return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus {
-    Walk w{c, HXK_OK};
-    BridgeNetworkForEach(
-        inst,
-        [](BridgeNetwork* net, void* arg) {
-          auto* w = static_cast<Walk*>(arg);
-          return net->lif == nullptr || (w->st = GnrDevPutLifRecord(w->c, net->lif)) == HXK_OK;
-        },
-        &w);
-    if (w.st != HXK_OK) c->produced = 0;
-    return w.st;
+    return PutAll<BridgeNetwork>(c, [inst](BridgeNetworkCB cb, void* arg) { BridgeNetworkForEach(inst, cb, arg); },
+                                 PutLif);
   });
 }
 
@@ -374,32 +388,15 @@ HXK_ReturnStatus GNRDevBridgeGetInstance(GnrDevCall* c) {
 
 HXK_ReturnStatus GNRDevBridgeGetNetworks(GnrDevCall* c) {
   return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus {
-    Walk w{c, HXK_OK};
-    BridgeNetworkForEach(
-        inst,
-        [](BridgeNetwork* net, void* arg) {
-          auto* w = static_cast<Walk*>(arg);
-          return (w->st = Put(w->c, NetworkOf(net))) == HXK_OK;
-        },
-        &w);
-    if (w.st != HXK_OK) c->produced = 0;
-    return w.st;
+    return PutAll<BridgeNetwork>(c, [inst](BridgeNetworkCB cb, void* arg) { BridgeNetworkForEach(inst, cb, arg); },
+                                 PutNetwork);
   });
 }
 
 HXK_ReturnStatus GNRDevBridgeGetPorts(GnrDevCall* c) {
   return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus {
     return UnderNetwork(c, inst, [&](BridgeNetwork* net) -> HXK_ReturnStatus {
-      Walk w{c, HXK_OK};
-      BridgePortForEach(
-          net,
-          [](BridgePort* port, void* arg) {
-            auto* w = static_cast<Walk*>(arg);
-            return (w->st = Put(w->c, PortOf(port))) == HXK_OK;
-          },
-          &w);
-      if (w.st != HXK_OK) c->produced = 0;
-      return w.st;
+      return PutAll<BridgePort>(c, [net](BridgePortCB cb, void* arg) { BridgePortForEach(net, cb, arg); }, PutPort);
     });
   });
 }
