@@ -81,28 +81,25 @@ bool KeyMatches(const BridgeFdbEntry* e, const uint8_t mac[6], uint16_t vlan, ui
   return std::memcmp(e->mac, mac, 6) == 0 && e->vlan == vlan && (vni == 0 || FdbVni(e) == vni);
 }
 
-BridgeFdbEntry* FindKey(BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan, uint32_t vni, BridgeFdbEntry** prev) {
+// The chain's entry that matches, its predecessor in *prev; the entries
+// passed over are counted once a search.
+template <typename Match>
+BridgeFdbEntry* FindIn(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev, Match match) {
   BridgeFdbEntry* p = nullptr;
-  for (BridgeFdbEntry* e = t->bucket[BucketOf(mac)].head; e != nullptr; p = e, e = e->next) {
-    if (KeyMatches(e, mac, vlan, vni)) {
-      if (prev != nullptr) *prev = p;
-      return e;
-    }
-    t->stat[kFdbChainSteps]++;
-  }
-  return nullptr;
+  uint64_t steps = 0;
+  BridgeFdbEntry* e = t->bucket[BucketOf(mac)].head;
+  for (; e != nullptr && !match(e); p = e, e = e->next) steps++;
+  if (steps != 0) t->stat[kFdbChainSteps] += steps;
+  if (e != nullptr && prev != nullptr) *prev = p;
+  return e;
+}
+
+BridgeFdbEntry* FindKey(BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan, uint32_t vni, BridgeFdbEntry** prev) {
+  return FindIn(t, mac, prev, [&](const BridgeFdbEntry* e) { return KeyMatches(e, mac, vlan, vni); });
 }
 
 BridgeFdbEntry* FindMac(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev) {
-  BridgeFdbEntry* p = nullptr;
-  for (BridgeFdbEntry* e = t->bucket[BucketOf(mac)].head; e != nullptr; p = e, e = e->next) {
-    if (std::memcmp(e->mac, mac, 6) == 0) {
-      if (prev != nullptr) *prev = p;
-      return e;
-    }
-    t->stat[kFdbChainSteps]++;
-  }
-  return nullptr;
+  return FindIn(t, mac, prev, [mac](const BridgeFdbEntry* e) { return std::memcmp(e->mac, mac, 6) == 0; });
 }
 
 uint64_t LastSeen(const BridgeFdbEntry* e) { return __atomic_load_n(&e->lastSeen, __ATOMIC_RELAXED); }

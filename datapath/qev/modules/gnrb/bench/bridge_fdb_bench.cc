@@ -77,11 +77,15 @@ void BM_BridgeFdbLearnAndAge(benchmark::State& state) {
     for (auto& m : s.macs)
       if (BridgeLearnFdbEntryByMac(&s.inst, t, m.data(), 10, 5, 0, 0, nullptr) != HXK_OK) std::abort();
     for (auto& m : s.macs) BridgeLearnFdbEntryByMac(&s.inst, t, m.data(), 10, 5, 0, 0, nullptr);
+    auto t1 = std::chrono::steady_clock::now();
+    // Every entry is idle once the clock has moved on; the wait is not timed.
     t->ageing = 0;
-    while (BridgeNow() == t->chunk[0][0].lastSeen) {
+    const uint64_t learned = BridgeNow();
+    while (BridgeNow() == learned) {
     }
+    auto t2 = std::chrono::steady_clock::now();
     BridgeAgeingTimerCB(&s.inst);
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    return std::chrono::duration<double, std::nano>(t1 - t0 + (std::chrono::steady_clock::now() - t2)).count();
   };
   auto bare = [&] {
     auto t0 = std::chrono::steady_clock::now();
