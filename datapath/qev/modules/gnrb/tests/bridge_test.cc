@@ -327,6 +327,33 @@ TEST_F(BridgeTest, EndpointsBringAndTakeTheirBridge) {
   EXPECT_EQ(Command(61, Request("be1"), kInstRecLen).status, HXK_NOT_FOUND) << "the bridge went with its last";
 }
 
+// Disabled, the bridge's LIFs leave the LIF-by-network hash and frames are
+// no longer bridged; with the HA byte set the bridge stands by, and learns
+// nothing. Enabled again, both come back.
+TEST_F(BridgeTest, DisableAndEnable) {
+  auto hashed = [] {
+    GnrReadLock(gnrVniLifHashLock);
+    const bool in = GnrLifInHash(kVlan1, kLifTypeVlan, kVniSlotBridge);
+    GnrReadUnlock(gnrVniLifHashLock);
+    return in;
+  };
+  Request withHa("br1");
+  withHa.bytes[64] = 1;
+  ASSERT_EQ(Command(55, withHa).status, HXK_OK);
+  EXPECT_FALSE(hashed());
+  EXPECT_EQ(inst_b_->haState, kHaStandby);
+  ToRouter(Local(kBcast, kVm1Mac, 1), kVlan1, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(Got(1, 1), 0u);
+  EXPECT_FALSE(Entry(InstanceTable(), kVm1Mac));
+  ASSERT_EQ(Command(54, withHa).status, HXK_OK);
+  EXPECT_TRUE(hashed());
+  EXPECT_EQ(inst_b_->haState, kHaActive);
+  ToRouter(Local(kBcast, kVm1Mac, 2), kVlan1, 0);
+  EXPECT_GE(AwaitGot(1, 2), 1u);
+  EXPECT_TRUE(Entry(InstanceTable(), kVm1Mac));
+}
+
 // The bridge belongs to the router its LIFs pair with: state changes and
 // FDB uploads of that router find it (never assigned, only router 0 would).
 TEST_F(BridgeTest, CarriesThePairedRoutersId) {
