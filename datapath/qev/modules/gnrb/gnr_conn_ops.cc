@@ -59,11 +59,15 @@ void Run(GnrConnection* conn, uint32_t op, void* object) {
         GnrLifDetachDeferredProc(static_cast<GnrLif*>(object));
         break;
       }
-      GnrConnRunSlotOp(conn, op, object);
+      BridgeLifDetachDeferredProc(static_cast<GnrLif*>(object));
       break;
     case kOpRefLif:
     case kOpRefLifAndSend: {
       auto* lif = static_cast<GnrLif*>(object);
+      if (lif->flags & kLifBridge) {
+        BridgeLifRefOverlay(lif);
+        break;
+      }
       // No router LIF holds packets while it waits for its reference, so a
       // send has nothing to move yet.
       if (op == kOpRefLifAndSend && (lif->flags & kLifDetached)) break;
@@ -75,10 +79,11 @@ void Run(GnrConnection* conn, uint32_t op, void* object) {
       break;
     }
     case kOpUnrefLif:
-      GnrUnrefVxlanLifDynamic(static_cast<GnrLif*>(object));
+      // A bridge LIF's reference goes with its deferred detach.
+      if (!(static_cast<GnrLif*>(object)->flags & kLifBridge)) GnrUnrefVxlanLifDynamic(static_cast<GnrLif*>(object));
       break;
     case kOpUpdateVxlan:
-      GnrUpdateVxlanLif(static_cast<GnrLif*>(object));
+      if (!(static_cast<GnrLif*>(object)->flags & kLifBridge)) GnrUpdateVxlanLif(static_cast<GnrLif*>(object));
       break;
     case kOpTrunkCreate:
       GnrCreateVxlanTrunk(conn);

@@ -161,5 +161,7 @@ HXK_ReturnStatus GNRDevConfigureLifDhcpRelay(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetInstanceCPStats(GnrDevCall* c);
 HXK_ReturnStatus GNRDevResetInstanceCPStats(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGenericFlush(GnrDevCall* c);
+// Appends the LIF's record; HXK_LIMIT_EXCEEDED when it does not fit.
+HXK_ReturnStatus GnrDevPutLifRecord(GnrDevCall* c, const GnrLif* lif);
 // The text a failing command leaves for the caller (87 characters at most).
 void GnrDevErr(GnrDevCall* c, const char* text);

@@ -38,6 +38,19 @@ bool ConnectionExists(const char* idText) {
   return found;
 }
 
+void FillRecord(const GnrLif* lif, GnrLifRecord* r);
+
+}  // namespace
+
+HXK_ReturnStatus GnrDevPutLifRecord(GnrDevCall* c, const GnrLif* lif) {
+  if (c->out == nullptr || c->outLen - c->produced < sizeof(GnrLifRecord)) return HXK_LIMIT_EXCEEDED;
+  FillRecord(lif, reinterpret_cast<GnrLifRecord*>(c->out + c->produced));
+  c->produced += sizeof(GnrLifRecord);
+  return HXK_OK;
+}
+
+namespace {
+
 void FillRecord(const GnrLif* lif, GnrLifRecord* r) {
   *r = {};
   std::memcpy(r->name, lif->name, GNR_NAME_LEN);
@@ -65,14 +78,7 @@ struct Walk {
 
 bool PutRecord(GnrLif* lif, void* arg) {
   auto* w = static_cast<Walk*>(arg);
-  GnrDevCall* c = w->call;
-  if (c->outLen - c->produced < sizeof(GnrLifRecord)) {
-    w->status = HXK_LIMIT_EXCEEDED;
-    return false;
-  }
-  FillRecord(lif, reinterpret_cast<GnrLifRecord*>(c->out + c->produced));
-  c->produced += sizeof(GnrLifRecord);
-  return true;
+  return (w->status = GnrDevPutLifRecord(w->call, lif)) == HXK_OK;
 }
 
 // Runs fn on the named LIF under the instance lock for writing; `missing`

@@ -2,6 +2,7 @@
 // is not built yet pass their checks and answer HXK_NOT_SUPPORTED.
 #include <array>
 
+#include "gnr_bridge.h"
 #include "gnr_dev.h"
 
 namespace {
@@ -111,6 +112,30 @@ Table Build() {
   t[133].handler = GNRDevDelMRoutingDomainLocalRcvrs;
   t[134].handler = GNRDevGetMRoutingDomainGroups;
   t[135].handler = GNRDevGetMRoutingDomainOuterGroup;
+  // Bridges.
+  t[44].handler = GNRDevBeBridgeSet;
+  t[45].handler = GNRDevBeBridgeDel;
+  t[48].handler = GNRDevBridgeRepModeSet;
+  t[117].handler = GNRDevBridgeSetHAAdminState;
+  t[49].handler = GNRDevBePortGet;
+  t[52].handler = GNRDevBridgeSet;
+  t[53].handler = GNRDevBridgeDel;
+  t[54].handler = GNRDevBridgeEnable;
+  t[55].handler = GNRDevBridgeDisable;
+  t[56].handler = GNRDevLifBridgeSet;
+  t[57].handler = GNRDevLifBridgeDel;
+  t[58].handler = GNRDevGetBridgeLifs;
+  t[60].handler = GNRDevBridgeGetInstances;
+  t[61].handler = GNRDevBridgeGetInstance;
+  t[62].handler = GNRDevBridgeGetNetworks;
+  t[63].handler = GNRDevBridgeGetPorts;
+  t[64].handler = GNRDevBridgeGetMacTable;
+  t[65].handler = GNRDevBridgeSetFdbEntry;
+  t[66].handler = GNRDevBridgeClearMacTable;
+  t[67].handler = GNRDevBridgeSetAgeingTime;
+  t[68].handler = GNRDevBridgeSetfdbHoldTime;
+  t[69].handler = GNRDevBridgeSetFRPFilterEnable;
+  t[70].handler = GNRDevBridgeSetUplinkFilterEnable;
   return t;
 }
 

@@ -2,6 +2,7 @@
 // sent to ARP or IPv6 (gnr_ipv6_fwd) or routed by longest prefix, ECMP, reverse-path check, TTL and
 // neighbour, with a hold queue while a neighbour resolves, and leaves
 // through the receive run's dispatch queue with the egress LIF's MAC.
+#include "gnr_bridge.h"
 #include "gnr_dhcp.h"
 #include "gnr_flcache.h"
 #include "gnr_ipv6_pkt.h"
@@ -382,6 +383,16 @@ HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
 }
 
 void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
+  // A frame of a bridged segment that the bridge took is not the router's.
+  // The bridge finds its LIF under the hash lock, which ranks before the
+  // instance lock a run keeps across its frames.
+  if (!(ctx->flags & (kCtxNoBridge | kCtxGenerated)) && GnrBridgingConfigured()) {
+    GnrUnlockPktLif(ctx);
+    if (BridgeForwardOnePkt(port, ctx) == 0) {
+      ctx->flags |= kCtxHandedOn;
+      return;
+    }
+  }
   const uint64_t mode = gnrglobalCfg.l3ForwardingMode;
   const bool v4 = mode == 1 || mode == 2;
   if (v4 && ctx->etherType == htons(kEthTypeArp)) {

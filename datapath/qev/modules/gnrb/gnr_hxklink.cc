@@ -40,8 +40,7 @@ TlvKind UpdateKind(uint16_t type) {
     case kTlvPrefixList: return {GnrCpProcessPrefixListUpdate, 0};
     case kTlvConnection: return {GnrCpProcessConnectionUpdateMessage, 0};
     case kTlvPmac: return {GnrCpProcessPmacInfoUpdateMessage, 0};
-    // Bridge FDB entries come with the bridge.
-    case kTlvBridgeFdb: return {Unbuilt, 4};
+    case kTlvBridgeFdb: return {GnrCpProcessBridgeFdbUpdateMessage, 4};
     case kTlvMcast: return {GnrCpProcessGnrMcastUpdateMessage, 52};
     default: return {nullptr, 0};
   }

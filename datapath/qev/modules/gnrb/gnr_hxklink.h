@@ -160,6 +160,8 @@ void GnrCpProcessConnectionUpdateMessage(const GnrCpView& tlv);
 void GnrCpProcessPmacInfoUpdateMessage(const GnrCpView& tlv);
 // An instance's multicast routing (gnr_mcast_cp).
 void GnrCpProcessGnrMcastUpdateMessage(const GnrCpView& tlv);
+// BRIDGE FDB UPDATE (gnr_cp_bridge).
+void GnrCpProcessBridgeFdbUpdateMessage(const GnrCpView& tlv);
 void GnrCPProcessGnrInstanceMsg(const GnrCpView& msg);
 void GnrCpProcessLinkChange(const GnrCpView& msg);
 void GnrCpProcessEdgeLinkChange(const GnrCpView& msg);

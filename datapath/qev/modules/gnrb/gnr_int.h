@@ -672,6 +672,7 @@ struct GnrCounter {
 };
 
 struct GnrLifRaConfig;
+struct BridgeNetwork;
 struct GnrLif {
   uint32_t type;
   uint32_t lifId;
@@ -709,6 +710,9 @@ struct GnrLif {
   GnrLifRaConfig* ra;             // its advertisements (gnr_ipv6_ra), or null
   ozn_ListLink mcastVmLink;       // on its instance's list of LIFs with local receivers
   uint8_t onMcastVmList;
+  // A bridge LIF's network (gnr_bridge_lif) and, overlay, its replication mode.
+  BridgeNetwork* bridgeNet;
+  uint32_t repMode;
 };
 // The leading part of every LIF log line, while the LIF has an instance.
 #define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \
@@ -773,6 +777,8 @@ HXK_ReturnStatus GnrAddLifToHash(GnrLif* lif);
 HXK_ReturnStatus GnrRemoveLifFromHash(GnrLif* lif);
 // The caller holds the hash lock.
 bool GnrLifInHash(uint32_t lifId, uint32_t type, uint8_t kind);
+// The LIF of that kind on the segment; the caller holds the hash lock.
+GnrLif* GnrLifInHashOfKind(uint32_t lifId, uint32_t type, uint8_t kind);
 // A router LIF with its instance locked for reading (the caller unlocks
 // lif->inst->lock), or null.
 GnrLif* GnrGetLifByVniAndType(uint32_t lifId, uint32_t type);
@@ -1226,6 +1232,10 @@ void BridgeConnectionGone(GnrConnection* conn);
 // Pairing with the bridge LIF of the segment.
 void BridgeParingWithGnrLif(GnrLif* lif);
 void BridgeUnParingWithGnrLif(GnrLif* lif);
+// A bridge LIF's overlay reference and deferred detach, run by the
+// connection's dispatcher.
+HXK_ReturnStatus BridgeLifRefOverlay(GnrLif* lif);
+void BridgeLifDetachDeferredProc(GnrLif* lif);
 // The control plane's route query of an instance.
 void GnrCpFibQuery(GnrInstance* inst);
 

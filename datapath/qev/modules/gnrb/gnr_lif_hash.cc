@@ -115,6 +115,12 @@ bool GnrLifInHash(uint32_t lifId, uint32_t type, uint8_t kind) {
   return e != nullptr && SlotOf(e, kind) != nullptr;
 }
 
+GnrLif* GnrLifInHashOfKind(uint32_t lifId, uint32_t type, uint8_t kind) {
+  Entry* e = Find(lifId, type);
+  Slot* s = e != nullptr ? SlotOf(e, kind) : nullptr;
+  return s != nullptr ? s->lif : nullptr;
+}
+
 GnrLif* GnrGetLifByVniAndType(uint32_t lifId, uint32_t type) {
   GnrReadLock(gnrVniLifHashLock);
   Entry* e = Find(lifId, type);

@@ -5,19 +5,15 @@
 // device) replace their entries here as they come.
 #include "gnr_int.h"
 
-// Designated-instance messaging, the port
-// modes, switch client registration, the bridge, the control-plane channel
-// and live upgrade.
-HXK_ReturnStatus BridgeInit() { return HXK_OK; }
-void BridgeCleanup() {}
+// Live upgrade's subscription.
 HXK_ReturnStatus GnrRtmSubscribe() { return HXK_OK; }
 void GnrRtmUnsubscribe() {}
 void GnrRtmFree() {}
 
 // This module's own tables, still to come.
 
-// The announcements and wake targets of the designated-instance messaging
-// and the bridge.
+// The bridge's announcements after a take-over and its sync channel's wake
+// target, which come with its high availability.
 void BridgeSendAllRARPs(uint8_t) {}
 void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
 
@@ -26,10 +22,5 @@ void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
 // multicast code's hand-off of a connection.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }
 void BridgeSyncDispatch() {}
-bool GnrBridgingConfigured() { return false; }
-// A LIF's bridge pairing.
-void BridgeConnectionGone(GnrConnection*) {}
-void BridgeParingWithGnrLif(GnrLif*) {}
-void BridgeUnParingWithGnrLif(GnrLif*) {}
 
 

@@ -3,6 +3,7 @@
 // to the vMAC, and routed frames go out from the pMAC. ARP and neighbour
 // discovery for the router's addresses are answered by the local router
 // only, so the switch's copies of them never leave by an uplink.
+#include "gnr_bridge.h"
 #include "gnr_dhcp.h"
 #include "gnr_nd.h"
 #include "gnr_pkt.h"
@@ -213,7 +214,12 @@ void GnrUplinkOutput(GnrUplink* ul, hxk_PktList* list) {
   ForEachPkt(list, [&](hxk_Pkt* pkt) -> hxk_Pkt* {
     GnrPktCtx ctx{};
     uint8_t src[6];
-    const Verdict v = GnrParsePkt(pkt, &ctx, kParseTxAttr) != HXK_OK ? Verdict::kPass : ClassifyOutput(ul, &ctx, src);
+    const bool parsed = GnrParsePkt(pkt, &ctx, kParseTxAttr) == HXK_OK;
+    if (parsed && (ctx.flags & kCtxUnicast) && !(ctx.txAttr & kTxBridgedByBridge) && BridgeUplinkFilter(&ctx)) {
+      conn->outDropped.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    const Verdict v = !parsed ? Verdict::kPass : ClassifyOutput(ul, &ctx, src);
     if (v == Verdict::kPass) {
       conn->outSkipped.fetch_add(1, std::memory_order_relaxed);
       return pkt;

@@ -553,6 +553,38 @@ TEST_F(GnrbDeviceTest, LifsByCommand) {
   hxk::net::Switch::Get().DestroyPortset(ps);
 }
 
+// Bridges in the loaded module: a bridge with two VLAN LIFs on a plumbed
+// switch, listed; its LIFs hold the connection; the bridge itself is left
+// for the unload to take.
+TEST_F(GnrbDeviceTest, BridgesByCommand) {
+  const std::string id = "70 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = MakeSwitch(id, "dvs3", "rtr-3");
+  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, id).Text(GNR_REQ_CONN_PORT_ID, "rtr-3")).status, 0u);
+  ASSERT_EQ(Do(52, Request("br1").U32(64, 7)).status, 0u);
+  auto lif = [&](const std::string& name, uint32_t vlan) {
+    return Request("br1").Text(64, id).Text(192, name).U32(GNR_REQ_LIF_TYPE, 1).U32(GNR_REQ_LIF_ID, vlan);
+  };
+  ASSERT_EQ(Do(56, lif("b10", 10)).status, 0u);
+  ASSERT_EQ(Do(56, lif("b20", 20)).status, 0u);
+  const uint32_t kRecord = 393;
+  Reply all = Do(60, Request(), 4096);
+  ASSERT_EQ(all.status, 0u);
+  ASSERT_EQ(all.d.dataOutLen, kRecord);
+  uint32_t networks = 0, bridgeId = 0;
+  std::memcpy(&networks, all.out.data() + 8, 4);
+  std::memcpy(&bridgeId, all.out.data() + 76, 4);
+  EXPECT_STREQ(reinterpret_cast<const char*>(all.out.data() + 12), "br1");
+  EXPECT_EQ(networks, 2u);
+  EXPECT_EQ(bridgeId, 7u);
+  EXPECT_EQ(Do(61, Request("br1"), kRecord - 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  Request del = Request().Text(GNR_REQ_CONN_SWITCH_ID, id);
+  EXPECT_EQ(Do(16, del).status, uint32_t(HXK_FAILURE)) << "the bridge's LIFs hold the connection";
+  EXPECT_EQ(Do(53, Request("br1")).status, uint32_t(HXK_BUSY));
+  for (const char* n : {"b10", "b20"}) ASSERT_EQ(Do(57, lif(n, 0)).status, 0u) << n;
+  ASSERT_EQ(Do(16, del).status, 0u);
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
 // Overlay LIFs on vs0: the router port becomes a trunk of the overlay and
 // holds a LIF's network (its multicast address pushed) from the connection's
 // queue; a remove waits there for the reference to go, and the last LIF

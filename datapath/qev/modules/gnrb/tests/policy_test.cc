@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "gnr_dev.h"
+#include "gnrb_dev_call.h"
 #include "gnrb_request.h"
 #include "gnrb_tables_fixture.h"
 
@@ -213,12 +213,6 @@ TEST_F(LifPolicyTest, PolicyRoutesAreTheLifsOwn) {
 }
 
 // A device command as the dispatcher runs it: its checks, then its handler.
-struct DevReply {
-  HXK_ReturnStatus status;
-  std::vector<uint8_t> out;
-  uint32_t produced;
-  std::string text;
-};
 
 // A request on the LIF's policy routes of the kind named.
 Request LifPolicyReq(const std::string& inst, const std::string& lif, uint32_t kind = GNR_POLICY_KIND_LIF) {
@@ -231,22 +225,6 @@ Request Route(Request r, const char* dest, uint32_t len, const char* gw, const s
       .U32(GNR_REQ_ROUTE_GATEWAY, Ip(gw)).U32(GNR_REQ_ROUTE_FLAGS, flags).Text(GNR_REQ_ROUTE_LIF, nhLif);
 }
 
-DevReply Command(uint32_t cmd, std::vector<uint8_t> in, uint32_t outLen = GNR_ERROR_TEXT_LEN) {
-  DevReply r{HXK_OK, std::vector<uint8_t>(outLen), 0, {}};
-  GnrDevCall c{};
-  c.in = in.data();
-  c.inLen = static_cast<uint32_t>(in.size());
-  c.out = outLen ? r.out.data() : nullptr;
-  c.outLen = outLen;
-  const GnrDevCommand* command = GnrDevCommandOf(cmd);
-  EXPECT_NE(command, nullptr);
-  if (command == nullptr) return r;
-  r.status = GnrDevCheck(*command, c);
-  if (r.status == HXK_OK) r.status = command->handler(&c);
-  r.produced = c.produced;
-  r.text.assign(c.errText, c.errTextLen);
-  return r;
-}
 
 GnrRouteRecord RouteAt(const DevReply& r, size_t i) {
   GnrRouteRecord rec;
