@@ -23,7 +23,6 @@ void IpfixApp::Start(const std::string& rulesetFile) {
   observer_->SetRulesetFile(rulesetFile);
   observer_->start();
   if (!upm_) return;
-  // The monitor outlives Stop: the observer it reaches is looked up anew.
   boost::intrusive_ptr<IpfixApp> self(this);
   upm_->AddProfileMonitor([self](const std::vector<ozn::upm::ProfileUpdate>& updates,
                                  bool fullSync) { self->UpmMonitorCallback(updates, fullSync); },
@@ -35,6 +34,9 @@ void IpfixApp::Stop() {
   std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
   if (observer_) observer_->stop();
   observer_.reset();
+  // The profile library's monitor holds this application: letting go of the
+  // library here keeps the two from holding each other for ever.
+  upm_.reset();
 }
 
 void IpfixApp::UpmMonitorCallback(const std::vector<ozn::upm::ProfileUpdate>& updates, bool fullSync) {

@@ -27,7 +27,7 @@ class IpfixApp : public ozn::RefCounted<IpfixApp, ozn::IRefCountable> {
 
   // Before the profile library starts: it takes monitors only until then.
   void Start(const std::string& rulesetFile = IpfixConfigObserver::DEFAULT_RULESET_FILE);
-  // Later profile notifications are ignored.
+  // Later profile notifications are ignored, and the queries answer nothing.
   void Stop();
   void UpmMonitorCallback(const std::vector<ozn::upm::ProfileUpdate>& updates, bool fullSync);
   bool GetPortIpfixConfigUpdate(const UuidMsg& portId, MarrowEntityUpdate& update);
