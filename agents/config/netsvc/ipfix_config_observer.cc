@@ -198,6 +198,10 @@ void IpfixConfigObserver::IpfixOZNProcessUpdatesFromUpm(const std::vector<ozn::u
     }
   }
   if (any) kcpConvertor_.SendUpdate(update);
+  // A port that takes up a profile may bring a collector profile's ports
+  // into use (or leave them): the ruleset would otherwise wait for the next
+  // store change of the collectors.
+  if (!updates.empty()) UpdateIpfixFireWall();
 }
 
 bool IpfixConfigObserver::GetPortIpfixConfigUpdate(const UuidMsg& port, MarrowEntityUpdate& update) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "agents/config/runtime/logger.h"
 #include "hxkuser/hxkcompat.h"
 
 namespace CfgAgent {
@@ -75,13 +76,19 @@ int RunHostCommand(const std::vector<std::string>& words) {
   int pid = -1;
   const int rc = HxkuserCompat_ForkExec(argv[0], argv.data(), nullptr, -1, fds, 3, -1, -1, 0, &pid);
   close(null);
-  if (rc != 0) return -1;
+  if (rc != 0) {
+    CFGAGENT_LOG(LEVEL_ERROR, "Could not start %1: %2", words[0], std::strerror(rc));
+    return -1;
+  }
   int status = 0;
   pid_t reaped;
   do {
     reaped = waitpid(pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped != pid || !WIFEXITED(status)) return -1;
+  if (reaped != pid || !WIFEXITED(status)) {
+    CFGAGENT_LOG(LEVEL_ERROR, "%1 did not end normally (%2)", words[0], reaped == pid ? status : errno);
+    return -1;
+  }
   return WEXITSTATUS(status);
 }
 
