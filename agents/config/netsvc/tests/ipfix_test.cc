@@ -344,13 +344,17 @@ TEST_F(IpfixTest, TheRulesetFollowsTheCollectorPortsAndTheCommandsRunInOrder) {
   EXPECT_EQ(ozn::testing::ReadFileIfAny(Ruleset()),
             ozn::testing::ReadFile(GOLDEN_DIR "/ipfixRuleset.xml"));
   const std::string enabled = "network firewall refresh -> 0\nnetwork firewall ruleset set -e 1 -r ipfix -> 0\n";
-  ASSERT_TRUE(ozn::testing::Eventually([&] { return FirewallLog() == enabled; })) << FirewallLog();
+  // Enabled twice: when the port took up its profile, and for the host-wide
+  // configuration.
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return FirewallLog() == enabled + enabled; })) << FirewallLog();
 
-  // Both sources gone: one disable, and no second one.
+  // The port leaves its profile (the ruleset is written again with the
+  // host-wide port), then the host-wide configuration goes: one disable, and
+  // no second one.
   SwitchProfile(own, {});
   GlobalGone();
   GlobalGone();
-  const std::string disabled = enabled + "network firewall ruleset set -e 0 -r ipfix -> 0\n";
+  const std::string disabled = enabled + enabled + enabled + "network firewall ruleset set -e 0 -r ipfix -> 0\n";
   ASSERT_TRUE(ozn::testing::Eventually([&] { return FirewallLog() == disabled; })) << FirewallLog();
 
   // Twelve ports, on and off in quick turns: the commands finish in the
