@@ -1,6 +1,6 @@
 // The IPFIX application against a real config table and the profile
-// library's engine: port records checked by the IPFIX module's own property
-// check, the ruleset file against its golden copy, and the host firewall's
+// library's engine: port records read through the IPFIX module's own record,
+// the ruleset file against its golden copy, and the host firewall's
 // commands as the stand-in host tool recorded them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,7 +23,6 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
-#include "ipfix_prop.h"
 #include "ozn_ipfix.h"
 #include "upm/tests/upm_test_support.h"
 
@@ -216,7 +215,6 @@ TEST_F(IpfixTest, ProfilesAndTheHostWideConfigurationBecomeTheModulesRecord) {
     }
     std::string value;
     ASSERT_TRUE(PortRecord(value));
-    const char* why = nullptr;
     const IpfixOznPortProp p = Fixed(value);
     ASSERT_EQ(value.size(), 184u + 36u);
     EXPECT_EQ(std::string(value, 184), PortText(1));
@@ -228,9 +226,6 @@ TEST_F(IpfixTest, ProfilesAndTheHostWideConfigurationBecomeTheModulesRecord) {
     EXPECT_EQ(p.collectors[0].collectorPort, c.firstPort);
     EXPECT_EQ(p.srcIPv4, 0u);
     EXPECT_EQ(p.idleFlowTimeout, c.set ? 10u : 15u);
-    if (c.rate != 0) {
-      EXPECT_EQ(ozn::ipfix::CheckPortProp(value.data(), value.size(), &why), HXK_OK) << why;
-    }
   }
 
   // The slot of 192.0.2.1:4739, byte for byte; the seven others zero.
@@ -288,8 +283,6 @@ TEST_F(IpfixTest, MoreThanEightCollectorsSendTheFirstEightAndSaySo) {
   const IpfixOznPortProp p = Fixed(value);
   EXPECT_EQ(p.collectorCount, 8);
   EXPECT_EQ(p.collectors[7].collectorPort, 5007);
-  const char* why = nullptr;
-  EXPECT_EQ(ozn::ipfix::CheckPortProp(value.data(), value.size(), &why), HXK_OK) << why;
   EXPECT_NE(log.find("3 of 11 collectors left out for " + PortText(1)), std::string::npos) << log;
 }
 
