@@ -521,9 +521,9 @@ void MarrowPropConvertor::GetNonCorvanePorts(PortList& out) const {
 }
 
 void MarrowPropConvertor::GetIpfixPorts(std::set<std::string>& portIds) const {
-  for (const auto& [portId, entry] : portList_) {
-    if (!IsCorvanePort(portId, entry.vifId)) portIds.insert(portId);
-  }
+  PortList ports;
+  GetNonCorvanePorts(ports);
+  for (const auto& entry : ports) portIds.insert(entry.first);
 }
 
 bool MarrowPropConvertor::GetHostSwitchOfVif(const std::string& vifId, std::string& hostSwitchId) const {
