@@ -26,7 +26,6 @@ struct Owner : IIpDiscoveryOwner {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace CfgAgent;
   static bool quiet = [] {
-    Logger::logLevel = LEVEL_OFF;
     cfgAgentLogLevel = LEVEL_OFF;
     return true;
   }();
