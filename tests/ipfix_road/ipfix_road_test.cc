@@ -142,11 +142,11 @@ TEST_F(IpfixRoadTest, AProfileInTheStoreBecomesThePortsIpfixProperty) {
   StartAgent();
   EXPECT_TRUE(RecordIs(Expected(4739))) << Ask(std::string("property get ") + kPort + " " + kIpfixProp) << "\n"
                                         << host_->err();
-  EXPECT_TRUE(Eventually([&] {
-    return ozn::testing::ReadFileIfAny(Ruleset()).find("<rule id=\"0000\">\n\t\t\t<direction>outbound</direction>\n"
-                                                       "\t\t\t<protocol>udp</protocol>\n\t\t\t<porttype>dst</porttype>\n"
-                                                       "\t\t\t<port>4739</port>\n") != std::string::npos;
-  }, 60s)) << ozn::testing::ReadFileIfAny(Ruleset());
+  const std::string rule =
+      "<rule id=\"0000\">\n\t\t\t<direction>outbound</direction>\n\t\t\t<protocol>udp</protocol>\n"
+      "\t\t\t<porttype>dst</porttype>\n\t\t\t<port>4739</port>\n";
+  EXPECT_TRUE(Eventually([&] { return ozn::testing::ReadFileIfAny(Ruleset()).find(rule) != std::string::npos; }, 60s))
+      << ozn::testing::ReadFileIfAny(Ruleset());
   EXPECT_TRUE(Eventually([&] {
     return ozn::testing::ReadFileIfAny(root_ + "/etc/firewall.log")
                .find("network firewall ruleset set -e 1 -r ipfix -> 0") != std::string::npos;

@@ -181,7 +181,8 @@ void IpDiscovery::ProcessVifUpdate(const UpdateList& vifRows, bool isVifFullSync
     if (vif.operation != OPERATION_UPDATE) continue;
     const bool v4 = CheckTolmaProfile(vif.objectId), v6 = CheckTolmaV6Profile(vif.objectId);
     if (!v4 && !v6) {
-      CFGAGENT_LOG(LEVEL_INFO, "IpDiscovery: ProcessiVifUpdate VIF %1 tolma binding not enabled, not updating stateCache",
+      CFGAGENT_LOG(LEVEL_INFO,
+                   "IpDiscovery: ProcessiVifUpdate VIF %1 tolma binding not enabled, not updating stateCache",
                    vif.objectId);
       continue;
     }

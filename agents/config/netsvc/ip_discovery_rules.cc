@@ -63,7 +63,8 @@ bool IpDiscovery::CheckTolma(const std::string& vifId, bool v6) const {
   }
   const bool on = v6 ? msg.ip_discovery().tolma_v6_enabled() : msg.ip_discovery().tolma_enabled();
   if (on) {
-    CFGAGENT_LOG(LEVEL_DEBUG, v6 ? "IpDiscovery: Tolma v6 enabled for Vif : %1" : "IpDiscovery: Tolma v4 enabled for Vif : %1",
+    CFGAGENT_LOG(LEVEL_DEBUG,
+                 v6 ? "IpDiscovery: Tolma v6 enabled for Vif : %1" : "IpDiscovery: Tolma v4 enabled for Vif : %1",
                  vifId);
   }
   return on;

@@ -104,7 +104,8 @@ void IpfixConfigObserver::EnableIpfixFirewall() {
 
 void IpfixConfigObserver::DisableIpfixFirewall() {
   if (RunHostCommand(IpfixFirewallDisableCommand()) != 0) {
-    CFGAGENT_LOG(LEVEL_ERROR, "DisableIpfixFirewall: Failed to disable ipfix firewall config").tag("errorCode:LCP01601");
+    CFGAGENT_LOG(LEVEL_ERROR, "DisableIpfixFirewall: Failed to disable ipfix firewall config")
+        .tag("errorCode:LCP01601");
   } else {
     CFGAGENT_LOG(LEVEL_DEBUG, "DisableIpfixFirewall: Disabled firewall rules for ipfix");
   }

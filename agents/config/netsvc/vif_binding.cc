@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "agents/config/runtime/logger.h"
@@ -15,6 +16,11 @@ namespace {
 constexpr uint8_t kMethodDhcp = 1, kMethodArp = 2, kMethodNd = 8, kMethodDhcpv6 = 16;
 
 uint16_t Be16(const uint8_t b[2]) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }
+
+std::string AddressText(int family, const void* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  return inet_ntop(family, address, text, sizeof text) ? text : "<bad address>";
+}
 
 void DecodeEntry(const DiscBindingEntry& e, v::VifDiscoveredBindingMsg& b) {
   if (e.isIpv4 != 0) {
@@ -97,11 +103,14 @@ void AddTolmaBindings(const v::DaVifMsg& d, bool v4, bool v6, uint64_t nowMs, v:
     if (b.ip_address().has_ipv4()) {
       if (!v4) continue;
       n.mutable_vif_ip()->set_ipv4(b.ip_address().ipv4());
-      CFGAGENT_LOG(LEVEL_DEBUG, "IpDiscovery: DaVif binding ipv4 : %1", b.ip_address().ipv4());
+      const uint32_t a = htonl(b.ip_address().ipv4());
+      CFGAGENT_LOG(LEVEL_DEBUG, "IpDiscovery: DaVif binding ipv4 : %1", AddressText(AF_INET, &a));
     } else if (b.ip_address().has_ipv6()) {
       if (!v6) continue;
       n.mutable_vif_ip()->set_ipv6(b.ip_address().ipv6());
-      CFGAGENT_LOG(LEVEL_DEBUG, "IpDiscovery: DaVif binding ipv6 : %1", static_cast<unsigned long>(b.ip_address().ipv6().size()));
+      uint8_t a[16] = {};
+      std::memcpy(a, b.ip_address().ipv6().data(), std::min<size_t>(sizeof a, b.ip_address().ipv6().size()));
+      CFGAGENT_LOG(LEVEL_DEBUG, "IpDiscovery: DaVif binding ipv6 : %1", AddressText(AF_INET6, a));
     } else {
       CFGAGENT_LOG(LEVEL_DEBUG, "IpDiscovery: DaVif %1 binding has no ip", d.vif_id());
       continue;

@@ -118,7 +118,9 @@ class IpDiscoveryTest : public ::testing::Test {
   std::vector<int> Types() {
     std::vector<int> out;
     const v::VifStateMsg state = List();
-    for (const auto& b : state.discovered_binding()) out.push_back(b.has_address_binding_type() ? b.address_binding_type() : 0);
+    for (const auto& b : state.discovered_binding()) {
+      out.push_back(b.has_address_binding_type() ? b.address_binding_type() : 0);
+    }
     return out;
   }
 
