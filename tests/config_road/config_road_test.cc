@@ -6,8 +6,6 @@
 // module's VIF report comes back as the agent's runtime rows. Both the store
 // and the host are restarted under the agent.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
@@ -25,14 +23,8 @@
 #include "agents/config/store/velkdb_client.h"
 #include "agents/config/switching/config_app.h"
 #include "agents/config/tests/config_app_stack.h"
-#include "agents/config/tests/test_support.h"
-#include "common/testing/files.h"
-#include "common/testing/ports.h"
-#include "common/testing/subprocess.h"
-#include "common/testing/temp_dir.h"
+#include "agents/config/tests/store_host_road.h"
 #include "common/testing/wait.h"
-#include "platform/hxktest/admin_client.h"
-#include "rpc/daemon/asio_ozn_provider.h"
 #include "store/client/velkdb_client.h"
 #include "store/service/tests/store_test_support.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
@@ -42,50 +34,12 @@ namespace {
 
 namespace v = talvor::ozn::velkdb;
 using namespace std::chrono_literals;
+using namespace testing::road;
 using ozn::testing::Eventually;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 constexpr const char* kVniProp = "com.talvor.net.vxlan.id";
 constexpr const char* kBlockProp = "com.talvor.common.port.block";
-// hxkhost numbers ports from 0x4000001 in connect order.
-constexpr const char* kPort = "port:0x4000001";
-
-v::UuidMsg Id(uint64_t n) {
-  v::UuidMsg id;
-  id.set_left(0x1111);
-  id.set_right(n);
-  return id;
-}
-
-v::TransportNodeConfigMsg Node() {
-  v::TransportNodeConfigMsg tn;
-  *tn.mutable_id() = Id(900);
-  auto* sw = tn.add_transport_switch();
-  sw->set_transport_switch_name("hs0");
-  *sw->add_transport_zone_id() = Id(800);
-  return tn;
-}
-
-v::LogSwitchConfigMsg Switch(uint32_t vni) {
-  v::LogSwitchConfigMsg ls;
-  *ls.mutable_id() = Id(1);
-  ls.set_vni(vni);
-  ls.set_replication_mode(v::REPLICATION_MODE_SOURCE_NODE);
-  ls.set_admin_state_up(true);
-  *ls.mutable_transportzone_id() = Id(800);
-  ls.set_type(v::LogSwitchConfigMsg::DEFAULT);
-  return ls;
-}
-
-v::LogSwitchPortConfigMsg Port(bool up = true) {
-  v::LogSwitchPortConfigMsg lsp;
-  *lsp.mutable_id() = Id(2);
-  *lsp.mutable_log_switch_id() = Id(1);
-  lsp.mutable_attachment()->mutable_vif_attachment()->set_vif_id("vif-1");
-  lsp.mutable_attachment()->mutable_vif_attachment()->set_type(v::LogSwitchPortVifAttachmentMsg::INDEPENDENT);
-  lsp.set_admin_state_up(up);
-  return lsp;
-}
 
 // A delete names the key fields only.
 v::LogSwitchPortConfigMsg PortKey() {
@@ -94,91 +48,19 @@ v::LogSwitchPortConfigMsg PortKey() {
   return key;
 }
 
-// The admin socket's "ok 0x..." form of a value.
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out = "ok 0x";
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 std::string Be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
-
-class ConfigRoadTest : public ::testing::Test {
+class ConfigRoadTest : public StoreHostRoad {
  protected:
   ConfigRoadTest()
-      : dir_("config-road"),
-        root_(dir_.file("hxk")),
-        endpoint_("tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort())),
-        workers_(2, 6),
-        provider_(NoSignals()) {
-    ::setenv("HXK_ROOT", root_.c_str(), 1);
-    provider_.RunAsync(2);
-    // The port's switch id is the logical port's id; its vNIC connects
-    // with the VIF id the port is bound to.
-    ozn::testing::WriteFile(dir_.file("host.yaml"),
-                            "name: host-1\nroot: " + root_ +
-                                "\npcpus: 4\nmachineMemory: 32G\n"
-                                "modulePath: [" HXK_MODULE_DIR "]\n"
-                                "netstacks: [{name: corvane, netns: \"\"}]\n"
-                                "portsets:\n  - name: vs0\n    gnsId: hs0\n"
-                                "    ports: [{name: vm1.eth0, zvPort: " +
-                                UuidMsgToString(Id(2)) +
-                                ", vifId: vif-1, mac: \"02:00:00:00:20:01\"}]\n"
-                                "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-swsec, oznt-kcp, "
-                                "tmod_propwatch]\n");
-  }
+      : StoreHostRoad("config-road", "oznt-core, oznt-traceflow, oznt-fc, oznt-swsec, oznt-kcp, tmod_propwatch") {}
   ~ConfigRoadTest() override {
     if (app_) app_->Stop();
     if (agent_) agent_->Stop();
     if (dispatcher_) dispatcher_->Stop();
     agent_.reset();
-    controller_.reset();
-    provider_.StopAndWait();
-    StopHost();
-    ::unsetenv("HXK_ROOT");
   }
 
-  void StartStore() {
-    store_ = std::make_unique<ozn::velkdb::test::ServerProcess>(dir_.file("db"), std::vector<std::string>{endpoint_});
-    ASSERT_TRUE(store_->WaitReady(60s)) << store_->process().err();
-  }
-  void StopStore() {
-    store_->process().Kill(SIGKILL);
-    ASSERT_TRUE(store_->process().Wait(30s));
-  }
-  // The host with the module; port-state tracking on for its switch, so the
-  // module takes up the connected vNIC.
-  void StartHost() {
-    host_ = std::make_unique<ozn::testing::Subprocess>(
-        std::vector<std::string>{HXKHOST_PATH, "--config", dir_.file("host.yaml")});
-    ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", 60s)) << host_->err();
-    EXPECT_EQ(Ask("property set vs0 com.talvor.ozn.kcp.enable true"), "ok");
-  }
-  void StopHost() {
-    if (!host_) return;
-    host_->Kill(SIGTERM);
-    EXPECT_TRUE(host_->Wait(60s));
-    EXPECT_EQ(host_->exit_code(), 0) << host_->err();
-    host_.reset();
-  }
-  std::string Ask(const std::string& request) {
-    hxk::test::AdminClient admin(root_ + "/host.sock");
-    if (!admin.connected()) return "<no admin socket>";
-    admin.SetTimeout(30s);
-    return admin.Ask(request);
-  }
-  bool PropertyIs(const char* key, const std::string& want) {
-    return Eventually([&] { return Ask(std::string("property get ") + kPort + " " + key) == want; }, 60s);
-  }
   // Unblocked: the block cleared (a full sync clears what it does not name)
   // or set to "false".
   bool Unblocked() {
@@ -225,32 +107,11 @@ class ConfigRoadTest : public ::testing::Test {
         60s);
   }
 
-  // The controller's writes (whole objects) or deletes, as "central-controller".
-  void Write(const std::vector<const google::protobuf::Message*>& objects, bool erase = false) {
-    if (!controller_) {
-      controller_ = std::make_shared<ozn::velkdb::VelkDbClient>("central-controller", ozn::net::Endpoint(endpoint_),
-                                                                provider_, nullptr, true, true, false);
-      controller_->StartAsync();
-    }
-    const v::ModifyRequestMsg request = ozn::velkdb::test::ModifyOf(objects, erase);
-    std::atomic<bool> done{false};
-    controller_->Modify({request}, [&] { done = true; });
-    ASSERT_TRUE(Eventually([&] { return done.load(); }, 60s));
-  }
-
-  ozn::testing::TempDir dir_;
-  const std::string root_;
-  const std::string endpoint_;
-  testing::ScopedWorkers workers_;
-  ozn::AsioOznProvider provider_;
-  std::unique_ptr<ozn::velkdb::test::ServerProcess> store_;
-  std::unique_ptr<ozn::testing::Subprocess> host_;
   boost::intrusive_ptr<StateCache> cache_;
   std::shared_ptr<DispatchQueue> queue_;
   boost::intrusive_ptr<MsgDispatcher> dispatcher_;
   boost::intrusive_ptr<ConfigApp> app_;
   boost::intrusive_ptr<VelkdbClient> agent_;
-  std::shared_ptr<ozn::velkdb::VelkDbClient> controller_;
 };
 
 TEST_F(ConfigRoadTest, WriteChangeAndDeleteReachTheSwitch) {

@@ -1,10 +1,9 @@
-// IP discovery in its first form: the entry points the configuration app
-// drives. Each VIF's discovered-binding list (VIF_STATE property
-// VIF_IP_DISCOVEREDBINDING, a VifStateMsg) is rebuilt from the module's
-// snooped bindings and, while the port's profile enables them, the tolma
-// bindings of its last DA_VIF object. Profile changes of ports are not
-// followed yet (the observer only registers), and the full-sync pass over
-// stale tolma bindings comes with the rest of the application.
+// IP discovery: keeps, for every VIF of the host, the discovered-binding
+// list of its runtime state (VIF_STATE property VIF_IP_DISCOVEREDBINDING, a
+// VifStateMsg), made of the port-control module's snooped bindings and,
+// while the port's profile enables them, the tolma bindings of the VIF's
+// last DA_VIF object (vif_binding.h). Driven by the configuration app; it
+// also follows the ports' IP discovery profiles in the config table.
 //
 // Finished rows go to the config table's runtime state as a delta, or,
 // during the module's full synchronisation, back to the owner, which merges
@@ -16,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 
 #include "agents/config/statecache/config_table.h"
@@ -25,11 +25,12 @@
 namespace CfgAgent {
 
 // One VIF's discovered-bindings properties from one VIF Update element,
-// each a copy of the whole property element (header included) from XMalloc,
-// and the element's operation byte (1 update, 2 delete, 3 full sync).
+// each a copy of the whole property element (header included) of exactly
+// its length, and the element's operation byte (1 update, 2 delete, 3 full
+// sync).
 struct VifDiscBindingsRecord {
   std::string vifId;
-  std::list<uint8_t*> properties;
+  std::list<std::string> properties;
   uint32_t operation = 0;
 };
 void FreeVifDiscBindingsRecords(std::list<VifDiscBindingsRecord>& records);
@@ -49,23 +50,34 @@ class IpDiscovery : public ozn::RefCounted<IpDiscovery, ozn::IRefCountable>, pub
   void Stop();
   // DA_VIF rows of one store batch.
   void UpdateDesiredState(const UpdateList& rows, bool isFullSync);
+  // The caller holds the process-wide mutex.
   void ProcessIpDiscList(const std::list<VifDiscBindingsRecord>& records, bool isVifFullSync);
   void ProcessVifUpdate(const UpdateList& rows, bool isVifFullSync);
 
-  void ProcessConfigDesiredStateUpdate(const UpdateList&, bool) override {}
+  // Logical switch port rows: a profile change adds or drops the attached
+  // VIF's tolma bindings.
+  void ProcessConfigDesiredStateUpdate(const UpdateList& rows, bool isFullSync) override;
   void ProcessConfigRuntimeStateUpdate(const UpdateList&, bool) override {}
 
-  // The bindings of one discovered-bindings property element.
-  static void DecodeBindings(const uint8_t* property, talvor::ozn::velkdb::VifStateMsg& out);
-
  private:
+  bool VifExistsInRuntimeCache(const std::string& vifId) const;
+  bool CheckTolmaProfile(const std::string& vifId) const;
+  bool CheckTolmaV6Profile(const std::string& vifId) const;
   bool CheckTolma(const std::string& vifId, bool v6) const;
   talvor::ozn::velkdb::VifStateMsg CurrentList(const std::string& vifId) const;
+  void GenerateVifBindingUpdate(const talvor::ozn::velkdb::DaVifMsg& daVif, UpdateList& rows,
+                                std::set<std::string>* updated, uint32_t operation, bool v4, bool v6) const;
+  // The VIF's list with the tolma bindings its profile now asks for; false
+  // when the list is current or there is no DA_VIF object to take them from.
+  bool TolmaRefresh(const std::string& vifId, bool v4, bool v6, const talvor::ozn::velkdb::VifStateMsg& current,
+                    UpdateList& rows) const;
+  void GetStaleTolmaVifs(const std::set<std::string>& updated, std::list<std::string>& out) const;
+  void DumpLocalDaVifCache() const;
   void HandOn(UpdateList& rows, bool fullSync, bool vifConnectionUpdate);
 
   boost::intrusive_ptr<StateCacheConfigTable> configTable_;
   IIpDiscoveryOwner* owner_;
-  std::map<std::string, talvor::ozn::velkdb::DaVifMsg> daVifs_;
+  std::map<std::string, talvor::ozn::velkdb::DaVifMsg> _localVelkdbUpdatesOznDa;
 };
 
 }  // namespace CfgAgent

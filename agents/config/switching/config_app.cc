@@ -400,7 +400,7 @@ void ConfigApp::OnVifUpdate(const uint8_t* elem) {
     CFGAGENT_LOG(LEVEL_INFO, "ConfigApp: update VIF %1", vifId);
     uint8_t status = 0;
     v::VifStateMsg macs;
-    std::list<uint8_t*> bindings;
+    std::list<std::string> bindings;
     for (const uint8_t* p = first; p != nullptr; p = KcpNextProperty(r, p, 209)) {
       const uint16_t type = KcpGet16(p), plen = KcpGet16(p + 2);
       if (type == KCP_VIF_PROP_STATUS && plen >= 5) {
@@ -412,7 +412,7 @@ void ConfigApp::OnVifUpdate(const uint8_t* elem) {
           macs.add_vif_mac()->set_mac(mac);
         }
       } else if (type == KCP_VIF_PROP_DISC_BINDINGS) {
-        bindings.push_back(Copy(p, plen));
+        bindings.emplace_back(reinterpret_cast<const char*>(p), plen);
       }
     }
     if (status == KCP_VIF_CONNECT) {

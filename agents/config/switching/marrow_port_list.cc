@@ -520,6 +520,12 @@ void MarrowPropConvertor::GetNonCorvanePorts(PortList& out) const {
   }
 }
 
+void MarrowPropConvertor::GetIpfixPorts(std::set<std::string>& portIds) const {
+  PortList ports;
+  GetNonCorvanePorts(ports);
+  for (const auto& entry : ports) portIds.insert(entry.first);
+}
+
 bool MarrowPropConvertor::GetHostSwitchOfVif(const std::string& vifId, std::string& hostSwitchId) const {
   for (const auto& [portId, entry] : portList_) {
     if (entry.vifId == vifId) {

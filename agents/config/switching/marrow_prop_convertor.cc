@@ -69,7 +69,8 @@ void MarrowPropConvertor::Start(const boost::property_tree::ptree& config) {
   flowCacheMcastEnabled_ = config.get<bool>("features.flowCache.mcastEnabled", true);
   CFGAGENT_LOG(LEVEL_INFO, "MarrowPropConvertor start: FC enabled %1, mcastEnabled %2", flowCacheEnabled_,
                flowCacheMcastEnabled_);
-  ipfixApp_->Start();
+  ipfixApp_->Start(
+      config.get<std::string>("ipfix.rulesetFile", IpfixConfigObserver::DEFAULT_RULESET_FILE));
   SendDataplaneMsg(BuildVurSessionStateMsg(false));
   if (upmService_) {
     boost::intrusive_ptr<MarrowPropConvertor> self(this);

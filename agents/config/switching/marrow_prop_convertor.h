@@ -33,6 +33,7 @@
 
 #include "agents/config/health/daemon_health_listener.h"
 #include "agents/config/kcp/kcp_msg_convertor.h"
+#include "agents/config/netsvc/ipfix_config_observer.h"
 #include "agents/config/runtime/async_timer.h"
 #include "agents/config/statecache/state_cache.h"
 #include "common/core/ref_counted.h"
@@ -79,7 +80,8 @@ class IMarrowPropConvertor {
 };
 
 class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, IDaemonHealthListener>,
-                            public IMarrowPropConvertor {
+                            public IMarrowPropConvertor,
+                            public IpfixPortSource {
  public:
   static constexpr uint64_t RESYNC_INTERVAL_US = 10000000;
   static constexpr uint64_t VALTRY_INTERVAL_US = 10000000;
@@ -160,6 +162,7 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, IDaemonH
   void GetUplinkCache(std::list<UplinkEntry>& out) const;
   PortList GetPortList() const { return portList_; }
   void GetNonCorvanePorts(PortList& out) const;
+  void GetIpfixPorts(std::set<std::string>& portIds) const override;
   bool GetHostSwitchOfVif(const std::string& vifId, std::string& hostSwitchId) const;
   const std::map<std::string, HxknicEntry>& GetHxknicTable() const { return hxknicTable_; }
   const std::map<std::string, uint16_t>& GetValtrySyncQueue() const { return valtrySyncQueue_; }

@@ -4,11 +4,47 @@
 
 Interfaces come from <root>/etc/hxknics.json, a list of objects
 {"name", "port", "ipv4", "netmask", "tags"}; every call is appended to
-<root>/etc/hosttool.log, one line of arguments each."""
+<root>/etc/hosttool.log, one line of arguments each.
+
+The host firewall's commands ("network firewall refresh", "network firewall
+ruleset set -e 0|1 -r <ruleset>") keep the rulesets' states in
+<root>/etc/firewall.json and append "<arguments> -> <status>" to
+<root>/etc/firewall.log; a command whose second word ("refresh",
+"ruleset") is a line of <root>/etc/firewall.fail fails with status 1."""
 
 import json
 import os
 import sys
+
+
+def firewall(etc, args):
+    try:
+        with open(os.path.join(etc, "firewall.fail")) as f:
+            failing = [line.strip() for line in f]
+    except FileNotFoundError:
+        failing = []
+    path = os.path.join(etc, "firewall.json")
+    try:
+        with open(path) as f:
+            state = json.load(f)
+    except FileNotFoundError:
+        state = {}
+    words = args[2:]
+    if words == ["refresh"]:
+        status = 1 if "refresh" in failing else 0
+    elif (len(words) == 6 and words[:2] == ["ruleset", "set"] and words[2] == "-e" and words[3] in ("0", "1")
+          and words[4] == "-r"):
+        status = 1 if "ruleset" in failing else 0
+        if status == 0:
+            state[words[5]] = words[3] == "1"
+            with open(path, "w") as f:
+                json.dump(state, f)
+    else:
+        sys.stderr.write("hostadmin: unknown firewall command: %s\n" % " ".join(args))
+        status = 2
+    with open(os.path.join(etc, "firewall.log"), "a") as log:
+        log.write("%s -> %d\n" % (" ".join(args), status))
+    return status
 
 
 def main(argv):
@@ -24,6 +60,8 @@ def main(argv):
         nics = []
 
     args = [a for a in argv[1:] if a not in ("--debug", "--formatter=json")]
+    if tool == "hostadmin" and args[:2] == ["network", "firewall"]:
+        return firewall(etc, args)
     qev = tool == "qevcli"
     port_key = "GNSPort" if qev else "GNS Port"
     ip_key, mask_key = ("IPv4Address", "IPv4Netmask") if qev else ("IPv4 Address", "IPv4 Netmask")
