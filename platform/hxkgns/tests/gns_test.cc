@@ -1,13 +1,16 @@
 // The property store: clients per key and switch, stored and volatile
 // values, zvPorts, events, state bytes and admin requests.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/testing/wait.h"
+#include "hxk/event.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/module.h"
@@ -287,6 +290,39 @@ TEST_F(GnsTest, ZVPortsConnectAndTakeTheirDataAlong) {
   EXPECT_EQ(hxk_GNSDisconnectZVPort(a_), HXK_NOT_FOUND);
   ASSERT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-1"), HXK_OK);
   EXPECT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-1"), HXK_NOT_FOUND);
+}
+
+// A port a module connects comes up enabled, and the modules that put their
+// paths on enabled ports hear of it after the call: the connecting module
+// may hold a lock their handlers take.
+TEST_F(GnsTest, AConnectedZVPortIsAnnouncedEnabledWithoutWaitingForItsHandlers) {
+  static std::mutex held;
+  static std::vector<hxk_PortID> seen;
+  seen.clear();
+  hxk_NetEventHandle sub = nullptr;
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(
+                0, HXK_PORT_EVENT_ENABLE,
+                [](hxk_SwitchPortID p, void*, void*) {
+                  std::lock_guard<std::mutex> g(held);
+                  seen.push_back(p);
+                },
+                nullptr, &sub),
+            HXK_OK);
+  ASSERT_EQ(hxk_GNSAddZVPort("gns-1", "zv-3"), HXK_OK);
+  const uint8_t mac[6] = {2, 0, 0, 0, 0, 3};
+  hxk_PortID port = 0;
+  HXK_ReturnStatus st;
+  {
+    std::lock_guard<std::mutex> g(held);
+    st = hxk_GNSConnectZVPort("gns-1", "zv-3", 0, "rtr", mac, &port);
+  }
+  ASSERT_EQ(st, HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), port), 1);
+  EXPECT_EQ(hxk_NetEventPortEventUnsubscribe(sub), HXK_OK);
+  EXPECT_EQ(hxk_GNSDisconnectZVPort(port), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-3"), HXK_OK);
 }
 
 TEST_F(GnsTest, AZVPortsDataGoesWithItToItsConnection) {
