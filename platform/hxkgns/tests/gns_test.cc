@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,30 +292,34 @@ TEST_F(GnsTest, ZVPortsConnectAndTakeTheirDataAlong) {
 }
 
 // A port a module connects comes up enabled, and the modules that put their
-// paths on enabled ports hear of it after the call: the connecting module
-// may hold a lock their handlers take.
-TEST_F(GnsTest, AConnectedZVPortIsAnnouncedEnabledWithoutWaitingForItsHandlers) {
-  static std::mutex held;
+// paths on enabled ports hear of it. Their handlers take the portset, which
+// the connecting module may hold while it waits for an event of its own, so
+// the news leaves once the module lets go of the portset.
+TEST_F(GnsTest, AConnectedZVPortIsAnnouncedEnabledOnceItsConnectorLetsGoOfThePortset) {
   static std::vector<hxk_PortID> seen;
   seen.clear();
   hxk_NetEventHandle sub = nullptr;
   ASSERT_EQ(hxk_NetEventPortEventSubscribe(
                 0, HXK_PORT_EVENT_ENABLE,
                 [](hxk_SwitchPortID p, void*, void*) {
-                  std::lock_guard<std::mutex> g(held);
+                  hxk_Portset* held = nullptr;
+                  if (hxk_PortsetAcquireByPortID(p, 0, &held) != HXK_OK) return;
                   seen.push_back(p);
+                  hxk_PortsetRelease(held);
                 },
                 nullptr, &sub),
             HXK_OK);
   ASSERT_EQ(hxk_GNSAddZVPort("gns-1", "zv-3"), HXK_OK);
   const uint8_t mac[6] = {2, 0, 0, 0, 0, 3};
   hxk_PortID port = 0;
-  HXK_ReturnStatus st;
-  {
-    std::lock_guard<std::mutex> g(held);
-    st = hxk_GNSConnectZVPort("gns-1", "zv-3", 0, "rtr", mac, &port);
-  }
+  hxk_Portset* ps = nullptr;
+  ASSERT_EQ(hxk_PortsetAcquireByGNSID("gns-1", 1, &ps), HXK_OK);
+  const HXK_ReturnStatus st = hxk_GNSConnectZVPort("gns-1", "zv-3", 0, "rtr", mac, &port);
+  host().drainEvents();  // the module's own event, waited for under its hold
+  const size_t before = std::count(seen.begin(), seen.end(), port);
+  hxk_PortsetRelease(ps);
   ASSERT_EQ(st, HXK_OK);
+  EXPECT_EQ(before, 0u);
   host().drainEvents();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), port), 1);
   EXPECT_EQ(hxk_NetEventPortEventUnsubscribe(sub), HXK_OK);
