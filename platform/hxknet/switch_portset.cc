@@ -9,6 +9,12 @@ void hxk_PortsetRelease(hxk_Portset* ps);
 
 namespace hxk::net {
 thread_local std::vector<Held> t_acquired;
+thread_local std::vector<std::function<void()>> t_afterRelease;
+
+void AfterPortsetsReleased(std::function<void()> fn) {
+  if (t_acquired.empty()) fn();
+  else t_afterRelease.push_back(std::move(fn));
+}
 }  // namespace hxk::net
 
 namespace hxk::net {
@@ -252,6 +258,11 @@ void hxk_PortsetRelease(hxk_Portset* ps) {
     }
     t_acquired.erase(std::next(it).base());
     ps->pins--;
+    if (t_acquired.empty() && !t_afterRelease.empty()) {
+      std::vector<std::function<void()>> run;
+      run.swap(t_afterRelease);
+      for (auto& fn : run) fn();
+    }
     return;
   }
 }

@@ -24,16 +24,10 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Off until the overlay hands a VM's frames for the router's MAC to the
-// router's trunk port: vm1 resolves its gateway, but its packets never
-// reach the router (the router port's received count stays 0).
-TEST_F(RouterRoadTest, DISABLED_Vm1ReachesBothVmsOfTheOtherSwitchThroughTheRouter) {
+TEST_F(RouterRoadTest, Vm1ReachesBothVmsOfTheOtherSwitchThroughTheRouter) {
   std::string why;
   ASSERT_TRUE(Up(&why)) << why;
-  for (const Vm* to : {&vm2_, &vm3_}) {
-    EXPECT_TRUE(Eventually([&] { return Ping(vm1_, to->ip6, true); }, 60s, 500ms)) << "ping -6 vm1 to " << to->name;
-    EXPECT_TRUE(Ping(*to, vm1_.ip)) << to->name << " back to vm1";
-  }
+  for (const Vm* to : {&vm2_, &vm3_}) EXPECT_TRUE(Ping(*to, vm1_.ip)) << to->name << " back to vm1";
   // Resolved, not written: the gateway's entry in each VM is learned.
   for (const Vm* vm : {&vm1_, &vm2_, &vm3_}) {
     const std::string entry = RunProcess(vm->ns->Exec({"ip", "neigh", "show", vm->gateway, "dev", "eth0"})).out;
@@ -44,8 +38,16 @@ TEST_F(RouterRoadTest, DISABLED_Vm1ReachesBothVmsOfTheOtherSwitchThroughTheRoute
   Iperf(vm3_, vm1_, "vm1 to vm3 on its own host");
 }
 
-// Off for the same reason as the test above.
-TEST_F(RouterRoadTest, DISABLED_ARouteThroughALinuxRouterIsFollowedMovedAndDeleted) {
+// Off until IPv6 crosses the router: vm1's echoes to vm2 and vm3 by IPv6
+// get no answer, while IPv4 between the same VMs does.
+TEST_F(RouterRoadTest, DISABLED_Vm1ReachesBothVmsOfTheOtherSwitchByIPv6) {
+  std::string why;
+  ASSERT_TRUE(Up(&why)) << why;
+  for (const Vm* to : {&vm2_, &vm3_})
+    EXPECT_TRUE(Eventually([&] { return Ping(vm1_, to->ip6, true); }, 60s, 500ms)) << "ping -6 vm1 to " << to->name;
+}
+
+TEST_F(RouterRoadTest, ARouteThroughALinuxRouterIsFollowedMovedAndDeleted) {
   std::string why;
   ASSERT_TRUE(Up(&why)) << why;
   // Each Linux router answers for 192.0.2.1 and sends vm1's side back

@@ -1,5 +1,6 @@
 // The property store: clients per key and switch, stored and volatile
 // values, zvPorts, events, state bytes and admin requests.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/testing/wait.h"
+#include "hxk/event.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/module.h"
@@ -287,6 +289,43 @@ TEST_F(GnsTest, ZVPortsConnectAndTakeTheirDataAlong) {
   EXPECT_EQ(hxk_GNSDisconnectZVPort(a_), HXK_NOT_FOUND);
   ASSERT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-1"), HXK_OK);
   EXPECT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-1"), HXK_NOT_FOUND);
+}
+
+// A port a module connects comes up enabled, and the modules that put their
+// paths on enabled ports hear of it. Their handlers take the portset, which
+// the connecting module may hold while it waits for an event of its own, so
+// the news leaves once the module lets go of the portset.
+TEST_F(GnsTest, AConnectedZVPortIsAnnouncedEnabledOnceItsConnectorLetsGoOfThePortset) {
+  static std::vector<hxk_PortID> seen;
+  seen.clear();
+  hxk_NetEventHandle sub = nullptr;
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(
+                0, HXK_PORT_EVENT_ENABLE,
+                [](hxk_SwitchPortID p, void*, void*) {
+                  hxk_Portset* held = nullptr;
+                  if (hxk_PortsetAcquireByPortID(p, 0, &held) != HXK_OK) return;
+                  seen.push_back(p);
+                  hxk_PortsetRelease(held);
+                },
+                nullptr, &sub),
+            HXK_OK);
+  ASSERT_EQ(hxk_GNSAddZVPort("gns-1", "zv-3"), HXK_OK);
+  const uint8_t mac[6] = {2, 0, 0, 0, 0, 3};
+  hxk_PortID port = 0;
+  hxk_Portset* ps = nullptr;
+  ASSERT_EQ(hxk_PortsetAcquireByGNSID("gns-1", 1, &ps), HXK_OK);
+  const HXK_ReturnStatus st = hxk_GNSConnectZVPort("gns-1", "zv-3", 0, "rtr", mac, &port);
+  host().drainEvents();  // the module's own event, waited for under its hold
+  const size_t before = std::count(seen.begin(), seen.end(), port);
+  hxk_PortsetRelease(ps);
+  ASSERT_EQ(st, HXK_OK);
+  EXPECT_EQ(before, 0u);
+  host().drainEvents();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), port), 1);
+  EXPECT_EQ(hxk_NetEventPortEventUnsubscribe(sub), HXK_OK);
+  EXPECT_EQ(hxk_GNSDisconnectZVPort(port), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-3"), HXK_OK);
 }
 
 TEST_F(GnsTest, AZVPortsDataGoesWithItToItsConnection) {

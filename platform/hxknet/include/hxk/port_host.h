@@ -198,6 +198,9 @@ struct PortOptions {
 bool PortConnectData(hxk_PortID port, const std::string& key, std::vector<uint8_t>* out);
 // The port's connect flags (see PortOptions::gnsFlags); false for no port.
 bool PortConnectFlags(hxk_PortID port, uint32_t* out);
+// Runs `fn` once the calling thread holds no portset: at once if it holds
+// none, else when it releases its last one.
+void AfterPortsetsReleased(std::function<void()> fn);
 
 struct PortsetOptions {
   std::string name;
