@@ -21,7 +21,6 @@ struct TlvKind {
   void (*handler)(const GnrCpView&);
   uint8_t countAt;
 };
-void Unbuilt(const GnrCpView&) {}
 TlvKind UpdateKind(uint16_t type) {
   switch (type) {
     case kTlvInstanceReport: return {GnrCpProcessInstanceUpdateMessage, 20};
