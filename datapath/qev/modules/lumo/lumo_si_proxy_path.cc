@@ -175,7 +175,7 @@ bool FinishEncap(PelixProxyInstance* p, hxk_Pkt* pkt, PelixEncapHdr* h) {
   uint16_t udpLen = uint16_t(len - offsetof(PelixEncapHdr, udp));
   LUMO_PELIX_DP(6, "Pelix Proxy: ip_length: %hu, udp_length: %hu", ipLen, udpLen);
   h->ip.totalLen.Set(ipLen);
-  h->ip.checksum.SetRaw(uint16_t(~hxk_NetCsumFold(hxk_NetCsumDataPartial(&h->ip.totalLen, 2, p->csumSeed))));
+  h->ip.checksum.Set(uint16_t(~hxk_NetCsumFold(hxk_NetCsumDataPartial(&h->ip.totalLen, 2, p->csumSeed))));
   h->udp.len.Set(udpLen);
   return true;
 }
@@ -257,6 +257,7 @@ HXK_ReturnStatus LUMOPelixProxyMakeWriteable(PelixProxyInstance* p, hxk_PktList*
     if (mapped > headroom + len) {
       LUMO_PELIX_DP(3, "Pelix Proxy: cannot achieve mapped length requested, wanted: %hu, len: %hu, headroom: %hu",
                     mapped, uint16_t(len), headroom);
+      PelixCount(p, kInsufficientDecapBytes);
       Drop(&it);
       continue;
     }
