@@ -144,6 +144,21 @@ HXK_ReturnStatus SetFlag(uint32_t port, const char* key) {
   return SetData(port, key, kTrue, sizeof kTrue, LUMOPelixPortIsEnabled(port));
 }
 
+// "enabled" (a failure is only logged), then the role marker; a marker
+// that cannot be written takes "enabled" and `alsoClear` away again.
+HXK_ReturnStatus WriteMarkers(uint32_t port, const char* role, const char* roleFailure, const char* alsoClear) {
+  if (SetFlag(port, kEnabledKey) != HXK_OK) {
+    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to set SPF property for port 0x%x\n", port);
+  }
+  HXK_ReturnStatus st = SetFlag(port, role);
+  if (st != HXK_OK) {
+    hxk_LogLevel(gLumo.log, 3, roleFailure, port);
+    hxk_GNSPortDataClear(port, kEnabledKey);
+    if (alsoClear) hxk_GNSPortDataClear(port, alsoClear);
+  }
+  return st;
+}
+
 void RemoveNCS(hxk_NCSClient, uint64_t data) {
   auto* rec = reinterpret_cast<PelixPort*>(data);
   hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: deleting pelix port\n");
@@ -195,16 +210,11 @@ HXK_ReturnStatus InstallSVM(uint32_t port, const uint8_t mac[6], PelixPort* rec)
     RemoveSlots(port, rec, 2);
     return st;
   }
-  if (SetFlag(port, kEnabledKey) != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to set SPF property for port 0x%x\n", port);
-  }
-  if ((st = SetFlag(port, kSvmKey)) != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to set SPF property for port 0x%x\n", port);
-    hxk_GNSPortDataClear(port, kEnabledKey);
+  if ((st = WriteMarkers(port, kSvmKey, "Pelix Classifier: failed to set SPF property for port 0x%x\n", nullptr)) !=
+      HXK_OK) {
     RemoveSlots(port, rec, 2);
-    return st;
   }
-  return HXK_OK;
+  return st;
 }
 
 // ---- packet entry points ----
@@ -319,17 +329,11 @@ HXK_ReturnStatus LUMOPelixIOChainInstallGVM(uint32_t portID, const uint8_t mac[6
     RemoveSlots(portID, rec, 4);
     return st;
   }
-  if (SetFlag(portID, kEnabledKey) != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to set SPF property for port 0x%x\n", portID);
-  }
-  if ((st = SetFlag(portID, kGvmKey)) != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to set GVM SPF property for port\n 0x%x", portID);
-    hxk_GNSPortDataClear(portID, kEnabledKey);
-    hxk_GNSPortDataClear(portID, kSpMacKey);
+  if ((st = WriteMarkers(portID, kGvmKey, "Pelix Classifier: failed to set GVM SPF property for port\n 0x%x",
+                         kSpMacKey)) != HXK_OK) {
     RemoveSlots(portID, rec, 4);
-    return st;
   }
-  return HXK_OK;
+  return st;
 }
 
 HXK_ReturnStatus LUMOPelixIOChainInstall(uint32_t portID, bool guest) {

@@ -78,11 +78,11 @@ HXK_ReturnStatus MakeTimerQueue() {
 }
 
 PelixProxyMacEntry* FindMac(const uint8_t mac[6]) {
-  return static_cast<PelixProxyMacEntry*>(LumoPelixTableFind(Pelix_proxy_global.macs, mac));
+  return static_cast<PelixProxyMacEntry*>(LumoStrTableFind(Pelix_proxy_global.macs, reinterpret_cast<const char*>(mac)));
 }
 
 void DropMac(PelixProxyMacEntry* m) {
-  LumoPelixTableUnlink(Pelix_proxy_global.macs, m);
+  LumoStrTableUnlink(Pelix_proxy_global.macs, m);
   LUMOHashRelease(m->ports);
   LUMOFree(m);
 }
@@ -94,7 +94,7 @@ HXK_ReturnStatus Register(PelixProxyInstance** holder, PelixProxyInstance* p, bo
   *kept = false;
   PelixProxyMacEntry* m = FindMac(p->mac);
   if (m) {
-    auto* old = static_cast<PelixProxyInstance*>(LumoPelixTableFind(m->ports, &p->portID));
+    auto* old = static_cast<PelixProxyInstance*>(LumoStrTableFind(m->ports, reinterpret_cast<const char*>(&p->portID)));
     if (old) {
       hxk_LogLevel(gLumo.log, 5, "Pelix Proxy: not re-registering proxy instance for portID 0x%x", p->portID);
       old->inputChain = p->inputChain;
@@ -115,28 +115,28 @@ HXK_ReturnStatus Register(PelixProxyInstance** holder, PelixProxyInstance* p, bo
     }
     memcpy(m->mac, p->mac, 6);
     m->link.next = m->link.prev = &m->link;
-    LumoPelixTableInsert(Pelix_proxy_global.macs, m);
+    LumoStrTableAppend(Pelix_proxy_global.macs, m);
     HXK_ReturnStatus st = LUMOHashAllocKeySize(gLumo.moduleHeap, kProxyBuckets, offsetof(PelixProxyInstance, portID),
                                                sizeof p->portID, offsetof(PelixProxyInstance, link), &m->ports);
     if (st != HXK_OK) {
       hxk_LogLevel(gLumo.log, 3, "Pelix Proxy: unable to initialize classifier lookup table");
-      LumoPelixTableUnlink(Pelix_proxy_global.macs, m);
+      LumoStrTableUnlink(Pelix_proxy_global.macs, m);
       LUMOFree(m);
       LUMOFree(p);
       return st;
     }
   }
   *holder = p;
-  LumoPelixTableInsert(m->ports, p);
+  LumoStrTableAppend(m->ports, p);
   return HXK_OK;
 }
 
-void UpdateOne(void* entry, void* ctx) {
+bool UpdateOne(LumoHashTable*, void* entry, void* ctx) {
   auto* p = static_cast<PelixProxyInstance*>(entry);
   if (__atomic_load_n(&p->unquenched, __ATOMIC_ACQUIRE)) {
     hxk_LogLevel(gLumo.log, 5, "Pelix Proxy: not updating proxy instance for portID 0x%x (already unquenched)",
                  p->portID);
-    return;
+    return true;
   }
   if (LUMOPelixProxyUpdateFromCfg(p, static_cast<const SIStaticProxyConfig*>(ctx)) == HXK_OK) {
     hxk_LogLevel(gLumo.log, 5, "Pelix Proxy: updating proxy configuration for portID 0x%x", p->portID);
@@ -144,6 +144,7 @@ void UpdateOne(void* entry, void* ctx) {
     hxk_LogLevel(gLumo.log, 3, "Pelix Proxy: failed updating proxy instance for portID 0x%x (already unquenched)",
                  p->portID);
   }
+  return true;
 }
 
 }  // namespace
@@ -296,7 +297,7 @@ HXK_ReturnStatus LUMOPelixProxyUpdate(const uint8_t mac[6], const SIStaticProxyC
   if (!m) {
     hxk_LogLevel(gLumo.log, 5, "Pelix Proxy: not updating proxy instance for MAC " MACFMT " (not found)", MACARG(mac));
   } else {
-    LumoPelixTableWalk(m->ports, UpdateOne, const_cast<SIStaticProxyConfig*>(config));
+    LumoStrTableWalk(m->ports, UpdateOne, const_cast<SIStaticProxyConfig*>(config));
   }
   LumoPelixProxyUnlock();
   return HXK_OK;
@@ -311,9 +312,9 @@ PelixProxyInstance* LUMOPelixProxyUnregister(const uint8_t mac[6], uint32_t port
     DropMac(m);
     m = nullptr;
   }
-  if (m) p = static_cast<PelixProxyInstance*>(LumoPelixTableFind(m->ports, &portID));
+  if (m) p = static_cast<PelixProxyInstance*>(LumoStrTableFind(m->ports, reinterpret_cast<const char*>(&portID)));
   if (p) {
-    LumoPelixTableUnlink(m->ports, p);
+    LumoStrTableUnlink(m->ports, p);
     if (m->ports->count == 0) DropMac(m);
   }
   LumoPelixProxyUnlock();
@@ -328,7 +329,7 @@ PelixProxyInstance* LUMOPelixProxyUnregister(const uint8_t mac[6], uint32_t port
 PelixProxyInstance* LUMOPelixFindInstance(const uint32_t* portID, const uint8_t mac[6]) {
   if (!Pelix_proxy_global.macs) return nullptr;
   PelixProxyMacEntry* m = FindMac(mac);
-  return m ? static_cast<PelixProxyInstance*>(LumoPelixTableFind(m->ports, portID)) : nullptr;
+  return m ? static_cast<PelixProxyInstance*>(LumoStrTableFind(m->ports, reinterpret_cast<const char*>(portID))) : nullptr;
 }
 
 uint32_t LUMOPelixGetNumProxyEntries() {

@@ -151,13 +151,6 @@ void LumoPelixProxyUnlock();
 // The template's IPv4 checksum seed: bytes 14-15 and 18-33 summed.
 void LumoPelixBuildTemplate(PelixProxyInstance* p);
 
-// ---- byte-keyed table levels (MAC, then port ID) ----
-void* LumoPelixTableFind(LumoHashTable* t, const void* key);
-void LumoPelixTableInsert(LumoHashTable* t, void* entry);
-void LumoPelixTableUnlink(LumoHashTable* t, void* entry);
-// Calls fn for every entry, bucket by bucket, until as many as counted.
-void LumoPelixTableWalk(LumoHashTable* t, void (*fn)(void* entry, void* ctx), void* ctx);
-
 // ---- packet paths ----
 HXK_ReturnStatus LUMOPelixProxyProcessPacketsToSVM(PelixProxyInstance* p, hxk_PktList* list);
 HXK_ReturnStatus LUMOPelixProxyProcessPacketsFromSVM(PelixProxyInstance* p, hxk_PktList* list);
