@@ -86,7 +86,10 @@ uint32_t BuildNumber() {
 
 void PreRemove(hxk_IOChainHandle self, hxk_PortID, void* priv);
 
+// A slot that holds its stage already (the key set again) keeps it: a
+// second element would run the port's packets through the stage twice.
 HXK_ReturnStatus Insert(uint32_t port, const StageDesc& d, PelixPort* rec, hxk_IOChainHandle* out) {
+  if (*out) return HXK_OK;
   char rank[96];
   snprintf(rank, sizeof rank, "%s.%u", d.base, BuildNumber());
   hxk_IOChainInsertProps p{};

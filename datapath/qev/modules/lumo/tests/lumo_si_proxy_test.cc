@@ -657,6 +657,10 @@ TEST_F(ProxyTest, TheProxyTableCountsMacsAndKeepsInstancesAcrossReinstalls) {
   PelixProxyInstance* first = Proxy(a);
   ASSERT_EQ(LUMOPelixPortPropSet(nullptr, a, kPelixKeySvm), HXK_OK);
   EXPECT_EQ(Proxy(a), first);
+  ToSvm(a, {Tagged(GuestFrame(), GuestNsh())});
+  std::vector<Bytes> once = svm_->Take();
+  ASSERT_EQ(once.size(), 1u);
+  EXPECT_EQ(once[0].size(), 138u) << "encapsulated once: the stages are not doubled";
   hxk_PortID b = ServiceVm(kSvmDecrements, kSvmMac, "svm2");
   EXPECT_NE(Proxy(b), first);
   EXPECT_EQ(LUMOPelixGetNumProxyEntries(), 1u);
