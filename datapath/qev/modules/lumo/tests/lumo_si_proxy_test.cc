@@ -467,10 +467,15 @@ TEST_F(ProxyTest, FramesWithoutRoomAreReplacedByACopy) {
     pkts.push_back(clone);
     owned_.push_back(src);
   }
+  int64_t faults = hxk::net::Stats().use_after_release.load() + hxk::net::Stats().shared_write_faults.load();
   ToSvm(svm, pkts);
   std::vector<Bytes> out = svm_->Take();
   ASSERT_EQ(out.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Bytes(out[i].begin() + 78, out[i].end()), GuestFrame(uint8_t(i)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Bytes(out[i].begin() + 78, out[i].end()), GuestFrame(uint8_t(i)));
+    EXPECT_EQ(BytesOf(owned_[i]), GuestFrame(uint8_t(i))) << "the shared frame was not written";
+  }
+  EXPECT_EQ(hxk::net::Stats().use_after_release.load() + hxk::net::Stats().shared_write_faults.load(), faults);
   ReleaseOwned();
   EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0);
 }
