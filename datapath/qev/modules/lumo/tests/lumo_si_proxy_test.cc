@@ -188,15 +188,15 @@ class ProxyTest : public hxk::testing::HostFixture {
     po.gnsPortId = std::string("sp-") + name;
     po.clientType = clientType;
     po.flags = flags;
-    po.gnsData = {{kVifKey, Bytes(vif.begin(), vif.end() + 1)}};
-    po.gnsData.back().second.back() = 0;
+    if (!vif.empty()) po.gnsData = {{kVifKey, Bytes(vif.c_str(), vif.c_str() + vif.size() + 1)}};
     return hxk::net::Switch::Get().ConnectPort(ps_, po);
   }
 
   // A service-VM port whose frames toward the SVM land in svm_.
-  hxk_PortID ServiceVm(const SIStaticProxyConfig& cfg, const Mac& mac = kSvmMac, const char* name = "svm1") {
+  hxk_PortID ServiceVm(const SIStaticProxyConfig& cfg, const Mac& mac = kSvmMac, const char* name = "svm1",
+                       bool withVif = true) {
     LumoSiStandinSetProxyConfig(mac.data(), cfg);
-    hxk_PortID port = Connect(name, mac, std::string("vif-") + name, svm_);
+    hxk_PortID port = Connect(name, mac, withVif ? std::string("vif-") + name : std::string(), svm_);
     EXPECT_EQ(hxk_GNSPortDataSet(port, kPelixKeySvm, "true", 5, HXK_GNS_PROP_OPAQUE), HXK_OK);
     return port;
   }
@@ -480,6 +480,33 @@ TEST_F(ProxyTest, FramesWithoutRoomAreReplacedByACopy) {
   EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0);
 }
 
+// Frames the encapsulation would take past 64 KB: large TCP packets are cut
+// into segments, each encapsulated; any other such frame is dropped.
+TEST_F(ProxyTest, FramesTooLargeToEncapsulateAreSplitOrDropped) {
+  hxk_PortID svm = ServiceVm(kSvmDecrements);
+  auto tcp = [](uint32_t len) {
+    std::string h = ozn::testing::FromHex("005056aabbcc" "005056ddeeff" "0800" "45000000000040004006" "0000"
+                                          "c0a80001c0a80002" "04d20050000000010000000050100400" "00000000");
+    Bytes f(h.begin(), h.end());
+    f.resize(len, 0x61);
+    f[16] = uint8_t((len - 14) >> 8);
+    f[17] = uint8_t(len - 14);
+    return f;
+  };
+  hxk_Pkt* large = Tagged(tcp(65460), GuestNsh());
+  ASSERT_EQ(hxk_PktSetLargeTcpPacket(large, 1460), HXK_OK);
+  ToSvm(svm, {large, Tagged(tcp(65457), GuestNsh())});
+  std::vector<Bytes> out = svm_->Take();
+  ASSERT_EQ(out.size(), 45u) << "65406 bytes of payload in 1460-byte segments";
+  size_t payload = 0;
+  for (const Bytes& f : out) {
+    ASSERT_GE(f.size(), 78u + 54u);
+    EXPECT_LE(f.size(), 78u + 1514u);
+    payload += f.size() - 78 - 54;
+  }
+  EXPECT_EQ(payload, 65406u);
+}
+
 // Liveness on the manual clock: probes each second (138 bytes, UDP source
 // 23523, the probe NSH numbered 0 to 63); an SVM that stays silent is down
 // at the fifth run with one failure report, its guest traffic then also
@@ -562,6 +589,21 @@ TEST_F(ProxyTest, ProbeNumbersWrapAndAnsweredProbesKeepTheServiceVmUp) {
   EXPECT_EQ(seqs[65], 1);
   EXPECT_EQ(p->endpointUp, 1);
   EXPECT_EQ(p->stats.c[kFromSvmLivenessPkts], p->stats.c[kToSvmLivenessPkts]);
+  EXPECT_EQ(ReportCount(), 0u);
+}
+
+// Without a VIF id the state still changes, unreported.
+TEST_F(ProxyTest, AServiceVmWithoutVifIdChangesStateUnreported) {
+  hxk_PortID svm = ServiceVm(kWithLiveness, kSvmMac, "svm1", false);
+  PelixProxyInstance* p = Proxy(svm);
+  ASSERT_NE(p, nullptr);
+  for (size_t i = 1; i <= 5; ++i) {
+    host().advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return svm_->Count() >= 1; })) << i;
+    svm_->Take();
+  }
+  EXPECT_EQ(p->endpointUp, 0);
+  EXPECT_EQ(LogCount("Pelix Proxy: Service Endpoint with MAC: 00:50:56:11:22:33 is down!"), 1u);
   EXPECT_EQ(ReportCount(), 0u);
 }
 
