@@ -52,7 +52,7 @@ struct Host : hxk::testing::FuzzHostBase {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Host host;
+  static Host& host = *new Host;  // kept for the process: the platform goes with it
   if (size < 1 || size > 2048) return 0;
   lumo::PelixProxyInstance p{};
   p.portID = 7;
