@@ -346,6 +346,56 @@ TEST_F(ProxyTest, ReturnedFramesAreStrippedAndTheirNshAdvanced) {
   EXPECT_EQ(p->stats.c[kRxFromIochain], 2u);
 }
 
+// The NSH advance as one table: who lowers the SI, whether the endpoint is
+// up, TTL and SI at their edges, the proxy's own probes.
+TEST_F(ProxyTest, TheNshAdvanceFollowsTtlSiAndTheEndpoint) {
+  LumoSiStandinSetNsh(TableSpi(), 9, kNextSvm.data(), kSiNshRedirect);
+  struct Case {
+    const char* what;
+    bool proxyDecrements, force, up;
+    uint8_t ttl, si;
+    bool oam;
+    uint32_t flow;
+    HXK_ReturnStatus want;
+    uint8_t wantTtl, wantSi;
+    Mac wantHop;
+    int counter;  // -1: none
+  } cases[] = {
+      {"proxy lowers the SI", true, false, true, 63, 10, false, 1, HXK_OK, 62, 9, kNextSvm, -1},
+      {"the SVM lowered it", false, false, true, 63, 9, false, 1, HXK_OK, 62, 9, kNextSvm, -1},
+      {"forced", false, true, true, 63, 10, false, 1, HXK_OK, 62, 9, kNextSvm, -1},
+      {"TTL 1 goes on with 0", true, false, true, 1, 10, false, 1, HXK_OK, 0, 9, kNextSvm, -1},
+      {"TTL 0", true, false, true, 0, 10, false, 1, HXK_FAILURE, 0, 10, {}, kNshTtlExpired},
+      {"SI 0 to lower", true, false, true, 63, 0, false, 1, HXK_FAILURE, 62, 0, {}, kZeroSi},
+      {"SI 0 from the SVM", false, false, true, 63, 0, false, 1, HXK_OK, 62, 0, kReturnMac, -1},
+      {"SI reaches 0", true, false, true, 63, 1, false, 1, HXK_OK, 62, 0, kReturnMac, -1},
+      {"endpoint down", true, false, false, 63, 10, false, 1, HXK_OK, 62, 9, kReturnMac, -1},
+      {"unknown index", true, false, true, 63, 20, false, 1, HXK_FAILURE, 62, 19, {}, kUnknownNextHop},
+      {"our own probe", true, false, true, 63, 10, true, 0, HXK_FAILURE, 63, 10, {}, -1},
+      {"O bit with a flow", true, false, true, 63, 10, true, 1, HXK_OK, 62, 9, kNextSvm, -1},
+  };
+  for (const Case& c : cases) {
+    PelixProxyInstance p{};
+    p.proxyDecrementsSi = c.proxyDecrements;
+    p.endpointUp = c.up;
+    LumoSiNsh n = GuestNsh(c.si, c.ttl, c.flow);
+    if (c.oam) n.verTtl |= kNshOamBit;
+    Mac hop{};
+    EXPECT_EQ(LUMOPelixProxyNSHForward(&p, &n, hop.data(), c.force), c.want) << c.what;
+    EXPECT_EQ(TtlOf(n), c.wantTtl) << c.what;
+    EXPECT_EQ(n.si, c.wantSi) << c.what;
+    if (c.want == HXK_OK) {
+      EXPECT_EQ(hop, c.wantHop) << c.what;
+    }
+    uint64_t counted = 0;
+    for (uint32_t i = 0; i < kPelixProxyCounters; ++i) counted += p.stats.c[i];
+    EXPECT_EQ(counted, c.counter < 0 ? 0u : 1u) << c.what;
+    if (c.counter >= 0) {
+      EXPECT_EQ(p.stats.c[c.counter], 1u) << c.what;
+    }
+  }
+}
+
 // Every field of a returned frame that the proxy reads is checked before
 // use; a frame that fails is dropped and counted, the batch goes on.
 TEST_F(ProxyTest, MalformedReturnedFramesAreDroppedAndCounted) {
