@@ -184,13 +184,30 @@ void RemoveNCS(hxk_NCSClient, uint64_t data) {
   LUMOFree(rec);
 }
 
-HXK_ReturnStatus InstallSVM(uint32_t port, const uint8_t mac[6], PelixPort* rec) {
-  hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: SVM Iochain insert called \n");
+HXK_ReturnStatus AcquirePort(uint32_t port) {
   HXK_ReturnStatus st = LUMO_PortAcquireByPortID(port, kPortMode);
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to acquire the port lock for port 0x%x\n", port);
-    return st;
   }
+  return st;
+}
+
+// The port taken and its record, made when missing; the caller releases
+// the port.
+HXK_ReturnStatus TakeRecord(uint32_t port, PelixPort** rec) {
+  HXK_ReturnStatus st = AcquirePort(port);
+  if (st != HXK_OK) return st;
+  if ((st = LUMOGetPelixPort(port, rec, true)) != HXK_OK) {
+    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to get pelixport for port %x\n", port);
+    LUMO_PortRelease(port, kPortMode);
+  }
+  return st;
+}
+
+HXK_ReturnStatus InstallSVM(uint32_t port, const uint8_t mac[6], PelixPort* rec) {
+  hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: SVM Iochain insert called \n");
+  HXK_ReturnStatus st = AcquirePort(port);
+  if (st != HXK_OK) return st;
   rec->stage[kSlotDummyIn] = rec->stage[kSlotDummyOut] = nullptr;
   if ((st = Insert(port, kSvmStages[0], rec, &rec->stage[kSlotIn])) != HXK_OK) {
     LUMO_PortRelease(port, kPortMode);
@@ -289,10 +306,7 @@ HXK_ReturnStatus LUMOGetPelixPort(uint32_t portID, PelixPort** out, bool create)
 }
 
 void LUMOPelixIOChainStageRemove(uint32_t portID, hxk_IOChainHandle handle) {
-  if (LUMO_PortAcquireByPortID(portID, kPortMode) != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to acquire the port lock for port 0x%x\n", portID);
-    return;
-  }
+  if (AcquirePort(portID) != HXK_OK) return;
   hxk_IOChainRemove(handle);
   LUMO_PortRelease(portID, kPortMode);
 }
@@ -311,10 +325,7 @@ HXK_ReturnStatus LUMOPelixIOChainInstallGVM(uint32_t portID, const uint8_t mac[6
       return st;
     }
   }
-  if ((st = LUMO_PortAcquireByPortID(portID, kPortMode)) != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to acquire the port lock for port 0x%x\n", portID);
-    return st;
-  }
+  if ((st = AcquirePort(portID)) != HXK_OK) return st;
   for (uint32_t i = 0; i < 4; ++i) {
     if ((st = Insert(portID, kGuestStages[i], rec, &rec->stage[i])) != HXK_OK) {
       LUMO_PortRelease(portID, kPortMode);
@@ -341,17 +352,9 @@ HXK_ReturnStatus LUMOPelixIOChainInstallGVM(uint32_t portID, const uint8_t mac[6
 
 HXK_ReturnStatus LUMOPelixIOChainInstall(uint32_t portID, bool guest) {
   hxk_LogLevel(gLumo.log, 5, "Pelix Classifier: attempt IOChain install on port %x\n", portID);
-  HXK_ReturnStatus st = LUMO_PortAcquireByPortID(portID, kPortMode);
-  if (st != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to acquire the port lock for port 0x%x\n", portID);
-    return st;
-  }
   PelixPort* rec = nullptr;
-  if ((st = LUMOGetPelixPort(portID, &rec, true)) != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to get pelixport for port %x\n", portID);
-    LUMO_PortRelease(portID, kPortMode);
-    return st;
-  }
+  HXK_ReturnStatus st = TakeRecord(portID, &rec);
+  if (st != HXK_OK) return st;
   rec->portID = portID;
   LUMO_PortRelease(portID, kPortMode);
   int zv = 0;
@@ -398,16 +401,8 @@ HXK_ReturnStatus LUMOPelixIOChainRemove(uint32_t portID) {
     hxk_LogLevel(gLumo.logDatapath, 5, "Pelix Classifier: port %x is not a zvport\n", portID);
     return HXK_OK;
   }
-  if ((st = LUMO_PortAcquireByPortID(portID, kPortMode)) != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to acquire the port lock for port 0x%x\n", portID);
-    return st;
-  }
   PelixPort* rec = nullptr;
-  if ((st = LUMOGetPelixPort(portID, &rec, true)) != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Pelix Classifier: failed to get pelixport for port %x\n", portID);
-    LUMO_PortRelease(portID, kPortMode);
-    return st;
-  }
+  if ((st = TakeRecord(portID, &rec)) != HXK_OK) return st;
   HXK_ReturnStatus last = HXK_OK;
   for (uint32_t i = 0; i < kSlots; ++i) {
     hxk_IOChainHandle h = rec->stage[i];
