@@ -597,6 +597,14 @@ TEST_F(ProxyTest, ServiceVmsAreProbedAndMarkedDownAndUpAgain) {
   Bytes downProbe = svm_->Take().at(0);
   EXPECT_EQ(downProbe[54 + 19], 0) << "numbering starts again";
   EXPECT_EQ(p->stats.c[kSvmAlive], 0u);
+  // Held down: one probe a run, each numbered 0, no further reports.
+  for (int i = 0; i < 2; ++i) {
+    run(1);
+    downProbe = svm_->Take().at(0);
+    EXPECT_EQ(downProbe[54 + 19], 0);
+    EXPECT_EQ(p->endpointUp, 0);
+  }
+  EXPECT_EQ(ReportCount(), 1u);
 
   // Down: guest frames go to the SVM and a failure clone comes back.
   ToSvm(svm, {Tagged(GuestFrame(), GuestNsh())});
@@ -616,8 +624,8 @@ TEST_F(ProxyTest, ServiceVmsAreProbedAndMarkedDownAndUpAgain) {
     std::lock_guard<std::mutex> g(gReportMu);
     EXPECT_EQ(ozn::testing::ToHex(gReports[1].data(), 4), "00030034") << "active";
   }
-  EXPECT_EQ(p->stats.c[kLivenessChecksPerformed], 6u);
-  EXPECT_EQ(p->stats.c[kToSvmLivenessPkts], 6u);
+  EXPECT_EQ(p->stats.c[kLivenessChecksPerformed], 8u);
+  EXPECT_EQ(p->stats.c[kToSvmLivenessPkts], 8u);
   svm_->Take();
 }
 
