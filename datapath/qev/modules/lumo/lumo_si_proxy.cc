@@ -6,6 +6,7 @@
 #include "lumo_log.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_si_proxy.h"
+#include "lumo_si_proxy_standin.h"
 
 namespace lumo {
 
@@ -199,6 +200,8 @@ HXK_ReturnStatus LUMOPelixProxyGlobalFini() {
   }
   livenessTimerQueue = nullptr;
   DeregisterFcAttr();
+  // The service path module may go before a next start: bind it again then.
+  LumoSiSetSpfOps(nullptr);
   tfPktAttrProxyHandle = tfPktAttrProxyRegHandle = 0;
   hxk_LogLevel(gLumo.log, 5, "Pelix Proxy: proxy submodule deinitialized");
   return HXK_OK;
