@@ -24,6 +24,10 @@ struct LumoStartParams {
   bool purgeWorld = true;
   // The character device; a module of its own is needed for its opens.
   bool device = false;
+  // The service-insertion stages of ports (their port keys and records) and
+  // the proxies behind them; a copy loaded beside another for its engine
+  // alone leaves them to the other.
+  bool siPorts = true;
   // Tests: the start-up step of this name fails as if its call had.
   const char* failStep = nullptr;
 };

@@ -13,6 +13,7 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_pf/pf_lb.h"
 #include "lumo_pktfil.h"
+#include "lumo_si_proxy.h"
 #include "rtm_client.h"
 
 // The build this module was made for, the core module's; none (0) when it is
@@ -195,6 +196,9 @@ HXK_ReturnStatus LUMO_RtmPreDualLoad(void*) {
   LumoHxkLinkDeInit();
   LUMOLoggerPreDualLoadCleanup();
   LUMOCharDevDelete();
+  // The new copy installs its own stages on the ports and takes the keys.
+  LUMOPelixIocDeactivate();
+  LUMOGnsPropDeactivate();
   hxk_LogSetCurrentLogLevel(gLumo.log, 4);
   return HXK_OK;
 }
