@@ -375,6 +375,11 @@ void Undo(size_t done) {
 
 }  // namespace
 
+void LumoSiPortsGiveUp() {
+  LUMOPelixIocDeactivate();
+  LUMOGnsPropDeactivate();
+}
+
 const char* const* LumoStartSteps(size_t* count) {
   static const char* names[kNumSteps];
   for (size_t i = 0; i < kNumSteps; ++i) names[i] = kSteps[i].name;

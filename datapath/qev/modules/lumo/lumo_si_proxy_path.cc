@@ -17,7 +17,6 @@ uint32_t FlowId(const LumoSiNsh& n) {
   return uint32_t(n.flowId[0]) | uint32_t(n.flowId[1]) << 8 | uint32_t(n.flowId[2]) << 16 |
          uint32_t(n.flowId[3]) << 24;
 }
-uint8_t Ttl(const LumoSiNsh& n) { return uint8_t((n.verTtl & 0x0F) << 2 | n.ttlLen >> 6); }
 void SetTtl(LumoSiNsh* n, uint8_t ttl) {
   n->verTtl = uint8_t((n->verTtl & 0xF0) | (ttl >> 2));
   n->ttlLen = uint8_t((n->ttlLen & 0x3F) | (ttl & 3) << 6);
@@ -210,7 +209,7 @@ uint16_t LumoPelixSrcPort(const LumoSiNsh& nsh) {
 
 HXK_ReturnStatus LUMOPelixProxyNSHForward(PelixProxyInstance* p, LumoSiNsh* nsh, uint8_t nextHop[6], bool forceDec) {
   if ((nsh->verTtl & kNshOamBit) && FlowId(*nsh) == 0) return HXK_FAILURE;  // our own probes end here
-  uint8_t ttl = Ttl(*nsh);
+  uint8_t ttl = LumoSiNshTtl(*nsh);
   if (ttl == 0) {
     LUMO_PELIX_DP(3, "Pelix Proxy: NSH ttl expired");
     PelixCount(p, kNshTtlExpired);

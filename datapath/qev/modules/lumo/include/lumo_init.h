@@ -39,6 +39,11 @@ HXK_ReturnStatus LumoStart(const LumoStartParams& params, int* loadResult = null
 // drain: wait (up to six seconds) for a collector to empty the packet log.
 void LumoStop(bool drain);
 
+// Before another copy loads beside this one: the service-insertion port
+// records (and so the stages) go and the port keys are given up; the
+// proxies' own tear-down waits for the stop.
+void LumoSiPortsGiveUp();
+
 // Names of the start-up steps in their order.
 const char* const* LumoStartSteps(size_t* count);
 

@@ -7,13 +7,13 @@
 #include "hxk/event.h"
 #include "hxk/module.h"
 #include "lumo_device.h"
+#include "lumo_init.h"
 #include "lumo_log.h"
 #include "lumo_logchannel.h"
 #include "lumo_mem.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_pf/pf_lb.h"
 #include "lumo_pktfil.h"
-#include "lumo_si_proxy.h"
 #include "rtm_client.h"
 
 // The build this module was made for, the core module's; none (0) when it is
@@ -197,8 +197,7 @@ HXK_ReturnStatus LUMO_RtmPreDualLoad(void*) {
   LUMOLoggerPreDualLoadCleanup();
   LUMOCharDevDelete();
   // The new copy installs its own stages on the ports and takes the keys.
-  LUMOPelixIocDeactivate();
-  LUMOGnsPropDeactivate();
+  LumoSiPortsGiveUp();
   hxk_LogSetCurrentLogLevel(gLumo.log, 4);
   return HXK_OK;
 }

@@ -88,7 +88,6 @@ LumoSiNsh GuestNsh(uint8_t si = 255, uint8_t ttl = 63, uint32_t flow = 0x0102030
   memcpy(n.flowId, &flow, 4);
   return n;
 }
-uint8_t TtlOf(const LumoSiNsh& n) { return uint8_t((n.verTtl & 0x0F) << 2 | n.ttlLen >> 6); }
 
 // A 60-byte guest frame (IPv4 UDP between two guests).
 Bytes GuestFrame(uint8_t fill = 0x5a) {
@@ -325,7 +324,7 @@ TEST_F(ProxyTest, ReturnedFramesAreStrippedAndTheirNshAdvanced) {
     EXPECT_EQ(BytesOf(back[i]), guest);
     EXPECT_EQ(hop, want[i].hop) << i;
     EXPECT_EQ(n.si, want[i].si) << i;
-    EXPECT_EQ(TtlOf(n), 62) << i;
+    EXPECT_EQ(LumoSiNshTtl(n), 62) << i;
   }
   PelixProxyInstance* p = Proxy(svm);
   ASSERT_NE(p, nullptr);
@@ -369,7 +368,7 @@ TEST_F(ProxyTest, TheNshAdvanceFollowsTtlSiAndTheEndpoint) {
     if (c.oam) n.verTtl |= kNshOamBit;
     Mac hop{};
     EXPECT_EQ(LUMOPelixProxyNSHForward(&p, &n, hop.data(), c.force), c.want) << c.what;
-    EXPECT_EQ(TtlOf(n), c.wantTtl) << c.what;
+    EXPECT_EQ(LumoSiNshTtl(n), c.wantTtl) << c.what;
     EXPECT_EQ(n.si, c.wantSi) << c.what;
     if (c.want == HXK_OK) {
       EXPECT_EQ(hop, c.wantHop) << c.what;
