@@ -15,6 +15,7 @@
 #include "lumo_pf/radix.h"
 #include "lumo_si.h"
 #include "lumo_si_class.h"
+#include "lumo_si_proxy.h"
 #include "lumo_thresh.h"
 
 namespace lumo {
@@ -299,6 +300,24 @@ void EndSiClassifier() { LUMOPelixClassifierGlobalFini(); }
 HXK_ReturnStatus SiTables() { return LUMOSImodInitCreateResource(); }
 void EndSiTables() { LUMOSIDestroyResource(); }
 
+// The proxies first: ports that already carry a key get theirs when the
+// keys register. Removing the port records (IOChain deactivation) takes the
+// proxies out of the proxy table before it goes, and the keys last.
+void EndSiPorts() {
+  if (!gParams.siPorts) return;
+  LUMOPelixIocDeactivate();
+  LUMOPelixProxyGlobalFini();
+  LUMOGnsPropDeactivate();
+}
+HXK_ReturnStatus SiPorts() {
+  if (!gParams.siPorts) return HXK_OK;
+  HXK_ReturnStatus st = Logged(LUMOPelixProxyGlobalInit(), "Failed to Initialize Pelix proxy: %s\n");
+  if (st == HXK_OK) st = Logged(LUMOPelixIocActivate(), "Failed to activate Pelix IOChains: %s\n");
+  if (st == HXK_OK) st = Logged(LUMOGnsPropActivate(), "Failed to register Pelix port properties: %s\n");
+  if (st != HXK_OK) EndSiPorts();
+  return st;
+}
+
 HXK_ReturnStatus Device() {
   if (!gParams.device) return HXK_OK;
   return Logged(LUMOCharDevCreate(), "Failed to register LUMO char dev: %s\n");
@@ -338,6 +357,7 @@ constexpr Step kSteps[] = {
     {"service-insertion read sections", SiReadSections, EndSiReadSections},
     {"service-insertion classifier", SiClassifier, EndSiClassifier},
     {"service-insertion tables", SiTables, EndSiTables},
+    {"service-insertion ports", SiPorts, EndSiPorts},
     {"device", Device, EndDevice},
 };
 constexpr size_t kNumSteps = sizeof kSteps / sizeof kSteps[0];
@@ -354,6 +374,11 @@ void Undo(size_t done) {
 }
 
 }  // namespace
+
+void LumoSiPortsGiveUp() {
+  LUMOPelixIocDeactivate();
+  LUMOGnsPropDeactivate();
+}
 
 const char* const* LumoStartSteps(size_t* count) {
   static const char* names[kNumSteps];

@@ -11,6 +11,10 @@
 #ifndef LUMO_DEVICE
 #define LUMO_DEVICE 1
 #endif
+// Such builds leave the service-insertion ports to it as well.
+#ifndef LUMO_SI_PORTS
+#define LUMO_SI_PORTS 1
+#endif
 #define LUMO_TEXT_(x) #x
 #define LUMO_TEXT(x) LUMO_TEXT_(x)
 #define MiB(n) ((n) * 1048576u)
@@ -61,6 +65,7 @@ HXK_EXPORT int init_module(void) {
   p.liveUpgrade = isLiveUpgrade != 0;
   lumo::LumoFiltersSkipAgents(LUMO_SKIP_AGENT_REGISTRATION != 0);
   p.device = LUMO_DEVICE != 0;
+  p.siPorts = LUMO_SI_PORTS != 0;
   int result = 1;
   lumo::LumoStart(p, &result);
   return result;

@@ -8,11 +8,8 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_si_class.h"
 
-// The service path module's export and the core module's, bound when those
-// modules are loaded.
+// The core module's export, bound when that module is loaded.
 extern "C" {
-__attribute__((weak)) HXK_ReturnStatus SPF_PelixPktAttrGetRef(hxk_Pkt* pkt, hxk_uint8** nextHopMac, hxk_uint8** meta,
-                                                              hxk_uint8* metaLen);
 __attribute__((weak)) HXK_ReturnStatus ozn_PktClearSpfData(hxk_Pkt* pkt);
 }
 
@@ -38,7 +35,7 @@ bool GetNsh(hxk_Pkt* pkt, uint8_t** nsh, uint8_t* len) {
   uint8_t* nextHop = nullptr;
   *nsh = nullptr;
   *len = 0;
-  return SPF_PelixPktAttrGetRef && SPF_PelixPktAttrGetRef(pkt, &nextHop, nsh, len) == HXK_OK && *nsh;
+  return LumoSiPktNshRef(pkt, &nextHop, nsh, len) == HXK_OK && *nsh;
 }
 
 void LogLength(uint32_t len) {
@@ -279,8 +276,7 @@ void LUMOPelixClassifierClearMetadata(uint32_t, hxk_PktList* list) {
 
 HXK_ReturnStatus LUMOPelixGetNSH(hxk_Pkt* pkt, uint8_t** nextHop, uint8_t** nsh) {
   uint8_t len = 0;
-  if (!SPF_PelixPktAttrGetRef) return HXK_NOT_FOUND;
-  if (HXK_ReturnStatus st = SPF_PelixPktAttrGetRef(pkt, nextHop, nsh, &len)) return st;
+  if (HXK_ReturnStatus st = LumoSiPktNshRef(pkt, nextHop, nsh, &len)) return st;
   if (len != kNshLen) {
     LogLength(len);
     return HXK_FAILURE;

@@ -7,11 +7,8 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_si_class.h"
 
-// The service path module's export and the core module's, bound when
-// those modules are loaded.
+// The core module's export, bound when that module is loaded.
 extern "C" {
-__attribute__((weak)) HXK_ReturnStatus SPF_PelixPktAttrSet(hxk_Pkt* pkt, const hxk_uint8* nextHopMac,
-                                                           const hxk_uint8* meta, hxk_uint8 metaLen);
 __attribute__((weak)) HXK_ReturnStatus ozn_PktGetGeneveHeader(hxk_Pkt* pkt, hxk_uint64* out);
 }
 
@@ -48,8 +45,7 @@ bool Mirrored(hxk_Pkt* pkt) {
 }
 
 HXK_ReturnStatus SetAttr(hxk_Pkt* pkt, const uint8_t* nextHop, const LumoSiNsh& nsh) {
-  if (!SPF_PelixPktAttrSet) return HXK_NOT_SUPPORTED;
-  return SPF_PelixPktAttrSet(pkt, nextHop, reinterpret_cast<const uint8_t*>(&nsh), kNshLen);
+  return LumoSiPktNshSet(pkt, nextHop, reinterpret_cast<const uint8_t*>(&nsh), kNshLen);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // two tables, their locks, and the lookups that take a reference.
 #pragma once
 
+#include "hxk/port.h"
 #include "lumo_device.h"
 #include "lumo_si.h"
 #include "ozn_hash_common.h"
@@ -290,9 +291,9 @@ hxk_Spinlock LumoSiProxyLock();
 //  byte 2   | reserved :4 | metadata type :4 (1) |
 //  byte 3   | next protocol (3 Ethernet)
 //  bytes 4-6  SPI, network order; byte 7 SI
-//  byte 8   | FLC :2 | direction 0x10/0x08 | ... | action :3 |
+//  byte 8   | FLC :2 | liveness :1 | direction 0x10/0x08 :2 | action :3 |
 //  bytes 9-11 0; bytes 12-17 return MAC (the guest vNIC)
-//  byte 18  SCID bits 9-2; byte 19 | SCID bits 1-0 :2 | 0 :6 |
+//  byte 18  SCID bits 9-2; byte 19 | SCID bits 1-0 :2 | liveness sequence :6 |
 //  bytes 20-23 flow id
 struct __attribute__((packed)) LumoSiNsh {
   uint8_t verTtl;
@@ -338,5 +339,22 @@ enum LumoSiNshVerdict : uint32_t {
 // service path and the metadata values).
 LumoSiNshVerdict LumoSiNshCheck(const uint8_t* nsh, uint32_t length);
 const char* LumoSiNshVerdictText(LumoSiNshVerdict v);
+
+// The service path module's two exports, bound from the loaded "oznt-spf"
+// (its module is loaded apart from ours, so it is looked up, not linked);
+// HXK_NOT_FOUND while it is not loaded. A host without the module sets
+// its own pair (null: look up again).
+struct LumoSpfOps {
+  HXK_ReturnStatus (*set)(hxk_Pkt*, const hxk_uint8*, const hxk_uint8*, hxk_uint8);
+  HXK_ReturnStatus (*getRef)(hxk_Pkt*, hxk_uint8**, hxk_uint8**, hxk_uint8*);
+};
+void LumoSiSetSpfOps(const LumoSpfOps* ops);
+// Drops a looked-up binding (one set by the host stays).
+void LumoSiSpfForget();
+HXK_ReturnStatus LumoSiPktNshRef(hxk_Pkt* pkt, uint8_t** nextHop, uint8_t** nsh, uint8_t* len);
+HXK_ReturnStatus LumoSiPktNshSet(hxk_Pkt* pkt, const uint8_t nextHop[6], const uint8_t* nsh, uint8_t len);
+
+// The control-plane report of a service VM's NIC going up or down.
+HXK_ReturnStatus LumoSiReportSvmStatus(const char* vif, uint32_t up);
 
 }  // namespace lumo

@@ -1,6 +1,7 @@
-// Lookups, insertion, removal and walks of the string-keyed tables that
-// hold the service instances and profiles. Keys are NUL-terminated or fill
-// the table's key size; both hash and compare over at most that size.
+// Lookups, insertion, removal and walks of the keyed tables of service
+// insertion: string keys (service instances and profiles) are NUL-terminated
+// or fill the table's key size, and both hash and compare over at most that
+// size; byte keys (the proxy table's MACs and port IDs) always over all of it.
 #include <cstring>
 
 #include "lumo_si_internal.h"
@@ -16,8 +17,10 @@ LumoSiLink* LinkOf(LumoHashTable* t, void* entry) {
 void* EntryOf(LumoHashTable* t, LumoSiLink* l) { return reinterpret_cast<char*>(l) - t->link_offset; }
 const char* KeyOf(LumoHashTable* t, void* entry) { return static_cast<const char*>(entry) + t->key_offset; }
 
+bool StrKeys(const LumoHashTable* t) { return (t->flags & LUMO_HASH_STR_KEYS) != 0; }
+
 uint32_t BucketOf(LumoHashTable* t, const char* key) {
-  size_t n = hxk_Strnlen(key, t->key_size);
+  size_t n = StrKeys(t) ? hxk_Strnlen(key, t->key_size) : t->key_size;
   return n == 0 ? 0 : uint32_t(hxk_HashBytes(key, n)) & t->mask;
 }
 
@@ -33,7 +36,7 @@ void* LumoStrTableFind(LumoHashTable* t, const char* key) {
   LumoSiLink* head = Head(t, BucketOf(t, key));
   for (LumoSiLink* l = head->next; l != head; l = l->next) {
     void* e = EntryOf(t, l);
-    if (strncmp(KeyOf(t, e), key, t->key_size) == 0) return e;
+    if ((StrKeys(t) ? strncmp(KeyOf(t, e), key, t->key_size) : memcmp(KeyOf(t, e), key, t->key_size)) == 0) return e;
   }
   return nullptr;
 }

@@ -10,11 +10,6 @@
 
 namespace lumo {
 
-// Until the proxy is linked in, a configuration has nowhere to go.
-__attribute__((weak)) HXK_ReturnStatus LUMOPelixProxyUpdate(const uint8_t*, const SIStaticProxyConfig*) {
-  return HXK_OK;
-}
-
 namespace {
 
 constexpr const char* kUuidFormat =

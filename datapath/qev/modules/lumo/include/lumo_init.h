@@ -24,6 +24,10 @@ struct LumoStartParams {
   bool purgeWorld = true;
   // The character device; a module of its own is needed for its opens.
   bool device = false;
+  // The service-insertion stages of ports (their port keys and records) and
+  // the proxies behind them; a copy loaded beside another for its engine
+  // alone leaves them to the other.
+  bool siPorts = true;
   // Tests: the start-up step of this name fails as if its call had.
   const char* failStep = nullptr;
 };
@@ -34,6 +38,11 @@ struct LumoStartParams {
 HXK_ReturnStatus LumoStart(const LumoStartParams& params, int* loadResult = nullptr);
 // drain: wait (up to six seconds) for a collector to empty the packet log.
 void LumoStop(bool drain);
+
+// Before another copy loads beside this one: the service-insertion port
+// records (and so the stages) go and the port keys are given up; the
+// proxies' own tear-down waits for the stop.
+void LumoSiPortsGiveUp();
 
 // Names of the start-up steps in their order.
 const char* const* LumoStartSteps(size_t* count);

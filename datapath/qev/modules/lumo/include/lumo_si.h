@@ -89,7 +89,9 @@ struct SPProfile {
   uint8_t unlinked;
 };
 
-// ---- string-keyed tables (caller holds the table's lock) --------------------
+// ---- keyed tables (caller holds the table's lock) ---------------------------
+// String keys for tables made with LUMOHashAllocWithStrKeys; the other
+// tables hash and compare all their key bytes (pass them as the key).
 void* LumoStrTableFind(LumoHashTable* table, const char* key);
 void LumoStrTableAppend(LumoHashTable* table, void* entry);
 void LumoStrTableUnlink(LumoHashTable* table, void* entry);

@@ -7,6 +7,7 @@
 #include "hxk/event.h"
 #include "hxk/module.h"
 #include "lumo_device.h"
+#include "lumo_init.h"
 #include "lumo_log.h"
 #include "lumo_logchannel.h"
 #include "lumo_mem.h"
@@ -195,6 +196,8 @@ HXK_ReturnStatus LUMO_RtmPreDualLoad(void*) {
   LumoHxkLinkDeInit();
   LUMOLoggerPreDualLoadCleanup();
   LUMOCharDevDelete();
+  // The new copy installs its own stages on the ports and takes the keys.
+  LumoSiPortsGiveUp();
   hxk_LogSetCurrentLogLevel(gLumo.log, 4);
   return HXK_OK;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lumo_si_internal.h"
+
 namespace {
 
 hxk_PktAttrHandle gSpfAttr, gGeneveAttr;
@@ -44,11 +46,18 @@ extern "C" HXK_ReturnStatus ozn_PktGetGeneveHeader(hxk_Pkt* pkt, hxk_uint64* out
 
 namespace lumo::testing {
 
+namespace {
+const LumoSpfOps kOps = {SPF_PelixPktAttrSet, SPF_PelixPktAttrGetRef};
+}  // namespace
+
 HXK_ReturnStatus SpfStandInRegister() {
   HXK_ReturnStatus st = hxk_PktAttrRegister("test.service-path", 1, kSpfData, &gSpfAttr);
-  return st != HXK_OK ? st : hxk_PktAttrRegister("test.geneve-option", 1, 8, &gGeneveAttr);
+  if (st == HXK_OK) st = hxk_PktAttrRegister("test.geneve-option", 1, 8, &gGeneveAttr);
+  if (st == HXK_OK) LumoSiSetSpfOps(&kOps);
+  return st;
 }
 void SpfStandInDeregister() {
+  LumoSiSetSpfOps(nullptr);
   hxk_PktAttrDeregister(gSpfAttr);
   hxk_PktAttrDeregister(gGeneveAttr);
 }

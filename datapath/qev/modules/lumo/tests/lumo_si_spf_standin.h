@@ -1,6 +1,7 @@
 // The service path module keeps a packet's service-path data; where it is
-// not loaded, its two exports (and the core module's clear and Geneve
-// option slot) are stood in for by packet attributes of this program's own.
+// not loaded, its two exports (handed to the module while registered) and
+// the core module's clear and Geneve option slot are stood in for by
+// packet attributes of this program's own.
 // The data also records the NSH length it was given, so that a length
 // other than 24 can be handed to the checks.
 #pragma once

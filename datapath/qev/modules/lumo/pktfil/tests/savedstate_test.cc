@@ -645,7 +645,8 @@ TEST_F(SavedStateFixture, GlobalConfigurationGoesWithTheFirewallClientOnly) {
 }
 
 // Before a second copy loads, this one gives up the names that copy takes
-// and quietens its log; it still unloads afterwards.
+// (the device, the service-insertion port records and keys) and quietens
+// its log; it still unloads afterwards.
 class DualLoadFixture : public SavedStateFixture {
   bool WithDevice() const override { return true; }
 };
@@ -660,10 +661,18 @@ TEST_F(DualLoadFixture, PreDualLoadFreesTheDeviceForTheNewCopy) {
   hxk_CharDevOps none{};
   hxk_CharDev dev = nullptr;
   ASSERT_EQ(hxk_CharDevRegister(0, "ozn-lumo", &none, nullptr, 0, &dev), HXK_EXISTS);
+  // The port records' client of the service-insertion stages, taken by name.
+  hxk_NCSClientProps ports{};
+  ports.name = "lumo";
+  ports.type = HXK_NCS_TYPE_PORT;
+  hxk_NCSClient client = 0;
+  ASSERT_EQ(hxk_NCSRegisterClient(&ports, &client), HXK_EXISTS);
   EXPECT_EQ(ops->preDualLoad(nullptr), HXK_OK);
   EXPECT_EQ(hxk_LogGetCurrentLogLevel(gLumo.log), 4);
   ASSERT_EQ(hxk_CharDevRegister(0, "ozn-lumo", &none, nullptr, 0, &dev), HXK_OK);
   EXPECT_EQ(hxk_CharDevUnregister(dev), HXK_OK);
+  ASSERT_EQ(hxk_NCSRegisterClient(&ports, &client), HXK_OK);
+  EXPECT_EQ(hxk_NCSUnregisterClient(client), HXK_OK);
   RTMEventOps gone = Event(RTM_OP_UNREGISTER, RTM_VERSION_RELOAD, 0);
   EXPECT_EQ(LUMO_RTMRegUnreg_EventCB(&gone), HXK_OK);
   gRegistrar = nullptr;
