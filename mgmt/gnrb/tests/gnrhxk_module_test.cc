@@ -155,10 +155,10 @@ TEST_F(GnrhxkModuleTest, PmacsAreAddedListedAndRemoved) {
 // built too.
 TEST_F(GnrhxkModuleTest, TheModulesStatusIsTheErrno) {
   errno = 0;
-  EXPECT_EQ(GNRHXK_BridgeAdd("br-1", 1), -1);
+  EXPECT_EQ(GNRHXK_BridgeClusterSet("cl-1", 1), -1);
   EXPECT_EQ(errno, ErrnoOf(HXK_NOT_SUPPORTED));
   GnrhxkList* list = reinterpret_cast<GnrhxkList*>(1);
-  EXPECT_EQ(GNRHXK_GetBridgeInstances(&list), -1);
+  EXPECT_EQ(GNRHXK_GetBridgeClusters("cl-1", &list), -1);
   EXPECT_EQ(list, nullptr);
   GnrIoctlData unknown{};
   EXPECT_EQ(GNRHXKIoctl(145, &unknown), -1);
