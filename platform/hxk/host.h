@@ -146,9 +146,5 @@ void CheckMaySleep(const char* what);
 // Makes the calling thread run as PCPU `pcpu` (modulo the host's count), as
 // a per-PCPU world of another platform layer does.
 void SetThreadPCPU(unsigned pcpu);
-// Queues port event `name` for `port` on the host's event world without
-// waiting for its handlers, as a port's own state change does: the caller
-// may hold locks those handlers take.
-HXK_ReturnStatus PostPortEventLater(uint32_t port, const char* name);
 
 }  // namespace hxk

@@ -679,9 +679,10 @@ HXK_ReturnStatus hxk_GNSConnectZVPort(const char* gnsId, const char* zvPortId, u
   hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps, o);
   if (port == HXK_PORT_INVALID) return HXK_EXISTS;
   // A connected port comes up enabled, and the modules that put their paths
-  // on enabled ports hear of it as they do of the host's own ports; their
-  // handlers take the portset, which the connecting module may hold.
-  hxk::net::AfterPortsetsReleased([port] { hxk::PostPortEventLater(port, HXK_PORT_EVENT_ENABLE); });
+  // on enabled ports hear of it as they do of the host's own ports. Their
+  // handlers take the portset, which the connecting module may hold: the
+  // news goes out, and is waited for, once it lets go.
+  hxk::net::AfterPortsetsReleased([port] { hxk_NetEventPortEventPost(port, HXK_PORT_EVENT_ENABLE, nullptr); });
   *out = port;
   return HXK_OK;
 }

@@ -158,19 +158,6 @@ bool ValidName(const char* name) {
 
 }  // namespace
 
-HXK_ReturnStatus PostPortEventLater(uint32_t port, const char* name) {
-  if (!ValidName(name)) return HXK_BAD_PARAM;
-  Host::Impl* host = CurrentHost();
-  if (!host) return HXK_NOT_INITIALIZED;
-  EventSystem& ev = *host->events;
-  std::lock_guard<std::mutex> lk(ev.mu);
-  if (!ev.registered.count(name)) return HXK_NOT_FOUND;
-  if (ev.stop) return HXK_NOT_READY;
-  ev.queue.push_back(EventSystem::Post{false, nullptr, port, name, nullptr, ++ev.posted});
-  ev.wake.notify_all();
-  return HXK_OK;
-}
-
 void LeftoverEvents(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
   if (id == HXK_INVALID_MODULE_ID) return;
   std::vector<Sub*> subs;
