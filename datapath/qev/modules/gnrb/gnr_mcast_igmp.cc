@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint32_t kLifBackplane = 0x10000;
-constexpr uint32_t kMinHeadroom = 50;
 constexpr uint32_t kAllHosts = 0x010000e0;  // 224.0.0.1, network order
 constexpr uint8_t kMaxRespTenths = 10;
 constexpr uint32_t kRestartFirstSec = 2;
