@@ -50,7 +50,6 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
     auto* h = new FuzzHost;
     h->Start("gnrb-bridge-fuzz", true, {"oznt-core", "oznt-traceflow", "oznt-fc"});
     gnrbfuzz::StartTables();
-    if (BridgeInit() != HXK_OK) Fail("bridge tables");
     // Instances report themselves on the channel start-up opens.
     if (GnrCpActivate() != HXK_OK) Fail("channel");
     char name[GNR_NAME_LEN] = "blue";

@@ -60,6 +60,8 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
     auto* h = new FuzzHost;
     h->Start("gnrb-di-fuzz", true, {"oznt-core", "oznt-traceflow", "oznt-fc"});
     gnrbfuzz::StartTables();
+    // Instances report themselves on the channel start-up opens.
+    if (GnrCpActivate() != HXK_OK) Fail("channel");
     h->conn = gnrbfuzz::QueuedConnection();
     return h;
   }

@@ -21,7 +21,7 @@ inline void StartTables() {
       GnrCreateLock(kRankLifUpdate, "gnrInst", "listLock", &gnrLifUpdateLock) != HXK_OK ||
       GnrCreateSPLock(kRankConfig, "gnrCfgLock", "", &gnrConfigLock) != HXK_OK || GNRInstanceInit() != HXK_OK ||
       GNRPolicyInit() != HXK_OK || GNRConnectionListInit() != HXK_OK || GnrPmacListInit() != HXK_OK ||
-      GnrVniLifHashInit() != HXK_OK)
+      GnrVniLifHashInit() != HXK_OK || BridgeInit() != HXK_OK)
     hxk::testing::FuzzHostBase::Fail("router tables");
 }
 
