@@ -149,8 +149,13 @@ class McastTest : public GnrSwitchTablesTest {
   }
   HXK_ReturnStatus EnableDomain() {
     const GnrIgmpParams p{125, 10, 0, 2};
+    const size_t before = LogCount("CP:Set IGMP params");
     HXK_ReturnStatus st = GnrDeferMcastStatusSet(conn_, 1, kDomainId, 1, A("239.0.0.0"), A("255.0.0.0"), &p);
-    EXPECT_TRUE(Eventually([&] { return OpsTaken(); }));
+    // A taken operation may still be running: done once the domain is
+    // attached and its settings are written.
+    EXPECT_TRUE(Eventually([&] {
+      return OpsTaken() && Find(1)->mcastDomain != nullptr && LogCount("CP:Set IGMP params") > before;
+    }));
     return st;
   }
   // The switch delivers the frame from the VM to the router port on a network.
@@ -390,8 +395,10 @@ TEST_F(McastTest, TheAgentsUpdateEnablesOrIsRefused) {
     const Bytes t = McastTlv(c.inst, 1, "239.0.0.0", c.prefix);
     GnrCpProcessGnrMcastUpdateMessage(GnrCpView{t.data(), static_cast<uint32_t>(t.size())});
     ASSERT_TRUE(Eventually([&] { return OpsTaken(); }));
-    EXPECT_EQ(LogCount(c.log), 1u) << c.what;
-    EXPECT_EQ(Find(1)->mcastDomain != nullptr, c.attached) << c.what;
+    // A taken operation may still be running: its line and its domain come
+    // when it ends.
+    EXPECT_TRUE(Eventually([&] { return LogCount(c.log) == 1u; })) << c.what;
+    EXPECT_TRUE(Eventually([&] { return (Find(1)->mcastDomain != nullptr) == c.attached; })) << c.what;
   }
   // An instance without LIFs takes the first connection there is.
   const Bytes t = McastTlv(2, 0, "0.0.0.0", 0);
