@@ -240,6 +240,10 @@ bool RouterRoadTest::Configure(std::string* why) {
     }
   const v::LogSwitchConfigMsg ls1 = Switch(kSwitch1, kVni1), ls2 = Switch(kSwitch2, kVni2);
   const v::LogRouterConfigMsg router = Router();
+  // The router forwards IPv4 only unless told both families.
+  v::GlobalConfigMsg global;
+  *global.mutable_id() = l2road::Id(310);
+  global.set_l3_forwarding_mode(v::IPV4_AND_IPV6);
   const v::LogRouterPortConfigMsg rp1 = RouterPort(1, "192.168.50", "fd00:50"),
                                   rp2 = RouterPort(2, "192.168.60", "fd00:60");
   const v::LogSwitchPortConfigMsg link1 = LinkPort(1, kSwitch1), link2 = LinkPort(2, kSwitch2);
@@ -252,8 +256,8 @@ bool RouterRoadTest::Configure(std::string* why) {
                                   lr1 = VmPort(LinuxRouterPortId(1), kSwitch2, LinuxRouterVif(1));
   return road_.Write(a, {&ls1, &ls2, &vm1, &vm3, &lr2}, false, why) &&
          road_.Write(b, {&ls1, &ls2, &vm2, &lr1}, false, why) &&
-         road_.Write(a, {&router, &rp1, &rp2, &link1, &link2}, false, why) &&
-         road_.Write(b, {&router, &rp1, &rp2, &link1, &link2}, false, why);
+         road_.Write(a, {&global, &router, &rp1, &rp2, &link1, &link2}, false, why) &&
+         road_.Write(b, {&global, &router, &rp1, &rp2, &link1, &link2}, false, why);
 }
 
 // For each switch, what each host learned (its VTEP, the MACs behind it)

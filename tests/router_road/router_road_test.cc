@@ -38,9 +38,7 @@ TEST_F(RouterRoadTest, Vm1ReachesBothVmsOfTheOtherSwitchThroughTheRouter) {
   Iperf(vm3_, vm1_, "vm1 to vm3 on its own host");
 }
 
-// Off until IPv6 crosses the router: vm1's echoes to vm2 and vm3 by IPv6
-// get no answer, while IPv4 between the same VMs does.
-TEST_F(RouterRoadTest, DISABLED_Vm1ReachesBothVmsOfTheOtherSwitchByIPv6) {
+TEST_F(RouterRoadTest, Vm1ReachesBothVmsOfTheOtherSwitchByIPv6) {
   std::string why;
   ASSERT_TRUE(Up(&why)) << why;
   for (const Vm* to : {&vm2_, &vm3_})
