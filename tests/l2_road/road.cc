@@ -265,7 +265,8 @@ bool Road::StateWhere(RoadHost& h, const std::function<bool(const v::LogSwitchSt
 bool Road::Configure(std::string* why) {
   const v::LogSwitchConfigMsg ls = LogicalSwitch();
   for (RoadHost& h : hosts) {
-    const v::TransportNodeConfigMsg tn = TransportNode(h.NodeId(), h.HostSwitch(), "vmk0", static_cast<uint32_t>(h.n));
+    const v::TransportNodeConfigMsg tn =
+        TransportNode(h.NodeId(), h.HostSwitch(), "vmk0", static_cast<uint32_t>(h.n), encap_);
     if (!Write(h, {&tn}, false, why)) return false;
     if (!(session_ ? Session(h, why) : GlobalReplication(h, why))) return false;
   }
@@ -319,7 +320,7 @@ bool Road::Publish(const v::LogSwitchStateMsg& learned, RoadHost& from, std::str
   for (const auto& e : learned.vtep()) {
     auto* vt = fib.add_vtep();
     *vt = e;
-    vt->set_tn_binding_type(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+    vt->set_tn_binding_type(encap_);
   }
   for (const auto& e : learned.mac()) *fib.add_mac() = e;
   for (const auto& e : learned.ip()) *fib.add_ip() = e;
@@ -361,7 +362,7 @@ bool Road::PublishGlobalVtep(RoadHost& from, std::string* why) {
   for (const auto& e : reported.vtep()) {
     auto* vt = fib.add_vtep();
     *vt = e;
-    vt->set_tn_binding_type(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+    vt->set_tn_binding_type(encap_);
   }
   return Write(Other(from), {&fib}, false, why);
 }

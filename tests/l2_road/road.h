@@ -129,6 +129,9 @@ class Road {
   // filter), has the host scripts under its root, and realizerd runs the
   // firewall app beside the switch's.
   void Firewall() { firewall_ = true; }
+  // Before Configure: the tunnels' encapsulation, VXLAN unless set (the
+  // traceflow mark crosses only in Geneve).
+  void Encap(v::TransportBindingType encap) { encap_ = encap; }
   // The UUID the host's first VM is named by on a firewall road.
   static std::string VmUuid(const RoadHost& h);
   // Controller-disconnected operation: global replication on, and the
@@ -150,6 +153,7 @@ class Road {
   bool secondVm_, session_;
   bool proxySessions_ = false;
   bool firewall_ = false;
+  v::TransportBindingType encap_ = v::TRANSPORT_BINDING_VXLAN_STANDARD;
   ozn::AsioOznProvider provider_;
   bool running_ = false;
   std::unique_ptr<ozn::testing::TempDir> files_;
