@@ -80,6 +80,9 @@ class Road {
   // given before its store and programs start (its gnsId, more ports).
   void AddModule(const std::string& module) { modules_.push_back(module); }
   void AddAgentApp(const std::string& app) { agentApps_ += app + "\n"; }
+  // Before Make: more settings inside the config app's <config>. Here and
+  // in the added apps "{dir}" stands for the host's own folder.
+  void ConfigAppSettings(const std::string& xml) { configSettings_ += xml; }
   void Prepare(std::function<bool(RoadHost&, std::string*)> prepare) { prepare_ = std::move(prepare); }
   // Each host's agent, host and store stopped, then the provider; false
   // with what did not stop cleanly.
@@ -160,7 +163,7 @@ class Road {
   std::unique_ptr<ozn::testing::Underlay> underlay_;
   v::LogSwitchPortConfigMsg ports_[2], ports2_[2];
   std::vector<std::string> modules_;
-  std::string agentApps_;
+  std::string agentApps_, configSettings_;
   std::function<bool(RoadHost&, std::string*)> prepare_;
 };
 
