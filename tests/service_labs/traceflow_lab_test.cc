@@ -4,8 +4,11 @@
 // operations agent on both hosts' sockets. A round injected at vm1's port
 // is delivered at vm2's port on the same host; another crosses the tunnel:
 // hostA reports it forwarded to hostB's endpoint, hostB received and
-// delivered at its VM's port. Every observation carries the round's UUID.
-// Root only, else skipped.
+// delivered at its VM's port; a traced ARP request for an unknown address
+// is asked of the agent and flooded. Every observation carries the round's
+// UUID. No module here reports a plain drop, and the overlay's logical drop
+// (a held request unanswered) needs an agent that never answers: neither
+// is in this lab. Root only, else skipped.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +41,9 @@ std::string HostSwitchId(int n) { return "70 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5
 // needs no Ethernet padding, which a tunnel would carry behind the IP packet
 // and so hide where the UUID ends.
 constexpr size_t kPayload = 32;
+// Between the ARP body and the UUID, so that the frame is 60 bytes.
+constexpr size_t kArpPadding = 2;
+constexpr char kNobody[] = "192.168.50.99";
 
 struct Round {
   uint64_t left, right;
@@ -82,6 +88,26 @@ std::string TraceFrame(const RoadHost& from, const std::string& toMac, const std
     ip[uuid + 8 + i] = static_cast<uint8_t>(r.right >> (56 - 8 * i));
   }
   f.insert(f.end(), ip.begin(), ip.end());
+  return std::string(f.begin(), f.end());
+}
+
+// A broadcast ARP request of vm1 for `target`, the round's UUID ending the
+// frame as for every frame without an IP header.
+std::string TraceArp(const RoadHost& from, const std::string& target, const Round& r) {
+  std::vector<uint8_t> f(6, 0xff);
+  const std::vector<uint8_t> mac = MacBytes(from.VmMac());
+  f.insert(f.end(), mac.begin(), mac.end());
+  f.insert(f.end(), {0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1});
+  auto ipv4 = [&f](uint32_t ip) {
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(ip >> (24 - 8 * i)));
+  };
+  f.insert(f.end(), mac.begin(), mac.end());
+  ipv4(Ipv4(from.VmIp()));
+  f.insert(f.end(), 6, 0);  // the target's MAC, unknown
+  ipv4(Ipv4(target));
+  f.insert(f.end(), kArpPadding, 0);
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(r.left >> (56 - 8 * i)));
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(r.right >> (56 - 8 * i)));
   return std::string(f.begin(), f.end());
 }
 
@@ -201,6 +227,22 @@ TEST_F(TraceflowLabTest, RoundsFromVm1AreObservedOnBothHostsWithTheirUuid) {
   EXPECT_EQ(arrived->delivered().lport_uuid().left(), b.PortId().left()) << Describe(there);
   EXPECT_EQ(arrived->delivered().lport_uuid().right(), b.PortId().right()) << Describe(there);
   EXPECT_EQ(there.status, -1) << "hostB was asked nothing";
+
+  // A traced ARP request for an address no one has: the overlay asks the
+  // agent, which answers unknown, and the request goes on flooded: resent,
+  // delivered at vm2's port and forwarded to hostB.
+  const Round arp{0x5101000000000007ull, 0x5101000000000008ull};
+  clientA.Write(Frame(Request(a.PortId(), TraceArp(a, kNobody, arp), arp)));
+  seen = Collect(clientA, arp, [](const Seen& s) {
+    return s.Has(&Obs::has_logical_forwarded) && s.Has(&Obs::has_delivered) && s.Has(&Obs::has_forwarded);
+  });
+  const Obs* resent = seen.First(&Obs::has_logical_forwarded);
+  ASSERT_NE(resent, nullptr) << Describe(seen);
+  EXPECT_EQ(resent->logical_forwarded().resend_type(), tf::TraceflowObservationLogicalForwardedMsg::ARP_UNKNOWN_FROM_CP)
+      << Describe(seen);
+  ASSERT_TRUE(seen.Has(&Obs::has_delivered)) << Describe(seen);
+  EXPECT_EQ(seen.First(&Obs::has_delivered)->delivered().lport_uuid().right(), a.Port2Id().right()) << Describe(seen);
+  EXPECT_TRUE(seen.Has(&Obs::has_forwarded)) << Describe(seen);
 
   // A port no host knows is answered on the socket and goes no further.
   const Round unknown{0x5101000000000005ull, 0x5101000000000006ull};
