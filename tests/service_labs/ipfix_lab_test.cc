@@ -113,7 +113,8 @@ TEST_F(IpfixLabTest, AProfileInTheStoreExportsVm1sFlowToNfcapd) {
     return fields.find(";" + std::to_string(kIperfPort)) != std::string::npos;
   }, 60s, 500ms)) << "no record of the iperf3 flow reached the collector:\n" << fields << Tail(a.Log());
 
-  // tshark's own decoder: IPFIX (version 10) of our domain, with templates.
+  // tshark's own decoder: IPFIX (version 10) of our domain, with templates
+  // (the record's port above was read through them).
   std::set<std::string> templates;
   std::istringstream lines(fields);
   for (std::string line; std::getline(lines, line);) {
@@ -125,7 +126,8 @@ TEST_F(IpfixLabTest, AProfileInTheStoreExportsVm1sFlowToNfcapd) {
     std::getline(f, domain, ';');
     std::getline(f, ids, ';');
     EXPECT_EQ(domain.substr(0, domain.find(',')), std::to_string(kDomain)) << line;
-    for (std::istringstream i(ids); std::getline(i, version, ',');) templates.insert(version);
+    std::istringstream each(ids);
+    for (std::string id; std::getline(each, id, ',');) templates.insert(id);
   }
   EXPECT_TRUE(templates.count("256")) << fields;
 
@@ -136,13 +138,24 @@ TEST_F(IpfixLabTest, AProfileInTheStoreExportsVm1sFlowToNfcapd) {
       RunProcess({"nfdump", "-R", nf, "-q", "-o", "fmt:%sa %da %dp %pr"});
   ASSERT_TRUE(flows.ok()) << flows.Describe();
   const std::string want = a.VmIp() + " " + b.VmIp() + " " + std::to_string(kIperfPort) + " TCP";
-  std::string seen;
   std::istringstream in(flows.out);
   bool found = false;
-  for (std::string sa, da, dp, pr; in >> sa >> da >> dp >> pr;) found = found || sa + " " + da + " " + dp + " " + pr == want;
+  for (std::string sa, da, dp, pr; in >> sa >> da >> dp >> pr;)
+    found = found || sa + " " + da + " " + dp + " " + pr == want;
   EXPECT_TRUE(found) << want << " not in:\n" << flows.out;
   capture.Kill(SIGTERM);
   EXPECT_TRUE(capture.Wait(30s));
+
+  // The profiles deleted: the ruleset is switched off, after it was
+  // switched on (its file stays as it was).
+  ASSERT_TRUE(Write(a, {&profile, &collectors}, true));
+  const std::string enabled = "ruleset set -e 1 -r ipfix -> 0", disabled = "ruleset set -e 0 -r ipfix -> 0";
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = ozn::testing::ReadFileIfAny(a.root + "/etc/firewall.log");
+    return log.find(disabled) != std::string::npos;
+  }, 60s)) << log << Tail(a.AgentLog());
+  EXPECT_LT(log.find(enabled), log.find(disabled)) << log;
 }
 
 }  // namespace
