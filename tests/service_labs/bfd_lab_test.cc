@@ -2,7 +2,8 @@
 // which pairs the host's own tunnel endpoint with the one the controller
 // published for the other host on the logical switch and sends the session
 // to the overlay module; the modules then run BFD between the hosts across
-// the underlay. Each host's sessions are read through its overlay device.
+// the underlay; an endpoint the controller withdraws takes its session
+// away. Each host's sessions are read through its overlay device.
 // Root only, else skipped.
 #include <map>
 #include <string>
@@ -41,6 +42,20 @@ TEST_F(BfdLabTest, TunnelSessionsBetweenTheHostsComeUpFromTheStore) {
   // One session a host: to the other's endpoint only.
   EXPECT_EQ(ozn::lab::BfdStates(a.root).size(), 1u) << States(a);
   EXPECT_EQ(ozn::lab::BfdStates(b.root).size(), 1u) << States(b);
+
+  // The controller takes hostB's endpoint off the switch on hostA: hostA's
+  // session goes with it, and hostB, which still asks for its own, sees the
+  // tunnel down.
+  v::LogSwitchFibMsg empty;
+  *empty.mutable_id() = kSwitch;
+  ASSERT_TRUE(Write(a, {&empty}));
+  EXPECT_TRUE(Eventually([&] { return ozn::lab::BfdStates(a.root).count(b.VtepIp()) == 0; }, 60s, 200ms))
+      << States(a) << Tail(a.AgentLog());
+  EXPECT_TRUE(Eventually([&] {
+    const auto states = ozn::lab::BfdStates(b.root);
+    const auto it = states.find(a.VtepIp());
+    return it != states.end() && it->second == ozn::lab::kBfdDown;
+  }, 60s, 200ms)) << States(b);
 }
 
 }  // namespace
