@@ -3,8 +3,8 @@
 // and is sent, the port-control module reports the bindings and realizerd
 // writes them as vm1's VIF_STATE into hostA's store. scapy in vm1 sends an
 // ARP request from an address of its own and a DHCP request, which scapy
-// in hostB's VM answers with an ACK across the tunnel. Root only, else
-// skipped.
+// in hostB's VM answers with an ACK across the tunnel; vm1's release takes
+// the lease's binding away. Root only, else skipped.
 #include <string>
 
 #include "common/testing/python.h"
@@ -75,6 +75,17 @@ TEST_F(IpDiscoveryLabTest, ArpAndDhcpFromVm1BecomeItsVifStateBindings) {
   EXPECT_TRUE(Eventually([&] {
     state.Clear();
     return ReadObject(a, v::VIF_STATE, key, &state) && Has(state, v::SOURCE_DHCP_SNOOPING, kLeasedIp, a.VmMac()) &&
+           Has(state, v::SOURCE_ARP_SNOOPING, kArpIp, a.VmMac());
+  }, 60s, 200ms)) << state.DebugString() << Tail(a.Log());
+
+  // vm1 lets its lease go: the DHCP binding leaves, the ARP one stays.
+  Send(a, "Ether(src=" + mac + ", dst='" + b.VmMac() + "')/IP(src='" + kLeasedIp + "', dst='" + b.VmIp() + "')/"
+          "UDP(sport=68, dport=67)/BOOTP(op=1, xid=" + std::to_string(kXid + 1) + ", ciaddr='" + kLeasedIp +
+          "', chaddr=mac2str(" + mac + "))/DHCP(options=[('message-type', 'release'), ('server_id', '" + b.VmIp() +
+          "'), 'end'])");
+  EXPECT_TRUE(Eventually([&] {
+    state.Clear();
+    return ReadObject(a, v::VIF_STATE, key, &state) && !Has(state, v::SOURCE_DHCP_SNOOPING, kLeasedIp, a.VmMac()) &&
            Has(state, v::SOURCE_ARP_SNOOPING, kArpIp, a.VmMac());
   }, 60s, 200ms)) << state.DebugString() << Tail(a.Log());
 }
