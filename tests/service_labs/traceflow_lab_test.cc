@@ -152,6 +152,14 @@ class TraceflowLabTest : public L2RoadTest {
     });
   }
 
+  void SetUp() override {
+    // The agent's /run is a folder of the road's: the socket lands there
+    // only when /var/run is /run.
+    std::error_code ec;
+    if (std::filesystem::canonical("/var/run", ec) != "/run") GTEST_SKIP() << "/var/run is not /run here";
+    L2RoadTest::SetUp();
+  }
+
   // The agent's default socket as seen from outside its mount namespace.
   static std::string Socket(const RoadHost& h) {
     return h.dir + "/run" + std::string(CfgAgent::TfUdsLink::kDefaultPath).substr(std::strlen("/var/run"));
