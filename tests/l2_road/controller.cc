@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 using ozn::testing::Eventually;
 
 v::TransportNodeConfigMsg TransportNode(const v::UuidMsg& id, const std::string& hostSwitch,
-                                        const std::string& vtepDevice, uint32_t label) {
+                                        const std::string& vtepDevice, uint32_t label,
+                                        v::TransportBindingType encap) {
   v::TransportNodeConfigMsg tn;
   *tn.mutable_id() = id;
   auto* sw = tn.add_transport_switch();
@@ -22,7 +23,7 @@ v::TransportNodeConfigMsg TransportNode(const v::UuidMsg& id, const std::string&
   auto* vtep = sw->add_vtep_label();
   vtep->set_dev_name(vtepDevice);
   vtep->set_label(label);
-  sw->set_overlay_encap(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+  sw->set_overlay_encap(encap);
   return tn;
 }
 

@@ -31,9 +31,10 @@ inline v::UuidMsg Id(uint64_t n) {
 const v::UuidMsg kSwitch = Id(1), kZone = Id(800);
 
 // The host as a transport node: its host switch (the portset's gnsId) in the
-// switch's zone, with one VXLAN tunnel endpoint on the hxknic `vtepDevice`.
+// switch's zone, with one tunnel endpoint on the hxknic `vtepDevice`.
 v::TransportNodeConfigMsg TransportNode(const v::UuidMsg& id, const std::string& hostSwitch,
-                                        const std::string& vtepDevice, uint32_t label);
+                                        const std::string& vtepDevice, uint32_t label,
+                                        v::TransportBindingType encap = v::TRANSPORT_BINDING_VXLAN_STANDARD);
 // The logical switch kSwitch, VNI kVni, replicated by the source node.
 v::LogSwitchConfigMsg LogicalSwitch();
 // A port of kSwitch attached to the VIF `vifId`.

@@ -24,9 +24,12 @@ namespace {
 const char* const kModules[] = {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch",
                                 "oznt-swsec", "oznt-kcp", "ozn_gnl2"};
 
-const char* const kAgentApps =
+// The config app, with more settings before its end, and the L2 app.
+const char* const kConfigApp =
     "    <app><name>config</name><enabled>true</enabled>"
-    "<config><hxklink><path>kcp_hxklink</path></hxklink></config></app>\n"
+    "<config><hxklink><path>kcp_hxklink</path></hxklink>";
+const char* const kConfigAppEnd = "</config></app>\n";
+const char* const kL2App =
     "    <app><name>vxlan</name><enabled>true</enabled>"
     "<config><hxklink><path>gnl2_hxklink</path></hxklink></config></app>\n";
 
@@ -210,9 +213,13 @@ bool Road::StartHost(RoadHost& h, std::string* why) {
 
 bool Road::StartAgent(RoadHost& h, std::string* why) {
   const std::string config = h.dir + "/realizerd.xml";
-  std::string text = std::string("<config>\n  <cfgAgent><apps>\n") + kAgentApps;
+  std::string text =
+      std::string("<config>\n  <cfgAgent><apps>\n") + kConfigApp + configSettings_ + kConfigAppEnd + kL2App;
   if (firewall_) text += kFirewallApp;
-  ozn::testing::WriteFile(config, text + agentApps_ + "  </apps></cfgAgent>\n</config>\n");
+  text += agentApps_ + "  </apps></cfgAgent>\n</config>\n";
+  for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at + h.dir.size()))
+    text.replace(at, 5, h.dir);
+  ozn::testing::WriteFile(config, text);
   h.agentLog = h.dir + "/realizerd.log";
   const std::vector<std::string> argv = h.ns->Exec(
       {"unshare", "--mount", "sh", "-c",
@@ -265,7 +272,8 @@ bool Road::StateWhere(RoadHost& h, const std::function<bool(const v::LogSwitchSt
 bool Road::Configure(std::string* why) {
   const v::LogSwitchConfigMsg ls = LogicalSwitch();
   for (RoadHost& h : hosts) {
-    const v::TransportNodeConfigMsg tn = TransportNode(h.NodeId(), h.HostSwitch(), "vmk0", static_cast<uint32_t>(h.n));
+    const v::TransportNodeConfigMsg tn =
+        TransportNode(h.NodeId(), h.HostSwitch(), "vmk0", static_cast<uint32_t>(h.n), encap_);
     if (!Write(h, {&tn}, false, why)) return false;
     if (!(session_ ? Session(h, why) : GlobalReplication(h, why))) return false;
   }
@@ -319,7 +327,7 @@ bool Road::Publish(const v::LogSwitchStateMsg& learned, RoadHost& from, std::str
   for (const auto& e : learned.vtep()) {
     auto* vt = fib.add_vtep();
     *vt = e;
-    vt->set_tn_binding_type(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+    vt->set_tn_binding_type(encap_);
   }
   for (const auto& e : learned.mac()) *fib.add_mac() = e;
   for (const auto& e : learned.ip()) *fib.add_ip() = e;
@@ -361,7 +369,7 @@ bool Road::PublishGlobalVtep(RoadHost& from, std::string* why) {
   for (const auto& e : reported.vtep()) {
     auto* vt = fib.add_vtep();
     *vt = e;
-    vt->set_tn_binding_type(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+    vt->set_tn_binding_type(encap_);
   }
   return Write(Other(from), {&fib}, false, why);
 }

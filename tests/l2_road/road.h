@@ -80,6 +80,9 @@ class Road {
   // given before its store and programs start (its gnsId, more ports).
   void AddModule(const std::string& module) { modules_.push_back(module); }
   void AddAgentApp(const std::string& app) { agentApps_ += app + "\n"; }
+  // Before Make: more settings inside the config app's <config>. Here and
+  // in the added apps "{dir}" stands for the host's own folder.
+  void ConfigAppSettings(const std::string& xml) { configSettings_ += xml; }
   void Prepare(std::function<bool(RoadHost&, std::string*)> prepare) { prepare_ = std::move(prepare); }
   // Each host's agent, host and store stopped, then the provider; false
   // with what did not stop cleanly.
@@ -129,6 +132,9 @@ class Road {
   // filter), has the host scripts under its root, and realizerd runs the
   // firewall app beside the switch's.
   void Firewall() { firewall_ = true; }
+  // Before Configure: the tunnels' encapsulation, VXLAN unless set (the
+  // traceflow mark crosses only in Geneve).
+  void Encap(v::TransportBindingType encap) { encap_ = encap; }
   // The UUID the host's first VM is named by on a firewall road.
   static std::string VmUuid(const RoadHost& h);
   // Controller-disconnected operation: global replication on, and the
@@ -150,13 +156,14 @@ class Road {
   bool secondVm_, session_;
   bool proxySessions_ = false;
   bool firewall_ = false;
+  v::TransportBindingType encap_ = v::TRANSPORT_BINDING_VXLAN_STANDARD;
   ozn::AsioOznProvider provider_;
   bool running_ = false;
   std::unique_ptr<ozn::testing::TempDir> files_;
   std::unique_ptr<ozn::testing::Underlay> underlay_;
   v::LogSwitchPortConfigMsg ports_[2], ports2_[2];
   std::vector<std::string> modules_;
-  std::string agentApps_;
+  std::string agentApps_, configSettings_;
   std::function<bool(RoadHost&, std::string*)> prepare_;
 };
 

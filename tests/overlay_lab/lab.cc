@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/testing/files.h"
+#include "hxkuser/hxku.h"
+#include "ozn_gnl2_dev.h"
 
 namespace ozn::lab {
 
@@ -89,6 +92,40 @@ bool OverlayHosts::Tables(OverlayHost& h, const std::vector<OverlayPeer>& peers,
 void OverlayHosts::Stop() {
   for (OverlayHost& h : hosts)
     if (h.hxkhost) h.Stop();
+}
+
+std::map<std::string, int> BfdStates(const std::string& root) {
+  std::map<std::string, int> got;
+  setenv("HXK_ROOT", root.c_str(), 1);
+  int fd = hxku_open("/dev/" GNL2_DEV_NAME, 0);
+  if (fd < 0) return got;
+  auto ask = [fd](uint32_t cmd, gnl2test::Bytes& in, gnl2test::Bytes* out, uint32_t len) {
+    out->assign(len, 0);
+    GnrIoctlData d{uint32_t(in.size()), reinterpret_cast<uint64_t>(in.data()), len,
+                   reinterpret_cast<uint64_t>(out->data())};
+    if (hxku_ioctl(fd, cmd, &d) < 0) return false;
+    out->resize(d.dataOutLen);
+    return true;
+  };
+  gnl2test::Bytes q(GNL2_IOCTL_IN_MAX, 0), sw, table;
+  if (ask(GNL2_IOC_GET_SWITCHES, q, &sw, 4096) && sw.size() > 64) {
+    const std::string name(reinterpret_cast<const char*>(sw.data() + 64));
+    std::memcpy(q.data() + GNL2_Q_SWITCH_NAME, name.data(), name.size());
+    if (ask(GNL2_IOC_GET_BFD_TABLE, q, &table, 4 + 6144 * GNL2_BFD_SESSION_REC_LEN) && table.size() >= 4) {
+      uint32_t n;
+      std::memcpy(&n, table.data(), 4);
+      for (uint32_t i = 0; i < n && table.size() >= 4 + (i + 1) * GNL2_BFD_SESSION_REC_LEN; ++i) {
+        const uint8_t* r = table.data() + 4 + i * GNL2_BFD_SESSION_REC_LEN;
+        char ip[16];
+        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", r[4], r[5], r[6], r[7]);
+        uint16_t state;
+        std::memcpy(&state, r + 8, 2);
+        got[ip] = state;
+      }
+    }
+  }
+  hxku_close(fd);
+  return got;
 }
 
 }  // namespace ozn::lab

@@ -5,6 +5,7 @@
 // host's agent. Root only.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ struct OverlayPeer {
   int n;
   std::string vtepMac, vmMac;
 };
+
+// The BFD state byte of each of a host's tunnel sessions, by remote address,
+// read through the overlay device of the host under `root` (HXK_ROOT is set
+// to it).
+constexpr int kBfdDown = 0x40, kBfdUp = 0xc0;
+std::map<std::string, int> BfdStates(const std::string& root);
 
 class OverlayHosts {
  public:
