@@ -21,6 +21,26 @@ std::string Trimmed(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(" \t\r\n\v\f") - begin + 1);
 }
 
+// A counter's value; none for an empty name or text, and none with two
+// lines for a text that is no number.
+std::optional<int64_t> CounterValue(const std::string& key, const std::string& value, bool byIndex) {
+  static constexpr const char* kOp = "Add_stat";
+  if (key.empty() || value.empty()) return std::nullopt;
+  const auto number = node::StringToInt(value);
+  if (!number) {
+    AGG_LOG(OZN_ERROR).tag(kParseError).put("[%s][%s] %s value not found for key \n", node::kVerticalLabel, kOp,
+                                            key.c_str());
+    if (byIndex) {
+      AGG_LOG(OZN_ERROR).tag(kParseError).put("[%s][%s] Failed to add stat for key %s", node::kVerticalLabel, kOp,
+                                              key.c_str());
+    } else {
+      AGG_LOG(OZN_ERROR).tag(kParseError).put("[%s][%s] Failed to add stat %s", node::kVerticalLabel, kOp,
+                                              key.c_str());
+    }
+  }
+  return number;
+}
+
 // Adds what one interface's read found; nothing found adds no entry.
 void Merge(node::StatsTable& stats, const std::string& intf, const node::InterfaceStats& found) {
   if (found.empty()) return;
@@ -53,12 +73,10 @@ void QevHostNodeStatusVertical::GetHxkStatistics(const std::string& intf, node::
     return;
   }
   const std::string command = "sysprobe -e get /net/tcpip/instances/" + netstack->second + "/vNics/" + intf + "/stats";
-  std::string buffer(node::kHxkStatsBufferSize, '\0');
-  const int32_t n = Exec(command.c_str(), buffer.data(), node::kHxkStatsBufferSize);
-  if (n < 0) return;
-  buffer.resize(size_t(n));
+  const auto output = ExecOutput(command.c_str(), node::kHxkStatsBufferSize);
+  if (!output) return;
   node::InterfaceStats found;
-  node::ParseHxkStats(buffer, node::kHxkStatsBufferSize, found);
+  node::ParseHxkStats(*output, node::kHxkStatsBufferSize, found);
   Merge(stats, intf, found);
 }
 
@@ -75,35 +93,20 @@ void QevHostNodeStatusVertical::CollectInterfaceStatistics(const std::vector<std
 
 void QevHostNodeStatusVertical::AddStatByName(const std::string& name, const std::string& value,
                                               ITargetStatsStore& store) {
-  static constexpr const char* kOp = "Add_stat";
   const std::string key = Trimmed(name);
-  if (key.empty() || value.empty()) return;
-  const auto number = node::StringToInt(value);
-  if (!number) {
-    AGG_LOG(OZN_ERROR).tag(kParseError).put("[%s][%s] %s value not found for key \n", node::kVerticalLabel, kOp,
-                                            key.c_str());
-    AGG_LOG(OZN_ERROR).tag(kParseError).put("[%s][%s] Failed to add stat %s", node::kVerticalLabel, kOp, key.c_str());
-    return;
-  }
+  const auto number = CounterValue(key, value, false);
+  if (!number) return;
   if (store.AddStat(key, *number, false) < 0) {
-    AGG_LOG(OZN_ERROR).tag("errorCode:MPA12004").put("[%s][%s] Failed to add stat %s", node::kVerticalLabel, kOp,
-                                                     key.c_str());
+    AGG_LOG(OZN_ERROR).tag("errorCode:MPA12004").put("[%s][%s] Failed to add stat %s", node::kVerticalLabel,
+                                                     "Add_stat", key.c_str());
   }
 }
 
 void QevHostNodeStatusVertical::AddStatByIndex(const std::string& name, const std::string& value,
                                                std::vector<int64_t>& vector) {
-  static constexpr const char* kOp = "Add_stat";
   const std::string key = Trimmed(name);
-  if (key.empty() || value.empty()) return;
-  const auto number = node::StringToInt(value);
-  if (!number) {
-    AGG_LOG(OZN_ERROR).tag(kParseError).put("[%s][%s] %s value not found for key \n", node::kVerticalLabel, kOp,
-                                            key.c_str());
-    AGG_LOG(OZN_ERROR).tag(kParseError).put("[%s][%s] Failed to add stat for key %s", node::kVerticalLabel, kOp,
-                                            key.c_str());
-    return;
-  }
+  const auto number = CounterValue(key, value, true);
+  if (!number) return;
   const auto index = statIndex_.find(key);
   if (index == statIndex_.end() || size_t(index->second) >= vector.size()) {
     AGG_LOG(OZN_ERROR).tag("errorCode:MPALOGERR_IF_STATS_SET_FAILED").put("Failed to add stat for key %s", key.c_str());

@@ -19,14 +19,6 @@ constexpr const char* kMemFreeCommand = "memtally -r comp-stats -s free";
 constexpr const char* kUptimeCommand = "sysprobe -e get /timer/info";
 constexpr const char* kRamdiskCommand = "/sbin/hostadmin system mirafs ramdisk list";
 
-// Exec into a buffer of `size` bytes; empty on failure.
-std::string RunIntoBuffer(const char* command, uint32_t size) {
-  std::string buffer(size, '\0');
-  const int32_t n = Exec(command, buffer.data(), size);
-  buffer.resize(n > 0 ? size_t(n) : 0);
-  return buffer;
-}
-
 }  // namespace
 
 QevHostNodeStatusVertical::QevHostNodeStatusVertical(std::string name) : HostNodeStatusVertical(std::move(name)) {
@@ -53,11 +45,9 @@ void QevHostNodeStatusVertical::SetCpuCores(const Message& message) {
 }
 
 void QevHostNodeStatusVertical::SetLoadAverage(const Message& message) {
-  std::string buffer(node::kLoadBufferSize, '\0');
-  const int32_t n = Exec(kLoadCommand, buffer.data(), node::kLoadBufferSize);
-  if (n < 0) return;
-  buffer.resize(size_t(n));
-  const auto load = node::ParseLoadAverage(buffer, node::kLoadBufferSize, kLoadCommand);
+  const auto output = ExecOutput(kLoadCommand, node::kLoadBufferSize);
+  if (!output) return;
+  const auto load = node::ParseLoadAverage(*output, node::kLoadBufferSize, kLoadCommand);
   if (!load) return;
   auto* overall = message->mutable_overall_status();
   overall->set_load_average_one(load->one);
@@ -66,11 +56,8 @@ void QevHostNodeStatusVertical::SetLoadAverage(const Message& message) {
 }
 
 int32_t QevHostNodeStatusVertical::GetMemInfo(const char* command) {
-  std::string buffer(node::kMemBufferSize, '\0');
-  const int32_t n = Exec(command, buffer.data(), node::kMemBufferSize);
-  if (n < 0) return -1;
-  buffer.resize(size_t(n));
-  return node::ParseMemInfo(buffer, node::kMemBufferSize, command);
+  const auto output = ExecOutput(command, node::kMemBufferSize);
+  return output ? node::ParseMemInfo(*output, node::kMemBufferSize, command) : -1;
 }
 
 void QevHostNodeStatusVertical::SetMemInfo(const Message& message) {
@@ -88,7 +75,8 @@ void QevHostNodeStatusVertical::SetMemInfo(const Message& message) {
 }
 
 void QevHostNodeStatusVertical::SetUptime(const Message& message) {
-  const std::string output = RunIntoBuffer(kUptimeCommand, node::kUptimeBufferSize);
+  // A failed run reads as an empty output.
+  const std::string output = ExecOutput(kUptimeCommand, node::kUptimeBufferSize).value_or("");
   if (const auto seconds = node::ParseUptime(output, node::kUptimeBufferSize)) {
     message->mutable_overall_status()->set_uptime(*seconds);
   }

@@ -98,4 +98,12 @@ int32_t Exec(const char* command, char* buffer, uint32_t size) {
   return result;
 }
 
+std::optional<std::string> ExecOutput(const char* command, uint32_t size) {
+  std::string buffer(size, '\0');
+  const int32_t n = Exec(command, buffer.data(), size);
+  if (n < 0) return std::nullopt;
+  buffer.resize(size_t(n));
+  return buffer;
+}
+
 }  // namespace ozn::exporter

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ozn::exporter {
@@ -20,6 +21,10 @@ void SetToolTimeout(std::chrono::milliseconds timeout);
 // the command could not be started or read, or timed out. Output beyond the
 // buffer is read and dropped, so the command runs to its end.
 int32_t Exec(const char* command, char* buffer, uint32_t size);
+
+// Exec into a buffer of `size` bytes, handed back as the bytes stored;
+// none when Exec failed.
+std::optional<std::string> ExecOutput(const char* command, uint32_t size);
 
 // The first character after the next line feed, or the terminating zero.
 const char* NextLine(const char* text);
