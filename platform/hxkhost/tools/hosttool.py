@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Stand-in for the host's administration tools, run as "hostadmin" or
-"qevcli" (by the name it is called under, in <root>/bin/).
+"""Stand-in for the host's administration tools, run as "hostadmin",
+"qevcli", "memtally" or "qevcfg-hxknic" (by the name it is called under, in
+<root>/bin/ or <root>/sbin/). A command with a recorded output (recorded.py)
+answers with it; the others below are worked out from the root's files.
 
 Interfaces come from <root>/etc/hxknics.json, a list of objects
 {"name", "port", "ipv4", "netmask", "tags"}; every call is appended to
@@ -15,6 +17,8 @@ ruleset set -e 0|1 -r <ruleset>") keep the rulesets' states in
 import json
 import os
 import sys
+
+import recorded
 
 
 def firewall(etc, args):
@@ -59,6 +63,9 @@ def main(argv):
     except FileNotFoundError:
         nics = []
 
+    entry = recorded.lookup(root, tool, argv[1:])
+    if entry is not None:
+        return recorded.play(entry)
     args = [a for a in argv[1:] if a not in ("--debug", "--formatter=json")]
     if tool == "hostadmin" and args[:2] == ["network", "firewall"]:
         return firewall(etc, args)

@@ -1,5 +1,6 @@
 /* Process helpers of the user-kernel library: a shell command with its wait
- * status, and a program started on given descriptors. */
+ * status, a program started on given descriptors, and a command whose
+ * output is read through a pipe. */
 #ifndef HXKUSER_HXKCOMPAT_H
 #define HXKUSER_HXKCOMPAT_H
 
@@ -21,6 +22,28 @@ int HxkuserCompat_System(const char* command, int* status);
  * from there: a host's root holds the hypervisor's own tools. */
 int HxkuserCompat_ForkExec(const char* path, char* const argv[], char* const envp[], int workingDir,
                            const int fds[], int nfds, int uid, int gid, int flags, int* pid);
+
+/* A command's output pipe: the child's process id (also its process group)
+ * and the readable end. */
+typedef struct HxkuserCompat_PipeHandle {
+  int pid;
+  int fd;
+} HxkuserCompat_PipeHandle;
+
+/* Starts `command` with its standard output on a pipe; mode "r" only. The
+ * command is split at blanks into a program and its arguments and run
+ * without a shell, so no word of it is ever read as shell syntax. The
+ * program is looked up as HxkuserCompat_ForkExec does, a bare name first
+ * in $HXK_ROOT/bin and then on PATH. Standard input is /dev/null, standard
+ * error is the caller's. The child leads a process group of its own. 0 on
+ * success, else an errno value (ENOENT for a missing program). */
+int HxkuserCompat_POpen(const char* command, const char* mode, HxkuserCompat_PipeHandle* handle);
+
+/* Closes the readable end first, so a child still writing ends on a broken
+ * pipe instead of blocking, then reaps the child. *status gets its exit
+ * status, or 128 plus the signal that ended it. 0 on success, else an errno
+ * value; the handle is spent either way. */
+int HxkuserCompat_PClose(HxkuserCompat_PipeHandle* handle, int* status);
 
 #ifdef __cplusplus
 }
