@@ -18,6 +18,7 @@
 #include "exporter/core/common_cli_server.h"
 #include "exporter/core/velkdb_client_exporter.h"
 #include "exporter/verticals/test/test_vertical.h"
+#include "exporter/verticals/tnode/transport_node_status_reporter.h"
 
 namespace ozn::exporter {
 namespace {
@@ -89,7 +90,12 @@ void ApplyLabSettings() {
 VerticalList BuildVerticals() {
   const char* counters = std::getenv("OZN_EXPORTER_TEST_COUNTERS");
   // The areas' verticals take these places as they land.
-  return {std::make_shared<TestVertical>(counters != nullptr ? counters : "")};
+  VerticalList verticals{std::make_shared<TestVertical>(counters != nullptr ? counters : "")};
+  // Follows the store's controller sessions from here, before the store
+  // client starts.
+  verticals.push_back(std::make_shared<TransportNodeStatusReporter>(
+      g_velkDbClientExporter, std::make_shared<PnicBondReporter>(), std::make_shared<TunnelReporter>()));
+  return verticals;
 }
 
 int Run(int argc, char** argv) {
