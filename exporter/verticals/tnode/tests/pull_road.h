@@ -15,7 +15,7 @@
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
-namespace ozn::exporter::testing {
+namespace ozn::exporter::pulls {
 
 inline constexpr const char* kTypePrefix = "com.talvor.ozn.management.agg_service.transport_node_status.";
 
@@ -58,7 +58,8 @@ class PullRoad {
   AggServiceClient& client() { return *client_; }
 
   // The answers to one status pull of `name` (after kTypePrefix) for `ids`.
-  std::vector<Sent> Pull(const std::string& name, const std::vector<std::string>& ids = {}) {
+  std::vector<Sent> Pull(const std::string& name, const std::vector<std::string>& ids = {},
+                         int32_t expectRc = AGG_OK) {
     talvor::ozn::agg_service::messaging::ClientDataRequestMsg request;
     auto* entry = request.add_data_request();
     entry->set_target_type(kTypePrefix + name);
@@ -72,7 +73,7 @@ class PullRoad {
     const int32_t rc = client_->ProcessReceivedMessage(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                         int32_t(bytes.size()),
                                                         MsgMetadata(kClientDataRequestType, "corr", "mgr.reply"));
-    EXPECT_EQ(rc, AGG_OK) << name;
+    EXPECT_EQ(rc, expectRc) << name;
     // The dispatcher sends in order; a pull answered with nothing sends nothing.
     ::ozn::testing::Eventually([&] {
       std::lock_guard<std::mutex> hold(recorder.mutex);
@@ -94,4 +95,4 @@ class PullRoad {
   std::shared_ptr<RecordingClient> client_;
 };
 
-}  // namespace ozn::exporter::testing
+}  // namespace ozn::exporter::pulls

@@ -24,7 +24,7 @@ namespace {
 
 namespace store = talvor::ozn::velkdb;
 using ozn::OznProxy::VurConfig;
-using testing::PullRoad;
+using pulls::PullRoad;
 
 constexpr const char* kA = "00000000-0000-0000-0000-00000000000a";
 constexpr const char* kB = "00000000-0000-0000-0000-00000000000b";
