@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exporter/aggsvc/base/agg_log.h"
+#include "exporter/verticals/tnode/tnode_errors.h"
 #include "exporter/verticals/tnode/bond_replies.h"
 #include "hxkuser/hxku.h"
 #include "ozn_kcp.h"
@@ -17,12 +18,12 @@
 
 namespace ozn::exporter {
 
+using namespace tnode;
+
 namespace tns = talvor::ozn::agg_service;
 
 namespace {
 
-constexpr const char* kErrMemory = "errorCode:MPA12001";
-constexpr const char* kErrDevice = "errorCode:MPA12104";
 
 // One port-control command on `length` bytes at `data`.
 bool KcpCommand(int fd, uint32_t command, void* data, size_t length) {
@@ -67,8 +68,13 @@ std::vector<std::string> PnicBondReporter::GetPSList(int& kcpFd) {
     return names;
   }
   AGG_LOG(OZN_DEBUG).put("[Heatmap][%s] Got %u portsets\n", kOp, count);
+  const size_t length = size_t(count) * bonds::kPortsetNameLen + 4;
+  if (length > UINT32_MAX) {
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[Heatmap][%s] Bad PS count %u\n", kOp, count);
+    return names;
+  }
   std::vector<uint8_t> buffer;
-  if (TryBuffer(buffer, size_t(count) * bonds::kPortsetNameLen + 4) == nullptr) {
+  if (TryBuffer(buffer, length) == nullptr) {
     AGG_LOG(OZN_ERROR).tag(kErrMemory).put("[Heatmap][%s] No memory left\n", kOp);
     return names;
   }
@@ -121,14 +127,15 @@ void PnicBondReporter::GetPnicBondsStatusNonAsync(const std::string& portset, in
   const uint32_t uplinkCount = head.numUplinks;
   const uint32_t lagCount = head.numLAGs;
   AGG_LOG(OZN_DEBUG).put("[Heatmap][%s] Got %u uplinks and %u LAGs\n", kOp, uplinkCount, lagCount);
-  if (lagCount > bonds::kMaxLags) {
-    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[Heatmap][%s] Team count of PS %s has %u LAGs, more than %u", kOp,
-                                           portset.c_str(), lagCount, bonds::kMaxLags);
+  const size_t length =
+      bonds::kTeamHeadLen + size_t(uplinkCount) * bonds::kTeamUplinkLen + size_t(lagCount) * bonds::kTeamLagLen;
+  // At most 32 LAGs, and the command carries a 32-bit length.
+  if (lagCount > bonds::kMaxLags || length > UINT32_MAX) {
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[Heatmap][%s] Bad team count of PS %s: %u uplinks, %u LAGs (at most %u)",
+                                           kOp, portset.c_str(), uplinkCount, lagCount, bonds::kMaxLags);
     return;
   }
   std::vector<uint8_t> buffer;
-  const size_t length =
-      bonds::kTeamHeadLen + size_t(uplinkCount) * bonds::kTeamUplinkLen + size_t(lagCount) * bonds::kTeamLagLen;
   if (TryBuffer(buffer, length) == nullptr) {
     AGG_LOG(OZN_ERROR).tag(kErrMemory).put("[Heatmap][%s] No memory", kOp);
     return;

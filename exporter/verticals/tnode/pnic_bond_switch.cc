@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "exporter/aggsvc/base/agg_log.h"
+#include "exporter/verticals/tnode/tnode_errors.h"
 #include "exporter/verticals/tnode/bond_replies.h"
 #include "exporter/verticals/tnode/pnic_bond_reporter.h"
 #include "switchmgmt/vshxk.h"
 
 namespace ozn::exporter {
 
+using namespace tnode;
+
 namespace tns = talvor::ozn::agg_service;
 
 namespace {
 
-constexpr const char* kErrMemory = "errorCode:MPA12001";
-constexpr const char* kErrService = "errorCode:MPA12003";
-constexpr const char* kErrDevice = "errorCode:MPA12104";
 constexpr uint32_t kLinkStateLen = 8;
 
 const char* UpDown(uint32_t state) { return state != 0 ? "up" : "down"; }
@@ -54,6 +54,11 @@ bool PnicBondReporter::GetVSPnic(const std::string& portset, UplinkMap& uplinks,
   const uint32_t total = head.totalEntries;
   AGG_LOG(OZN_DEBUG).put("[Heatmap][%s] Got %u uplinks for %s\n", kOp, total, portset.c_str());
   const size_t length = bonds::kUplinkListHeadLen + size_t(total) * bonds::kUplinkEntryLen;
+  // The request carries a 32-bit length: a larger total is no answer.
+  if (length > UINT32_MAX) {
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[Heatmap][%s] Bad uplink count %u of ps %s", kOp, total, portset.c_str());
+    return false;
+  }
   std::vector<uint8_t> reply;
   try {
     reply.assign(length, 0);
@@ -61,9 +66,7 @@ bool PnicBondReporter::GetVSPnic(const std::string& portset, UplinkMap& uplinks,
     AGG_LOG(OZN_ERROR).tag(kErrMemory).put("[Heatmap][%s] No memory for uplinks (%u Bytes)", kOp, unsigned(length));
     return false;
   }
-  if (length > UINT32_MAX || !SwitchQuery(VS_IOCMD_GET_UPLINKS, portset, "", reply.data(), uint32_t(length))) {
-    return false;
-  }
+  if (!SwitchQuery(VS_IOCMD_GET_UPLINKS, portset, "", reply.data(), uint32_t(length))) return false;
   std::vector<bonds::UplinkPort> entries;
   if (const char* bad = bonds::ReadSwitchUplinks(reply.data(), reply.size(), total, &entries)) {
     AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[Heatmap][%s] Bad uplink list of ps %s: %s", kOp, portset.c_str(), bad);

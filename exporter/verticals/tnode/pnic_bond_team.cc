@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exporter/aggsvc/base/agg_log.h"
+#include "exporter/verticals/tnode/tnode_errors.h"
 #include "gns/gns_public.h"
 #include "exporter/verticals/tnode/bond_replies.h"
 #include "exporter/verticals/tnode/pnic_bond_reporter.h"
@@ -13,14 +14,13 @@
 
 namespace ozn::exporter {
 
+using namespace tnode;
+
 namespace tns = talvor::ozn::agg_service;
 
 namespace {
 
 constexpr const char* kOp = "GetMARROWTeaming";
-constexpr const char* kErrMemory = "errorCode:MPA12001";
-constexpr const char* kErrArgument = "errorCode:MPA12002";
-constexpr const char* kErrService = "errorCode:MPA12003";
 
 // The uplink lists are the switch store's copies.
 struct StoreFree {

@@ -3,15 +3,17 @@
 #include <memory>
 
 #include "exporter/aggsvc/base/agg_log.h"
+#include "exporter/verticals/tnode/tnode_errors.h"
 #include "exporter/verticals/tnode/bond_replies.h"
 #include "hxkuser/hxku.h"
 #include "switchmgmt/vshxk.h"
 
 namespace ozn::exporter {
 
+using namespace tnode;
+
 namespace {
 
-constexpr const char* kErrDevice = "errorCode:MPA12104";
 constexpr size_t kSwitchNameLen = 81;
 
 struct LibraryFree {

@@ -5,14 +5,16 @@
 #include <set>
 
 #include "exporter/aggsvc/base/agg_log.h"
+#include "exporter/verticals/tnode/tnode_errors.h"
 #include "exporter/verticals/tnode/base_transport_node_status_vertical.h"
 #include "exporter/verticals/tnode/tunnel_reporter.h"
 
 namespace ozn::exporter {
 
+using namespace tnode;
+
 namespace {
 
-constexpr const char* kErrUnexpected = "errorCode:MPA12004";
 constexpr uint16_t kMaxDiagnostic = 8;
 // RFC 5880's "path down" asks for the session to be inactive.
 constexpr uint16_t kDiagPathDown = 6;

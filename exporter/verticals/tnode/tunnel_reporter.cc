@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "exporter/aggsvc/base/agg_log.h"
+#include "exporter/verticals/tnode/tnode_errors.h"
 #include "gnl2mgmt/gnl2_mgmt.h"
 
 namespace ozn::exporter {
 
-namespace {
-constexpr const char* kErrService = "errorCode:MPA12003";
-}  // namespace
+using namespace tnode;
 
 GnrhxkList* TunnelReporter::GetTunnelsBFDInfo(const char* switchName) {
   GnrhxkList* table = nullptr;
