@@ -1,7 +1,8 @@
 // The bonds and tunnels against the modules in hxkhost: the switch and the
-// port-control modules answer the bond requests (the product's switch vs0
-// and a portset of another class, vs1), the overlay module the BFD tables;
-// the test is the tool that loaded the libraries. The store is absent.
+// port-control modules answer the bond requests (the product's switches vs0
+// and vs2, a portset of another class vs1), the overlay module (on vs0) the
+// BFD tables; the test is the tool that loaded the libraries. The store is
+// absent.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include "common/testing/log_capture.h"
 #include "exporter/verticals/tnode/tests/pull_road.h"
 #include "exporter/verticals/tnode/transport_node_status_reporter.h"
+#include "platform/hxktest/admin_client.h"
 #include "platform/hxktest/host_program.h"
 #include "switchmgmt/hxk_helpers.h"
 #include "switchmgmt/vsmarrow.h"
@@ -32,6 +34,8 @@ constexpr char kHost[] =
     "      - {name: vmnic0, uplink: true, zvPort: zv-up0, alias: uplink-a}\n"
     "      - {name: vmnic1, uplink: true, zvPort: zv-up1, alias: uplink-b, link: down}\n"
     "      - {name: vmnic2, uplink: true, zvPort: zv-up2, alias: uplink-c}\n"
+    "  - name: vs2\n    gnsId: gns-2\n    alias: dvs-b\n"
+    "    ports: [{name: vm2.eth0, zvPort: zv-2, mac: \"02:00:00:00:10:02\"}]\n"
     "  - name: vs1\n    class: other\n    gnsId: gns-1\n    alias: dvs-o\n"
     "    ports:\n"
     "      - {name: vmnic5, uplink: true, zvPort: zv-o5}\n"
@@ -46,6 +50,10 @@ class LiveHostTest : public ::testing::Test {
     ASSERT_TRUE(host_->ready()) << host_->err();
     setenv("HXK_ROOT", host_->root().c_str(), 1);
     ASSERT_EQ(MarrowLoadConfig(), HXK_OK);
+    // The overlay runs on vs0 only.
+    hxk::test::AdminClient admin(host_->root() + "/host.sock");
+    ASSERT_TRUE(admin.connected());
+    ASSERT_EQ(admin.Ask("property set vs0 com.talvor.ozn.gnl2.enabled true"), "ok");
   }
   static void TearDownTestSuite() {
     EXPECT_TRUE(host_->Stop()) << host_->stopError();
@@ -146,6 +154,7 @@ TEST_F(LiveHostTest, BondsOfBothKindsOfPortset) {
 }
 
 TEST_F(LiveHostTest, TunnelsFromTheOverlayModule) {
+  ::ozn::testing::LogCapture capture(OZN_DEBUG);
   tns::TunnelsSummaryMsg summary;
   ASSERT_TRUE(road_->PullOne("TunnelsSummaryMsg", &summary));
   EXPECT_EQ(summary.status_summary().status_summary().rolled_up_status(), tns::StatusSummaryMsg::UP)
@@ -154,6 +163,13 @@ TEST_F(LiveHostTest, TunnelsFromTheOverlayModule) {
   tns::TunnelsMsg tunnels;
   ASSERT_TRUE(road_->PullOne("TunnelsMsg", &tunnels));
   EXPECT_EQ(tunnels.tunnels_size(), 0);
+  // vs0's switch has the overlay, vs2's (after it) none: skipped alone.
+  const std::string text = capture.Stop();
+  EXPECT_EQ(::ozn::testing::CountOf(text, "[Heatmap][GetTunnelsStatus] Got 0 bfd sessions"), 1u) << text;
+  const size_t read = text.find("[Heatmap][GetTunnelsStatus] Got 0 bfd sessions");
+  const size_t skipped = text.find("[Heatmap][GetTunnelsStatus] Failed to get bfd info for marrow dvs-b");
+  EXPECT_NE(skipped, std::string::npos) << text;
+  EXPECT_LT(read, skipped) << "in the switches' order";
 }
 
 // The status messages have one form for every manager version, and the
