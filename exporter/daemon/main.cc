@@ -19,6 +19,7 @@
 #include "exporter/core/velkdb_client_exporter.h"
 #include "exporter/verticals/node/qev_host_node_status_vertical.h"
 #include "exporter/verticals/test/test_vertical.h"
+#include "exporter/verticals/tnode/transport_node_status_reporter.h"
 
 namespace ozn::exporter {
 namespace {
@@ -92,6 +93,10 @@ VerticalList BuildVerticals() {
   // The areas' verticals take these places as they land.
   VerticalList verticals{std::make_shared<TestVertical>(counters != nullptr ? counters : "")};
   verticals.push_back(std::make_shared<QevHostNodeStatusVertical>("HostNodeStatusVertical"));
+  // Follows the store's controller sessions from here, before the store
+  // client starts.
+  verticals.push_back(std::make_shared<TransportNodeStatusReporter>(
+      g_velkDbClientExporter, std::make_shared<PnicBondReporter>(), std::make_shared<TunnelReporter>()));
   return verticals;
 }
 
