@@ -17,6 +17,8 @@
 #include "exporter/core/alarm_manager.h"
 #include "exporter/core/common_cli_server.h"
 #include "exporter/core/velkdb_client_exporter.h"
+#include "exporter/verticals/l3/l3_exporter.h"
+#include "exporter/verticals/lb/dlb_exporter.h"
 #include "exporter/verticals/test/test_vertical.h"
 
 namespace ozn::exporter {
@@ -89,7 +91,10 @@ void ApplyLabSettings() {
 VerticalList BuildVerticals() {
   const char* counters = std::getenv("OZN_EXPORTER_TEST_COUNTERS");
   // The areas' verticals take these places as they land.
-  return {std::make_shared<TestVertical>(counters != nullptr ? counters : "")};
+  VerticalList verticals = {std::make_shared<TestVertical>(counters != nullptr ? counters : "")};
+  verticals.push_back(std::make_shared<L3Exporter>());
+  verticals.push_back(std::make_shared<DlbExporter>());
+  return verticals;
 }
 
 int Run(int argc, char** argv) {
