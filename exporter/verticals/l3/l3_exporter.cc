@@ -27,12 +27,9 @@ static_assert(kRxDropped + sizeof(uint64_t) <= sizeof(GnrhxkStats));
 
 constexpr uint32_t kVectorFromMajor = 2, kVectorFromMinor = 4;
 
-// The six counters of a router port, in vector order.
-struct PortCounters {
-  uint64_t rxBytes, rxDropped, rxPackets, txBytes, txDropped, txPackets;
-};
+}  // namespace
 
-PortCounters CountersOf(const GnrhxkStats& s) {
+l3::PortCounters l3::PortCountersOf(const GnrhxkStats& s) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&s);
   auto v = [bytes](size_t offset) {
     uint64_t value;
@@ -47,6 +44,8 @@ PortCounters CountersOf(const GnrhxkStats& s) {
           v(kTxRefErrors),
           v(kTxUnicastPkts) + v(kTxBroadcastPkts)};
 }
+
+namespace {
 
 void AddCounters(const PortCounters& c, bool vector, ITargetStatsStore& store) {
   if (vector) {
@@ -153,7 +152,7 @@ int32_t L3Exporter::SetGnrLifStats(const std::string& instance, const std::strin
                                          "SetGnrLifStats", instance.c_str(), lif.c_str(), strerror(error));
     return status;
   }
-  const PortCounters c = CountersOf(*record);
+  const PortCounters c = PortCountersOf(*record);
   GNRHXK_ReleaseStats(record);
   AddCounters(c, SupportsStatsVector(), *store);
   L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Stats: RP %llu RB %llu TP %llu TB %llu RD %llu TD %llu", "SetGnrLifStats",

@@ -9,7 +9,18 @@
 
 #include "exporter/verticals/l3/base_l3_vertical.h"
 
+struct GnrhxkStats;
+
 namespace ozn::exporter {
+
+namespace l3 {
+// The six counters of a router port, in vector order.
+struct PortCounters {
+  uint64_t rxBytes, rxDropped, rxPackets, txBytes, txDropped, txPackets;
+};
+// From the router module's LIF counter record.
+PortCounters PortCountersOf(const GnrhxkStats& record);
+}  // namespace l3
 
 // LIF name -> router instance name.
 using LifRouterMap = std::unordered_map<std::string, std::string>;

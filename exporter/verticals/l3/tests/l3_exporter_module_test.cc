@@ -239,6 +239,12 @@ TEST_F(L3ExporterModuleTest, RouteTablesByVersionFilterAndTarget) {
   EXPECT_EQ(out[3]->lrouter_id(), "green");
 
   // From 2.4 ids go as uuids; a text that is none leaves its field unset.
+  // A LIF named otherwise than by a uuid, with its connected subnet.
+  const uint8_t mac[6] = {2, 0, 0, 0, 0, 0xd};
+  ASSERT_EQ(GNRHXK_SetLif("plain-lif", kHostSwitch, inet_addr("10.9.0.1"), inet_addr("255.255.0.0"), 1, 19, 0, 0,
+                          kUuidRouter, mac),
+            0)
+      << errno;
   auto vector = Exporter(2, 4);
   out.clear();
   testing::LogCapture capture(OZN_INFO);
@@ -254,7 +260,14 @@ TEST_F(L3ExporterModuleTest, RouteTablesByVersionFilterAndTarget) {
   EXPECT_EQ(out[0]->routes(0).lrouter_port_uuid().right(), 0x0aull);
   EXPECT_FALSE(out[0]->routes(0).has_logical_router_port_id());
   EXPECT_EQ(out[1]->lrouter_uuid().left(), 0x7e00000000000000ull);
-  EXPECT_FALSE(out[1]->has_error()) << "an instance without routes";
+  EXPECT_EQ(GNRHXK_DelLif("plain-lif", kHostSwitch, kUuidRouter), 0) << errno;
+  EXPECT_FALSE(out[1]->has_error());
+  ASSERT_EQ(out[1]->routes_size(), 1) << out[1]->DebugString();
+  EXPECT_EQ(out[1]->routes(0).network(), "10.9.0.0/16");
+  EXPECT_EQ(out[1]->routes(0).route_type(), "CONNECTED");
+  EXPECT_FALSE(out[1]->routes(0).has_lrouter_port_uuid());
+  EXPECT_FALSE(out[1]->routes(0).has_logical_router_port_id());
+  EXPECT_NE(text.find("LR port plain-lif is not a uuid"), std::string::npos) << text;
   EXPECT_FALSE(out[2]->has_lrouter_uuid());
   EXPECT_EQ(out[2]->error().code(), agg::ErrorMsg::NOT_FOUND);
   EXPECT_EQ(GNRHXK_DelGnrInstance(kUuidRouter), 0) << errno;
