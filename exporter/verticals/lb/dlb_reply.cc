@@ -26,18 +26,25 @@ const char* ProtocolText(uint8_t protocol) {
   return "unknown";
 }
 
+// Virtual servers and members place their six counters alike: the fifth
+// and sixth first, then the four in reverse.
+void PlaceCounters(CounterBlock& block, uint64_t fifth, uint64_t sixth, uint64_t first, uint64_t second,
+                   uint64_t third, uint64_t fourth) {
+  block[0] = fifth;
+  block[2] = sixth;
+  block[3] = fourth;
+  block[4] = third;
+  block[5] = second;
+  block[6] = first;
+}
+
 DlbVServerStats ParseVServerRecord(const DlbVServerRecord& r) {
   DlbVServerStats s;
   s.id = DlbUuidToText(r.id);
   s.name = Text(r.name, sizeof r.name);
   s.second = Text(r.second, sizeof r.second);
   s.protocol = ProtocolText(r.protocol);
-  s.counters[0] = r.c5;
-  s.counters[2] = r.c6;
-  s.counters[3] = r.c[3];
-  s.counters[4] = r.c[2];
-  s.counters[5] = r.c[1];
-  s.counters[6] = r.c[0];
+  PlaceCounters(s.counters, r.c5, r.c6, r.c[0], r.c[1], r.c[2], r.c[3]);
   return s;
 }
 
@@ -45,12 +52,7 @@ void ParseMemberRecord(const DlbMemberRecord& r, DlbPoolStats& pool, uint64_t su
   DlbMemberStats m;
   m.name = Text(r.name, sizeof r.name);
   m.second = Text(r.second, sizeof r.second);
-  m.counters[0] = r.m5;
-  m.counters[2] = r.m6;
-  m.counters[3] = r.m[3];
-  m.counters[4] = r.m[2];
-  m.counters[5] = r.m[1];
-  m.counters[6] = r.m[0];
+  PlaceCounters(m.counters, r.m5, r.m6, r.m[0], r.m[1], r.m[2], r.m[3]);
   sums[0] += r.m5;
   sums[1] += r.m6;
   pool.members.push_back(std::move(m));

@@ -6,38 +6,19 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "exporter/verticals/l3/l3_exporter.h"
 
 namespace ozn::exporter {
 namespace {
 
-// Only the neighbour table answers; everything else does nothing, and the
-// per-node router list keeps the base's empty answer.
-class ArpOnlyVertical : public BaseL3Vertical {
+// The routing vertical with a neighbour table of its own: it keeps the
+// base's empty per-node router list.
+class ArpOnlyVertical : public L3Exporter {
  public:
-  void UpdateOnDemandStatistics(const TargetContextList&, std::shared_ptr<IStatsStoreFactory>) override {}
-  using BaseL3Vertical::UpdateOnDemandStatistics;
-  void UpdatePollStatistics(PollStatType, std::shared_ptr<IStatsStoreFactory>) override {}
   void UpdateLogicalRouterPortArpTable(const PullTargetList& targets,
                                        MsgList<l3msg::LogicalRouterPortArpTableMsg>& out) override {
     for (size_t i = 0; i < targets.size(); ++i) out.push_back(std::make_shared<l3msg::LogicalRouterPortArpTableMsg>());
   }
-  void UpdateRouteTable(const PullTargetList&, MsgList<l3msg::RouteTableMsg>&) override {}
-  void UpdateMsrRouteTable(const PullTargetList&, MsgList<l3msg::MsrRouteTableMsg>&) override {}
-  void UpdateBgpNeighbor(const PullTargetList&, MsgList<l3msg::BgpNeighborMsg>&) override {}
-  void UpdateEdgeClusterStatus(const PullTargetList&, MsgList<l3msg::EdgeClusterStatusMsg>&) override {}
-  void UpdateMcastRoute(const PullTargetList&, MsgList<l3msg::McastRouteMsg>&) override {}
-  void UpdateMcastIgmpMembership(const PullTargetList&, MsgList<l3msg::McastIgmpMembershipMsg>&) override {}
-  void UpdateMcastPimRpMapping(const PullTargetList&, MsgList<l3msg::McastPimRpMappingMsg>&) override {}
-  void UpdateMcastForwardTable(const PullTargetList&, MsgList<l3msg::McastForwardTableMsg>&) override {}
-  void UpdateBgpNeighborAdvertisedRoutes(const PullTargetList&,
-                                         MsgList<l3msg::BgpNeighborAdvertisedRoutesMsg>&) override {}
-  void UpdateBgpNeighborRoutes(const PullTargetList&, MsgList<l3msg::BgpNeighborRoutesMsg>&) override {}
-  void UpdateBgpNeighborStatusPerNode(const PullTargetList&, MsgList<l3msg::BgpNeighborStatusPerNodeMsg>&) override {}
-  void UpdateL2ForwarderStatus(const PullTargetList&, MsgList<l3msg::L2ForwarderStatusMsg>&) override {}
-  void UpdateL2ForwarderStatusPerNode(const PullTargetList&, MsgList<l3msg::L2ForwarderStatusPerNodeMsg>&) override {}
-  void UpdateL2ForwarderStatistics(const PullTargetList&, MsgList<l3msg::L2ForwarderStatisticsMsg>&) override {}
-  void UpdateNodeInterSiteStatistics(const PullTargetList&, MsgList<l3msg::NodeInterSiteStatisticsMsg>&) override {}
-  void UpdateL2ForwarderRemoteMacs(const PullTargetList&, MsgList<l3msg::L2ForwarderRemoteMacsMsg>&) override {}
 };
 
 const std::vector<std::string> kOrder = {
