@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "exporter/aggsvc/base/manager_types.h"
 #include "exporter/aggsvc/stores/proto_store.h"
 #include "exporter/verticals/l3/l3_exporter.h"
 #include "gnrbmgmt/gnrhxk.h"
 #include "mgmt/gnrb/tests/router_host_suite.h"
 #include "platform/hxktest/admin_client.h"
+#include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
 namespace ozn::exporter {
 namespace {
@@ -383,6 +385,58 @@ TEST_F(L3ExporterModuleTest, EightThousandAndThirtyThousandIpv6Routes) {
   EXPECT_EQ(over->error().code(), agg::ErrorMsg::NOT_FOUND);
   EXPECT_NE(overText.find(std::string("Failed to get ipv6 route table for router ") + kInstance), std::string::npos)
       << overText;
+}
+
+// The client keeps what it would send.
+class KeepingClient : public AggServiceClient {
+ public:
+  using AggServiceClient::AggServiceClient;
+  int32_t CreateAndEnqueueMpaMessageTask(const std::string& payload, const MsgMetadata& metadata) override {
+    sent.emplace_back(metadata.GetMsgType(), payload);
+    return AGG_OK;
+  }
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
+int32_t StatusPull(AggServiceClient& client, const std::string& type, const std::vector<std::string>& ids) {
+  talvor::ozn::agg_service::messaging::ClientDataRequestMsg request;
+  auto* entry = request.add_data_request();
+  entry->set_target_type(type);
+  for (const std::string& id : ids) entry->add_target_id(id);
+  const std::string bytes = request.SerializeAsString();
+  return client.ProcessReceivedMessage(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()),
+                                       MsgMetadata(kClientDataRequestType, "c-1", "mgr.reply"));
+}
+
+// The road of a status pull: the managers' type name reaches the
+// registered handler, and the version they announce picks the id form.
+TEST_F(L3ExporterModuleTest, StatusPullsThroughTheClientFollowTheManagersVersion) {
+  const std::string routes = "com.talvor.ozn.management.aggservice.l3.RouteTableMsg";
+  auto vertical = std::make_shared<L3Exporter>();
+  auto client = std::make_shared<KeepingClient>(vertical);
+  vertical->RegisterCallbacks(client);
+  struct Case {
+    uint32_t major, minor;
+    bool uuidForm;
+  } const cases[] = {{2, 3, false}, {2, 4, true}, {3, 1, true}};
+  for (const Case& c : cases) {
+    client->sent.clear();
+    client->SetMPVersion(c.major, c.minor);
+    ASSERT_EQ(StatusPull(*client, routes, {kInstance, "green"}), AGG_OK);
+    ASSERT_EQ(client->sent.size(), 2u);
+    l3msg::RouteTableMsg blue, green;
+    ASSERT_TRUE(blue.ParseFromString(client->sent[0].second));
+    ASSERT_TRUE(green.ParseFromString(client->sent[1].second));
+    EXPECT_EQ(client->sent[0].first, routes);
+    EXPECT_EQ(blue.has_lrouter_id(), !c.uuidForm) << c.major << "." << c.minor;
+    EXPECT_GT(blue.routes_size(), 0);
+    EXPECT_EQ(blue.routes(0).has_lrouter_port_uuid(), c.uuidForm);
+    EXPECT_EQ(blue.routes(0).has_logical_router_port_id(), !c.uuidForm);
+    EXPECT_EQ(green.error().code(), agg::ErrorMsg::NOT_FOUND);
+  }
+  client->sent.clear();
+  EXPECT_EQ(StatusPull(*client, "com.talvor.ozn.management.aggservice.l3.BgpNeighborMsg", {"x"}), AGG_FAILED);
+  EXPECT_TRUE(client->sent.empty()) << "a type the host does not serve answers nothing";
 }
 
 }  // namespace
