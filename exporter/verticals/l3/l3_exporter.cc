@@ -75,7 +75,7 @@ void AppendNames(const GnrhxkList& list, size_t record_len, std::vector<std::str
 
 bool L3Exporter::IsValidTarget(const std::string& id) {
   if (!id.empty() && id.size() <= kMaxTargetLen) return true;
-  L3_LOG(OZN_ERROR).tag(kErrBadTarget).put("[L3Exporter][%s] Bad target of length %lu", "IsValidTarget",
+  AGG_LOG(OZN_ERROR).tag(kErrBadTarget).put("[L3Exporter][%s] Bad target of length %lu", "IsValidTarget",
                                           static_cast<unsigned long>(id.size()));
   return false;
 }
@@ -84,7 +84,7 @@ int32_t L3Exporter::FetchGnrInstanceList(std::vector<std::string>& names) {
   GnrhxkList* list = nullptr;
   const int status = GNRHXK_GetInstances(&list);
   if (status != 0 || list == nullptr) {
-    L3_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get LR instance list: status %d",
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get LR instance list: status %d",
                                          "FetchGnrInstanceList", status);
     return -1;
   }
@@ -98,7 +98,7 @@ int32_t L3Exporter::FetchGnrLifList(const std::string& instance, std::vector<std
   int status = GNRHXK_GetLifs(instance.c_str(), &list);
   if (status == 0 && list == nullptr) status = -1;
   if (status != 0) {
-    L3_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get Logical Router LIFs for %s: status %d",
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get Logical Router LIFs for %s: status %d",
                                          "FetchGnrLifList", instance.c_str(), status);
     return status;
   }
@@ -111,7 +111,7 @@ void L3Exporter::GetLifIdToGnrIdMap(LifRouterMap& map) {
   std::vector<std::string> instances;
   const int32_t status = FetchGnrInstanceList(instances);
   if (status != 0) {
-    L3_LOG(OZN_ERROR).tag(kErrService).put("[L3Exporter][%s] failed to get LR list: status %d", "GetLifIdToGnrIdMap",
+    AGG_LOG(OZN_ERROR).tag(kErrService).put("[L3Exporter][%s] failed to get LR list: status %d", "GetLifIdToGnrIdMap",
                                           status);
     return;
   }
@@ -141,21 +141,21 @@ bool L3Exporter::SupportsStatsVector() const {
 
 int32_t L3Exporter::SetGnrLifStats(const std::string& instance, const std::string& lif,
                                    const std::shared_ptr<ITargetStatsStore>& store) const {
-  L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Fetching stats gnr ID %s lif ID %s", "SetGnrLifStats", instance.c_str(),
+  AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] Fetching stats gnr ID %s lif ID %s", "SetGnrLifStats", instance.c_str(),
                         lif.c_str());
   GnrhxkStats* record = nullptr;
   int status = GNRHXK_GetLifStats(instance.c_str(), lif.c_str(), &record);
   if (status == 0 && record == nullptr) status = -1;
   if (status != 0) {
     const int error = errno;
-    L3_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] LR port stats collection failed for gnr %s lif %s: %s",
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] LR port stats collection failed for gnr %s lif %s: %s",
                                          "SetGnrLifStats", instance.c_str(), lif.c_str(), strerror(error));
     return status;
   }
   const PortCounters c = PortCountersOf(*record);
   GNRHXK_ReleaseStats(record);
   AddCounters(c, SupportsStatsVector(), *store);
-  L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Stats: RP %llu RB %llu TP %llu TB %llu RD %llu TD %llu", "SetGnrLifStats",
+  AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] Stats: RP %llu RB %llu TP %llu TB %llu RD %llu TD %llu", "SetGnrLifStats",
                         static_cast<unsigned long long>(c.rxPackets), static_cast<unsigned long long>(c.rxBytes),
                         static_cast<unsigned long long>(c.txPackets), static_cast<unsigned long long>(c.txBytes),
                         static_cast<unsigned long long>(c.rxDropped), static_cast<unsigned long long>(c.txDropped));
@@ -167,16 +167,16 @@ int32_t L3Exporter::SetGnrLifStats(const std::string& instance, const std::strin
 template <typename List, typename StoreOf>
 void L3Exporter::CollectTargets(const char* op, const List& targets, const StoreOf& store_of) {
   if (targets.empty()) {
-    L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] targetIdList is empty\n", op);
+    AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] targetIdList is empty\n", op);
     return;
   }
-  L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] targetIdList size %lu", op, static_cast<unsigned long>(targets.size()));
+  AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] targetIdList size %lu", op, static_cast<unsigned long>(targets.size()));
   LifRouterMap map;
   GetLifIdToGnrIdMap(map);
   for (size_t k = 0; k < targets.size(); ++k) {
     const auto& entry = targets[k];
     if (!entry || !IsValidTarget(entry->targetId)) {
-      L3_LOG(OZN_ERROR).tag(kErrBadTarget).put("[L3Exporter][%s] Bad PullTarget in targetIdList[%d]", op, int(k));
+      AGG_LOG(OZN_ERROR).tag(kErrBadTarget).put("[L3Exporter][%s] Bad PullTarget in targetIdList[%d]", op, int(k));
       continue;
     }
     auto store = store_of(*entry, map);
@@ -189,7 +189,7 @@ namespace {
 // The mapped instance, or a debug line and false.
 bool InMap(const char* op, const LifRouterMap& map, const std::string& id) {
   if (map.count(id) != 0) return true;
-  L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Failed to find LR port %s in map", op, id.c_str());
+  AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] Failed to find LR port %s in map", op, id.c_str());
   return false;
 }
 
@@ -209,7 +209,7 @@ void L3Exporter::UpdateOnDemandStatistics(const TargetContextNewList& targets,
   const char* op = "UpdateOnDemandStatistics";
   CollectTargets(op, targets, [&](const TargetContextNew& t, const LifRouterMap& map) {
     if (t.metaData.statType != POLL_STAT_SUMMATION) {
-      L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] unexpected target type: %d, LR port:%s", op, t.metaData.statType,
+      AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] unexpected target type: %d, LR port:%s", op, t.metaData.statType,
                             t.targetId.c_str());
       return std::shared_ptr<ITargetStatsStore>();
     }
@@ -221,9 +221,9 @@ void L3Exporter::UpdateOnDemandStatistics(const TargetContextNewList& targets,
 void L3Exporter::UpdatePollStatistics(PollStatType type, std::shared_ptr<IStatsStoreFactory> factory) {
   const char* op = "UpdatePollStatistics";
   const bool vector = SupportsStatsVector();
-  L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] UpdatePollStatistics statType %d", op, int(type));
+  AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] UpdatePollStatistics statType %d", op, int(type));
   if (type != POLL_STAT_SUMMATION) {
-    L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Unsupported stat type %d expected %d", op, int(type),
+    AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] Unsupported stat type %d expected %d", op, int(type),
                           int(POLL_STAT_SUMMATION));
     return;
   }

@@ -1,9 +1,8 @@
-// Log lines of the routing vertical: "[L3Exporter][operation] ...".
+// Error tags of the routing vertical's lines, which read
+// "[L3Exporter][operation] ...".
 #pragma once
 
 #include "exporter/aggsvc/base/agg_log.h"
-
-#define L3_LOG(level) AGG_LOG(level)
 
 namespace ozn::exporter::l3 {
 inline constexpr const char* kErrNoMemory = "errorCode:MPA12001";

@@ -67,7 +67,7 @@ Buffer ZeroedText() { return Buffer(static_cast<char*>(std::calloc(1, GNRHXK_NEI
 void L3Exporter::UpdateLogicalRouterPortArpTable(const PullTargetList& targets,
                                                  MsgList<l3msg::LogicalRouterPortArpTableMsg>& out) {
   const char* op = "UpdateLogicalRouterPortArpTable";
-  L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Update ARP", op);
+  AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] Update ARP", op);
   LifRouterMap map;
   GetLifIdToGnrIdMap(map);
   for (const auto& target : targets) {
@@ -75,7 +75,7 @@ void L3Exporter::UpdateLogicalRouterPortArpTable(const PullTargetList& targets,
     const std::string id = target ? target->GetId() : std::string();
     auto found = map.find(id);
     if (found == map.end()) {
-      L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Failed to find LR port %s in map", op, id.c_str());
+      AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] Failed to find LR port %s in map", op, id.c_str());
       msg->mutable_error()->set_code(talvor::ozn::agg_service::ErrorMsg::NOT_FOUND);
     } else {
       PopulateArpMsgs(found->second, id, msg);
@@ -87,21 +87,21 @@ void L3Exporter::UpdateLogicalRouterPortArpTable(const PullTargetList& targets,
 void L3Exporter::PopulateArpMsgs(const std::string& instance, const std::string& lif,
                                  const std::shared_ptr<l3msg::LogicalRouterPortArpTableMsg>& msg) const {
   const char* op = "PopulateArpMsgs";
-  L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Populate ARP for VFR %s LIF %s", op, instance.c_str(), lif.c_str());
+  AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] Populate ARP for VFR %s LIF %s", op, instance.c_str(), lif.c_str());
   Buffer v4 = ZeroedText(), v6 = ZeroedText();
   if (!v4 || !v6) {
-    L3_LOG(OZN_ERROR).tag(kErrNoMemory).put("[L3Exporter][%s] Failed to allocate buffer", op);
+    AGG_LOG(OZN_ERROR).tag(kErrNoMemory).put("[L3Exporter][%s] Failed to allocate buffer", op);
     return;
   }
   int status = GNRHXK_GetArps(instance.c_str(), lif.c_str(), v4.get());
   if (status != 0) {
-    L3_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get ARP: portId %s status %d", op, lif.c_str(),
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get ARP: portId %s status %d", op, lif.c_str(),
                                          status);
     return;
   }
   status = GNRHXK_GetArpsv6(instance.c_str(), lif.c_str(), v6.get());
   if (status != 0) {
-    L3_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get ipv6 ARP: portId %s status %d", op,
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get ipv6 ARP: portId %s status %d", op,
                                          lif.c_str(), status);
     return;
   }
@@ -111,15 +111,15 @@ void L3Exporter::PopulateArpMsgs(const std::string& instance, const std::string&
     text[GNRHXK_NEIGHBOURS_LEN - 1] = '\0';
     ForEachArpLine(text, [&](ArpLine kind, std::string_view ip, std::string_view mac) {
       if (kind == ArpLine::kNoAddress) {
-        L3_LOG(OZN_ERROR).tag(kErrText).put("[L3Exporter][%s] Unable to extract IP addr", op);
+        AGG_LOG(OZN_ERROR).tag(kErrText).put("[L3Exporter][%s] Unable to extract IP addr", op);
         return;
       }
       if (kind == ArpLine::kNoMac) {
-        L3_LOG(OZN_ERROR).tag(kErrText).put("[L3Exporter][%s] Unable to extract MAC addr", op);
+        AGG_LOG(OZN_ERROR).tag(kErrText).put("[L3Exporter][%s] Unable to extract MAC addr", op);
         return;
       }
       const std::string ipText(ip), macText(mac);
-      L3_LOG(OZN_TRACE).put("[L3Exporter][%s] ARP LP %s IP %s MAC %s", op, lif.c_str(), ipText.c_str(),
+      AGG_LOG(OZN_TRACE).put("[L3Exporter][%s] ARP LP %s IP %s MAC %s", op, lif.c_str(), ipText.c_str(),
                             macText.c_str());
       auto* entry = msg->add_arp();
       entry->set_ip(ipText);
@@ -129,7 +129,7 @@ void L3Exporter::PopulateArpMsgs(const std::string& instance, const std::string&
 }
 
 void L3Exporter::UpdateRouteTable(const PullTargetList& targets, MsgList<l3msg::RouteTableMsg>& out) {
-  L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Update routes", "UpdateRouteTable");
+  AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] Update routes", "UpdateRouteTable");
   for (const auto& target : targets) {
     auto msg = std::make_shared<l3msg::RouteTableMsg>();
     const RouteTarget split = SplitRouteTarget(target ? target->GetId() : std::string());
@@ -142,14 +142,14 @@ void L3Exporter::PopulateRouteMsgs(const std::string& router, const std::string&
                                    const std::shared_ptr<l3msg::RouteTableMsg>& msg) const {
   const char* op = "PopulateRouteMsgs";
   const int64_t now = NowSeconds();
-  L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] Populate routes for router %s", op, router.c_str());
+  AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] Populate routes for router %s", op, router.c_str());
   msg->set_timestamp(now);
   if (!SupportsStatsVector()) {
     msg->set_lrouter_id(router);
   } else if (!UuidMsgFromString(router, msg->mutable_lrouter_uuid())) {
     // The managers take no text in the uuid field: the router stays unnamed.
     msg->clear_lrouter_uuid();
-    L3_LOG(OZN_ERROR).tag(kErrText).put("[L3Exporter][%s] Router id %s is not a uuid", op, router.c_str());
+    AGG_LOG(OZN_ERROR).tag(kErrText).put("[L3Exporter][%s] Router id %s is not a uuid", op, router.c_str());
   }
   GetIpv4RouteInfo(router, network, msg);
   GetIpv6RouteInfo(router, network, msg);
@@ -162,7 +162,7 @@ void L3Exporter::SetRoutePort(const char* op, const char* lif, l3msg::RouteEntry
   }
   if (UuidMsgFromString(lif, route->mutable_lrouter_port_uuid())) return;
   route->clear_lrouter_port_uuid();
-  L3_LOG(OZN_ERROR).tag(kErrText).put("[L3Exporter][%s] LR port %s is not a uuid", op, lif);
+  AGG_LOG(OZN_ERROR).tag(kErrText).put("[L3Exporter][%s] LR port %s is not a uuid", op, lif);
 }
 
 void L3Exporter::GetIpv4RouteInfo(const std::string& router, const std::string& network,
@@ -172,7 +172,7 @@ void L3Exporter::GetIpv4RouteInfo(const std::string& router, const std::string& 
   int status = GNRHXK_GetRoutes(router.c_str(), &list);
   if (status == 0 && list == nullptr) status = -1;
   if (status != 0) {
-    L3_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get ipv4 route table for router %s: status %d",
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get ipv4 route table for router %s: status %d",
                                          op, router.c_str(), status);
     msg->mutable_error()->set_code(talvor::ozn::agg_service::ErrorMsg::NOT_FOUND);
     return;
@@ -181,12 +181,12 @@ void L3Exporter::GetIpv4RouteInfo(const std::string& router, const std::string& 
   for (int32_t i = 0; routes != nullptr && i < list->count; ++i) {
     const GnrhxkRoute& r = routes[i];
     const std::string lif = Bounded(r.nextHop[0].lif, sizeof r.nextHop[0].lif);
-    L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] LR %s: Route 0x%x 0x%x NNH %d NH0 0x%x LRP %s", op, router.c_str(),
+    AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] LR %s: Route 0x%x 0x%x NNH %d NH0 0x%x LRP %s", op, router.c_str(),
                           r.dest, r.mask, int(r.numNextHops), r.nextHop[0].gateway, lif.c_str());
     const std::string text = Ipv4NetworkText(r.dest, r.mask);
-    L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] network: %s", op, text.c_str());
+    AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] network: %s", op, text.c_str());
     if (!network.empty() && network != text) continue;
-    L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] flags: 0x%x", op, r.flags);
+    AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] flags: 0x%x", op, r.flags);
     auto* route = msg->add_routes();
     route->set_route_type(RouteType(r.flags));
     SetRoutePort(op, lif.c_str(), route);
@@ -203,7 +203,7 @@ void L3Exporter::GetIpv6RouteInfo(const std::string& router, const std::string& 
   uint32_t count = 0;
   const int status = GNRHXK_GetRoutesv6(router.c_str(), &records, &count);
   if (status != 0) {
-    L3_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get ipv6 route table for router %s: status %d",
+    AGG_LOG(OZN_ERROR).tag(kErrDevice).put("[L3Exporter][%s] Failed to get ipv6 route table for router %s: status %d",
                                          op, router.c_str(), status);
     msg->mutable_error()->set_code(talvor::ozn::agg_service::ErrorMsg::NOT_FOUND);
     return;
@@ -215,11 +215,11 @@ void L3Exporter::GetIpv6RouteInfo(const std::string& router, const std::string& 
     const std::string dest = Ipv6Text(r.dest);
     if (dest.empty()) continue;
     const std::string text = dest + "/" + std::to_string(r.prefixLen);
-    L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] network: %s", op, text.c_str());
+    AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] network: %s", op, text.c_str());
     if (!network.empty() && network != text) continue;
     const std::string hop = Ipv6Text(r.nextHop);
     if (hop.empty()) continue;
-    L3_LOG(OZN_DEBUG).put("[L3Exporter][%s] flags: 0x%x", op, r.flags);
+    AGG_LOG(OZN_DEBUG).put("[L3Exporter][%s] flags: 0x%x", op, r.flags);
     auto* route = msg->add_routes();
     route->set_route_type(RouteType(r.flags));
     SetRoutePort(op, Bounded(r.lif, sizeof r.lif).c_str(), route);
