@@ -17,6 +17,8 @@
 #include "exporter/core/alarm_manager.h"
 #include "exporter/core/common_cli_server.h"
 #include "exporter/core/velkdb_client_exporter.h"
+#include "exporter/verticals/l3/l3_exporter.h"
+#include "exporter/verticals/lb/dlb_exporter.h"
 #include "exporter/verticals/node/qev_host_node_status_vertical.h"
 #include "exporter/verticals/test/test_vertical.h"
 #include "exporter/verticals/tnode/transport_node_status_reporter.h"
@@ -97,6 +99,8 @@ VerticalList BuildVerticals() {
   // client starts.
   verticals.push_back(std::make_shared<TransportNodeStatusReporter>(
       g_velkDbClientExporter, std::make_shared<PnicBondReporter>(), std::make_shared<TunnelReporter>()));
+  verticals.push_back(std::make_shared<L3Exporter>());
+  verticals.push_back(std::make_shared<DlbExporter>());
   return verticals;
 }
 
