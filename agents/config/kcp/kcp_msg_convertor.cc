@@ -97,6 +97,23 @@ std::vector<KCPMsgConvertor::Group> KCPMsgConvertor::SplitUpdate(const MarrowEnt
   return out;
 }
 
+bool operator<(const PortPropertyValue& a, const PortPropertyValue& b) {
+  if (a.key != b.key) return a.key < b.key;
+  return a.value < b.value;
+}
+
+void AddPortProperties(MarrowEntityUpdate& update, const std::string& portId,
+                       const std::list<PortPropertyValue>& properties) {
+  auto [it, added] = update.ports.try_emplace(portId, properties);
+  if (added) return;
+  std::list<PortPropertyValue>& list = it->second;
+  auto next = properties.begin();
+  for (auto at = list.begin(); at != list.end() && next != properties.end(); ++at) {
+    while (next != properties.end() && *next < *at) list.insert(at, *next++);
+  }
+  list.insert(list.end(), next, properties.end());
+}
+
 bool KCPMsgConvertor::SendUpdate(const MarrowEntityUpdate& update) {
   const bool ports = update.targetKind == MarrowEntityUpdate::KIND_PORT;
   const size_t idWidth = ports ? KCP_ID_LEN : KCP_HXKNIC_NAME_LEN;
