@@ -102,6 +102,16 @@ bool operator<(const PortPropertyValue& a, const PortPropertyValue& b) {
   return a.value < b.value;
 }
 
+bool KCPMsgConvertor::SendPortResync(MarrowEntityUpdate& update, const std::string& portId) {
+  update.operation = KCP_OP_FULL_SYNC;
+  if (!SendUpdate(update)) {
+    CFGAGENT_LOG(LEVEL_WARN, "Failed to build dataplane port property update msg for port [%1]", portId);
+    return false;
+  }
+  CFGAGENT_LOG(LEVEL_DEBUG, "OnResyncProperty Enqueue port reSync");
+  return true;
+}
+
 void AddPortProperties(MarrowEntityUpdate& update, const std::string& portId,
                        const std::list<PortPropertyValue>& properties) {
   auto [it, added] = update.ports.try_emplace(portId, properties);

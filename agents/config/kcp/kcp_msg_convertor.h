@@ -123,6 +123,9 @@ class KCPMsgConvertor : public ozn::RefCounted<KCPMsgConvertor, ozn::IRefCountab
   void SendMsg(uint8_t* msg) { SendToDataplane(msg); }
 
   bool SendUpdate(const MarrowEntityUpdate& update);
+  // A port's properties built for its resync, sent as a full sync of the
+  // port (operation 3); a failure is logged with the port.
+  bool SendPortResync(MarrowEntityUpdate& update, const std::string& portId);
   // Takes the items' buffers.
   bool SendGnsPropertyUpdate(uint8_t operation, std::list<GnsPropertyItem>& items);
   bool SendGnsListFullSync(const std::list<std::string>& gnsIds);

@@ -171,14 +171,6 @@ bool CIFConfig::ResolveCifPort(const UuidMsg& portId, const v::LogSwitchPortVifA
     return false;
   }
   info.hostVifId = attachment.host_vif_id();
-  // The container record holds 47 characters of each id: a longer one would
-  // name another interface in the module.
-  if (info.cifVifId.size() > MAX_CIF_ID || info.hostVifId.size() > MAX_CIF_ID) {
-    CFGAGENT_LOG(LEVEL_ERROR, "Invalid CIF VIF ID %1 or host VIF ID %2: longer than %3 characters", info.cifVifId,
-                 info.hostVifId, MAX_CIF_ID)
-        .tag("errorCode:LCP00514");
-    return false;
-  }
   if (!attachment.has_vlan_tag()) {
     CFGAGENT_LOG(LEVEL_ERROR, "No vlan ID provided in CIF VIF message");
     return false;
@@ -204,6 +196,14 @@ bool CIFConfig::FindAttachedPort(const std::string& vifId, std::string& portId) 
 }
 
 bool CIFConfig::UpsertCifPort(const std::string& portId, const CifPortInfo& info) {
+  // The container record holds 47 characters of each id: a longer one cut
+  // there would name another interface in the module.
+  if (info.cifVifId.size() > MAX_CIF_ID || info.hostVifId.size() > MAX_CIF_ID) {
+    CFGAGENT_LOG(LEVEL_ERROR, "Invalid CIF VIF ID %1 or host VIF ID %2: longer than %3 characters", info.cifVifId,
+                 info.hostVifId, MAX_CIF_ID)
+        .tag("errorCode:LCP00514");
+    return false;
+  }
   auto it = cifPortList_.find(portId);
   if (it == cifPortList_.end()) {
     it = cifPortList_.emplace(portId, info).first;
@@ -359,12 +359,7 @@ bool CIFConfig::ResyncCifPort(bool all) {
       CFGAGENT_LOG(LEVEL_WARN, "Failed to build portSync msg for port [%1]", portId);
       continue;
     }
-    update.operation = KCP_OP_FULL_SYNC;
-    if (!kcpConvertor_.SendUpdate(update)) {
-      CFGAGENT_LOG(LEVEL_WARN, "Failed to build dataplane port property update msg for port [%1]", portId);
-      continue;
-    }
-    CFGAGENT_LOG(LEVEL_DEBUG, "OnResyncProperty Enqueue port reSync");
+    if (!kcpConvertor_.SendPortResync(update, portId)) continue;
     info.outOfSync = 0;
   }
   return true;

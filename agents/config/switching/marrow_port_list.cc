@@ -313,12 +313,7 @@ void MarrowPropConvertor::ResyncProperties(bool full) {
       CFGAGENT_LOG(LEVEL_WARN, "Failed to build portSync msg for port [%1]", portId);
       continue;
     }
-    update.operation = KCP_OP_FULL_SYNC;
-    if (!kcpConvertor_.SendUpdate(update)) {
-      CFGAGENT_LOG(LEVEL_WARN, "Failed to build dataplane port property update msg for port [%1]", portId);
-      continue;
-    }
-    CFGAGENT_LOG(LEVEL_DEBUG, "OnResyncProperty Enqueue port reSync");
+    if (!kcpConvertor_.SendPortResync(update, portId)) continue;
     entry.outOfSync = false;
   }
   for (auto& [name, entry] : hxknicTable_) {

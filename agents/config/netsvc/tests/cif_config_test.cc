@@ -177,7 +177,7 @@ class CifConfigTest : public ::testing::Test {
     ports_.vifSwitches["vif-1"] = "hs0";
   }
   ~CifConfigTest() override {
-    cif_->Stop();
+    if (cif_) cif_->Stop();
     cif_.reset();
     if (saved_.empty()) {
       ::unsetenv("HXK_ROOT");
@@ -547,6 +547,17 @@ TEST_F(CifConfigTest, TheFeedOfTheCorvaneCache) {
   EXPECT_FALSE(corvane_.cache().Find("vif-2", cached));
   Config({NodeRow(v::TransportNodeConfigMsg::HYPERVISOR)});
   EXPECT_TRUE(corvane_.cache().Find("vif-2", cached));
+
+  // Stopped and gone while the channel is set: neither the tables nor the
+  // channel call it any more.
+  cif_->Stop();
+  cif_.reset();
+  feed_.seen.clear();
+  link_.messages.clear();
+  Property(3, LSP_SWITCH_ID, sw);
+  corvane_.NotifyVif("vif-1", 0xA9FE0010, true);
+  EXPECT_TRUE(feed_.seen.empty());
+  EXPECT_TRUE(link_.messages.empty());
 }
 
 TEST(CifCacheTest, AFullSyncDropsWhatItDidNotRefresh) {
