@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "agents/config/runtime/logger.h"
@@ -23,16 +25,19 @@ uint32_t ReadAddress(const boost::property_tree::ptree& tree, const char* key) {
   return ntohl(address.s_addr);
 }
 
+// Decimal digits only, within T (a stream would take "-1" as the largest).
 template <class T>
 T ReadNumber(const boost::property_tree::ptree& tree, const char* key) {
   const auto text = tree.get_optional<std::string>(key);
   if (!text) return 0;
-  const auto value = tree.get_optional<T>(key);
-  if (!value) {
+  T value = 0;
+  const char* end = text->data() + text->size();
+  const auto [at, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || at != end || text->empty()) {
     CFGAGENT_LOG(CfgAgent::LEVEL_ERROR, "Corvane: setting %1 is not a number in range: %2", key, *text);
     return 0;
   }
-  return *value;
+  return value;
 }
 
 }  // namespace

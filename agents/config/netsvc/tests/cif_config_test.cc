@@ -560,6 +560,38 @@ TEST_F(CifConfigTest, TheFeedOfTheCorvaneCache) {
   EXPECT_TRUE(link_.messages.empty());
 }
 
+TEST(CorvaneSettingsTest, SettingsThatDoNotReadStayZero) {
+  struct Case {
+    const char* key;
+    const char* text;
+    bool reads;
+  } cases[] = {
+      {"config.corvane.channel.CIP", "169.254.1.1", true},
+      {"config.corvane.channel.CIP", "169.254.1", false},
+      {"config.corvane.channel.VIP", "169.254.1.300", false},
+      {"config.corvane.channel.vlan", "4094", true},
+      {"config.corvane.channel.vlan", "70000", false},
+      {"config.corvane.channel.vlan", "12a", false},
+      {"config.corvane.channel.serverPort", "-1", false},
+      {"config.corvane.security.bytesRate", "65535", true},
+      {"config.corvane.security.bytesRate", "65536", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.text);
+    boost::property_tree::ptree tree;
+    tree.put(c.key, c.text);
+    ozn::Corvane::Service service(0);
+    ozn::testing::LogCapture capture;
+    service.LoadSettings(tree);
+    const std::string log = capture.Stop();
+    uint32_t cip, vip, port;
+    uint16_t vlan, limit;
+    service.GetChannelConfig(cip, vip, vlan, port, limit);
+    EXPECT_EQ(cip != 0 || vip != 0 || vlan != 0 || port != 0 || limit != 0, c.reads);
+    EXPECT_EQ(log.find(c.text) != std::string::npos, !c.reads) << log;
+  }
+}
+
 TEST(CifCacheTest, AFullSyncDropsWhatItDidNotRefresh) {
   ozn::Corvane::CacheCIFConfigTable cache;
   auto record = [](const std::string& id, uint16_t type, uint32_t update) {
