@@ -464,12 +464,35 @@ TEST_F(CifConfigTest, TheCorvaneChannelsPortsAndTheirProperties) {
   ASSERT_FALSE(link_.messages.empty());
   EXPECT_EQ(link_.messages[0], PortMessage(KCP_OP_UPDATE, cv, {{161, vmAddresses}, {62, shaping}}));
 
+  // The VM's port detached: the port's deletion, the VIF kept with its link
+  // IP; attached again: its record and properties again.
+  link_.messages.clear();
+  EXPECT_TRUE(cif_->OnLspDetachment("vif-1"));
+  ASSERT_EQ(link_.messages.size(), 1u);
+  EXPECT_EQ(link_.messages[0], PortMessage(KCP_OP_DELETE, cv, {}));
+  EXPECT_FALSE(cif_->IsCifPortListed(cv));
+  link_.messages.clear();
+  EXPECT_TRUE(cif_->OnVifAttachment("vif-1"));
+  ASSERT_EQ(link_.messages.size(), 2u);
+  EXPECT_EQ(link_.messages[0], ContainerMessage("cv-vif-1", cv, Text(2), 4094, Bytes(6, '\0')));
+  EXPECT_TRUE(cif_->OnVifAttachment("vif-5")) << "not known yet: it waits for its link IP";
+
+  // The VM's vNIC connects on another port: the old port goes, the new one
+  // gets the record.
+  link_.messages.clear();
+  cif_->OnHostVifUpdate("vif-1", Text(7));
+  const std::string moved = "cv-" + Text(7);
+  ASSERT_EQ(link_.messages.size(), 2u);
+  EXPECT_EQ(link_.messages[0], PortMessage(KCP_OP_DELETE, cv, {}));
+  EXPECT_EQ(link_.messages[1], ContainerMessage("cv-vif-1", moved, Text(7), 4094, Bytes(6, '\0')));
+  EXPECT_TRUE(cif_->IsCorvanePort(moved));
+
   // The link IP released: the port's deletion, the VIF forgotten.
   link_.messages.clear();
   corvane_.NotifyVif("vif-1", 0xA9FE0010, false);
   ASSERT_EQ(link_.messages.size(), 1u);
-  EXPECT_EQ(link_.messages[0], PortMessage(KCP_OP_DELETE, cv, {}));
-  EXPECT_FALSE(cif_->IsCorvanePort(cv));
+  EXPECT_EQ(link_.messages[0], PortMessage(KCP_OP_DELETE, moved, {}));
+  EXPECT_FALSE(cif_->IsCorvanePort(moved));
 }
 
 TEST_F(CifConfigTest, TheFeedOfTheCorvaneCache) {
