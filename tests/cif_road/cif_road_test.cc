@@ -46,12 +46,12 @@ v::LogSwitchPortConfigMsg HostVmPort() {
   return lsp;
 }
 
-v::LogSwitchPortConfigMsg CifPort(uint32_t vlan) {
+v::LogSwitchPortConfigMsg CifPort(uint32_t vlan, uint64_t n = 3) {
   v::LogSwitchPortConfigMsg lsp;
-  *lsp.mutable_id() = Id(3);
+  *lsp.mutable_id() = Id(n);
   *lsp.mutable_log_switch_id() = Id(1);
   auto* vif = lsp.mutable_attachment()->mutable_vif_attachment();
-  vif->set_vif_id("cif-1");
+  vif->set_vif_id("cif-" + std::to_string(n - 2));
   vif->set_type(v::LogSwitchPortVifAttachmentMsg::CHILD);
   vif->set_host_vif_id("vif-1");
   vif->set_vlan_tag(vlan);
@@ -124,10 +124,18 @@ TEST_F(CifRoadTest, ACifInTheStoreBecomesAContainerPortWithItsFilters) {
   const auto ls = Switch(5001);
   const auto vm = HostVmPort();
   const auto cif = CifPort(100);
-  Write({&node, &ls, &vm, &cif});
+  const auto reserved = CifPort(4095, 4);
+  Write({&node, &ls, &vm, &cif, &reserved});
   StartAgent();
   // Until a span says otherwise: the firewall filter, no service insertion.
   EXPECT_TRUE(FilterIs("1:talvor-sfw:failClosed")) << Filter() << "\n" << host_->err();
+  // The CIF on the reserved VLAN 4095 (same transaction) never reached the
+  // module: no third port.
+  EXPECT_EQ(Ask(std::string("property get port:0x4000003 ") + kFilterProp).rfind("ok", 0), std::string::npos);
+  {
+    std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
+    EXPECT_FALSE(app_->GetCIFConfig()->IsCifPortListed(UuidMsgToString(Id(4))));
+  }
   // The channel is set: the feed reported the CIF's attachment, switch and
   // binding, and the VM's port.
   EXPECT_TRUE(CachedAttributes(Id(3).SerializeAsString(), {CIF_ATTR_VIF_ATTACHMENT, CIF_ATTR_ADDRESS_BINDING,
