@@ -97,6 +97,33 @@ std::vector<KCPMsgConvertor::Group> KCPMsgConvertor::SplitUpdate(const MarrowEnt
   return out;
 }
 
+bool operator<(const PortPropertyValue& a, const PortPropertyValue& b) {
+  if (a.key != b.key) return a.key < b.key;
+  return a.value < b.value;
+}
+
+bool KCPMsgConvertor::SendPortResync(MarrowEntityUpdate& update, const std::string& portId) {
+  update.operation = KCP_OP_FULL_SYNC;
+  if (!SendUpdate(update)) {
+    CFGAGENT_LOG(LEVEL_WARN, "Failed to build dataplane port property update msg for port [%1]", portId);
+    return false;
+  }
+  CFGAGENT_LOG(LEVEL_DEBUG, "OnResyncProperty Enqueue port reSync");
+  return true;
+}
+
+void AddPortProperties(MarrowEntityUpdate& update, const std::string& portId,
+                       const std::list<PortPropertyValue>& properties) {
+  auto [it, added] = update.ports.try_emplace(portId, properties);
+  if (added) return;
+  std::list<PortPropertyValue>& list = it->second;
+  auto next = properties.begin();
+  for (auto at = list.begin(); at != list.end() && next != properties.end(); ++at) {
+    while (next != properties.end() && *next < *at) list.insert(at, *next++);
+  }
+  list.insert(list.end(), next, properties.end());
+}
+
 bool KCPMsgConvertor::SendUpdate(const MarrowEntityUpdate& update) {
   const bool ports = update.targetKind == MarrowEntityUpdate::KIND_PORT;
   const size_t idWidth = ports ? KCP_ID_LEN : KCP_HXKNIC_NAME_LEN;

@@ -48,6 +48,9 @@ struct PortPropertyValue {
   std::string value;
 };
 
+// Merges order values by key, then by value bytes (a proper prefix first).
+bool operator<(const PortPropertyValue& a, const PortPropertyValue& b);
+
 // One container entry of the container-interface configuration.
 struct CorvaneVifEntry {
   std::string cifId;
@@ -74,6 +77,13 @@ struct MarrowEntityUpdate {
   uint32_t operation = 1;
   std::map<std::string, std::list<PortPropertyValue>> ports;
 };
+
+// Adds the values to the port's list (the port is added when absent): each
+// new value, in the list's order, goes before the first existing value that
+// orders after it, the rest at the end; of two equal values the existing
+// one stays first.
+void AddPortProperties(MarrowEntityUpdate& update, const std::string& portId,
+                       const std::list<PortPropertyValue>& properties);
 
 // One switch-wide property: its switch (empty: every switch), and one
 // property element {u16 key, u16 length, value} in an XMalloc buffer (none
@@ -113,6 +123,9 @@ class KCPMsgConvertor : public ozn::RefCounted<KCPMsgConvertor, ozn::IRefCountab
   void SendMsg(uint8_t* msg) { SendToDataplane(msg); }
 
   bool SendUpdate(const MarrowEntityUpdate& update);
+  // A port's properties built for its resync, sent as a full sync of the
+  // port (operation 3); a failure is logged with the port.
+  bool SendPortResync(MarrowEntityUpdate& update, const std::string& portId);
   // Takes the items' buffers.
   bool SendGnsPropertyUpdate(uint8_t operation, std::list<GnsPropertyItem>& items);
   bool SendGnsListFullSync(const std::list<std::string>& gnsIds);

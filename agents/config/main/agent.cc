@@ -337,6 +337,7 @@ int RealizerdMain(int argc, char** argv) {
   // 16-17. Profile service, corvane service.
   auto upm = std::make_shared<ozn::upm::UPMService>(store->GetClientInterface());
   auto corvane = std::make_unique<ozn::Corvane::Service>(0);
+  corvane->LoadSettings(tree);
   if (ozn::Corvane::Initialize(*corvane, provider) != 0) {
     CFGAGENT_LOG(LEVEL_ERROR, "Failed to initialize corvane.");
     corvane.reset();

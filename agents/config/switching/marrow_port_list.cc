@@ -65,7 +65,7 @@ void MarrowPropConvertor::ConnectPort(const VifPortRecord& record) {
     std::string hostSwitch = record.switchId;
     AddPvlanMapProperty(items, hostSwitch);
     SendGns(KCP_OP_UPDATE, items);
-    if (cifConfig_) cifConfig_->SetCorvaneHxknic(record.portId, record, record.switchId);
+    if (cifConfig_) cifConfig_->SetCorvaneHxknic(record.portId, record.vifId, record.switchId);
   }
   if (IsSpfPort(record.portId)) {
     AttachSpfPort(record.portId, record.switchId, record.vifId, record.vifType);
@@ -86,7 +86,7 @@ void MarrowPropConvertor::ConnectPort(const VifPortRecord& record) {
   }
   AddPortToList(record.portId, record.switchId, record.vifId, record.vifType);
   if (ResyncPortProperty(record.portId, record.vifType, OPERATION_UPDATE, update)) kcpConvertor_.SendUpdate(update);
-  if (cifConfig_) cifConfig_->OnHostVifUpdate(record);
+  if (cifConfig_) cifConfig_->OnHostVifUpdate(record.vifId, record.portId);
 }
 
 void MarrowPropConvertor::AddPortToList(const std::string& portId, const std::string& hostSwitchId,
@@ -128,8 +128,8 @@ void MarrowPropConvertor::CleanupDisconnectedPort(const std::string& portId, con
     }
   }
   if (!cifConfig_) return;
-  cifConfig_->AddCifPort(vifId);
-  if (vifId.compare(0, 13, "corvaneHxknic") == 0) cifConfig_->RemoveCifPortFromList(vifId);
+  cifConfig_->OnHostVifDisconnect(vifId);
+  if (vifId.compare(0, 13, "corvaneHxknic") == 0) cifConfig_->RemoveCorvaneHxknic(vifId);
 }
 
 void MarrowPropConvertor::RemoveUnreportedPorts() {
@@ -243,7 +243,7 @@ void MarrowPropConvertor::HandleDataplaneFullSync(bool start) {
 bool MarrowPropConvertor::FullSyncPortList() {
   Lock lock(GetGlobalMutex());
   std::list<std::string> containers, ports, hxknics;
-  if (cifConfig_) cifConfig_->GetAttachedVif(containers);
+  if (cifConfig_) cifConfig_->GetAttachedCifPorts(containers);
   for (const auto& [portId, entry] : portList_) {
     if (cifConfig_ && cifConfig_->HasCifPortEntry(portId)) {
       if (cifConfig_->IsCifPortListed(portId)) ports.push_back(portId);
@@ -313,12 +313,7 @@ void MarrowPropConvertor::ResyncProperties(bool full) {
       CFGAGENT_LOG(LEVEL_WARN, "Failed to build portSync msg for port [%1]", portId);
       continue;
     }
-    update.operation = KCP_OP_FULL_SYNC;
-    if (!kcpConvertor_.SendUpdate(update)) {
-      CFGAGENT_LOG(LEVEL_WARN, "Failed to build dataplane port property update msg for port [%1]", portId);
-      continue;
-    }
-    CFGAGENT_LOG(LEVEL_DEBUG, "OnResyncProperty Enqueue port reSync");
+    if (!kcpConvertor_.SendPortResync(update, portId)) continue;
     entry.outOfSync = false;
   }
   for (auto& [name, entry] : hxknicTable_) {
@@ -534,6 +529,13 @@ bool MarrowPropConvertor::GetHostSwitchOfVif(const std::string& vifId, std::stri
     }
   }
   return false;
+}
+
+bool MarrowPropConvertor::GetPortHostSwitch(const std::string& portId, std::string& hostSwitchId) const {
+  auto it = portList_.find(portId);
+  if (it == portList_.end()) return false;
+  hostSwitchId = it->second.hostSwitchId;
+  return true;
 }
 
 }  // namespace CfgAgent

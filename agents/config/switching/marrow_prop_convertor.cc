@@ -24,7 +24,7 @@ MarrowPropConvertor::MarrowPropConvertor(StateCache* stateCache, IConfigApp* con
                                          std::shared_ptr<ozn::upm::IUPMService> upmService)
     : kcpConvertor_(configApp), configTable_(stateCache->GetConfigTable()), upmService_(std::move(upmService)) {
   resyncTimer_.reset(new Timer(GetIoService(), &MarrowPropConvertor::OnResyncProperty, this));
-  cifConfig_.reset(new CIFConfig(stateCache, configApp, this, containerChannel));
+  cifConfig_.reset(new CIFConfig(stateCache, configApp, this, this, containerChannel));
   ipfixApp_.reset(new IpfixApp(configApp, configTable_.get(), upmService_, this));
   masterVurSession_.set_state(v::VurSessionMsg::DISCONNECTED);
   FillHandlers();

@@ -33,6 +33,7 @@
 
 #include "agents/config/health/daemon_health_listener.h"
 #include "agents/config/kcp/kcp_msg_convertor.h"
+#include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_config_observer.h"
 #include "agents/config/runtime/async_timer.h"
 #include "agents/config/statecache/state_cache.h"
@@ -81,7 +82,8 @@ class IMarrowPropConvertor {
 
 class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, IDaemonHealthListener>,
                             public IMarrowPropConvertor,
-                            public IpfixPortSource {
+                            public IpfixPortSource,
+                            public CifPortHost {
  public:
   static constexpr uint64_t RESYNC_INTERVAL_US = 10000000;
   static constexpr uint64_t VALTRY_INTERVAL_US = 10000000;
@@ -138,7 +140,6 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, IDaemonH
   void HandleDataplaneFullSync(bool start);
   void HandleUplinkUpdate(const UplinkEntry& entry, uint32_t operation);
   void SyncUplinks(const std::list<UplinkEntry>& uplinks);
-  bool ResyncPortProperty(const std::string& portId, uint8_t vifType, uint32_t operation, MarrowEntityUpdate& update);
 
   // Health of the store (kind 1) and node-proxy (kind 2) connections.
   void SetDaemonHealthState(uint32_t connected, uint32_t kind) override;
@@ -164,6 +165,12 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, IDaemonH
   void GetNonCorvanePorts(PortList& out) const;
   void GetIpfixPorts(std::set<std::string>& portIds) const override;
   bool GetHostSwitchOfVif(const std::string& vifId, std::string& hostSwitchId) const;
+  bool GetPortHostSwitch(const std::string& portId, std::string& hostSwitchId) const override;
+  bool GetVifHostSwitch(const std::string& vifId, std::string& hostSwitchId) const override {
+    return GetHostSwitchOfVif(vifId, hostSwitchId);
+  }
+  bool ResyncPortProperty(const std::string& portId, uint8_t vifType, uint32_t operation,
+                          MarrowEntityUpdate& update) override;
   const std::map<std::string, HxknicEntry>& GetHxknicTable() const { return hxknicTable_; }
   const std::map<std::string, uint16_t>& GetValtrySyncQueue() const { return valtrySyncQueue_; }
   bool HasHandler(uint32_t propertyType) const { return handlers_.count(propertyType) != 0; }
