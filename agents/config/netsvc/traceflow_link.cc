@@ -1,6 +1,9 @@
 #include "agents/config/netsvc/traceflow_link.h"
 
 #include <endian.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -22,6 +25,22 @@ std::shared_ptr<Common::UdsConnection> TfUdsServerConnection::Create(boost::asio
 }
 
 size_t TfUdsServerConnection::GetPayloadSize(const char* header, size_t) { return TfUdsLink::PayloadLength(header); }
+
+// Called with the connection's lock held and no write in flight, `message`
+// the queue's head.
+void TfUdsServerConnection::AsyncWrite(const std::string& message) {
+  ssize_t n;
+  do {
+    n = ::send(NativeHandle(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(message.size())) {
+    WriteCallback({}, message.size());
+    return;
+  }
+  // A failure is the asynchronous write's to report.
+  if (n > 0) write_queue_.front().erase(0, static_cast<size_t>(n));
+  UdsConnection::AsyncWrite(write_queue_.front());
+}
 
 size_t TfUdsLink::PayloadLength(const char* header) {
   TfLinkFrameHeader h;

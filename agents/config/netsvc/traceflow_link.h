@@ -56,6 +56,11 @@ class TfUdsServerConnection : public Common::UdsConnection {
                                                        std::recursive_mutex* lock);
   size_t GetHeaderSize() override { return sizeof(TfLinkFrameHeader); }
   size_t GetPayloadSize(const char* header, size_t headerSize) override;
+
+ protected:
+  // Writes what the socket takes at once on the calling thread, so a
+  // reply needs no turn of the io thread; the rest goes asynchronously.
+  void AsyncWrite(const std::string& message) override;
 };
 
 class TfUdsLink : public Common::UdsConnectionListener, public std::enable_shared_from_this<TfUdsLink> {
