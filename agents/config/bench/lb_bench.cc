@@ -158,12 +158,6 @@ bool ModuleHolds(int fd, int port) {
   return true;
 }
 
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
-
 // A store-server and the agent's road from its store client through the
 // dispatcher to the app; the app's ioctl notes when it returns.
 class StoreRoad {

@@ -117,12 +117,6 @@ class Watch {
   Clock::time_point at_;
 };
 
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
-
 // A store-server, the agent's store client with its runtime-state writer
 // and IP discovery, a bare writer and a bare monitor of VIF_STATE.
 class Road {
@@ -132,7 +126,7 @@ class Road {
         dir_("cfgagent-vif-bench"),
         endpoint_("tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort())),
         workers_(2, 6),
-        provider_(NoSignals()) {
+        provider_(testing::NoSignals()) {
     provider_.RunAsync(4);
     store_ = std::make_unique<ozn::velkdb::test::ServerProcess>(dir_.file("db"), std::vector<std::string>{endpoint_});
     ok_ = store_->WaitReady(60s);
