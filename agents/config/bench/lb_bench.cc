@@ -166,7 +166,7 @@ class StoreRoad {
       : dir_("cfgagent-lb-bench"),
         endpoint_("tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort())),
         workers_(0, 3),
-        provider_(NoSignals()) {
+        provider_(ProviderKeepingSignals()) {
     provider_.RunAsync(2);
     store_ = std::make_unique<ozn::velkdb::test::ServerProcess>(dir_.file("db"), std::vector<std::string>{endpoint_});
     if (!store_->WaitReady(60s)) return;

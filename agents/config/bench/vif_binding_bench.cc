@@ -126,7 +126,7 @@ class Road {
         dir_("cfgagent-vif-bench"),
         endpoint_("tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort())),
         workers_(2, 6),
-        provider_(testing::NoSignals()) {
+        provider_(testing::ProviderKeepingSignals()) {
     provider_.RunAsync(4);
     store_ = std::make_unique<ozn::velkdb::test::ServerProcess>(dir_.file("db"), std::vector<std::string>{endpoint_});
     ok_ = store_->WaitReady(60s);

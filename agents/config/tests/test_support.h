@@ -49,7 +49,7 @@ class ScopedWorkers {
 };
 
 // A provider's settings that leave the process's signals to the test.
-inline boost::property_tree::ptree NoSignals() {
+inline boost::property_tree::ptree ProviderKeepingSignals() {
   boost::property_tree::ptree config;
   config.put("provider.stop_on_signals", "false");
   return config;

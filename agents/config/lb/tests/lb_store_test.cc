@@ -44,7 +44,7 @@ class LbStoreTest : public hxk::testing::HostFixture {
       : dir_("cfgagent-lb-store"),
         endpoint_("tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort())),
         workers_(0, 3),
-        provider_(NoSignals()) {
+        provider_(ProviderKeepingSignals()) {
     provider_.RunAsync(2);
   }
   void SetUp() override {
