@@ -13,9 +13,10 @@
 // Replies and observations go to the active connection: the one that came up
 // or sent a valid frame last.
 //
-// Threads: one thread runs the link's io service (accepting, reading,
-// writing and the request handler, which runs without the lock). Send may be
-// called from any thread; it holds the link's recursive mutex, which the
+// Threads: one thread runs the link's io service (accepting, reading, the
+// request handler, which runs without the lock, and the writes the socket
+// did not take at once). Send may be called from any thread and writes there
+// what the socket takes; it holds the link's recursive mutex, which the
 // server and every connection share. Stop must not run on the link's thread.
 #pragma once
 
