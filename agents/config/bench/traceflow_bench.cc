@@ -5,8 +5,10 @@
 //    the socket;
 //  - raw: the same injection request written straight to the module's
 //    channel and its two reports read back.
-// Items are rounds; compare the two per-round times within one run.
-#include <benchmark/benchmark.h>
+// The channel has one peer, so each pass has a host of its own; the passes
+// alternate, and each round's ratio is its agent pass's median round trip
+// over its raw pass's.
+// Usage: cfgagent_traceflow_bench [rounds [trips]] (default 7 rounds of 300).
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -15,12 +17,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agents/config/bench/bench_table.h"
 #include "agents/config/netsvc/tests/traceflow_world.h"
 #include "agents/config/netsvc/traceflow_app.h"
 #include "agents/config/runtime/dataplane_hxklink.h"
@@ -103,9 +108,28 @@ class World {
   hxk_PortID a_ = 0, b_ = 0;
 };
 
-void BM_RoundThroughTheAgent(benchmark::State& state) {
-  cfgAgentLogLevel = LEVEL_ERROR;
-  testing::ScopedWorkers workers(1, 6);
+using Clock = std::chrono::steady_clock;
+
+double Us(Clock::time_point from) { return std::chrono::duration<double, std::micro>(Clock::now() - from).count(); }
+
+// The framed request a client of the local socket sends.
+std::string LocalRequest() {
+  talvor::ozn::lcp::LcpDpMsg request;
+  auto* out = request.mutable_traceflow_update()->mutable_packet_out();
+  out->mutable_src_port()->set_left(kPortALeft);
+  out->mutable_src_port()->set_right(kPortARight);
+  out->set_packet(TraceFrame());
+  std::string payload = request.SerializeAsString();
+  std::string frame(6, '\0');
+  frame[1] = 1;
+  const uint32_t total = htonl(static_cast<uint32_t>(payload.size() + 6));
+  std::memcpy(frame.data() + 2, &total, 4);
+  return frame + payload;
+}
+
+// `trips` rounds through the agent, each until the status and both
+// observations are back on the socket; their times in us.
+std::vector<double> ThroughTheAgent(int trips) {
   World world;
   boost::intrusive_ptr<StateCache> cache(new StateCache);
   testing::FeedTraceflowConfig(cache.get());
@@ -121,19 +145,11 @@ void BM_RoundThroughTheAgent(benchmark::State& state) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  talvor::ozn::lcp::LcpDpMsg request;
-  auto* out = request.mutable_traceflow_update()->mutable_packet_out();
-  out->mutable_src_port()->set_left(kPortALeft);
-  out->mutable_src_port()->set_right(kPortARight);
-  out->set_packet(TraceFrame());
-  std::string payload = request.SerializeAsString();
-  std::string frame(6, '\0');
-  frame[1] = 1;
-  const uint32_t total = htonl(static_cast<uint32_t>(payload.size() + 6));
-  std::memcpy(frame.data() + 2, &total, 4);
-  frame += payload;
+  const std::string frame = LocalRequest();
   char buffer[4096];
-  for (auto _ : state) {
+  std::vector<double> times;
+  for (int t = 0; t < trips; ++t) {
+    const Clock::time_point start = Clock::now();
     if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) std::abort();
     // The status, then the two observations.
     for (int i = 0; i < 3; ++i) {
@@ -143,13 +159,16 @@ void BM_RoundThroughTheAgent(benchmark::State& state) {
       length = ntohl(length);
       if (length < 6 || length > sizeof buffer || !ReadFull(fd, buffer + 6, length - 6)) std::abort();
     }
+    times.push_back(Us(start));
   }
-  state.SetItemsProcessed(state.iterations());
   ::close(fd);
   app->Stop();
+  return times;
 }
 
-void BM_RawChannelRoundTrip(benchmark::State& state) {
+// `trips` injection requests written straight to the module's channel, each
+// until its two reports are read back; their times in us.
+std::vector<double> RawChannel(int trips) {
   World world;
   int fd = hxku_socket(DataplaneHxklink::AF_HXKLINK, SOCK_STREAM, 0);
   unsigned char address[DataplaneHxklink::ADDRESS_LEN];
@@ -159,21 +178,44 @@ void BM_RawChannelRoundTrip(benchmark::State& state) {
   const std::string request(reinterpret_cast<char*>(built), TfMsgLengthOf(built));
   std::free(built);
   char buffer[4096];
-  for (auto _ : state) {
+  std::vector<double> times;
+  for (int t = 0; t < trips; ++t) {
+    const Clock::time_point start = Clock::now();
     if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::abort();
     for (int i = 0; i < 2; ++i) {
       if (!ReadFull(fd, buffer, 4)) std::abort();
       const size_t length = TfMsgLengthOf(reinterpret_cast<uint8_t*>(buffer));
       if (length < 4 || length > sizeof buffer || !ReadFull(fd, buffer + 4, length - 4)) std::abort();
     }
+    times.push_back(Us(start));
   }
-  state.SetItemsProcessed(state.iterations());
   hxku_close(fd);
+  return times;
 }
-
-BENCHMARK(BM_RoundThroughTheAgent)->UseRealTime();
-BENCHMARK(BM_RawChannelRoundTrip)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace CfgAgent::bench;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int trips = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
+  CfgAgent::cfgAgentLogLevel = CfgAgent::LEVEL_ERROR;
+  CfgAgent::testing::ScopedWorkers workers(1, 6);
+  std::vector<double> agent, raw, ratio, all;
+  // Round 0 warms both roads up, unmeasured.
+  for (int r = 0; r <= rounds; ++r) {
+    const std::vector<double> a = ThroughTheAgent(trips), b = RawChannel(trips);
+    if (r == 0) continue;
+    agent.push_back(Percentile(a, 0.5));
+    raw.push_back(Percentile(b, 0.5));
+    ratio.push_back(agent.back() / raw.back());
+    all.insert(all.end(), a.begin(), a.end());
+  }
+  std::printf("traceflow: %d rounds of %d round trips each way; per round the median\n", rounds, trips);
+  Header("us");
+  Line("round p50", agent, raw, ratio, "ratio <= 2" + Verdict(SpreadOf(ratio).median <= 2));
+  const double worst = Percentile(all, 1.0), p99 = Percentile(all, 0.99);
+  std::printf("%-16s p99 %.1f us, max %.1f us of %zu rounds; goal < 10000 us%s\n", "round worst", p99, worst,
+              all.size(), Verdict(worst < 10000).c_str());
+  return 0;
+}

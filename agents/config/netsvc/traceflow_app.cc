@@ -49,10 +49,14 @@ TraceflowApp::TraceflowApp(const boost::property_tree::ptree& config, StateCache
     localPath_ = config.get<std::string>("locallink.path", TfUdsLink::kDefaultPath);
   }
   configTable_ = stateCache->GetConfigTable();
-  kernelLink_.reset(new DataplaneHxklink(
+  auto* link = new DataplaneHxklink(
       channel, [this](const unsigned char* msg, int len) { DataplanePktHandler(msg, len); },
       [this](DataplaneLink* link, DataplaneLink::LinkStatus status) { OnLinkStatusChange(link, status); },
-      DataplaneLink::HealthCheck(), LINK_BUFFER_SIZE));
+      DataplaneLink::HealthCheck(), LINK_BUFFER_SIZE);
+  // A request's round waits for its injection: no hop through the link's
+  // transmit loop.
+  link->SetCallerSends(true);
+  kernelLink_.reset(link);
 }
 
 TraceflowApp::~TraceflowApp() = default;

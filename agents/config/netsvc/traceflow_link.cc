@@ -1,6 +1,9 @@
 #include "agents/config/netsvc/traceflow_link.h"
 
 #include <endian.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -22,6 +25,27 @@ std::shared_ptr<Common::UdsConnection> TfUdsServerConnection::Create(boost::asio
 }
 
 size_t TfUdsServerConnection::GetPayloadSize(const char* header, size_t) { return TfUdsLink::PayloadLength(header); }
+
+// Called with the connection's lock held and no write in flight, the
+// queue's head first: what the socket takes at once leaves the queue here,
+// without a completion on the io thread; the rest goes asynchronously.
+void TfUdsServerConnection::AsyncWrite(const std::string&) {
+  while (!write_queue_.empty()) {
+    std::string& head = write_queue_.front();
+    ssize_t n;
+    do {
+      n = ::send(NativeHandle(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(head.size())) {
+      write_queue_.pop_front();
+      continue;
+    }
+    // A failure is the asynchronous write's to report.
+    if (n > 0) head.erase(0, static_cast<size_t>(n));
+    UdsConnection::AsyncWrite(head);
+    return;
+  }
+}
 
 size_t TfUdsLink::PayloadLength(const char* header) {
   TfLinkFrameHeader h;

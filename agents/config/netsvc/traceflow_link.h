@@ -13,9 +13,10 @@
 // Replies and observations go to the active connection: the one that came up
 // or sent a valid frame last.
 //
-// Threads: one thread runs the link's io service (accepting, reading,
-// writing and the request handler, which runs without the lock). Send may be
-// called from any thread; it holds the link's recursive mutex, which the
+// Threads: one thread runs the link's io service (accepting, reading, the
+// request handler, which runs without the lock, and the writes the socket
+// did not take at once). Send may be called from any thread and writes there
+// what the socket takes; it holds the link's recursive mutex, which the
 // server and every connection share. Stop must not run on the link's thread.
 #pragma once
 
@@ -56,6 +57,11 @@ class TfUdsServerConnection : public Common::UdsConnection {
                                                        std::recursive_mutex* lock);
   size_t GetHeaderSize() override { return sizeof(TfLinkFrameHeader); }
   size_t GetPayloadSize(const char* header, size_t headerSize) override;
+
+ protected:
+  // Writes what the socket takes at once on the calling thread, so a
+  // reply needs no turn of the io thread; the rest goes asynchronously.
+  void AsyncWrite(const std::string& message) override;
 };
 
 class TfUdsLink : public Common::UdsConnectionListener, public std::enable_shared_from_this<TfUdsLink> {

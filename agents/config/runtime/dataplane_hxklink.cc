@@ -52,6 +52,7 @@ DataplaneHxklink::~DataplaneHxklink() {
   }
   if (fd >= 0) hxku_close(fd);
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (callerFd_ >= 0) ::close(callerFd_);
 }
 
 void DataplaneHxklink::BuildAddress(const std::string& name, unsigned char (&address)[ADDRESS_LEN]) {
@@ -104,11 +105,63 @@ void DataplaneHxklink::Reopen() {
 }
 
 bool DataplaneHxklink::Send(unsigned char* buffer) {
+  if (!callerSends_) {
+    if (!txQueue.Put(buffer)) {
+      std::free(buffer);
+      return false;
+    }
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(sendLock_);
+  if (queued_ == 0 && txRunning && SendOnCaller(buffer)) return true;
   if (!txQueue.Put(buffer)) {
+    if (carry_.buffer == buffer) carry_ = Carry();
     std::free(buffer);
     return false;
   }
+  ++queued_;
   return true;
+}
+
+int DataplaneHxklink::CallerDescriptor() {
+  const uint64_t open = openGeneration_.load(std::memory_order_acquire);
+  if (open == 0) return -1;
+  if (callerFd_ >= 0 && callerGeneration_ == open) return callerFd_;
+  Lock lock(linkLock, std::try_to_lock);
+  if (!lock.owns_lock() || !connected_ || fd < 0) return -1;
+  if (callerFd_ >= 0) ::close(callerFd_);
+  callerFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  callerGeneration_ = generation_;
+  return callerFd_;
+}
+
+bool DataplaneHxklink::SendOnCaller(unsigned char* buffer) {
+  const uint16_t length = TotalLength(buffer);
+  // A short one is the transmit loop's to drop, with its log line.
+  if (length < 4) return false;
+  const int d = CallerDescriptor();
+  if (d < 0) return false;
+  ssize_t n;
+  do {
+    n = ::send(d, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == length) {
+    std::free(buffer);
+    return true;
+  }
+  // A full socket or a failure: the transmit loop waits for the one and
+  // reports the other.
+  if (n > 0) carry_ = Carry{buffer, static_cast<size_t>(n), callerGeneration_};
+  return false;
+}
+
+size_t DataplaneHxklink::CarryLeft(const unsigned char* buffer, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(sendLock_);
+  const uint16_t length = TotalLength(buffer);
+  if (carry_.buffer != buffer) return length;
+  const Carry carry = carry_;
+  carry_ = Carry();
+  return carry.generation == generation ? length - carry.sent : 0;
 }
 
 void DataplaneHxklink::Close() {
@@ -277,6 +330,22 @@ void DataplaneHxklink::HxkLinkTxLoop() {
         for (; next < end; ++next) std::free(buffers[next]);
         continue;
       }
+      if (callerSends_) {
+        // A buffer a caller began goes on from where the socket stopped
+        // taking it; on another opening its head is gone with the old one.
+        const size_t left = CarryLeft(buffers[next], generation);
+        if (left == 0) {
+          CFGAGENT_LOG(LEVEL_ERROR, "HxkLink: %1: dropping a message cut short by a link failure", linkName)
+              .tag("errorCode:LCP00127");
+          std::free(buffers[next]);
+          buffers[next++] = nullptr;
+          chunks.erase(chunks.begin());
+          if (chunks.empty()) continue;
+        } else {
+          chunks[0].iov_base = static_cast<unsigned char*>(chunks[0].iov_base) + (chunks[0].iov_len - left);
+          chunks[0].iov_len = left;
+        }
+      }
       // `next` is the buffer being sent, `offset` what of it has gone.
       size_t chunk = 0, offset = 0;
       bool failed = false;
@@ -320,6 +389,10 @@ void DataplaneHxklink::HxkLinkTxLoop() {
       }
     }
     for (; next < buffers.size(); ++next) std::free(buffers[next]);  // closed for good
+    if (callerSends_) {
+      std::lock_guard<std::mutex> lock(sendLock_);
+      queued_ -= buffers.size();
+    }
     buffers.clear();
   }
   if (d >= 0) ::close(d);

@@ -5,7 +5,10 @@
 //   2  u16 BE  total length, header included (so at most 65535 bytes)
 // A transmit loop sends the queued buffers, a receive loop hands every whole
 // message to the packet handler, and a monitor checks the link every 5 s and
-// opens it again after a failure.
+// opens it again after a failure. With SetCallerSends, a buffer that finds
+// the queue empty goes out on the caller's thread without waiting (what the
+// socket does not take at once is queued, in order), sparing a round trip
+// through the transmit loop to applications that wait for the answer.
 //
 // Each opening of the socket is one generation. The loops work on their own
 // duplicate of the descriptor of the generation they saw, so a close never
@@ -45,6 +48,8 @@ class DataplaneHxklink : public DataplaneLink {
   // Never waits: the transmit queue has no limit. False (the buffer freed)
   // once the link is closed for good.
   bool Send(unsigned char* buffer) override;
+  // Before Start.
+  void SetCallerSends(bool on) { callerSends_ = on; }
   void Close() override;
 
   void OpenLink();
@@ -83,6 +88,15 @@ class DataplaneHxklink : public DataplaneLink {
   // are repeated).
   static bool ReceiveAll(int fd, unsigned char* buf, size_t len, ssize_t* last);
   void ReceiveMessages(int fd, uint64_t generation);
+  // Under sendLock_ with nothing queued: true once the buffer is sent (and
+  // freed); false to queue it, a part already sent noted in carry_.
+  bool SendOnCaller(unsigned char* buffer);
+  // A duplicate of the open descriptor for SendOnCaller, or -1 (the link
+  // closed, or its lock busy: callers may hold locks its status handler takes).
+  int CallerDescriptor();
+  // The transmit loop's view of a buffer SendOnCaller began: how much of it
+  // is left, or 0 when it has to be dropped (its link closed since).
+  size_t CarryLeft(const unsigned char* buffer, uint64_t generation);
 
   std::string linkName;
   unsigned int bufferSize;
@@ -97,6 +111,19 @@ class DataplaneHxklink : public DataplaneLink {
   uint64_t monitorEpoch_ = 0;   // under linkLock; a monitor pass re-arms only its own epoch
   std::condition_variable stateChanged_;
   int wakeFd_ = -1;  // readable once the link is closed for good
+
+  // Caller sends. sendLock_ orders them with the queue: a caller sends only
+  // while no buffer is queued or in the transmit loop's hands (queued_).
+  bool callerSends_ = false;
+  std::mutex sendLock_;
+  size_t queued_ = 0;        // under sendLock_
+  int callerFd_ = -1;        // under sendLock_
+  uint64_t callerGeneration_ = 0;
+  struct Carry {
+    const unsigned char* buffer = nullptr;
+    size_t sent = 0;
+    uint64_t generation = 0;
+  } carry_;                  // under sendLock_; the queue's first buffer when set
 };
 
 }  // namespace CfgAgent

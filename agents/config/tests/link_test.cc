@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/config/runtime/dataplane_hxklink.h"
@@ -83,13 +84,21 @@ class Peer {
   std::vector<DataplaneLink::LinkStatus> statuses_;
 };
 
-class SocketLinkTest : public ::testing::Test {
+// Each case with the transmit loop sending everything, and with callers
+// sending while nothing is queued.
+class SocketLinkTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(host_.Start(&why)) << why;
-    link_.reset(new DataplaneHxklink(testing::HostProcess::CHANNEL, peer_.Packets(), peer_.Status(),
-                                     DataplaneLink::HealthCheck(), 256 * 1024));
+    link_ = Link(256 * 1024);
+  }
+  boost::intrusive_ptr<DataplaneHxklink> Link(unsigned int bufferSize,
+                                              const DataplaneLink::HealthCheck& check = DataplaneLink::HealthCheck()) {
+    boost::intrusive_ptr<DataplaneHxklink> link(
+        new DataplaneHxklink(testing::HostProcess::CHANNEL, peer_.Packets(), peer_.Status(), check, bufferSize));
+    link->SetCallerSends(GetParam());
+    return link;
   }
   void TearDown() override {
     if (link_) link_->Close();
@@ -100,7 +109,7 @@ class SocketLinkTest : public ::testing::Test {
   boost::intrusive_ptr<DataplaneHxklink> link_;
 };
 
-TEST_F(SocketLinkTest, CarriesWholeMessagesBothWays) {
+TEST_P(SocketLinkTest, CarriesWholeMessagesBothWays) {
   ASSERT_TRUE(link_->Start());
   ASSERT_TRUE(link_->connected());
   EXPECT_EQ(peer_.statuses(), std::vector<DataplaneLink::LinkStatus>{DataplaneLink::LINK_UP});
@@ -131,9 +140,8 @@ TEST_F(SocketLinkTest, CarriesWholeMessagesBothWays) {
 // Buffers queued together leave together, through a send buffer far smaller
 // than the burst: each arrives whole and in order, and the short ones among
 // them (at the head, inside, in a row, at the end) are dropped alone.
-TEST_F(SocketLinkTest, QueuedBurstArrivesWholeInOrderWithoutItsShortBuffers) {
-  link_.reset(new DataplaneHxklink(testing::HostProcess::CHANNEL, peer_.Packets(), peer_.Status(),
-                                   DataplaneLink::HealthCheck(), 4096));
+TEST_P(SocketLinkTest, QueuedBurstArrivesWholeInOrderWithoutItsShortBuffers) {
+  link_ = Link(4096);
   std::vector<std::string> want;
   size_t dropped = 0;
   for (size_t i = 0; i < 3 * DataplaneHxklink::TX_BATCH; ++i) {
@@ -162,7 +170,7 @@ TEST_F(SocketLinkTest, QueuedBurstArrivesWholeInOrderWithoutItsShortBuffers) {
 
 // A header shorter than itself from the kernel loses the stream's framing:
 // the link closes and the monitor opens it again.
-TEST_F(SocketLinkTest, BadLengthFromTheKernelClosesAndTheMonitorReopens) {
+TEST_P(SocketLinkTest, BadLengthFromTheKernelClosesAndTheMonitorReopens) {
   ASSERT_TRUE(link_->Start());
   link_->Send(Message(7, 4));
   ASSERT_TRUE(Eventually([&] { return peer_.downs() == 1; }));
@@ -171,7 +179,7 @@ TEST_F(SocketLinkTest, BadLengthFromTheKernelClosesAndTheMonitorReopens) {
   EXPECT_TRUE(Eventually([&] { return peer_.messages().size() == 1; }));
 }
 
-TEST_F(SocketLinkTest, HostRestartBringsTheLinkDownAndBackUp) {
+TEST_P(SocketLinkTest, HostRestartBringsTheLinkDownAndBackUp) {
   ASSERT_TRUE(link_->Start());
   host_.Kill(SIGKILL);
   ASSERT_TRUE(Eventually([&] { return peer_.downs() == 1; })) << "the receive loop sees the end of the stream";
@@ -187,11 +195,10 @@ TEST_F(SocketLinkTest, HostRestartBringsTheLinkDownAndBackUp) {
   EXPECT_EQ(peer_.messages()[1].size(), 11u);
 }
 
-TEST_F(SocketLinkTest, StopCancelsTheMonitorAndReopenStartsIt) {
+TEST_P(SocketLinkTest, StopCancelsTheMonitorAndReopenStartsIt) {
   // A health check that fails closes the open link in the monitor's pass.
   std::atomic<bool> healthy{true};
-  link_.reset(new DataplaneHxklink(testing::HostProcess::CHANNEL, peer_.Packets(), peer_.Status(),
-                                   [&](int) { return healthy.load(); }, 4096));
+  link_ = Link(4096, [&](int) { return healthy.load(); });
   ASSERT_TRUE(link_->Start());
   healthy = false;
   ASSERT_TRUE(Eventually([&] { return peer_.downs() >= 1 && peer_.ups() >= 2; }, 20s))
@@ -206,6 +213,39 @@ TEST_F(SocketLinkTest, StopCancelsTheMonitorAndReopenStartsIt) {
   link_->Reopen();
   EXPECT_TRUE(Eventually([&] { return link_->connected(); }, 20s));
 }
+
+// Buffers sent while the link is open, through a send buffer smaller than
+// most of them, from two threads at once: each thread's arrive whole and in
+// its order, whether a caller or the transmit loop sent them, or a caller
+// began one and the loop finished it.
+TEST_P(SocketLinkTest, OpenLinkCarriesEveryBufferWholeInOrderThroughASmallSendBuffer) {
+  link_ = Link(4096);
+  ASSERT_TRUE(link_->Start());
+  ASSERT_TRUE(link_->connected());
+  constexpr size_t kEach = 2 * DataplaneHxklink::TX_BATCH;
+  // Every 16th far larger than the socket takes at once.
+  auto size = [](size_t thread, size_t i) { return 100 + 97 * (i % 16 == 0 ? i + 400 : i) + thread; };
+  auto send = [&](size_t thread) {
+    for (size_t i = 0; i < kEach; ++i) link_->Send(Message(1, size(thread, i), static_cast<uint8_t>(i + thread)));
+  };
+  std::thread other(send, 1);
+  send(0);
+  other.join();
+  ASSERT_TRUE(Eventually([&] { return peer_.messages().size() == 2 * kEach; })) << peer_.messages().size();
+  size_t next[2] = {0, 0};
+  for (const std::string& got : peer_.messages()) {
+    // Sizes of the two threads differ by one and never meet.
+    const size_t thread = (got.size() - 100) % 97;
+    ASSERT_LT(thread, 2u) << got.size();
+    const size_t i = next[thread]++;
+    std::unique_ptr<unsigned char, FreeDeleter> want(Message(1, size(thread, i), static_cast<uint8_t>(i + thread)));
+    ASSERT_EQ(got, std::string(reinterpret_cast<char*>(want.get()), size(thread, i))) << thread << " " << i;
+  }
+  EXPECT_EQ(peer_.downs(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, SocketLinkTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Caller" : "Queue"; });
 
 TEST(SocketLinkAddressTest, CarriesTheNameCutAt107Characters) {
   unsigned char address[DataplaneHxklink::ADDRESS_LEN];

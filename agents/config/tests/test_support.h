@@ -1,7 +1,9 @@
 // What the agent's tests share: a metric registry as a daemon has it after
-// start-up, and the work group started for the test's scope.
+// start-up, the work group started for the test's scope, and the settings of
+// a socket provider the test starts.
 #pragma once
 
+#include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 
 #include "agents/config/runtime/configuration.h"
@@ -45,6 +47,13 @@ class ScopedWorkers {
   TestRegistry registry_;
   int32_t savedIo_ = 0, savedWork_ = 0;
 };
+
+// A provider's settings that leave the process's signals to the test.
+inline boost::property_tree::ptree ProviderKeepingSignals() {
+  boost::property_tree::ptree config;
+  config.put("provider.stop_on_signals", "false");
+  return config;
+}
 
 }  // namespace CfgAgent::testing
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/config/bench/bench_table.h"
 #include "agents/config/dfw/bench/dfw_bench_world.h"
 #include "agents/config/dfw/bench/dfw_nft_peer.h"
 #include "agents/config/dfw/bench/dfw_store_road.h"
@@ -31,22 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread SpreadOf(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-std::string Text(const Spread& s, const char* format = "%.1f") {
-  char a[32], b[32], c[32], out[112];
-  std::snprintf(a, sizeof a, format, s.min);
-  std::snprintf(b, sizeof b, format, s.median);
-  std::snprintf(c, sizeof c, format, s.max);
-  std::snprintf(out, sizeof out, "%s / %s / %s", a, b, c);
-  return out;
-}
 
 void Header() {
   std::printf("%-14s %-26s %-26s %-22s %s\n", "row", "app ms min/med/max", "peer ms min/med/max", "ratio min/med/max",
@@ -59,7 +44,6 @@ void Line(const char* row, const std::vector<double>& app, const std::vector<dou
               ratio.empty() ? "-" : Text(SpreadOf(ratio), "%.2f").c_str(), goal.c_str());
   std::fflush(stdout);
 }
-std::string Verdict(bool met) { return met ? " (met)" : " (MISSED)"; }
 
 struct Failure {
   std::string what;

@@ -38,19 +38,13 @@ using Members = std::vector<std::string>;
 constexpr UuidKey kS{0, 1}, kV{0, 2}, kP{0, 3}, kC{0, 4};
 constexpr const char* kServiceText = "00000000-0000-0000-0000-000000000001";
 
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
-
 class LbStoreTest : public hxk::testing::HostFixture {
  protected:
   LbStoreTest()
       : dir_("cfgagent-lb-store"),
         endpoint_("tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort())),
         workers_(0, 3),
-        provider_(NoSignals()) {
+        provider_(ProviderKeepingSignals()) {
     provider_.RunAsync(2);
   }
   void SetUp() override {

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "talvor/ozn/lcp/lcp_dp.pb.h"
 
@@ -63,6 +65,15 @@ class Client {
     return out.ParseFromString(payload);
   }
   // True once the agent has closed the connection.
+  // Until what waits to be read stops growing (for 50 ms; at most 5 s).
+  void Settle() {
+    int last = 0, now = 0;
+    for (int i = 0; i < 100 && (now == 0 || now != last); ++i) {
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::ioctl(fd_, FIONREAD, &now);
+    }
+  }
   bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     char c;
     pollfd p{fd_, POLLIN, 0};

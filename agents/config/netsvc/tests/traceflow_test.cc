@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/config/netsvc/tests/traceflow_client.h"
@@ -169,6 +171,28 @@ TEST_F(TraceflowAppTest, RoundFromTheSocketComesBackWithItsObservations) {
   EXPECT_EQ(d.drop_reason(), tf::TraceflowObservationDroppedMsg::UNKNOWN);
   EXPECT_EQ(d.lport_uuid().left(), kPortALeft);
   EXPECT_EQ(d.lport_uuid().right(), kPortARight);
+}
+
+// Observations coming faster than the client reads fill the socket: each
+// still arrives whole and in order, what the socket did not take at once
+// following from where it stopped.
+TEST_F(TraceflowAppTest, ObservationsOutrunningTheClientArriveWholeInOrder) {
+  Client client(SocketPath());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return app_->LocalLink()->ActiveConnection() != 0; }, 10s));
+  // Far more than the socket holds, in batches the module's transmit queue
+  // takes, each left to settle in the socket before the next.
+  constexpr uint32_t kBatch = 500, kCount = 6 * kBatch;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    TF_ForwardObsv fw{htonl(0x0a000001), htonl(0x0a000002), i, c_, i};
+    TF_SendForwardObsv(kRound, &fw);
+    if ((i + 1) % kBatch == 0) client.Settle();
+  }
+  for (uint32_t i = 0; i < kCount; ++i) {
+    LcpDpMsg m;
+    ASSERT_TRUE(client.Next(m)) << i;
+    ASSERT_EQ(m.traceflow_update().packet_in().observation().forwarded().vtep_label(), i);
+  }
 }
 
 // Requests that go no further than the agent: an unknown port is answered,
