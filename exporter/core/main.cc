@@ -17,6 +17,8 @@
 #include "exporter/core/alarm_manager.h"
 #include "exporter/core/common_cli_server.h"
 #include "exporter/core/velkdb_client_exporter.h"
+#include "exporter/verticals/bridge/bridge_exporter.h"
+#include "exporter/verticals/l2/l2_exporter.h"
 #include "exporter/verticals/test/test_vertical.h"
 
 namespace ozn::exporter {
@@ -87,9 +89,16 @@ void ApplyLabSettings() {
 }
 
 VerticalList BuildVerticals() {
-  const char* counters = std::getenv("OZN_EXPORTER_TEST_COUNTERS");
-  // The areas' verticals take these places as they land.
-  return {std::make_shared<TestVertical>(counters != nullptr ? counters : "")};
+  VerticalList verticals;
+  // The switching vertical reads the controller sessions of the
+  // transport-node vertical, which takes its place here when it lands.
+  verticals.push_back(std::make_shared<L2Exporter>(g_velkDbClientExporter, nullptr));
+  verticals.push_back(std::make_shared<BridgeExporter>());
+  // A lab's counters file brings back the vertical that answers from it.
+  if (const char* counters = std::getenv("OZN_EXPORTER_TEST_COUNTERS")) {
+    verticals.push_back(std::make_shared<TestVertical>(counters));
+  }
+  return verticals;
 }
 
 int Run(int argc, char** argv) {
