@@ -92,7 +92,7 @@ VerticalList BuildVerticals() {
   VerticalList verticals;
   // The switching vertical reads the controller sessions of the
   // transport-node vertical, which takes its place here when it lands.
-  verticals.push_back(std::make_shared<L2Exporter>(g_velkDbClientExporter, nullptr));
+  verticals.push_back(std::make_shared<L2Exporter>(g_velkDbClientExporter->client(), nullptr));
   verticals.push_back(std::make_shared<BridgeExporter>());
   // A lab's counters file brings back the vertical that answers from it.
   if (const char* counters = std::getenv("OZN_EXPORTER_TEST_COUNTERS")) {

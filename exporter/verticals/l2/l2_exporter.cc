@@ -11,7 +11,7 @@
 
 namespace ozn::exporter {
 
-namespace velkdb = talvor::ozn::velkdb;
+namespace store = talvor::ozn::velkdb;
 
 namespace {
 
@@ -28,9 +28,9 @@ std::string UuidText(uint64_t left, uint64_t right) {
   return text;
 }
 
-L2Exporter::L2Exporter(std::shared_ptr<VelkDbClientExporter> store, std::shared_ptr<VurSessionSource> sessions,
-                       std::unique_ptr<LogicalExporterUtil> cli)
-    : cliUtil(std::move(cli)), storeExporter(std::move(store)), nodeStatusReporter(std::move(sessions)) {
+L2Exporter::L2Exporter(std::shared_ptr<ozn::velkdb::VelkDbClientInterface> store,
+                       std::shared_ptr<VurSessionSource> sessions, std::unique_ptr<LogicalExporterUtil> cli)
+    : cliUtil(std::move(cli)), storeClient(std::move(store)), nodeStatusReporter(std::move(sessions)) {
   try {
     statsBuffer.assign(l2::kBatch, l2::PortStatsRecord{});
   } catch (const std::bad_alloc&) {
@@ -43,7 +43,7 @@ L2Exporter::L2Exporter(std::shared_ptr<VelkDbClientExporter> store, std::shared_
 }
 
 void L2Exporter::RegisterWithStore() {
-  const auto client = storeExporter ? storeExporter->client() : nullptr;
+  const auto& client = storeClient;
   if (!client) {
     AGG_LOG(OZN_ERROR)
         .tag("errorCode:MPA12003")
@@ -54,15 +54,15 @@ void L2Exporter::RegisterWithStore() {
   client->AddChannelStatusCallback([this](bool up) { ChannelStatusCallback(up); });
   AGG_LOG(OZN_DEBUG).put("[L2Exporter][%s] Register velkdb CB", "L2Exporter");
   if (!client->RegisterMonitorCallback(
-          kMonitorKey, [this](const velkdb::MonitorUpdateMsg& u) { MonitorCallback(u); },
+          kMonitorKey, [this](const store::MonitorUpdateMsg& u) { MonitorCallback(u); },
           [this] { MonitorBarrierCallback(); }, kStoreDb)) {
     AGG_LOG(OZN_ERROR)
         .tag("errorCode:MPA12003")
         .put("[L2Exporter][%s] Failed to register velkdb monitor CB", "L2Exporter");
   }
-  std::vector<velkdb::MonitorStatementMsg> add(2);
-  add[0].mutable_object()->set_object_type(velkdb::LOG_SWITCH_CONFIG);
-  add[1].mutable_object()->set_object_type(velkdb::LOG_SWITCH_PORT_CONFIG);
+  std::vector<store::MonitorStatementMsg> add(2);
+  add[0].mutable_object()->set_object_type(store::LOG_SWITCH_CONFIG);
+  add[1].mutable_object()->set_object_type(store::LOG_SWITCH_PORT_CONFIG);
   for (auto& statement : add) statement.set_include_old_values(true);
   if (!client->ConfigureMonitor(add, {}, kMonitorKey, kStoreDb)) {
     AGG_LOG(OZN_ERROR)
@@ -71,7 +71,7 @@ void L2Exporter::RegisterWithStore() {
   }
 }
 
-void L2Exporter::MonitorCallback(const velkdb::MonitorUpdateMsg& update) {
+void L2Exporter::MonitorCallback(const store::MonitorUpdateMsg& update) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (!update.has_value()) {
     AGG_LOG(OZN_DEBUG).put("[L2Exporter][%s] Update doesn't have any info", "MonitorCallback");
@@ -84,16 +84,16 @@ void L2Exporter::MonitorCallback(const velkdb::MonitorUpdateMsg& update) {
     AGG_LOG(OZN_DEBUG).put("[L2Exporter][%s] Doing full sync with velkdb client", "MonitorCallback");
   }
   switch (update.object_type()) {
-    case velkdb::LOG_SWITCH_CONFIG: {
-      velkdb::LogSwitchConfigOpMsg op;
+    case store::LOG_SWITCH_CONFIG: {
+      store::LogSwitchConfigOpMsg op;
       op.ParseFromString(update.op_msg());
-      ApplySwitch(update.value(), update.old_object_body(), op.self().op() == velkdb::OpMsg::SET);
+      ApplySwitch(update.value(), update.old_object_body(), op.self().op() == store::OpMsg::SET);
       break;
     }
-    case velkdb::LOG_SWITCH_PORT_CONFIG: {
-      velkdb::LogSwitchPortConfigOpMsg op;
+    case store::LOG_SWITCH_PORT_CONFIG: {
+      store::LogSwitchPortConfigOpMsg op;
       op.ParseFromString(update.op_msg());
-      ApplyPort(update.value(), update.old_object_body(), op.self().op() == velkdb::OpMsg::SET);
+      ApplyPort(update.value(), update.old_object_body(), op.self().op() == store::OpMsg::SET);
       break;
     }
     default:
@@ -104,7 +104,7 @@ void L2Exporter::MonitorCallback(const velkdb::MonitorUpdateMsg& update) {
 }
 
 void L2Exporter::ApplySwitch(const std::string& value, const std::string& old, bool set) {
-  velkdb::LogSwitchConfigMsg object;
+  store::LogSwitchConfigMsg object;
   object.ParseFromString(set ? value : old);
   if (!object.has_id()) {
     AGG_LOG(OZN_DEBUG).put(set ? "[L2Exporter][%s] Set update LS doesn't have any ID"
@@ -125,7 +125,7 @@ void L2Exporter::ApplySwitch(const std::string& value, const std::string& old, b
 // A set whose new value has lost its VIF attachment takes the port out:
 // left in, it would be reported for as long as the daemon runs.
 void L2Exporter::ApplyPort(const std::string& value, const std::string& old, bool set) {
-  velkdb::LogSwitchPortConfigMsg object;
+  store::LogSwitchPortConfigMsg object;
   object.ParseFromString(set ? value : old);
   const bool vif = object.has_attachment() && object.attachment().has_vif_attachment();
   if (!object.has_id()) return;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "exporter/aggsvc/stores/stats_store_factory.h"
-#include "exporter/core/velkdb_client_exporter.h"
 #include "exporter/verticals/l2/base_l2_vertical.h"
 #include "exporter/verticals/l2/controller_sessions.h"
 #include "exporter/verticals/l2/l2_records.h"
 #include "exporter/verticals/l2/logical_exporter_util.h"
+#include "store/client/velkdb_client_interface.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 
 namespace ozn::exporter {
@@ -47,7 +47,8 @@ class L2Exporter : public BaseL2Vertical {
   static constexpr const char* kLportStatusCommand = "cfgagent/lport/status";
   static constexpr int32_t kControlDownError = -5000;
 
-  L2Exporter(std::shared_ptr<VelkDbClientExporter> storeExporter, std::shared_ptr<VurSessionSource> nodeStatusReporter,
+  // `store` is the daemon's shared store client.
+  L2Exporter(std::shared_ptr<velkdb::VelkDbClientInterface> store, std::shared_ptr<VurSessionSource> nodeStatusReporter,
              std::unique_ptr<LogicalExporterUtil> cliUtil = std::make_unique<LogicalExporterUtil>());
 
   // Store client callbacks.
@@ -100,7 +101,7 @@ class L2Exporter : public BaseL2Vertical {
 
   std::unique_ptr<LogicalExporterUtil> cliUtil;
   std::vector<l2::PortStatsRecord> statsBuffer;
-  std::shared_ptr<VelkDbClientExporter> storeExporter;
+  std::shared_ptr<velkdb::VelkDbClientInterface> storeClient;
   std::shared_ptr<VurSessionSource> nodeStatusReporter;
   mutable std::recursive_mutex mutex;
   std::unordered_map<std::string, uint32_t> vniMap;
