@@ -13,11 +13,15 @@
 
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "exporter/aggsvc/base/manager_types.h"
 #include "exporter/aggsvc/stores/proto_store.h"
 #include "exporter/verticals/l2/tests/collected.h"
 #include "exporter/verticals/l2/tests/served_device.h"
 #include "exporter/verticals/logical/epoch_ms.h"
 #include "hxkuser/hxku.h"
+#include "rpc/daemon/asio_ozn_provider.h"
+#include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 #include "talvor/ozn/velkdb/velkdb_ops_l2.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 #include "talvor/ozn/velkdb/velkdb_types.pb.h"
@@ -151,6 +155,46 @@ class Sessions : public VurSessionSource {
   mutable std::mutex mu;
   VurSessionTable table;
 };
+
+// The managers' side of the client: what it is asked to send.
+class RecordingMessageClient : public AggSvcMessageClient {
+ public:
+  bool SendMsgToMpaWrapper(const std::string& payload, const std::string& type, const std::string&,
+                           const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (type == kSummationResponseType) payloads.push_back(payload);
+    return true;
+  }
+  void RegisterAggServiceClient(std::weak_ptr<AggSvcReceiver>) override {}
+  bool Open() override { return true; }
+  void Close() override {}
+  std::mutex mutex;
+  std::vector<std::string> payloads;
+};
+
+class RecordingClient : public AggServiceClient {
+ public:
+  using AggServiceClient::AggServiceClient;
+  std::shared_ptr<AggSvcMessageClient> CreateMpaClientStub(AsioOznProvider&) override { return recorder; }
+  std::shared_ptr<RecordingMessageClient> recorder = std::make_shared<RecordingMessageClient>();
+};
+
+// A summation answer: "target/counter" (the name, or "#" and the index of a
+// vector entry) -> value.
+std::map<std::string, int64_t> DecodeSummation(const std::string& payload) {
+  talvor::ozn::agg_service::messaging::SummationStatsResponseMsg response;
+  EXPECT_TRUE(response.ParseFromString(payload));
+  std::map<std::string, int64_t> out;
+  for (const auto& type : response.stats().target_type_stats()) {
+    for (const auto& target : type.target_stats()) {
+      for (const auto& c : target.stats()) {
+        const std::string key = c.has_counter() ? c.counter() : "#" + std::to_string(c.counter_index());
+        out[target.target_id().sid() + "/" + key] = c.has_counter_value() ? c.counter_value() : int64_t(c.value());
+      }
+    }
+  }
+  return out;
+}
 
 std::string PortId(int n) {
   char text[40];
@@ -449,6 +493,63 @@ TEST_F(L2ExporterTest, SummationPullsMatchThePortControlCounters) {
     }
   }
   EXPECT_TRUE(Collect(*Poll(POLL_STAT_OVERWRITE)).named.empty());
+}
+
+// Two summation pulls through the aggregation-service client: the second
+// answers the growth of each port's counters, as the port-control device
+// reports them, named before 2.4 and as vector entries from 2.4.
+TEST_F(L2ExporterTest, SummationPullsThroughTheClientAnswerTheGrowth) {
+  AddVifPorts(3);
+  for (const bool vector : {false, true}) {
+    SCOPED_TRACE(vector ? "2.4" : "2.3");
+    for (int i = 1; i <= 3; ++i) modules_.AddPort(PortId(i), i);
+    AsioOznProvider provider{AsioOznProvider::Options{false, nullptr}};
+    auto client = std::make_shared<RecordingClient>(vertical_);
+    vertical_->RegisterCallbacks(client);
+    ASSERT_EQ(client->SetupAggServiceClient(provider), AGG_OK);
+    client->SetMPVersion(2, vector ? 4 : 3);
+    auto pull = [&](uint64_t seq, uint64_t ack) {
+      talvor::ozn::agg_service::messaging::PullSummationStatsRequestMsg request;
+      request.set_seq_num(seq);
+      request.set_last_ack(ack);
+      const std::string bytes = request.SerializeAsString();
+      const size_t before = client->recorder->payloads.size();
+      EXPECT_EQ(client->ProcessReceivedMessage(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()),
+                                               MsgMetadata(kSummationRequestType, "c", "r")),
+                AGG_OK);
+      EXPECT_TRUE(ozn::testing::Eventually([&] {
+        std::lock_guard<std::mutex> lock(client->recorder->mutex);
+        return client->recorder->payloads.size() > before;
+      }));
+      std::lock_guard<std::mutex> lock(client->recorder->mutex);
+      return DecodeSummation(client->recorder->payloads.back());
+    };
+    const auto before = ReadPortControl({PortId(1), PortId(2), PortId(3)});
+    // The first answer after a reset holds the counters themselves.
+    const auto first = pull(1, 0);
+    const auto& w1 = before.at(PortId(1));
+    EXPECT_EQ(first.at(PortId(1) + (vector ? "/#5" : "/rx_packets_total")),
+              int64_t(w1[0] + w1[2] + w1[4] + w1[12] + w1[14]));
+    modules_.AddPort(PortId(2), 7);  // port 2's counters grow
+    const auto after = ReadPortControl({PortId(1), PortId(2), PortId(3)});
+    const auto growth = pull(2, 1);
+    const auto& b = before.at(PortId(2));
+    const auto& a = after.at(PortId(2));
+    const int64_t rxPackets = int64_t((a[0] + a[2] + a[4] + a[12] + a[14]) - (b[0] + b[2] + b[4] + b[12] + b[14]));
+    const int64_t txBytes = int64_t((a[7] + a[9] + a[11]) - (b[7] + b[9] + b[11]));
+    const std::string p2 = PortId(2);
+    if (vector) {
+      EXPECT_EQ(growth.at(p2 + "/#5"), rxPackets);
+      EXPECT_EQ(growth.at(p2 + "/#8"), txBytes);
+      EXPECT_EQ(growth.at(p2 + "/#24"), 7 - 2) << "learned MACs";
+    } else {
+      EXPECT_EQ(growth.at(p2 + "/rx_packets_total"), rxPackets);
+      EXPECT_EQ(growth.at(p2 + "/tx_bytes_total"), txBytes);
+      EXPECT_EQ(growth.at(p2 + "/number_of_macs_learned"), 7 - 2);
+    }
+    for (const auto& [key, value] : growth) EXPECT_EQ(key.rfind(p2, 0), 0u) << key << " did not grow";
+    client->CloseAggServiceClient();
+  }
 }
 
 // Without a connected master controller every port the port-control pass
