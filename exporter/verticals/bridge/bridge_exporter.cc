@@ -39,6 +39,21 @@ int Request(int command, uint32_t at, const std::string& text, void* out, uint32
 
 std::string TextOf(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
+// Calls `use` with each valid target's id, in order; the others are skipped
+// with a line naming their place in the list.
+template <typename Use>
+void ForEachValidTarget(const PullTargetList& targets, const char* fn, Use use) {
+  for (size_t k = 0; k < targets.size(); ++k) {
+    if (!targets[k] || !BridgeExporter::IsValidTarget(targets[k]->GetId())) {
+      AGG_LOG(OZN_ERROR)
+          .tag("errorCode:MPA12002")
+          .put("[BridgeExporter][%s] Bad PullTarget in targetIdList[%d]", fn, int(k));
+      continue;
+    }
+    use(targets[k]->GetId());
+  }
+}
+
 }  // namespace
 
 BridgeExporter::BridgeExporter() {
@@ -67,6 +82,12 @@ int BridgeExporter::FetchBeStats(const std::string& port, BeStatsRecord& reply) 
 
 int BridgeExporter::FetchBeStatus(const std::string& port, BeStatusRecord& reply) {
   return Request(kCmdBeStatus, kReqPortName, port, &reply, sizeof reply, nullptr);
+}
+
+std::vector<std::string> BridgeExporter::BeListNames() const {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < beCount; ++i) names.push_back(TextOf(beBuffer[i].portName, sizeof beBuffer[i].portName));
+  return names;
 }
 
 int BridgeExporter::FetchBeList() {
@@ -194,26 +215,18 @@ void BridgeExporter::UpdateBridgeEndpointStatus(const PullTargetList& targets,
           .put("[BridgeExporter][%s] Failed to get BE list[%d]", "UpdateBridgeEndpointStatus", rc);
       return;
     }
-    // Each status request reuses nothing of the list, so the names are
-    // read from it one at a time.
-    for (int32_t i = 0; i < beCount; ++i) {
+    for (const std::string& port : BeListNames()) {
       auto msg = std::make_shared<bridgemsg::BridgeEndpointStatusMsg>();
-      GetBeStatus(TextOf(beBuffer[i].portName, sizeof beBuffer[i].portName), *msg);
+      GetBeStatus(port, *msg);
       out.push_back(std::move(msg));
     }
     return;
   }
-  for (size_t k = 0; k < targets.size(); ++k) {
-    if (!targets[k] || !IsValidTarget(targets[k]->GetId())) {
-      AGG_LOG(OZN_ERROR)
-          .tag("errorCode:MPA12002")
-          .put("[BridgeExporter][%s] Bad PullTarget in targetIdList[%d]", "UpdateBridgeEndpointStatus", int(k));
-      continue;
-    }
+  ForEachValidTarget(targets, "UpdateBridgeEndpointStatus", [&](const std::string& id) {
     auto msg = std::make_shared<bridgemsg::BridgeEndpointStatusMsg>();
-    GetBeStatus(targets[k]->GetId(), *msg);
+    GetBeStatus(id, *msg);
     out.push_back(std::move(msg));
-  }
+  });
 }
 
 void BridgeExporter::UpdateBridgeEndpointList(
@@ -221,9 +234,7 @@ void BridgeExporter::UpdateBridgeEndpointList(
   auto msg = std::make_shared<bridgemsg::BridgeEndpointsOnBridgeNodeMsg>();
   msg->set_timestamp(uint64_t(NowMs()));
   if (FetchBeList() == 0) {
-    for (int32_t i = 0; i < beCount; ++i) {
-      GetBeStatus(TextOf(beBuffer[i].portName, sizeof beBuffer[i].portName), *msg->add_endpoint_status());
-    }
+    for (const std::string& port : BeListNames()) GetBeStatus(port, *msg->add_endpoint_status());
   }
   out.push_back(std::move(msg));
 }
@@ -248,17 +259,11 @@ void BridgeExporter::UpdateBridgeClusterStatus(const PullTargetList& targets,
     }
     return;
   }
-  for (size_t k = 0; k < targets.size(); ++k) {
-    if (!targets[k] || !IsValidTarget(targets[k]->GetId())) {
-      AGG_LOG(OZN_ERROR)
-          .tag("errorCode:MPA12002")
-          .put("[BridgeExporter][%s] Bad PullTarget in targetIdList[%d]", "UpdateBridgeClusterStatus", int(k));
-      continue;
-    }
+  ForEachValidTarget(targets, "UpdateBridgeClusterStatus", [&](const std::string& id) {
     auto msg = std::make_shared<bridgemsg::BridgeClusterStatusMsg>();
-    GetBridgeClusterStatus(targets[k]->GetId(), *msg);
+    GetBridgeClusterStatus(id, *msg);
     out.push_back(std::move(msg));
-  }
+  });
 }
 
 void BridgeExporter::UpdateLogicalPortStatus(const PullTargetList& targets,
@@ -272,20 +277,11 @@ void BridgeExporter::UpdateLogicalPortStatus(const PullTargetList& targets,
           .tag("errorCode:MPA12104")
           .put("[BridgeExporter][%s] Failed to get BE list[%d]", "UpdateLogicalPortStatus", rc);
     } else {
-      for (int32_t i = 0; i < beCount; ++i) {
-        GetBeStatus(TextOf(beBuffer[i].portName, sizeof beBuffer[i].portName), *msg->add_port_status());
-      }
+      for (const std::string& port : BeListNames()) GetBeStatus(port, *msg->add_port_status());
     }
   }
-  for (size_t k = 0; k < targets.size(); ++k) {
-    if (!targets[k] || !IsValidTarget(targets[k]->GetId())) {
-      AGG_LOG(OZN_ERROR)
-          .tag("errorCode:MPA12002")
-          .put("[BridgeExporter][%s] Bad PullTarget in targetIdList[%d]", "UpdateLogicalPortStatus", int(k));
-      continue;
-    }
-    GetBeStatus(targets[k]->GetId(), *msg->add_port_status());
-  }
+  ForEachValidTarget(targets, "UpdateLogicalPortStatus",
+                     [&](const std::string& id) { GetBeStatus(id, *msg->add_port_status()); });
   out.push_back(std::move(msg));
 }
 
@@ -301,9 +297,7 @@ void BridgeExporter::UpdatePollStatistics(PollStatType type, std::shared_ptr<ISt
         .put("[BridgeExporter][%s] Failed to get BE list[%d]", "UpdatePollStatistics", rc);
     return;
   }
-  std::vector<std::string> ports;
-  for (int32_t i = 0; i < beCount; ++i) ports.push_back(TextOf(beBuffer[i].portName, sizeof beBuffer[i].portName));
-  for (const std::string& port : ports) {
+  for (const std::string& port : BeListNames()) {
     if (auto store = factory->GetTargetStatsStore(port, kLogicalPort, "", "")) GetBeStats(port, *store);
   }
 }

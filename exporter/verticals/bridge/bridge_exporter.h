@@ -41,6 +41,8 @@ class BridgeExporter : public BaseBridgeVertical {
   int FetchBeStats(const std::string& port, bridge::BeStatsRecord& reply);
   int FetchBeStatus(const std::string& port, bridge::BeStatusRecord& reply);
   int FetchBeList();
+  // The port names of the last endpoint list.
+  std::vector<std::string> BeListNames() const;
   // An empty id asks for every cluster.
   int FetchBridgeClusters(const std::string& cluster);
 

@@ -131,19 +131,10 @@ std::shared_ptr<TargetContext> Context(const std::string& id, const std::string&
   return std::make_shared<TargetContext>(TargetContext{id, TargetMetaData(type, "", "")});
 }
 
-class BridgeExporterTest : public ::testing::Test {
+class BridgeExporterTest : public testing::ServedDeviceSuite {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new ozn::testing::TempDir("bridge-exporter");
-    setenv("HXK_ROOT", root_->path().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    unsetenv("HXK_ROOT");
-  }
   void SetUp() override { ASSERT_TRUE(module_.registered()); }
 
-  static inline ozn::testing::TempDir* root_ = nullptr;
   BridgeModule module_;
   BridgeExporter vertical_;
 };

@@ -246,16 +246,8 @@ PullTargetList Targets(const std::vector<std::string>& ids) {
   return out;
 }
 
-class L2ExporterTest : public ::testing::Test {
+class L2ExporterTest : public testing::ServedDeviceSuite {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new ozn::testing::TempDir("l2-exporter");
-    setenv("HXK_ROOT", root_->path().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    unsetenv("HXK_ROOT");
-  }
   void SetUp() override {
     ASSERT_TRUE(modules_.registered());
     sessions_->SetMaster(true, true);
@@ -294,7 +286,6 @@ class L2ExporterTest : public ::testing::Test {
     return out;
   }
 
-  static inline ozn::testing::TempDir* root_ = nullptr;
   Modules modules_;
   std::string listing_;
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();

@@ -4,10 +4,14 @@
 // record layouts. Several may be served at once.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "hxk/chardev.h"
 
 namespace ozn::exporter::testing {
@@ -52,6 +56,22 @@ class ServedDevice {
   Handler handler_;
   hxk_CharDev dev_ = nullptr;
   bool registered_ = false;
+};
+
+// A suite whose devices live under a root of its own.
+class ServedDeviceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new ozn::testing::TempDir("served-devices");
+    setenv("HXK_ROOT", root_->path().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    unsetenv("HXK_ROOT");
+  }
+
+ private:
+  static inline ozn::testing::TempDir* root_ = nullptr;
 };
 
 }  // namespace ozn::exporter::testing
