@@ -16,6 +16,7 @@
 #include "common/testing/temp_dir.h"
 #include "exporter/aggsvc/stores/proto_store.h"
 #include "exporter/verticals/l2/tests/collected.h"
+#include "exporter/verticals/l2/tests/registration_order.h"
 #include "exporter/verticals/l2/tests/served_device.h"
 
 namespace ozn::exporter {
@@ -144,18 +145,9 @@ TEST_F(BridgeExporterTest, RegistersItsFourStatusTypesInOrder) {
   auto vertical = std::make_shared<BridgeExporter>();
   vertical->RegisterCallbacks(std::make_shared<AggServiceClient>(vertical));
   const std::string text = capture.Stop();
-  size_t at = 0;
-  for (const char* type : {"BridgeEndpointStatusMsg", "BridgeEndpointsOnBridgeNodeMsg", "BridgeClusterStatusMsg",
-                           "HostLogicalPortStatusMsg"}) {
-    const std::string line = std::string(
-                                 "App (AggSvc-L2-Bridging) registered status handler for msgType: "
-                                 "talvor.ozn.agg_service.l2.") +
-                             type;
-    const size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << type << "\n" << text;
-    at = found;
-  }
-  EXPECT_EQ(text.find("MPA10024"), std::string::npos);
+  EXPECT_TRUE(testing::RegisteredInOrder(text, "AggSvc-L2-Bridging",
+                                         {"BridgeEndpointStatusMsg", "BridgeEndpointsOnBridgeNodeMsg",
+                                          "BridgeClusterStatusMsg", "HostLogicalPortStatusMsg"}));
 }
 
 TEST_F(BridgeExporterTest, EndpointStatusFollowsTheHaState) {

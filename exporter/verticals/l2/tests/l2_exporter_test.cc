@@ -17,6 +17,7 @@
 #include "exporter/aggsvc/base/manager_types.h"
 #include "exporter/aggsvc/stores/proto_store.h"
 #include "exporter/verticals/l2/tests/collected.h"
+#include "exporter/verticals/l2/tests/registration_order.h"
 #include "exporter/verticals/l2/tests/served_device.h"
 #include "exporter/verticals/logical/epoch_ms.h"
 #include "hxkuser/hxku.h"
@@ -297,17 +298,9 @@ TEST_F(L2ExporterTest, RegistersItsFourStatusTypesInOrder) {
   ozn::testing::LogCapture capture(OZN_INFO);
   vertical_->RegisterCallbacks(std::make_shared<AggServiceClient>(vertical_));
   const std::string text = capture.Stop();
-  size_t at = 0;
-  for (const char* type : {"HostLogicalPortStatusMsg", "LogicalPortMacTableMsg", "MacTableMsg", "VtepTableMsg"}) {
-    const std::string line = std::string(
-                                 "App (AggSvc-L2-Switching) registered status handler for msgType: "
-                                 "talvor.ozn.agg_service.l2.") +
-                             type;
-    const size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << type << "\n" << text;
-    at = found;
-  }
-  EXPECT_EQ(text.find("MPA10024"), std::string::npos);
+  EXPECT_TRUE(testing::RegisteredInOrder(
+      text, "AggSvc-L2-Switching",
+      {"HostLogicalPortStatusMsg", "LogicalPortMacTableMsg", "MacTableMsg", "VtepTableMsg"}));
   EXPECT_STREQ(vertical_->GetName(), "AggSvc-L2-Switching");
 }
 
