@@ -17,6 +17,8 @@
 #include "exporter/core/alarm_manager.h"
 #include "exporter/core/common_cli_server.h"
 #include "exporter/core/velkdb_client_exporter.h"
+#include "exporter/verticals/bridge/bridge_exporter.h"
+#include "exporter/verticals/l2/l2_exporter.h"
 #include "exporter/verticals/l3/l3_exporter.h"
 #include "exporter/verticals/lb/dlb_exporter.h"
 #include "exporter/verticals/node/qev_host_node_status_vertical.h"
@@ -91,16 +93,21 @@ void ApplyLabSettings() {
 }
 
 VerticalList BuildVerticals() {
-  const char* counters = std::getenv("OZN_EXPORTER_TEST_COUNTERS");
-  // The areas' verticals take these places as they land.
-  VerticalList verticals{std::make_shared<TestVertical>(counters != nullptr ? counters : "")};
-  verticals.push_back(std::make_shared<QevHostNodeStatusVertical>("HostNodeStatusVertical"));
+  VerticalList verticals;
   // Follows the store's controller sessions from here, before the store
-  // client starts.
-  verticals.push_back(std::make_shared<TransportNodeStatusReporter>(
-      g_velkDbClientExporter, std::make_shared<PnicBondReporter>(), std::make_shared<TunnelReporter>()));
+  // client starts; the switching vertical reads them.
+  auto transportNode = std::make_shared<TransportNodeStatusReporter>(
+      g_velkDbClientExporter, std::make_shared<PnicBondReporter>(), std::make_shared<TunnelReporter>());
+  verticals.push_back(std::make_shared<L2Exporter>(g_velkDbClientExporter->client(), transportNode));
+  verticals.push_back(std::make_shared<BridgeExporter>());
+  verticals.push_back(std::make_shared<QevHostNodeStatusVertical>("HostNodeStatusVertical"));
+  verticals.push_back(transportNode);
   verticals.push_back(std::make_shared<L3Exporter>());
   verticals.push_back(std::make_shared<DlbExporter>());
+  // A lab's counters file brings back the vertical that answers from it.
+  if (const char* counters = std::getenv("OZN_EXPORTER_TEST_COUNTERS")) {
+    verticals.push_back(std::make_shared<TestVertical>(counters));
+  }
   return verticals;
 }
 

@@ -25,14 +25,6 @@ ControllerId IdOf(const velkdbmsg::UuidMsg& uuid) {
 
 }  // namespace
 
-size_t ControllerIdHash::operator()(const ControllerId& id) const {
-  uint64_t left = 0;
-  uint64_t right = 0;
-  std::memcpy(&left, id.data(), 8);
-  std::memcpy(&right, id.data() + 8, 8);
-  return std::hash<uint64_t>()(left ^ (right * 0x9E3779B97F4A7C15ull));
-}
-
 TransportNodeStatusVertical::TransportNodeStatusVertical(std::shared_ptr<VelkDbClientExporter> holder)
     : holder_(std::move(holder)) {
   vurSessions_.max_load_factor(1.0f);

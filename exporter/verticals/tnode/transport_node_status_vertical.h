@@ -12,28 +12,13 @@
 #include <unordered_map>
 
 #include "exporter/core/velkdb_client_exporter.h"
+#include "exporter/verticals/controller_sessions.h"
 #include "exporter/verticals/tnode/base_transport_node_status_vertical.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 
 namespace ozn::exporter {
 
-// The 16 bytes of a session's vur_id, left then right, most significant
-// byte first.
-using ControllerId = std::array<uint8_t, 16>;
-
-struct ControllerIdHash {
-  size_t operator()(const ControllerId& id) const;
-};
-
-struct VurSessionState {
-  uint32_t ip = 0;
-  bool connected = false;
-  bool master = false;
-};
-
-using VurSessionTable = std::unordered_map<ControllerId, VurSessionState, ControllerIdHash>;
-
-class TransportNodeStatusVertical : public BaseTransportNodeStatusVertical {
+class TransportNodeStatusVertical : public BaseTransportNodeStatusVertical, public VurSessionSource {
  public:
   explicit TransportNodeStatusVertical(std::shared_ptr<VelkDbClientExporter> holder);
   ~TransportNodeStatusVertical() override;
@@ -46,7 +31,7 @@ class TransportNodeStatusVertical : public BaseTransportNodeStatusVertical {
   void MonitorBarrierCallback() {}
   void ChannelStatusCallback(bool up);
   // A copy, so that the caller needs no lock.
-  VurSessionTable GetVurSessions() const;
+  VurSessionTable GetVurSessions() const override;
 
  private:
   std::shared_ptr<VelkDbClientExporter> holder_;
