@@ -11,6 +11,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mpa/channel/mpa_client_app_layer.h"
 #include "mpa/channel/mpa_client_private.h"
@@ -32,8 +34,8 @@ class MpaClientAggService : public MpaClientAppSpecific, public std::enable_shar
   // The field of the managers' union a manager-side type name selects; 0
   // for a name it does not know.
   static int FieldOfType(const std::string& typeName);
-  // Every known name, for tests and tools.
-  static size_t KnownTypeCount();
+  // Every known name with its field, for tests and tools.
+  static std::vector<std::pair<std::string, int>> KnownTypes();
 
   // Makes the application's library client and registers one maker per
   // application name with the library; call before the applications

@@ -146,6 +146,12 @@ int MpaClientAggService::FieldOfType(const std::string& typeName) {
   return it == fields.end() ? 0 : it->second;
 }
 
-size_t MpaClientAggService::KnownTypeCount() { return FieldsByName().size(); }
+std::vector<std::pair<std::string, int>> MpaClientAggService::KnownTypes() {
+  std::vector<std::pair<std::string, int>> types;
+  for (const PrefixRows& group : kTypeNames) {
+    for (const TypeField& row : group.rows) types.emplace_back(std::string(group.prefix) + row.simpleName, row.field);
+  }
+  return types;
+}
 
 }  // namespace ozn
