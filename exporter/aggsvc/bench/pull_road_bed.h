@@ -13,6 +13,7 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "mpa/agent/bench/bare_amqp.h"
+#include "mpa/agent/tests/amqp_table.h"
 #include "store/service/tests/store_test_support.h"
 
 namespace ozn::exporter::bench {
@@ -20,6 +21,40 @@ namespace ozn::exporter::bench {
 inline constexpr const char* kApp = "AggSvc-Test";
 // The client queue busagentd takes the managers' messages from.
 inline constexpr const char* kClientQueue = "host.q0";
+
+// The properties a manager's message carries (as the managers send a pull,
+// and as an answer comes back); the strings they point at live here.
+class Properties {
+ public:
+  Properties(const std::string& type, const std::string& user, const std::string& reply_to)
+      : type_(type), user_(user), replyTo_(reply_to), typeId_(OznMpa::testing::Text("__TypeId__", type_.c_str())) {
+    value_._flags = AMQP_BASIC_APP_ID_FLAG | AMQP_BASIC_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+                    AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_HEADERS_FLAG;
+    value_.app_id = amqp_cstring_bytes(kApp);
+    value_.type = amqp_cstring_bytes(type_.c_str());
+    value_.correlation_id = amqp_cstring_bytes("pull-bench");
+    value_.content_type = amqp_cstring_bytes("application/x-protobuf");
+    value_.headers = amqp_table_t{1, &typeId_};
+    if (!user_.empty()) {
+      value_._flags |= AMQP_BASIC_USER_ID_FLAG;
+      value_.user_id = amqp_cstring_bytes(user_.c_str());
+    }
+    if (!replyTo_.empty()) {
+      value_._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+      value_.reply_to = amqp_cstring_bytes(replyTo_.c_str());
+    }
+  }
+  Properties(const Properties&) = delete;
+  Properties& operator=(const Properties&) = delete;
+  const amqp_basic_properties_t& value() const { return value_; }
+
+ private:
+  const std::string type_;
+  const std::string user_;
+  const std::string replyTo_;
+  amqp_table_entry_t typeId_;
+  amqp_basic_properties_t value_{};
+};
 
 class PullRoadBed {
  public:

@@ -4,26 +4,30 @@
 
 namespace ozn {
 
-std::mutex AggSvcHostService::appMapMutex_;
-std::shared_ptr<AggSvcHostService> AggSvcHostService::host_service_instance_;
-std::unordered_map<std::string, std::shared_ptr<MpaClientAppSpecific>> AggSvcHostService::appMap_;
+AggSvcHostService::ClassState& AggSvcHostService::state() {
+  static ClassState* state = new ClassState;
+  return *state;
+}
 
 bool AggSvcHostService::CreateInstance() {
-  std::lock_guard<std::mutex> lock(appMapMutex_);
-  if (host_service_instance_) return false;
-  host_service_instance_ = std::make_shared<AggSvcHostService>();
+  ClassState& s = state();
+  std::lock_guard<std::mutex> lock(s.appMapMutex_);
+  if (s.host_service_instance_) return false;
+  s.host_service_instance_ = std::make_shared<AggSvcHostService>();
   return true;
 }
 
 std::shared_ptr<AggSvcHostService> AggSvcHostService::GetInstance() {
-  std::lock_guard<std::mutex> lock(appMapMutex_);
-  return host_service_instance_;
+  ClassState& s = state();
+  std::lock_guard<std::mutex> lock(s.appMapMutex_);
+  return s.host_service_instance_;
 }
 
 void AggSvcHostService::Register(const std::shared_ptr<MpaClientAppSpecific>& client, const std::string& appName) {
   MPACLIENT_LOG(OZN_DEBUG).put("AggSvcHostService Register(App:%s)", appName.c_str());
-  std::lock_guard<std::mutex> lock(appMapMutex_);
-  appMap_[appName] = client;
+  ClassState& s = state();
+  std::lock_guard<std::mutex> lock(s.appMapMutex_);
+  s.appMap_[appName] = client;
 }
 
 AggSvcHostService::AggSvcHostService() : MpaClientHostService(nullptr, kName) {
@@ -71,9 +75,10 @@ std::string AggSvcHostService::GetAppType(google::protobuf::Message* hostUnified
 }
 
 std::shared_ptr<MpaClientAppSpecific> AggSvcHostService::GetApp(const std::string& appName) {
-  std::lock_guard<std::mutex> lock(appMapMutex_);
-  auto it = appMap_.find(appName);
-  return it == appMap_.end() ? nullptr : it->second;
+  ClassState& s = state();
+  std::lock_guard<std::mutex> lock(s.appMapMutex_);
+  auto it = s.appMap_.find(appName);
+  return it == s.appMap_.end() ? nullptr : it->second;
 }
 
 }  // namespace ozn

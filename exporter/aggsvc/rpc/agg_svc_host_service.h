@@ -45,9 +45,16 @@ class AggSvcHostService : public talvor::ozn::agg_service::messaging::AggSvcHost
   std::shared_ptr<MpaClientAppSpecific> GetApp(const std::string& appName) override;
 
  private:
-  static std::mutex appMapMutex_;
-  static std::shared_ptr<AggSvcHostService> host_service_instance_;
-  static std::unordered_map<std::string, std::shared_ptr<MpaClientAppSpecific>> appMap_;
+  // The instance and the map from application name to client, guarded by
+  // one mutex. They live until the process ends and are never destroyed:
+  // the clients hold their library clients, whose timers run on providers
+  // that end before any destructor at exit would run.
+  struct ClassState {
+    std::mutex appMapMutex_;
+    std::shared_ptr<AggSvcHostService> host_service_instance_;
+    std::unordered_map<std::string, std::shared_ptr<MpaClientAppSpecific>> appMap_;
+  };
+  static ClassState& state();
 };
 
 }  // namespace ozn
