@@ -26,7 +26,7 @@ google::protobuf::Message* MpaClientAggService::GetRequestMsg(google::protobuf::
                                                               const std::string& typeName) {
   const int number = FieldOfType(typeName);
   auto* unified = dynamic_cast<MpUnified*>(mpUnifiedMsg);
-  const google::protobuf::FieldDescriptor* field = number ? MpUnified::descriptor()->FindFieldByNumber(number) : nullptr;
+  const auto* field = number ? MpUnified::descriptor()->FindFieldByNumber(number) : nullptr;
   if (!unified || !field) {
     MPACLIENT_LOG(OZN_WARNING).put("[%s] MpaClientAggService::%s Unknown message type (%s)", appType().c_str(),
                                    "GetRequestMsg", typeName.c_str());

@@ -138,7 +138,7 @@ TEST_F(AggHostServiceTest, PullReachesTheApplicationAndItsAnswerTheManagers) {
 
 TEST_F(AggHostServiceTest, CallForAnApplicationWithoutClientEndsWithAnError) {
   Answer<GenericUnifiedMsg> answer;
-  stub_->RpcMsgHandler(Call(SummationPull("AggSvc-Routing", 2), "corr-2"), &answer);
+  stub_->RpcMsgHandler(Call(SummationPull("AggSvc-Nowhere", 2), "corr-2"), &answer);
   auto done = answer.done.get_future();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(done.get().code, rpc::Status::NOT_FOUND);
