@@ -201,17 +201,13 @@ bool RpcRoadBed::MakeStub() {
   return stub_ || Fail("no stub to the application");
 }
 
-bool RpcRoadBed::Pull(const std::string& type, const std::string& body, std::string& answerType, std::string& answer,
-                      std::string& why) {
-  if (!stub_) return Refuse(why, "no stub");
-  agg::AggSvcHostUnifiedMsg host;
-  auto* slot = host.GetReflection()->MutableMessage(&host, host.GetDescriptor()->FindFieldByNumber(RequestField(type)));
-  if (!slot->ParseFromString(body)) return Refuse(why, "the pull does not parse");
-  host.set_objecttype(type);
-  host.set_applicationname(kRpcApp);
-  const std::string session = "pull-" + std::to_string(++calls_);
+bool RpcRoadBed::Call(const std::string& app, const agg::AggSvcHostUnifiedMsg& host, const std::string& session,
+                      messaging::GenericUnifiedMsg& answer, rpc::Status& status) {
+  if (!stub_) return false;
+  agg::AggSvcHostUnifiedMsg addressed = host;
+  addressed.set_applicationname(app);
   messaging::GenericUnifiedMsg unified;
-  unified.set_msg(host.SerializeAsString());
+  unified.set_msg(addressed.SerializeAsString());
   unified.mutable_ctrlheaders()->set_sessionid(session);
   auto observer = std::make_shared<Observer>();
   rpc::ClientContext context;
@@ -221,13 +217,45 @@ bool RpcRoadBed::Pull(const std::string& type, const std::string& body, std::str
   if (done.wait_for(kAnswerWait) != std::future_status::ready) {
     // The call still holds its observer.
     unfinished_.push_back(observer);
-    return Refuse(why, "no answer");
+    return false;
   }
-  const rpc::Status status = done.get();
+  status = done.get();
+  answer = observer->got;
+  return true;
+}
+
+bool RpcRoadBed::BareCall() {
+  agg::AggSvcHostUnifiedMsg host;
+  host.mutable_msg2();
+  host.set_objecttype(kOverwriteRequestType);
+  messaging::GenericUnifiedMsg answer;
+  rpc::Status status;
+  return Call("AggSvc-Nowhere", host, "bare-" + std::to_string(++calls_), answer, status) &&
+         status.code == rpc::Status::NOT_FOUND;
+}
+
+bool RpcRoadBed::PullUnified(const std::string& type, const std::string& body, std::string& unified,
+                             std::string& why) {
+  agg::AggSvcHostUnifiedMsg host;
+  auto* slot = host.GetReflection()->MutableMessage(&host, host.GetDescriptor()->FindFieldByNumber(RequestField(type)));
+  if (!slot->ParseFromString(body)) return Refuse(why, "the pull does not parse");
+  host.set_objecttype(type);
+  const std::string session = "pull-" + std::to_string(++calls_);
+  messaging::GenericUnifiedMsg got;
+  rpc::Status status;
+  if (!Call(kRpcApp, host, session, got, status)) return Refuse(why, "no answer");
   if (!status.ok()) return Refuse(why, status.ToString());
-  if (observer->got.ctrlheaders().sessionid() != session) return Refuse(why, "the answer is another call's");
+  if (got.ctrlheaders().sessionid() != session) return Refuse(why, "the answer is another call's");
+  unified = std::move(*got.mutable_msg());
+  return true;
+}
+
+bool RpcRoadBed::Pull(const std::string& type, const std::string& body, std::string& answerType, std::string& answer,
+                      std::string& why) {
+  std::string unified;
+  if (!PullUnified(type, body, unified, why)) return false;
   agg::AggSvcMpUnifiedMsg reply;
-  if (!reply.ParseFromString(observer->got.msg())) return Refuse(why, "the answer is no union");
+  if (!reply.ParseFromString(unified)) return Refuse(why, "the answer is no union");
   if (reply.applicationname() != kRpcApp) return Refuse(why, "the answer names " + reply.applicationname());
   const int number = MpaClientAggService::FieldOfType(reply.objecttype());
   const auto* field = number ? reply.GetDescriptor()->FindFieldByNumber(number) : nullptr;

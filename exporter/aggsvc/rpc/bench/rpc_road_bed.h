@@ -63,6 +63,12 @@ class RpcRoadBed {
   // type and payload; false with `why` when none came.
   bool Pull(const std::string& type, const std::string& body, std::string& answerType, std::string& answer,
             std::string& why);
+  // The same call, its answer left as the union's bytes (as the bus road's
+  // requester leaves its answer).
+  bool PullUnified(const std::string& type, const std::string& body, std::string& unified, std::string& why);
+  // A call the host service ends at once, for no application: the road
+  // without the exporter's work. True when it ended so.
+  bool BareCall();
   int handshakes() const { return managers_.handshakes.load(); }
   std::string Logs();
 
@@ -72,6 +78,9 @@ class RpcRoadBed {
   bool StartProxy();
   bool WaitForRegistration();
   bool MakeStub();
+  // Calls the application's host service; the call's answer and status.
+  bool Call(const std::string& app, const talvor::ozn::agg_service::messaging::AggSvcHostUnifiedMsg& host,
+            const std::string& session, talvor::ozn::messaging::GenericUnifiedMsg& answer, rpc::Status& status);
 
   std::unique_ptr<ozn::testing::NetNamespace> ns_;
   ozn::testing::TempDir dir_{"exrpc-road"};

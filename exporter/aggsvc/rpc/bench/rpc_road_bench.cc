@@ -2,7 +2,8 @@
 // the hub's call through nodeproxyd to the in-process exporter's host
 // service, and a rabbitmq-c requester's pull through the broker and
 // busagentd to hoststat-agent, both answering overwrite pulls from the same
-// counters with the test vertical's answers. Prints both (mean round trip
+// counters with the test vertical's answers; beside them the RPC road's call
+// that the host service ends at once (no application). Prints each (mean round trip
 // of each repeat, min/median/max over the repeats), their ratio and whether
 // the RPC road stays within 1.2x of the bus road. Without namespaces (root)
 // or rabbitmq-server it says so and ends.
@@ -73,14 +74,22 @@ int Run() {
   busBed.WriteCounters(kTargets, kCounters);
 
   size_t rpcSize = 0, busSize = 0;
+  std::string type, answer, why;
+  if (!road.Pull(kOverwriteRequestType, pull, type, answer, why)) {
+    std::printf("RPC road: %s\n", why.c_str());
+    return 1;
+  }
+  rpcSize = answer.size();
   const auto rpc = Measure([&] {
-    std::string type, answer, why;
-    if (!road.Pull(kOverwriteRequestType, pull, type, answer, why)) {
-      std::printf("RPC road: %s\n", why.c_str());
-      return false;
-    }
-    rpcSize = answer.size();
-    return true;
+    std::string unified;
+    if (road.PullUnified(kOverwriteRequestType, pull, unified, why)) return true;
+    std::printf("RPC road: %s\n", why.c_str());
+    return false;
+  });
+  const auto bare = Measure([&] {
+    if (road.BareCall()) return true;
+    std::printf("RPC road: the bare call did not end at once\n");
+    return false;
   });
   OznMpa::bench::BareAmqp managers(busBed.broker());
   managers.DeclareQueue(kReplies);
@@ -96,12 +105,13 @@ int Run() {
     busSize = delivery.body.size();
     return true;
   });
-  if (rpc.empty() || bus.empty()) return 1;
+  if (rpc.empty() || bus.empty() || bare.empty()) return 1;
 
-  const Spread r = Of(rpc), b = Of(bus);
+  const Spread r = Of(rpc), b = Of(bus), n = Of(bare);
   std::printf("overwrite pull of %d targets x %d counters, %d repeats of %d round trips (answers %zu / %zu bytes)\n",
               kTargets, kCounters, kRepeats, kRoundTrips, rpcSize, busSize);
   std::printf("  RPC road through nodeproxyd        min/median/max %8.1f %8.1f %8.1f us\n", r.min, r.median, r.max);
+  std::printf("  RPC road, a call ended at once     min/median/max %8.1f %8.1f %8.1f us\n", n.min, n.median, n.max);
   std::printf("  bus road through busagentd         min/median/max %8.1f %8.1f %8.1f us\n", b.min, b.median, b.max);
   const double ratio = r.median / b.median;
   std::printf("  RPC / bus (medians)                %8.2f  (within %.1fx: %s)\n", ratio, kAllowed,
