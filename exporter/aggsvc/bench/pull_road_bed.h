@@ -4,9 +4,13 @@
 // rabbitmq-c connection of the bench.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/testing/amqp_broker.h"
 #include "common/testing/ports.h"
@@ -55,6 +59,29 @@ class Properties {
   amqp_table_entry_t typeId_;
   amqp_basic_properties_t value_{};
 };
+
+struct Spread {
+  double min, median, max;
+};
+
+inline Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// The mean round trip in microseconds over `count` of them; negative when
+// one went unanswered.
+inline double MeanRoundTripUs(const std::function<bool()>& round_trip, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!round_trip()) return -1;
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+// The counters file the test vertical reads: `counters` counters of each of
+// `targets` ports.
+std::string CountersText(int targets, int counters);
 
 class PullRoadBed {
  public:

@@ -87,25 +87,6 @@ class Echo {
   std::jthread thread_;
 };
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2], values.back()};
-}
-
-// The mean round trip in microseconds over `count` of them; negative when
-// one went unanswered.
-double MeanRoundTripUs(const std::function<bool()>& round_trip, int count) {
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (!round_trip()) return -1;
-  }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
-}
-
 // The exporter answers once its registration went through.
 bool WaitAnswering(Requester& road) {
   std::string answer;

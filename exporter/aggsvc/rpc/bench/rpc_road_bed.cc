@@ -6,6 +6,7 @@
 #include "common/testing/wait.h"
 #include "exporter/aggsvc/agg_service_client.h"
 #include "exporter/aggsvc/base/manager_types.h"
+#include "exporter/aggsvc/bench/pull_road_bed.h"
 #include "exporter/aggsvc/rpc/mpa_client_agg_service.h"
 #include "exporter/verticals/test/test_vertical.h"
 #include "mpa/agent/node_identity.h"
@@ -130,15 +131,7 @@ bool RpcRoadBed::Start() {
   return StartExporter() && StartProxy() && WaitForRegistration() && MakeStub();
 }
 
-void RpcRoadBed::WriteCounters(int targets, int counters) {
-  std::string text;
-  for (int t = 0; t < targets; ++t) {
-    for (int c = 0; c < counters; ++c) {
-      text += "port-" + std::to_string(t) + " counter_" + std::to_string(c) + " " + std::to_string(1000 + c) + "\n";
-    }
-  }
-  dir_.Write("counters", text);
-}
+void RpcRoadBed::WriteCounters(int targets, int counters) { dir_.Write("counters", CountersText(targets, counters)); }
 
 // The exporter's side, inside the namespace, as the manager starts it.
 bool RpcRoadBed::StartExporter() {

@@ -23,7 +23,6 @@ namespace ozn::exporter::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kReplies = "bench.replies";
 constexpr int kTargets = 64;
@@ -33,15 +32,6 @@ constexpr int kRoundTrips = 200;
 constexpr int kWarmUp = 20;
 constexpr double kAllowed = 1.2;
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread Of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2], values.back()};
-}
-
 // Mean microseconds of one round trip, per repeat; empty when one failed.
 std::vector<double> Measure(const std::function<bool()>& roundTrip) {
   for (int i = 0; i < kWarmUp; ++i) {
@@ -49,11 +39,9 @@ std::vector<double> Measure(const std::function<bool()>& roundTrip) {
   }
   std::vector<double> means;
   for (int r = 0; r < kRepeats; ++r) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kRoundTrips; ++i) {
-      if (!roundTrip()) return {};
-    }
-    means.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoundTrips);
+    const double mean = MeanRoundTripUs(roundTrip, kRoundTrips);
+    if (mean < 0) return {};
+    means.push_back(mean);
   }
   return means;
 }
@@ -107,7 +95,7 @@ int Run() {
   });
   if (rpc.empty() || bus.empty() || bare.empty()) return 1;
 
-  const Spread r = Of(rpc), b = Of(bus), n = Of(bare);
+  const Spread r = SpreadOf(rpc), b = SpreadOf(bus), n = SpreadOf(bare);
   std::printf("overwrite pull of %d targets x %d counters, %d repeats of %d round trips (answers %zu / %zu bytes)\n",
               kTargets, kCounters, kRepeats, kRoundTrips, rpcSize, busSize);
   std::printf("  RPC road through nodeproxyd        min/median/max %8.1f %8.1f %8.1f us\n", r.min, r.median, r.max);
