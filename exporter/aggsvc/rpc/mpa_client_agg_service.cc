@@ -105,24 +105,24 @@ void MpaClientAggService::AggServiceObserver::Next(const Unified& answer) {
   HostUnified host;
   if (!host.ParseFromString(answer.msg())) {
     MPACLIENT_LOG(OZN_INFO).put("AggServiceObserver::Next : Could not convert from GenericUnifiedMsg to AggSvcHostUnifiedMsg");
-    Release(*client);
+    Release();
     return;
   }
   MPACLIENT_LOG(OZN_DEBUG).put("AggServiceObserver::Next : Received AggSvcHostUnifiedMsg in GenericUnifiedMsg");
   if (host.has_msg5()) {
     MPACLIENT_LOG(OZN_DEBUG).put("AggServiceObserver::Next AppInit Response");
     if (client->FinishInitHandshake(seq_)) client->SendRegistrationAckToVertical();
-    Release(*client);
+    Release();
     return;
   }
   if (!message_ || !message_->amqpHeaders) {
     MPACLIENT_LOG(OZN_WARNING).put("[%s] MpaClientAggService::Next No bson header present in response message",
                                    client->appType().c_str());
-    Release(*client);
+    Release();
     return;
   }
   Deliver(*client, host);
-  Release(*client);
+  Release();
   MPACLIENT_LOG(OZN_DEBUG).put("AggServiceObserver::Next End");
 }
 
@@ -159,7 +159,7 @@ void MpaClientAggService::AggServiceObserver::Deliver(MpaClientAggService& clien
   message_->amqpHeaders = document;
 }
 
-void MpaClientAggService::AggServiceObserver::Release(MpaClientAggService&) {
+void MpaClientAggService::AggServiceObserver::Release() {
   if (!message_) return;
   MpaClientAppSpecific::FreeObserverRmgMsg(message_.get());
   message_.reset();

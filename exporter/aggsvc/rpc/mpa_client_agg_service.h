@@ -72,12 +72,12 @@ class MpaClientAggService::AggServiceObserver : public rpc::CallObserver<Unified
  private:
   // Hands on the request an answer carries; the header document is begun.
   void Deliver(MpaClientAggService& client, const HostUnified& answer);
-  void Release(MpaClientAggService& client);
+  // Frees what the observer message holds, once.
+  void Release();
 
   std::shared_ptr<rmqClientMessage> message_;
   std::weak_ptr<MpaClientAggService> client_;
   uint32_t seq_;
-  bool released_ = false;
 };
 
 class MpaClientAggService::VoidMsgObserver : public rpc::CallObserver<talvor::ozn::VoidMsg> {
