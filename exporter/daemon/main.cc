@@ -13,6 +13,7 @@
 #include "agents/config/runtime/feature_switches.h"
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/agg_service_mgr.h"
+#include "exporter/aggsvc/rpc/mpa_client_agg_service.h"
 #include "exporter/aggsvc/transport/agg_svc_mpa_client.h"
 #include "exporter/core/alarm_manager.h"
 #include "exporter/core/common_cli_server.h"
@@ -142,6 +143,8 @@ int Run(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   g_velkDbClientExporter->client()->Start();
+  // The managers' calls through the node proxy reach these applications.
+  MpaClientAggService::RegisterApplications();
   startingUp = false;
   toggles.join();
   const int32_t rc = AggServiceMgr::GetInstance()->Start(name);

@@ -85,6 +85,15 @@ class MpaClient : public std::enable_shared_from_this<MpaClient> {
   static std::shared_ptr<MpaClient> CreateInstance(AsioOznProvider& provider, MpaRxCallback callback,
                                                    const std::string& appType, const std::string& appId,
                                                    int32_t clientType, uint16_t port);
+  // Makes the client of an application type whose managers' service the
+  // library does not know itself (a daemon's own); `fwdProvider` is the node
+  // proxy client's. Empty: the bus alone carries the type.
+  typedef std::function<std::shared_ptr<MpaClient>(AsioOznProvider& provider, AsioOznProvider& fwdProvider,
+                                                   MpaRxCallback callback, const std::string& appType,
+                                                   const std::string& appId, int32_t clientType, uint16_t port)>
+      Maker;
+  // Later makers for one type replace earlier ones.
+  static void AddMaker(const std::string& appType, Maker maker);
   static void UnRegister(const std::string& appType);
   static std::shared_ptr<MpaClient> GetInstance(const std::string& appType);
   // `infoEndpoint` and `forwardingEndpoint` are the node proxy's unless a

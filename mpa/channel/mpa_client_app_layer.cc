@@ -341,10 +341,20 @@ void MpaClientAppSpecific::SetDone() {
   doneCondition_.notify_one();
 }
 
+void MpaClientAppSpecific::ClearDone() {
+  std::lock_guard<std::mutex> lock(doneLock_);
+  done_ = false;
+}
+
 void MpaClientAppSpecific::SetLastStatus(int32_t code, const std::string& text) {
   std::lock_guard<std::mutex> lock(doneLock_);
   lastStatusCode_ = code;
   lastStatusText_ = text;
+}
+
+std::pair<int32_t, std::string> MpaClientAppSpecific::LastStatus() {
+  std::lock_guard<std::mutex> lock(doneLock_);
+  return {lastStatusCode_, lastStatusText_};
 }
 
 }  // namespace ozn

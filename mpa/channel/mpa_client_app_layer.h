@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/thread/shared_mutex.hpp>
@@ -79,10 +80,15 @@ class MpaClientAppSpecific {
   void BuildAppInitMsg(talvor::ozn::messaging::appinit::AppInitMsg* msg);
   void BuildAppInitCfgAckMsg(talvor::ozn::messaging::appinit::AppInitConfigAckMsg* msg, bool ok);
   bool PopulateObserverRmqMsg(rmqClientMessage* out, rmqClientMessage* request);
-  void FreeObserverRmgMsg(rmqClientMessage* message);
+  // Touches only the message: it may outlive its application.
+  static void FreeObserverRmgMsg(rmqClientMessage* message);
   void SetDone();
+  // A new handshake starts.
+  void ClearDone();
   // Under the done lock.
   void SetLastStatus(int32_t code, const std::string& text);
+  // The status the last call ended with: code and text.
+  std::pair<int32_t, std::string> LastStatus();
 
   const std::string& appType() const { return appType_; }
   const std::shared_ptr<MpaClient>& client() const { return client_; }

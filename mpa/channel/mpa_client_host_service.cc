@@ -52,8 +52,13 @@ void MpaClientHostService::MsgHandler(rpc::CallContext* context, const Unified& 
   if (!BuildRmqClientMessage(unified, context, &headers, correlationId, &message, appType, oneWay)) {
     MPACLIENT_LOG(OZN_WARNING).put("[%s] MpaClientHostService::MsgHandler: corelationId (%s), %sFailed to Build Client Message ",
                                    name_.c_str(), correlationId.c_str(), oneWay ? "Publish, " : "");
-  } else if (const auto& app = GetApp(appType); !app) {
-    MPACLIENT_LOG(OZN_WARNING).put("[%s] MpaClientHostService::MsgHandler: no application", name_.c_str());
+  } else if (const auto app = GetApp(appType); !app) {
+    MPACLIENT_LOG(OZN_WARNING).put("[%s] MpaClientHostService::MsgHandler: no application (%s), corelationId (%s)",
+                                   name_.c_str(), appType.c_str(), correlationId.c_str());
+    // Nobody would ever answer the parked call: end it here.
+    if (!oneWay && handle && handle->writer()) {
+      handle->writer()->Error(rpc::Status(rpc::Status::NOT_FOUND, "no application " + appType));
+    }
   } else if (oneWay) {
     app->SendMsgToVertical(&message);
   } else if (app->IsCorelationIdInCallHandleMap(correlationId)) {

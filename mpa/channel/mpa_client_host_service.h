@@ -31,7 +31,8 @@ class MpaClientHostService {
   virtual google::protobuf::Message* GetRequestMsg(google::protobuf::Message* hostUnifiedMsg) = 0;
   // The application type of a host message: the application's own.
   virtual std::string GetAppType(google::protobuf::Message*) { return app_ ? app_->appType() : name_; }
-  virtual const std::shared_ptr<MpaClientAppSpecific>& GetApp(const std::string&) { return app_; }
+  // A copy the caller holds: a later registration does not free it.
+  virtual std::shared_ptr<MpaClientAppSpecific> GetApp(const std::string&) { return app_; }
 
   void MpaRpcMsgHandler(rpc::CallContext* context, const Unified& unified, const Handle& handle);
   void MpaMsgHandler(rpc::CallContext* context, const Unified& unified, const VoidHandle& handle);

@@ -23,6 +23,7 @@
 #include "common/core/retry.h"
 #include "mpa/channel/mpa_client.h"
 #include "mpa/channel/mpa_client_app_layer.h"
+#include "rpc/core/server.h"
 
 namespace ozn {
 
@@ -95,6 +96,8 @@ class MpaClientPrivate : public MpaClient {
     CancelOwn(purgeTimer_);
     std::lock_guard<std::mutex> lock(layerLock_);
     appLayer_.reset();
+    hostServer_.reset();
+    hostService_.reset();
   }
 
   std::shared_ptr<MpaClientAppSpecific> appLayer() {
@@ -271,6 +274,11 @@ class MpaClientPrivate : public MpaClient {
   AsioOznProvider& fwdProvider_;
   std::mutex layerLock_;
   std::shared_ptr<MpaClientAppSpecific> appLayer_;
+  // What a service's own creation step keeps: the host service the managers
+  // call the application through and the server that serves it (made once
+  // per process, for the first application of the service).
+  std::shared_ptr<void> hostService_;
+  std::unique_ptr<rpc::Server> hostServer_;
   boost::shared_mutex stubLock_;
   bool stubsReady_ = false;
   int32_t failureBudget_ = kFailureBudget;

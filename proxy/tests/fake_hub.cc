@@ -50,8 +50,9 @@ void FakeHub::Start() {
   rpc::ServerBuilder builder = provider_->rpc().NewServerBuilder();
   net::ConnectionOptions options;
   options.sctx_id = "hub";
-  builder.AddListeningEndpoint(net::Endpoint("ssl://127.0.0.1:" + std::to_string(port_)), options,
-                               rpc::RpcConnectionOptions());
+  rpc::RpcConnectionOptions rpcOptions;
+  if (routeToNode_) rpcOptions.gateway = rpc::RpcConnectionOptions::Gateway{true, false};
+  builder.AddListeningEndpoint(net::Endpoint("ssl://127.0.0.1:" + std::to_string(port_)), options, rpcOptions);
   builder.AddLocalEndpointId(uuid_);
   builder.RegisterService(this, 0);
   for (rpc::ServiceBase* service : extra_) builder.RegisterService(service, 0);

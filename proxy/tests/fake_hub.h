@@ -54,6 +54,10 @@ class FakeHub : public talvor::ozn::messaging::DiscoveryService::Service {
 
   // Served beside discovery from the next Start on (not owned).
   void Serve(rpc::ServiceBase* service) { extra_.push_back(service); }
+  // From the next Start on, the node's connection is the hub's route to
+  // endpoint ids it does not know (the node's applications), as the
+  // managers' calls to them take it.
+  void RouteToNode() { routeToNode_ = true; }
   // Serving starts and ends here; the port stays.
   void Start();
   void Stop();
@@ -68,6 +72,8 @@ class FakeHub : public talvor::ozn::messaging::DiscoveryService::Service {
 
   const std::string& uuid() const { return uuid_; }
   uint16_t port() const { return port_; }
+  // Where the managers' own calls run while the hub is started; null else.
+  AsioOznProvider* provider() { return provider_.get(); }
   int discoveries() const { return discoveries_; }
 
   std::atomic<std::chrono::milliseconds::rep> answer_delay_ms{0};
@@ -89,6 +95,7 @@ class FakeHub : public talvor::ozn::messaging::DiscoveryService::Service {
   std::vector<std::thread> late_;
   std::vector<std::shared_ptr<void>> unfinished_;
   std::vector<rpc::ServiceBase*> extra_;
+  bool routeToNode_ = false;
   std::atomic<int> discoveries_{0};
 };
 

@@ -146,14 +146,16 @@ bool PullRoadBed::AnswerRegistration() {
   return managers_->Publish("", request.replyTo, properties, "", 0);
 }
 
-void PullRoadBed::WriteCounters(int targets, int counters) {
+std::string CountersText(int targets, int counters) {
   std::string text;
   for (int t = 0; t < targets; ++t) {
     for (int c = 0; c < counters; ++c) {
       text += "port-" + std::to_string(t) + " counter_" + std::to_string(c) + " " + std::to_string(1000 + c) + "\n";
     }
   }
-  dir_.Write("counters", text);
+  return text;
 }
+
+void PullRoadBed::WriteCounters(int targets, int counters) { dir_.Write("counters", CountersText(targets, counters)); }
 
 }  // namespace ozn::exporter::bench

@@ -4,15 +4,20 @@
 // rabbitmq-c connection of the bench.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/testing/amqp_broker.h"
 #include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "mpa/agent/bench/bare_amqp.h"
+#include "mpa/agent/tests/amqp_table.h"
 #include "store/service/tests/store_test_support.h"
 
 namespace ozn::exporter::bench {
@@ -20,6 +25,63 @@ namespace ozn::exporter::bench {
 inline constexpr const char* kApp = "AggSvc-Test";
 // The client queue busagentd takes the managers' messages from.
 inline constexpr const char* kClientQueue = "host.q0";
+
+// The properties a manager's message carries (as the managers send a pull,
+// and as an answer comes back); the strings they point at live here.
+class Properties {
+ public:
+  Properties(const std::string& type, const std::string& user, const std::string& reply_to)
+      : type_(type), user_(user), replyTo_(reply_to), typeId_(OznMpa::testing::Text("__TypeId__", type_.c_str())) {
+    value_._flags = AMQP_BASIC_APP_ID_FLAG | AMQP_BASIC_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+                    AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_HEADERS_FLAG;
+    value_.app_id = amqp_cstring_bytes(kApp);
+    value_.type = amqp_cstring_bytes(type_.c_str());
+    value_.correlation_id = amqp_cstring_bytes("pull-bench");
+    value_.content_type = amqp_cstring_bytes("application/x-protobuf");
+    value_.headers = amqp_table_t{1, &typeId_};
+    if (!user_.empty()) {
+      value_._flags |= AMQP_BASIC_USER_ID_FLAG;
+      value_.user_id = amqp_cstring_bytes(user_.c_str());
+    }
+    if (!replyTo_.empty()) {
+      value_._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+      value_.reply_to = amqp_cstring_bytes(replyTo_.c_str());
+    }
+  }
+  Properties(const Properties&) = delete;
+  Properties& operator=(const Properties&) = delete;
+  const amqp_basic_properties_t& value() const { return value_; }
+
+ private:
+  const std::string type_;
+  const std::string user_;
+  const std::string replyTo_;
+  amqp_table_entry_t typeId_;
+  amqp_basic_properties_t value_{};
+};
+
+struct Spread {
+  double min, median, max;
+};
+
+inline Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// The mean round trip in microseconds over `count` of them; negative when
+// one went unanswered.
+inline double MeanRoundTripUs(const std::function<bool()>& round_trip, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!round_trip()) return -1;
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+// The counters file the test vertical reads: `counters` counters of each of
+// `targets` ports.
+std::string CountersText(int targets, int counters);
 
 class PullRoadBed {
  public:
