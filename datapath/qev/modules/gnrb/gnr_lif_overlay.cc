@@ -171,7 +171,13 @@ HXK_ReturnStatus GnrLifDetachDeferredProc(GnrLif* lif) {
   if (st != HXK_OK) {
     GNR_LOG(2, "[0x%x:%s]: Failed to acquire %s lock for marrow=%s, portId[%d]: Status %s", inst->id, lif->name,
             "Portset", lif->conn->switchName, lif->conn->portId, St(st));
-    return st;
+    if (st != HXK_NOT_FOUND) return st;
+    // The port went with its switch, and the overlay's references with it:
+    // left detaching, the LIF would hold its instance's deletion for ever.
+    GnrWriteLock(inst->lock);
+    GnrLifDetachCompleteAndFree(lif);
+    GnrWriteUnlock(inst->lock);
+    return HXK_OK;
   }
   const hxk_PortID port = lif->conn->portId;
   struct {
