@@ -173,6 +173,16 @@ bool RouterRoadTest::Address(const Vm& vm, std::string* why) {
          Sh({"ip", "-n", ns, "-6", "route", "replace", "default", "via", vm.gateway6}, why);
 }
 
+bool RouterRoadTest::RestartHost(RoadHost& h, std::string* why) {
+  h.Stop();
+  if (!road_.StartHost(h, why)) return false;
+  for (const Vm* vm : {&vm1_, &vm2_, &vm3_, &lrVm1_, &lrVm2_}) {
+    const bool mine = h.n == 1 ? (vm == &vm1_ || vm == &vm3_ || vm == &lrVm2_) : (vm == &vm2_ || vm == &lrVm1_);
+    if (mine && !Address(*vm, why)) return false;
+  }
+  return Plumb(h, why);
+}
+
 // The router module's port on the host's switch, as the host's tools open
 // it through the router's management library.
 bool RouterRoadTest::Plumb(RoadHost& h, std::string* why) {

@@ -8,6 +8,7 @@
 
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
+#include "talvor/ozn/velkdb/velkdb_schema_realization.pb.h"
 #include "tests/router_road/router_road.h"
 
 namespace rroad {
@@ -95,6 +96,56 @@ TEST_F(RouterRoadTest, TheRoutersPortAnswersArpAndNeighbourSolicitation) {
     const auto r = RunProcess(vm1_.ns->Exec({"ndisc6", "-1", "-r", "3", vm1_.gateway6, "eth0"}));
     EXPECT_NE(Lower(r.out).find(kRouterMac), std::string::npos) << r.Describe();
   }
+}
+
+// A barrier written after the router comes back processed by the router's
+// application on each host.
+TEST_F(RouterRoadTest, ABarrierAfterTheRouterComesBackProcessed) {
+  std::string why;
+  ASSERT_TRUE(Up(&why)) << why;
+  v::BarrierMsg barrier;
+  *barrier.mutable_id() = l2road::Id(350);
+  barrier.set_desired_state_version(7);
+  for (RoadHost& h : hosts_) ASSERT_TRUE(road_.Write(h, {&barrier}, false, &why)) << why;
+  for (RoadHost& h : hosts_) {
+    v::ProcessedBarrierMsg key, done;
+    key.set_vertical_id(v::VERTICAL_ID_L3);
+    EXPECT_TRUE(Eventually(
+        [&] { return road_.ReadObject(h, v::PROCESSED_BARRIER, key, &done) && done.barrier_num() == 7; }, 30s, 100ms))
+        << h.name << ": " << done.DebugString();
+  }
+}
+
+// hostB's hxkhost restarts, its agent after it: the agent's first store
+// batch syncs the new router module in full, and hostB's router answers vm2
+// on its own addresses again. Then hostA's realizerd alone restarts and
+// syncs its module in full, and nothing is lost there: vm1 still reaches
+// vm3 through hostA's router, by both families.
+TEST_F(RouterRoadTest, ARestartedHostAndARestartedAgentSyncTheRouterAndNothingIsLost) {
+  std::string why;
+  ASSERT_TRUE(Up(&why)) << why;
+  RoadHost& a = hosts_[0];
+  RoadHost& b = hosts_[1];
+  const char* const kFullSync = "Full Sync Message: state = Done";
+  ASSERT_TRUE(road_.StopAgent(b, &why)) << why;
+  // The switch goes before the modules unload, the router's port with it:
+  // its LIFs must still be freed, not waited for.
+  b.Stop();
+  EXPECT_EQ(l2road::Count(b.Log(), "Instance Deletion failure"), 0u) << "the router module's teardown";
+  ASSERT_TRUE(RestartHost(b, &why)) << why;
+  ASSERT_TRUE(road_.StartAgent(b, &why)) << why;
+  EXPECT_TRUE(Eventually([&] { return l2road::Count(b.Log(), kFullSync) > 0; }, 60s, 200ms))
+      << "the new module got no full sync";
+  EXPECT_TRUE(Eventually([&] { return Ping(vm2_, vm2_.gateway); }, 60s, 500ms)) << "vm2 to hostB's router";
+  EXPECT_TRUE(Eventually([&] { return Ping(vm2_, vm2_.gateway6, true); }, 60s, 500ms)) << "vm2 to hostB's router by IPv6";
+
+  const size_t syncs = l2road::Count(a.Log(), kFullSync);
+  ASSERT_TRUE(road_.StopAgent(a, &why)) << why;
+  ASSERT_TRUE(road_.StartAgent(a, &why)) << why;
+  EXPECT_TRUE(Eventually([&] { return l2road::Count(a.Log(), kFullSync) > syncs; }, 60s, 200ms))
+      << "the restarted agent synced nothing";
+  EXPECT_TRUE(Eventually([&] { return Ping(vm1_, vm3_.ip); }, 60s, 500ms)) << "vm1 to vm3";
+  EXPECT_TRUE(Eventually([&] { return Ping(vm1_, vm3_.ip6, true); }, 60s, 500ms)) << "ping -6 vm1 to vm3";
 }
 
 }  // namespace
