@@ -51,7 +51,7 @@ class Listing : public LogicalExporterUtil {
 
 class Connected : public VurSessionSource {
  public:
-  VurSessionTable GetVurSessions() const override { return {{"master", {1, true, true}}}; }
+  VurSessionTable GetVurSessions() const override { return {{ControllerId{2}, {1, true, true}}}; }
 };
 
 struct Bed {
