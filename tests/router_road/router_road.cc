@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <thread>
 
 #include "agents/config/statecache/types.h"
 #include "common/testing/subprocess.h"
@@ -176,6 +177,10 @@ bool RouterRoadTest::Address(const Vm& vm, std::string* why) {
 bool RouterRoadTest::RestartHost(RoadHost& h, std::string* why) {
   h.Stop();
   if (!road_.StartHost(h, why)) return false;
+  // The router's port is taken over once the new host's start-up events
+  // have settled: taken at once, under load, the host once stopped
+  // answering its admin socket.
+  std::this_thread::sleep_for(2s);
   for (const Vm* vm : {&vm1_, &vm2_, &vm3_, &lrVm1_, &lrVm2_}) {
     const bool mine = h.n == 1 ? (vm == &vm1_ || vm == &vm3_ || vm == &lrVm2_) : (vm == &vm2_ || vm == &lrVm1_);
     if (mine && !Address(*vm, why)) return false;
