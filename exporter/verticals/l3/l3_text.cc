@@ -12,22 +12,22 @@ namespace ozn::exporter::l3 {
 
 namespace {
 
-constexpr char kPieceSeparator = ';';
+constexpr char kFieldSeparator = ';';
 constexpr char kFilterSeparator = '=';
 constexpr std::string_view kFilterKey = "network";
 constexpr size_t kUuidTextLen = 36;
 constexpr size_t kHyphenAt[] = {8, 13, 18, 23};
 
 std::vector<std::string> SplitKeepingEmpty(const std::string& text, char separator) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> fields;
   size_t from = 0;
   for (;;) {
     const size_t at = text.find(separator, from);
     if (at == std::string::npos) {
-      pieces.push_back(text.substr(from));
-      return pieces;
+      fields.push_back(text.substr(from));
+      return fields;
     }
-    pieces.push_back(text.substr(from, at - from));
+    fields.push_back(text.substr(from, at - from));
     from = at + 1;
   }
 }
@@ -53,10 +53,10 @@ std::string_view NextField(std::string_view line, size_t& at) {
 
 RouteTarget SplitRouteTarget(const std::string& id) {
   RouteTarget target;
-  const std::vector<std::string> pieces = SplitKeepingEmpty(id, kPieceSeparator);
-  target.router = pieces[0];
-  if (pieces.size() < 2) return target;
-  const std::vector<std::string> filter = SplitKeepingEmpty(pieces[1], kFilterSeparator);
+  const std::vector<std::string> fields = SplitKeepingEmpty(id, kFieldSeparator);
+  target.router = fields[0];
+  if (fields.size() < 2) return target;
+  const std::vector<std::string> filter = SplitKeepingEmpty(fields[1], kFilterSeparator);
   if (filter.size() == 2 && filter[0] == kFilterKey) target.network = filter[1];
   return target;
 }
