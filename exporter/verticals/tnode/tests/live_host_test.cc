@@ -163,13 +163,12 @@ TEST_F(LiveHostTest, TunnelsFromTheOverlayModule) {
   tns::TunnelsMsg tunnels;
   ASSERT_TRUE(road_->PullOne("TunnelsMsg", &tunnels));
   EXPECT_EQ(tunnels.tunnels_size(), 0);
-  // vs0's switch has the overlay, vs2's (after it) none: skipped alone.
+  // vs0's switch has the overlay, vs2's none: that one alone is skipped,
+  // whichever the switch list names first.
   const std::string text = capture.Stop();
   EXPECT_EQ(::ozn::testing::CountOf(text, "[Heatmap][GetTunnelsStatus] Got 0 bfd sessions"), 1u) << text;
-  const size_t read = text.find("[Heatmap][GetTunnelsStatus] Got 0 bfd sessions");
-  const size_t skipped = text.find("[Heatmap][GetTunnelsStatus] Failed to get bfd info for marrow dvs-b");
-  EXPECT_NE(skipped, std::string::npos) << text;
-  EXPECT_LT(read, skipped) << "in the switches' order";
+  EXPECT_EQ(::ozn::testing::CountOf(text, "[Heatmap][GetTunnelsStatus] Failed to get bfd info for marrow dvs-b"), 1u)
+      << text;
 }
 
 // The status messages have one form for every manager version, and the
