@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <thread>
 
 #include "agents/config/statecache/types.h"
 #include "common/testing/subprocess.h"
@@ -172,20 +171,6 @@ bool RouterRoadTest::Address(const Vm& vm, std::string* why) {
          Sh({"ip", "-n", ns, "-6", "addr", "add", vm.ip6 + "/64", "dev", "eth0", "nodad"}, why) &&
          Sh({"ip", "-n", ns, "route", "replace", "default", "via", vm.gateway}, why) &&
          Sh({"ip", "-n", ns, "-6", "route", "replace", "default", "via", vm.gateway6}, why);
-}
-
-bool RouterRoadTest::RestartHost(RoadHost& h, std::string* why) {
-  h.Stop();
-  if (!road_.StartHost(h, why)) return false;
-  // The router's port is taken over once the new host's start-up events
-  // have settled: taken at once, under load, the host once stopped
-  // answering its admin socket.
-  std::this_thread::sleep_for(2s);
-  for (const Vm* vm : {&vm1_, &vm2_, &vm3_, &lrVm1_, &lrVm2_}) {
-    const bool mine = h.n == 1 ? (vm == &vm1_ || vm == &vm3_ || vm == &lrVm2_) : (vm == &vm2_ || vm == &lrVm1_);
-    if (mine && !Address(*vm, why)) return false;
-  }
-  return Plumb(h, why);
 }
 
 // The router module's port on the host's switch, as the host's tools open

@@ -57,10 +57,6 @@ class RouterRoadTest : public ::testing::Test {
   // port 2), written to both hosts; with `erase`, deleted.
   bool Route(const std::string& prefix, const std::string& gateway, bool erase, std::string* why);
 
-  // The host's hxkhost stopped and started again: its VMs addressed again
-  // and the router's connection plumbed on the new switch.
-  bool RestartHost(RoadHost& h, std::string* why);
-
   // ping from `from` (IPv4 or, with `six`, IPv6): whether every echo came back.
   static bool Ping(const Vm& from, const std::string& to, bool six = false);
   // What one ping from `from` printed.

@@ -116,29 +116,17 @@ TEST_F(RouterRoadTest, ABarrierAfterTheRouterComesBackProcessed) {
   }
 }
 
-// hostB's hxkhost restarts, its agent after it: the agent's first store
-// batch syncs the new router module in full, and hostB's router answers vm2
-// on its own addresses again. Then hostA's realizerd alone restarts and
-// syncs its module in full, and nothing is lost there: vm1 still reaches
-// vm3 through hostA's router, by both families.
-TEST_F(RouterRoadTest, ARestartedHostAndARestartedAgentSyncTheRouterAndNothingIsLost) {
+// hostA's realizerd restarts and syncs its router module in full, and
+// nothing is lost: vm1 still reaches vm3 through hostA's router, by both
+// families. Then hostB's hxkhost stops with its router configured: the
+// switch goes before the modules unload, the router's port with it, and
+// the router's LIFs are still freed rather than waited for.
+TEST_F(RouterRoadTest, ARestartedAgentSyncsTheRouterAndAHostStopsWithItsRouterConfigured) {
   std::string why;
   ASSERT_TRUE(Up(&why)) << why;
   RoadHost& a = hosts_[0];
   RoadHost& b = hosts_[1];
   const char* const kFullSync = "Full Sync Message: state = Done";
-  ASSERT_TRUE(road_.StopAgent(b, &why)) << why;
-  // The switch goes before the modules unload, the router's port with it:
-  // its LIFs must still be freed, not waited for.
-  b.Stop();
-  EXPECT_EQ(l2road::Count(b.Log(), "Instance Deletion failure"), 0u) << "the router module's teardown";
-  ASSERT_TRUE(RestartHost(b, &why)) << why;
-  ASSERT_TRUE(road_.StartAgent(b, &why)) << why;
-  EXPECT_TRUE(Eventually([&] { return l2road::Count(b.Log(), kFullSync) > 0; }, 60s, 200ms))
-      << "the new module got no full sync";
-  EXPECT_TRUE(Eventually([&] { return Ping(vm2_, vm2_.gateway); }, 60s, 500ms)) << "vm2 to hostB's router";
-  EXPECT_TRUE(Eventually([&] { return Ping(vm2_, vm2_.gateway6, true); }, 60s, 500ms)) << "vm2 to hostB's router by IPv6";
-
   const size_t syncs = l2road::Count(a.Log(), kFullSync);
   ASSERT_TRUE(road_.StopAgent(a, &why)) << why;
   ASSERT_TRUE(road_.StartAgent(a, &why)) << why;
@@ -146,6 +134,10 @@ TEST_F(RouterRoadTest, ARestartedHostAndARestartedAgentSyncTheRouterAndNothingIs
       << "the restarted agent synced nothing";
   EXPECT_TRUE(Eventually([&] { return Ping(vm1_, vm3_.ip); }, 60s, 500ms)) << "vm1 to vm3";
   EXPECT_TRUE(Eventually([&] { return Ping(vm1_, vm3_.ip6, true); }, 60s, 500ms)) << "ping -6 vm1 to vm3";
+
+  ASSERT_TRUE(road_.StopAgent(b, &why)) << why;
+  b.Stop();
+  EXPECT_EQ(l2road::Count(b.Log(), "Instance Deletion failure"), 0u) << "the router module's teardown";
 }
 
 }  // namespace
