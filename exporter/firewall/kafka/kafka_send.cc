@@ -11,7 +11,9 @@
 namespace ozn::exporter::firewall {
 namespace {
 
-constexpr int kPollMs = 1000;
+// The poll runs under the client lock, so it serves what has come and does
+// not wait: a waiting poll held every send up for as long as it waited.
+constexpr int kPollMs = 0;
 constexpr auto kReportPause = std::chrono::seconds(2);
 constexpr int kRecordsPerMessage = 10;
 

@@ -8,7 +8,8 @@
 //
 // Locks: `mutex_` guards the producer, topics, counters, stored
 // configuration and flags, and is held through a whole Configure, each send
-// and each delivery-report poll; the queue has its own lock, so whoever
+// and each delivery-report poll (which never waits for reports, so a send
+// waits for it only while it serves them); the queue has its own lock, so whoever
 // queues data never waits for the brokers. `mutex_` comes first.
 #pragma once
 
