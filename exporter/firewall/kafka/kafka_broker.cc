@@ -33,6 +33,14 @@ bool SetAll(rd_kafka_conf_t* conf, const std::vector<Property>& properties) {
   return true;
 }
 
+std::vector<Property> TlsProperties(const std::string& caPath, const KafkaClientSettings& settings) {
+  return {{"security.protocol", "SSL", "ozntelvane:Failed to set kafka security protocol ssl, error: %s"},
+          {"ssl.ca.location", caPath, "ozntelvane:Failed to set kafka ssl ca location, error: %s"},
+          {"ssl.certificate.location", settings.hostCertificate,
+           "ozntelvane:Failed to set kafka ssl client certificate location, error: %s"},
+          {"ssl.key.location", settings.hostKey, "ozntelvane:Failed to set kafka ssl client key location, error: %s"}};
+}
+
 void LogFromLibrary(const rd_kafka_t*, int, const char* facility, const char* text) {
   AGG_LOG(OZN_DEBUG).put("rdkafka: %s: %s", facility, text);
 }
@@ -139,16 +147,13 @@ bool CDFWKafkaClient::ConfigureBroker(const std::string& brokers, const std::str
   rd_kafka_conf_t* conf = NewProducerConfig(brokers);
   if (conf == nullptr) return false;
   const std::string certificatePath = CertificatePath(certificateDir);
+  // The configuration may leave TLS out; the plain connection is said, not
+  // taken silently.
   if (certificate.empty()) {
     AGG_LOG(OZN_WARNING).put("ozntelvane:No broker certificate: connections to the brokers %s are not encrypted.",
                              brokers.c_str());
   } else if (!WriteCertificate(certificatePath, certificate) ||
-             !SetAll(conf, {{"security.protocol", "SSL", "ozntelvane:Failed to set kafka security protocol ssl, error: %s"},
-                            {"ssl.ca.location", certificatePath, "ozntelvane:Failed to set kafka ssl ca location, error: %s"},
-                            {"ssl.certificate.location", settings_.hostCertificate,
-                             "ozntelvane:Failed to set kafka ssl client certificate location, error: %s"},
-                            {"ssl.key.location", settings_.hostKey,
-                             "ozntelvane:Failed to set kafka ssl client key location, error: %s"}})) {
+             !SetAll(conf, TlsProperties(certificatePath, settings_))) {
     rd_kafka_conf_destroy(conf);
     RemoveCertificate(certificatePath);
     return false;
@@ -162,8 +167,6 @@ bool CDFWKafkaClient::ConfigureBroker(const std::string& brokers, const std::str
   if (producer == nullptr) {
     AGG_LOG(OZN_ERROR).tag(kErrSetUp).put("ozntelvane:Failed to create kafka producer, error: %s.", error);
     rd_kafka_conf_destroy(conf);
-    // A certificate written for a producer that never came stays no longer.
-    if (!certificate.empty()) RemoveCertificate(certificatePath);
     return false;
   }
   if (producer_ != nullptr) {

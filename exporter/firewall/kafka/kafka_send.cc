@@ -40,7 +40,8 @@ void CDFWKafkaClient::ReportDelivery(rd_kafka_resp_err_t error, size_t length, i
 
 void CDFWKafkaClient::OnDelivery(rd_kafka_resp_err_t error, size_t length, int32_t partition) {
   if (error != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    AGG_LOG(OZN_ERROR).tag(kErrSend).put("ozntelvane:Kafka message delivery failed, error: %s", rd_kafka_err2str(error));
+    AGG_LOG(OZN_ERROR).tag(kErrSend).put("ozntelvane:Kafka message delivery failed, error: %s",
+                                         rd_kafka_err2str(error));
     if (IsTimeOut(error)) {
       AGG_LOG(OZN_DEBUG).put("TelvaneAlarm: set alarm kafka");
       UpdateAlarm(true);

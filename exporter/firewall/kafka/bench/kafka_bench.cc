@@ -102,7 +102,9 @@ double ClientRun(const std::string& bootstrap, const std::string& rulesetDir,
   for (const auto& batch : batches) records += batch->size();
   const auto start = Clock::now();
   for (const auto& batch : batches) client.EnqueueFlows(batch);
-  while (client.GetTopic(fw::kFlowTopic).itemsSent < records) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (client.GetTopic(fw::kFlowTopic).itemsSent < records) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   return double(records) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 

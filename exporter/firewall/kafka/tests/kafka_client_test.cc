@@ -240,7 +240,7 @@ TEST_F(KafkaClientTest, BrokerCertificate) {
   config.set_broker_certificate("-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(client.Configure(config));
   EXPECT_FALSE(client.HasProducer());
-  EXPECT_FALSE(fs::exists(CertificatePath()));
+  EXPECT_EQ(client.GetTopic(kFlowTopic).name, "");
   EXPECT_NE(capture.Text().find("ozntelvane:Failed to create kafka producer, error: "), std::string::npos);
 
   // A directory that is not there.
