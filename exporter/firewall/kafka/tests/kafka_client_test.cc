@@ -222,7 +222,8 @@ TEST_F(KafkaClientTest, FailedRefreshLeavesThePortClosed) {
 
   // The next broker change tries again.
   fs::remove(root_ / "etc/refresh.fail");
-  ASSERT_TRUE(client.Configure(Config({"127.0.0.1:9092", "127.0.0.1:9093"}, "fw-flows", "fw-kif")));
+  const auto changed = Config({"127.0.0.1:9092", "127.0.0.1:9093"}, "fw-flows", "fw-kif");
+  ASSERT_TRUE(ConfigureKafkaClient(&client, &changed));
   EXPECT_TRUE(client.RulesetInstalled());
   EXPECT_EQ(Calls(), "network firewall refresh\nnetwork firewall refresh\n");
   client.Stop();
