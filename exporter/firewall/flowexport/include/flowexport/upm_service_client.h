@@ -4,6 +4,7 @@
 // registered type, and each update batch goes to every client.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,7 +63,7 @@ class CDFWUPMService {
  private:
   std::shared_ptr<ozn::exporter::VelkDbClientExporter> velkdbClient_;
   std::shared_ptr<ozn::upm::IUPMService> upmService_;
-  bool fullSyncReceived_ = false;
+  std::atomic<bool> fullSyncReceived_{false};
   std::map<int, std::shared_ptr<IDFWUPMServiceClient>> clients_;
   Locks::Mutex lock_;
 
