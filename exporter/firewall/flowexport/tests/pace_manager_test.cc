@@ -215,6 +215,9 @@ TEST(PaceManager, NewFiltersRefreshTheCopyModeAtThePollsEnd) {
 TEST(PaceManager, NodeUuidComesFromTheHostTool) {
   Bed bed;
   std::filesystem::create_symlink(std::string(HOST_TOOLS_DIR) + "/hosttool.py", bed.tools.dir() / "bin" / "ozncli");
+  // The shipped recording answers until the test records its own.
+  bed.manager.ReadNodeUuid();
+  EXPECT_EQ(bed.manager.NodeUuid(), "6f2c1a8e-4b7d-4e19-9c3a-2d5e8f0b1a47");
   const std::string command = "ozncli -c get node-uuid";
   struct Case {
     std::string out;
