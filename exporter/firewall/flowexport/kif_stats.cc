@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -18,10 +19,15 @@ namespace {
 
 constexpr const char* kSerializeError = "errorCode:MPA11014";
 constexpr const char* kDumpSuffix = "_kif";
+constexpr int kFamilies = int(LumoFirewall::FW_KIF_FAMILIES);
+constexpr int kDirections = int(LumoFirewall::FW_KIF_DIRECTIONS);
+constexpr int kActions = int(LumoFirewall::FW_KIF_ACTIONS);
+constexpr int kDropReasons = int(LumoFirewall::FW_KIF_REASONS);
+// Reason indexes past these have no counterpart in the message.
 constexpr int kReportedDropReasons = 35;
 
 struct Tables {
-  std::array<ActionType, KifStatsRecord::kActions> actions{};
+  std::array<ActionType, kActions> actions{};
   std::array<const char*, 21> actionNames{};
   std::array<const char*, 36> dropNames{};
 };
@@ -112,7 +118,7 @@ void PutStats(JsonText& json, const char* name, const List& in, const List& out)
 }  // namespace
 
 ActionType CDFWKifStats::ToActionType(int code) {
-  if (code < 0 || code >= KifStatsRecord::kActions) return talvor::ozn::pace::ACTION_TYPE_INVALID;
+  if (code < 0 || code >= kActions) return talvor::ozn::pace::ACTION_TYPE_INVALID;
   return Codes().actions[size_t(code)];
 }
 
@@ -139,14 +145,14 @@ void CDFWKifStats::FillKifStatsMsg(const KifStatsRecord& record, KifStatsMsg& ms
   auto* v4Bytes = msg.mutable_v4_byte_stat();
   auto* v6Packets = msg.mutable_v6_packet_stat();
   auto* v6Bytes = msg.mutable_v6_byte_stat();
-  for (int family = 0; family < KifStatsRecord::kFamilies; ++family) {
-    for (int direction = 0; direction < KifStatsRecord::kDirections; ++direction) {
+  for (int family = 0; family < kFamilies; ++family) {
+    for (int direction = 0; direction < kDirections; ++direction) {
       const bool in = direction == 0;
       auto* packets = family == 0 ? (in ? v4Packets->mutable_stat_in() : v4Packets->mutable_stat_out())
                                   : (in ? v6Packets->mutable_stat_in() : v6Packets->mutable_stat_out());
       auto* bytes = family == 0 ? (in ? v4Bytes->mutable_stat_in() : v4Bytes->mutable_stat_out())
                                 : (in ? v6Bytes->mutable_stat_in() : v6Bytes->mutable_stat_out());
-      for (int code = 0; code < KifStatsRecord::kActions; ++code) {
+      for (int code = 0; code < kActions; ++code) {
         const ActionType type = ToActionType(code);
         if (type == talvor::ozn::pace::ACTION_TYPE_INVALID) continue;
         if (const uint64_t n = record.packets[family][direction][code]; n != 0) {
@@ -162,7 +168,7 @@ void CDFWKifStats::FillKifStatsMsg(const KifStatsRecord& record, KifStatsMsg& ms
       }
     }
   }
-  for (int index = 0; index < KifStatsRecord::kDropReasons; ++index) {
+  for (int index = 0; index < kDropReasons; ++index) {
     const DropReason reason = ToDropReason(index);
     if (record.drops[index] == 0 || reason == talvor::ozn::pace::DROP_REASON_INVALID) continue;
     auto* drop = msg.add_drop_packet_stat_list();
@@ -236,12 +242,13 @@ bool CDFWKifStats::ClearDump() {
 }
 
 void CDFWKifStats::AddKifStats(const KifFilter* filter, const void* record, size_t size) {
-  if (filter == nullptr || record == nullptr || size < sizeof(KifStatsRecord)) {
+  if (filter == nullptr || record == nullptr || size < kKifStatsExported) {
     AGG_LOG(OZN_WARNING).put("telvane:Invalid vif id or kif stats");
     return;
   }
   KifStatsRecord copy;
-  std::memcpy(&copy, record, sizeof copy);
+  std::memset(&copy, 0, sizeof copy);
+  std::memcpy(&copy, record, std::min(size, sizeof copy));
   Locks::ScopedLock guard(lock_);
   if (!exportEnabled_ || !cycleInProgress_) {
     AGG_LOG(OZN_DEBUG).put("telvane:Export is not enabled or in-progress. Add KIF stats ignored.");

@@ -112,7 +112,7 @@ TEST(KifStatsTable, RecordsCountOnlyInsideAnEnabledCycle) {
   // A short read is refused, not read past.
   KifStatsRecord record = ZeroRecord();
   const KifFilter filter{"vm", 1, "b"};
-  c.table.AddKifStats(&filter, &record, sizeof record - 1);
+  c.table.AddKifStats(&filter, &record, kKifStatsExported - 1);
   EXPECT_EQ(c.table.Find("b"), nullptr);
   c.table.SetEnabled(false);
   EXPECT_EQ(c.table.Size(), 0u);

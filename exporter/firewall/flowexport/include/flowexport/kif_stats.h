@@ -11,36 +11,15 @@
 #include <string>
 
 #include "flowexport/pace_components.h"
+#include "lumofw/kif_cmds.h"
 #include "lumofw/locks.h"
 #include "talvor/ozn/pace/pace_kifstats.pb.h"
 
-// The firewall's statistics record of one filter, in the host's byte order:
-//
-//   0                                                     767
-//   +------------------------------------------------------+
-//   | packets[family 0-1][direction 0-1][action 0-23]  u64 |
-//   +------------------------------------------------------+ 768
-//   | bytes[family][direction][action]                 u64 |
-//   +------------------------------------------------------+ 1536
-//   | drops[reason index 0-37]                         u64 |
-//   +------------------------------------------------------+ 1840
-//   | sessions u64 | unused u32 | states u32 | rules u32   |
-//   +------------------------------------------------------+ 1860
-struct __attribute__((packed)) KifStatsRecord {
-  static constexpr int kFamilies = 2;
-  static constexpr int kDirections = 2;
-  static constexpr int kActions = 24;
-  static constexpr int kDropReasons = 38;
-
-  uint64_t packets[kFamilies][kDirections][kActions];
-  uint64_t bytes[kFamilies][kDirections][kActions];
-  uint64_t drops[kDropReasons];
-  uint64_t sessions;
-  uint32_t unused;
-  uint32_t states;
-  uint32_t rules;
-};
-static_assert(sizeof(KifStatsRecord) == 1860);
+// The firewall's statistics record of one filter, as the rule library
+// reads it; the fields up to the rule count are exported.
+using KifStatsRecord = LumoFirewall::FWKifStat_;
+inline constexpr size_t kKifStatsExported = offsetof(KifStatsRecord, tables);
+static_assert(kKifStatsExported == 1860);
 
 // What the table keeps of a vNIC filter.
 struct KifFilter {
@@ -62,7 +41,8 @@ class CDFWKifStats {
   bool EndCycle();
   bool SetDump(bool now, bool json, const std::string& path);
   bool ClearDump();
-  // `size` is what was read of the record: a short one is refused.
+  // `size` is what was read of the record: one short of the exported
+  // fields is refused.
   void AddKifStats(const KifFilter* filter, const void* record, size_t size);
   // Hands the table to the sink (none: nothing to export to) and writes an
   // armed dump; the table stays until EndCycle.
