@@ -71,6 +71,17 @@ void AddPorts(talvor::ozn::velkdb::AppIdPortMapMsg* app, PortMapMsg::ProtocolTyp
   for (const uint32_t port : ports) map->add_port(port);
 }
 
+// A broker named on the command socket: host, colon, port.
+std::string CheckBroker(const std::string& broker) {
+  const size_t colon = broker.rfind(':');
+  const std::string port = colon == std::string::npos ? "" : broker.substr(colon + 1);
+  const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (colon == 0 || !digits || std::stoul(port) == 0 || std::stoul(port) > kMaxPort) {
+    return "broker \"" + broker + "\" is not server:port with a port of 1-65535";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string CheckPaceHostConfig(const PaceHostConfigMsg& config) {
@@ -168,5 +179,9 @@ PaceHostConfigMsg CDFWPaceConfigProfile::DefaultConfig(const Defaults& defaults,
 
 bool CDFWPaceConfigProfile::ApplyDefaultConfig(bool enable, const std::string& broker) {
   if (!enable) return Apply(PaceHostConfigMsg());
+  if (const std::string why = broker.empty() ? "" : CheckBroker(broker); !why.empty()) {
+    AGG_LOG(OZN_ERROR).tag(kBadInput).put("telvane:PACE default configuration refused: %s", why.c_str());
+    return false;
+  }
   return Apply(DefaultConfig(manager_.Defaults(), broker));
 }

@@ -179,6 +179,15 @@ TEST(PaceManager, DefaultConfiguration) {
   ASSERT_TRUE(bed.profile().ApplyDefaultConfig(true, "10.1.1.1:9092"));
   ASSERT_TRUE(bed.profile().ApplyDefaultConfig(false, "ignored:1"));
   ASSERT_EQ(bed.sink->configs.size(), 3u);
+  for (const char* broker : {"10.1.1.1", "10.1.1.1:", ":9092", "host:0", "host:65536", "host:90x2"}) {
+    ozn::testing::LogCapture log;
+    EXPECT_FALSE(bed.profile().ApplyDefaultConfig(true, broker)) << broker;
+    EXPECT_NE(log.Text().find(std::string("telvane:PACE default configuration refused: broker \"") + broker +
+                              "\" is not server:port with a port of 1-65535"),
+              std::string::npos)
+        << broker;
+  }
+  EXPECT_EQ(bed.sink->configs.size(), 3u);
   const PaceHostConfigMsg& built = bed.sink->configs[0];
   EXPECT_EQ(built.bootstrap_server(0), "broker.example:9093");
   EXPECT_EQ(bed.sink->configs[1].bootstrap_server(0), "10.1.1.1:9092");
