@@ -49,45 +49,17 @@ const Tables& Codes() {
         {23, talvor::ozn::pace::ACTION_TYPE_UNKNOWN},
     };
     for (const auto& [code, type] : actions) t.actions[size_t(code)] = type;
-    const char* actionNames[] = {"pass",  "drop",   "scrub",   "noscrub",  "nat",    "nonat",        "binat",
-                                 "nobinat", "rdr",  "nordr",   "synproxy_drop", "punt", "redirect", "copy",
-                                 "reject", "ackonsyn", "encrypt", "clear", "pbr",    "unknown"};
+    const char* actionNames[] = {
+        "pass", "drop", "scrub", "noscrub", "nat", "nonat", "binat", "nobinat", "rdr", "nordr", "synproxy_drop",
+        "punt", "redirect", "copy", "reject", "ackonsyn", "encrypt", "clear", "pbr", "unknown"};
     for (size_t i = 0; i < std::size(actionNames); ++i) t.actionNames[i + 1] = actionNames[i];
-    const char* dropNames[] = {"match",
-                               "badoff",
-                               "frag",
-                               "short",
-                               "norm",
-                               "memory",
-                               "ts",
-                               "congest",
-                               "ipoptions",
-                               "protocksum",
-                               "badstate",
-                               "stateins",
-                               "maxstates",
-                               "srclimit",
-                               "synproxy",
-                               "spoofguard",
-                               "imcperrpkt",
-                               "v4fragqueued",
-                               "v6fragqueued",
-                               "l7pending",
-                               "l7alert",
-                               "algerr",
-                               "badstate_strict",
-                               "badstate_handshake",
-                               "badstate_icmp",
-                               "badstate_seq_gt_seqhi",
-                               "badstate_old_retrans",
-                               "badstate_old_ack",
-                               "badstate_bad_forward_ack",
-                               "badstate_seq_gt_maxack",
-                               "badstate_seq_lt_minack",
-                               "overfloodlimit_udp",
-                               "overfloodlimit_icmp",
-                               "overfloodlimit_tcp",
-                               "overfloodlimit_other"};
+    const char* dropNames[] = {
+        "match", "badoff", "frag", "short", "norm", "memory", "ts", "congest", "ipoptions", "protocksum", "badstate",
+        "stateins", "maxstates", "srclimit", "synproxy", "spoofguard", "imcperrpkt", "v4fragqueued", "v6fragqueued",
+        "l7pending", "l7alert", "algerr", "badstate_strict", "badstate_handshake", "badstate_icmp",
+        "badstate_seq_gt_seqhi", "badstate_old_retrans", "badstate_old_ack", "badstate_bad_forward_ack",
+        "badstate_seq_gt_maxack", "badstate_seq_lt_minack", "overfloodlimit_udp", "overfloodlimit_icmp",
+        "overfloodlimit_tcp", "overfloodlimit_other"};
     for (size_t i = 0; i < std::size(dropNames); ++i) t.dropNames[i + 1] = dropNames[i];
     return t;
   }();
