@@ -39,6 +39,17 @@ void PutCounts(JsonText& json, const char* name, const std::vector<std::pair<int
   json.EndArray();
 }
 
+// One object of an array, with the comma before it unless it is the first
+// written: a flow that cannot be rendered leaves no empty slot behind.
+uint64_t WriteJsonItem(const IExportFlow& flow, std::ostream& stream, bool& first) {
+  JsonText json;
+  if (!FlowExport::ToJson(flow, json)) return 0;
+  if (!first) stream << ',';
+  first = false;
+  stream << json.text();
+  return json.text().size();
+}
+
 }  // namespace
 
 FlowExport::FlowExport(std::function<int64_t()> clock) : clock_(std::move(clock)) {
@@ -132,9 +143,7 @@ bool FlowExport::ExportTable(FlowTable& table, bool enabled, bool l7_attributes,
       try {
         uint64_t written = 0;
         if (json) {
-          if (!firstWritten) *stream << ',';
-          firstWritten = false;
-          written = WriteJson(*flow, stream);
+          written = WriteJsonItem(*flow, *stream, firstWritten);
         } else {
           written = WriteProtobuf(msg.get(), stream);
         }
@@ -270,9 +279,7 @@ bool FlowExport::DumpAggregatedFlows(FlowTable& aggregated, bool enabled, bool l
       file << "{\"aggregated flows\":[";
       bool first = true;
       for (const auto& [key, flow] : aggregated) {
-        if (!first) file << ',';
-        first = false;
-        if (const uint64_t written = WriteJson(*flow, &file); written != 0) {
+        if (const uint64_t written = WriteJsonItem(*flow, file, first); written != 0) {
           ++counts.records;
           counts.bytes += written;
         }

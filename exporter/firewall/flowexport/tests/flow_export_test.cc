@@ -18,6 +18,8 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+constexpr uint64_t kUnrenderable = 13;
+
 struct TestFlow : IExportFlow {
   TestFlow(uint64_t id, bool converts) : id(id), converts(converts) {}
   std::shared_ptr<FlowRecordMsg> ToFlowRecordMsg(bool l7) override {
@@ -31,6 +33,7 @@ struct TestFlow : IExportFlow {
   }
   void ReleaseFlowMsg() override { msg.reset(); }
   FlowJsonFields JsonFields() const override {
+    if (id == kUnrenderable) throw std::runtime_error("no fields");
     FlowJsonFields f;
     f.flowId = id;
     f.hash = id * 7;
@@ -73,6 +76,8 @@ TEST(FlowExport, JsonDumpOfAnExportFollowsTheTables) {
       {"empty", {}, {}, "{}", "Dumped 0 flows\nDumped 0 bytes\n"},
       {"aggregated", {}, {{4, true}}, "{\"aggregated flows\":[{\"flow_id\":\"4\",\"hash\":\"28\"", ""},
       {"failing", {{1, false}}, {{2, true}}, "{\"active flows\":[],\"aggregated flows\":[{\"flow_id\":\"2\"", ""},
+      // A flow that cannot be rendered leaves no empty slot in the array.
+      {"unrenderable", {}, {{kUnrenderable, true}, {14, true}}, "{\"aggregated flows\":[{\"flow_id\":\"14\"", ""},
   };
   for (const auto& c : cases) {
     Tables t;
