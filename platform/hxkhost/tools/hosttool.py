@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Stand-in for the host's administration tools, run as "hostadmin",
-"qevcli", "memtally" or "qevcfg-hxknic" (by the name it is called under, in
-<root>/bin/ or <root>/sbin/). A command with a recorded output (recorded.py)
-answers with it; the others below are worked out from the root's files.
+"qevcli", "memtally", "qevcfg-hxknic" or "ozncli" (by the name it is
+called under, in <root>/bin/ or <root>/sbin/). A command with a recorded
+output (recorded.py) answers with it; the others below are worked out from
+the root's files.
 
 Interfaces come from <root>/etc/hxknics.json, a list of objects
 {"name", "port", "ipv4", "netmask", "tags"}; every call is appended to
