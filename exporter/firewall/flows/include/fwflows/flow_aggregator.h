@@ -5,8 +5,10 @@
 // ranges are masked before a flow is stored.
 //
 // One mutex guards every field and each operation holds it for its whole
-// run. Lock order: this lock, then the Kafka client's queue lock (taken by
-// the export while it holds this one).
+// run. Lock order: the filter table's lock (held by the poll around
+// AddRecords), then this lock, then the Kafka client's queue lock (taken by
+// the export while it holds this one). The aggregator never calls out to the
+// filter table or the export while it holds its lock.
 #pragma once
 
 #include <atomic>
