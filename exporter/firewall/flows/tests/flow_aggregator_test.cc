@@ -197,6 +197,34 @@ TEST(FlowAggregatorIntake, ClosedFlowsFoldByTheirKey) {
   }
 }
 
+// One flow through its states over three polls: taken active in an export
+// cycle, then closed, then dropped under the same key.
+TEST(FlowAggregatorIntake, AFlowThroughItsStates) {
+  Aggregator a;
+  a.agg.BeginExport();
+  a.Add({Active(5, 3600)});
+  a.agg.EndExport();
+  FlowSpec closed = Closed(5), dropped = Closed(5);
+  dropped.type = fw::kRecordDrop;
+  dropped.end = 1200;
+  a.Add({closed});
+  a.Add({dropped});
+  ASSERT_EQ(a.Active().size(), 1u);
+  EXPECT_EQ(a.Active().at(5)->rec_type, 1u);
+  const auto flows = a.Aggregated();
+  ASSERT_EQ(flows.size(), 1u);
+  const auto& flow = *flows.begin()->second;
+  EXPECT_EQ(flow.rec_type, 2u);
+  EXPECT_EQ(flow.allow_count, 1u);
+  EXPECT_EQ(flow.drop_count, 1u);
+  EXPECT_EQ(flow.stop_time, 1200u);
+  EXPECT_EQ(flow.anomaly.at(1), 1u);  // allowed, then blocked
+  ASSERT_TRUE(flows.begin()->second->ToFlowRecordMsg(true));
+  EXPECT_FALSE(flow.flow_msg->has_source_port());
+  EXPECT_TRUE(a.Active().at(5)->ToFlowRecordMsg(true));
+  EXPECT_EQ(a.Active().at(5)->flow_msg->source_port(), 40000u);
+}
+
 TEST(FlowAggregatorIntake, UnkeyedFieldsOfClosedFlowsAreZero) {
   Aggregator a;
   a.agg.SetAggregationMask(fw::kAggregationOn | fw::kKeyDstPort);
