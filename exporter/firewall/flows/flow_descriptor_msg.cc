@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -93,7 +94,9 @@ std::string CDFWFlowDescriptor::AddressToString(const Address& a) {
   }
   if (a.family == fwflows::kAddrIPv6) {
     if (!inet_ntop(AF_INET6, a.bytes, text, sizeof text)) {
-      AGG_LOG(ozn::OZN_WARNING).put("telvane:Failed to convert IP6 %s: %s", "", std::strerror(errno));
+      char hex[2 * sizeof a.bytes + 1];
+      for (size_t i = 0; i < sizeof a.bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", a.bytes[i]);
+      AGG_LOG(ozn::OZN_WARNING).put("telvane:Failed to convert IP6 %s: %s", hex, std::strerror(errno));
       return "";
     }
     return text;
