@@ -311,6 +311,67 @@ TEST_F(ManagerTest, UpdatesWaitForTheProfileInUse) {
   EXPECT_EQ(manager_->GetCfgProfileFields(Key(1, kProfile))->observationDomainId, 2u);
 }
 
+// And an export waits for an update that is changing the profile.
+class HeldTemplate : public IpfixTemplate {
+ public:
+  explicit HeldTemplate(std::function<void()> hook) : hook_(std::move(hook)) {}
+  void Configure(const talvor::ozn::firewall::TemplateParamsMsg*) override { hook_(); }
+
+ private:
+  std::function<void()> hook_;
+};
+
+TEST(ManagerLockTest, ExportsWaitForTheProfileBeingUpdated) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, inside = false, release = false;
+  auto hook = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!hold) return;
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  Seen seen;
+  IpfixParts parts = IpfixParts::StandIns();
+  parts.makeTemplate = [&](bool) { return std::make_unique<HeldTemplate>(hook); };
+  parts.makeModule = [&](CLumoIpfixConfigProfile& p) { return std::make_unique<RecordingModule>(p, seen); };
+  CLumoIpfixConfigManager manager(std::move(parts));
+  v::IpfixDfwConfigMsg config = Profile(1, 1);
+  config.set_observation_domain_id(1);
+  manager.monitorCallback(SetUpdate(v::IPFIX_DFW_CONFIG, config));
+  manager.monitorBarrierCallback();
+
+  {
+    std::lock_guard<std::mutex> lock(m);
+    hold = true;
+  }
+  config.set_observation_domain_id(2);
+  std::thread monitor([&] {
+    manager.monitorCallback(SetUpdate(v::IPFIX_DFW_CONFIG, config));
+    manager.monitorBarrierCallback();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return inside; });
+  }
+  std::atomic<bool> exported{false};
+  std::thread poll([&] {
+    manager.ExportAll();
+    exported = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(exported.load());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  monitor.join();
+  poll.join();
+  EXPECT_EQ(seen.exports, Strings{UuidKeyText(Key(1, kProfile)) + ":2"});
+}
+
 TEST_F(ManagerTest, ControllerKeepsEveryExceptionFromThePollLoop) {
   ozn::testing::LogCapture log(OZN_WARNING);
   Set(v::IPFIX_DFW_CONFIG, ProfileOf(1, 1, {}, {"vm-1"}));
