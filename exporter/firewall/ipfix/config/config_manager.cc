@@ -111,7 +111,9 @@ std::vector<std::string> CLumoIpfixConfigManager::GetKnownVifs() {
 
 CLumoIpfixController& CLumoIpfixController::GetInstance() {
   Locks::ScopedLock hold(controllerInstanceLock);
-  if (controllerInstance == nullptr) controllerInstance = new CLumoIpfixController(CLumoIpfixConfigManager::GetInstance());
+  if (controllerInstance == nullptr) {
+    controllerInstance = new CLumoIpfixController(CLumoIpfixConfigManager::GetInstance());
+  }
   return *controllerInstance;
 }
 

@@ -56,7 +56,8 @@ class ManagerTest : public ::testing::Test {
     manager_ = std::make_unique<CLumoIpfixConfigManager>(std::move(parts));
   }
 
-  void Set(v::ObjectType type, const google::protobuf::Message& object, const google::protobuf::Message* old = nullptr) {
+  void Set(v::ObjectType type, const google::protobuf::Message& object,
+           const google::protobuf::Message* old = nullptr) {
     manager_->monitorCallback(SetUpdate(type, object, old));
   }
   void Clear(v::ObjectType type, const google::protobuf::Message& old) {

@@ -35,7 +35,8 @@ class DatagramModule : public IpfixExportModule {
       : profile_(profile), manager_(manager) {}
   void AddRecords(const uint8_t*, uint32_t count, const std::string& vif, uint32_t) override { records_ += count; }
   void ExportProfile(uint32_t domain) override {
-    auto config = std::dynamic_pointer_cast<KeptCollectorConfig>(manager_->GetCollectorConfig(profile_.collectorConfigUuid()));
+    auto config =
+        std::dynamic_pointer_cast<KeptCollectorConfig>(manager_->GetCollectorConfig(profile_.collectorConfigUuid()));
     if (!config) return;
     const std::string text = profile_.uuidText() + " domain " + std::to_string(domain) + " records " +
                              std::to_string(records_);

@@ -29,7 +29,8 @@ inline UuidKey Key(uint64_t n, uint64_t kind = 0x1f) { return UuidKeyOf(Id(n, ki
 // Kinds keep the ids of different object types apart.
 constexpr uint64_t kSwitch = 0x11, kPort = 0x22, kContainer = 0x33, kCollector = 0x44, kProfile = 0x55;
 
-inline v::LogSwitchConfigMsg Switch(uint64_t n, v::LogSwitchConfigMsg::LogSwitchType type = v::LogSwitchConfigMsg::DEFAULT) {
+inline v::LogSwitchConfigMsg Switch(uint64_t n,
+                                    v::LogSwitchConfigMsg::LogSwitchType type = v::LogSwitchConfigMsg::DEFAULT) {
   v::LogSwitchConfigMsg ls;
   *ls.mutable_id() = Id(n, kSwitch);
   ls.set_type(type);
