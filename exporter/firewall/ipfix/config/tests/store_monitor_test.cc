@@ -154,6 +154,11 @@ TEST_F(StoreMonitorTest, CollectorMovedByTheStoreReceivesTheNextExport) {
   manager_->UpdateFilters({});
   manager_->UpdateFilters({"vm-1"});
   EXPECT_TRUE(manager_->GetVifProfileMap().empty());
+
+  // Removed from the store, the profile and its collectors go.
+  Write({&profile, &collectors}, true);
+  EXPECT_TRUE(ozn::testing::Eventually(
+      [&] { return manager_->GetCfgProfileIds().empty() && manager_->GetCollectorConfigs().empty(); }, 30s));
 }
 
 }  // namespace
