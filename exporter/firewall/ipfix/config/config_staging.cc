@@ -38,12 +38,12 @@ void CLumoIpfixConfigManager::monitorCallback(const v::MonitorUpdateMsg& update)
     return;
   }
   AGG_LOG(OZN_DEBUG).put("ipfix:%s: velkdb object type %d", "monitorCallback", int(update.object_type()));
-  const bool deletion = IsDeletion(update);
+  const bool deletion = ReadOperation(update);
   if (update.has_old_object_body()) createPendingUpdateMsg(update.object_type(), update.old_object_body(), true);
   if (!deletion) createPendingUpdateMsg(update.object_type(), update.value(), false);
 }
 
-bool CLumoIpfixConfigManager::IsDeletion(const v::MonitorUpdateMsg& update) {
+bool CLumoIpfixConfigManager::ReadOperation(const v::MonitorUpdateMsg& update) {
   const char* name = nullptr;
   bool cleared = false;
   switch (update.object_type()) {

@@ -73,7 +73,8 @@ class CLumoIpfixConfigManager {
   void ExportAll();
   CollectorPtr GetCollectorConfig(const UuidKey& id);
 
-  // Command socket.
+  // Command socket. A profile's fields are read through
+  // GetCfgProfileFields, which copies them under the lock they change under.
   void DumpProfiles();
   ProfilePtr GetCfgProfile(const UuidKey& id);
   std::optional<ProfileFields> GetCfgProfileFields(const UuidKey& id);
@@ -97,7 +98,8 @@ class CLumoIpfixConfigManager {
   };
 
   // Staging (monitor thread).
-  bool IsDeletion(const talvor::ozn::velkdb::MonitorUpdateMsg& update);
+  // Whether the update removes its object; notes when VIF coverage may change.
+  bool ReadOperation(const talvor::ozn::velkdb::MonitorUpdateMsg& update);
   void createPendingUpdateMsg(talvor::ozn::velkdb::ObjectType type, const std::string& object, bool del);
   void Stage(talvor::ozn::velkdb::ObjectType type, const std::string& object, bool del);
 
