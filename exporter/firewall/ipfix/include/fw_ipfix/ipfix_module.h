@@ -52,8 +52,11 @@ class CLumoIpfixModule {
   CLumoIpfixModule& operator=(const CLumoIpfixModule&) = delete;
 
   static uint32_t GetTemplateType(const KernelFlowRecord* flow);
-  // `records` is `count` consecutive flow records as the module returns them.
-  void AddRecords(const uint8_t* records, uint32_t count, const std::string& vifId, uint32_t activeTimeout);
+  // `records` is `count` consecutive flow records as the module returns them,
+  // in a buffer of `bytes` (0: count bare records); a record that would run
+  // past the buffer ends the walk.
+  void AddRecords(const uint8_t* records, uint32_t count, const std::string& vifId, uint32_t activeTimeout,
+                  size_t bytes = 0);
   void ExportProfile(uint32_t domain);
   void Dump() const;
 
