@@ -12,6 +12,7 @@
 #include "fw_ipfix/ipfix_module.h"
 #include "fw_ipfix/ipfix_template.h"
 #include "fw_ipfix/ipfix_wire.h"
+#include "talvor/ozn/firewall/firewall_lcp.pb.h"
 
 namespace ozn::exporter::fw::testing {
 
