@@ -53,6 +53,8 @@ void CLumoIpfixModule::AddRecords(const uint8_t* records, uint32_t count, const 
   AGG_LOG(OZN_DEBUG).put("ipfix:AddRecords() flowCount: %d for %s", int(count), vifId.c_str());
   if (records == nullptr) return;
   const size_t size = bytes != 0 ? bytes : size_t(count) * kKernelFlowRecordSize;
+  uint8_t vif[16];
+  VifIdBytes(vifId, vif);
   uint32_t unsupported = 0, zeroRule = 0;
   size_t at = 0;
   for (uint32_t k = 0; k < count; ++k) {
@@ -74,7 +76,7 @@ void CLumoIpfixModule::AddRecords(const uint8_t* records, uint32_t count, const 
       zeroRule += flow.ruleId == 0;
       continue;
     }
-    AddRecord(flow, vifId, activeTimeout, type);
+    AddRecord(flow, vif, activeTimeout, type);
   }
   if (unsupported != 0 || zeroRule != 0) {
     AGG_LOG(OZN_DEBUG).put("ipfix:Skipped unsupported type flows: %d, zero rule ID flows: %d", int(unsupported),
@@ -107,7 +109,7 @@ bool CLumoIpfixModule::TakePrevious(uint64_t flowId, Previous& previous) {
   return true;
 }
 
-void CLumoIpfixModule::AddRecord(const KernelFlowRecord& flow, const std::string& vifId, uint32_t activeTimeout,
+void CLumoIpfixModule::AddRecord(const KernelFlowRecord& flow, const uint8_t vifId[16], uint32_t activeTimeout,
                                  uint32_t type) {
   Previous previous;
   if (!TakePrevious(flow.flowId, previous)) return;
@@ -125,12 +127,8 @@ void CLumoIpfixModule::AddRecord(const KernelFlowRecord& flow, const std::string
 }
 
 void CLumoIpfixModule::InsertRecord(Table& table, uint32_t type, uint64_t flowId, const CLumoIpfixRecord& record) {
-  auto& flows = table[type];
-  auto it = flows.find(flowId);
-  if (it == flows.end()) {
-    flows.emplace(flowId, record);
-    return;
-  }
+  auto [it, added] = table[type].try_emplace(flowId, record);
+  if (added) return;
   // Only the latest record of a flow stays; a denied one sums the deltas
   // since the table was last sent.
   CLumoIpfixRecord latest = record;
@@ -197,10 +195,12 @@ void CLumoIpfixModule::Export(CLumoIpfixCollectorConfig& config, Table& table, u
   const time_t now = now_();
   for (const auto& [type, flows] : table) {
     for (const auto& [flowId, record] : flows) {
-      if (sentFlows_) sentFlows_->erase(flowId);
-      if (!record.IsCreateOrUpdate()) continue;
+      if (!record.IsCreateOrUpdate()) {
+        if (sentFlows_) sentFlows_->erase(flowId);
+        continue;
+      }
       if (!sentFlows_) sentFlows_ = std::make_unique<SentFlows>();
-      SentFlowInfo& info = (*sentFlows_)[flowId];
+      SentFlowInfo& info = (*sentFlows_)[flowId];  // replaces what was followed before
       info.lastExportTime = now;
       for (int d = 0; d < 2; ++d) {
         info.packetTotal[d] = record.packetTotal[d];

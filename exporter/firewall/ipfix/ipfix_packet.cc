@@ -95,13 +95,4 @@ void CLumoIpfixPacket::PutFieldSpecifier(uint16_t element, uint16_t length, bool
   if (enterprise) PutU32(htonl(enterpriseNumber));
 }
 
-void CLumoIpfixPacket::PutU8(uint8_t value) { buffer_[cursor_++] = value; }
-void CLumoIpfixPacket::PutU16(uint16_t value) { PutBytes(&value, sizeof value); }
-void CLumoIpfixPacket::PutU32(uint32_t value) { PutBytes(&value, sizeof value); }
-void CLumoIpfixPacket::PutU64(uint64_t value) { PutBytes(&value, sizeof value); }
-void CLumoIpfixPacket::PutBytes(const void* bytes, uint32_t count) {
-  std::memcpy(buffer_.get() + cursor_, bytes, count);
-  cursor_ += count;
-}
-
 }  // namespace ozn::exporter::fw

@@ -54,7 +54,13 @@ void VifIdBytes(const std::string& text, uint8_t out[16]) {
   std::memcpy(out, text.data(), std::min<size_t>(text.size(), 16));
 }
 
-CLumoIpfixRecord::CLumoIpfixRecord(const KernelFlowRecord& flow, const std::string& vifId,
+CLumoIpfixRecord::CLumoIpfixRecord(const KernelFlowRecord& flow, const std::string& vif,
+                                   const uint64_t packetDeltas[2], const uint64_t octetDeltas[2], bool update)
+    : CLumoIpfixRecord(flow, static_cast<const uint8_t*>(nullptr), packetDeltas, octetDeltas, update) {
+  VifIdBytes(vif, vifId);
+}
+
+CLumoIpfixRecord::CLumoIpfixRecord(const KernelFlowRecord& flow, const uint8_t vifBytes[16],
                                    const uint64_t packetDeltas[2], const uint64_t octetDeltas[2], bool update) {
   protocol = flow.protocol;
   flowStart = htonl(flow.flowStart);
@@ -72,7 +78,7 @@ CLumoIpfixRecord::CLumoIpfixRecord(const KernelFlowRecord& flow, const std::stri
   TakeProtocolArea(flow);
   firewallEvent = EventOf(flow.state, update);
   if (flow.state == kFlowStateActive || flow.flowEnd == 0) flowEnd = htonl(uint32_t(::time(nullptr)));
-  VifIdBytes(vifId, this->vifId);
+  if (vifBytes != nullptr) std::memcpy(vifId, vifBytes, sizeof vifId);
 }
 
 void CLumoIpfixRecord::TakeAddresses(const KernelFlowRecord& flow, bool v6) {

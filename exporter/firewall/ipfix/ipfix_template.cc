@@ -129,6 +129,9 @@ void ILumoIpfixTemplate::ConfigureAs(const talvor::ozn::firewall::TemplateParams
   templateType_ = v6 ? kTemplateV6 : kTemplateV4;
   templateId_ = v6 ? kIpfixTemplateIdV6 : kIpfixTemplateIdV4;
   fieldCount_ = templateSize_ = recordSize_ = paddingLength_ = 0;
+  writeOrder_.clear();
+  for (const auto& [f, on] : enabledFields_)
+    if (on) writeOrder_.push_back(f);
   for (int32_t f = 0; f < kIpfixFieldCount; ++f) {
     if (!IsEnabled(f)) continue;
     ++fieldCount_;
@@ -160,8 +163,7 @@ bool ILumoIpfixTemplate::WriteRecord(CLumoIpfixPacket& message, int direction, c
                                      bool v6) const {
   bool ok = true;
   const int d = direction == 0 ? 0 : 1;
-  for (const auto& [field, on] : enabledFields_) {
-    if (!on) continue;
+  for (const int32_t field : writeOrder_) {
     if (!KnownField(field)) {
       AGG_LOG(OZN_WARNING).put("ipfix:Unexpected template field ID: %d", int(field));
       ok = false;

@@ -70,7 +70,7 @@ class CLumoIpfixModule {
 
  private:
   struct Previous;
-  void AddRecord(const KernelFlowRecord& flow, const std::string& vifId, uint32_t activeTimeout, uint32_t type);
+  void AddRecord(const KernelFlowRecord& flow, const uint8_t vif[16], uint32_t activeTimeout, uint32_t type);
   bool TakePrevious(uint64_t flowId, Previous& previous);
   void InsertRecord(Table& table, uint32_t type, uint64_t flowId, const CLumoIpfixRecord& record);
   void SendTemplates(CLumoIpfixCollectorConfig& config, uint32_t domain);

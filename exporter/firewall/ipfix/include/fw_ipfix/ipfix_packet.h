@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -34,11 +35,14 @@ class CLumoIpfixPacket {
 
   // The templates' writers; room is checked by AddTemplateSet and AddRecord.
   void PutFieldSpecifier(uint16_t element, uint16_t length, bool enterprise, uint32_t enterpriseNumber);
-  void PutU8(uint8_t value);
-  void PutU16(uint16_t value);
-  void PutU32(uint32_t value);
-  void PutU64(uint64_t value);
-  void PutBytes(const void* bytes, uint32_t count);
+  void PutU8(uint8_t value) { buffer_[cursor_++] = value; }
+  void PutU16(uint16_t value) { PutBytes(&value, sizeof value); }
+  void PutU32(uint32_t value) { PutBytes(&value, sizeof value); }
+  void PutU64(uint64_t value) { PutBytes(&value, sizeof value); }
+  void PutBytes(const void* bytes, uint32_t count) {
+    std::memcpy(buffer_.get() + cursor_, bytes, count);
+    cursor_ += count;
+  }
 
  private:
   IpfixMessageHeader& Header() { return *reinterpret_cast<IpfixMessageHeader*>(buffer_.get()); }

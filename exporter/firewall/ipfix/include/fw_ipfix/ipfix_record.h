@@ -24,6 +24,10 @@ class CLumoIpfixRecord {
   // Deltas in host order; `update` marks an active flow's periodic report.
   CLumoIpfixRecord(const KernelFlowRecord& flow, const std::string& vifId, const uint64_t packetDelta[2],
                    const uint64_t octetDelta[2], bool update);
+  // The same with the VIF id already in its 16 bytes (VifIdBytes), for a
+  // run of records of one VIF.
+  CLumoIpfixRecord(const KernelFlowRecord& flow, const uint8_t vifBytes[16], const uint64_t packetDelta[2],
+                   const uint64_t octetDelta[2], bool update);
   virtual ~CLumoIpfixRecord() = default;
   CLumoIpfixRecord(const CLumoIpfixRecord&) = default;
   CLumoIpfixRecord& operator=(const CLumoIpfixRecord&) = default;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace talvor::ozn::firewall {
 class TemplateParamsMsg;
@@ -75,6 +76,7 @@ class ILumoIpfixTemplate {
   bool WriteRecord(CLumoIpfixPacket& message, int direction, const CLumoIpfixRecord& record, bool v6) const;
 
   std::map<int32_t, uint8_t> enabledFields_;
+  std::vector<int32_t> writeOrder_;  // the enabled fields, in index order
   uint32_t templateType_ = kTemplateUnsupported;
   uint32_t templateId_ = 0;
   uint32_t fieldCount_ = 0;
