@@ -8,11 +8,12 @@ Interfaces come from <root>/etc/hxknics.json, a list of objects
 {"name", "port", "ipv4", "netmask", "tags"}; every call is appended to
 <root>/etc/hosttool.log, one line of arguments each.
 
-The host firewall's commands, under "hostadmin" or "qevcli" ("network firewall refresh", "network firewall
-ruleset set -e 0|1 -r <ruleset>") keep the rulesets' states in
-<root>/etc/firewall.json and append "<arguments> -> <status>" to
-<root>/etc/firewall.log; a command whose second word ("refresh",
-"ruleset") is a line of <root>/etc/firewall.fail fails with status 1."""
+The host firewall's commands, under "hostadmin" or "qevcli" ("network
+firewall refresh", "network firewall ruleset set -e 0|1 -r <ruleset>") keep
+the rulesets' states in <root>/etc/firewall.json and append
+"<arguments> -> <status>" to <root>/etc/firewall.log; a command whose second
+word ("refresh", "ruleset") is a line of <root>/etc/firewall.fail fails with
+status 1."""
 
 import json
 import os
