@@ -204,6 +204,18 @@ TEST_F(IpfixCollectors, AFailingRefreshIsRetriedWithBackOff) {
   EXPECT_EQ(CountOf(log.Text(), "errorCode=\"MPA11006\""), 2u);
 }
 
+TEST_F(IpfixCollectors, ARemovedCollectorTakesItsUnloadedRulesetAlong) {
+  UdpReceiver a;
+  ASSERT_EQ(config.Apply(CollectorConfig(1, 2, {Local(a)})), 0);
+  host.FailRefresh(true);
+  SendData(1, 1);
+  ASSERT_EQ(Rulesets(RulesetDir()).size(), 1u);  // written, never loaded
+  host.FailRefresh(false);
+  ASSERT_EQ(config.Apply(CollectorConfig(1, 2, {})), 0);
+  EXPECT_TRUE(Rulesets(RulesetDir()).empty());
+  EXPECT_EQ(host.RefreshLog(), "network firewall refresh -> 1\nnetwork firewall refresh -> 0\n");
+}
+
 TEST_F(IpfixCollectors, FailedSendsAdvanceTheSequenceAndCount) {
   int v6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
   ASSERT_GE(v6, 0);
