@@ -3,7 +3,6 @@
 #include "fw_ipfix/ipfix_packet.h"
 
 #include <arpa/inet.h>
-#include <endian.h>
 
 #include <cstring>
 
