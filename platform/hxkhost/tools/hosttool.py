@@ -9,11 +9,12 @@ Interfaces come from <root>/etc/hxknics.json, a list of objects
 {"name", "port", "ipv4", "netmask", "tags"}; every call is appended to
 <root>/etc/hosttool.log, one line of arguments each.
 
-The host firewall's commands ("network firewall refresh", "network firewall
-ruleset set -e 0|1 -r <ruleset>") keep the rulesets' states in
-<root>/etc/firewall.json and append "<arguments> -> <status>" to
-<root>/etc/firewall.log; a command whose second word ("refresh",
-"ruleset") is a line of <root>/etc/firewall.fail fails with status 1."""
+The host firewall's commands, under "hostadmin" or "qevcli" ("network
+firewall refresh", "network firewall ruleset set -e 0|1 -r <ruleset>") keep
+the rulesets' states in <root>/etc/firewall.json and append
+"<arguments> -> <status>" to <root>/etc/firewall.log; a command whose second
+word ("refresh", "ruleset") is a line of <root>/etc/firewall.fail fails with
+status 1."""
 
 import json
 import os
@@ -68,7 +69,7 @@ def main(argv):
     if entry is not None:
         return recorded.play(entry)
     args = [a for a in argv[1:] if a not in ("--debug", "--formatter=json")]
-    if tool == "hostadmin" and args[:2] == ["network", "firewall"]:
+    if tool in ("hostadmin", "qevcli") and args[:2] == ["network", "firewall"]:
         return firewall(etc, args)
     qev = tool == "qevcli"
     port_key = "GNSPort" if qev else "GNS Port"

@@ -1,0 +1,151 @@
+#include "ipfix_test_support.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "common/testing/files.h"
+#include "talvor/ozn/firewall/firewall_lcp.pb.h"
+
+namespace ozn::exporter::fw::testing {
+
+KernelFlowRecord MakeFlow(const Flow& f) {
+  KernelFlowRecord r{};
+  r.length = kKernelFlowRecordSize;
+  r.flowId = f.id;
+  r.state = f.state;
+  r.protocol = f.protocol;
+  r.family = f.family;
+  r.flowStart = f.start;
+  r.flowEnd = f.end;
+  r.ruleId = f.rule;
+  for (int d = 0; d < 2; ++d) {
+    r.packets[d] = f.packets[d];
+    r.bytes[d] = f.bytes[d];
+  }
+  const bool v6 = f.family == kFlowFamilyV6 || f.family == kFlowFamilyV6Alt;
+  if (v6) {
+    inet_pton(AF_INET6, f.src.c_str(), r.u.v6.src);
+    inet_pton(AF_INET6, f.dst.c_str(), r.u.v6.dst);
+  } else {
+    inet_pton(AF_INET, f.src.c_str(), r.u.v4.src);
+    inet_pton(AF_INET, f.dst.c_str(), r.u.v4.dst);
+  }
+  FlowProtocolArea& area = v6 ? r.u.v6.area : r.u.v4.area;
+  area.srcPort = htons(f.sport);
+  area.dstPort = htons(f.dport);
+  return r;
+}
+
+std::vector<uint8_t> Records(const std::vector<KernelFlowRecord>& flows) {
+  std::vector<uint8_t> out(flows.size() * kKernelFlowRecordSize);
+  if (!flows.empty()) std::memcpy(out.data(), flows.data(), out.size());
+  return out;
+}
+
+FakeProfile::FakeProfile(std::shared_ptr<CLumoIpfixCollectorConfig> c) : config(std::move(c)) {
+  v4.Configure(nullptr);
+  v6.Configure(nullptr);
+}
+
+namespace {
+template <typename T>
+T Read(const std::string& d, size_t at) {
+  T v;
+  std::memcpy(&v, d.data() + at, sizeof v);
+  return v;
+}
+}  // namespace
+
+Decoded Decode(const std::string& d, const std::map<uint16_t, uint32_t>& sizes) {
+  Decoded m;
+  if (d.size() < sizeof(IpfixMessageHeader)) {
+    m.error = "short header";
+    return m;
+  }
+  m.version = ntohs(Read<uint16_t>(d, 0));
+  m.length = ntohs(Read<uint16_t>(d, 2));
+  m.exportTime = ntohl(Read<uint32_t>(d, 4));
+  m.sequence = ntohl(Read<uint32_t>(d, 8));
+  m.domain = ntohl(Read<uint32_t>(d, 12));
+  if (m.length != d.size()) {
+    m.error = "length " + std::to_string(m.length) + " of " + std::to_string(d.size());
+    return m;
+  }
+  for (size_t at = sizeof(IpfixMessageHeader); at < d.size();) {
+    if (d.size() - at < 4) return m.error = "short set header", m;
+    const uint16_t id = ntohs(Read<uint16_t>(d, at)), length = ntohs(Read<uint16_t>(d, at + 2));
+    if (length < 4 || length > d.size() - at) return m.error = "set length", m;
+    if (id == kIpfixTemplateSetId) {
+      for (size_t t = at + 4; t + 4 <= at + length;) {
+        const uint16_t tid = ntohs(Read<uint16_t>(d, t)), count = ntohs(Read<uint16_t>(d, t + 2));
+        m.templateIds.push_back(tid);
+        t += 4;
+        for (uint16_t i = 0; i < count && t + 4 <= at + length; ++i)
+          t += (ntohs(Read<uint16_t>(d, t)) & kIpfixEnterpriseBit) ? 8 : 4;
+      }
+    } else {
+      auto size = sizes.find(id);
+      if (size == sizes.end() || (length - 4) % size->second != 0) return m.error = "data set " + std::to_string(id), m;
+      for (size_t r = at + 4; r < at + length; r += size->second) m.records[id].push_back(d.substr(r, size->second));
+    }
+    at += length;
+  }
+  m.ok = true;
+  return m;
+}
+
+std::unique_ptr<talvor::ozn::firewall::LcpFirewallMsg> CollectorConfig(uint64_t left, uint64_t right,
+                                                                        const std::vector<std::string>& collectors) {
+  auto msg = std::make_unique<talvor::ozn::firewall::LcpFirewallMsg>();
+  auto* config = msg->mutable_ipfix_collector_config();
+  config->mutable_id()->set_left(left);
+  config->mutable_id()->set_right(right);
+  for (const std::string& c : collectors) {
+    const size_t colon = c.rfind(':');
+    const std::string address = c.substr(0, colon);
+    auto* collector = config->add_ipfix_collector();
+    collector->set_port(uint32_t(std::stoul(c.substr(colon + 1))));
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+      collector->mutable_ip_address()->set_ipv4(ntohl(v4.s_addr));
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+      collector->mutable_ip_address()->set_ipv6(std::string(reinterpret_cast<const char*>(&v6), 16));
+    } else {
+      collector->mutable_ip_address();
+    }
+  }
+  return msg;
+}
+
+std::string CollectorConfigBytes(uint64_t left, uint64_t right, const std::vector<std::string>& collectors) {
+  return CollectorConfig(left, right, collectors)->SerializeAsString();
+}
+
+HostRoot::HostRoot(const std::string& r) : root(r) {
+  std::filesystem::create_directories(root + "/bin");
+  std::filesystem::create_directories(root + "/etc");
+  std::filesystem::create_directories(root + "/firewall");
+  std::filesystem::create_symlink(std::string(HOST_TOOLS_DIR) + "/hosttool.py", root + "/bin/qevcli");
+}
+
+std::shared_ptr<IpfixHostFirewall> HostRoot::Firewall() const {
+  auto fw = std::make_shared<IpfixHostFirewall>();
+  fw->rulesetDir = root + "/firewall";
+  fw->refreshCommand = {root + "/bin/qevcli", "network", "firewall", "refresh"};
+  return fw;
+}
+
+std::string HostRoot::RefreshLog() const { return ozn::testing::ReadFileIfAny(root + "/etc/firewall.log"); }
+
+void HostRoot::FailRefresh(bool fail) const {
+  if (fail) {
+    ozn::testing::WriteFile(root + "/etc/firewall.fail", "refresh\n");
+  } else {
+    std::filesystem::remove(root + "/etc/firewall.fail");
+  }
+}
+
+}  // namespace ozn::exporter::fw::testing
