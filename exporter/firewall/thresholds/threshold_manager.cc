@@ -4,6 +4,7 @@
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/core/alarm_manager.h"
+#include "fw_thresholds/alarm_context.h"
 
 namespace ozn::exporter {
 
@@ -70,18 +71,23 @@ bool ThresholdManager::MarkAllStale() {
 }
 
 void ThresholdManager::ClearAlarm(const ThresholdMonitor& monitor) {
+  // The clear carries the reading's own context at 0, so its sample stays
+  // a JSON document.
   uint16_t eventType = 0;
+  std::string context;
   if (uint8_t(monitor.kind()) == kMonitorCpu) {
     eventType = kCpuEventType;
+    context = CpuAlarmContext(0);
   } else if (uint8_t(monitor.kind()) == kMonitorHeap) {
     eventType = kHeapEventType;
+    context = HeapAlarmContext(monitor.name(), 0);
   } else {
     return;
   }
   AlarmManager* alarms = AlarmManager::GetInstance();
   if (alarms == nullptr) return;
   if (auto feature = alarms->GetFeature(kAlarmFeature)) {
-    feature->UpdateStatus(eventType, monitor.name(), "", uint16_t(0));
+    feature->UpdateStatus(eventType, monitor.name(), context, uint16_t(0));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "exporter/aggsvc/base/agg_log.h"
+#include "fw_thresholds/alarm_context.h"
 #include "fw_thresholds/heap_stats.h"
 #include "fw_thresholds/lumo_thresholds.h"
 #include "fw_thresholds/threshold_errors.h"
@@ -12,14 +13,6 @@ namespace ozn::exporter {
 namespace {
 
 constexpr uint32_t kMaxPercent = 100;
-
-std::string CpuContext(uint32_t value) {
-  return "\"system_resource_usage\":\"" + std::to_string(value) + "\"";
-}
-
-std::string HeapContext(const std::string& name, uint32_t pct) {
-  return "\"heap_type\":\"" + JsonEscaped(name) + "\",\"system_resource_usage\":\"" + std::to_string(pct) + "\"";
-}
 
 // MiB of a byte count, kept whole for heaps of 4 GiB and more.
 uint32_t MiB(uint64_t bytes) { return uint32_t(std::min<uint64_t>(bytes >> 20, UINT32_MAX)); }
@@ -98,7 +91,7 @@ void CLumoThresholdsQEV::ReadCpuUsage() {
     return;
   }
   if (!needAlarmSetup_ && alarmFeature_) {
-    alarmFeature_->UpdateStatus(ThresholdManager::kCpuEventType, kCpuMonitor, CpuContext(value), uint16_t(value));
+    alarmFeature_->UpdateStatus(ThresholdManager::kCpuEventType, kCpuMonitor, CpuAlarmContext(value), uint16_t(value));
   }
   if (!manager_->UpdateMonitor(kCpuMonitor, value, 0, 0)) {
     AGG_LOG(OZN_WARNING).put("Failed to update threshold monitor for %s", kCpuMonitor);
@@ -152,7 +145,7 @@ void CLumoThresholdsQEV::ReadHeapLine(std::string_view text, uint16_t mem) {
     return;
   }
   if (!needAlarmSetup_ && alarmFeature_) {
-    alarmFeature_->UpdateStatus(ThresholdManager::kHeapEventType, name, HeapContext(name, pct), pct);
+    alarmFeature_->UpdateStatus(ThresholdManager::kHeapEventType, name, HeapAlarmContext(name, pct), pct);
   }
   if (!manager_->UpdateMonitor(name, pct, MiB(used), MiB(line->sizeBytes))) {
     AGG_LOG(OZN_WARNING).put("Failed to update threshold monitor for %s", name.c_str());
