@@ -1,8 +1,7 @@
 // The firewall's resource readings on a manual clock: CPU shares from a
 // device that answers what the test sets, heap lines from the host-script
-// stand-in with recorded outputs, alarm feature 31 through the exporter's
-// alarm manager to a test alarms provider, and the firewall module's own
-// threshold query in hxkhost.
+// stand-in with recorded outputs, and the firewall module's own threshold
+// query in hxkhost.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,110 +16,16 @@
 #include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
-#include "exporter/verticals/tools/tests/host_tools_root.h"
-#include "fw_thresholds/threshold_query.h"
-#include "fw_thresholds/thresholds_manager.h"
-#include "rpc/monitoring/alarms_provider_communicator.h"
-#include "rpc/monitoring/event_source.h"
-#include "rpc/monitoring/reporting_mgr.h"
-#include "rpc/monitoring/tests/monitoring_fixture.h"
+#include "exporter/firewall/thresholds/tests/readings_fixture.h"
 
 namespace ozn::exporter {
 namespace {
 
 using ozn::testing::CountOf;
 using ozn::testing::LogCapture;
-using testing::HostToolsRoot;
-namespace mt = ozn::monitoring::testing;
-
-// A firewall device whose threshold query answers the CPU share set here.
-struct DeviceState {
-  bool openFails = false;
-  bool queryFails = false;
-  uint8_t cpu = 0;
-  int opens = 0;
-  std::vector<ThresholdQueryRecord> records;
-};
-
-class ScriptedDevice : public ThresholdChannel {
- public:
-  explicit ScriptedDevice(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}
-  bool IsOpen() const override { return open_; }
-  bool Open() override {
-    ++state_->opens;
-    open_ = !state_->openFails;
-    return open_;
-  }
-  int Ioctl(unsigned long request, void* arg) override {
-    auto* record = static_cast<ThresholdQueryRecord*>(arg);
-    state_->records.push_back(*record);
-    if (state_->queryFails || request != kThresholdQueryCommand || record->length != sizeof(ThresholdQueryData)) {
-      return -1;
-    }
-    auto* data = reinterpret_cast<ThresholdQueryData*>(uintptr_t(record->data));
-    *data = ThresholdQueryData{0, 100, state_->cpu, 100, 100000};
-    return 0;
-  }
-
- private:
-  std::shared_ptr<DeviceState> state_;
-  bool open_ = false;
-};
-
-ozn::upm::ProfileUpdate ThresholdsUpdate(int64_t cpu, int64_t mem) {
-  ozn::upm::ProfileUpdate update;
-  update.entity_type = ozn::upm::ENTITY_TN;
-  auto& profile = update.new_profiles.emplace_back();
-  profile.set_profile_type(talvor::ozn::velkdb::DFW_THRESHOLDS);
-  auto* cpuEntry = profile.mutable_dfw_thresholds_profile()->add_threshold();
-  cpuEntry->set_threshold_type(talvor::ozn::velkdb::THRESHOLD_TYPE_CPU);
-  cpuEntry->set_threshold_value(cpu);
-  auto* memEntry = profile.mutable_dfw_thresholds_profile()->add_threshold();
-  memEntry->set_threshold_type(talvor::ozn::velkdb::THRESHOLD_TYPE_HEAP_MEM);
-  memEntry->set_threshold_value(mem);
-  return update;
-}
-
-// The thresholds root with the scripted device and the stand-in heap script
-// found where the readings run it, "/bin/lumo_heap_stats.sh" under the
-// host's root; monitoring started by a full synchronisation.
-class ReadingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_symlink(std::string(HOST_TOOLS_DIR) + "/hostscript.py",
-                                    root_.dir().path() / "bin" / "lumo_heap_stats.sh");
-    Heaps("");
-    CLumoThresholdsManager::Wiring wiring;
-    wiring.registerProfileClient = [](int, std::shared_ptr<CLumoThresholdsConfig>) { return true; };
-    wiring.readings.channel = std::make_unique<ScriptedDevice>(device_);
-    wiring.readings.heapScript = heapScript_;
-    wiring.clock = [this] { return now_; };
-    root_manager_ = std::make_unique<CLumoThresholdsManager>(std::move(wiring));
-    root_manager_->config()->MonitorCallback({}, true);
-  }
-
-  void Heaps(const std::string& out) { root_.Record({{"lumo_heap_stats.sh", {out}}}); }
-  void Cycles(int n) {
-    for (int i = 0; i < n; ++i) {
-      root_manager_->MonitorThresholds();
-      now_ += 10;
-    }
-  }
-  std::vector<MonitorSnapshot> Monitors() { return root_manager_->monitorManager()->Snapshots(); }
-  std::optional<MonitorSnapshot> Monitor(const std::string& name) {
-    for (const auto& s : Monitors()) {
-      if (s.monName == name) return s;
-    }
-    return std::nullopt;
-  }
-  CLumoThresholdsQEV& readings() { return *static_cast<CLumoThresholdsQEV*>(root_manager_->thresholds()); }
-
-  HostToolsRoot root_;
-  std::string heapScript_ = "/bin/lumo_heap_stats.sh";
-  std::shared_ptr<DeviceState> device_ = std::make_shared<DeviceState>();
-  std::time_t now_ = 1700000000;
-  std::unique_ptr<CLumoThresholdsManager> root_manager_;
-};
+using testing::DeviceState;
+using testing::ReadingsTest;
+using testing::ThresholdsUpdate;
 
 TEST_F(ReadingsTest, CpuCrossesAndClears) {
   LogCapture log(OZN_DEBUG);
@@ -253,93 +158,23 @@ TEST_F(ReadingsTest, HeapMonitoringOffAndScriptGone) {
   EXPECT_TRUE(Monitor("dfw-cpu"));
 }
 
+TEST_F(ReadingsTest, TheStandInsShippedHeapLines) {
+  root_.Record({});
+  Cycles(1);
+  const auto monitors = Monitors();
+  ASSERT_EQ(monitors.size(), 11u) << "ten heaps and the CPU";
+  ASSERT_TRUE(Monitor("lumo-module"));
+  EXPECT_EQ(Monitor("lumo-module")->currentVal, 25u);
+  EXPECT_EQ(Monitor("lumo-module")->customVal2, 256u);
+  EXPECT_FALSE(Monitor("lumo-worlds"));
+}
+
 TEST_F(ReadingsTest, DeviceThatDoesNotOpen) {
   device_->openFails = true;
   Cycles(3);
   EXPECT_EQ(device_->opens, 3) << "tried again each cycle";
   EXPECT_TRUE(device_->records.empty());
   EXPECT_FALSE(Monitor("dfw-cpu"));
-}
-
-// The source reaches the alarms provider once its stub is there.
-bool Linked(EventSourceHandle* handle) {
-  auto* source = reinterpret_cast<ozn::monitoring::EventSource*>(handle);
-  for (const auto& reporter : source->reporting().reporters()) {
-    if (auto* link = dynamic_cast<ozn::monitoring::ProviderReporter*>(reporter.get())) {
-      return bool(link->communicator().stub());
-    }
-  }
-  return false;
-}
-
-TEST_F(ReadingsTest, AlarmFeature31RaisesAndClears) {
-  // The managers' settings: both event types at 75, as the feature describes them.
-  mt::MonitoringFiles files({mt::MakeDefinition("dfw_cpu", 31, 1, {{"threshold", "75"}}),
-                             mt::MakeDefinition("dfw_heap", 31, 3, {{"threshold", "75"}})});
-  const uint16_t port = ozn::testing::FreeTcpPort();
-  files.settings.provider_endpoint = "tcp://127.0.0.1:" + std::to_string(port);
-  ozn::monitoring::DefaultMonitoringSettings() = files.settings;
-  mt::TestAlarmsProvider provider(port);
-  AlarmManager::CreateInstance();
-
-  // The first cycle registers the feature with what it saw, and sends nothing.
-  device_->cpu = 80;
-  Heaps("fwheap:HEAP,1048576,4194304\n");
-  Cycles(1);
-  auto feature = AlarmManager::GetInstance()->GetFeature(31);
-  ASSERT_TRUE(feature);
-  ASSERT_TRUE(feature->running());
-  const auto instances = feature->Instances();
-  ASSERT_EQ(instances.size(), 2u);
-  EXPECT_EQ(instances.at("dfw-cpu").instanceId, AlarmManager::MakeInstanceId(31, 1, 0));
-  EXPECT_EQ(instances.at("fwheap").instanceId, AlarmManager::MakeInstanceId(31, 3, 1));
-  EXPECT_EQ(feature->EventTypes().at(3).threshold, 75);
-  ASSERT_TRUE(mt::WaitFor([&] { return Linked(feature->source()); }));
-  EXPECT_EQ(provider.Count(), 0u);
-
-  // Both at or over 75: raised. A heap seen later has no instance.
-  Heaps("fwheap:HEAP,1048576,4194304\nlate:HEAP,0,4194304\n");
-  Cycles(1);
-  ASSERT_TRUE(provider.WaitForCount(2)) << provider.Count();
-  EXPECT_TRUE(Monitor("late"));
-  // The managers lower the CPU alarm's sensitivity: 80 is now under it.
-  EventTypeCfgSampleChg change{1, false, 85};
-  EXPECT_EQ(CLumoThresholdsQEV::cfgCb(&change, 1), 0);
-  EXPECT_EQ(feature->EventTypes().at(1).threshold, 85);
-  Heaps("");
-  Cycles(1);
-  ASSERT_TRUE(provider.WaitForCount(3)) << provider.Count();
-  // The heap gone two cycles: its stale monitor clears its alarm. The CPU
-  // alarm, cleared already, is not reported again.
-  Cycles(1);
-  ASSERT_TRUE(provider.WaitForCount(4)) << provider.Count();
-
-  struct Seen {
-    bool raised;
-    std::string context;
-  };
-  std::vector<Seen> seen;
-  for (const auto& r : provider.Reports()) {
-    for (const auto& f : r.report.monitoring_event_feature_report()) {
-      for (const auto& t : f.monitoring_event_type_status()) {
-        for (const auto& i : t.monitoring_event_instance_status()) seen.push_back({i.status(), i.context()});
-      }
-    }
-  }
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_TRUE(seen[0].raised);
-  EXPECT_EQ(seen[0].context,
-            "{\"system_resource_usage\":\"80\",\"system_usage_threshold\":\"75\",\"entity_id\":\"1f10\"}");
-  EXPECT_TRUE(seen[1].raised);
-  EXPECT_EQ(seen[1].context,
-            "{\"heap_type\":\"fwheap\",\"system_resource_usage\":\"75\",\"system_usage_threshold\":\"75\","
-            "\"entity_id\":\"1f31\"}");
-  EXPECT_FALSE(seen[2].raised) << seen[2].context;
-  EXPECT_NE(seen[2].context.find("\"system_usage_threshold\":\"85\""), std::string::npos);
-  EXPECT_FALSE(seen[3].raised);
-  EXPECT_EQ(seen[3].context,
-            "{\"heap_type\":\"fwheap\",\"system_resource_usage\":\"0\",\"system_usage_threshold\":\"75\","
-            "\"entity_id\":\"1f31\"}");
 }
 
 // The firewall module in hxkhost answers the threshold query itself.
