@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "common/testing/files.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace ozn::exporter {
 namespace {
@@ -68,6 +73,18 @@ TEST(HeapStatsLine, OutputLines) {
 TEST(HeapStatsLine, JsonEscaping) {
   EXPECT_EQ(JsonEscaped("lumo-module"), "lumo-module");
   EXPECT_EQ(JsonEscaped("a\"b\\c\n"), "a\\\"b\\\\c\\u000a");
+}
+
+// The fuzz target's seeds, replayed here so the target builds and runs with
+// every build.
+TEST(HeapStatsLine, FuzzSeedsReplay) {
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(HEAP_STATS_CORPUS)) {
+    const std::string bytes = ozn::testing::ReadFile(entry.path().string());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 3);
 }
 
 }  // namespace
