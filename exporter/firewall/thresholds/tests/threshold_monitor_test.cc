@@ -3,7 +3,9 @@
 // their 24-hour history, peaks, and stale monitors leaving.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -219,6 +221,31 @@ TEST(ThresholdManager, HeldMonitorsOutliveTheManagerQuietly) {
   EXPECT_TRUE(held.at("dfw-cpu")->raised());
   held.clear();
   EXPECT_EQ(CountOf(log.Stop(), "threshold event is cleared"), 0u);
+}
+
+// The command socket's reads meet the monitoring thread's changes: every
+// snapshot is of one moment of a monitor.
+TEST(ThresholdManager, SnapshotsWhileTheMonitorsChange) {
+  ThresholdManager manager;
+  ASSERT_TRUE(manager.CreateMonitor(ThresholdMonitor("dfw-cpu", kMonitorCpu, 50, 1)));
+  std::atomic<bool> done{false};
+  std::thread cycles([&] {
+    for (uint32_t i = 0; i < 20000; ++i) {
+      manager.UpdateMonitor("dfw-cpu", i % 2 == 0 ? 99 : 1, i, i);
+      if (i % 1000 == 0) manager.SetThreshold(kMonitorCpu, 50 + (i / 1000) % 2);
+    }
+    done = true;
+  });
+  size_t reads = 0;
+  while (!done) {
+    for (const MonitorSnapshot& s : manager.Snapshots()) {
+      ASSERT_EQ(s.raised, s.eventTime != 0);
+      ASSERT_EQ(s.customVal1, s.customVal2);
+      ++reads;
+    }
+  }
+  cycles.join();
+  EXPECT_GT(reads, 0u);
 }
 
 }  // namespace
