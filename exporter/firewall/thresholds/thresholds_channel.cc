@@ -25,6 +25,12 @@ bool LumoDeviceChannel::Open() {
 
 int LumoDeviceChannel::Ioctl(unsigned long request, void* arg) { return hxku_ioctl(fd_, request, arg); }
 
+int LumoDeviceChannel::QueryThresholds(ThresholdQueryData& out) {
+  out = ThresholdQueryData{};
+  ThresholdQueryRecord record{kThresholdQueryCommand, 0, sizeof out, uint64_t(reinterpret_cast<uintptr_t>(&out))};
+  return Ioctl(kThresholdQueryCommand, &record) < 0 ? -1 : 0;
+}
+
 HeapScriptRunner HostToolHeapScriptRunner() {
   return [](const std::string& path, uint32_t limit, std::chrono::seconds) { return ExecOutput(path.c_str(), limit); };
 }

@@ -7,7 +7,6 @@
 #include "fw_thresholds/heap_stats.h"
 #include "fw_thresholds/lumo_thresholds.h"
 #include "fw_thresholds/threshold_errors.h"
-#include "fw_thresholds/threshold_query.h"
 
 namespace ozn::exporter {
 namespace {
@@ -73,8 +72,7 @@ uint32_t CLumoThresholdsQEV::Poll() {
 void CLumoThresholdsQEV::ReadCpuUsage() {
   if (!channel_->IsOpen() && !channel_->Open()) return;
   ThresholdQueryData data{};
-  ThresholdQueryRecord record{kThresholdQueryCommand, 0, sizeof data, uint64_t(reinterpret_cast<uintptr_t>(&data))};
-  if (channel_->Ioctl(kThresholdQueryCommand, &record) < 0) {
+  if (channel_->QueryThresholds(data) < 0) {
     AGG_LOG(OZN_ERROR).tag(kErrCpuReadFailed).put("Failed to read CPU thresholds\n");
     return;
   }

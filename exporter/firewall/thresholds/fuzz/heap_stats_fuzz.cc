@@ -16,7 +16,7 @@ class NoDevice : public ThresholdChannel {
  public:
   bool IsOpen() const override { return false; }
   bool Open() override { return false; }
-  int Ioctl(unsigned long, void*) override { return -1; }
+  int QueryThresholds(ThresholdQueryData&) override { return -1; }
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ struct DeviceState {
   bool queryFails = false;
   uint8_t cpu = 0;
   int opens = 0;
-  std::vector<ThresholdQueryRecord> records;
+  int queries = 0;
 };
 
 class ScriptedDevice : public ThresholdChannel {
@@ -36,14 +36,10 @@ class ScriptedDevice : public ThresholdChannel {
     open_ = !state_->openFails;
     return open_;
   }
-  int Ioctl(unsigned long request, void* arg) override {
-    auto* record = static_cast<ThresholdQueryRecord*>(arg);
-    state_->records.push_back(*record);
-    if (state_->queryFails || request != kThresholdQueryCommand || record->length != sizeof(ThresholdQueryData)) {
-      return -1;
-    }
-    auto* data = reinterpret_cast<ThresholdQueryData*>(uintptr_t(record->data));
-    *data = ThresholdQueryData{0, 100, state_->cpu, 100, 100000};
+  int QueryThresholds(ThresholdQueryData& out) override {
+    ++state_->queries;
+    if (state_->queryFails) return -1;
+    out = ThresholdQueryData{0, 100, state_->cpu, 100, 100000};
     return 0;
   }
 

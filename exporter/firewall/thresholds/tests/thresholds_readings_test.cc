@@ -44,10 +44,7 @@ TEST_F(ReadingsTest, CpuCrossesAndClears) {
   EXPECT_FALSE(Monitor("dfw-cpu")->raised);
   EXPECT_EQ(Monitor("dfw-cpu")->peakEverVal, 95u);
   EXPECT_EQ(device_->opens, 1) << "opened once, at the first reading";
-  ASSERT_FALSE(device_->records.empty());
-  EXPECT_EQ(device_->records[0].command, 29u);
-  EXPECT_EQ(device_->records[0].status, 0u);
-  EXPECT_EQ(device_->records[0].length, 8u);
+  EXPECT_EQ(device_->queries, 20);
 
   // Out of range: ignored each cycle, the monitor gone in the second.
   device_->cpu = 101;
@@ -173,7 +170,7 @@ TEST_F(ReadingsTest, DeviceThatDoesNotOpen) {
   device_->openFails = true;
   Cycles(3);
   EXPECT_EQ(device_->opens, 3) << "tried again each cycle";
-  EXPECT_TRUE(device_->records.empty());
+  EXPECT_EQ(device_->queries, 0);
   EXPECT_FALSE(Monitor("dfw-cpu"));
 }
 
@@ -199,13 +196,22 @@ TEST(FirewallModuleReadings, ThresholdQueryOfTheModule) {
     LumoDeviceChannel channel;
     ASSERT_TRUE(channel.Open()) << host.err();
     ThresholdQueryData data{};
-    ThresholdQueryRecord record{kThresholdQueryCommand, 0, sizeof data, uint64_t(reinterpret_cast<uintptr_t>(&data))};
-    ASSERT_EQ(channel.Ioctl(kThresholdQueryCommand, &record), 0);
+    ASSERT_EQ(channel.QueryThresholds(data), 0);
     EXPECT_EQ(data.cpuThreshold, 100);
     EXPECT_EQ(data.memThreshold, 100);
     EXPECT_EQ(data.limit, 100000u);
     EXPECT_LE(data.cpuUsage, 100);
-    record.length = 7;
+    // The module's own thresholds, set by command 28 in the same area, come
+    // back where the query's layout has them.
+    constexpr uint32_t kSetCommand = 28;
+    ThresholdQueryData set{0, 55, 0, 66, 77};
+    ThresholdQueryRecord record{kSetCommand, 0, sizeof set, uint64_t(reinterpret_cast<uintptr_t>(&set))};
+    ASSERT_EQ(channel.Ioctl(kSetCommand, &record), 0);
+    ASSERT_EQ(channel.QueryThresholds(data), 0);
+    EXPECT_EQ(data.cpuThreshold, 55);
+    EXPECT_EQ(data.memThreshold, 66);
+    EXPECT_EQ(data.limit, 77u);
+    record = ThresholdQueryRecord{kThresholdQueryCommand, 0, 7, uint64_t(reinterpret_cast<uintptr_t>(&data))};
     EXPECT_LT(channel.Ioctl(kThresholdQueryCommand, &record), 0) << "the module wants 8 bytes";
 
     LogCapture log(OZN_INFO);

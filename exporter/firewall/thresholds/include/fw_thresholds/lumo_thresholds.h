@@ -16,6 +16,7 @@
 
 #include "exporter/core/alarm_manager.h"
 #include "fw_thresholds/threshold_manager.h"
+#include "fw_thresholds/threshold_query.h"
 #include "lumofw/locks.h"
 
 namespace ozn::exporter {
@@ -28,8 +29,8 @@ class ThresholdChannel {
   virtual bool IsOpen() const = 0;
   // Logs its own failure.
   virtual bool Open() = 0;
-  // The ioctl's result: negative on failure.
-  virtual int Ioctl(unsigned long request, void* arg) = 0;
+  // The threshold query on the open device into `out`: 0, or negative.
+  virtual int QueryThresholds(ThresholdQueryData& out) = 0;
 };
 
 // The device through the platform's user-kernel library: a stand-in for
@@ -41,7 +42,9 @@ class LumoDeviceChannel : public ThresholdChannel {
   ~LumoDeviceChannel() override;
   bool IsOpen() const override { return fd_ >= 0; }
   bool Open() override;
-  int Ioctl(unsigned long request, void* arg) override;
+  int QueryThresholds(ThresholdQueryData& out) override;
+  // One request of the device's, for the threshold query and its tests.
+  int Ioctl(unsigned long request, void* arg);
 
  private:
   std::string path_;
