@@ -136,12 +136,9 @@ void CLumoThresholdsQEV::ReadHeapLine(std::string_view text, uint16_t mem) {
                              static_cast<unsigned long long>(line->sizeBytes));
     return;
   }
+  // At most 100 with free bytes within the size, and no overflow on the way.
   const uint64_t used = line->sizeBytes - line->freeBytes;
-  const auto pct = uint16_t((unsigned __int128)used * 100 / line->sizeBytes);
-  if (pct > kMaxPercent) {
-    AGG_LOG(OZN_WARNING).put("Invalid threshold monitor value (%d) for %s. Ignored.", int(pct), name.c_str());
-    return;
-  }
+  const auto pct = uint16_t((unsigned __int128)used * kMaxPercent / line->sizeBytes);
   if (!needAlarmSetup_ && alarmFeature_) {
     alarmFeature_->UpdateStatus(ThresholdManager::kHeapEventType, name, HeapAlarmContext(name, pct), pct);
   }
