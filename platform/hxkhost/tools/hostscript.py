@@ -5,15 +5,20 @@ by the names they are run as:
   lumo_vm_list.sh   one line per running VM: the world id, ":" and the VM
                     UUID as 16 spaced bytes, two groups of eight joined by "-"
   check_ntp_cfg.sh  "1" when the host's time service works, else "0"
+  lumo_heap_stats.sh  one line per firewall heap, "<name>:<type>,<free
+                    bytes>,<size in bytes>", as recorded (recorded.py) under
+                    the command line "lumo_heap_stats.sh"
 
-Both ask the host program at $HXK_ROOT (its admin socket host.sock), or,
-run with an empty environment as the firewall's command runner does, at
-the root whose bin/ they were run from. Exit status 0 when the host
-answered ok."""
+The first two ask the host program at $HXK_ROOT (its admin socket
+host.sock), or, run with an empty environment as the firewall's command
+runner does, at the root whose bin/ they were run from. Exit status 0 when
+the host answered ok; the recorded one exits with its recorded status."""
 
 import os
 import socket
 import sys
+
+import recorded
 
 
 def host_root():
@@ -49,7 +54,14 @@ def check_ntp():
     print(ask("ntp")[0])
 
 
-SCRIPTS = {"lumo_vm_list.sh": vm_list, "check_ntp_cfg.sh": check_ntp}
+def heap_stats():
+    entry = recorded.lookup(host_root(), "lumo_heap_stats.sh", [])
+    if entry is None:
+        raise OSError("no recorded heap statistics")
+    return recorded.play(entry)
+
+
+SCRIPTS = {"lumo_vm_list.sh": vm_list, "check_ntp_cfg.sh": check_ntp, "lumo_heap_stats.sh": heap_stats}
 
 
 def main(argv):
@@ -58,11 +70,10 @@ def main(argv):
         sys.stderr.write("hostscript: run as one of %s\n" % ", ".join(sorted(SCRIPTS)))
         return 2
     try:
-        script()
+        return script() or 0
     except OSError as e:
         sys.stderr.write("%s: %s\n" % (os.path.basename(argv[0]), e))
         return 1
-    return 0
 
 
 if __name__ == "__main__":
