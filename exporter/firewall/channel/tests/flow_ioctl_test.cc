@@ -369,7 +369,6 @@ TEST(FlowIoctlLibraryTest, WithoutAHandleTheyFailAndTheDeviceStaysClosed) {
   EXPECT_NE(log.find("Failed to set filter (vm1.eth0) copy mode to 1"), std::string::npos) << log;
   EXPECT_EQ(ch.GetFilterStats(filter.data(), nullptr), 3u);
   EXPECT_EQ(ch.SetCopyMode(nullptr, 1), 3u);
-  LumoIoctl::ioctl_devname = saved;
 }
 
 }  // namespace
