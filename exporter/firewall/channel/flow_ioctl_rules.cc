@@ -27,66 +27,76 @@ void LogRule(uint32_t id, const DFWRuleCounters& c) {
 
 }  // namespace
 
-int CLumoFlowIoctlQEV::SendMessage(const marrow_port_& port, uint32_t payloadLength, uint32_t* status) {
-  lumo_ioctl_fw_data_ data{port, payloadLength + kLumoMsgHeaderSize, reinterpret_cast<uintptr_t>(buffer.get())};
+int CLumoFlowIoctlQEV::SendMessage(const marrow_port_& port, uint8_t* message, uint32_t payloadLength,
+                                   uint32_t* status) {
+  lumo_ioctl_fw_data_ data{port, payloadLength + kLumoMsgHeaderSize, reinterpret_cast<uintptr_t>(message)};
   lumo_ioctl_record_ rec{LUMO_IOCTL_FW_MESSAGE, 0, sizeof data, reinterpret_cast<uintptr_t>(&data)};
   if (DeviceIoctl(LUMO_IOCTL_FW_MESSAGE, &rec) < 0) return -1;
   lumo_cmd_hdr_ head;
-  memcpy(&head, buffer.get() + kLumoMsgHeaderSize, sizeof head);
+  memcpy(&head, message + kLumoMsgHeaderSize, sizeof head);
   *status = head.status;
   return 0;
 }
 
+template <class Body>
+int CLumoFlowIoctlQEV::SendSmall(const marrow_port_& port, Body& body, uint32_t* status) {
+  uint8_t message[kLumoMsgHeaderSize + sizeof(Body)];
+  WriteMessageHeader(message, sizeof body);
+  memcpy(message + kLumoMsgHeaderSize, &body, sizeof body);
+  if (SendMessage(port, message, sizeof body, status) < 0) return -1;
+  memcpy(&body, message + kLumoMsgHeaderSize, sizeof body);
+  return 0;
+}
+
+namespace {
+
+// Command 1: the header and a 4-byte body that comes back as the count.
+struct __attribute__((packed)) RuleSetCountCommand {
+  lumo_cmd_hdr_ head;
+  uint32_t count;
+};
+static_assert(sizeof(RuleSetCountCommand) == 16);
+
+}  // namespace
+
 uint32_t CLumoFlowIoctlQEV::RuleSetCount(const marrow_port_& port, uint32_t* count) {
-  uint8_t* cmd = nullptr;
-  const uint32_t size = LUMO_CMD_HDR_SIZE + 4;
-  if (!AllocMessage(&cmd, size)) return kFlowNoMemory;
-  lumo_cmd_hdr_ head = Head(kRuleSetCount, size);
-  memcpy(cmd, &head, sizeof head);
+  RuleSetCountCommand body{Head(kRuleSetCount, sizeof(RuleSetCountCommand)), 0};
   uint32_t status = 0;
-  if (SendMessage(port, size, &status) < 0) {
+  if (SendSmall(port, body, &status) < 0) {
     IoctlError("Failed to read count of ruleset: errno = %d");
     return kFlowIoctlFailed;
   }
   if (status) return status;
-  memcpy(count, buffer.get() + kLumoMsgHeaderSize + LUMO_CMD_HDR_SIZE, sizeof *count);
+  *count = body.count;
   return kFlowOk;
 }
 
 uint32_t CLumoFlowIoctlQEV::RuleSetAt(const marrow_port_& port, uint32_t index, char (&descriptor)[kRuleSetIdSize]) {
-  uint8_t* cmd = nullptr;
-  if (!AllocMessage(&cmd, sizeof(LumoRuleSetByIndex))) return kFlowNoMemory;
   LumoRuleSetByIndex body{};
   body.head = Head(kRuleSetByIndex, sizeof body);
   body.wanted = 1;
   body.index = index;
-  memcpy(cmd, &body, sizeof body);
   uint32_t status = 0;
-  if (SendMessage(port, sizeof body, &status) < 0) {
+  if (SendSmall(port, body, &status) < 0) {
     IoctlError("Failed to read ruleset list: errno = %d");
     return kFlowIoctlFailed;
   }
   if (status) return status;
-  memcpy(&body, buffer.get() + kLumoMsgHeaderSize, sizeof body);
   memcpy(descriptor, body.descriptor, sizeof descriptor);
   return kFlowOk;
 }
 
 uint32_t CLumoFlowIoctlQEV::RuleCountOf(const marrow_port_& port, const char (&descriptor)[kRuleSetIdSize],
                                         uint32_t* count) {
-  uint8_t* cmd = nullptr;
-  if (!AllocMessage(&cmd, sizeof(LumoRuleCount))) return kFlowNoMemory;
   LumoRuleCount body{};
   body.head = Head(kRuleCount, sizeof body);
   memcpy(body.descriptor, descriptor, sizeof descriptor);
-  memcpy(cmd, &body, sizeof body);
   uint32_t status = 0;
-  if (SendMessage(port, sizeof body, &status) < 0) {
+  if (SendSmall(port, body, &status) < 0) {
     IoctlError("Failed to read rule count of ruleset: errno = %d");
     return kFlowIoctlFailed;
   }
   if (status) return status;
-  memcpy(&body, buffer.get() + kLumoMsgHeaderSize, sizeof body);
   *count = body.count;
   return kFlowOk;
 }
@@ -95,7 +105,10 @@ uint32_t CLumoFlowIoctlQEV::RuleRun(const marrow_port_& port, const char (&descr
                                     uint32_t first, uint32_t n, DFWRuleStatsMap* into) {
   uint8_t* cmd = nullptr;
   const uint32_t size = RuleCountersCommandSize(n);
-  if (!AllocMessage(&cmd, size)) return kFlowNoMemory;
+  // Only what is read back is cleared: the head, the ids and the blocks.
+  if (!AllocMessage(&cmd, size, uint32_t(sizeof(LumoRuleCountersHead)) + n * (4 + kRuleCounterBlock))) {
+    return kFlowNoMemory;
+  }
   LumoRuleCountersHead head{};
   head.head = Head(kRuleCounters, size);
   memcpy(head.descriptor, descriptor, sizeof descriptor);
@@ -104,7 +117,7 @@ uint32_t CLumoFlowIoctlQEV::RuleRun(const marrow_port_& port, const char (&descr
   head.flags = 1;
   memcpy(cmd, &head, sizeof head);
   uint32_t status = 0;
-  if (SendMessage(port, size, &status) < 0) {
+  if (SendMessage(port, buffer.get(), size, &status) < 0) {
     IoctlError("Failed to read rule of ruleset: errno = %d");
     return kFlowIoctlFailed;
   }

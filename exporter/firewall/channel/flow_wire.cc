@@ -98,7 +98,8 @@ uint32_t AddRuleCounters(const uint8_t* command, uint32_t length, uint32_t asked
     memcpy(&b, command + idsEnd + size_t(i) * sizeof b, sizeof b);
     DFWRuleCounters c{b.packets[0] + b.packets[1], b.bytes[0] + b.bytes[1], b.sessions, b.hits};
     if (each) each(id, c);
-    (*into)[id] += c;
+    // Rules come in id order as a rule: the end is then the right hint.
+    into->try_emplace(into->end(), id)->second += c;
   }
   return n;
 }

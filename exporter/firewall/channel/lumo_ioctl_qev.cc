@@ -71,14 +71,23 @@ bool CLumoIoctlQEV::GetLibHandle(fwlibhandle_** out) {
 }
 
 bool CLumoIoctlQEV::AllocMessage(uint8_t** payload, uint32_t payloadLength) {
+  return AllocMessage(payload, payloadLength, UINT32_MAX);
+}
+
+bool CLumoIoctlQEV::AllocMessage(uint8_t** payload, uint32_t payloadLength, uint32_t cleared) {
   if (!payload) return false;
   if (payloadLength > UINT32_MAX - kLumoMsgHeaderSize) return false;
   if (!CreateBuffer(payloadLength + kLumoMsgHeaderSize)) return false;
-  memset(buffer.get(), 0, bufferSize);
-  MessageHeader h{{'L', 'U', 'M', 'O'}, payloadLength, 1, 1, 1, 0, 1, 1, 0};
-  memcpy(buffer.get(), &h, sizeof h);
+  const uint64_t zeroed = uint64_t(kLumoMsgHeaderSize) + cleared;
+  memset(buffer.get(), 0, zeroed < bufferSize ? size_t(zeroed) : bufferSize);
+  WriteMessageHeader(buffer.get(), payloadLength);
   *payload = buffer.get() + kLumoMsgHeaderSize;
   return true;
+}
+
+void CLumoIoctlQEV::WriteMessageHeader(uint8_t* at, uint32_t payloadLength) {
+  MessageHeader h{{'L', 'U', 'M', 'O'}, payloadLength, 1, 1, 1, 0, 1, 1, 0};
+  memcpy(at, &h, sizeof h);
 }
 
 int CLumoIoctlQEV::ReadThresholds(LumoThresholdReading* out) {

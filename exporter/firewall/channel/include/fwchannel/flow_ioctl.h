@@ -50,9 +50,13 @@ class CLumoFlowIoctlQEV : public CLumoIoctlQEV, public ILumoFlowIoctl {
 
  private:
   bool EnsureOpen();
-  // Command 15 with the message prepared in the buffer: 0, the ioctl's
-  // failure (-1) or the command's status.
-  int SendMessage(const marrow_port_& port, uint32_t payloadLength, uint32_t* status);
+  // Command 15 with the message at `message`: 0 with the command's status,
+  // or -1 when the ioctl failed.
+  int SendMessage(const marrow_port_& port, uint8_t* message, uint32_t payloadLength, uint32_t* status);
+  // A small command in a message of its own: the big counter reads keep the
+  // channel's buffer from being freed and grown again for each of these.
+  template <class Body>
+  int SendSmall(const marrow_port_& port, Body& body, uint32_t* status);
   uint32_t RuleSetCount(const marrow_port_& port, uint32_t* count);
   uint32_t RuleSetAt(const marrow_port_& port, uint32_t index, char (&descriptor)[kRuleSetIdSize]);
   uint32_t RuleCountOf(const marrow_port_& port, const char (&descriptor)[kRuleSetIdSize], uint32_t* count);

@@ -91,6 +91,11 @@ class CLumoIoctlQEV : public LumoIoctl {
   //   | LUMO | payload len  | 1            | 1 | 1 | 0 | 1 | 1     | 0   |
   //   +------+--------------+--------------+---+---+---+---+-------+-----+
   bool AllocMessage(uint8_t** payload, uint32_t payloadLength);
+  // Writes that header at `at`, for messages kept outside the buffer.
+  static void WriteMessageHeader(uint8_t* at, uint32_t payloadLength);
+  // The same with only the first `cleared` payload bytes zeroed, for the
+  // large answers whose rest the module writes before it is read.
+  bool AllocMessage(uint8_t** payload, uint32_t payloadLength, uint32_t cleared);
 
   // Command 29 on the open descriptor into `out` (zeroed first): 0, or -1
   // with errno set (EBADF while the device is closed). Takes no lock: its
