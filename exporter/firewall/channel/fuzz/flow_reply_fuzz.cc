@@ -28,14 +28,45 @@ class FuzzedChannel : public CLumoFlowIoctlQEV {
     if (left_ == 0) return -1;
     auto& rec = *static_cast<lumo_ioctl_record_*>(record);
     auto* request = reinterpret_cast<uint8_t*>(uintptr_t(rec.data));
+    // Where the module is to write, as the channel asked, before the
+    // answer overwrites the request itself.
+    uint8_t* out = command == 15 ? reinterpret_cast<uint8_t*>(uintptr_t(
+                                       reinterpret_cast<lumo_ioctl_fw_data_*>(request)->message))
+                                 : data();
+    uint32_t room = command == 15 ? reinterpret_cast<lumo_ioctl_fw_data_*>(request)->messageLength : capacity();
     Take(request, rec.dataLength);
-    // The buffer a request names, as the request now says: the channel's
-    // own buffer is the only one it names, so it is bounded by capacity().
-    if (command == 21 || command == 22 || command == 15) Take(data(), capacity());
+    if (command == 21 || command == 22 || command == 15) Take(out, room);
+    KeepSmall(command, request, out, room);
     return 0;
   }
 
  private:
+  // Counts that size the next buffer stay small, so that a run is quick:
+  // how the channel sizes buffers from them is not what is fuzzed here.
+  static void KeepSmall(unsigned long command, uint8_t* request, uint8_t* message, uint32_t room) {
+    if (command == 20) {
+      reinterpret_cast<LumoFilterListRequest*>(request)->count %= 8;
+    } else if (command == 22) {
+      auto& req = *reinterpret_cast<LumoFlowRequest*>(request);
+      if (req.operation != kFlowCount) return;
+      for (LumoFlowBlock* b : {&req.active, &req.inactive, &req.dropped}) {
+        b->records %= 16;
+        b->attrBytes %= 1024;
+        b->totalBytes %= 8192;
+      }
+    } else if (command == 15 && room >= kLumoMsgHeaderSize + LUMO_CMD_HDR_SIZE) {
+      uint8_t* cmd = message + kLumoMsgHeaderSize;
+      lumo_cmd_hdr_ head;
+      memcpy(&head, cmd, sizeof head);
+      const uint32_t at = head.command == kRuleSetCount ? 12 : head.command == kRuleCount ? 80 : 0;
+      const uint32_t limit = head.command == kRuleSetCount ? 3 : 2100;
+      if (at == 0 || room < kLumoMsgHeaderSize + at + 4) return;
+      uint32_t count;
+      memcpy(&count, cmd + at, sizeof count);
+      count %= limit;
+      memcpy(cmd + at, &count, sizeof count);
+    }
+  }
   void Take(uint8_t* to, uint32_t room) {
     if (!to || room == 0 || left_ < 2) return;
     uint32_t n = std::min<uint32_t>(uint32_t(at_[0]) << 8 | at_[1], room);

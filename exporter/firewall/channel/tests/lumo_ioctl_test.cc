@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "fwchannel/flow_ioctl.h"
 #include "fwchannel/lumo_ioctl.h"
 #include "scripted_device.h"
 
@@ -73,6 +74,12 @@ TEST(LumoIoctlTest, OpenOfAMissingDeviceAndCloseOfDescriptorZero) {
     EXPECT_EQ(ch.deviceName(), "/dev/fwchan-no-such-device");
     LumoThresholdReading r{};
     EXPECT_EQ(ch.ReadThresholds(&r), -1) << "closed: no ioctl";
+  }
+  {
+    CLumoFlowIoctlQEV ch;
+    uint8_t* records = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(ch.GetFilterList(&records, &count), 11u) << "device requests open lazily";
   }
   LumoIoctl::ioctl_devname = saved;
   testing::ScriptedChannel ch;
