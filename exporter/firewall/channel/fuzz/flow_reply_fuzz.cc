@@ -1,5 +1,5 @@
 // The flow channel's three device requests answered by arbitrary bytes:
-// each ioctl takes the next piece of the input over its request record and
+// each ioctl takes the next run of the input over its request record and
 // over the buffer the request hands the module, within their sizes. Whatever
 // comes back, the channel reads nothing outside what it owns.
 #include <algorithm>
