@@ -16,3 +16,6 @@ ozn_add_test(exporter_fw_vertical_tests SOURCES ${fw_dir}/tests/cli_server_test.
 
 ozn_add_fuzzer(exporter_fw_cli_args_fuzz SOURCES ${fw_dir}/fuzz/cli_args_fuzz.cc LIBS exporter-fw-vertical
                CORPUS ${fw_dir}/fuzz/corpus)
+
+# The commands are registered by the daemon; the parts join as they land.
+target_link_libraries(hoststat-agent PRIVATE exporter-fw-vertical)
