@@ -18,6 +18,7 @@
 #include "exporter/core/alarm_manager.h"
 #include "exporter/core/common_cli_server.h"
 #include "exporter/core/velkdb_client_exporter.h"
+#include "exporter/firewall/fw_threads.h"
 #include "exporter/verticals/bridge/bridge_exporter.h"
 #include "exporter/verticals/l2/l2_exporter.h"
 #include "exporter/verticals/l3/l3_exporter.h"
@@ -127,7 +128,7 @@ int Run(int argc, char** argv) {
                                                                                    : VelkDbClientExporter::kEndpoint);
   AGG_LOG(OZN_INFO).put("[Core][%s] velkdb client is created", "main");
   StartVelkdbClientMonitor();
-  // The firewall exporter registers its commands here once it lands.
+  firewall::dfwRegisterCLI();
   StartExporterCommonCli();
   AlarmManager::CreateInstance();
   // The firewall exporter's start-up hooks take their places here as they

@@ -1,0 +1,39 @@
+// Start-up and worker threads of the firewall exporter: command
+// registration, hand-over of the store client, the poll thread (flows, rule
+// statistics and interface statistics every 10 s), the threshold monitor
+// thread and the stop used by the command socket.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "exporter/firewall/fw_parts.h"
+
+namespace ozn::exporter::firewall {
+
+inline constexpr std::chrono::seconds kPassInterval{10};
+
+// Waits out the time between two passes; true when the loop is to end.
+using PassWait = std::function<bool(std::chrono::seconds)>;
+
+// The default wait: sleeps, then reads the stop flag.
+bool SleepUntilNextPass(std::chrono::seconds interval);
+
+// One pass after another until `wait` says stop. No exception leaves a
+// pass: each is logged and the next pass runs.
+void RunPollLoop(FilterCollector& collector, FlowAnalytics* analytics, const PassWait& wait);
+void RunThresholdLoop(ThresholdMonitor& monitor, const PassWait& wait);
+
+void dfwRegisterCLI();
+// 0 always.
+int dfwStatsInit(std::shared_ptr<void> storeClient);
+// 0, -1 when started already, else the failing thread launch's code.
+int dfwStatsStart(bool withAggSvc);
+// 0 always.
+int dfwStatsStop();
+
+void* dfwStatsPollThread(void*);
+void* dfwThMonitorThread(void*);
+
+}  // namespace ozn::exporter::firewall

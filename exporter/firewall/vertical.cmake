@@ -1,0 +1,21 @@
+# The firewall vertical: start-up and worker threads, the rule-statistics
+# pulls and the firewall commands of the common command socket. The filter
+# table, flow analytics, thresholds and IPFIX queries are reached through
+# the small interfaces of fw_parts.h, which the daemon fills.
+set(fw_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(exporter-fw-vertical STATIC ${fw_dir}/fw_parts.cc ${fw_dir}/dfw_vertical.cc ${fw_dir}/fw_threads.cc
+            ${fw_dir}/cli_args.cc ${fw_dir}/cli_reply.cc ${fw_dir}/cli_server.cc ${fw_dir}/cli_pace.cc)
+target_link_libraries(exporter-fw-vertical PUBLIC exporter-node-bases exporter-core exporter-fw-kafka cli-runtime
+                      liblumofw)
+
+# The commands over the real command socket, replies parsed back; the poll
+# loop on a manual clock; the pulls against recording stores.
+ozn_add_test(exporter_fw_vertical_tests SOURCES ${fw_dir}/tests/cli_server_test.cc ${fw_dir}/tests/fw_threads_test.cc
+             ${fw_dir}/tests/dfw_vertical_test.cc ${fw_dir}/tests/cli_args_test.cc
+             LIBS exporter-fw-vertical exporter-aggsvc-stores)
+
+ozn_add_fuzzer(exporter_fw_cli_args_fuzz SOURCES ${fw_dir}/fuzz/cli_args_fuzz.cc LIBS exporter-fw-vertical
+               CORPUS ${fw_dir}/fuzz/corpus)
+
+# The commands are registered by the daemon; the parts join as they land.
+target_link_libraries(hoststat-agent PRIVATE exporter-fw-vertical)
