@@ -26,32 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ozn::testing::CountOf;
+using testing::Capture;
 using testing::Flow;
-
-// A capture file of raw IPv4 datagrams (link type 101), as tshark reads it.
-class Capture {
- public:
-  Capture(const std::string& path, uint16_t port) : out_(path, std::ios::binary), port_(port) {
-    const uint32_t head[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
-    out_.write(reinterpret_cast<const char*>(head), sizeof head);
-  }
-  void Add(const std::string& payload) {
-    const uint16_t udpLength = uint16_t(8 + payload.size()), total = uint16_t(20 + udpLength);
-    uint8_t ip[28] = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1,
-                      127, 0, 0, 1, 0x9c, 0x40, uint8_t(port_ >> 8), uint8_t(port_), uint8_t(udpLength >> 8),
-                      uint8_t(udpLength), 0, 0};
-    const uint32_t record[] = {uint32_t(++packets_), 0, total, total};
-    out_.write(reinterpret_cast<const char*>(record), sizeof record);
-    out_.write(reinterpret_cast<const char*>(ip), sizeof ip);
-    out_.write(payload.data(), std::streamsize(payload.size()));
-    out_.flush();
-  }
-
- private:
-  std::ofstream out_;
-  uint16_t port_;
-  int packets_ = 0;
-};
 
 TEST(IpfixPeers, NfdumpAndTsharkReadTheExport) {
   for (const char* tool : {"nfcapd", "nfdump", "tshark"})

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +76,20 @@ struct HostRoot {
   std::shared_ptr<IpfixHostFirewall> Firewall() const;  // ruleset dir <root>/firewall
   std::string RefreshLog() const;
   void FailRefresh(bool fail) const;
+};
+
+// A capture file of raw IPv4 datagrams to 127.0.0.1:`port` (link type
+// 101), as tshark reads it.
+class Capture {
+ public:
+  Capture(const std::string& path, uint16_t port);
+  void Add(const std::string& payload);
+  int packets() const { return packets_; }
+
+ private:
+  std::ofstream out_;
+  uint16_t port_;
+  int packets_ = 0;
 };
 
 }  // namespace ozn::exporter::fw::testing
