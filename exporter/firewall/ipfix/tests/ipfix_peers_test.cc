@@ -3,7 +3,6 @@
 // the same datagrams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstring>
@@ -35,14 +34,8 @@ TEST(IpfixPeers, NfdumpAndTsharkReadTheExport) {
   ozn::testing::TempDir tmp("ipfix-peers");
   testing::HostRoot host(tmp.file("host"));
   const uint16_t nfPort = ozn::testing::FreeUdpPort();
-  std::filesystem::create_directories(tmp.file("nf"));
-  ozn::testing::ProcessOptions merged;
-  merged.merge_stderr = true;
-  ozn::testing::Subprocess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(nfPort), "-w", tmp.file("nf"),
-                                   "-t", "3600", "-B", "4000000"},
-                                  merged);
-  ASSERT_TRUE(nfcapd.started()) << nfcapd.error();
-  ASSERT_TRUE(nfcapd.WaitForOutput("Startup", 20s)) << nfcapd.out();
+  testing::Nfcapd nfcapd(tmp.file("nf"), nfPort);
+  ASSERT_EQ(nfcapd.Ready(), "");
   ozn::testing::UdpReceiver tap;
 
   auto config = std::make_shared<CLumoIpfixCollectorConfig>(host.Firewall());
@@ -97,10 +90,7 @@ TEST(IpfixPeers, NfdumpAndTsharkReadTheExport) {
   EXPECT_LE(largest, 1452u);
   EXPECT_GE(datagrams, 2u);
 
-  nfcapd.Kill(SIGTERM);
-  ASSERT_TRUE(nfcapd.Wait(30s)) << nfcapd.out();
-  const std::string listed = ozn::testing::OutputOrFail(
-      {"nfdump", "-R", tmp.file("nf"), "-q", "-o", "fmt:%sa %da %sp %dp %pr %pkt %byt"});
+  const std::string listed = nfcapd.Stop("%sa %da %sp %dp %pr %pkt %byt");
   size_t tcp = 0, tcpReplies = 0, udp = 0;
   std::istringstream in(listed);
   for (std::string sa, da, sp, dp, pr, pkt, byt; in >> sa >> da >> sp >> dp >> pr >> pkt >> byt;) {

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "common/testing/files.h"
@@ -146,6 +149,35 @@ void HostRoot::FailRefresh(bool fail) const {
   } else {
     std::filesystem::remove(root + "/etc/firewall.fail");
   }
+}
+
+namespace {
+ozn::testing::ProcessOptions Merged() {
+  ozn::testing::ProcessOptions merged;
+  merged.merge_stderr = true;
+  return merged;
+}
+const std::string& Made(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+}  // namespace
+
+Nfcapd::Nfcapd(const std::string& dir, uint16_t port)
+    : dir_(Made(dir)),
+      process_({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w", dir, "-t", "3600", "-B", "4000000"},
+               Merged()) {}
+
+std::string Nfcapd::Ready() {
+  if (!process_.started()) return "nfcapd: " + process_.error();
+  if (!process_.WaitForOutput("Startup", std::chrono::seconds(20))) return "nfcapd: " + process_.out();
+  return "";
+}
+
+std::string Nfcapd::Stop(const std::string& format) {
+  process_.Kill(SIGTERM);
+  if (!process_.Wait(std::chrono::seconds(30))) return "nfcapd did not end: " + process_.out();
+  return ozn::testing::OutputOrFail({"nfdump", "-R", dir_, "-q", "-o", "fmt:" + format});
 }
 
 Capture::Capture(const std::string& path, uint16_t port) : out_(path, std::ios::binary), port_(port) {

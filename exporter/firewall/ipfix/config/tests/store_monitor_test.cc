@@ -6,7 +6,6 @@
 // which tshark decodes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -152,14 +151,8 @@ TEST_F(StoreRoadTest, FlowsOfTheStoresProfileReachTheCollectorsItNames) {
   client->StartAsync();
 
   const uint16_t nfPort = ozn::testing::FreeUdpPort();
-  std::filesystem::create_directories(dir_.file("nf"));
-  ozn::testing::ProcessOptions merged;
-  merged.merge_stderr = true;
-  ozn::testing::Subprocess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(nfPort), "-w", dir_.file("nf"),
-                                   "-t", "3600", "-B", "4000000"},
-                                  merged);
-  ASSERT_TRUE(nfcapd.started()) << nfcapd.error();
-  ASSERT_TRUE(nfcapd.WaitForOutput("Startup", 20s)) << nfcapd.out();
+  testing::Nfcapd nfcapd(dir_.file("nf"), nfPort);
+  ASSERT_EQ(nfcapd.Ready(), "");
   ozn::testing::UdpReceiver moved;
 
   // The VIF belongs to the profile through its port's group membership.
@@ -217,10 +210,7 @@ TEST_F(StoreRoadTest, FlowsOfTheStoresProfileReachTheCollectorsItNames) {
   EXPECT_TRUE(OpensPort(Rulesets(rulesetDir), moved.port()));
   EXPECT_GE(CountOf(host_.RefreshLog(), "network firewall refresh -> 0"), 3u) << host_.RefreshLog();
 
-  nfcapd.Kill(SIGTERM);
-  ASSERT_TRUE(nfcapd.Wait(30s)) << nfcapd.out();
-  const std::string listed =
-      ozn::testing::OutputOrFail({"nfdump", "-R", dir_.file("nf"), "-q", "-o", "fmt:%sa %da %sp %dp %pr"});
+  const std::string listed = nfcapd.Stop("%sa %da %sp %dp %pr");
   std::set<Tuple> seen;
   std::istringstream in(listed);
   for (std::string sa, da, sp, dp, pr; in >> sa >> da >> sp >> dp >> pr;) seen.insert({sa, da, sp, dp, pr});
