@@ -2,6 +2,7 @@
 // client delivers them, with the real templates and collector
 // configurations and modules that record what reaches them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,10 +11,13 @@
 #include <thread>
 
 #include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/udp.h"
 #include "exporter/firewall/ipfix/config/tests/test_objects.h"
 #include "ipfix_config/config_manager.h"
 #include "fw_ipfix/ipfix_collector.h"
 #include "fw_ipfix/ipfix_template.h"
+#include "fw_ipfix/ipfix_wire.h"
 #include "lumofw/exceptions.h"
 
 namespace ozn::exporter::fw {
@@ -407,6 +411,31 @@ TEST_F(ManagerTest, ControllerKeepsEveryExceptionFromThePollLoop) {
   // The lock was let go on the way out.
   controller.ExportAll();
   EXPECT_EQ(seen_.exports.size(), 1u);
+}
+
+// A poll interval set while collector configurations exist reaches them:
+// with 150 s a domain's template goes out every second export, not every
+// thirtieth.
+TEST(ManagerPollTest, PollIntervalReachesExistingCollectorConfigurations) {
+  ozn::testing::TempDir dir("ipfixwire-poll");
+  auto firewall = std::make_shared<IpfixHostFirewall>();
+  firewall->rulesetDir = dir.path();
+  firewall->refreshCommand = {"/bin/true"};
+  CLumoIpfixConfigManager manager(IpfixParts::Defaults(firewall));
+  ozn::testing::UdpReceiver collector;
+  manager.monitorCallback(SetUpdate(v::IPFIX_COLLECTOR_CONFIG, Collectors(1, INADDR_LOOPBACK, {collector.port()})));
+  manager.monitorBarrierCallback();
+  auto config = manager.GetCollectorConfig(Key(1, kCollector));
+  ASSERT_TRUE(config);
+  CLumoIpfixController(manager).setPollInterval(150);
+  EXPECT_EQ(manager.PollInterval(), 150u);
+  int received = 0;
+  for (int i = 0; i < 3; ++i) {
+    uint8_t message[sizeof(IpfixMessageHeader)] = {};
+    config->Send(message, sizeof message, true, 7);
+    received += collector.Receive(i == 0 ? 2000 : 200).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(received, 2);
 }
 
 }  // namespace
