@@ -2,13 +2,13 @@
 // every change, and each finished message sent to all of them.
 #include <arpa/inet.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "fw_ipfix/ipfix_collector.h"
 #include "fw_ipfix/ipfix_wire.h"
+#include "fwrunner/uuid_text.h"
 #include "talvor/ozn/firewall/firewall_lcp.pb.h"
 
 namespace ozn::exporter::fw {
@@ -17,13 +17,6 @@ namespace {
 
 constexpr uint32_t kTemplatePeriod = 300;  // seconds between template refreshes of a domain
 constexpr uint32_t kPortMin = 1, kPortMax = 65535;
-
-std::string UuidText(uint64_t left, uint64_t right) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64, left >> 32,
-                (left >> 16) & 0xffff, left & 0xffff, right >> 48, right & uint64_t(0xffffffffffff));
-  return text;
-}
 
 }  // namespace
 
@@ -56,7 +49,7 @@ int CLumoIpfixCollectorConfig::Apply(std::unique_ptr<talvor::ozn::firewall::LcpF
   const auto& config = message_->ipfix_collector_config();
   left_ = config.id().left();
   right_ = config.id().right();
-  uuidText_ = UuidText(left_, right_);
+  uuidText_ = firewall::UuidToText(left_, right_);
   Reconcile(*message_);
   return 0;
 }

@@ -167,7 +167,10 @@ void CLumoIpfixConfigManager::ApplyCollectorConfig(std::unique_ptr<LcpFirewallMs
   {
     Locks::ScopedLock hold(collectorConfigTable_.mutex);
     CollectorPtr& entry = collectorConfigTable_.map[id];
-    if (!entry) entry = parts_.makeCollectorConfig(id);
+    if (!entry) {
+      entry = parts_.makeCollectorConfig(id);
+      entry->SetPollInterval(pollInterval_);
+    }
     config = entry;
   }
   if (config->Apply(std::move(msg)) != 0) {

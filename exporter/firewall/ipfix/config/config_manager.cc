@@ -66,6 +66,12 @@ CLumoIpfixConfigManager::CollectorPtr CLumoIpfixConfigManager::GetCollectorConfi
   return found == collectorConfigTable_.map.end() ? nullptr : found->second;
 }
 
+void CLumoIpfixConfigManager::SetPollInterval(uint32_t seconds) {
+  Locks::ScopedLock hold(collectorConfigTable_.mutex);
+  pollInterval_ = seconds;
+  for (const auto& entry : collectorConfigTable_.map) entry.second->SetPollInterval(seconds);
+}
+
 CLumoIpfixConfigManager::CollectorMap CLumoIpfixConfigManager::GetCollectorConfigs() {
   Locks::ScopedLock hold(collectorConfigTable_.mutex);
   return collectorConfigTable_.map;

@@ -144,6 +144,12 @@ void CLumoIpfixConfigProfile::AddRecords(const uint8_t* records, uint32_t count,
   module_->AddRecords(records, count, vif, activeFlowExportTimeout_ * kSecondsPerMinute);
 }
 
+std::shared_ptr<CLumoIpfixCollectorConfig> CLumoIpfixConfigProfile::collectorConfig() const {
+  return manager_.GetCollectorConfig(collectorConfigUuid_);
+}
+
+uint32_t CLumoIpfixConfigProfile::pollInterval() const { return manager_.PollInterval(); }
+
 ProfileFields CLumoIpfixConfigProfile::Fields() const {
   ProfileFields fields;
   fields.uuid = uuid_;

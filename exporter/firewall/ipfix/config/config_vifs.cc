@@ -118,7 +118,8 @@ void CLumoIpfixConfigManager::RefreshVifs() {
   }
   for (const auto& profile : profiles) profile->UpdateVifProfile();
   Locks::ScopedLock hold(mutex_);
-  for (const auto& [id, profile] : cfgProfiles_) {
+  for (const auto& byId : cfgProfiles_) {
+    const ProfilePtr& profile = byId.second;
     const bool used = std::any_of(vifProfiles_.begin(), vifProfiles_.end(),
                                   [&](const auto& entry) { return entry.second == profile; });
     profile->setUsed(used);

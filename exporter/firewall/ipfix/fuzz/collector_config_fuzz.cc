@@ -19,7 +19,7 @@ using namespace ozn::exporter::fw;
 std::shared_ptr<const IpfixHostFirewall> Firewall() {
   auto fw = std::make_shared<IpfixHostFirewall>();
   fw->rulesetDir = "/nonexistent/ipfix-fuzz";
-  fw->run = [](const std::vector<std::string>&) { return 0; };
+  fw->refreshCommand = {"/bin/true"};
   return fw;
 }
 
@@ -69,6 +69,7 @@ void Selection(const uint8_t* data, size_t size) {
 }
 
 void Flows(const uint8_t* data, size_t size) {
+  if (size == 0) return;  // a size of 0 would mean bare records of the count
   static Profile profile;
   CLumoIpfixModule module(profile, [] { return time_t(1700000000); });
   const uint32_t count = uint32_t(size / kKernelFlowRecordSize) + 1;

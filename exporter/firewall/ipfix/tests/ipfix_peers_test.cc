@@ -3,7 +3,6 @@
 // the same datagrams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstring>
@@ -26,32 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ozn::testing::CountOf;
+using testing::Capture;
 using testing::Flow;
-
-// A capture file of raw IPv4 datagrams (link type 101), as tshark reads it.
-class Capture {
- public:
-  Capture(const std::string& path, uint16_t port) : out_(path, std::ios::binary), port_(port) {
-    const uint32_t head[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
-    out_.write(reinterpret_cast<const char*>(head), sizeof head);
-  }
-  void Add(const std::string& payload) {
-    const uint16_t udpLength = uint16_t(8 + payload.size()), total = uint16_t(20 + udpLength);
-    uint8_t ip[28] = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1,
-                      127, 0, 0, 1, 0x9c, 0x40, uint8_t(port_ >> 8), uint8_t(port_), uint8_t(udpLength >> 8),
-                      uint8_t(udpLength), 0, 0};
-    const uint32_t record[] = {uint32_t(++packets_), 0, total, total};
-    out_.write(reinterpret_cast<const char*>(record), sizeof record);
-    out_.write(reinterpret_cast<const char*>(ip), sizeof ip);
-    out_.write(payload.data(), std::streamsize(payload.size()));
-    out_.flush();
-  }
-
- private:
-  std::ofstream out_;
-  uint16_t port_;
-  int packets_ = 0;
-};
 
 TEST(IpfixPeers, NfdumpAndTsharkReadTheExport) {
   for (const char* tool : {"nfcapd", "nfdump", "tshark"})
@@ -59,14 +34,8 @@ TEST(IpfixPeers, NfdumpAndTsharkReadTheExport) {
   ozn::testing::TempDir tmp("ipfix-peers");
   testing::HostRoot host(tmp.file("host"));
   const uint16_t nfPort = ozn::testing::FreeUdpPort();
-  std::filesystem::create_directories(tmp.file("nf"));
-  ozn::testing::ProcessOptions merged;
-  merged.merge_stderr = true;
-  ozn::testing::Subprocess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(nfPort), "-w", tmp.file("nf"),
-                                   "-t", "3600", "-B", "4000000"},
-                                  merged);
-  ASSERT_TRUE(nfcapd.started()) << nfcapd.error();
-  ASSERT_TRUE(nfcapd.WaitForOutput("Startup", 20s)) << nfcapd.out();
+  testing::Nfcapd nfcapd(tmp.file("nf"), nfPort);
+  ASSERT_EQ(nfcapd.Ready(), "");
   ozn::testing::UdpReceiver tap;
 
   auto config = std::make_shared<CLumoIpfixCollectorConfig>(host.Firewall());
@@ -121,10 +90,7 @@ TEST(IpfixPeers, NfdumpAndTsharkReadTheExport) {
   EXPECT_LE(largest, 1452u);
   EXPECT_GE(datagrams, 2u);
 
-  nfcapd.Kill(SIGTERM);
-  ASSERT_TRUE(nfcapd.Wait(30s)) << nfcapd.out();
-  const std::string listed = ozn::testing::OutputOrFail(
-      {"nfdump", "-R", tmp.file("nf"), "-q", "-o", "fmt:%sa %da %sp %dp %pr %pkt %byt"});
+  const std::string listed = nfcapd.Stop("%sa %da %sp %dp %pr %pkt %byt");
   size_t tcp = 0, tcpReplies = 0, udp = 0;
   std::istringstream in(listed);
   for (std::string sa, da, sp, dp, pr, pkt, byt; in >> sa >> da >> sp >> dp >> pr >> pkt >> byt;) {

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "common/testing/files.h"
@@ -146,6 +149,52 @@ void HostRoot::FailRefresh(bool fail) const {
   } else {
     std::filesystem::remove(root + "/etc/firewall.fail");
   }
+}
+
+namespace {
+ozn::testing::ProcessOptions Merged() {
+  ozn::testing::ProcessOptions merged;
+  merged.merge_stderr = true;
+  return merged;
+}
+const std::string& Made(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+}  // namespace
+
+Nfcapd::Nfcapd(const std::string& dir, uint16_t port)
+    : dir_(Made(dir)),
+      process_({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w", dir, "-t", "3600", "-B", "4000000"},
+               Merged()) {}
+
+std::string Nfcapd::Ready() {
+  if (!process_.started()) return "nfcapd: " + process_.error();
+  if (!process_.WaitForOutput("Startup", std::chrono::seconds(20))) return "nfcapd: " + process_.out();
+  return "";
+}
+
+std::string Nfcapd::Stop(const std::string& format) {
+  process_.Kill(SIGTERM);
+  if (!process_.Wait(std::chrono::seconds(30))) return "nfcapd did not end: " + process_.out();
+  return ozn::testing::OutputOrFail({"nfdump", "-R", dir_, "-q", "-o", "fmt:" + format});
+}
+
+Capture::Capture(const std::string& path, uint16_t port) : out_(path, std::ios::binary), port_(port) {
+  const uint32_t head[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
+  out_.write(reinterpret_cast<const char*>(head), sizeof head);
+}
+
+void Capture::Add(const std::string& payload) {
+  const uint16_t udpLength = uint16_t(8 + payload.size()), total = uint16_t(20 + udpLength);
+  uint8_t ip[28] = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1,
+                    127, 0, 0, 1, 0x9c, 0x40, uint8_t(port_ >> 8), uint8_t(port_), uint8_t(udpLength >> 8),
+                    uint8_t(udpLength), 0, 0};
+  const uint32_t record[] = {uint32_t(++packets_), 0, total, total};
+  out_.write(reinterpret_cast<const char*>(record), sizeof record);
+  out_.write(reinterpret_cast<const char*>(ip), sizeof ip);
+  out_.write(payload.data(), std::streamsize(payload.size()));
+  out_.flush();
 }
 
 }  // namespace ozn::exporter::fw::testing

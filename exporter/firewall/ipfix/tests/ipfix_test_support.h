@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/testing/subprocess.h"
 #include "fw_ipfix/ipfix_collector.h"
 #include "fw_ipfix/ipfix_module.h"
 #include "fw_ipfix/ipfix_template.h"
@@ -75,6 +77,34 @@ struct HostRoot {
   std::shared_ptr<IpfixHostFirewall> Firewall() const;  // ruleset dir <root>/firewall
   std::string RefreshLog() const;
   void FailRefresh(bool fail) const;
+};
+
+// nfcapd storing what reaches 127.0.0.1:`port` under `dir`.
+class Nfcapd {
+ public:
+  Nfcapd(const std::string& dir, uint16_t port);
+  // Empty once it listens, else what it said.
+  std::string Ready();
+  // Ends it and lists what it stored, one flow a line in nfdump's `format`.
+  std::string Stop(const std::string& format);
+
+ private:
+  std::string dir_;
+  ozn::testing::Subprocess process_;
+};
+
+// A capture file of raw IPv4 datagrams to 127.0.0.1:`port` (link type
+// 101), as tshark reads it.
+class Capture {
+ public:
+  Capture(const std::string& path, uint16_t port);
+  void Add(const std::string& payload);
+  int packets() const { return packets_; }
+
+ private:
+  std::ofstream out_;
+  uint16_t port_;
+  int packets_ = 0;
 };
 
 }  // namespace ozn::exporter::fw::testing

@@ -1,6 +1,8 @@
 // The manager fed the store monitor's updates and barriers as the store
-// client delivers them, with modules that record what reaches them.
+// client delivers them, with the real templates and collector
+// configurations and modules that record what reaches them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,9 +11,13 @@
 #include <thread>
 
 #include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/udp.h"
 #include "exporter/firewall/ipfix/config/tests/test_objects.h"
 #include "ipfix_config/config_manager.h"
-#include "ipfix_config/ipfix_standins.h"
+#include "fw_ipfix/ipfix_collector.h"
+#include "fw_ipfix/ipfix_template.h"
+#include "fw_ipfix/ipfix_wire.h"
 #include "lumofw/exceptions.h"
 
 namespace ozn::exporter::fw {
@@ -51,7 +57,7 @@ class RecordingModule : public IpfixExportModule {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    IpfixParts parts = IpfixParts::StandIns();
+    IpfixParts parts = IpfixParts::Defaults();
     parts.makeModule = [this](CLumoIpfixConfigProfile& p) { return std::make_unique<RecordingModule>(p, seen_); };
     manager_ = std::make_unique<CLumoIpfixConfigManager>(std::move(parts));
   }
@@ -210,9 +216,12 @@ TEST_F(ManagerTest, ProfileUpdateKeepsAbsentFieldsAndRefusesOtherIds) {
   Set(v::IPFIX_DFW_CONFIG, config);
   Barrier();
   auto profile = manager_->GetCfgProfile(Key(1, kProfile));
-  auto* v4 = dynamic_cast<KeptTemplate*>(profile->templateV4());
+  ILumoIpfixTemplate* v4 = profile->templateV4();
   ASSERT_NE(v4, nullptr);
-  EXPECT_TRUE(v4->selection().has_value());
+  EXPECT_EQ(v4->templateId(), 288u);
+  EXPECT_EQ(profile->templateV6()->templateId(), 289u);
+  EXPECT_TRUE(v4->IsEnabled(kFieldSrcAddress));
+  EXPECT_FALSE(v4->IsEnabled(kFieldDstAddress));
 
   // Only the same priority: nothing changes but both templates return to all fields.
   Set(v::IPFIX_DFW_CONFIG, Profile(1, 4));
@@ -222,9 +231,9 @@ TEST_F(ManagerTest, ProfileUpdateKeepsAbsentFieldsAndRefusesOtherIds) {
   EXPECT_EQ(fields->observationDomainId, 11u);
   EXPECT_EQ(fields->collectorConfigUuid, Key(6, kCollector));
   EXPECT_EQ(fields->appliedTo.vif_size(), 1);
-  EXPECT_FALSE(v4->selection().has_value());
-  EXPECT_EQ(v4->configured(), 2u);
-  EXPECT_EQ(dynamic_cast<KeptTemplate*>(profile->templateV6())->configured(), 2u);
+  EXPECT_EQ(profile->templateV4(), v4);
+  EXPECT_TRUE(v4->IsEnabled(kFieldDstAddress));
+  EXPECT_TRUE(profile->templateV6()->IsEnabled(kFieldDstAddress));
 
   // A message for another uuid, or none at all, leaves it as it was.
   auto other = std::make_unique<talvor::ozn::firewall::LcpFirewallMsg>();
@@ -251,14 +260,16 @@ TEST_F(ManagerTest, CollectorConfigurationsAreReplacedInPlaceAndRemoved) {
   ozn::testing::LogCapture log(OZN_DEBUG);
   Set(v::IPFIX_COLLECTOR_CONFIG, Collectors(1, 0x7f000001, {4739}));
   Barrier();
-  auto config = std::dynamic_pointer_cast<KeptCollectorConfig>(manager_->GetCollectorConfig(Key(1, kCollector)));
+  auto config = manager_->GetCollectorConfig(Key(1, kCollector));
   ASSERT_TRUE(config);
+  EXPECT_EQ(config->uuidText(), UuidKeyText(Key(1, kCollector)));
   const v::IpfixCollectorConfigMsg before = Collectors(1, 0x7f000001, {4739});
   Set(v::IPFIX_COLLECTOR_CONFIG, Collectors(1, 0x7f000001, {4740, 4741}), &before);
   Barrier();
   EXPECT_EQ(manager_->GetCollectorConfig(Key(1, kCollector)), config);
-  ASSERT_EQ(config->Collectors().size(), 2u);
-  EXPECT_EQ(config->Collectors()[1].port(), 4741u);
+  const IpfixCollectorConfigView view = config->Snapshot();
+  ASSERT_EQ(view.collectors.size(), 2u);
+  EXPECT_EQ(view.collectors[1].port, 4741u);
   Clear(v::IPFIX_COLLECTOR_CONFIG, Collectors(1, 0, {}));
   Clear(v::IPFIX_COLLECTOR_CONFIG, Collectors(2, 0, {}));
   Barrier();
@@ -313,10 +324,13 @@ TEST_F(ManagerTest, UpdatesWaitForTheProfileInUse) {
 }
 
 // And an export waits for an update that is changing the profile.
-class HeldTemplate : public IpfixTemplate {
+class HeldTemplate : public CLumoIpfixTemplateV4 {
  public:
   explicit HeldTemplate(std::function<void()> hook) : hook_(std::move(hook)) {}
-  void Configure(const talvor::ozn::firewall::TemplateParamsMsg*) override { hook_(); }
+  void Configure(const talvor::ozn::firewall::TemplateParamsMsg* selection) override {
+    hook_();
+    CLumoIpfixTemplateV4::Configure(selection);
+  }
 
  private:
   std::function<void()> hook_;
@@ -334,7 +348,7 @@ TEST(ManagerLockTest, ExportsWaitForTheProfileBeingUpdated) {
     cv.wait(lock, [&] { return release; });
   };
   Seen seen;
-  IpfixParts parts = IpfixParts::StandIns();
+  IpfixParts parts = IpfixParts::Defaults();
   parts.makeTemplate = [&](bool) { return std::make_unique<HeldTemplate>(hook); };
   parts.makeModule = [&](CLumoIpfixConfigProfile& p) { return std::make_unique<RecordingModule>(p, seen); };
   CLumoIpfixConfigManager manager(std::move(parts));
@@ -397,6 +411,31 @@ TEST_F(ManagerTest, ControllerKeepsEveryExceptionFromThePollLoop) {
   // The lock was let go on the way out.
   controller.ExportAll();
   EXPECT_EQ(seen_.exports.size(), 1u);
+}
+
+// A poll interval set while collector configurations exist reaches them:
+// with 150 s a domain's template goes out every second export, not every
+// thirtieth.
+TEST(ManagerPollTest, PollIntervalReachesExistingCollectorConfigurations) {
+  ozn::testing::TempDir dir("ipfixwire-poll");
+  auto firewall = std::make_shared<IpfixHostFirewall>();
+  firewall->rulesetDir = dir.path();
+  firewall->refreshCommand = {"/bin/true"};
+  CLumoIpfixConfigManager manager(IpfixParts::Defaults(firewall));
+  ozn::testing::UdpReceiver collector;
+  manager.monitorCallback(SetUpdate(v::IPFIX_COLLECTOR_CONFIG, Collectors(1, INADDR_LOOPBACK, {collector.port()})));
+  manager.monitorBarrierCallback();
+  auto config = manager.GetCollectorConfig(Key(1, kCollector));
+  ASSERT_TRUE(config);
+  CLumoIpfixController(manager).setPollInterval(150);
+  EXPECT_EQ(manager.PollInterval(), 150u);
+  int received = 0;
+  for (int i = 0; i < 3; ++i) {
+    uint8_t message[sizeof(IpfixMessageHeader)] = {};
+    config->Send(message, sizeof message, true, 7);
+    received += collector.Receive(i == 0 ? 2000 : 200).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(received, 2);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "fwrunner/command_runner.h"
+
 namespace talvor::ozn {
 class IpAddressMsg;
 namespace firewall {
@@ -23,24 +25,16 @@ class LcpFirewallMsg;
 
 namespace ozn::exporter::fw {
 
-// Runs a host command without a shell and waits for it: the child's exit
-// status, or -1 when it could not be started or did not exit normally.
-using IpfixCommandRunner = std::function<int(const std::vector<std::string>& argv)>;
-
 // Where the ruleset files go and how the host firewall reloads them.
 struct IpfixHostFirewall {
   std::string rulesetDir = "/etc/talvor/firewall";
-  std::vector<std::string> refreshCommand = {"/bin/qevcli", "network", "firewall", "refresh"};
-  IpfixCommandRunner run;  // none: RunIpfixHostCommand
+  std::vector<std::string> refreshCommand = firewall::HostFirewallRefreshCommand();
   // After a failed refresh the port is opened again only once this much time
   // has passed, doubling up to the last value while it keeps failing.
   std::chrono::seconds firstRetry{10};
   std::chrono::seconds lastRetry{320};
   std::function<std::chrono::steady_clock::time_point()> clock;  // none: steady_clock
 };
-
-// The runner used when the settings name none.
-int RunIpfixHostCommand(const std::vector<std::string>& argv);
 
 class CLumoIpfixCollector {
  public:

@@ -7,6 +7,7 @@
 // lock and before the container, relation and registry locks.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,17 +42,18 @@ struct PendingUpdate {
 class CLumoIpfixConfigManager {
  public:
   using ProfilePtr = std::shared_ptr<CLumoIpfixConfigProfile>;
-  using CollectorPtr = std::shared_ptr<IpfixCollectorTarget>;
+  using CollectorPtr = std::shared_ptr<CLumoIpfixCollectorConfig>;
   using VifProfileMap = std::map<std::string, ProfilePtr>;
   using CollectorMap = std::map<UuidKey, CollectorPtr>;
 
   static constexpr uint32_t kMonitorModule = 3;
   static constexpr uint16_t kStoreDb = 1;
+  static constexpr uint32_t kDefaultPollInterval = 10;
 
   // The process's manager, created on first use and never destroyed.
   static CLumoIpfixConfigManager& GetInstance();
 
-  explicit CLumoIpfixConfigManager(IpfixParts parts = IpfixParts::StandIns());
+  explicit CLumoIpfixConfigManager(IpfixParts parts = IpfixParts::Defaults());
   ~CLumoIpfixConfigManager();
   CLumoIpfixConfigManager(const CLumoIpfixConfigManager&) = delete;
   CLumoIpfixConfigManager& operator=(const CLumoIpfixConfigManager&) = delete;
@@ -72,6 +74,10 @@ class CLumoIpfixConfigManager {
   void AddVifRecords(const uint8_t* records, uint32_t count, const std::string& vif);
   void ExportAll();
   CollectorPtr GetCollectorConfig(const UuidKey& id);
+  // The controller's poll interval (seconds), handed to every collector
+  // configuration, now and when made: it sets their template cadence.
+  void SetPollInterval(uint32_t seconds);
+  uint32_t PollInterval() const { return pollInterval_.load(); }
 
   // Command socket. A profile's fields are read through
   // GetCfgProfileFields, which copies them under the lock they change under.
@@ -127,6 +133,7 @@ class CLumoIpfixConfigManager {
   std::shared_ptr<velkdb::VelkDbClientInterface> storeClient_;
   PendingUpdate pending_;
   bool vifRefreshNeeded_ = false;
+  std::atomic<uint32_t> pollInterval_{kDefaultPollInterval};
   Locks::Mutex mutex_;
   std::map<UuidKey, ProfilePtr> cfgProfiles_;
   VifProfileMap vifProfiles_;
@@ -143,12 +150,11 @@ class CLumoIpfixController {
   void UpdateFilters(const std::vector<std::string>& vifs);
   void AddVifRecords(const uint8_t* records, uint32_t count, const std::string& vif);
   void ExportAll();
-  uint8_t pollInterval() const { return pollInterval_; }
-  void setPollInterval(uint8_t seconds) { pollInterval_ = seconds; }
+  uint8_t pollInterval() const { return uint8_t(manager_.PollInterval()); }
+  void setPollInterval(uint8_t seconds) { manager_.SetPollInterval(seconds); }
 
  private:
   CLumoIpfixConfigManager& manager_;
-  uint8_t pollInterval_ = 10;
 };
 
 }  // namespace ozn::exporter::fw

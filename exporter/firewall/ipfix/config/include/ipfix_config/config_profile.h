@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fw_ipfix/ipfix_module.h"
 #include "ipfix_config/ipfix_parts.h"
 #include "ipfix_config/uuid_key.h"
 #include "talvor/ozn/firewall/firewall_lcp.pb.h"
@@ -31,12 +32,13 @@ struct ProfileFields {
 
 // Fields change only under the manager's lock (Update takes it), and every
 // reader on another thread holds that lock too; the profile has none itself.
-class CLumoIpfixConfigProfile {
+// Its export module reads it through IpfixModuleProfile, under that lock.
+class CLumoIpfixConfigProfile : public IpfixModuleProfile {
  public:
   static constexpr int kUpdateFailed = 3;
 
   CLumoIpfixConfigProfile(const UuidKey& uuid, CLumoIpfixConfigManager& manager, const IpfixParts& parts);
-  ~CLumoIpfixConfigProfile();
+  ~CLumoIpfixConfigProfile() override;
   CLumoIpfixConfigProfile(const CLumoIpfixConfigProfile&) = delete;
   CLumoIpfixConfigProfile& operator=(const CLumoIpfixConfigProfile&) = delete;
 
@@ -54,14 +56,16 @@ class CLumoIpfixConfigProfile {
   ProfileFields Fields() const;
 
   const UuidKey& uuid() const { return uuid_; }
-  const std::string& uuidText() const { return uuidText_; }
+  const std::string& uuidText() const override { return uuidText_; }
   uint32_t priority() const { return priority_; }
   uint32_t activeFlowExportTimeout() const { return activeFlowExportTimeout_; }
   uint32_t observationDomainId() const { return observationDomainId_; }
   const UuidKey& collectorConfigUuid() const { return collectorConfigUuid_; }
-  IpfixTemplate* templateV4() const { return templateV4_.get(); }
-  IpfixTemplate* templateV6() const { return templateV6_.get(); }
-  bool isUsed() const { return isUsed_; }
+  ILumoIpfixTemplate* templateV4() override { return templateV4_.get(); }
+  ILumoIpfixTemplate* templateV6() override { return templateV6_.get(); }
+  std::shared_ptr<CLumoIpfixCollectorConfig> collectorConfig() const override;
+  uint32_t pollInterval() const override;
+  bool isUsed() const override { return isUsed_; }
   void setUsed(bool used) { isUsed_ = used; }
 
  private:
@@ -82,8 +86,8 @@ class CLumoIpfixConfigProfile {
   uint32_t priority_ = 0;
   uint32_t observationDomainId_ = 0;
   UuidKey collectorConfigUuid_{};
-  std::unique_ptr<IpfixTemplate> templateV4_;
-  std::unique_ptr<IpfixTemplate> templateV6_;
+  std::unique_ptr<ILumoIpfixTemplate> templateV4_;
+  std::unique_ptr<ILumoIpfixTemplate> templateV6_;
   std::unique_ptr<IpfixExportModule> module_;
   bool isUsed_ = false;
 };

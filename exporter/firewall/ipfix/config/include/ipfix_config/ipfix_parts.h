@@ -1,29 +1,22 @@
-// What a profile and the manager need of the IPFIX message format, the
-// export module and the collectors, taken through small interfaces so the
-// daemon can hand in the real classes; StandIns() keeps what it is given
-// and sends nothing.
+// The classes a profile and the manager build their export from: the
+// IPFIX templates, the export module and the collector configurations.
+// Defaults() gives the real ones; tests hand in their own where they watch
+// what reaches a module.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "fw_ipfix/ipfix_collector.h"
+#include "fw_ipfix/ipfix_template.h"
 #include "ipfix_config/uuid_key.h"
-#include "talvor/ozn/firewall/firewall_common.pb.h"
-#include "talvor/ozn/firewall/firewall_lcp.pb.h"
 
 namespace ozn::exporter::fw {
 
 class CLumoIpfixConfigProfile;
-
-// The IPv4 or IPv6 record template of a profile.
-class IpfixTemplate {
- public:
-  virtual ~IpfixTemplate() = default;
-  // Without a selection every field of the template is enabled.
-  virtual void Configure(const talvor::ozn::firewall::TemplateParamsMsg* selection) = 0;
-};
 
 // A profile's record tables and export cycle.
 class IpfixExportModule {
@@ -36,21 +29,17 @@ class IpfixExportModule {
   virtual void Dump() = 0;
 };
 
-// A collector configuration: the collectors a profile's messages go to.
-class IpfixCollectorTarget {
- public:
-  virtual ~IpfixCollectorTarget() = default;
-  // Keeps the message (its ipfix_collector_config is set); non-zero on failure.
-  virtual int Apply(std::unique_ptr<talvor::ozn::firewall::LcpFirewallMsg> msg) = 0;
-};
-
 struct IpfixParts {
-  std::function<std::unique_ptr<IpfixTemplate>(bool ipv6)> makeTemplate;
+  std::function<std::unique_ptr<ILumoIpfixTemplate>(bool ipv6)> makeTemplate;
   // The module keeps a reference to its profile, which outlives it.
   std::function<std::unique_ptr<IpfixExportModule>(CLumoIpfixConfigProfile&)> makeModule;
-  std::function<std::shared_ptr<IpfixCollectorTarget>(const UuidKey&)> makeCollectorConfig;
+  std::function<std::shared_ptr<CLumoIpfixCollectorConfig>(const UuidKey&)> makeCollectorConfig;
 
-  static IpfixParts StandIns();
+  // The real classes. `hostFirewall` (none: the process default) is where
+  // collectors put their ruleset files and how they refresh the host
+  // firewall; `now` is the modules' wall clock (none: time()).
+  static IpfixParts Defaults(std::shared_ptr<const IpfixHostFirewall> hostFirewall = nullptr,
+                             std::function<time_t()> now = nullptr);
 };
 
 }  // namespace ozn::exporter::fw

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "fwrunner/uuid_text.h"
+
 namespace ozn::exporter::fw {
 
 using UuidKey = std::array<uint8_t, 16>;
@@ -37,6 +39,6 @@ inline uint64_t UuidRight(const UuidKey& key) {
 }
 
 // `left` then `right`, most significant byte first, grouped 8-4-4-4-12.
-std::string UuidKeyText(const UuidKey& key);
+inline std::string UuidKeyText(const UuidKey& key) { return firewall::UuidToText(UuidLeft(key), UuidRight(key)); }
 
 }  // namespace ozn::exporter::fw
