@@ -23,6 +23,7 @@
 #include "fwkafka/kafka_record_sink.h"
 #include "lumofw/connection_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "lumo2pf/lumo2pf_flowrec.h"
 #include "tests/lumofw_host/library_engine.h"
 
 namespace lumo::testing {
@@ -31,6 +32,26 @@ namespace {
 namespace fs = std::filesystem;
 namespace fw = ozn::exporter::firewall;
 using talvor::ozn::velkdb::PaceHostConfigMsg;
+
+// The module keeps its own copy of the record (it may not reach the rule
+// library's headers): the two agree field by field.
+#define SAME_AT(module, shared) (offsetof(LumoFlowRecord, module) == offsetof(FWFlowRecord_, shared))
+static_assert(sizeof(LumoFlowRecord) == sizeof(FWFlowRecord_));
+static_assert(SAME_AT(len, length) && SAME_AT(nattrs, attrCount) && SAME_AT(id, flowId) && SAME_AT(vnic, vnicIndex) &&
+              SAME_AT(start, startTime) && SAME_AT(end, endTime) && SAME_AT(type, recType) && SAME_AT(proto, protocol) &&
+              SAME_AT(af, family) && SAME_AT(ethertype, ethertype) && SAME_AT(src_mac, srcMac) &&
+              SAME_AT(dst_mac, dstMac) && SAME_AT(packets, inPackets) && SAME_AT(bytes, inBytes) &&
+              SAME_AT(rule_bits, ruleBits) && SAME_AT(rule_id, ruleId) && SAME_AT(direction, direction) &&
+              SAME_AT(action_flag, action) && SAME_AT(conn_flags, flags));
+static_assert(SAME_AT(u.v4.src, u.v4.src) && SAME_AT(u.v4.dst, u.v4.dst) && SAME_AT(u.v4.xlate, u.v4.xlate) &&
+              SAME_AT(u.v4.p.gw, u.v4.alg) && SAME_AT(u.v4.p.sport, u.v4.p.srcPort) &&
+              SAME_AT(u.v4.p.dport, u.v4.p.dstPort) && SAME_AT(u.v4.p.xport, u.v4.p.xlatePort) &&
+              SAME_AT(u.v4.p.tcp.window, u.v4.p.window) && SAME_AT(u.v4.p.tcp.summary, u.v4.p.termination) &&
+              SAME_AT(u.v4.p.tcp.rtt_us, u.v4.p.latency) && SAME_AT(u.v4.p.tcp.retrans, u.v4.p.retransmitted));
+static_assert(SAME_AT(u.v6.dst, u.v6.dst) && SAME_AT(u.v6.xlate, u.v6.xlate) && SAME_AT(u.v6.p.gw, u.v6.alg) &&
+              SAME_AT(u.v6.p.sport, u.v6.p.srcPort) && SAME_AT(u.v6.p.tcp.summary, u.v6.p.termination) &&
+              SAME_AT(u.v6.p.tcp.rtt_us, u.v6.p.latency) && SAME_AT(u.v6.p.tcp.retrans, u.v6.p.retransmitted));
+#undef SAME_AT
 
 constexpr const char* kNodeUuid = "6f2c1a8e-4b7d-4e19-9c3a-2d5e8f0b1a47";
 constexpr const char* kVmUuid = "42 17 c6 b0 57 a3 2a 3c-9a 63 5f 1d 5a 0b 1c 2e";
