@@ -35,19 +35,6 @@ namespace {
 const fwflows::FilterFlowSource kFilter{"42 17 c6 b0 57 a3 2a 3c-9a 63 5f 1d 5a 0b 1c 2e", 2, "vif-7f3a",
                                         "01020304-0506-0708-1112-131415161718"};
 
-std::vector<uint8_t> Records(int count) {
-  std::vector<uint8_t> b;
-  b.reserve(size_t(count) * fwflows::kKernelFlowRecordSize);
-  fwflows::testing::FlowSpec s;
-  for (int i = 0; i < count; ++i) {
-    s.id = uint64_t(i) + 1;
-    s.dstPort = uint16_t(1 + i % 60000);
-    s.ruleId = 1000 + uint32_t(i / 60000);
-    fwflows::testing::AppendRecord(b, s);
-  }
-  return b;
-}
-
 talvor::ozn::velkdb::PaceHostConfigMsg Config(const std::string& bootstrap, int records) {
   talvor::ozn::velkdb::PaceHostConfigMsg config;
   config.set_enable_collection(true);
@@ -104,42 +91,28 @@ double RoadRun(const std::string& bootstrap, const std::string& rulesetDir, cons
   return rate;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   ozn::Logger::logLevel = ozn::OZN_WARNING;
-  ozn::testing::Subprocess brokers({MOCK_BROKERS, "bench-flows"});
-  if (!brokers.WaitForOutput("\n", std::chrono::seconds(30))) {
-    std::fprintf(stderr, "no mock brokers: %s\n", brokers.err().c_str());
+  const fw::BenchPeers peers(MOCK_BROKERS, "bench-flows");
+  const std::string& bootstrap = peers.bootstrap();
+  if (bootstrap.empty()) {
+    std::fprintf(stderr, "no mock brokers: %s\n", peers.brokersError().c_str());
     return 1;
   }
-  std::istringstream line(brokers.out());
-  std::string word, bootstrap;
-  line >> word >> bootstrap;
 
-  // A host root whose firewall refresh does nothing.
-  ozn::testing::TempDir root("fwwire-bench");
-  root.Write("bin/qevcli", "#!/bin/sh\nexit 0\n");
-  ::chmod(root.file("bin/qevcli").c_str(), 0755);
-  ::setenv("HXK_ROOT", root.path().c_str(), 1);
-  std::filesystem::create_directories(root / "firewall");
-
-  const std::vector<uint8_t> records = Records(count);
+  const std::vector<uint8_t> records = fwflows::testing::ClosedPass(count);
   std::vector<double> bare, road;
   for (int i = 0; i < runs; ++i) {
     std::vector<std::shared_ptr<fw::FlowRecords>> made;
-    road.push_back(RoadRun(bootstrap, root.file("firewall"), records, count, &made));
+    road.push_back(RoadRun(bootstrap, peers.rulesetDir(), records, count, &made));
     bare.push_back(fw::BareProducerRate(bootstrap, "bench-flows", made));
     std::printf("run %d: bare %.0f records/s, road %.0f records/s\n", i, bare.back(), road.back());
   }
-  const double ratio = Median(road) / Median(bare);
+  const double ratio = fw::Median(road) / fw::Median(bare);
   std::printf("flow records to the mock brokers, aggregator to broker: road/bare = %.2f (aim >= 0.80)\n", ratio);
   return 0;
 }

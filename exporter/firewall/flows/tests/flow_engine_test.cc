@@ -9,23 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "fwflows/flow_aggregator.h"
-#include "lumofw/connection_cmds.h"
-#include "tests/lumofw_host/library_engine.h"
+#include "engine_flows.h"
 
 namespace lumo::testing {
 namespace {
-
-class EngineFlowsTest : public LibraryEngineTest {
- protected:
-  // The module's listing of the filter's connections: records after its head.
-  std::vector<uint8_t> Listing(uint32_t* count) {
-    LumoFirewall::CLumoFWCmdGetConnectionStat stat(nullptr, nullptr, 16, 0);
-    std::vector<uint8_t> body;
-    EXPECT_EQ(Run(stat, body), 0u);
-    std::memcpy(count, body.data() + 16, 4);
-    return std::vector<uint8_t>(body.begin() + LumoFirewall::FW_CONN_STAT_HEAD_SIZE, body.end());
-  }
-};
 
 TEST_F(EngineFlowsTest, ActiveConnectionsOfTheEngineBecomeFlows) {
   ASSERT_EQ(Load({RuleDesc{.id = 1001, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1},

@@ -16,15 +16,12 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
-#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_fixture.h"
+#include "engine_flows.h"
 #include "exporter/firewall/kafka/tests/mock_broker_peer.h"
 #include "flowexport/pace_manager.h"
 #include "fwflows/pace_flow_aggregator.h"
 #include "fwkafka/kafka_record_sink.h"
-#include "lumofw/connection_cmds.h"
-#include "lumofw/kif_cmds.h"
 #include "lumo2pf/lumo2pf_flowrec.h"
-#include "tests/lumofw_host/library_engine.h"
 
 namespace lumo::testing {
 namespace {
@@ -93,22 +90,8 @@ class HostRoot {
   std::string saved_;
 };
 
-class FlowRoadTest : public LibraryEngineTest {
+class FlowRoadTest : public EngineFlowsTest {
  protected:
-  // The module's listing of the filter's connections: records after its head.
-  std::vector<uint8_t> Listing(uint32_t* count) {
-    LumoFirewall::CLumoFWCmdGetConnectionStat stat(nullptr, nullptr, 16, 0);
-    std::vector<uint8_t> body;
-    EXPECT_EQ(Run(stat, body), 0u);
-    std::memcpy(count, body.data() + 16, 4);
-    return std::vector<uint8_t>(body.begin() + LumoFirewall::FW_CONN_STAT_HEAD_SIZE, body.end());
-  }
-  std::vector<uint8_t> KifStat() {
-    LumoFirewall::CLumoFWCmdGetKifStat get(nullptr);
-    std::vector<uint8_t> body;
-    EXPECT_EQ(Run(get, body), 0u);
-    return body;
-  }
   static PaceHostConfigMsg Config(const std::string& bootstrap) {
     PaceHostConfigMsg config;
     config.set_enable_collection(true);

@@ -5,11 +5,19 @@
 #pragma once
 
 #include <librdkafka/rdkafka.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 
 #include "fwkafka/kafka_client.h"
 #include "talvor/ozn/pace/pace_flows.pb.h"
@@ -52,6 +60,37 @@ inline double BareProducerRate(const std::string& bootstrap, const std::string& 
   rd_kafka_topic_destroy(topic);
   rd_kafka_destroy(producer);
   return double(records) / seconds;
+}
+
+// The mock brokers with one topic, and a host root ($HXK_ROOT) whose
+// firewall refresh does nothing.
+class BenchPeers {
+ public:
+  BenchPeers(const char* mockBrokers, const std::string& topic) : brokers_({mockBrokers, topic}), root_("fwkafka-bench") {
+    if (brokers_.WaitForOutput("\n", std::chrono::seconds(30))) {
+      std::istringstream line(brokers_.out());
+      std::string word;
+      line >> word >> bootstrap_;
+    }
+    root_.Write("bin/qevcli", "#!/bin/sh\nexit 0\n");
+    ::chmod(root_.file("bin/qevcli").c_str(), 0755);
+    ::setenv("HXK_ROOT", root_.path().c_str(), 1);
+    std::filesystem::create_directories(root_ / "firewall");
+  }
+  // Empty when the brokers did not come up.
+  const std::string& bootstrap() const { return bootstrap_; }
+  std::string brokersError() const { return brokers_.err(); }
+  std::string rulesetDir() const { return root_.file("firewall"); }
+
+ private:
+  ozn::testing::Subprocess brokers_;
+  ozn::testing::TempDir root_;
+  std::string bootstrap_;
+};
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace ozn::exporter::firewall

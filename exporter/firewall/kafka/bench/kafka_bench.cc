@@ -73,41 +73,27 @@ double ClientRun(const std::string& bootstrap, const std::string& rulesetDir,
   return double(records) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   ozn::Logger::logLevel = ozn::OZN_WARNING;
-  ozn::testing::Subprocess brokers({MOCK_BROKERS, "bench-flows"});
-  if (!brokers.WaitForOutput("\n", std::chrono::seconds(30))) {
-    std::fprintf(stderr, "no mock brokers: %s\n", brokers.err().c_str());
+  const fw::BenchPeers peers(MOCK_BROKERS, "bench-flows");
+  const std::string& bootstrap = peers.bootstrap();
+  if (bootstrap.empty()) {
+    std::fprintf(stderr, "no mock brokers: %s\n", peers.brokersError().c_str());
     return 1;
   }
-  std::istringstream line(brokers.out());
-  std::string word, bootstrap;
-  line >> word >> bootstrap;
-
-  // A host root whose firewall refresh does nothing.
-  ozn::testing::TempDir root("fwkafka-bench");
-  root.Write("bin/qevcli", "#!/bin/sh\nexit 0\n");
-  ::chmod(root.file("bin/qevcli").c_str(), 0755);
-  ::setenv("HXK_ROOT", root.path().c_str(), 1);
-  std::filesystem::create_directories(root / "firewall");
 
   const auto batches = Batches(records);
   std::vector<double> bare, client;
   for (int i = 0; i < runs; ++i) {
     bare.push_back(fw::BareProducerRate(bootstrap, "bench-flows", batches));
-    client.push_back(ClientRun(bootstrap, root.file("firewall"), batches));
+    client.push_back(ClientRun(bootstrap, peers.rulesetDir(), batches));
     std::printf("run %d: bare %.0f records/s, client %.0f records/s\n", i, bare.back(), client.back());
   }
-  const double ratio = Median(client) / Median(bare);
+  const double ratio = fw::Median(client) / fw::Median(bare);
   std::printf("flow records to the mock brokers: client/bare = %.2f (aim >= 0.80)\n", ratio);
   return 0;
 }
