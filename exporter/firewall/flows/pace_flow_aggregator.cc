@@ -115,4 +115,20 @@ bool PaceFlowAggregator::ExportFlows() {
   });
 }
 
+bool PaceFlowAggregator::SetFlowDump(bool now, bool json, const std::string& path) {
+  if (!FlowExport::CheckDumpPath(path)) return false;
+  return aggregator_.WithExportState([&](FlowExportState& s) {
+    if (now) {
+      ::FlowTable aggregated = ViewOf(s.aggregatedFlows);
+      const bool result = export_.DumpAggregatedFlows(aggregated, s.enabled, s.l7AttributeExport, json, path);
+      Settle(s.aggregatedFlows, aggregated);
+      return result;
+    }
+    s.dumpPending = 1;
+    s.dumpJson = json ? 1 : 0;
+    s.dumpPath = path;
+    return true;
+  });
+}
+
 }  // namespace fwflows

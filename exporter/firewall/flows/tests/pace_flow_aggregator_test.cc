@@ -93,12 +93,8 @@ TEST(PaceFlowAggregator, AnArmedDumpIsWrittenFromTheAggregatorsFlows) {
   Bed bed;
   bed.Configure(true);
   bed.AddClosed();
-  bed.pace->aggregator().WithExportState([&](FlowExportState& s) {
-    s.dumpPending = 1;
-    s.dumpJson = 1;
-    s.dumpPath = path;
-    return 0;
-  });
+  EXPECT_FALSE(bed.pace->SetFlowDump(false, true, dir.file("none/flows.json")));
+  ASSERT_TRUE(bed.pace->SetFlowDump(false, true, path));
   ASSERT_TRUE(bed.pace->ExportFlows());
   const std::string dump = ozn::testing::ReadFileIfAny(path);
   EXPECT_EQ(dump.rfind("{\"aggregated flows\":[{", 0), 0u) << dump;
@@ -113,6 +109,13 @@ TEST(PaceFlowAggregator, AnArmedDumpIsWrittenFromTheAggregatorsFlows) {
     return 0;
   });
   EXPECT_EQ(bed.sink->batches.size(), 1u);
+
+  // At once: the aggregated table as it stands, kept for the export.
+  bed.AddClosed();
+  const std::string now = dir.file("now.json");
+  ASSERT_TRUE(bed.pace->SetFlowDump(true, true, now));
+  EXPECT_NE(ozn::testing::ReadFileIfAny(now).find("\"dest_port\":443"), std::string::npos);
+  EXPECT_EQ(bed.Stored(), 2u);
 }
 
 }  // namespace

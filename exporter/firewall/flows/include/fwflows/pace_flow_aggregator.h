@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "flowexport/flow_export.h"
 #include "flowexport/pace_components.h"
@@ -51,6 +52,11 @@ class PaceFlowAggregator : public IPaceFlowAggregator {
   bool ExportFlows() override;
   bool EndExport() override { return aggregator_.EndExport(); }
   void RefreshL7CopyMode() override { aggregator_.RefreshL7CopyMode(); }
+
+  // The command socket's dump: written at once from the aggregated table,
+  // or armed for the next export. The file is checked first, without the
+  // aggregator's lock.
+  bool SetFlowDump(bool now, bool json, const std::string& path);
 
   CDFWFlowAggregator& aggregator() { return aggregator_; }
 
