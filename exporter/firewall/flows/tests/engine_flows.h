@@ -3,13 +3,29 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lumofw/connection_cmds.h"
 #include "lumofw/kif_cmds.h"
+#include "talvor/ozn/velkdb/velkdb_schema_upm.pb.h"
 #include "tests/lumofw_host/library_engine.h"
 
 namespace lumo::testing {
+
+// Collection on, 10.0.0.0/8 and fc00::/7 private: the engine tests' hosts
+// keep their addresses.
+inline talvor::ozn::velkdb::PaceHostConfigMsg PrivateRangesConfig() {
+  talvor::ozn::velkdb::PaceHostConfigMsg config;
+  config.set_enable_collection(true);
+  auto* v4 = config.add_private_ip_prefix();
+  v4->set_ipv4(0x0a000000);
+  v4->set_prefix_length(8);
+  auto* v6 = config.add_private_ip_prefix();
+  v6->set_ipv6(std::string("\xfc\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  v6->set_prefix_length(7);
+  return config;
+}
 
 class EngineFlowsTest : public LibraryEngineTest {
  protected:

@@ -34,14 +34,7 @@ TEST_F(EngineFlowsTest, ActiveConnectionsOfTheEngineBecomeFlows) {
   fwflows::FlowAggregatorHooks hooks;
   hooks.now = [&] { return latest + 3600; };
   CDFWFlowAggregator aggregator(hooks);
-  talvor::ozn::velkdb::PaceHostConfigMsg config;
-  config.set_enable_collection(true);
-  auto* v4 = config.add_private_ip_prefix();
-  v4->set_ipv4(0x0a000000);
-  v4->set_prefix_length(8);
-  auto* v6 = config.add_private_ip_prefix();
-  v6->set_ipv6(std::string("\xfc\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
-  v6->set_prefix_length(7);
+  talvor::ozn::velkdb::PaceHostConfigMsg config = PrivateRangesConfig();
   aggregator.Configure(config);
   aggregator.BeginExport();
   aggregator.AddRecords(records.data(), records.size(), count,

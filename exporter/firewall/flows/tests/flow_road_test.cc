@@ -93,8 +93,7 @@ class HostRoot {
 class FlowRoadTest : public EngineFlowsTest {
  protected:
   static PaceHostConfigMsg Config(const std::string& bootstrap) {
-    PaceHostConfigMsg config;
-    config.set_enable_collection(true);
+    PaceHostConfigMsg config = PrivateRangesConfig();
     config.set_flow_collection_interval(1);
     config.add_bootstrap_server(bootstrap);
     auto* flows = config.add_topic();
@@ -103,12 +102,6 @@ class FlowRoadTest : public EngineFlowsTest {
     auto* kif = config.add_topic();
     kif->set_topic_type(talvor::ozn::velkdb::KAFKA_TOPIC_FLOW_METRICS);
     kif->set_topic_name("raw_kifstats");
-    auto* v4 = config.add_private_ip_prefix();
-    v4->set_ipv4(0x0a000000);
-    v4->set_prefix_length(8);
-    auto* v6 = config.add_private_ip_prefix();
-    v6->set_ipv6(std::string("\xfc\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
-    v6->set_prefix_length(7);
     return config;
   }
 };
