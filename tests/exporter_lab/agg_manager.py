@@ -3,12 +3,12 @@
 # the agent's discovery, registers an application and sends it pulls.
 # Bodies travel as hex; the test builds and reads them.
 #
-#   agg_manager.py PORT USER PASSWORD APP
+#   agg_manager.py PORT USER PASSWORD APP...
 # then one command a line on stdin, one reply line each on stdout, framed as
-# "#N REPLY #N." for the N-th command:
-#   discover HEX            -> DISCOVERED
-#   register                -> REGISTERED
-#   pull TYPE HEX SECONDS   -> ANSWER {json} | NOANSWER
+# "#N REPLY #N." for the N-th command; APP is the first unless named:
+#   discover HEX                  -> DISCOVERED
+#   register [APP]                -> REGISTERED
+#   pull TYPE HEX SECONDS [APP]   -> ANSWER {json} | NOANSWER
 import json
 import ssl
 import sys
@@ -24,7 +24,7 @@ APP_INIT_CONFIG_TYPE = "com.talvor.ozn.messaging.appinit.AppInitConfigMsg"
 CLIENT_QUEUE = "host.q0"
 WAIT_SECONDS = 60
 
-port, user, password, app = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+port, user, password, apps = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 context.check_hostname = False
 context.verify_mode = ssl.CERT_NONE
@@ -39,7 +39,7 @@ for exchange in (DISCOVERY_EXCHANGE, DISCOVERY_ANSWER_EXCHANGE, "mp_exchange", "
 # Declared before the agent starts, so that nothing it sends is lost.
 channel.queue_declare(queue="mgr.discovery")
 channel.queue_bind(queue="mgr.discovery", exchange=DISCOVERY_EXCHANGE, routing_key=DISCOVERY_KEY)
-for queue in ("mgr." + app, "mgr.acks", "mgr.pulls"):
+for queue in ["mgr." + app for app in apps] + ["mgr.acks", "mgr.pulls"]:
     channel.queue_declare(queue=queue)
 
 
@@ -65,7 +65,7 @@ def discover(answer_hex):
     return "DISCOVERED"
 
 
-def register():
+def register(app):
     props, _ = next_message("mgr." + app, WAIT_SECONDS, lambda p: p.type == APP_INIT_TYPE)
     if props is None:
         return "NOREGISTRATION"
@@ -82,7 +82,7 @@ def register():
 pulls = 0
 
 
-def pull(kind, body_hex, seconds):
+def pull(kind, body_hex, seconds, app):
     global pulls
     pulls += 1
     correlation = "pull-%d" % pulls
@@ -111,9 +111,10 @@ for line in sys.stdin:
     if words[0] == "discover":
         reply = discover(words[1])
     elif words[0] == "register":
-        reply = register()
+        reply = register(words[1] if len(words) > 1 else apps[0])
     elif words[0] == "pull":
-        reply = pull(words[1], words[2] if words[2] != "-" else "", words[3])
+        reply = pull(words[1], words[2] if words[2] != "-" else "", words[3],
+                     words[4] if len(words) > 4 else apps[0])
     else:
         reply = "UNKNOWN " + words[0]
     commands += 1

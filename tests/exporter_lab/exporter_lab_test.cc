@@ -11,83 +11,41 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
-#include <boost/property_tree/json_parser.hpp>
-
-#include "common/testing/hex.h"
 #include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
-#include "mpa/agent/tests/agent_config.h"
 #include "mpa/agent/tests/amqp_lab.h"
 #include "store/service/tests/store_test_support.h"
+#include "tests/exporter_lab/manager_peer.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 #include "talvor/ozn/agg_service/simple/simple_l2.pb.h"
-#include "talvor/ozn/messaging/messaging.pb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ozn::exporter::lab;
 namespace agg = talvor::ozn::agg_service::messaging;
-namespace messaging = talvor::ozn::messaging;
 
 constexpr const char* kApp = "AggSvc-Test";
 constexpr const char* kTargetType = "test_target";
 constexpr const char* kStatusType = "com.talvor.ozn.agg_service.simple.HostLogicalPortStatusMsg";
-constexpr const char* kSummationType = "com.talvor.ozn.management.agg.messaging.PullSummationStatsRequestMsg";
-constexpr const char* kOverwriteType = "com.talvor.ozn.management.agg.messaging.PullOverwriteStatsRequestMsg";
-constexpr const char* kOnDemandType = "com.talvor.ozn.management.agg.messaging.OnDemandStatsRequestMsg";
-constexpr const char* kClientDataType = "com.talvor.ozn.management.agg.messaging.ClientDataRequestMsg";
-constexpr const char* kSummationAnswer = "com.talvor.ozn.management.agg.messaging.SummationStatsResponseMsg";
-constexpr const char* kOverwriteAnswer = "com.talvor.ozn.management.agg.messaging.OverwriteStatsResponseMsg";
-constexpr const char* kOnDemandAnswer = "com.talvor.ozn.management.agg.messaging.OnDemandStatsResponseMsg";
 // How long a refused pull is given to stay unanswered.
 constexpr const char* kRefusedWait = "3";
 constexpr const char* kAnsweredWait = "20";
-
-// "target/counter" -> value.
-using Counters = std::map<std::string, int64_t>;
-
-struct Answer {
-  std::string type;
-  std::string correlationId;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-Counters Flatten(const agg::StatsResponseMsg& stats) {
-  Counters out;
-  for (const auto& byType : stats.target_type_stats()) {
-    for (const auto& target : byType.target_stats()) {
-      for (const auto& counter : target.stats()) {
-        const int64_t value = counter.has_counter_value() ? counter.counter_value() : int64_t(counter.value());
-        out[target.target_id().sid() + "/" + counter.counter()] = value;
-      }
-    }
-  }
-  return out;
-}
-
-std::string Describe(const Counters& counters) {
-  std::string out;
-  for (const auto& [key, value] : counters) out += key + "=" + std::to_string(value) + " ";
-  return out;
-}
 
 class ExporterLab : public OznMpa::testing::AmqpLab {
  protected:
   void SetUp() override {
     AmqpLab::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    manager_ = std::make_unique<ozn::testing::Subprocess>(std::vector<std::string>{
-        python_, OZN_AGG_MANAGER, std::to_string(broker_.port()), broker_.user(), broker_.password(), kApp});
-    ASSERT_TRUE(manager_->WaitForOutput("READY", 30s)) << manager_->err();
+    managers_ = std::make_unique<ManagerPeer>(broker_, python_, std::vector<std::string>{kApp});
+    std::string why;
+    ASSERT_TRUE(managers_->Start(&why)) << why;
     store_ = std::make_unique<ozn::velkdb::test::ServerProcess>(
         dir_.file("db"), std::vector<std::string>{storeEndpoint_});
     ASSERT_TRUE(store_->WaitReady());
-    agentDir_.Write("etc/ozn_issue", "version: 3.0.0.0.0.1234\n");
     WriteCounters({});
   }
 
@@ -100,46 +58,17 @@ class ExporterLab : public OznMpa::testing::AmqpLab {
     dir_.Write("counters", text);
   }
 
-  // One command to the manager and its reply.
-  std::string Command(const std::string& line, std::chrono::milliseconds wait = 90s) {
-    const std::string n = std::to_string(++commands_);
-    EXPECT_TRUE(manager_->Write(line + "\n"));
-    const std::string start = "#" + n + " ";
-    const std::string end = " #" + n + ".";
-    if (!manager_->WaitForOutput(end, wait)) {
-      ADD_FAILURE() << "no reply to " << line.substr(0, 40) << ": " << manager_->err();
-      return "";
-    }
-    const std::string& out = manager_->out();
-    const size_t from = out.find(start) + start.size();
-    return out.substr(from, out.find(end, from) - from);
-  }
+  std::string Command(const std::string& line) { return managers_->Command(line); }
 
   // busagentd through the managers' discovery; `minor` is the managers'
   // minor version.
   void StartAgent(unsigned minor) {
-    const std::string config = OznMpa::testing::WriteAgentConfig(agentDir_, OznMpa::testing::LabAgentConfig(broker_));
-    ozn::testing::ProcessOptions options;
-    options.env = {{"OZN_MPA_ROOT", agentDir_.path().string()}};
-    agent_ = std::make_unique<ozn::testing::Subprocess>(
-        std::vector<std::string>{OZN_BUSAGENTD, "-c", config, "-p", std::to_string(agentPort_)}, options);
-    ASSERT_TRUE(agent_->started()) << agent_->error();
-    ASSERT_EQ(Command("discover " + ozn::testing::ToHex(DiscoveryAnswer(minor).SerializeAsString())), "DISCOVERED");
+    std::string why;
+    ASSERT_TRUE(managers_->StartAgent(agentPort_, 3, minor, &why)) << why;
   }
   void StopAgent() {
-    agent_->Kill(SIGTERM);
-    EXPECT_TRUE(agent_->Wait(30s));
-    agent_.reset();
-  }
-
-  // The lab's answer with the managers' queue for the exporter's vertical.
-  messaging::DiscoveryResponseMsg DiscoveryAnswer(unsigned minor) const {
-    messaging::DiscoveryResponseMsg r = OznMpa::testing::LabDiscoveryAnswer(broker_);
-    r.mutable_configuration()->mutable_product_version()->set_minor(minor);
-    messaging::ManagementVerticalQueueMapMsg* vertical = r.add_management_vertical_queue_map();
-    vertical->set_vertical(kApp);
-    vertical->add_queues(std::string("mgr.") + kApp);
-    return r;
+    std::string why;
+    EXPECT_TRUE(managers_->StopAgent(&why)) << why;
   }
 
   void StartExporter() {
@@ -158,7 +87,7 @@ class ExporterLab : public OznMpa::testing::AmqpLab {
   void Registered() {
     ASSERT_EQ(Command("register"), "REGISTERED") << Logs();
     for (int attempt = 0; attempt < 15; ++attempt) {
-      if (Pull(kClientDataType, StatusRequest({"port-a"}), "2")) return;
+      if (Pull(kClientDataType, StatusRequest(kStatusType, {"port-a"}), "2")) return;
     }
     FAIL() << "the exporter never answered after its registration";
   }
@@ -166,60 +95,26 @@ class ExporterLab : public OznMpa::testing::AmqpLab {
   // What the daemons wrote, for failure messages.
   std::string Logs() const {
     auto tail = [](const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); };
-    return "\nbusagentd: " + (agent_ ? tail(agent_->out() + agent_->err()) : "") +
-           "\nhoststat-agent: " + (exporter_ ? tail(exporter_->out() + exporter_->err()) : "");
+    return managers_->Logs() + "\nhoststat-agent: " + (exporter_ ? tail(exporter_->out() + exporter_->err()) : "");
   }
 
   std::optional<Answer> Pull(const char* type, const std::string& body, const char* wait = kAnsweredWait) {
-    ++pulls_;
-    const std::string reply =
-        Command(std::string("pull ") + type + " " + (body.empty() ? "-" : ozn::testing::ToHex(body)) + " " + wait);
-    if (reply.rfind("ANSWER ", 0) != 0) return std::nullopt;
-    std::istringstream json(reply.substr(7));
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_json(json, tree);
-    Answer answer{tree.get<std::string>("type", ""), tree.get<std::string>("correlation_id", ""), {},
-                  ozn::testing::FromHex(tree.get<std::string>("body_hex"))};
-    for (const auto& [key, value] : tree.get_child("headers")) answer.headers[key] = value.data();
-    return answer;
-  }
-
-  static std::string StatusRequest(const std::vector<std::string>& ids) {
-    agg::ClientDataRequestMsg request;
-    auto* entry = request.add_data_request();
-    entry->set_target_type(kStatusType);
-    for (const auto& id : ids) entry->add_target_id(id);
-    return request.SerializeAsString();
-  }
-  static std::string SummationRequest(uint64_t seq, uint64_t ack) {
-    agg::PullSummationStatsRequestMsg request;
-    request.set_seq_num(seq);
-    request.set_last_ack(ack);
-    return request.SerializeAsString();
+    return managers_->Pull(type, body, wait);
   }
 
   // The answer's type travels in "__TypeId__"; the exporter's
   // "amqp_correlationId" reaches the managers as the pull's correlation id.
   void ExpectAnswerOf(const Answer& answer, const char* type) const {
-    auto header = [&](const char* name) {
-      auto found = answer.headers.find(name);
-      return found == answer.headers.end() ? std::string("(none)") : found->second;
-    };
-    EXPECT_EQ(header("__TypeId__"), type);
-    EXPECT_EQ(answer.correlationId, "pull-" + std::to_string(pulls_));
+    EXPECT_EQ(answer.Header("__TypeId__"), type);
+    EXPECT_EQ(answer.correlationId, managers_->LastCorrelation());
   }
 
   ozn::testing::TempDir dir_{"ozn-exporter-lab"};
-  ozn::testing::TempDir agentDir_{"ozn-exporter-lab-agent"};
   const std::string storeEndpoint_ = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
   const uint16_t agentPort_ = ozn::testing::FreeTcpPort();
-  std::unique_ptr<ozn::testing::Subprocess> manager_;
+  std::unique_ptr<ManagerPeer> managers_;
   std::unique_ptr<ozn::velkdb::test::ServerProcess> store_;
-  std::unique_ptr<ozn::testing::Subprocess> agent_;
   std::unique_ptr<ozn::testing::Subprocess> exporter_;
-  int commands_ = 0;
-  // The manager numbers its pulls' correlation ids the same way.
-  int pulls_ = 0;
 };
 
 TEST_F(ExporterLab, FourPullsAnsweredAndSummationJudgedAcrossAgentRestarts) {
@@ -231,7 +126,7 @@ TEST_F(ExporterLab, FourPullsAnsweredAndSummationJudgedAcrossAgentRestarts) {
 
   {
     SCOPED_TRACE("status by target type and ids: the unknown id is left out");
-    auto answer = Pull(kClientDataType, StatusRequest({"port-a", "port-z"}));
+    auto answer = Pull(kClientDataType, StatusRequest(kStatusType, {"port-a", "port-z"}));
     ASSERT_TRUE(answer);
     ExpectAnswerOf(*answer, kStatusType);
     talvor::ozn::agg_service::simple::HostLogicalPortStatusMsg status;

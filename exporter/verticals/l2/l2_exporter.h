@@ -87,6 +87,17 @@ class L2Exporter : public BaseL2Vertical {
  private:
   using LportEntry = LportStatusMap::const_iterator;
 
+  // What the ports of one MAC table request share, taken when first needed.
+  struct PortMacTableSource {
+    ~PortMacTableSource();
+    bool listed = false, known = false;
+    LportStatusMap ports;
+    int fd = -1;
+    std::unique_ptr<l2::PortMacTableReply> reply;
+  };
+  void FillLogicalPortMacTable(const std::string& id, PortMacTableSource& source,
+                               l2msg::LogicalPortMacTableMsg& msg);
+
   void RegisterWithStore();
   void ApplySwitch(const std::string& value, const std::string& old, bool set);
   void ApplyPort(const std::string& value, const std::string& old, bool set);

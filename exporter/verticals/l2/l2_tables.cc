@@ -30,9 +30,15 @@ std::string MacUpper(const uint8_t* m) {
   return text;
 }
 
+// Written by hand: a port's table is thousands of entries and a format
+// call for each is most of a table's time.
 std::string MacLower(const uint8_t* m) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx", m[0], m[1], m[2], m[3], m[4], m[5]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(17, ':');
+  for (int i = 0; i < 6; ++i) {
+    text[3 * i] = kHex[m[i] >> 4];
+    text[3 * i + 1] = kHex[m[i] & 0xf];
+  }
   return text;
 }
 
@@ -126,6 +132,9 @@ void L2Exporter::UpdateLogicalPortStatus(const PullTargetList& targets,
 
 void L2Exporter::UpdateLogicalPortMacTable(const PullTargetList& targets,
                                            std::vector<std::shared_ptr<l2msg::LogicalPortMacTableMsg>>& out) {
+  // One port listing, one open device and one reply buffer serve all the
+  // ports asked of.
+  PortMacTableSource source;
   for (const auto& t : targets) {
     if (!t || t->GetId().empty()) continue;
     auto msg = std::make_shared<l2msg::LogicalPortMacTableMsg>();
@@ -137,17 +146,29 @@ void L2Exporter::UpdateLogicalPortMacTable(const PullTargetList& targets,
           .put("[L2Exporter][%s] Error setting timestamp of LogicalPortMacTableMsg for port id %s: %s",
                "UpdateLogicalPortMacTable", t->GetId().c_str(), ClockError().c_str());
     }
-    PopulateLogicalPortMacTable(t->GetId(), *msg);
+    FillLogicalPortMacTable(t->GetId(), source, *msg);
     out.push_back(std::move(msg));
   }
 }
 
+L2Exporter::PortMacTableSource::~PortMacTableSource() {
+  if (fd >= 0) CloseSwitchDevice(fd);
+}
+
 void L2Exporter::PopulateLogicalPortMacTable(const std::string& id, l2msg::LogicalPortMacTableMsg& msg) {
+  PortMacTableSource source;
+  FillLogicalPortMacTable(id, source, msg);
+}
+
+void L2Exporter::FillLogicalPortMacTable(const std::string& id, PortMacTableSource& source,
+                                         l2msg::LogicalPortMacTableMsg& msg) {
   constexpr const char* fn = "PopulateLogicalPortMacTable";
-  LportStatusMap map;
-  auto found = map.end();
-  if (GetMarrowLogicalPortMap(&map, true)) found = map.find(id);
-  if (found == map.end()) {
+  if (!source.listed) {
+    source.listed = true;
+    source.known = GetMarrowLogicalPortMap(&source.ports, true);
+  }
+  auto found = source.known ? source.ports.find(id) : source.ports.end();
+  if (found == source.ports.end()) {
     AGG_LOG(OZN_ERROR)
         .tag("errorCode:MPA12003")
         .put("[L2Exporter][%s] Unabled to find logical port id %s", fn, id.c_str());
@@ -155,8 +176,8 @@ void L2Exporter::PopulateLogicalPortMacTable(const std::string& id, l2msg::Logic
     return;
   }
   AGG_LOG(OZN_INFO).put("[L2Exporter][%s] Populating logical port MAC table for %s", fn, id.c_str());
-  const int fd = hxku_open(kSwitchDevice, O_RDONLY);
-  if (fd < 0) {
+  if (source.fd < 0) source.fd = hxku_open(kSwitchDevice, O_RDONLY);
+  if (source.fd < 0) {
     AGG_LOG(OZN_ERROR)
         .tag("errorCode:MPA12104")
         .put("[L2Exporter][%s] Failed to open chardev: %s", fn, std::strerror(errno));
@@ -167,39 +188,39 @@ void L2Exporter::PopulateLogicalPortMacTable(const std::string& id, l2msg::Logic
   std::strncpy(request.switchId, found->second.switchId.c_str(), kSwitchIdLen - 1);
   std::strncpy(request.portId, id.c_str(), kPortIdLen - 1);
   request.args[kMacTableKindArg] = kMacTableKind;
-  std::unique_ptr<PortMacTableReply> reply(new (std::nothrow) PortMacTableReply());
-  if (!reply) {
+  if (!source.reply) source.reply.reset(new (std::nothrow) PortMacTableReply());
+  if (!source.reply) {
     AGG_LOG(OZN_ERROR).tag("errorCode:MPA12001").put("[L2Exporter][%s] No memory for getting MAC table entries", fn);
-    CloseSwitchDevice(fd);
     SetError(msg, ErrorMsg::INTERNAL_ERROR, "Insufficient memory in the host");
     return;
   }
-  SwitchIoctlArg arg{sizeof request, sizeof *reply, reinterpret_cast<uintptr_t>(&request),
-                     reinterpret_cast<uintptr_t>(reply.get())};
-  if (hxku_ioctl(fd, kCmdPortMacTable, &arg) < 0) {
+  PortMacTableReply& reply = *source.reply;
+  // The device fills only what it has: nothing of the last port's may stay.
+  reply.count = 0;
+  SwitchIoctlArg arg{sizeof request, sizeof reply, reinterpret_cast<uintptr_t>(&request),
+                     reinterpret_cast<uintptr_t>(&reply)};
+  if (hxku_ioctl(source.fd, kCmdPortMacTable, &arg) < 0) {
     AGG_LOG(OZN_ERROR)
         .tag("errorCode:MPA12104")
         .put("[L2Exporter][%s] ioctl error status: %s", fn, std::strerror(errno));
-    CloseSwitchDevice(fd);
     SetError(msg, ErrorMsg::INTERNAL_ERROR, "Failed to export MAC table from the host");
     return;
   }
-  const uint32_t count = std::min(reply->count, kMaxMacEntries);
+  const uint32_t count = std::min(reply.count, kMaxMacEntries);
+  msg.mutable_mac_table_entries()->Reserve(int(count));
   for (uint32_t i = 0; i < count; ++i) {
-    const PortMacEntry& e = reply->entry[i];
-    const std::string mac = MacLower(e.mac);
+    const PortMacEntry& e = reply.entry[i];
     if (e.type != kMacStatic && e.type != kMacLearned) {
-      AGG_LOG(OZN_INFO).put("[L2Exporter][%s] Ignoring MAC table entry [%s, %d] for port id: %s", fn, mac.c_str(),
-                            int(e.type), id.c_str());
+      AGG_LOG(OZN_INFO).put("[L2Exporter][%s] Ignoring MAC table entry [%s, %d] for port id: %s", fn,
+                            MacLower(e.mac).c_str(), int(e.type), id.c_str());
       continue;
     }
     MacEntry* entry = msg.add_mac_table_entries();
-    entry->set_mac_address(mac);
+    entry->set_mac_address(MacLower(e.mac));
     entry->set_mac_type(e.type == kMacStatic ? MacEntry::STATIC : MacEntry::LEARNED);
-    AGG_LOG(OZN_DEBUG).put("[L2Exporter][%s] Adding MAC table entry [%s, %s] for port id: %s", fn, mac.c_str(),
-                           e.type == kMacStatic ? "STATIC" : "LEARNED", id.c_str());
+    AGG_LOG(OZN_DEBUG).put("[L2Exporter][%s] Adding MAC table entry [%s, %s] for port id: %s", fn,
+                           entry->mac_address().c_str(), e.type == kMacStatic ? "STATIC" : "LEARNED", id.c_str());
   }
-  CloseSwitchDevice(fd);
 }
 
 void L2Exporter::UpdateMacTable(const PullTargetList& targets, std::vector<std::shared_ptr<l2msg::MacTableMsg>>& out) {

@@ -568,6 +568,17 @@ TEST_F(L2ExporterTest, PortMacTableFromTheSwitchDevice) {
   EXPECT_EQ(std::string(sent[0].portId), PortId(1));
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&sent[0])[182], 3);
 
+  // One request of two ports: the second's empty table keeps nothing of
+  // the first's.
+  AddVifPorts(2);
+  modules_.AddPort(PortId(1), 1, {std::begin(macs), std::end(macs)});
+  out.clear();
+  vertical_->UpdateLogicalPortMacTable(Targets({PortId(1), PortId(2)}), out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->mac_table_entries_size(), 2);
+  EXPECT_EQ(out[1]->mac_table_entries_size(), 0) << out[1]->DebugString();
+  EXPECT_FALSE(out[1]->has_error());
+
   modules_.AddPort(PortId(1), 1);  // an empty table
   out.clear();
   vertical_->UpdateLogicalPortMacTable(Targets({PortId(1)}), out);
