@@ -131,17 +131,22 @@ void SetPaceConfig(unixctl_conn* conn, int argc, const char* argv[], void*) {
     profile->SetDefaultConfig(false, "");
     ok = true;
   } else if (option == "l7" || option == "copy") {
-    const std::optional<uint8_t> on = hasValue ? ParseOnOff(value) : std::nullopt;
+    // A plain value, not the optional: GCC's -O2 flow analysis takes the
+    // optional's payload for unset on the branches below.
+    int on = -1;
+    if (hasValue) {
+      if (const std::optional<uint8_t> parsed = ParseOnOff(value)) on = *parsed;
+    }
     const auto aggregator = analytics->Aggregator();
-    if (!on) {
+    if (on < 0) {
       AGG_LOG(OZN_WARNING).put("CliServer: invalid argument: %s.", value.c_str());
     } else if (aggregator == nullptr) {
       AGG_LOG(OZN_WARNING).put("%s", kNoAggregatorCli);
     } else {
       if (option == "l7") {
-        aggregator->SetL7AttributeExport(*on);
+        aggregator->SetL7AttributeExport(uint8_t(on));
       } else {
-        aggregator->SetL7CopyMode(*on);
+        aggregator->SetL7CopyMode(uint8_t(on));
       }
       ok = true;
     }
