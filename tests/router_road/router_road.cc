@@ -10,7 +10,6 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
 #include "gnl2mgmt/gnl2_mgmt.h"
-#include "gnrbmgmt/gnrhxk.h"
 #include "tests/l2_road/controller.h"
 
 namespace rroad {
@@ -189,9 +188,16 @@ bool RouterRoadTest::Plumb(RoadHost& h, std::string* why) {
   return true;
 }
 
-// The router leaves the stores and so the modules; then the connection,
-// which the module keeps while LIFs use it, goes before its host does.
-bool RouterRoadTest::Unplumb(std::string* why) {
+bool RouterRoadTest::RouterIn(const RoadHost& h, GnrhxkInstance* copy) {
+  setenv("HXK_ROOT", h.root.c_str(), 1);
+  GnrhxkInstance* instance = nullptr;
+  if (GNRHXK_GetInstance(CfgAgent::UuidMsgToString(kRouter).c_str(), &instance) != 0) return false;
+  if (copy) *copy = *instance;
+  GNRHXK_ReleaseInstance(instance);
+  return true;
+}
+
+bool RouterRoadTest::DeleteRouter(RoadHost& h, std::string* why) {
   v::LogRouterPortConfigMsg rp1, rp2;
   *rp1.mutable_id() = RouterPortId(1);
   *rp2.mutable_id() = RouterPortId(2);
@@ -202,23 +208,22 @@ bool RouterRoadTest::Unplumb(std::string* why) {
   *router.mutable_id() = kRouter;
   v::FibMsg route;
   *route.mutable_id() = RouteId();
-  const std::string routerText = CfgAgent::UuidMsgToString(kRouter);
+  if (!road_.Write(h, {&route, &link1, &link2, &rp1, &rp2, &router}, true, why)) return false;
+  if (!Eventually([&] { return !RouterIn(h, nullptr); }, 30s, 200ms)) {
+    *why += h.name + " keeps the router\n";
+    return false;
+  }
+  return true;
+}
+
+// The router leaves the stores and so the modules; then the connection,
+// which the module keeps while LIFs use it, goes before its host does.
+bool RouterRoadTest::Unplumb(std::string* why) {
   bool ok = true;
   for (RoadHost& h : hosts_) {
     if (!h.hxkhost || !h.hxkhost->running() || !h.controller) continue;
+    if (!DeleteRouter(h, why)) ok = false;
     setenv("HXK_ROOT", h.root.c_str(), 1);
-    if (!road_.Write(h, {&route, &link1, &link2, &rp1, &rp2, &router}, true, why)) ok = false;
-    if (!Eventually(
-            [&] {
-              GnrhxkInstance* instance = nullptr;
-              if (GNRHXK_GetInstance(routerText.c_str(), &instance) != 0) return true;
-              GNRHXK_ReleaseInstance(instance);
-              return false;
-            },
-            30s, 200ms)) {
-      *why += h.name + " keeps the router\n";
-      ok = false;
-    }
     if (GNRHXK_UnPlumbGnrConnection(h.HostSwitch().c_str()) != 0) {
       *why += h.name + ": the router's connection stays: errno " + std::to_string(errno) + "\n";
       ok = false;
@@ -239,14 +244,6 @@ bool RouterRoadTest::Configure(std::string* why) {
       return false;
     }
   const v::LogSwitchConfigMsg ls1 = Switch(kSwitch1, kVni1), ls2 = Switch(kSwitch2, kVni2);
-  const v::LogRouterConfigMsg router = Router();
-  // The router forwards IPv4 only unless told both families.
-  v::GlobalConfigMsg global;
-  *global.mutable_id() = l2road::Id(310);
-  global.set_l3_forwarding_mode(v::IPV4_AND_IPV6);
-  const v::LogRouterPortConfigMsg rp1 = RouterPort(1, "192.168.50", "fd00:50"),
-                                  rp2 = RouterPort(2, "192.168.60", "fd00:60");
-  const v::LogSwitchPortConfigMsg link1 = LinkPort(1, kSwitch1), link2 = LinkPort(2, kSwitch2);
   RoadHost& a = hosts_[0];
   RoadHost& b = hosts_[1];
   const v::LogSwitchPortConfigMsg vm1 = VmPort(a.PortId(), kSwitch1, a.VifId()),
@@ -255,9 +252,21 @@ bool RouterRoadTest::Configure(std::string* why) {
                                   vm2 = VmPort(b.PortId(), kSwitch2, b.VifId()),
                                   lr1 = VmPort(LinuxRouterPortId(1), kSwitch2, LinuxRouterVif(1));
   return road_.Write(a, {&ls1, &ls2, &vm1, &vm3, &lr2}, false, why) &&
-         road_.Write(b, {&ls1, &ls2, &vm2, &lr1}, false, why) &&
-         road_.Write(a, {&global, &router, &rp1, &rp2, &link1, &link2}, false, why) &&
-         road_.Write(b, {&global, &router, &rp1, &rp2, &link1, &link2}, false, why);
+         road_.Write(b, {&ls1, &ls2, &vm2, &lr1}, false, why) && MakeRouter(why);
+}
+
+bool RouterRoadTest::MakeRouter(std::string* why) {
+  const v::LogRouterConfigMsg router = Router();
+  // The router forwards IPv4 only unless told both families.
+  v::GlobalConfigMsg global;
+  *global.mutable_id() = l2road::Id(310);
+  global.set_l3_forwarding_mode(v::IPV4_AND_IPV6);
+  const v::LogRouterPortConfigMsg rp1 = RouterPort(1, "192.168.50", "fd00:50"),
+                                  rp2 = RouterPort(2, "192.168.60", "fd00:60");
+  const v::LogSwitchPortConfigMsg link1 = LinkPort(1, kSwitch1), link2 = LinkPort(2, kSwitch2);
+  for (RoadHost& h : hosts_)
+    if (!road_.Write(h, {&global, &router, &rp1, &rp2, &link1, &link2}, false, why)) return false;
+  return true;
 }
 
 // For each switch, what each host learned (its VTEP, the MACs behind it)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/testing/netns.h"
+#include "gnrbmgmt/gnrhxk.h"
 #include "tests/l2_road/road.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
 
@@ -56,6 +57,14 @@ class RouterRoadTest : public ::testing::Test {
   // A route of the router to `prefix`/24 via `gateway` (through router
   // port 2), written to both hosts; with `erase`, deleted.
   bool Route(const std::string& prefix, const std::string& gateway, bool erase, std::string* why);
+  // The router with its ports and the switches' links to them, written to
+  // both hosts.
+  bool MakeRouter(std::string* why);
+  // The router, its ports, their links and the route deleted in one
+  // transaction on `h`, and its module rid of the router.
+  bool DeleteRouter(RoadHost& h, std::string* why);
+  // The router as `h`'s module holds it; false while it holds none.
+  static bool RouterIn(const RoadHost& h, GnrhxkInstance* copy);
 
   // ping from `from` (IPv4 or, with `six`, IPv6): whether every echo came back.
   static bool Ping(const Vm& from, const std::string& to, bool six = false);
