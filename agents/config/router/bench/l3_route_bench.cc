@@ -3,7 +3,8 @@
 //   StoreToModule   100k routes of one router written in one store
 //                   transaction, until the router module in a running
 //                   hxkhost answers command 35's single-route lookup for the
-//                   last prefix written (and then for 1k random ones),
+//                   last prefix written and then for 1k random ones (the
+//                   app need not send them in the order written),
 //                   against zebra and staticd loading the same routes into a
 //                   network namespace, until `ip route show` lists them all
 //                   (given up after kPeerLimit, with what it listed by then)
@@ -260,18 +261,21 @@ class L3Road {
   std::shared_ptr<ozn::velkdb::VelkDbClient> controller_, monitor_;
 };
 
-// hxkhost with the router module over the modules it stands on.
+// hxkhost with the router module over the modules it stands on, logging
+// to a file: a pipe nobody reads would stall the module's log lines.
 std::unique_ptr<ozn::testing::Subprocess> StartHost(const ozn::testing::TempDir& dir) {
-  const std::string root = dir.file("hxk");
+  const std::string root = dir.file("hxk"), log = dir.file("hxkhost.log");
   ozn::testing::WriteFile(dir.file("host.yaml"),
                           "name: host-1\nroot: " + root +
                               "\npcpus: 2\nmachineMemory: 8G\nmodulePath: [" HXK_MODULE_DIR "]\n"
                               "netstacks: [vxlan]\n"
                               "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, "
                               "ozn_gnl2, ozn_gnrb]\n");
-  auto host = std::make_unique<ozn::testing::Subprocess>(
-      std::vector<std::string>{HXKHOST_PATH, "--config", dir.file("host.yaml")});
-  if (!host->WaitForOutput("hxkhost ready", 60s)) return nullptr;
+  auto host = std::make_unique<ozn::testing::Subprocess>(std::vector<std::string>{
+      "sh", "-c", "exec \"$0\" --config \"$1\" >\"$2\" 2>&1", HXKHOST_PATH, dir.file("host.yaml"), log});
+  if (!ozn::testing::Eventually(
+          [&] { return ozn::testing::ReadFileIfAny(log).find("hxkhost ready") != std::string::npos; }, 60s, 10ms))
+    return nullptr;
   setenv("HXK_ROOT", root.c_str(), 1);
   return host;
 }
@@ -297,6 +301,8 @@ double FrrLoad(const ozn::testing::NetNamespace& ns, const std::string& dir, con
                size_t* listed) {
   // The daemons drop to their own user, which must reach its sockets.
   std::filesystem::create_directories(dir);
+  std::filesystem::permissions(std::filesystem::path(dir).parent_path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
   ozn::testing::RunProcess({"chown", "frr:frr", dir});
   ozn::testing::WriteFile(dir + "/zebra.conf", "");
   std::string config;
@@ -319,10 +325,11 @@ double FrrLoad(const ozn::testing::NetNamespace& ns, const std::string& dir, con
     std::this_thread::sleep_for(50ms);
   }
   const double s = Seconds(start, Clock::now());
-  staticd->Kill(SIGTERM);
-  zebra->Kill(SIGTERM);
-  staticd->Wait(10s);
-  zebra->Wait(10s);
+  // staticd busy with its configuration may not take SIGTERM in time.
+  for (auto* d : {staticd.get(), zebra.get()}) {
+    d->Kill(SIGTERM);
+    if (!d->Wait(10s)) d->Kill(SIGKILL);
+  }
   ozn::testing::RunProcess({"ip", "-n", ns.name(), "route", "flush", "table", "main"});
   return s;
 }
@@ -354,22 +361,42 @@ void StoreToModule(benchmark::State& state) {
   }
   const std::vector<Prefix> prefixes = RandomPrefixes();
   const std::vector<v::FibMsg> fibs = Fibs(prefixes);
+  // The last prefix written need not be the last the app sends: a sample
+  // of 1k more tells when the whole table is in.
   std::mt19937 rng(5);
-  std::vector<double> ours;
-  size_t missing = 0;
+  std::vector<Prefix> sample(kSampled);
+  for (Prefix& p : sample) p = prefixes[rng() % prefixes.size()];
+  std::vector<double> last, all, acked;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     if (!road.Write(fibs)) {
       state.SkipWithError("the write was not answered");
       return;
     }
+    acked.push_back(Seconds(start, Clock::now()));
     if (!ozn::testing::Eventually([&] { return Holds(name, prefixes.back()); }, 60s, 1ms)) {
-      state.SkipWithError("the last prefix never reached the module");
+      GnrhxkInstance* i = nullptr;
+      const std::string held =
+          GNRHXK_GetInstance(name.c_str(), &i) == 0 ? std::to_string(i->numRoutes) + " routes" : "no router";
+      GNRHXK_ReleaseInstance(i);
+      state.SkipWithError(("the last prefix never reached the module, which holds " + held + "\n" +
+                           ozn::testing::ReadFileIfAny(road.dir().file("hxkhost.log")).substr(0, 4000))
+                              .c_str());
       return;
     }
-    ours.push_back(Seconds(start, Clock::now()));
+    last.push_back(Seconds(start, Clock::now()));
+    std::vector<Prefix> waiting = sample;
+    if (!ozn::testing::Eventually(
+            [&] {
+              std::erase_if(waiting, [&](const Prefix& p) { return Holds(name, p); });
+              return waiting.empty();
+            },
+            60s, 1ms)) {
+      state.SkipWithError(("sampled prefixes never reached the module, such as " + Text(waiting.front())).c_str());
+      return;
+    }
+    all.push_back(Seconds(start, Clock::now()));
     state.PauseTiming();
-    for (size_t i = 0; i < kSampled; ++i) missing += Holds(name, prefixes[rng() % prefixes.size()]) ? 0 : 1;
     // Emptied again for the next round.
     const bool emptied = road.Write(fibs, true) &&
                          ozn::testing::Eventually([&] { return !Holds(name, prefixes.back()); }, 60s, 10ms);
@@ -379,11 +406,14 @@ void StoreToModule(benchmark::State& state) {
       return;
     }
   }
-  std::sort(ours.begin(), ours.end());
-  const double median = ours[ours.size() / 2];
-  state.counters["ours_s"] = median;
-  state.counters["ours_max_s"] = ours.back();
-  state.counters["sampled_missing"] = static_cast<double>(missing);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ours = median(all);
+  state.counters["write_acked_s"] = median(acked);
+  state.counters["last_prefix_s"] = median(last);
+  state.counters["ours_s"] = ours;
   std::string why;
   auto ns = access("/usr/lib/frr/staticd", X_OK) == 0 ? ozn::testing::NetNamespace::Create("rpfrr", &why) : nullptr;
   if (!ns) {
@@ -394,7 +424,7 @@ void StoreToModule(benchmark::State& state) {
   const double theirs = FrrLoad(*ns, road.dir().file("frr"), prefixes, &listed);
   state.counters["frr_s"] = theirs;
   state.counters["frr_listed"] = static_cast<double>(listed);
-  if (theirs > 0) state.counters["frr_over_ours"] = theirs / median;
+  if (theirs > 0) state.counters["frr_over_ours"] = theirs / ours;
   if (listed < prefixes.size()) state.SetLabel("FRR gave up at the limit");
 }
 
@@ -436,7 +466,7 @@ void StoreToChannel(benchmark::State& state) {
     return;
   }
   const std::vector<v::FibMsg> fibs = Fibs(RandomPrefixes());
-  std::vector<double> agent, bare;
+  std::vector<double> agent, bare, acked;
   for (auto _ : state) {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -447,6 +477,7 @@ void StoreToChannel(benchmark::State& state) {
       state.SkipWithError("the write was not answered");
       return;
     }
+    acked.push_back(Seconds(start, Clock::now()));
     std::unique_lock<std::mutex> lock(mutex);
     if (!cv.wait_for(lock, 120s, [&] { return added >= kRoutes && seen >= kRoutes; })) {
       state.SkipWithError("the routes did not all arrive");
@@ -465,6 +496,8 @@ void StoreToChannel(benchmark::State& state) {
   std::sort(agent.begin(), agent.end());
   std::sort(bare.begin(), bare.end());
   const double a = agent[agent.size() / 2], b = bare[bare.size() / 2];
+  std::sort(acked.begin(), acked.end());
+  state.counters["write_acked_s"] = acked[acked.size() / 2];
   state.counters["agent_s"] = a;
   state.counters["bare_s"] = b;
   state.counters["agent_over_bare"] = a / std::max(1e-6, b);
