@@ -10,7 +10,6 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
 #include "gnl2mgmt/gnl2_mgmt.h"
-#include "gnrbmgmt/gnrhxk.h"
 #include "tests/l2_road/controller.h"
 
 namespace rroad {
@@ -91,45 +90,52 @@ v::LogSwitchPortConfigMsg LinkPort(int k, const v::UuidMsg& ls) {
 }
 
 std::string PortLine(const std::string& name, const std::string& ns, const std::string& mac, const v::UuidMsg& port,
-                     const std::string& vif) {
-  return "      - {name: " + name + ", backend: tap, ifname: eth0, netns: " + ns + ", mac: \"" + mac + "\", vm: uuid-" +
+                     const std::string& vif, const std::string& ifname = "eth0") {
+  return "      - {name: " + name + ", backend: tap, ifname: " + ifname + ", netns: " + ns + ", mac: \"" + mac + "\", vm: uuid-" +
          name + ", zvPort: " + CfgAgent::UuidMsgToString(port) + ", vifId: " + vif + "}\n";
 }
 
 }  // namespace
 
-RouterRoadTest::RouterRoadTest() : road_("rt", true, true) {
+RouterRoad::RouterRoad(const std::string& tag) : road_(tag, true, true) {
   road_.AddModule("ozn_gnrb");
   road_.AddAgentApp(
       "    <app><name>gnrb</name><enabled>true</enabled>"
       "<config><hxklink><path>ozn_gnrb_hxklink</path></hxklink></config></app>");
-  road_.Prepare([this](RoadHost& h, std::string* why) { return Prepare(h, why); });
+  road_.Prepare([this, tag](RoadHost& h, std::string* why) {
+    // The router module names a switch by its id in this form.
+    h.gnsId = "60 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 0" + std::to_string(h.n);
+    // The port only makes the switch know the router's zvPort; the module
+    // opens its own port there.
+    h.extraPorts = "      - {name: rtrport, zvPort: " + RouterConnPort(h) + "}\n";
+    const int k = h.n == 2 ? 1 : 2;
+    auto& lr = k == 1 ? lr1_ : lr2_;
+    if (!(lr = ozn::testing::NetNamespace::Create(tag + "l" + std::to_string(k), why))) return false;
+    h.extraPorts += PortLine("lr" + std::to_string(k) + ".eth0", lr->name(), LinuxRouterMac(k), LinuxRouterPortId(k),
+                             LinuxRouterVif(k));
+    if (k == 2) {
+      h.extraPorts += PortLine("lr2.eth1", lr->name(), LinuxRouterMac(3), LinuxRouterPortId(3), LinuxRouterVif(3),
+                               "eth1");
+    }
+    return true;
+  });
 }
 
-bool RouterRoadTest::Prepare(RoadHost& h, std::string* why) {
-  // The router module names a switch by its id in this form.
-  h.gnsId = "60 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 0" + std::to_string(h.n);
-  // The port only makes the switch know the router's zvPort; the module
-  // opens its own port there.
-  h.extraPorts = "      - {name: rtrport, zvPort: " + RouterConnPort(h) + "}\n";
-  const int k = h.n == 2 ? 1 : 2;
-  auto& lr = k == 1 ? lr1_ : lr2_;
-  if (!(lr = ozn::testing::NetNamespace::Create("rtl" + std::to_string(k), why))) return false;
-  h.extraPorts += PortLine("lr" + std::to_string(k) + ".eth0", lr->name(), LinuxRouterMac(k), LinuxRouterPortId(k),
-                           LinuxRouterVif(k));
+bool RouterRoad::Runnable(std::string* why) {
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
+    *why = "the road needs root and taps";
+    return false;
+  }
+  for (const char* p : {"ping", "iperf3"})
+    if (!ozn::testing::Have(p)) {
+      *why = std::string(p) + " not found";
+      return false;
+    }
   return true;
 }
 
-void RouterRoadTest::SetUp() {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "the road needs root and taps";
-  for (const char* p : {"ping", "iperf3"})
-    if (!ozn::testing::Have(p)) GTEST_SKIP() << p << " not found";
-  std::string why;
-  bool made = false;
-  if (!road_.Make(&made, &why)) {
-    if (made) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+bool RouterRoad::Make(bool* made, std::string* why) {
+  if (!road_.Make(made, why)) return false;
   RoadHost& a = hosts_[0];
   RoadHost& b = hosts_[1];
   vm1_ = {"vm1", a.vm.get(), "192.168.50.1", "fd00:50::1", a.VmMac(), "192.168.50.254", "fd00:50::fe"};
@@ -137,45 +143,69 @@ void RouterRoadTest::SetUp() {
   vm3_ = {"vm3", a.vm2.get(), "192.168.60.3", "fd00:60::3", a.Vm2Mac(), "192.168.60.254", "fd00:60::fe"};
   lrVm1_ = {"lr1", lr1_.get(), "192.168.60.31", "fd00:60::31", LinuxRouterMac(1), "192.168.60.254", "fd00:60::fe"};
   lrVm2_ = {"lr2", lr2_.get(), "192.168.60.32", "fd00:60::32", LinuxRouterMac(2), "192.168.60.254", "fd00:60::fe"};
-  for (const Vm* vm : {&vm1_, &vm2_, &vm3_, &lrVm1_, &lrVm2_}) ASSERT_TRUE(Address(*vm, &why)) << why;
+  lrVm2s1_ = {"lr2", lr2_.get(), "192.168.50.32", "fd00:50::32", LinuxRouterMac(3), "", ""};
+  for (const Vm* vm : {&vm1_, &vm2_, &vm3_, &lrVm1_, &lrVm2_})
+    if (!Address(*vm, "eth0", why)) return false;
+  if (!Address(lrVm2s1_, "eth1", why)) return false;
   for (const Vm* lr : {&lrVm1_, &lrVm2_}) {
     // The network behind it: its loopback (no dummy links on every kernel).
-    ASSERT_TRUE(Sh({"ip", "-n", lr->ns->name(), "addr", "add", "192.0.2.1/24", "dev", "lo"}, &why)) << why;
+    if (!Sh({"ip", "-n", lr->ns->name(), "addr", "add", "192.0.2.1/24", "dev", "lo"}, why)) return false;
   }
-  for (RoadHost& h : hosts_) ASSERT_TRUE(Plumb(h, &why)) << why;
+  for (RoadHost& h : hosts_)
+    if (!Plumb(h, why)) return false;
+  return true;
+}
+
+std::string RouterRoad::Dumps() {
+  std::string out;
+  for (RoadHost& h : hosts_) {
+    if (!h.ns) continue;
+    out += "==== " + h.name + " dump: " + h.Ask("dump") + "\n==== hxkhost\n" + l2road::Tail(h.Log()) +
+           "\n==== realizerd\n" + l2road::Tail(h.AgentLog()) + "\n";
+  }
+  return out;
+}
+
+bool RouterRoad::Finish(std::string* why) {
+  bool ok = Unplumb(why);
+  return road_.Stop(why) && ok;
+}
+
+void RouterRoadTest::SetUp() {
+  std::string why;
+  if (!Runnable(&why)) GTEST_SKIP() << why;
+  bool made = false;
+  if (!Make(&made, &why)) {
+    if (made) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
 }
 
 void RouterRoadTest::TearDown() {
-  if (HasFailure()) {
-    for (RoadHost& h : hosts_) {
-      if (!h.ns) continue;
-      std::cerr << "==== " << h.name << " dump: " << h.Ask("dump") << "\n==== hxkhost\n"
-                << l2road::Tail(h.Log()) << "\n==== realizerd\n"
-                << l2road::Tail(h.AgentLog()) << "\n";
-    }
-  }
+  if (HasFailure()) std::cerr << Dumps();
   std::string why;
-  EXPECT_TRUE(Unplumb(&why)) << why;
-  EXPECT_TRUE(road_.Stop(&why)) << why;
+  EXPECT_TRUE(Finish(&why)) << why;
 }
 
-bool RouterRoadTest::Address(const Vm& vm, std::string* why) {
+bool RouterRoad::Address(const Vm& vm, const std::string& dev, std::string* why) {
   const std::string& ns = vm.ns->name();
-  for (const char* key : {"net.ipv6.conf.all.disable_ipv6=0", "net.ipv6.conf.eth0.disable_ipv6=0",
-                          "net.ipv6.conf.eth0.accept_dad=0"})
+  for (const std::string& key : {std::string("net.ipv6.conf.all.disable_ipv6=0"), "net.ipv6.conf." + dev + ".disable_ipv6=0",
+                                "net.ipv6.conf." + dev + ".accept_dad=0"})
     RunProcess(vm.ns->Exec({"sysctl", "-q", "-w", key}));
-  return Sh({"ip", "-n", ns, "link", "set", "lo", "up"}, why) &&
-         Sh({"ip", "-n", ns, "link", "set", "eth0", "address", vm.mac, "mtu", "1400", "up"}, why) &&
-         Sh({"ip", "-n", ns, "addr", "flush", "dev", "eth0", "scope", "global"}, why) &&
-         Sh({"ip", "-n", ns, "addr", "add", vm.ip + "/24", "dev", "eth0"}, why) &&
-         Sh({"ip", "-n", ns, "-6", "addr", "add", vm.ip6 + "/64", "dev", "eth0", "nodad"}, why) &&
-         Sh({"ip", "-n", ns, "route", "replace", "default", "via", vm.gateway}, why) &&
+  if (!Sh({"ip", "-n", ns, "link", "set", "lo", "up"}, why) ||
+      !Sh({"ip", "-n", ns, "link", "set", dev, "address", vm.mac, "mtu", "1400", "up"}, why) ||
+      !Sh({"ip", "-n", ns, "addr", "flush", "dev", dev, "scope", "global"}, why) ||
+      !Sh({"ip", "-n", ns, "addr", "add", vm.ip + "/24", "dev", dev}, why) ||
+      !Sh({"ip", "-n", ns, "-6", "addr", "add", vm.ip6 + "/64", "dev", dev, "nodad"}, why))
+    return false;
+  if (vm.gateway.empty()) return true;
+  return Sh({"ip", "-n", ns, "route", "replace", "default", "via", vm.gateway}, why) &&
          Sh({"ip", "-n", ns, "-6", "route", "replace", "default", "via", vm.gateway6}, why);
 }
 
 // The router module's port on the host's switch, as the host's tools open
 // it through the router's management library.
-bool RouterRoadTest::Plumb(RoadHost& h, std::string* why) {
+bool RouterRoad::Plumb(RoadHost& h, std::string* why) {
   const std::string r = h.Ask("vnic disconnect rtrport");
   if (r.substr(0, 2) != "ok") {
     *why = h.name + ": rtrport: " + r;
@@ -189,9 +219,16 @@ bool RouterRoadTest::Plumb(RoadHost& h, std::string* why) {
   return true;
 }
 
-// The router leaves the stores and so the modules; then the connection,
-// which the module keeps while LIFs use it, goes before its host does.
-bool RouterRoadTest::Unplumb(std::string* why) {
+bool RouterRoad::RouterIn(const RoadHost& h, GnrhxkInstance* copy) {
+  setenv("HXK_ROOT", h.root.c_str(), 1);
+  GnrhxkInstance* instance = nullptr;
+  if (GNRHXK_GetInstance(CfgAgent::UuidMsgToString(kRouter).c_str(), &instance) != 0) return false;
+  if (copy) *copy = *instance;
+  GNRHXK_ReleaseInstance(instance);
+  return true;
+}
+
+bool RouterRoad::DeleteRouter(RoadHost& h, std::string* why) {
   v::LogRouterPortConfigMsg rp1, rp2;
   *rp1.mutable_id() = RouterPortId(1);
   *rp2.mutable_id() = RouterPortId(2);
@@ -202,23 +239,22 @@ bool RouterRoadTest::Unplumb(std::string* why) {
   *router.mutable_id() = kRouter;
   v::FibMsg route;
   *route.mutable_id() = RouteId();
-  const std::string routerText = CfgAgent::UuidMsgToString(kRouter);
+  if (!road_.Write(h, {&route, &link1, &link2, &rp1, &rp2, &router}, true, why)) return false;
+  if (!Eventually([&] { return !RouterIn(h, nullptr); }, 30s, 200ms)) {
+    *why += h.name + " keeps the router\n";
+    return false;
+  }
+  return true;
+}
+
+// The router leaves the stores and so the modules; then the connection,
+// which the module keeps while LIFs use it, goes before its host does.
+bool RouterRoad::Unplumb(std::string* why) {
   bool ok = true;
   for (RoadHost& h : hosts_) {
     if (!h.hxkhost || !h.hxkhost->running() || !h.controller) continue;
+    if (!DeleteRouter(h, why)) ok = false;
     setenv("HXK_ROOT", h.root.c_str(), 1);
-    if (!road_.Write(h, {&route, &link1, &link2, &rp1, &rp2, &router}, true, why)) ok = false;
-    if (!Eventually(
-            [&] {
-              GnrhxkInstance* instance = nullptr;
-              if (GNRHXK_GetInstance(routerText.c_str(), &instance) != 0) return true;
-              GNRHXK_ReleaseInstance(instance);
-              return false;
-            },
-            30s, 200ms)) {
-      *why += h.name + " keeps the router\n";
-      ok = false;
-    }
     if (GNRHXK_UnPlumbGnrConnection(h.HostSwitch().c_str()) != 0) {
       *why += h.name + ": the router's connection stays: errno " + std::to_string(errno) + "\n";
       ok = false;
@@ -227,7 +263,7 @@ bool RouterRoadTest::Unplumb(std::string* why) {
   return ok;
 }
 
-bool RouterRoadTest::Configure(std::string* why) {
+bool RouterRoad::Configure(std::string* why) {
   for (RoadHost& h : hosts_) {
     const v::TransportNodeConfigMsg tn =
         l2road::TransportNode(h.NodeId(), h.HostSwitch(), "vmk0", static_cast<uint32_t>(h.n));
@@ -239,6 +275,19 @@ bool RouterRoadTest::Configure(std::string* why) {
       return false;
     }
   const v::LogSwitchConfigMsg ls1 = Switch(kSwitch1, kVni1), ls2 = Switch(kSwitch2, kVni2);
+  RoadHost& a = hosts_[0];
+  RoadHost& b = hosts_[1];
+  const v::LogSwitchPortConfigMsg vm1 = VmPort(a.PortId(), kSwitch1, a.VifId()),
+                                  vm3 = VmPort(a.Port2Id(), kSwitch2, a.Vif2Id()),
+                                  lr2 = VmPort(LinuxRouterPortId(2), kSwitch2, LinuxRouterVif(2)),
+                                  lr2s1 = VmPort(LinuxRouterPortId(3), kSwitch1, LinuxRouterVif(3)),
+                                  vm2 = VmPort(b.PortId(), kSwitch2, b.VifId()),
+                                  lr1 = VmPort(LinuxRouterPortId(1), kSwitch2, LinuxRouterVif(1));
+  return road_.Write(a, {&ls1, &ls2, &vm1, &vm3, &lr2, &lr2s1}, false, why) &&
+         road_.Write(b, {&ls1, &ls2, &vm2, &lr1}, false, why) && MakeRouter(why);
+}
+
+bool RouterRoad::MakeRouter(std::string* why) {
   const v::LogRouterConfigMsg router = Router();
   // The router forwards IPv4 only unless told both families.
   v::GlobalConfigMsg global;
@@ -247,23 +296,15 @@ bool RouterRoadTest::Configure(std::string* why) {
   const v::LogRouterPortConfigMsg rp1 = RouterPort(1, "192.168.50", "fd00:50"),
                                   rp2 = RouterPort(2, "192.168.60", "fd00:60");
   const v::LogSwitchPortConfigMsg link1 = LinkPort(1, kSwitch1), link2 = LinkPort(2, kSwitch2);
-  RoadHost& a = hosts_[0];
-  RoadHost& b = hosts_[1];
-  const v::LogSwitchPortConfigMsg vm1 = VmPort(a.PortId(), kSwitch1, a.VifId()),
-                                  vm3 = VmPort(a.Port2Id(), kSwitch2, a.Vif2Id()),
-                                  lr2 = VmPort(LinuxRouterPortId(2), kSwitch2, LinuxRouterVif(2)),
-                                  vm2 = VmPort(b.PortId(), kSwitch2, b.VifId()),
-                                  lr1 = VmPort(LinuxRouterPortId(1), kSwitch2, LinuxRouterVif(1));
-  return road_.Write(a, {&ls1, &ls2, &vm1, &vm3, &lr2}, false, why) &&
-         road_.Write(b, {&ls1, &ls2, &vm2, &lr1}, false, why) &&
-         road_.Write(a, {&global, &router, &rp1, &rp2, &link1, &link2}, false, why) &&
-         road_.Write(b, {&global, &router, &rp1, &rp2, &link1, &link2}, false, why);
+  for (RoadHost& h : hosts_)
+    if (!road_.Write(h, {&global, &router, &rp1, &rp2, &link1, &link2}, false, why)) return false;
+  return true;
 }
 
 // For each switch, what each host learned (its VTEP, the MACs behind it)
 // with the IPs the controller knows its VMs by, written as the other
 // host's remote state. The router's MAC is each host's own.
-bool RouterRoadTest::PublishAll(std::string* why) {
+bool RouterRoad::PublishAll(std::string* why) {
   RoadHost& a = hosts_[0];
   RoadHost& b = hosts_[1];
   struct Side {
@@ -322,7 +363,7 @@ bool RouterRoadTest::PublishAll(std::string* why) {
 
 // What a host's overlay lists of each switch's network: its ports and
 // their tunnel endpoints (127: none), for failure messages.
-std::string RouterRoadTest::Overlay(const RoadHost& h) {
+std::string RouterRoad::Overlay(const RoadHost& h) {
   setenv("HXK_ROOT", h.root.c_str(), 1);
   std::string out = h.name + " overlay:";
   for (uint32_t vni : {kVni1, kVni2}) {
@@ -339,9 +380,9 @@ std::string RouterRoadTest::Overlay(const RoadHost& h) {
   return out + "\n";
 }
 
-bool RouterRoadTest::Wire(std::string* why) { return Configure(why) && PublishAll(why); }
+bool RouterRoad::Wire(std::string* why) { return Configure(why) && PublishAll(why); }
 
-bool RouterRoadTest::Up(std::string* why) {
+bool RouterRoad::Up(std::string* why) {
   if (!Wire(why)) return false;
   for (const Vm* to : {&vm3_, &vm2_})
     if (!Eventually([&] { return Ping(vm1_, to->ip); }, 90s, 500ms)) {
@@ -353,7 +394,7 @@ bool RouterRoadTest::Up(std::string* why) {
   return true;
 }
 
-bool RouterRoadTest::Route(const std::string& prefix, const std::string& gateway, bool erase, std::string* why) {
+bool RouterRoad::Route(const std::string& prefix, const std::string& gateway, bool erase, std::string* why) {
   v::FibMsg fib;
   *fib.mutable_id() = RouteId();
   if (!erase) {
@@ -371,13 +412,13 @@ bool RouterRoadTest::Route(const std::string& prefix, const std::string& gateway
   return true;
 }
 
-bool RouterRoadTest::Ping(const Vm& from, const std::string& to, bool six) {
+bool RouterRoad::Ping(const Vm& from, const std::string& to, bool six) {
   std::vector<std::string> argv = {"ping", "-c", "2", "-i", "0.2", "-W", "2", to};
   if (six) argv.insert(argv.begin() + 1, "-6");
   return RunProcess(from.ns->Exec(argv)).ok();
 }
 
-std::string RouterRoadTest::PingText(const Vm& from, const std::string& to) {
+std::string RouterRoad::PingText(const Vm& from, const std::string& to) {
   ProcessOptions po;
   po.merge_stderr = true;
   return RunProcess(from.ns->Exec({"ping", "-c", "1", "-W", "2", to}), po).out;

@@ -6,7 +6,8 @@
 //   switch 1 (VNI 5001, 192.168.50.0/24, fd00:50::/64): vm1 on hostA
 //   switch 2 (VNI 5002, 192.168.60.0/24, fd00:60::/64): vm2 on hostB, vm3
 //     on hostA, and two Linux routers (lr1 on hostB, lr2 on hostA) that
-//     each hold 192.0.2.1/24 behind them
+//     each hold 192.0.2.1/24 behind them; lr2 also has a link on switch 1
+//     (192.168.50.32), so it can route between the switches
 //
 // The router's port on each switch is .254 and ::fe with one MAC on both
 // hosts; the VMs route through it and resolve it and each other by ARP and
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/testing/netns.h"
+#include "gnrbmgmt/gnrhxk.h"
 #include "tests/l2_road/road.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
 
@@ -42,11 +44,20 @@ struct Vm {
   std::string ip, ip6, mac, gateway, gateway6;
 };
 
-class RouterRoadTest : public ::testing::Test {
- protected:
-  RouterRoadTest();
-  void SetUp() override;
-  void TearDown() override;
+// The road with the router, for the tests and the lab's benchmark.
+class RouterRoad {
+ public:
+  // `tag` names the road's namespaces and files.
+  explicit RouterRoad(const std::string& tag);
+  // Root, taps and the tools the road runs; else *why says what is missing.
+  static bool Runnable(std::string* why);
+  // The road made, the VMs addressed and the router's ports plumbed; *made
+  // tells whether namespaces exist (a failure after is not a reason to skip).
+  bool Make(bool* made, std::string* why);
+  // The router gone from the stores and the modules, then the road.
+  bool Finish(std::string* why);
+  // Each host's dump and logs, for failure messages.
+  std::string Dumps();
 
   // The switches, the router and the ports written, and what each host
   // learned published to the other.
@@ -56,26 +67,43 @@ class RouterRoadTest : public ::testing::Test {
   // A route of the router to `prefix`/24 via `gateway` (through router
   // port 2), written to both hosts; with `erase`, deleted.
   bool Route(const std::string& prefix, const std::string& gateway, bool erase, std::string* why);
+  // The router with its ports and the switches' links to them, written to
+  // both hosts.
+  bool MakeRouter(std::string* why);
+  // The router, its ports, their links and the route deleted in one
+  // transaction on `h`, and its module rid of the router.
+  bool DeleteRouter(RoadHost& h, std::string* why);
+  // The router as `h`'s module holds it; false while it holds none.
+  static bool RouterIn(const RoadHost& h, GnrhxkInstance* copy);
 
   // ping from `from` (IPv4 or, with `six`, IPv6): whether every echo came back.
   static bool Ping(const Vm& from, const std::string& to, bool six = false);
   // What one ping from `from` printed.
   static std::string PingText(const Vm& from, const std::string& to);
-  void Iperf(const Vm& server, const Vm& client, const char* what);
   static std::string Overlay(const RoadHost& h);
 
   l2road::Road road_;
   std::vector<RoadHost>& hosts_ = road_.hosts;
   std::unique_ptr<ozn::testing::NetNamespace> lr1_, lr2_;
   Vm vm1_, vm2_, vm3_, lrVm1_, lrVm2_;
+  // lr2's second link, on switch 1: lr2 as a Linux router between the
+  // switches.
+  Vm lrVm2s1_;
 
  private:
-  bool Prepare(RoadHost& h, std::string* why);
   bool Plumb(RoadHost& h, std::string* why);
   bool Unplumb(std::string* why);
-  bool Address(const Vm& vm, std::string* why);
+  bool Address(const Vm& vm, const std::string& dev, std::string* why);
   bool Configure(std::string* why);
   bool PublishAll(std::string* why);
+};
+
+class RouterRoadTest : public ::testing::Test, public RouterRoad {
+ protected:
+  RouterRoadTest() : RouterRoad("rt") {}
+  void SetUp() override;
+  void TearDown() override;
+  void Iperf(const Vm& server, const Vm& client, const char* what);
 };
 
 }  // namespace rroad

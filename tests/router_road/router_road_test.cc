@@ -2,10 +2,15 @@
 // reaches vm2 on the other host and vm3 on its own host on switch 2, by
 // IPv4 and IPv6; a route through a Linux router on switch 2 is followed,
 // moved to another Linux router and deleted; the VMs resolve the router's
-// port by ARP and ND. Root only, else skipped.
+// port by ARP and ND; a deleted router leaves the hosts and comes back. Root
+// only, else skipped.
+#include <arpa/inet.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
 
+#include "agents/config/statecache/types.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
 #include "talvor/ozn/velkdb/velkdb_schema_realization.pb.h"
@@ -138,6 +143,60 @@ TEST_F(RouterRoadTest, ARestartedAgentSyncsTheRouterAndAHostStopsWithItsRouterCo
   ASSERT_TRUE(road_.StopAgent(b, &why)) << why;
   b.Stop();
   EXPECT_EQ(l2road::Count(b.Log(), "Instance Deletion failure"), 0u) << "the router module's teardown";
+}
+
+// The router deleted in both stores while both hosts run: each module lets
+// go of it with its LIFs and routes, and vm1 reaches nothing through it.
+// Made again under the same id, it routes as before.
+TEST_F(RouterRoadTest, ADeletedRouterLeavesBothModulesAndOneMadeAgainRoutes) {
+  std::string why;
+  ASSERT_TRUE(Up(&why)) << why;
+  ASSERT_TRUE(ozn::testing::Sh(
+      {"ip", "-n", lrVm1_.ns->name(), "route", "replace", "192.168.50.0/24", "via", lrVm1_.gateway}, &why))
+      << why;
+  const std::string name = CfgAgent::UuidMsgToString(kRouter);
+  const uint32_t behind = inet_addr("192.0.2.1"), host = inet_addr("255.255.255.255");
+  // Its LIFs and the route through lr1, as each module holds them.
+  auto routes = [&](const RoadHost& h) {
+    GnrhxkInstance instance{};
+    if (!RouterIn(h, &instance) || instance.numLifs < 2) return false;
+    GnrhxkRoute* r = nullptr;
+    if (GNRHXK_GetResolveRoute(name.c_str(), behind, host, 0, &r) != 0) return false;
+    const bool via = r->dest == inet_addr("192.0.2.0");
+    GNRHXK_ReleaseRoute(r);
+    return via;
+  };
+  auto reached = [&] { return Ping(vm1_, vm2_.ip) && Ping(vm1_, vm3_.ip) && Ping(vm1_, "192.0.2.1"); };
+  ASSERT_TRUE(Route("192.0.2.0", lrVm1_.ip, false, &why)) << why;
+  for (const RoadHost& h : hosts_) EXPECT_TRUE(Eventually([&] { return routes(h); }, 30s, 200ms)) << h.name;
+  ASSERT_TRUE(Eventually(reached, 60s, 500ms)) << "before: " << PingText(vm1_, "192.0.2.1");
+
+  for (RoadHost& h : hosts_) ASSERT_TRUE(DeleteRouter(h, &why)) << why;
+  for (const RoadHost& h : hosts_) {
+    setenv("HXK_ROOT", h.root.c_str(), 1);
+    GnrhxkList* lifs = nullptr;
+    EXPECT_TRUE(GNRHXK_GetLifs(name.c_str(), &lifs) != 0 || lifs->count == 0)
+        << h.name << " lists LIFs of the deleted router";
+    GNRHXK_ReleaseLifs(lifs);
+    GnrhxkRoute* r = nullptr;
+    EXPECT_NE(GNRHXK_GetResolveRoute(name.c_str(), behind, host, 0, &r), 0) << h.name << " resolves through it";
+    GNRHXK_ReleaseRoute(r);
+    GnrhxkList* all = nullptr;
+    ASSERT_EQ(GNRHXK_GetInstances(&all), 0) << h.name << ": errno " << errno;
+    EXPECT_EQ(all->count, 0) << h.name << " keeps router instances";
+    GNRHXK_ReleaseInstances(all);
+  }
+  for (const Vm* to : {&vm2_, &vm3_}) {
+    EXPECT_TRUE(Eventually([&] { return !Ping(vm1_, to->ip); }, 30s, 500ms)) << "vm1 still reaches " << to->name;
+  }
+  EXPECT_FALSE(Ping(vm1_, "192.0.2.1")) << "vm1 still reaches lr1's network";
+
+  ASSERT_TRUE(MakeRouter(&why)) << why;
+  ASSERT_TRUE(Route("192.0.2.0", lrVm1_.ip, false, &why)) << why;
+  for (const RoadHost& h : hosts_) EXPECT_TRUE(Eventually([&] { return routes(h); }, 30s, 200ms)) << h.name;
+  EXPECT_TRUE(Eventually(reached, 60s, 500ms))
+      << "made again: vm2 " << PingText(vm1_, vm2_.ip) << "\nvm3 " << PingText(vm1_, vm3_.ip) << "\nlr1 "
+      << PingText(vm1_, "192.0.2.1");
 }
 
 }  // namespace
