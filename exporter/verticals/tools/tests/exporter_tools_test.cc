@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -147,6 +148,9 @@ TEST(TextLines, NextLineAndCopyLine) {
 class CliPeer {
  public:
   explicit CliPeer(const std::string& path) : path_(path) {
+    // As in the daemon: a peer that hangs up before its answer is written
+    // (the wake-up connection below) must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
     static bool registered = false;
     if (!registered) {
       unixctl_command_register("tools/echo", "", 0, 4, &CliPeer::Echo, nullptr);
