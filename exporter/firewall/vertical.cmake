@@ -4,9 +4,10 @@
 # the small interfaces of fw_parts.h, which the daemon fills.
 set(fw_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(exporter-fw-vertical STATIC ${fw_dir}/fw_parts.cc ${fw_dir}/dfw_vertical.cc ${fw_dir}/fw_threads.cc
-            ${fw_dir}/cli_args.cc ${fw_dir}/cli_reply.cc ${fw_dir}/cli_server.cc ${fw_dir}/cli_pace.cc)
+            ${fw_dir}/cli_args.cc ${fw_dir}/cli_reply.cc ${fw_dir}/cli_server.cc ${fw_dir}/cli_pace.cc
+            ${fw_dir}/fw_wiring.cc ${fw_dir}/fw_ipfix_queries.cc)
 target_link_libraries(exporter-fw-vertical PUBLIC exporter-node-bases exporter-core exporter-fw-kafka cli-runtime
-                      liblumofw)
+                      liblumofw exporter-fw-filters exporter-fw-ipfix-config)
 
 # The commands over the real command socket, replies parsed back; the poll
 # loop on a manual clock; the pulls against recording stores.

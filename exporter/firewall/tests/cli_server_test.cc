@@ -37,13 +37,13 @@ struct FakeCollector : FilterCollector {
   bool ConfigFlow() override { return true; }
   bool CollectFlows() override { return true; }
   bool UpdateKifStats() override { return true; }
-  bool GetRuleStats(RuleStatsMap& out, bool absolute) override {
+  bool GetRuleStats(DFWRuleStatsMap& out, bool absolute) override {
     out = absolute ? totals : published;
     return true;
   }
   void GetFilterNames(std::vector<std::string>& out) override { out = filters; }
   void GetVifIds(std::vector<std::string>& out) override { out = vifs; }
-  RuleStatsMap published, totals;
+  DFWRuleStatsMap published, totals;
   std::vector<std::string> filters, vifs;
 };
 
