@@ -1,5 +1,6 @@
 // Replies of the IPFIX configuration's commands, each built from the owners'
 // copies taken under their locks.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -109,16 +110,28 @@ json* ContainerObject(const std::string& uuid, json* vifs) {
   return object;
 }
 
+bool Known(fw::ContainerTable& table, const UuidKey& id) {
+  std::vector<UuidKey> ids;
+  table.GetContainerIds(ids);
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+json* VifList(const std::vector<std::string>& vifs) {
+  json* names = json_array_create_empty();
+  for (const std::string& vif : vifs) json_array_add(names, Text(vif));
+  return names;
+}
+
+// The table tells no VIFs from no container; a known container without VIFs
+// shows an empty list.
 json* Containers(CLumoIpfixConfigManager& manager, const Args& args) {
   json* list = json_array_create_empty();
   fw::ContainerTable& table = manager.containerTable();
   if (!args.empty() && !args[0].empty()) {
     UuidKey id;
     std::vector<std::string> vifs;
-    if (UuidArgument(args, id) && table.GetContainerVifs(id, vifs)) {
-      json* names = json_array_create_empty();
-      for (const std::string& vif : vifs) json_array_add(names, Text(vif));
-      json_array_add(list, ContainerObject(args[0], names));
+    if (UuidArgument(args, id) && (table.GetContainerVifs(id, vifs) || Known(table, id))) {
+      json_array_add(list, ContainerObject(args[0], VifList(vifs)));
     }
     return list;
   }
@@ -126,8 +139,8 @@ json* Containers(CLumoIpfixConfigManager& manager, const Args& args) {
   table.GetContainerIds(ids);
   for (const UuidKey& id : ids) {
     std::vector<std::string> vifs;
-    json* names = table.GetContainerVifs(id, vifs) ? StringList(vifs) : StringList({});
-    json_array_add(list, ContainerObject(UuidKeyText(id), names));
+    const bool found = table.GetContainerVifs(id, vifs) || Known(table, id);
+    json_array_add(list, ContainerObject(UuidKeyText(id), found ? VifList(vifs) : StringList({})));
   }
   return list;
 }

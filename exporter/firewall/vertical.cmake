@@ -20,3 +20,11 @@ ozn_add_fuzzer(exporter_fw_cli_args_fuzz SOURCES ${fw_dir}/fuzz/cli_args_fuzz.cc
 
 # The commands are registered by the daemon; the parts join as they land.
 target_link_libraries(hoststat-agent PRIVATE exporter-fw-vertical)
+
+# The vertical on its real peers: the firewall module in the host's
+# stand-in, the filter table, the IPFIX configuration and a UDP collector.
+ozn_add_test(exporter_fw_road_tests SOURCES ${fw_dir}/tests/firewall_road_test.cc ${fw_dir}/ipfix/tests/ipfix_test_support.cc
+             LIBS exporter-fw-vertical exporter-aggsvc-stores lumo-pf-testsupport libhxkplat hxknet hxkdev libhxkuser
+             hxktest ozn-testing)
+add_dependencies(exporter_fw_road_tests ozn-lumo)
+target_compile_definitions(exporter_fw_road_tests PRIVATE HOST_TOOLS_DIR="${OZN_ROOT}/platform/hxkhost/tools")
