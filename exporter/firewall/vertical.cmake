@@ -28,3 +28,16 @@ ozn_add_test(exporter_fw_road_tests SOURCES ${fw_dir}/tests/firewall_road_test.c
              hxktest ozn-testing)
 add_dependencies(exporter_fw_road_tests ozn-lumo)
 target_compile_definitions(exporter_fw_road_tests PRIVATE HOST_TOOLS_DIR="${OZN_ROOT}/platform/hxkhost/tools")
+
+# The daemon with the firewall vertical, following a store-server the test
+# starts.
+if(TARGET store-server)
+  ozn_add_test(exporter_fw_daemon_tests SOURCES ${fw_dir}/tests/daemon_test.cc
+               ${OZN_ROOT}/store/service/tests/store_test_support.cc
+               LIBS store-client store-server-services libvelkdb-schema-proto ozn-testing exporter-fw-ipfix-config)
+  add_dependencies(exporter_fw_daemon_tests store-server hoststat-agent velkdb-schema-set)
+  target_compile_definitions(exporter_fw_daemon_tests PRIVATE
+                             OZN_STORE_SERVER="$<TARGET_FILE:store-server>"
+                             OZN_VELKDB_SCHEMA_SET="${OZN_VELKDB_SCHEMA_SET}"
+                             OZN_HOSTSTAT_AGENT="$<TARGET_FILE:hoststat-agent>")
+endif()
