@@ -36,6 +36,16 @@ LumoFlowBlock Cut(const LumoFlowBlock& block, uint32_t records) {
   return b;
 }
 
+// A record's length is its first 16 bits, so a block can hold no more than
+// that many bytes per record; a larger claim would size a buffer no reply
+// can fill.
+LumoFlowBlock Bounded(LumoFlowBlock b) {
+  const uint64_t most = uint64_t(b.records) * UINT16_MAX;
+  if (b.totalBytes > most) b.totalBytes = uint32_t(most);
+  if (b.attrBytes > b.totalBytes) b.attrBytes = b.totalBytes;
+  return b;
+}
+
 }  // namespace
 
 FlowPlan PlanFlowRetrieval(const LumoFlowRequest& counted, uint32_t max) {
@@ -53,7 +63,8 @@ FlowPlan PlanFlowRetrieval(const LumoFlowRequest& counted, uint32_t max) {
         uint64_t(counted.inactive.records) + counted.dropped.records - plan.inactive.records - plan.dropped.records,
         UINT32_MAX));
   }
-  for (const LumoFlowBlock* b : {&plan.active, &plan.inactive, &plan.dropped}) {
+  for (LumoFlowBlock* b : {&plan.active, &plan.inactive, &plan.dropped}) {
+    *b = Bounded(*b);
     plan.records += b->records;
     plan.attrBytes += b->attrBytes;
     plan.totalBytes += b->totalBytes;

@@ -8,6 +8,7 @@
 #include "exporter/aggsvc/base/agg_log.h"
 #include "fwchannel/lumo_ioctl.h"
 #include "hxkuser/hxku.h"
+#include "lumofw/fw_records.h"
 
 namespace ozn::exporter {
 
@@ -23,16 +24,6 @@ struct __attribute__((packed)) MessageHeader {
   uint16_t padding;
 };
 static_assert(sizeof(MessageHeader) == kLumoMsgHeaderSize);
-
-// The ioctl argument of every device command.
-//   0 u32 command | 4 u32 status | 8 u32 data length | 12 u64 data
-struct __attribute__((packed)) IoctlRecord {
-  uint32_t command;
-  uint32_t status;
-  uint32_t length;
-  uint64_t data;
-};
-static_assert(sizeof(IoctlRecord) == 20);
 
 }  // namespace
 
@@ -100,7 +91,7 @@ int CLumoIoctlQEV::ReadThresholds(LumoThresholdReading* out) {
     errno = EBADF;
     return -1;
   }
-  IoctlRecord rec{kLumoIoctlThresholdGet, 0, sizeof *out, reinterpret_cast<uintptr_t>(out)};
+  lumo_ioctl_record_ rec{kLumoIoctlThresholdGet, 0, sizeof *out, reinterpret_cast<uintptr_t>(out)};
   return DeviceIoctl(kLumoIoctlThresholdGet, &rec) < 0 ? -1 : 0;
 }
 

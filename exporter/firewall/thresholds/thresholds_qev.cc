@@ -33,9 +33,10 @@ CLumoThresholdsQEV::CLumoThresholdsQEV(std::shared_ptr<ThresholdManager> manager
     : manager_(std::move(manager)),
       channel_(std::move(settings.channel)),
       runHeapScript_(std::move(settings.runHeapScript)),
-      heapScript_(std::move(settings.heapScript)) {
-  if (!channel_) channel_ = std::make_unique<LumoDeviceChannel>();
-  if (!runHeapScript_) runHeapScript_ = HostToolHeapScriptRunner();
+      heapScript_(std::move(settings.heapScript)),
+      heapScriptTimeout_(settings.heapScriptTimeout) {
+  if (!channel_) channel_ = std::make_unique<CLumoIoctlQEV>();
+  if (!runHeapScript_) runHeapScript_ = ChildHeapScriptRunner();
   SetDefaultThresholds();
 }
 
@@ -70,9 +71,9 @@ uint32_t CLumoThresholdsQEV::Poll() {
 }
 
 void CLumoThresholdsQEV::ReadCpuUsage() {
-  if (!channel_->IsOpen() && !channel_->Open()) return;
-  ThresholdQueryData data{};
-  if (channel_->QueryThresholds(data) < 0) {
+  if (channel_->fd() < 0 && !channel_->Open()) return;
+  LumoThresholdReading data{};
+  if (channel_->ReadThresholds(&data) < 0) {
     AGG_LOG(OZN_ERROR).tag(kErrCpuReadFailed).put("Failed to read CPU thresholds\n");
     return;
   }
@@ -98,11 +99,8 @@ void CLumoThresholdsQEV::ReadCpuUsage() {
 
 void CLumoThresholdsQEV::ReadHeapUsage() {
   const uint16_t mem = uint16_t(LoadThresholds().mem);
-  const std::optional<std::string> output = runHeapScript_(heapScript_, kHeapOutputLimit, kHeapScriptTimeout);
-  if (!output) {
-    AGG_LOG(OZN_DEBUG).put("Failed to run %s (rc=%d, buf=%s, len=%d)\n", heapScript_.c_str(), 0, "", -1);
-    return;
-  }
+  const std::optional<std::string> output = runHeapScript_(heapScript_, kHeapOutputLimit, heapScriptTimeout_);
+  if (!output) return;  // the runner logged it
   for (std::string_view line : HeapStatsLines(*output, kHeapOutputLimit)) ReadHeapLine(line, mem);
 }
 

@@ -18,59 +18,8 @@ namespace LumoFirewall {
 
 namespace {
 
-// The fields of the module's 260-byte flow record that are printed here:
-//   3 state id (network) | 79 start (s) | 89 protocol | 90 family
-//   | 91 ethertype (network) | 105 packets x2 | 121 bytes x2 | 154 addresses:
-//   IPv4  154 src | 158 dst | 166 ALG (12) | 182 sport | 184 dport
-//   IPv6  154 src | 170 dst | 218 ALG (12) | 234 sport | 236 dport
-// ALG: 0 data u64 (network) | 8 type | 9 kind | 10 port (network)
-struct fw_flow_alg_ {
-  uint64_t data;
-  uint8_t type;
-  uint8_t kind;
-  uint16_t port;
-} LUMOFW_PACKED;
-
-struct fw_flow_record_ {
-  uint8_t head[3];
-  uint64_t stateId;
-  uint8_t pad11[68];
-  uint32_t start;
-  uint8_t pad83[6];
-  uint8_t protocol;
-  uint8_t family;
-  uint16_t ethertype;
-  uint8_t pad93[12];
-  uint64_t packets[2];
-  uint64_t bytes[2];
-  uint8_t pad137[17];
-  union {
-    struct {
-      uint8_t src[4];
-      uint8_t dst[4];
-      uint8_t pad8[4];
-      fw_flow_alg_ alg;
-      uint8_t pad24[4];
-      uint16_t sport;
-      uint16_t dport;
-      uint8_t rest[74];
-    } LUMOFW_PACKED v4;
-    struct {
-      uint8_t src[16];
-      uint8_t dst[16];
-      uint8_t pad32[32];
-      fw_flow_alg_ alg;
-      uint8_t pad76[4];
-      uint16_t sport;
-      uint16_t dport;
-      uint8_t rest[22];
-    } LUMOFW_PACKED v6;
-  } u;
-} LUMOFW_PACKED;
-
-static_assert(sizeof(fw_flow_record_) == FW_FLOW_RECORD_SIZE && offsetof(fw_flow_record_, start) == 79 &&
-              offsetof(fw_flow_record_, packets) == 105 && offsetof(fw_flow_record_, u) == 154);
-
+// The flow records come as FWFlowRecord_ (fw_records.h); the state id,
+// the ethertype and the ALG block's control id and port are in network order.
 enum : uint8_t { kFamilyV4 = 2, kFamilyV6 = 10, kFamilyV6Alt = 28, kAlgCtrl = 1, kAlgData = 2 };
 enum : uint8_t { kProtoIcmp = 1, kProtoTcp = 6, kProtoUdp = 17, kProtoIcmp6 = 58 };
 
@@ -95,15 +44,15 @@ void Print(const char* format, Args... args) {
   if (g_lumofw_pretty_printing) g_lumofw_pretty_printing(g_lumofw_pretty_printing_context, format, args...);
 }
 
-std::string AlgText(const fw_flow_alg_& alg) {
+std::string AlgText(const FWFlowAlg_& alg) {
   static const char* const kTypes[] = {"??", "FTP", "ORACLE", "SUNRPC", "DCERPC", "TFTP"};
   const char* type = alg.type < std::size(kTypes) ? kTypes[alg.type] : "??";
   char text[40] = "";
-  if (alg.kind == kAlgCtrl) {
+  if (alg.flowType == kAlgCtrl) {
     std::snprintf(text, sizeof text, " alg %s(%s) %d", "ctrl", type, int(ntohs(alg.port)));
-  } else if (alg.kind == kAlgData) {
+  } else if (alg.flowType == kAlgData) {
     std::snprintf(text, sizeof text, " alg %s(%s) %d %llx", "data", type, int(ntohs(alg.port)),
-                  static_cast<unsigned long long>(be64toh(alg.data)));
+                  static_cast<unsigned long long>(be64toh(alg.controlId)));
   }
   return text;
 }
@@ -115,20 +64,20 @@ struct FlowTexts {
   unsigned sport = 0, dport = 0;
 };
 
-FlowTexts TextsOf(const fw_flow_record_& r, unsigned index) {
+FlowTexts TextsOf(const FWFlowRecord_& r, unsigned index) {
   FlowTexts t;
   const bool tcp = r.protocol == kProtoTcp;
   if (r.family == kFamilyV4) {
     inet_ntop(AF_INET, r.u.v4.src, t.src, sizeof t.src);
     inet_ntop(AF_INET, r.u.v4.dst, t.dst, sizeof t.dst);
-    t.sport = ntohs(r.u.v4.sport);
-    t.dport = ntohs(r.u.v4.dport);
+    t.sport = ntohs(r.u.v4.p.srcPort);
+    t.dport = ntohs(r.u.v4.p.dstPort);
     if (tcp) t.alg = AlgText(r.u.v4.alg);
   } else if (r.family == kFamilyV6 || r.family == kFamilyV6Alt) {
     inet_ntop(AF_INET6, r.u.v6.src, t.src, sizeof t.src);
     inet_ntop(AF_INET6, r.u.v6.dst, t.dst, sizeof t.dst);
-    t.sport = ntohs(r.u.v6.sport);
-    t.dport = ntohs(r.u.v6.dport);
+    t.sport = ntohs(r.u.v6.p.srcPort);
+    t.dport = ntohs(r.u.v6.p.dstPort);
     if (tcp) t.alg = AlgText(r.u.v6.alg);
   } else {
     LUMOFW_LOG(kLogWarning, "unknown address family for %d flow record: %d\n\n", int(index), int(r.family));
@@ -136,13 +85,13 @@ FlowTexts TextsOf(const fw_flow_record_& r, unsigned index) {
   return t;
 }
 
-void PrintFlow(const fw_flow_record_& r, unsigned index) {
+void PrintFlow(const FWFlowRecord_& r, unsigned index) {
   using ull = unsigned long long;
-  const time_t start = r.start;
+  const time_t start = r.startTime;
   struct tm tm {};
   gmtime_r(&start, &tm);
   Print("%04d-%02d-%02dT%02d:%02d:%02dZ 0x%016llx af %-2u ethertype 0x%04x proto ", tm.tm_year + 1900, tm.tm_mon + 1,
-        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ull(be64toh(r.stateId)), unsigned(r.family),
+        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ull(be64toh(r.flowId)), unsigned(r.family),
         unsigned(ntohs(r.ethertype)));
   const FlowTexts t = TextsOf(r, index);
   switch (r.protocol) {
@@ -161,7 +110,7 @@ void PrintFlow(const fw_flow_record_& r, unsigned index) {
     default:
       Print("%-5d %s -> %s", int(r.protocol), t.src, t.dst);
   }
-  Print(" %llx %llx %llx %llx\n", ull(r.bytes[0]), ull(r.bytes[1]), ull(r.packets[0]), ull(r.packets[1]));
+  Print(" %llx %llx %llx %llx\n", ull(r.inBytes), ull(r.outBytes), ull(r.inPackets), ull(r.outPackets));
 }
 
 }  // namespace
@@ -225,7 +174,7 @@ void CLumoFWCmdGetConnectionStat::checkCmdReply(const void* reply, unsigned leng
   LUMOFW_DEBUG(kLogCmd, 0, "connection count : %d\n\n", int(n));
   if (n == 0) return;
   const auto* records = static_cast<const uint8_t*>(reply) + FW_CONN_STAT_HEAD_SIZE;
-  for (unsigned i = 0; i < n; ++i) PrintFlow(ReadAt<fw_flow_record_>(records + size_t(i) * FW_FLOW_RECORD_SIZE), i);
+  for (unsigned i = 0; i < n; ++i) PrintFlow(ReadAt<FWFlowRecord_>(records + size_t(i) * FW_FLOW_RECORD_SIZE), i);
 }
 
 CLumoFWCmdSetConnectionByList::CLumoFWCmdSetConnectionByList(marrow_port_* port, unsigned count,

@@ -34,21 +34,32 @@ class FuzzedChannel : public CLumoFlowIoctlQEV {
                                        reinterpret_cast<lumo_ioctl_fw_data_*>(request)->message))
                                  : data();
     uint32_t room = command == 15 ? reinterpret_cast<lumo_ioctl_fw_data_*>(request)->messageLength : capacity();
+    // What was asked, before the answer overwrites it.
+    const uint32_t asked = Asked(command, request, out, room);
     Take(request, rec.dataLength);
     if (command == 21 || command == 22 || command == 15) Take(out, room);
-    KeepSmall(command, request, out, room);
+    KeepSmall(command, asked, request, out, room);
     return 0;
   }
 
  private:
   // Counts that size the next buffer stay small, so that a run is quick:
   // how the channel sizes buffers from them is not what is fuzzed here.
-  static void KeepSmall(unsigned long command, uint8_t* request, uint8_t* message, uint32_t room) {
+  static uint32_t Asked(unsigned long command, const uint8_t* request, const uint8_t* message, uint32_t room) {
+    if (command == 22) return reinterpret_cast<const LumoFlowRequest*>(request)->operation;
+    if (command == 15 && room >= kLumoMsgHeaderSize + LUMO_CMD_HDR_SIZE) {
+      lumo_cmd_hdr_ head;
+      memcpy(&head, message + kLumoMsgHeaderSize, sizeof head);
+      return head.command;
+    }
+    return 0;
+  }
+  static void KeepSmall(unsigned long command, uint32_t asked, uint8_t* request, uint8_t* message, uint32_t room) {
     if (command == 20) {
       reinterpret_cast<LumoFilterListRequest*>(request)->count %= 8;
     } else if (command == 22) {
       auto& req = *reinterpret_cast<LumoFlowRequest*>(request);
-      if (req.operation != kFlowCount) return;
+      if (asked != kFlowCount) return;
       for (LumoFlowBlock* b : {&req.active, &req.inactive, &req.dropped}) {
         b->records %= 16;
         b->attrBytes %= 1024;
@@ -56,10 +67,8 @@ class FuzzedChannel : public CLumoFlowIoctlQEV {
       }
     } else if (command == 15 && room >= kLumoMsgHeaderSize + LUMO_CMD_HDR_SIZE) {
       uint8_t* cmd = message + kLumoMsgHeaderSize;
-      lumo_cmd_hdr_ head;
-      memcpy(&head, cmd, sizeof head);
-      const uint32_t at = head.command == kRuleSetCount ? 12 : head.command == kRuleCount ? 80 : 0;
-      const uint32_t limit = head.command == kRuleSetCount ? 3 : 2100;
+      const uint32_t at = asked == kRuleSetCount ? 12 : asked == kRuleCount ? 80 : 0;
+      const uint32_t limit = asked == kRuleSetCount ? 3 : 2100;
       if (at == 0 || room < kLumoMsgHeaderSize + at + 4) return;
       uint32_t count;
       memcpy(&count, cmd + at, sizeof count);

@@ -169,6 +169,21 @@ TEST(FlowIoctlFlowsTest, WhatIsAskedForUnderTheMaximum) {
   }
 }
 
+// A count whose byte total no records could fill does not size the buffer.
+TEST(FlowIoctlFlowsTest, ByteTotalsBeyondWhatRecordsCanHoldAreBounded) {
+  ScriptedChannel ch;
+  FlowScript s{Block(0), LumoFlowBlock{2, 0, 100, 2900000000u}, LumoFlowBlock{0, 0, 0, 5000}};
+  Play(ch, s);
+  auto filter = FilterRecord("vm1.eth0", "vif-1");
+  uint8_t* records = nullptr;
+  uint32_t count = 0, bytes = 0;
+  ASSERT_EQ(ch.GetFlowRecords(filter.data(), 100000, &records, &count, &bytes), 0u);
+  EXPECT_EQ(s.asked.inactive.totalBytes, 2u * UINT16_MAX);
+  EXPECT_EQ(s.asked.dropped.totalBytes, 0u);
+  EXPECT_EQ(s.asked.length, 32 + 2u * UINT16_MAX);
+  EXPECT_EQ(count, 2u);
+}
+
 // The counts the module leaves are believed only as far as the buffer holds
 // whole records.
 TEST(FlowIoctlFlowsTest, RepliesClaimingMoreThanTheyHoldAndTruncatedRecords) {

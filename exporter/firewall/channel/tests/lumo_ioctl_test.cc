@@ -95,14 +95,17 @@ TEST(LumoIoctlTest, ThresholdReadingIsCommand29IntoEightBytes) {
     EXPECT_EQ(cmd, 29u);
     EXPECT_EQ(rec.command, 29u);
     EXPECT_EQ(rec.dataLength, 8u);
-    uint8_t answer[8] = {90, 80, 37, 0, 1, 0, 0, 0};
+    uint8_t answer[8] = {0, 90, 37, 80, 1, 0, 0, 0};
     memcpy(reinterpret_cast<void*>(uintptr_t(rec.data)), answer, 8);
     return 0;
   };
   ch.Open();
   LumoThresholdReading r{};
   ASSERT_EQ(ch.ReadThresholds(&r), 0);
+  EXPECT_EQ(r.flags, 0);
+  EXPECT_EQ(r.cpuThreshold, 90);
   EXPECT_EQ(r.cpuUsage, 37);
+  EXPECT_EQ(r.memThreshold, 80);
   EXPECT_EQ(r.limit, 1u);
   ch.device = [](unsigned long, lumo_ioctl_record_&) { return -1; };
   EXPECT_EQ(ch.ReadThresholds(&r), -1);

@@ -18,18 +18,7 @@ const fwflows::FilterFlowSource kFilter{"42 17 c6 b0 57 a3 2a 3c-9a 63 5f 1d 5a 
                                         "01020304-0506-0708-1112-131415161718"};
 
 const std::vector<uint8_t>& Buffer() {
-  static const std::vector<uint8_t> buffer = [] {
-    std::vector<uint8_t> b;
-    b.reserve(size_t(kFlows) * fwflows::kKernelFlowRecordSize);
-    fwflows::testing::FlowSpec s;
-    for (int i = 0; i < kFlows; ++i) {
-      s.id = uint64_t(i) + 1;
-      s.dstPort = uint16_t(1 + i % 60000);
-      s.ruleId = 1000 + uint32_t(i / 60000);
-      fwflows::testing::AppendRecord(b, s);
-    }
-    return b;
-  }();
+  static const std::vector<uint8_t> buffer = fwflows::testing::ClosedPass(kFlows);
   return buffer;
 }
 

@@ -9,23 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "fwflows/flow_aggregator.h"
-#include "lumofw/connection_cmds.h"
-#include "tests/lumofw_host/library_engine.h"
+#include "engine_flows.h"
 
 namespace lumo::testing {
 namespace {
-
-class EngineFlowsTest : public LibraryEngineTest {
- protected:
-  // The module's listing of the filter's connections: records after its head.
-  std::vector<uint8_t> Listing(uint32_t* count) {
-    LumoFirewall::CLumoFWCmdGetConnectionStat stat(nullptr, nullptr, 16, 0);
-    std::vector<uint8_t> body;
-    EXPECT_EQ(Run(stat, body), 0u);
-    std::memcpy(count, body.data() + 16, 4);
-    return std::vector<uint8_t>(body.begin() + LumoFirewall::FW_CONN_STAT_HEAD_SIZE, body.end());
-  }
-};
 
 TEST_F(EngineFlowsTest, ActiveConnectionsOfTheEngineBecomeFlows) {
   ASSERT_EQ(Load({RuleDesc{.id = 1001, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1},
@@ -47,14 +34,7 @@ TEST_F(EngineFlowsTest, ActiveConnectionsOfTheEngineBecomeFlows) {
   fwflows::FlowAggregatorHooks hooks;
   hooks.now = [&] { return latest + 3600; };
   CDFWFlowAggregator aggregator(hooks);
-  talvor::ozn::velkdb::PaceHostConfigMsg config;
-  config.set_enable_collection(true);
-  auto* v4 = config.add_private_ip_prefix();
-  v4->set_ipv4(0x0a000000);
-  v4->set_prefix_length(8);
-  auto* v6 = config.add_private_ip_prefix();
-  v6->set_ipv6(std::string("\xfc\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
-  v6->set_prefix_length(7);
+  talvor::ozn::velkdb::PaceHostConfigMsg config = PrivateRangesConfig();
   aggregator.Configure(config);
   aggregator.BeginExport();
   aggregator.AddRecords(records.data(), records.size(), count,

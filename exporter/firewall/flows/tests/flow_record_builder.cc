@@ -68,4 +68,17 @@ std::vector<uint8_t> Records(const std::vector<FlowSpec>& specs) {
   return buffer;
 }
 
+std::vector<uint8_t> ClosedPass(int count) {
+  std::vector<uint8_t> b;
+  b.reserve(size_t(count) * kKernelFlowRecordSize);
+  FlowSpec s;
+  for (int i = 0; i < count; ++i) {
+    s.id = uint64_t(i) + 1;
+    s.dstPort = uint16_t(1 + i % 60000);
+    s.ruleId = 1000 + uint32_t(i / 60000);
+    AppendRecord(b, s);
+  }
+  return b;
+}
+
 }  // namespace fwflows::testing

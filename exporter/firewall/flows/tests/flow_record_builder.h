@@ -39,5 +39,8 @@ struct FlowSpec {
 // Appends one record with its attributes; returns its offset.
 size_t AppendRecord(std::vector<uint8_t>& buffer, const FlowSpec& spec);
 std::vector<uint8_t> Records(const std::vector<FlowSpec>& specs);
+// One poll of `count` closed flows of one filter, none folding into another
+// under the default mask.
+std::vector<uint8_t> ClosedPass(int count);
 
 }  // namespace fwflows::testing

@@ -20,6 +20,7 @@
 #include "common/logging/logger.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "exporter/firewall/kafka/bench/bare_producer.h"
 #include "fwkafka/kafka_client.h"
 #include "talvor/ozn/pace/pace_flows.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_upm.pb.h"
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRecordsPerMessage = 10;
 constexpr int kBatch = 1000;
 
 std::vector<std::shared_ptr<fw::FlowRecords>> Batches(int records) {
@@ -48,41 +48,6 @@ std::vector<std::shared_ptr<fw::FlowRecords>> Batches(int records) {
     batches.back()->push_back(r);
   }
   return batches;
-}
-
-double BareRun(const std::string& bootstrap, const std::vector<std::shared_ptr<fw::FlowRecords>>& batches) {
-  char error[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), error, sizeof error);
-  rd_kafka_conf_set(conf, "broker.address.family", "v4", error, sizeof error);
-  rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
-  rd_kafka_topic_t* topic = rd_kafka_topic_new(producer, "bench-flows", nullptr);
-  size_t records = 0;
-  const auto start = Clock::now();
-  for (const auto& batch : batches) {
-    pace::FlowRecordPaceMsg message;
-    message.set_host_id("bench-host");
-    const auto send = [&] {
-      std::string bytes;
-      message.SerializeToString(&bytes);
-      while (rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, bytes.data(), bytes.size(), nullptr,
-                              0, nullptr) != 0) {
-        rd_kafka_poll(producer, 10);
-      }
-      message.clear_record();
-    };
-    for (const auto& r : *batch) {
-      *message.add_record() = *r;
-      if (message.record_size() == kRecordsPerMessage) send();
-    }
-    if (message.record_size() > 0) send();
-    records += batch->size();
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  rd_kafka_flush(producer, 30000);
-  rd_kafka_topic_destroy(topic);
-  rd_kafka_destroy(producer);
-  return double(records) / seconds;
 }
 
 double ClientRun(const std::string& bootstrap, const std::string& rulesetDir,
@@ -108,41 +73,27 @@ double ClientRun(const std::string& bootstrap, const std::string& rulesetDir,
   return double(records) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   ozn::Logger::logLevel = ozn::OZN_WARNING;
-  ozn::testing::Subprocess brokers({MOCK_BROKERS, "bench-flows"});
-  if (!brokers.WaitForOutput("\n", std::chrono::seconds(30))) {
-    std::fprintf(stderr, "no mock brokers: %s\n", brokers.err().c_str());
+  const fw::BenchPeers peers(MOCK_BROKERS, "bench-flows");
+  const std::string& bootstrap = peers.bootstrap();
+  if (bootstrap.empty()) {
+    std::fprintf(stderr, "no mock brokers: %s\n", peers.brokersError().c_str());
     return 1;
   }
-  std::istringstream line(brokers.out());
-  std::string word, bootstrap;
-  line >> word >> bootstrap;
-
-  // A host root whose firewall refresh does nothing.
-  ozn::testing::TempDir root("fwkafka-bench");
-  root.Write("bin/qevcli", "#!/bin/sh\nexit 0\n");
-  ::chmod(root.file("bin/qevcli").c_str(), 0755);
-  ::setenv("HXK_ROOT", root.path().c_str(), 1);
-  std::filesystem::create_directories(root / "firewall");
 
   const auto batches = Batches(records);
   std::vector<double> bare, client;
   for (int i = 0; i < runs; ++i) {
-    bare.push_back(BareRun(bootstrap, batches));
-    client.push_back(ClientRun(bootstrap, root.file("firewall"), batches));
+    bare.push_back(fw::BareProducerRate(bootstrap, "bench-flows", batches));
+    client.push_back(ClientRun(bootstrap, peers.rulesetDir(), batches));
     std::printf("run %d: bare %.0f records/s, client %.0f records/s\n", i, bare.back(), client.back());
   }
-  const double ratio = Median(client) / Median(bare);
+  const double ratio = fw::Median(client) / fw::Median(bare);
   std::printf("flow records to the mock brokers: client/bare = %.2f (aim >= 0.80)\n", ratio);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
+#include "mock_broker_peer.h"
 #include "exporter/core/alarm_manager.h"
 #include "talvor/ozn/pace/pace_flows.pb.h"
 #include "talvor/ozn/pace/pace_kifstats.pb.h"
@@ -35,38 +36,6 @@ using testing::CountOf;
 using testing::Eventually;
 
 constexpr auto kWait = std::chrono::seconds(30);
-
-// The brokers, with the two topics made.
-class MockBrokers {
- public:
-  MockBrokers() : process_({MOCK_BROKERS, "fw-flows", "fw-kif"}) {
-    if (process_.WaitForOutput("\n", kWait)) {
-      std::istringstream first(process_.out());
-      std::string word;
-      first >> word >> bootstrap_;
-    }
-  }
-  const std::string& bootstrap() const { return bootstrap_; }
-  bool Command(const std::string& line) {
-    const size_t answers = CountOf(process_.out(), "\n");
-    return process_.Write(line + "\n") && process_.WaitForOutput("ok\n", kWait) &&
-           CountOf(process_.out(), "\n") > answers;
-  }
-
- private:
-  testing::Subprocess process_;
-  std::string bootstrap_;
-};
-
-// What a topic holds, one line per message (and per flow record).
-std::vector<std::string> ReadTopic(const std::string& bootstrap, const std::string& topic, const std::string& type) {
-  const std::string out = testing::OutputOrFail(
-      {testing::FindPython3WithProtobuf(), READ_TOPIC, PACE_DESCRIPTORS, bootstrap, topic, "talvor.ozn.pace." + type});
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 v::PaceHostConfigMsg Config(const std::vector<std::string>& brokers, const std::string& flowTopic,
                             const std::string& kifTopic) {

@@ -12,11 +12,9 @@ namespace {
 
 using namespace ozn::exporter;
 
-class NoDevice : public ThresholdChannel {
+class NoDevice : public CLumoIoctlQEV {
  public:
-  bool IsOpen() const override { return false; }
   bool Open() override { return false; }
-  int QueryThresholds(ThresholdQueryData&) override { return -1; }
 };
 
 }  // namespace
@@ -36,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&output](const std::string&, uint32_t limit, std::chrono::seconds) {
         return std::optional<std::string>(output.substr(0, limit));
       },
-      "/bin/lumo_heap_stats.sh"});
+      "/bin/lumo_heap_stats.sh", std::chrono::seconds(1)});
   once.Poll();
   once.Poll();
   manager->MarkAllStale();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "exporter/verticals/tools/tests/host_tools_root.h"
-#include "fw_thresholds/threshold_query.h"
+#include "lumofw/fw_records.h"
 #include "fw_thresholds/thresholds_manager.h"
 
 namespace ozn::exporter::testing {
@@ -27,25 +28,37 @@ struct DeviceState {
   int queries = 0;
 };
 
-class ScriptedDevice : public ThresholdChannel {
+// The exporter's device channel with the device scripted: its descriptor
+// is the test's fiction, and command 29 answers from the state.
+class ScriptedDevice : public CLumoIoctlQEV {
  public:
   explicit ScriptedDevice(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}
-  bool IsOpen() const override { return open_; }
+  ~ScriptedDevice() override { m_fd = -1; }
   bool Open() override {
     ++state_->opens;
-    open_ = !state_->openFails;
-    return open_;
+    m_fd = state_->openFails ? -1 : 100;
+    return m_fd >= 0;
   }
-  int QueryThresholds(ThresholdQueryData& out) override {
+
+ protected:
+  int DeviceIoctl(unsigned long command, void* arg) override {
     ++state_->queries;
-    if (state_->queryFails) return -1;
-    out = ThresholdQueryData{0, 100, state_->cpu, 100, 100000};
+    auto& record = *static_cast<lumo_ioctl_record_*>(arg);
+    if (state_->queryFails || command != kLumoIoctlThresholdGet || record.dataLength != sizeof(LumoThresholdReading))
+      return -1;
+    const LumoThresholdReading answer{0, 100, state_->cpu, 100, 100000};
+    memcpy(reinterpret_cast<void*>(uintptr_t(record.data)), &answer, sizeof answer);
     return 0;
   }
 
  private:
   std::shared_ptr<DeviceState> state_;
-  bool open_ = false;
+};
+
+// A device channel whose device never opens.
+class NoDevice : public CLumoIoctlQEV {
+ public:
+  bool Open() override { return false; }
 };
 
 inline ozn::upm::ProfileUpdate ThresholdsUpdate(int64_t cpu, int64_t mem) {
@@ -64,7 +77,7 @@ inline ozn::upm::ProfileUpdate ThresholdsUpdate(int64_t cpu, int64_t mem) {
 
 // The thresholds root with the scripted device and the stand-in heap script
 // found where the readings run it, "/bin/lumo_heap_stats.sh" under the
-// host's root; monitoring started by a full synchronisation.
+// host's root; monitoring started by a full synchronisation (Start).
 class ReadingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,11 +85,17 @@ class ReadingsTest : public ::testing::Test {
                                     root_.dir().path() / "bin" / "lumo_heap_stats.sh");
     Heaps("");
     CLumoThresholdsManager::Wiring wiring;
-    wiring.registerProfileClient = [](int, std::shared_ptr<CLumoThresholdsConfig>) { return true; };
     wiring.readings.channel = std::make_unique<ScriptedDevice>(device_);
     wiring.readings.heapScript = heapScript_;
+    wiring.readings.heapScriptTimeout = std::chrono::seconds(2);
     wiring.clock = [this] { return now_; };
-    root_manager_ = std::make_unique<CLumoThresholdsManager>(std::move(wiring));
+    Start(std::move(wiring));
+  }
+  // Makes the root and starts its monitoring with a full synchronisation.
+  virtual void Start(CLumoThresholdsManager::Wiring wiring) {
+    wiring.registerProfileClient = [](int, std::shared_ptr<CLumoThresholdsConfig>) { return true; };
+    owned_ = std::make_unique<CLumoThresholdsManager>(std::move(wiring));
+    root_manager_ = owned_.get();
     root_manager_->config()->MonitorCallback({}, true);
   }
 
@@ -100,7 +119,8 @@ class ReadingsTest : public ::testing::Test {
   std::string heapScript_ = "/bin/lumo_heap_stats.sh";
   std::shared_ptr<DeviceState> device_ = std::make_shared<DeviceState>();
   std::time_t now_ = 1700000000;
-  std::unique_ptr<CLumoThresholdsManager> root_manager_;
+  std::unique_ptr<CLumoThresholdsManager> owned_;
+  CLumoThresholdsManager* root_manager_ = nullptr;
 };
 
 }  // namespace ozn::exporter::testing

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
-#include "fw_thresholds/thresholds_manager.h"
+#include "exporter/firewall/thresholds/tests/readings_fixture.h"
 
 namespace ozn::exporter {
 namespace {
@@ -18,13 +18,7 @@ using ozn::testing::CountOf;
 using ozn::testing::LogCapture;
 using talvor::ozn::velkdb::DfwThresholdType;
 using ozn::upm::ProfileUpdate;
-
-class NoDevice : public ThresholdChannel {
- public:
-  bool IsOpen() const override { return false; }
-  bool Open() override { return false; }
-  int QueryThresholds(ThresholdQueryData&) override { return -1; }
-};
+using testing::NoDevice;
 
 struct Entry {
   int type;

@@ -174,6 +174,36 @@ TEST_F(ReadingsTest, DeviceThatDoesNotOpen) {
   EXPECT_FALSE(Monitor("dfw-cpu"));
 }
 
+// Heap lines of a script that failed, or that went silent and was stopped
+// on its time limit, are read all the same.
+TEST_F(ReadingsTest, HeapScriptFailingOrStoppedStillCounts) {
+  struct Case {
+    const char* what;
+    int status;
+    bool hang;
+  };
+  for (const Case& c : {Case{"failed", 3, false}, Case{"stopped", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    root_.Record({{"lumo_heap_stats.sh", {"fwheap:HEAP,1048576,4194304\n", c.status, c.hang}}});
+    LogCapture log(OZN_WARNING);
+    Cycles(1);
+    const auto heap = Monitor("fwheap");
+    ASSERT_TRUE(heap);
+    EXPECT_EQ(heap->currentVal, 75u);
+    EXPECT_EQ(CountOf(log.Stop(), "lumo_heap_stats.sh ended with status " + std::to_string(c.hang ? 143 : 3)), 1);
+  }
+}
+
+// The channel with the module's other threshold command, to set what the
+// reading then shows.
+class DirectChannel : public CLumoIoctlQEV {
+ public:
+  int Command(uint32_t command, void* data, uint32_t length) {
+    lumo_ioctl_record_ record{command, 0, length, uint64_t(reinterpret_cast<uintptr_t>(data))};
+    return DeviceIoctl(command, &record);
+  }
+};
+
 // The firewall module in hxkhost answers the threshold query itself.
 TEST(FirewallModuleReadings, ThresholdQueryOfTheModule) {
   ozn::testing::TempDir dir("fw-thresholds");
@@ -193,27 +223,26 @@ TEST(FirewallModuleReadings, ThresholdQueryOfTheModule) {
   ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
   ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host.err();
   {
-    LumoDeviceChannel channel;
+    DirectChannel channel;
     ASSERT_TRUE(channel.Open()) << host.err();
-    ThresholdQueryData data{};
-    ASSERT_EQ(channel.QueryThresholds(data), 0);
+    LumoThresholdReading data{};
+    ASSERT_EQ(channel.ReadThresholds(&data), 0);
     EXPECT_EQ(data.cpuThreshold, 100);
     EXPECT_EQ(data.memThreshold, 100);
     EXPECT_EQ(data.limit, 100000u);
     EXPECT_LE(data.cpuUsage, 100);
     // The module's own thresholds, set by command 28 in the same area, come
-    // back where the query's layout has them.
-    constexpr uint32_t kSetCommand = 28;
-    ThresholdQueryData set{0, 55, 0, 66, 77};
-    ThresholdQueryRecord record{kSetCommand, 0, sizeof set, uint64_t(reinterpret_cast<uintptr_t>(&set))};
-    ASSERT_EQ(channel.Ioctl(kSetCommand, &record), 0);
-    ASSERT_EQ(channel.QueryThresholds(data), 0);
+    // back where the reading's layout has them.
+    LumoThresholdReading set{0, 55, 0, 66, 77};
+    ASSERT_EQ(channel.Command(kLumoIoctlThresholdSet, &set, sizeof set), 0);
+    ASSERT_EQ(channel.ReadThresholds(&data), 0);
+    EXPECT_EQ(data.flags, 0);
     EXPECT_EQ(data.cpuThreshold, 55);
     EXPECT_EQ(data.memThreshold, 66);
     EXPECT_EQ(data.limit, 77u);
-    record = ThresholdQueryRecord{kThresholdQueryCommand, 0, 7, uint64_t(reinterpret_cast<uintptr_t>(&data))};
-    EXPECT_LT(channel.Ioctl(kThresholdQueryCommand, &record), 0) << "the module wants 8 bytes";
-
+    EXPECT_LT(channel.Command(kLumoIoctlThresholdGet, &data, 7), 0) << "the module wants 8 bytes";
+  }
+  {
     LogCapture log(OZN_INFO);
     CLumoThresholdsQEV readings(manager, ThresholdReadingSettings{nullptr, [](const std::string&, uint32_t,
                                                                               std::chrono::seconds) {

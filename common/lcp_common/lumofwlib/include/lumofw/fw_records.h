@@ -420,6 +420,100 @@ enum {
   FW_DPI_SLOT_SIZE = 16,
 };
 
+/* ---- Flow record, 260 bytes, then the record's attribute values ---------
+ * What the firewall device hands over per connection, packet or frame.
+ * Integers little-endian; addresses, ports, ethertype and the ALG block's
+ * control id and port in network order.
+ *
+ *   0    2   3        11          75     79      83    87  88  89  90  91
+ *   +----+---+--------+-----------+------+-------+-----+---+---+---+---+-----
+ *   |len |n  | id     | filter[64]| vnic | start | end |typ| - | p |af | ...
+ *   +----+---+--------+-----------+------+-------+-----+---+---+---+---+-----
+ *   91 ethertype | 93 src MAC | 99 dst MAC | 105 u64 packets in, out
+ *   | 121 u64 bytes in, out | 137 rule-id bits | 138 u32 rule id (+ two more)
+ *   | 150 direction | 151 action (2) | 153 flags | 154 family part (106)
+ *
+ *   IPv4 part:  154 src | 158 dst | 162 translated | 166 ALG (12)
+ *               | 178 - | 182 sport | 184 dport | 186 translated port
+ *               | 188 TCP: window, peer states | 194 termination index
+ *               | 196 latency | 200 retransmitted in | 204 out | 208 -
+ *   IPv6 part:  154 src | 170 dst | 186 translated | 202 - | 218 ALG (12)
+ *               | 230 - | 234 sport | 236 dport | 238 translated port
+ *               | 240 TCP: window, peer states | 246 termination index
+ *               | 248 latency | 252 retransmitted in | 256 out
+ *   ALG block:  0 u64 control flow id | 8 ALG type | 9 ALG flow type | 10 port
+ *
+ * `length` counts the record and its attributes: the next record starts that
+ * far on. The attributes (`attrCount` of them) are _FWAttrValue records. */
+typedef struct FWFlowAlg_ {
+  uint64_t controlId;
+  uint8_t type;
+  uint8_t flowType;
+  uint16_t port;
+} LUMOFW_PACKED FWFlowAlg_;
+
+/* What follows the ALG block in both families. */
+typedef struct FWFlowPorts_ {
+  uint8_t pad[4];
+  uint16_t srcPort;
+  uint16_t dstPort;
+  uint16_t xlatePort;
+  uint16_t window;
+  uint16_t peerStates[2];
+  uint16_t termination;
+  uint32_t latency;
+  uint32_t retransmitted[2]; /* in, out */
+} LUMOFW_PACKED FWFlowPorts_;
+
+typedef struct FWFlowV4_ {
+  uint8_t src[4];
+  uint8_t dst[4];
+  uint8_t xlate[4];
+  FWFlowAlg_ alg;
+  FWFlowPorts_ p;
+  uint8_t tail[52];
+} LUMOFW_PACKED FWFlowV4_;
+
+typedef struct FWFlowV6_ {
+  uint8_t src[16];
+  uint8_t dst[16];
+  uint8_t xlate[16];
+  uint8_t gap[16];
+  FWFlowAlg_ alg;
+  FWFlowPorts_ p;
+} LUMOFW_PACKED FWFlowV6_;
+
+typedef struct FWFlowRecord_ {
+  uint16_t length;
+  uint8_t attrCount;
+  uint64_t flowId;
+  char filter[64];
+  uint32_t vnicIndex;
+  uint32_t startTime;
+  uint32_t endTime;
+  uint8_t recType;
+  uint8_t pad88;
+  uint8_t protocol;
+  uint8_t family;
+  uint16_t ethertype;
+  uint8_t srcMac[6];
+  uint8_t dstMac[6];
+  uint64_t inPackets;
+  uint64_t outPackets;
+  uint64_t inBytes;
+  uint64_t outBytes;
+  uint8_t ruleBits;
+  uint32_t ruleId;
+  uint32_t moreRuleIds[2];
+  uint8_t direction;
+  uint8_t action[2];
+  uint8_t flags;
+  union {
+    FWFlowV4_ v4;
+    FWFlowV6_ v6;
+  } LUMOFW_PACKED u;
+} LUMOFW_PACKED FWFlowRecord_;
+
 /* A connection filter the library passes through unread. */
 typedef struct FWConnFilter_ {
   uint8_t bytes[80];
@@ -435,6 +529,22 @@ typedef struct FWConnDPISlot_ {
 
 #ifdef __cplusplus
 }
+
+#include <cstddef>
+static_assert(sizeof(FWFlowAlg_) == 12 && sizeof(FWFlowPorts_) == 30);
+static_assert(sizeof(FWFlowV4_) == 106 && sizeof(FWFlowV6_) == 106);
+static_assert(sizeof(FWFlowRecord_) == FW_FLOW_RECORD_SIZE);
+static_assert(offsetof(FWFlowRecord_, vnicIndex) == 75 && offsetof(FWFlowRecord_, startTime) == 79 &&
+              offsetof(FWFlowRecord_, recType) == 87 && offsetof(FWFlowRecord_, protocol) == 89 &&
+              offsetof(FWFlowRecord_, ethertype) == 91 && offsetof(FWFlowRecord_, inPackets) == 105 &&
+              offsetof(FWFlowRecord_, ruleId) == 138 && offsetof(FWFlowRecord_, direction) == 150 &&
+              offsetof(FWFlowRecord_, flags) == 153 && offsetof(FWFlowRecord_, u) == 154);
+static_assert(offsetof(FWFlowRecord_, u.v4.alg) == 166 && offsetof(FWFlowRecord_, u.v4.p.srcPort) == 182 &&
+              offsetof(FWFlowRecord_, u.v4.p.termination) == 194 &&
+              offsetof(FWFlowRecord_, u.v4.p.retransmitted) == 200);
+static_assert(offsetof(FWFlowRecord_, u.v6.dst) == 170 && offsetof(FWFlowRecord_, u.v6.alg) == 218 &&
+              offsetof(FWFlowRecord_, u.v6.p.srcPort) == 234 && offsetof(FWFlowRecord_, u.v6.p.termination) == 246 &&
+              offsetof(FWFlowRecord_, u.v6.p.latency) == 248 && offsetof(FWFlowRecord_, u.v6.p.retransmitted) == 252);
 #endif
 
 #endif

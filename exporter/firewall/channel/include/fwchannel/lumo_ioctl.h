@@ -46,24 +46,28 @@ class LumoIoctl {
   Locks::Mutex mutex;
 };
 
-// What command 29 fills (8 bytes):
+// What command 29 fills (8 bytes, native byte order); command 28 sets the
+// module's thresholds from the same area:
 //
 //   0        1        2        3        4                          8
 //   +--------+--------+--------+--------+--------------------------+
-//   | cpu    | memory | cpu    | zero   | limit (u32)              |
-//   | thresh | thresh | used % |        |                          |
+//   | flags  | cpu    | cpu    | memory | limit (u32)              |
+//   |        | thresh | used % | thresh |                          |
 //   +--------+--------+--------+--------+--------------------------+
 //
-// "cpu used %" is the module's share of CPU time since the last reading.
+// "cpu used %" is the module's share of CPU time since the last reading;
+// "flags" only steer command 28 (bit 0 the CPU threshold alone, bit 1 the
+// limit alone).
 struct __attribute__((packed)) LumoThresholdReading {
+  uint8_t flags;
   uint8_t cpuThreshold;
-  uint8_t memThreshold;
   uint8_t cpuUsage;
-  uint8_t zero;
+  uint8_t memThreshold;
   uint32_t limit;
 };
 static_assert(sizeof(LumoThresholdReading) == 8);
 
+inline constexpr uint32_t kLumoIoctlThresholdSet = 28;
 inline constexpr uint32_t kLumoIoctlThresholdGet = 29;
 inline constexpr uint32_t kLumoMsgHeaderSize = 20;
 

@@ -16,48 +16,19 @@
 
 #include "exporter/core/alarm_manager.h"
 #include "fw_thresholds/threshold_manager.h"
-#include "fw_thresholds/threshold_query.h"
+#include "fwchannel/lumo_ioctl.h"
 #include "lumofw/locks.h"
 
 namespace ozn::exporter {
 
-// The firewall device as the readings use it; the exporter's firewall
-// device channel serves it.
-class ThresholdChannel {
- public:
-  virtual ~ThresholdChannel() = default;
-  virtual bool IsOpen() const = 0;
-  // Logs its own failure.
-  virtual bool Open() = 0;
-  // The threshold query on the open device into `out`: 0, or negative.
-  virtual int QueryThresholds(ThresholdQueryData& out) = 0;
-};
-
-// The device through the platform's user-kernel library: a stand-in for
-// the exporter's firewall device channel until that is wired here.
-class LumoDeviceChannel : public ThresholdChannel {
- public:
-  static constexpr const char* kDefaultPath = "/dev/ozn-lumo";
-  explicit LumoDeviceChannel(std::string path = kDefaultPath) : path_(std::move(path)) {}
-  ~LumoDeviceChannel() override;
-  bool IsOpen() const override { return fd_ >= 0; }
-  bool Open() override;
-  int QueryThresholds(ThresholdQueryData& out) override;
-  // One request of the device's, for the threshold query and its tests.
-  int Ioctl(unsigned long request, void* arg);
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 // Runs the heap statistics script: at most `limit` bytes of its standard
-// output, or none when it could not be run.
+// output, or none when it could not be started. A script that ran and
+// failed, or was stopped after `timeout` silent seconds, still gives what
+// it wrote.
 using HeapScriptRunner =
     std::function<std::optional<std::string>(const std::string& path, uint32_t limit, std::chrono::seconds timeout)>;
-// Through the exporter's host tools (their time-out): a stand-in for the
-// exporter's child command runner until that is wired here.
-HeapScriptRunner HostToolHeapScriptRunner();
+// Through the exporter's child command runner.
+HeapScriptRunner ChildHeapScriptRunner();
 
 // Threshold pair: CPU first, memory second (percent).
 struct ThresholdPair {
@@ -65,12 +36,13 @@ struct ThresholdPair {
   uint32_t mem = 0;
 };
 
-// What the readings use; settings left empty take the device at its path
-// and the host tools.
+// What the readings use; settings left empty take the firewall device
+// channel on its device and the child command runner.
 struct ThresholdReadingSettings {
-  std::unique_ptr<ThresholdChannel> channel;
+  std::unique_ptr<CLumoIoctlQEV> channel;
   HeapScriptRunner runHeapScript;
   std::string heapScript = "/bin/lumo_heap_stats.sh";
+  std::chrono::seconds heapScriptTimeout{30};
 };
 
 class ILumoThresholds {
@@ -96,7 +68,6 @@ class CLumoThresholdsQEV : public ILumoThresholds {
   static constexpr uint32_t kDefaultThreshold = 90;
   static constexpr uint32_t kTolerance = 10;
   static constexpr uint32_t kHeapOutputLimit = 1024;
-  static constexpr std::chrono::seconds kHeapScriptTimeout{30};
   static constexpr uint16_t kAlarmThreshold = 75;
 
   using Settings = ThresholdReadingSettings;
@@ -126,9 +97,10 @@ class CLumoThresholdsQEV : public ILumoThresholds {
   std::shared_ptr<Feature> alarmFeature_;
   bool needAlarmSetup_ = true;
   std::vector<std::string> heapNames_;
-  std::unique_ptr<ThresholdChannel> channel_;
+  std::unique_ptr<CLumoIoctlQEV> channel_;
   HeapScriptRunner runHeapScript_;
   std::string heapScript_;
+  std::chrono::seconds heapScriptTimeout_;
 };
 
 }  // namespace ozn::exporter
