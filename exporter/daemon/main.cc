@@ -131,7 +131,7 @@ int Run(int argc, char** argv) {
                                                                                    : VelkDbClientExporter::kEndpoint);
   AGG_LOG(OZN_INFO).put("[Core][%s] velkdb client is created", "main");
   StartVelkdbClientMonitor();
-  firewall::SetFirewallParts(firewall::ProcessFirewallParts());
+  firewall::SetFirewallParts(firewall::ProcessFirewallParts(g_velkDbClientExporter));
   firewall::dfwRegisterCLI();
   StartExporterCommonCli();
   AlarmManager::CreateInstance();

@@ -135,10 +135,8 @@ void dfwRegisterCLI() {
 
 int dfwStatsInit(std::shared_ptr<velkdb::VelkDbClientInterface> storeClient) {
   const FirewallParts parts = GetFirewallParts();
+  // The thresholds' start-up logs their start itself.
   if (parts.storeClientSink) parts.storeClientSink(std::move(storeClient));
-  if (parts.thresholds != nullptr) {
-    AGG_LOG(OZN_DEBUG).put("LUMO Threshold Manager started.");
-  }
   return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "exporter/aggsvc/base/agg_log.h"
+#include "flowexport/upm_service_client.h"
+#include "fw_thresholds/thresholds_service.h"
 #include "fwfilters/filter_table.h"
 #include "ipfix_config/config_manager.h"
 
@@ -42,12 +44,19 @@ void LinkIpfix(FilterTableLinks& links, fw::CLumoIpfixController& controller) {
   };
 }
 
-FirewallParts ProcessFirewallParts() {
+FirewallParts ProcessFirewallParts(std::shared_ptr<VelkDbClientExporter> store) {
   FirewallParts parts;
   fw::CLumoIpfixConfigManager& manager = fw::CLumoIpfixConfigManager::GetInstance();
   parts.queries = IpfixQueries(manager);
-  parts.storeClientSink = [&manager](std::shared_ptr<velkdb::VelkDbClientInterface> client) {
+  parts.queries["get/thresholds"] = ThresholdsQuery();
+  parts.thresholds = ThresholdsMonitor();
+  // The profile service starts its monitor for the clients registered so
+  // far, so the thresholds come last.
+  parts.storeClientSink = [&manager, store](std::shared_ptr<velkdb::VelkDbClientInterface> client) {
     if (client != nullptr) manager.SetVelkdbClient(std::move(client));
+    if (CDFWUPMService* service = CDFWUPMService::GetInstance(); service != nullptr && store != nullptr) {
+      StartLumoThresholds(*service, store);
+    }
   };
   DFWSystemAggregator* aggregator = nullptr;
   try {

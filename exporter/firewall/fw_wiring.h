@@ -4,6 +4,7 @@
 // registries.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 namespace ozn::exporter {
 class DFWSystemAggregator;
 struct FilterTableLinks;
+class ThresholdManager;
+class VelkDbClientExporter;
 }  // namespace ozn::exporter
 
 namespace ozn::exporter::fw {
@@ -34,9 +37,17 @@ void LinkIpfix(FilterTableLinks& links, fw::CLumoIpfixController& controller);
 // "get/ipfixstats" and "get/vifmap" over the manager.
 std::map<std::string, ListQuery> IpfixQueries(fw::CLumoIpfixConfigManager& manager);
 
+// The threshold thread's pass over the process's thresholds root, and the
+// "get/thresholds" reply: one entry per monitor in name order, elapsed
+// times against `now`.
+std::shared_ptr<ThresholdMonitor> ThresholdsMonitor();
+json* ThresholdsList(ThresholdManager& monitors, std::time_t now);
+ListQuery ThresholdsQuery();
+
 // The process's parts over its singletons: the filter table with its links
-// set, the IPFIX configuration taking the store client. No collector when
-// the aggregator cannot be made.
-FirewallParts ProcessFirewallParts();
+// set; the store client handed to the IPFIX configuration and, through the
+// profile service held by `store`, to the thresholds. No collector when the
+// aggregator cannot be made.
+FirewallParts ProcessFirewallParts(std::shared_ptr<VelkDbClientExporter> store);
 
 }  // namespace ozn::exporter::firewall

@@ -5,14 +5,16 @@
 set(fw_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(exporter-fw-vertical STATIC ${fw_dir}/fw_parts.cc ${fw_dir}/dfw_vertical.cc ${fw_dir}/fw_threads.cc
             ${fw_dir}/cli_args.cc ${fw_dir}/cli_reply.cc ${fw_dir}/cli_server.cc ${fw_dir}/cli_pace.cc
-            ${fw_dir}/fw_wiring.cc ${fw_dir}/fw_ipfix_queries.cc)
+            ${fw_dir}/fw_wiring.cc ${fw_dir}/fw_ipfix_queries.cc ${fw_dir}/fw_threshold_parts.cc)
 target_link_libraries(exporter-fw-vertical PUBLIC exporter-node-bases exporter-core exporter-fw-kafka cli-runtime
-                      liblumofw exporter-fw-filters exporter-fw-ipfix-config)
+                      liblumofw exporter-fw-filters exporter-fw-ipfix-config exporter-fw-thresholds
+                      exporter-fw-upm-client)
 
 # The commands over the real command socket, replies parsed back; the poll
 # loop on a manual clock; the pulls against recording stores.
 ozn_add_test(exporter_fw_vertical_tests SOURCES ${fw_dir}/tests/cli_server_test.cc ${fw_dir}/tests/fw_threads_test.cc
              ${fw_dir}/tests/dfw_vertical_test.cc ${fw_dir}/tests/cli_args_test.cc
+             ${fw_dir}/tests/threshold_parts_test.cc
              LIBS exporter-fw-vertical exporter-aggsvc-stores)
 
 ozn_add_fuzzer(exporter_fw_cli_args_fuzz SOURCES ${fw_dir}/fuzz/cli_args_fuzz.cc LIBS exporter-fw-vertical
