@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "exporter/aggsvc/base/agg_log.h"
+#include "exporter/firewall/fw_flow_parts.h"
+#include "flowexport/pace_manager.h"
 #include "flowexport/upm_service_client.h"
 #include "fw_thresholds/thresholds_service.h"
 #include "fwfilters/filter_table.h"
@@ -52,7 +54,9 @@ FirewallParts ProcessFirewallParts(std::shared_ptr<VelkDbClientExporter> store) 
   parts.thresholds = ThresholdsMonitor();
   // The profile service starts its monitor for the clients registered so
   // far, so the thresholds come last.
-  parts.storeClientSink = [&manager, store](std::shared_ptr<velkdb::VelkDbClientInterface> client) {
+  CDFWPaceManager* pace = CDFWPaceManager::GetInstance();
+  parts.storeClientSink = [&manager, store, pace](std::shared_ptr<velkdb::VelkDbClientInterface> client) {
+    if (pace != nullptr) pace->Start(CDFWUPMService::GetInstance());
     if (client != nullptr) manager.SetVelkdbClient(std::move(client));
     if (CDFWUPMService* service = CDFWUPMService::GetInstance(); service != nullptr && store != nullptr) {
       StartLumoThresholds(*service, store);
@@ -71,9 +75,15 @@ FirewallParts ProcessFirewallParts(std::shared_ptr<VelkDbClientExporter> store) 
   if (aggregator == nullptr) return parts;
   // The aggregator's table is the process's; its links are set before the
   // poll thread starts.
-  FilterTableLinks links = CLumoFilterTable::GetInstance()->links();
+  CLumoFilterTable& table = *CLumoFilterTable::GetInstance();
+  FilterTableLinks links = table.links();
   LinkIpfix(links, fw::CLumoIpfixController::GetInstance());
-  CLumoFilterTable::GetInstance()->SetLinks(std::move(links));
+  if (pace != nullptr) {
+    LinkFlowAnalytics(links, *pace);
+    SetPaceMakers(*pace, table, *aggregator);
+    parts.analytics = PaceFlowAnalytics(*pace);
+  }
+  table.SetLinks(std::move(links));
   parts.collector = AggregatorCollector(*aggregator);
   return parts;
 }
