@@ -29,6 +29,9 @@ extern "C" {
 #include "exporter/core/common_cli_server.h"
 #include "exporter/firewall/cli_server.h"
 #include "exporter/firewall/dfw_vertical.h"
+#include "exporter/firewall/fw_flow_parts.h"
+#include "flowexport/pace_manager.h"
+#include "fwflows/pace_flow_aggregator.h"
 #include "exporter/firewall/fw_threads.h"
 #include "exporter/firewall/fw_wiring.h"
 #include "exporter/firewall/ipfix/config/tests/test_objects.h"
@@ -220,7 +223,8 @@ class FirewallRoadTest : public hxk::testing::HostFixture {
   // The poll thread's loop, through the process's parts, for `passes` passes.
   static void Poll(int passes) {
     int left = passes;
-    RunPollLoop(*GetFirewallParts().collector, nullptr, [&left](std::chrono::seconds) { return --left <= 0; });
+    const FirewallParts parts = GetFirewallParts();
+    RunPollLoop(*parts.collector, parts.analytics.get(), [&left](std::chrono::seconds) { return --left <= 0; });
   }
 
   static Answer Ask(const std::vector<std::string>& words) {
@@ -362,6 +366,42 @@ TEST_F(FirewallRoadTest, IpfixConfigurationAnswersOverTheCommandSocket) {
   EXPECT_EQ(collectors.find("\"total bytes sent\":0"), std::string::npos) << "the poll sent: " << collectors;
   EXPECT_NE(collectors.find("\"send error counts\":0"), std::string::npos) << collectors;
   EXPECT_TRUE(capture.WaitFor(kFilterName)) << "the dumps after the reply";
+}
+
+// Flow analytics joined in: the poll's flow records reach the real flow
+// aggregator the export manager made, collection enabled as the profile
+// service would enable it.
+TEST_F(FirewallRoadTest, FlowsOfThePollReachTheFlowAggregator) {
+  CDFWPaceManager pace;
+  pace.SetNodeUuidTool(dir_->file("no-such-tool"));
+  SetPaceMakers(pace, *table_, *aggregator_);
+  ASSERT_TRUE(pace.Start());
+  FilterTableLinks links = table_->links();
+  LinkFlowAnalytics(links, pace);
+  table_->SetLinks(std::move(links));
+  // The poll runs without the export cycle: a cycle sets the new filters'
+  // copy mode through the library's process-wide handle, which keeps the
+  // module in use past the test.
+  const std::shared_ptr<FlowAnalytics> analytics = PaceFlowAnalytics(pace);
+  auto flows = std::dynamic_pointer_cast<fwflows::PaceFlowAggregator>(pace.FlowAggregator());
+  ASSERT_NE(flows, nullptr);
+  talvor::ozn::velkdb::PaceHostConfigMsg config;
+  config.set_enable_collection(true);
+  config.set_flow_collection_interval(10);
+  ASSERT_EQ(flows->Configure(config), 0);
+  EXPECT_NE(analytics->Kafka(), nullptr) << "the broker client the manager made";
+
+  DropAndAcceptRules();
+  FromVm(9);
+  FromVm(5201);
+  Poll(1);
+  MoveFlows();
+  Poll(2);
+  const size_t held = flows->aggregator().WithExportState(
+      [](fwflows::FlowExportState& state) { return state.activeFlows.size() + state.aggregatedFlows.size(); });
+  EXPECT_GE(held, 1u) << "the VM's flows in the aggregator's tables";
+  EXPECT_TRUE(analytics->Stop());
+  EXPECT_EQ(pace.FlowAggregator(), nullptr) << "released at stop";
 }
 
 // Nothing configured: every IPFIX list answers "none".
