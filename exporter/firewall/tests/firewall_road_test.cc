@@ -28,6 +28,7 @@ extern "C" {
 #include "exporter/aggsvc/stores/target_stats_store.h"
 #include "exporter/core/common_cli_server.h"
 #include "exporter/firewall/cli_server.h"
+#include "exporter/firewall/tests/cli_client.h"
 #include "exporter/firewall/dfw_vertical.h"
 #include "exporter/firewall/fw_flow_parts.h"
 #include "flowexport/pace_manager.h"
@@ -76,10 +77,7 @@ FWRule_ UdpRule(uint32_t id, int position, uint16_t dport, LumoFirewall::FWRuleA
   return r;
 }
 
-struct Answer {
-  bool ok = false;
-  std::string text;
-};
+using clitest::Answer;
 
 // The reply's list under `member`, its members sorted.
 std::string ListOf(const std::string& reply, const char* member) {
@@ -101,19 +99,7 @@ class FirewallRoadTest : public hxk::testing::HostFixture {
   static void SetUpTestSuite() {
     dir_ = new ozn::testing::TempDir("fwjoin-road");
     socket_ = dir_->file("common-exporter-cli");
-    CommonCliServer::SetSocketPath(socket_);
-    dfwRegisterCLI();
-    CliServer::SetStopAction([] {});
-    StartExporterCommonCli();
-    for (int i = 0; i < 300; ++i) {
-      jsonrpc* client = nullptr;
-      if (CommonCliServer::GetInstance()->running() && unixctl_client_create(socket_.c_str(), &client) == 0) {
-        jsonrpc_close(client);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the command socket did not come up";
+    ASSERT_TRUE(clitest::ServeCommands(socket_)) << "the command socket did not come up";
   }
 
   void SetUp() override {
@@ -227,25 +213,7 @@ class FirewallRoadTest : public hxk::testing::HostFixture {
     RunPollLoop(*parts.collector, parts.analytics.get(), [&left](std::chrono::seconds) { return --left <= 0; });
   }
 
-  static Answer Ask(const std::vector<std::string>& words) {
-    Answer answer;
-    jsonrpc* client = nullptr;
-    if (unixctl_client_create(socket_.c_str(), &client) != 0) {
-      answer.text = "no connection";
-      return answer;
-    }
-    std::vector<char*> args;
-    for (size_t i = 1; i < words.size(); ++i) args.push_back(const_cast<char*>(words[i].c_str()));
-    char* result = nullptr;
-    char* error = nullptr;
-    const int rc = unixctl_client_transact(client, words[0].c_str(), int(args.size()), args.data(), &result, &error);
-    jsonrpc_close(client);
-    answer.ok = rc == 0 && error == nullptr && result != nullptr;
-    answer.text = answer.ok ? result : (error != nullptr ? error : "transport error");
-    std::free(result);
-    std::free(error);
-    return answer;
-  }
+  static Answer Ask(const std::vector<std::string>& words) { return clitest::Ask(socket_, words); }
 
   static std::string Listed(const std::vector<std::string>& words, const char* member) {
     const Answer answer = Ask(words);
