@@ -36,7 +36,6 @@ std::function<void()>& StopAction() {
   return action;
 }
 
-json* Uint(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
 
 void SetLogLevel(unixctl_conn* conn, int, const char* argv[], void*) {
   const std::string current = LogLevelName(Logger::logLevel.load());

@@ -29,7 +29,6 @@ constexpr const char* kTemplateFields[] = {
 constexpr int kTemplateFieldCount = int(sizeof kTemplateFields / sizeof kTemplateFields[0]);
 constexpr size_t kAppliedToKeySize = 64;
 
-json* Uint(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
 json* Text(const std::string& text) { return json_string_create(text.c_str()); }
 
 // The first argument as a uuid; false without one or when it is no uuid text.

@@ -20,7 +20,6 @@ class ThresholdsAdapter : public ThresholdMonitor {
   }
 };
 
-json* Uint(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
 
 json* MonitorObject(const MonitorSnapshot& m, std::time_t now) {
   json* object = json_object_create();
