@@ -18,7 +18,9 @@
 #include "exporter/core/alarm_manager.h"
 #include "exporter/core/common_cli_server.h"
 #include "exporter/core/velkdb_client_exporter.h"
+#include "exporter/firewall/dfw_vertical.h"
 #include "exporter/firewall/fw_threads.h"
+#include "exporter/firewall/fw_wiring.h"
 #include "exporter/verticals/bridge/bridge_exporter.h"
 #include "exporter/verticals/l2/l2_exporter.h"
 #include "exporter/verticals/l3/l3_exporter.h"
@@ -106,6 +108,7 @@ VerticalList BuildVerticals() {
   verticals.push_back(transportNode);
   verticals.push_back(std::make_shared<L3Exporter>());
   verticals.push_back(std::make_shared<DlbExporter>());
+  verticals.push_back(std::make_shared<firewall::DFWVerticalImpl>(firewall::kRuleStatsVertical));
   // A lab's counters file brings back the vertical that answers from it.
   if (const char* counters = std::getenv("OZN_EXPORTER_TEST_COUNTERS")) {
     verticals.push_back(std::make_shared<TestVertical>(counters));
@@ -128,11 +131,10 @@ int Run(int argc, char** argv) {
                                                                                    : VelkDbClientExporter::kEndpoint);
   AGG_LOG(OZN_INFO).put("[Core][%s] velkdb client is created", "main");
   StartVelkdbClientMonitor();
+  firewall::SetFirewallParts(firewall::ProcessFirewallParts(g_velkDbClientExporter));
   firewall::dfwRegisterCLI();
   StartExporterCommonCli();
   AlarmManager::CreateInstance();
-  // The firewall exporter's start-up hooks take their places here as they
-  // land.
   VerticalList verticals = BuildVerticals();
   const std::string name = DaemonName(argc > 0 ? argv[0] : nullptr);
   try {
@@ -143,12 +145,20 @@ int Run(int argc, char** argv) {
     toggles.join();
     return EXIT_FAILURE;
   }
+  // The firewall's store monitor registers before the store client starts;
+  // its threads start once the verticals are in place.
+  if (firewall::dfwStatsInit(g_velkDbClientExporter->client()) != 0) {
+    AGG_LOG(OZN_ERROR).tag("errorCode:MPA12101").put("[Core][%s] dfwStatsInit() failed", "main");
+  } else if (firewall::dfwStatsStart(false) != 0) {
+    AGG_LOG(OZN_ERROR).tag("errorCode:MPA12101").put("[Core][%s] dfwStatsStart() failed", "main");
+  }
   g_velkDbClientExporter->client()->Start();
   // The managers' calls through the node proxy reach these applications.
   MpaClientAggService::RegisterApplications();
   startingUp = false;
   toggles.join();
   const int32_t rc = AggServiceMgr::GetInstance()->Start(name);
+  firewall::dfwStatsStop();
   verticals.clear();
   return rc;
 }

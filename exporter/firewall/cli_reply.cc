@@ -8,6 +8,8 @@ extern "C" {
 
 namespace ozn::exporter::firewall {
 
+json* Uint(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
+
 void Reply(unixctl_conn* conn, json* object) {
   char* text = json_to_string(object, 0);
   unixctl_command_reply(conn, text);

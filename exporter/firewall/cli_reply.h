@@ -1,6 +1,7 @@
 // Reply building shared by the command handlers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace ozn::exporter::firewall {
 
 inline constexpr const char* kNone = "none";
 
+// An unsigned counter as a JSON integer.
+json* Uint(uint64_t value);
 // Sends the object's compact text; takes the object.
 void Reply(unixctl_conn* conn, json* object);
 // An object with one member.

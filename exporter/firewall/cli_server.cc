@@ -36,7 +36,6 @@ std::function<void()>& StopAction() {
   return action;
 }
 
-json* Uint(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
 
 void SetLogLevel(unixctl_conn* conn, int, const char* argv[], void*) {
   const std::string current = LogLevelName(Logger::logLevel.load());
@@ -52,7 +51,7 @@ void GetLogLevel(unixctl_conn* conn, int, const char*[], void*) {
   Reply(conn, Member("Logging level", json_string_create(current.c_str())));
 }
 
-json* RuleStatsObject(uint32_t ruleId, const RuleCounters& c) {
+json* RuleStatsObject(uint32_t ruleId, const DFWRuleCounters& c) {
   json* stats = json_object_create();
   json_object_put(stats, "packetCount", Uint(c.packetCount));
   json_object_put(stats, "byteCount", Uint(c.byteCount));
@@ -72,7 +71,7 @@ void GetRuleStats(unixctl_conn* conn, int argc, const char* argv[], void*) {
     AGG_LOG(OZN_INFO).put("CliServer: getting stats for all");
   }
   const bool absolute = withArgument && std::string(argv[1]) == "total";
-  RuleStatsMap stats;
+  DFWRuleStatsMap stats;
   json* list = json_array_create_empty();
   const auto collector = GetFirewallParts().collector;
   if (collector != nullptr && collector->GetRuleStats(stats, absolute)) {

@@ -26,7 +26,7 @@ constexpr int32_t kRuleTargetKind = 0;
 DFWVerticalImpl::DFWVerticalImpl(std::string name, std::shared_ptr<FilterCollector> collector)
     : DFWVertical(std::move(name)), collector_(std::move(collector)) {}
 
-void DFWVerticalImpl::StoreRule(IStatsStoreFactory& factory, const std::string& id, const RuleCounters& c) {
+void DFWVerticalImpl::StoreRule(IStatsStoreFactory& factory, const std::string& id, const DFWRuleCounters& c) {
   const auto value = [](uint64_t v) { return static_cast<int64_t>(v); };
   switch (FormOf(mpMajorVersion, mpMinorVersion)) {
     case StatsForm::kNone:
@@ -62,7 +62,7 @@ void DFWVerticalImpl::GetPollStatistics(PollStatType type, std::shared_ptr<IStat
   }
   AGG_LOG(OZN_INFO).put("DFWStats: summation");
   std::shared_ptr<FilterCollector> collector = collector_ ? collector_ : GetFirewallParts().collector;
-  RuleStatsMap stats;
+  DFWRuleStatsMap stats;
   if (collector == nullptr || factory == nullptr || !collector->GetRuleStats(stats, false) || stats.empty()) return;
   for (const auto& [ruleId, counters] : stats) {
     char id[32];

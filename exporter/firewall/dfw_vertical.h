@@ -20,7 +20,7 @@ class DFWVerticalImpl : public DFWVertical {
   void GetPollStatistics(PollStatType type, std::shared_ptr<IStatsStoreFactory> factory) override;
 
  private:
-  void StoreRule(IStatsStoreFactory& factory, const std::string& id, const RuleCounters& counters);
+  void StoreRule(IStatsStoreFactory& factory, const std::string& id, const DFWRuleCounters& counters);
 
   std::shared_ptr<FilterCollector> collector_;
 };

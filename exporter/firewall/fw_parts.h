@@ -13,20 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "fwchannel/rule_counters.h"
+
 struct json;
+
+namespace ozn::velkdb {
+class VelkDbClientInterface;
+}
 
 namespace ozn::exporter::firewall {
 
 class CDFWKafkaClient;
-
-// One rule's counters as the filter table publishes them.
-struct RuleCounters {
-  uint64_t packetCount = 0;
-  uint64_t byteCount = 0;
-  uint64_t sessionCount = 0;
-  uint64_t hitCount = 0;
-};
-using RuleStatsMap = std::map<uint32_t, RuleCounters>;
 
 // The filter table's aggregator: flows, rule statistics, filter names.
 class FilterCollector {
@@ -37,7 +34,7 @@ class FilterCollector {
   virtual bool UpdateKifStats() = 0;
   // absolute: totals since each filter's first poll; else the table
   // published by the last collection.
-  virtual bool GetRuleStats(RuleStatsMap& out, bool absolute) = 0;
+  virtual bool GetRuleStats(DFWRuleStatsMap& out, bool absolute) = 0;
   virtual void GetFilterNames(std::vector<std::string>& out) = 0;
   virtual void GetVifIds(std::vector<std::string>& out) = 0;
 };
@@ -123,7 +120,7 @@ struct FirewallParts {
   std::shared_ptr<FlowAnalytics> analytics;
   std::shared_ptr<ThresholdMonitor> thresholds;
   // Hands the store client to the components that follow the store.
-  std::function<void(std::shared_ptr<void> storeClient)> storeClientSink;
+  std::function<void(std::shared_ptr<velkdb::VelkDbClientInterface> storeClient)> storeClientSink;
   // By command name ("get/profiles", "get/container", "get/groups",
   // "get/lss", "get/lsps", "get/ipfixstats", "get/vifmap", "get/thresholds").
   std::map<std::string, ListQuery> queries;

@@ -1,5 +1,6 @@
 #include "exporter/firewall/fw_threads.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,12 +16,18 @@ constexpr const char* kThreadError = "errorCode:MPA11006";
 
 std::mutex startLock;
 bool started = false;
+// The stop flag and the number of worker threads still in their loops;
+// the stop wakes their sleeps and waits for them, so none outlives it.
 std::mutex stopLock;
+std::condition_variable stopChanged;
 bool stopRequested = false;
+int workersRunning = 0;
+constexpr auto kStopWait = std::chrono::seconds(30);
 
-bool StopRequested() {
+void WorkerEnded() {
   std::lock_guard<std::mutex> lock(stopLock);
-  return stopRequested;
+  --workersRunning;
+  stopChanged.notify_all();
 }
 
 void OnePollPass(FilterCollector& collector, FlowAnalytics* analytics) {
@@ -50,11 +57,21 @@ bool Guarded(const char* where, LibraryLogLevel level, Body&& body) {
   return false;
 }
 
+// Counted from before the launch, so that a stop right after the start
+// still waits for the new thread.
 template <typename Body>
 int Launch(const char* what, Body&& body) {
+  {
+    std::lock_guard<std::mutex> lock(stopLock);
+    ++workersRunning;
+  }
   try {
-    std::thread(std::forward<Body>(body)).detach();
+    std::thread([run = std::forward<Body>(body)] {
+      run();
+      WorkerEnded();
+    }).detach();
   } catch (const std::system_error& e) {
+    WorkerEnded();
     AGG_LOG(OZN_ERROR).tag(kThreadError).put("Launching %s thread failed with rc(%d).\n", what, e.code().value());
     return e.code().value() != 0 ? e.code().value() : -1;
   }
@@ -65,8 +82,9 @@ int Launch(const char* what, Body&& body) {
 }  // namespace
 
 bool SleepUntilNextPass(std::chrono::seconds interval) {
-  std::this_thread::sleep_for(interval);
-  return StopRequested();
+  std::unique_lock<std::mutex> lock(stopLock);
+  stopChanged.wait_for(lock, interval, [] { return stopRequested; });
+  return stopRequested;
 }
 
 void RunPollLoop(FilterCollector& collector, FlowAnalytics* analytics, const PassWait& wait) {
@@ -115,12 +133,10 @@ void dfwRegisterCLI() {
   if (CliServer* server = CliServer::GetInstance()) server->RegisterCommands();
 }
 
-int dfwStatsInit(std::shared_ptr<void> storeClient) {
+int dfwStatsInit(std::shared_ptr<velkdb::VelkDbClientInterface> storeClient) {
   const FirewallParts parts = GetFirewallParts();
+  // The thresholds' start-up logs their start itself.
   if (parts.storeClientSink) parts.storeClientSink(std::move(storeClient));
-  if (parts.thresholds != nullptr) {
-    AGG_LOG(OZN_DEBUG).put("LUMO Threshold Manager started.");
-  }
   return 0;
 }
 
@@ -143,8 +159,14 @@ int dfwStatsStart(bool withAggSvc) {
 
 int dfwStatsStop() {
   {
-    std::lock_guard<std::mutex> lock(stopLock);
+    std::unique_lock<std::mutex> lock(stopLock);
     stopRequested = true;
+    stopChanged.notify_all();
+    // A pass in progress finishes first; the flow-analytics objects are
+    // released only once no worker reads them.
+    if (!stopChanged.wait_for(lock, kStopWait, [] { return workersRunning == 0; })) {
+      AGG_LOG(OZN_WARNING).tag(kThreadError).put("%d worker threads still running at stop", workersRunning);
+    }
   }
   if (auto analytics = GetFirewallParts().analytics) analytics->Stop();
   AGG_LOG(OZN_DEBUG).put("completed\n");

@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds kPassInterval{10};
 // Waits out the time between two passes; true when the loop is to end.
 using PassWait = std::function<bool(std::chrono::seconds)>;
 
-// The default wait: sleeps, then reads the stop flag.
+// The default wait: sleeps until the interval ends or the stop comes, then
+// reads the stop flag.
 bool SleepUntilNextPass(std::chrono::seconds interval);
 
 // One pass after another until `wait` says stop. No exception leaves a
@@ -27,10 +28,11 @@ void RunThresholdLoop(ThresholdMonitor& monitor, const PassWait& wait);
 
 void dfwRegisterCLI();
 // 0 always.
-int dfwStatsInit(std::shared_ptr<void> storeClient);
+int dfwStatsInit(std::shared_ptr<velkdb::VelkDbClientInterface> storeClient);
 // 0, -1 when started already, else the failing thread launch's code.
 int dfwStatsStart(bool withAggSvc);
-// 0 always.
+// Wakes the worker threads and waits (bounded) until they have left their
+// loops, then stops flow analytics. 0 always.
 int dfwStatsStop();
 
 void* dfwStatsPollThread(void*);

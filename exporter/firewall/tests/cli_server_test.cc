@@ -2,6 +2,7 @@
 // parsed back and compared member by member (sorted), refused arguments
 // answered with errors, state left alone by refused commands.
 #include "exporter/firewall/cli_server.h"
+#include "exporter/firewall/tests/cli_client.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +38,13 @@ struct FakeCollector : FilterCollector {
   bool ConfigFlow() override { return true; }
   bool CollectFlows() override { return true; }
   bool UpdateKifStats() override { return true; }
-  bool GetRuleStats(RuleStatsMap& out, bool absolute) override {
+  bool GetRuleStats(DFWRuleStatsMap& out, bool absolute) override {
     out = absolute ? totals : published;
     return true;
   }
   void GetFilterNames(std::vector<std::string>& out) override { out = filters; }
   void GetVifIds(std::vector<std::string>& out) override { out = vifs; }
-  RuleStatsMap published, totals;
+  DFWRuleStatsMap published, totals;
   std::vector<std::string> filters, vifs;
 };
 
@@ -113,30 +114,14 @@ std::string Canonical(const std::string& text) {
   return out;
 }
 
-struct Answer {
-  bool ok = false;
-  std::string text;  // the reply, or the error
-};
+using clitest::Answer;
 
 class FirewallCli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir("fwframe-cli");
     socket_ = dir_->file("common-exporter-cli");
-    CommonCliServer::SetSocketPath(socket_);
-    dfwRegisterCLI();
-    CliServer::SetStopAction([] {});
-    StartExporterCommonCli();
-    // Served once the socket answers.
-    for (int i = 0; i < 300; ++i) {
-      jsonrpc* client = nullptr;
-      if (CommonCliServer::GetInstance()->running() && unixctl_client_create(socket_.c_str(), &client) == 0) {
-        jsonrpc_close(client);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the command socket did not come up";
+    ASSERT_TRUE(clitest::ServeCommands(socket_)) << "the command socket did not come up";
   }
 
   void SetUp() override {
@@ -153,25 +138,7 @@ class FirewallCli : public ::testing::Test {
   }
   void TearDown() override { SetFirewallParts({}); }
 
-  static Answer Ask(const std::vector<std::string>& words) {
-    Answer answer;
-    jsonrpc* client = nullptr;
-    if (unixctl_client_create(socket_.c_str(), &client) != 0) {
-      answer.text = "no connection";
-      return answer;
-    }
-    std::vector<char*> args;
-    for (size_t i = 1; i < words.size(); ++i) args.push_back(const_cast<char*>(words[i].c_str()));
-    char* result = nullptr;
-    char* error = nullptr;
-    const int rc = unixctl_client_transact(client, words[0].c_str(), int(args.size()), args.data(), &result, &error);
-    jsonrpc_close(client);
-    answer.ok = rc == 0 && error == nullptr && result != nullptr;
-    answer.text = answer.ok ? result : (error != nullptr ? error : "transport error");
-    std::free(result);
-    std::free(error);
-    return answer;
-  }
+  static Answer Ask(const std::vector<std::string>& words) { return clitest::Ask(socket_, words); }
 
   // Asks and compares the reply with the expected object.
   static void Expect(const std::vector<std::string>& words, const std::string& expected) {

@@ -16,14 +16,14 @@ struct PublishedStats : FilterCollector {
   bool ConfigFlow() override { return true; }
   bool CollectFlows() override { return true; }
   bool UpdateKifStats() override { return true; }
-  bool GetRuleStats(RuleStatsMap& out, bool absolute) override {
+  bool GetRuleStats(DFWRuleStatsMap& out, bool absolute) override {
     askedAbsolute = absolute;
     out = stats;
     return true;
   }
   void GetFilterNames(std::vector<std::string>&) override {}
   void GetVifIds(std::vector<std::string>&) override {}
-  RuleStatsMap stats;
+  DFWRuleStatsMap stats;
   bool askedAbsolute = true;
 };
 

@@ -35,7 +35,7 @@ struct ScriptedCollector : FilterCollector {
     ++kifUpdates;
     return true;
   }
-  bool GetRuleStats(RuleStatsMap&, bool) override { return false; }
+  bool GetRuleStats(DFWRuleStatsMap&, bool) override { return false; }
   void GetFilterNames(std::vector<std::string>&) override {}
   void GetVifIds(std::vector<std::string>&) override {}
 

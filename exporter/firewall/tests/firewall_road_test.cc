@@ -1,0 +1,386 @@
+// The firewall vertical on its real peers: the firewall module in the
+// host's stand-in with a VM's vNIC filtered, rules made by the rule library,
+// the filter table on the device channel, the IPFIX configuration fed as
+// the store monitor delivers it, a UDP collector on loopback, the
+// rule-statistics pull into the aggregation service's stores and the
+// commands over the exporter's command socket.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include "jsonrpc.h"
+#include "openvswitch/json.h"
+#include "unixctl.h"
+}
+
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/udp.h"
+#include "exporter/aggsvc/stores/proto_store.h"
+#include "exporter/aggsvc/stores/target_stats_store.h"
+#include "exporter/core/common_cli_server.h"
+#include "exporter/firewall/cli_server.h"
+#include "exporter/firewall/tests/cli_client.h"
+#include "exporter/firewall/dfw_vertical.h"
+#include "exporter/firewall/fw_flow_parts.h"
+#include "flowexport/pace_manager.h"
+#include "fwflows/pace_flow_aggregator.h"
+#include "exporter/firewall/fw_threads.h"
+#include "exporter/firewall/fw_wiring.h"
+#include "exporter/firewall/ipfix/config/tests/test_objects.h"
+#include "exporter/firewall/ipfix/tests/ipfix_test_support.h"
+#include "fwfilters/filter_table.h"
+#include "hxk/pkt_host.h"
+#include "hxk/port_host.h"
+#include "ipfix_config/config_manager.h"
+#include "lumo_flow.h"
+#include "lumo_pf/tests/engine_support.h"
+#include "lumofw/io_channel.h"
+#include "lumofw/lib_handle.h"
+#include "lumofw/rule_builder.h"
+#include "lumofw/ruleset_api.h"
+#include "lumofw/ruleset_cmds.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace ozn::exporter::firewall {
+namespace {
+
+using namespace fw::testobj;
+using fw::UuidKeyText;
+
+constexpr const char* kVmUuid = "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc";
+constexpr const char* kFilterName = "vm1.eth0.talvor-sfw";
+constexpr const char* kVif = "fwjoin-vif-1";
+constexpr uint32_t kDropRule = 20, kAcceptRule = 10;
+constexpr int kPassesPerRulePoll = 6;
+
+FWRule_ UdpRule(uint32_t id, int position, uint16_t dport, LumoFirewall::FWRuleAction_t action) {
+  LumoFirewall::CLumoFWRuleBuilder b;
+  b.setId(id);
+  b.setPosition(position);
+  b.setType(true);
+  b.setProtocol(17, false);
+  b.setDestPort(dport, false);
+  b.setAction(action, "");
+  std::unique_ptr<LumoFirewall::CLumoFWRule> rule(b.buildRule());
+  FWRule_ r{};
+  unsigned written = 0;
+  EXPECT_TRUE(rule->toMessage(&r, sizeof r, &written));
+  return r;
+}
+
+using clitest::Answer;
+
+// The reply's list under `member`, its members sorted.
+std::string ListOf(const std::string& reply, const char* member) {
+  json* value = json_from_string(reply.c_str());
+  if (value == nullptr || value->type != JSON_OBJECT) return "unparsable: " + reply;
+  const json* list = static_cast<const json*>(shash_find_data(json_object(value), member));
+  std::string out = "missing " + std::string(member);
+  if (list != nullptr) {
+    char* text = json_to_string(list, JSSF_SORT);
+    out = text;
+    std::free(text);
+  }
+  json_destroy(value);
+  return out;
+}
+
+class FirewallRoadTest : public hxk::testing::HostFixture {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ozn::testing::TempDir("fwjoin-road");
+    socket_ = dir_->file("common-exporter-cli");
+    ASSERT_TRUE(clitest::ServeCommands(socket_)) << "the command socket did not come up";
+  }
+
+  void SetUp() override {
+    HostFixture::SetUp();
+    Load("ozn-lumo");
+    ConnectVm();
+    lib_.reset(LumoFirewall::CLumoFWLibHandle::GetInstance());
+    lib_->setIOChannel(new LumoFirewall::CLumoFWIOChannelIOCTL("/dev/ozn-lumo"));
+    strcpy(libPort_.identifier, kFilterName);
+    strcpy(libPort_.agent, kFilterAgent);
+    marrow_port_set(&libPort_, MARROW_PORT_FILTER, 0);
+
+    hostRoot_ = std::make_unique<fw::testing::HostRoot>(dir_->file("host-" + std::to_string(++runs_)));
+    manager_ = std::make_unique<fw::CLumoIpfixConfigManager>(fw::IpfixParts::Defaults(hostRoot_->Firewall()));
+    controller_ = std::make_unique<fw::CLumoIpfixController>(*manager_);
+    table_ = std::make_unique<CLumoFilterTable>(std::make_unique<CLumoFlowIoctlQEV>());
+    aggregator_ = std::make_unique<DFWSystemAggregator>(*table_);
+    FilterTableLinks links;
+    LinkIpfix(links, *controller_);
+    table_->SetLinks(std::move(links));
+
+    FirewallParts parts;
+    parts.collector = AggregatorCollector(*aggregator_);
+    parts.queries = IpfixQueries(*manager_);
+    parts.afterIpfixStats = [this] {
+      manager_->DumpProfiles();
+      aggregator_->Dump();
+    };
+    SetFirewallParts(parts);
+  }
+
+  void TearDown() override {
+    SetFirewallParts({});
+    aggregator_.reset();
+    table_.reset();
+    controller_.reset();
+    manager_.reset();
+    lib_.reset();
+    {
+      hxk::Host::Scope scope(host());
+      hxk::net::Switch::Get().Reset();
+    }
+    HostFixture::TearDown();
+  }
+
+  void ConnectVm() {
+    hxk::Host::Scope scope(host());
+    hxk::net::PortsetOptions ps;
+    ps.name = "vs0";
+    ps.gnsId = "ds-0";
+    hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
+    ASSERT_NE(set, nullptr);
+    hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
+    std::string vif = kVif;
+    o.gnsData.push_back({"com.talvor.port.extraConfig.vnic.external.id", std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
+    o.pktfil.push_back({kFilterAgent, 0, 0});
+    port_ = hxk::net::Switch::Get().ConnectPort(set, std::move(o));
+    ASSERT_NE(port_, HXK_PORT_INVALID);
+  }
+
+  void DropAndAcceptRules() {
+    const std::vector<FWRule_> rules = {UdpRule(kDropRule, 1, 9, LumoFirewall::FW_ACTION_DROP),
+                                        UdpRule(kAcceptRule, 2, 5201, LumoFirewall::FW_ACTION_ACCEPT)};
+    ASSERT_EQ(FW_CreateRuleSet(lib_.get(), &libPort_, nullptr, LumoFirewall::RuleSetName("fwjoin"), FWRuleSetID_t{},
+                               unsigned(rules.size()), const_cast<FWRule_*>(rules.data())),
+              FW_STATUS_OK);
+    ASSERT_EQ(FW_SetRootRuleSet(lib_.get(), &libPort_, nullptr, LumoFirewall::RuleSetName("fwjoin"),
+                                LumoFirewall::RuleSetName("fwjoin_L2")),
+              FW_STATUS_OK);
+  }
+
+  // The store's objects for the VM's VIF: its switch and port, a container
+  // holding the port, a collector configuration and a profile applied to
+  // the container, as the store monitor delivers them, then the barrier.
+  void StoreObjects(uint16_t collectorPort) {
+    manager_->monitorCallback(SetUpdate(v::LOG_SWITCH_CONFIG, Switch(1)));
+    manager_->monitorCallback(SetUpdate(v::LOG_SWITCH_PORT_CONFIG, Port(1, 1, kVif)));
+    manager_->monitorCallback(SetUpdate(v::CONTAINER, Container(1)));
+    manager_->monitorCallback(SetUpdate(v::ENTITY_GROUP_RELATION, Relation(1, {Id(1, kContainer)})));
+    manager_->monitorCallback(SetUpdate(v::IPFIX_COLLECTOR_CONFIG, Collectors(1, 0x7f000001, {collectorPort})));
+    v::IpfixDfwConfigMsg profile = Profile(1, 5);
+    *profile.mutable_applied_to()->add_container() = Id(1, kContainer);
+    *profile.mutable_collector_config() = Id(1, kCollector);
+    profile.set_observation_domain_id(7);
+    manager_->monitorCallback(SetUpdate(v::IPFIX_DFW_CONFIG, profile));
+    manager_->monitorBarrierCallback();
+  }
+
+  void FromVm(uint16_t dport, uint16_t sport = 40000) {
+    hxk::Host::Scope scope(host());
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(lumo::testing::UdpFrame({}, sport, dport, {1, 2, 3})));
+    hxk_PortInput(port_, &l);
+  }
+
+  // The module's move of its flow records into the filters' tables.
+  void MoveFlows() {
+    for (int s = 0; s < 11; ++s) {
+      for (int i = 0; i < 2000 && !host().worldWakesAt(lumo::kLumoFlowWorldName); ++i) usleep(1000);
+      const uint64_t blocks = host().worldBlocks(lumo::kLumoFlowWorldName);
+      host().advance(std::chrono::seconds(1));
+      for (int i = 0; i < 2000 && host().worldBlocks(lumo::kLumoFlowWorldName) == blocks; ++i) usleep(1000);
+    }
+  }
+
+  // The poll thread's loop, through the process's parts, for `passes` passes.
+  static void Poll(int passes) {
+    int left = passes;
+    const FirewallParts parts = GetFirewallParts();
+    RunPollLoop(*parts.collector, parts.analytics.get(), [&left](std::chrono::seconds) { return --left <= 0; });
+  }
+
+  static Answer Ask(const std::vector<std::string>& words) { return clitest::Ask(socket_, words); }
+
+  static std::string Listed(const std::vector<std::string>& words, const char* member) {
+    const Answer answer = Ask(words);
+    EXPECT_TRUE(answer.ok) << words[0] << ": " << answer.text;
+    return ListOf(answer.text, member);
+  }
+
+  static ozn::testing::TempDir* dir_;
+  static std::string socket_;
+  static int runs_;
+  hxk_PortID port_ = HXK_PORT_INVALID;
+  std::unique_ptr<LumoFirewall::CLumoFWLibHandle> lib_;
+  marrow_port_ libPort_{};
+  std::unique_ptr<fw::testing::HostRoot> hostRoot_;
+  std::unique_ptr<fw::CLumoIpfixConfigManager> manager_;
+  std::unique_ptr<fw::CLumoIpfixController> controller_;
+  std::unique_ptr<CLumoFilterTable> table_;
+  std::unique_ptr<DFWSystemAggregator> aggregator_;
+};
+
+ozn::testing::TempDir* FirewallRoadTest::dir_ = nullptr;
+std::string FirewallRoadTest::socket_;
+int FirewallRoadTest::runs_ = 0;
+
+// The counters of one rule as the summation pull stored them (vector form).
+std::vector<int64_t> PulledRule(ProtoStoreFactoryImpl& factory, const std::string& rule) {
+  for (const auto& [key, targets] : *factory.CurStatsMapNew()) {
+    if (targets == nullptr) continue;
+    const auto found = targets->find(rule);
+    if (found == targets->end()) continue;
+    if (auto store = std::dynamic_pointer_cast<TargetStatsMap>(found->second)) return *store->statsVector;
+  }
+  return {};
+}
+
+// Traffic the rules pass and drop, then the poll passes up to the next rule
+// poll: the summation pull of the rule-statistics vertical stores what the
+// traffic made since the first rule poll, and the same counters answer over
+// the command socket.
+TEST_F(FirewallRoadTest, PollPassesReachTheSummationPullAndTheCommands) {
+  DropAndAcceptRules();
+  FromVm(9);
+  Poll(kPassesPerRulePoll);
+  FromVm(9, 40001);
+  FromVm(9, 40002);
+  FromVm(5201);
+  MoveFlows();
+  Poll(kPassesPerRulePoll);
+
+  DFWVerticalImpl vertical(kRuleStatsVertical);
+  vertical.mpMajorVersion = 2;
+  vertical.mpMinorVersion = 4;
+  auto factory = std::make_shared<ProtoStoreFactoryImpl>();
+  vertical.GetPollStatistics(POLL_STAT_SUMMATION, factory);
+  const std::vector<int64_t> dropped = PulledRule(*factory, std::to_string(kDropRule));
+  ASSERT_EQ(dropped.size(), 4u) << "packets, bytes, hits, sessions";
+  EXPECT_EQ(dropped[0], 2) << "the two drops after the first rule poll";
+  EXPECT_EQ(dropped[1], 2 * 31) << "IPv4, UDP and three bytes each";
+  EXPECT_EQ(dropped[2], 2);
+  const std::vector<int64_t> accepted = PulledRule(*factory, std::to_string(kAcceptRule));
+  ASSERT_EQ(accepted.size(), 4u);
+  EXPECT_GE(accepted[0], 1);
+
+  const std::string stats = Listed({"get/rulestats"}, "statistics");
+  EXPECT_NE(stats.find(R"("byteCount":62,"hitCount":2,"packetCount":2)"), std::string::npos) << stats;
+  const std::string totals = Listed({"get/rulestats", "total"}, "statistics");
+  EXPECT_NE(totals.find(R"("byteCount":93,"hitCount":3,"packetCount":3)"), std::string::npos)
+      << "with what came before the first rule poll: " << totals;
+  EXPECT_EQ(Listed({"get/filters"}, "filters"), std::string("[\"") + kFilterName + "\"]");
+}
+
+// The store's IPFIX objects behind the commands, and the flows of the poll
+// reaching the collector they name.
+TEST_F(FirewallRoadTest, IpfixConfigurationAnswersOverTheCommandSocket) {
+  ozn::testing::UdpReceiver collector;
+  StoreObjects(collector.port());
+  DropAndAcceptRules();
+  FromVm(9);
+  FromVm(5201);
+  Poll(1);
+  MoveFlows();
+  Poll(2);
+  const std::string datagram = collector.Receive(20000);
+  ASSERT_GE(datagram.size(), 16u) << "an IPFIX message at the collector";
+  EXPECT_EQ(uint8_t(datagram[0]) << 8 | uint8_t(datagram[1]), 10) << "IPFIX version";
+
+  const std::string profile = UuidKeyText(Key(1, kProfile));
+  const std::string container = UuidKeyText(Key(1, kContainer));
+  const std::string port = UuidKeyText(Key(1, kPort));
+  const std::string lswitch = UuidKeyText(Key(1, kSwitch));
+  const std::string profiles = Listed({"get/profiles"}, "ipfix config profile");
+  EXPECT_EQ(Listed({"get/profiles", profile}, "ipfix config profile"), profiles);
+  for (const std::string& part :
+       {"\"uuid\":\"" + profile + "\"", std::string("\"observation domain id\":7"), std::string("\"priority\":5"),
+        "\"collector uuid\":\"" + UuidKeyText(Key(1, kCollector)) + "\"",
+        "\"appliedto\":{\"container uuid #0\":\"" + container + "\"}"}) {
+    EXPECT_NE(profiles.find(part), std::string::npos) << part << " in " << profiles;
+  }
+  EXPECT_EQ(Listed({"get/profiles", UuidKeyText(Key(2, kProfile))}, "ipfix config profile"), "[\"none\"]");
+  EXPECT_EQ(Listed({"get/profiles", "not-a-uuid"}, "ipfix config profile"), "[\"none\"]");
+
+  EXPECT_EQ(Listed({"get/container", container}, "containers"),
+            "[{\"uuid\":\"" + container + "\",\"vifs\":[\"" + kVif + "\"]}]");
+  EXPECT_EQ(Listed({"get/container"}, "containers"), "[{\"uuid\":\"" + container + "\",\"vifs\":[\"" + kVif + "\"]}]");
+  EXPECT_EQ(Listed({"get/container", UuidKeyText(Key(9, kContainer))}, "containers"), "[\"none\"]");
+  EXPECT_EQ(Listed({"get/groups"}, "relations"), "[{\"containers\":[\"" + container + "\"],\"lsp_uuid\":\"" + port + "\"}]");
+  EXPECT_EQ(Listed({"get/lss"}, "lsInfo"), "[{\"ls_uuid\":\"" + lswitch + "\"}]");
+  EXPECT_EQ(Listed({"get/lsps"}, "lspInfo"),
+            "[{\"ls_uuid\":\"" + lswitch + "\",\"lsp_uuid\":\"" + port + "\",\"vif_uuid\":\"" + kVif + "\"}]");
+  EXPECT_EQ(Listed({"get/vifmap"}, "vif mapping"),
+            std::string("[{\"ipfix profile\":{\"active export timeout\":1,\"observation domain id\":7,\"priority\":5,") +
+                "\"uuid\":\"" + profile + "\"},\"vif uuid\":\"" + kVif + "\"}]");
+
+  ozn::testing::LogCapture capture(OZN_INFO);
+  const std::string collectors = Listed({"get/ipfixstats"}, "collector config");
+  EXPECT_NE(collectors.find("\"port\":" + std::to_string(collector.port())), std::string::npos) << collectors;
+  EXPECT_NE(collectors.find("\"ip address\":\"127.0.0.1\""), std::string::npos) << collectors;
+  EXPECT_EQ(collectors.find("\"total bytes sent\":0"), std::string::npos) << "the poll sent: " << collectors;
+  EXPECT_NE(collectors.find("\"send error counts\":0"), std::string::npos) << collectors;
+  EXPECT_TRUE(capture.WaitFor(kFilterName)) << "the dumps after the reply";
+}
+
+// Flow analytics joined in: the poll's flow records reach the real flow
+// aggregator the export manager made, collection enabled as the profile
+// service would enable it.
+TEST_F(FirewallRoadTest, FlowsOfThePollReachTheFlowAggregator) {
+  CDFWPaceManager pace;
+  pace.SetNodeUuidTool(dir_->file("no-such-tool"));
+  SetPaceMakers(pace, *table_, *aggregator_);
+  ASSERT_TRUE(pace.Start());
+  FilterTableLinks links = table_->links();
+  LinkFlowAnalytics(links, pace);
+  table_->SetLinks(std::move(links));
+  // The poll runs without the export cycle: a cycle sets the new filters'
+  // copy mode through the library's process-wide handle, which keeps the
+  // module in use past the test.
+  const std::shared_ptr<FlowAnalytics> analytics = PaceFlowAnalytics(pace);
+  auto flows = std::dynamic_pointer_cast<fwflows::PaceFlowAggregator>(pace.FlowAggregator());
+  ASSERT_NE(flows, nullptr);
+  talvor::ozn::velkdb::PaceHostConfigMsg config;
+  config.set_enable_collection(true);
+  config.set_flow_collection_interval(10);
+  ASSERT_EQ(flows->Configure(config), 0);
+  EXPECT_NE(analytics->Kafka(), nullptr) << "the broker client the manager made";
+
+  DropAndAcceptRules();
+  FromVm(9);
+  FromVm(5201);
+  Poll(1);
+  MoveFlows();
+  Poll(2);
+  const size_t held = flows->aggregator().WithExportState(
+      [](fwflows::FlowExportState& state) { return state.activeFlows.size() + state.aggregatedFlows.size(); });
+  EXPECT_GE(held, 1u) << "the VM's flows in the aggregator's tables";
+  EXPECT_TRUE(analytics->Stop());
+  EXPECT_EQ(pace.FlowAggregator(), nullptr) << "released at stop";
+}
+
+// Nothing configured: every IPFIX list answers "none".
+TEST_F(FirewallRoadTest, EmptyConfigurationAnswersNone) {
+  for (const auto& [command, member] : std::vector<std::pair<std::string, const char*>>{
+           {"get/profiles", "ipfix config profile"}, {"get/container", "containers"}, {"get/groups", "relations"},
+           {"get/lss", "lsInfo"}, {"get/lsps", "lspInfo"}, {"get/ipfixstats", "collector config"},
+           {"get/vifmap", "vif mapping"}}) {
+    EXPECT_EQ(Listed({command}, member), "[\"none\"]") << command;
+  }
+}
+
+}  // namespace
+}  // namespace ozn::exporter::firewall
