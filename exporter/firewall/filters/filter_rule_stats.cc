@@ -54,7 +54,11 @@ int CLumoFilterTable::UpdateRuleStats(const std::function<void(const DFWRuleStat
   Locks::ScopedLock hold(mFilterStructLock);
   DFWRuleStatsMap result;
   int code = 0;
-  for (auto& [name, e] : filters_) {
+  for (auto& slot : filters_) {
+    // Named apart from the loop: clang 14 lets no lambda capture a
+    // structured binding.
+    const auto& name = slot.first;
+    auto& e = slot.second;
     Guarded(*e, false, [&] {
       AGG_LOG(OZN_DEBUG).put("RuleStats: Updating rule stats for filter: %s\n", name.c_str());
       DFWRuleStatsMap polled;

@@ -153,7 +153,8 @@ int FilterFlowCollector::Collect(ILumoFlowIoctl* channel, const uint8_t* filterR
 int CLumoFilterTable::CollectFlows() {
   Locks::ScopedLock hold(mFilterStructLock);
   int result = 0;
-  for (auto& [name, e] : filters_) {
+  for (auto& slot : filters_) {
+    auto& e = slot.second;  // clang 14 lets no lambda capture a structured binding
     if (!e->collector) continue;
     Guarded(*e, true, [&] {
       AGG_LOG(OZN_DEBUG).put("Collecting for filter: %s\n", e->name.c_str());
@@ -172,7 +173,8 @@ int CLumoFilterTable::UpdateKifStats() {
   Locks::ScopedLock hold(mFilterStructLock);
   int result = 0;
   std::vector<uint8_t> block(kKifStatsSize);
-  for (auto& [name, e] : filters_) {
+  for (auto& slot : filters_) {
+    auto& e = slot.second;  // clang 14 lets no lambda capture a structured binding
     Guarded(*e, false, [&] {
       std::fill(block.begin(), block.end(), 0);
       AGG_LOG(OZN_DEBUG).put("Collecting stats for filter: %s\n", e->name.c_str());
@@ -192,7 +194,8 @@ int CLumoFilterTable::UpdateKifStats() {
 int CLumoFilterTable::SetCopyMode(uint8_t mode) {
   Locks::ScopedLock hold(mFilterStructLock);
   int result = 0;
-  for (auto& [name, e] : filters_) {
+  for (auto& slot : filters_) {
+    auto& e = slot.second;  // clang 14 lets no lambda capture a structured binding
     Guarded(*e, false, [&] {
       AGG_LOG(OZN_DEBUG).put("Configure copy mode (%d) for filter: %s\n", int(mode), e->name.c_str());
       uint32_t rc = channel_->SetCopyMode(e->record.data(), mode);
