@@ -12,7 +12,7 @@
 #include "flow_record_builder.h"
 #include "fwflows/flow_aggregator.h"
 
-using fwflows::testing::FlowSpec;
+using fwflows::testing::FlowPlanned;
 namespace fw = fwflows;
 using talvor::ozn::velkdb::PaceHostConfigMsg;
 
@@ -60,9 +60,9 @@ struct Aggregator {
     h.exportIntervalChanged = [this](uint16_t minutes) { interval = minutes; };
     return h;
   }
-  void Add(const std::vector<FlowSpec>& specs) {
-    const auto buffer = fwflows::testing::Records(specs);
-    agg.AddRecords(buffer.data(), buffer.size(), uint32_t(specs.size()), kFilter);
+  void Add(const std::vector<FlowPlanned>& planned) {
+    const auto buffer = fwflows::testing::Records(planned);
+    agg.AddRecords(buffer.data(), buffer.size(), uint32_t(planned.size()), kFilter);
   }
   fw::FlowTable Active() {
     return agg.WithExportState([](fw::FlowExportState& s) { return s.activeFlows; });
@@ -77,14 +77,14 @@ struct Aggregator {
   CDFWFlowAggregator agg;
 };
 
-FlowSpec Closed(uint64_t id) {
-  FlowSpec s;
+FlowPlanned Closed(uint64_t id) {
+  FlowPlanned s;
   s.id = id;
   return s;
 }
 
-FlowSpec Active(uint64_t id, uint32_t ageSeconds) {
-  FlowSpec s;
+FlowPlanned Active(uint64_t id, uint32_t ageSeconds) {
+  FlowPlanned s;
   s.id = id;
   s.type = fw::kRecordActive;
   s.end = 0;
@@ -98,31 +98,31 @@ constexpr uint32_t kLongLived = 5 * 60;
 TEST(FlowAggregatorIntake, WhatIsTakenAndWhatIsSkipped) {
   struct Case {
     const char* name;
-    FlowSpec spec;
+    FlowPlanned planned;
     bool inCycle;
     size_t active, aggregated;
   };
   std::vector<Case> cases;
-  auto with = [](FlowSpec s, auto&& change) {
+  auto with = [](FlowPlanned s, auto&& change) {
     change(s);
     return s;
   };
   cases.push_back({"closed", Closed(1), false, 0, 1});
-  cases.push_back({"dropped", with(Closed(1), [](FlowSpec& s) { s.type = fw::kRecordDrop; }), false, 0, 1});
-  cases.push_back({"closed, rule 0", with(Closed(1), [](FlowSpec& s) { s.ruleId = 0; }), false, 0, 0});
-  cases.push_back({"active, rule 0", with(Active(1, 3600), [](FlowSpec& s) { s.ruleId = 0; }), true, 0, 0});
+  cases.push_back({"dropped", with(Closed(1), [](FlowPlanned& s) { s.type = fw::kRecordDrop; }), false, 0, 1});
+  cases.push_back({"closed, rule 0", with(Closed(1), [](FlowPlanned& s) { s.ruleId = 0; }), false, 0, 0});
+  cases.push_back({"active, rule 0", with(Active(1, 3600), [](FlowPlanned& s) { s.ruleId = 0; }), true, 0, 0});
   cases.push_back({"active, validator blocked",
-                   with(Active(1, 3600), [](FlowSpec& s) { s.flags |= fw::kFlagDropOrBlocked; }), true, 0, 0});
-  cases.push_back({"closed icmp", with(Closed(1), [](FlowSpec& s) { s.protocol = 1; }), false, 0, 0});
-  cases.push_back({"closed gre", with(Closed(1), [](FlowSpec& s) { s.protocol = fw::kIpGre; }), false, 0, 1});
+                   with(Active(1, 3600), [](FlowPlanned& s) { s.flags |= fw::kFlagDropOrBlocked; }), true, 0, 0});
+  cases.push_back({"closed icmp", with(Closed(1), [](FlowPlanned& s) { s.protocol = 1; }), false, 0, 0});
+  cases.push_back({"closed gre", with(Closed(1), [](FlowPlanned& s) { s.protocol = fw::kIpGre; }), false, 0, 1});
   cases.push_back({"active outside a cycle", Active(1, 3600), false, 0, 0});
   cases.push_back({"active exactly long-lived", Active(1, kLongLived), true, 0, 0});
   cases.push_back({"active long-lived", Active(1, kLongLived + 1), true, 1, 0});
-  cases.push_back({"record type 9", with(Closed(1), [](FlowSpec& s) { s.type = 9; }), false, 0, 1});
+  cases.push_back({"record type 9", with(Closed(1), [](FlowPlanned& s) { s.type = 9; }), false, 0, 1});
   for (const auto& c : cases) {
     Aggregator a;
     if (c.inCycle) a.agg.BeginExport();
-    a.Add({c.spec});
+    a.Add({c.planned});
     EXPECT_EQ(a.Active().size(), c.active) << c.name;
     EXPECT_EQ(a.Aggregated().size(), c.aggregated) << c.name;
   }
@@ -146,7 +146,7 @@ TEST(FlowAggregatorIntake, AnActiveIdRepeatedInOneCycleKeepsTheFirst) {
   Aggregator a;
   ozn::testing::LogCapture capture(ozn::OZN_WARNING);
   a.agg.BeginExport();
-  FlowSpec first = Active(7, 3600), second = Active(7, 3600);
+  FlowPlanned first = Active(7, 3600), second = Active(7, 3600);
   second.bytes[0] = 999999;
   a.Add({first, second, Active(8, 3600)});
   const std::string log = capture.Stop();
@@ -165,26 +165,26 @@ TEST(FlowAggregatorIntake, ClosedFlowsFoldByTheirKey) {
   struct Case {
     const char* name;
     uint32_t mask;
-    void (*change)(FlowSpec&);
+    void (*change)(FlowPlanned&);
     size_t flows;
   } cases[] = {
-      {"another source port", fw::kDefaultAggregationMask, [](FlowSpec& s) { s.srcPort = 50000; }, 1},
-      {"the same flow id", fw::kDefaultAggregationMask, [](FlowSpec&) {}, 1},
-      {"another destination port", fw::kDefaultAggregationMask, [](FlowSpec& s) { s.dstPort = 443; }, 2},
-      {"the other direction", fw::kDefaultAggregationMask, [](FlowSpec& s) { s.direction = fw::kVnicIsDestination; },
+      {"another source port", fw::kDefaultAggregationMask, [](FlowPlanned& s) { s.srcPort = 50000; }, 1},
+      {"the same flow id", fw::kDefaultAggregationMask, [](FlowPlanned&) {}, 1},
+      {"another destination port", fw::kDefaultAggregationMask, [](FlowPlanned& s) { s.dstPort = 443; }, 2},
+      {"the other direction", fw::kDefaultAggregationMask, [](FlowPlanned& s) { s.direction = fw::kVnicIsDestination; },
        2},
-      {"another rule", fw::kDefaultAggregationMask, [](FlowSpec& s) { s.ruleId = 1002; }, 2},
-      {"another rule, rule not keyed", fw::kAggregationOn | fw::kKeyDstPort, [](FlowSpec& s) { s.ruleId = 1002; }, 1},
+      {"another rule", fw::kDefaultAggregationMask, [](FlowPlanned& s) { s.ruleId = 1002; }, 2},
+      {"another rule, rule not keyed", fw::kAggregationOn | fw::kKeyDstPort, [](FlowPlanned& s) { s.ruleId = 1002; }, 1},
       {"another process", fw::kDefaultAggregationMask,
-       [](FlowSpec& s) { s.attributes = {LumoFirewall::CLumoFWL7Attribute(LumoFirewall::FW_ATTR_PROCESS_HASH, 9UL, 0)}; },
+       [](FlowPlanned& s) { s.attributes = {LumoFirewall::CLumoFWL7Attribute(LumoFirewall::FW_ATTR_PROCESS_HASH, 9UL, 0)}; },
        2},
-      {"aggregation off, another id", 0, [](FlowSpec& s) { s.srcPort = 50000; }, 2},
-      {"aggregation off, the same id again", 0, [](FlowSpec&) {}, 1},
+      {"aggregation off, another id", 0, [](FlowPlanned& s) { s.srcPort = 50000; }, 2},
+      {"aggregation off, the same id again", 0, [](FlowPlanned&) {}, 1},
   };
   for (const auto& c : cases) {
     Aggregator a;
     a.agg.SetAggregationMask(c.mask);
-    FlowSpec one = Closed(1), two = Closed(1);
+    FlowPlanned one = Closed(1), two = Closed(1);
     c.change(two);
     if (std::string(c.name) == "aggregation off, another id") two.id = 2;
     a.Add({one, two});
@@ -204,7 +204,7 @@ TEST(FlowAggregatorIntake, AFlowThroughItsStates) {
   a.agg.BeginExport();
   a.Add({Active(5, 3600)});
   a.agg.EndExport();
-  FlowSpec closed = Closed(5), dropped = Closed(5);
+  FlowPlanned closed = Closed(5), dropped = Closed(5);
   dropped.type = fw::kRecordDrop;
   dropped.end = 1200;
   a.Add({closed});
@@ -246,9 +246,9 @@ TEST(FlowAggregatorIntake, FullTablesRefuseEvenKnownKeys) {
   config.set_max_active_flow_count(1);
   Aggregator a(config);
   ozn::testing::LogCapture capture(ozn::OZN_WARNING);
-  FlowSpec third = Closed(3), known = Closed(1);
+  FlowPlanned third = Closed(3), known = Closed(1);
   third.dstPort = 3;
-  FlowSpec second = Closed(2);
+  FlowPlanned second = Closed(2);
   second.dstPort = 2;
   a.agg.BeginExport();
   a.Add({Closed(1), second, third, known, Active(10, 3600), Active(11, 3600)});
@@ -265,12 +265,12 @@ TEST(FlowAggregatorIntake, FullTablesRefuseEvenKnownKeys) {
 // fit are taken, nothing is read past the buffer, the call returns.
 TEST(FlowAggregatorIntake, CutAndCorruptBuffers) {
   const auto whole = fwflows::testing::Records({Closed(1), [] {
-                                                 FlowSpec s = Closed(2);
+                                                 FlowPlanned s = Closed(2);
                                                  s.dstPort = 2;
                                                  return s;
                                                }(),
                                                 [] {
-                                                  FlowSpec s = Closed(3);
+                                                  FlowPlanned s = Closed(3);
                                                   s.dstPort = 3;
                                                   return s;
                                                 }()});
@@ -337,7 +337,7 @@ TEST(FlowAggregatorPrepare, AddressesOutsideThePrivateRangesAreMasked) {
     Aggregator a(Config({{"10.0.0.0", 8}, {"192.0.2.7", 32}, {"198.51.100.9", -1}, {"fc00::", 7},
                          {"2001:db8::77", 0}}));
     a.agg.SetAggregationMask(0);
-    FlowSpec s = Closed(1);
+    FlowPlanned s = Closed(1);
     s.src = c.src;
     s.dst = c.dst;
     s.direction = c.direction;
@@ -355,7 +355,7 @@ TEST(FlowAggregatorPrepare, AddressesOutsideThePrivateRangesAreMasked) {
 
 TEST(FlowAggregatorPrepare, TheFirstFlowWithoutPrivateAddressIsNoted) {
   Aggregator a(Config({}));
-  FlowSpec s = Closed(1), t = Closed(2);
+  FlowPlanned s = Closed(1), t = Closed(2);
   s.src = "8.8.8.8";
   s.dst = "9.9.9.9";
   t.src = "1.1.1.1";
@@ -436,7 +436,7 @@ TEST(FlowAggregatorConfig, ApplicationPortMap) {
     EXPECT_EQ(a.agg.IsAppPortMismatch(k.app, k.protocol, k.port), k.mismatch) << k.app << " " << k.port;
   }
   // The fill counts the mismatch of the flow's application id once.
-  FlowSpec s = Closed(1);
+  FlowPlanned s = Closed(1);
   s.dstPort = 2222;
   s.attributes = {LumoFirewall::CLumoFWL7Attribute(LumoFirewall::FW_ATTR_APP_ID, 48L, 0)};
   a.Add({s});

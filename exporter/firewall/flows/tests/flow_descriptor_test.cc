@@ -14,7 +14,7 @@
 #include "fwflows/flow_descriptor.h"
 #include "lumofw/exceptions.h"
 
-using fwflows::testing::FlowSpec;
+using fwflows::testing::FlowPlanned;
 using LumoFirewall::CLumoFWL7Attribute;
 namespace fw = fwflows;
 
@@ -31,9 +31,9 @@ talvor::ozn::UuidMsg Lsp() {
   return u;
 }
 
-std::shared_ptr<CDFWFlowDescriptor> Filled(const FlowSpec& spec, fw::FlowFillContext context = {}) {
+std::shared_ptr<CDFWFlowDescriptor> Filled(const FlowPlanned& planned, fw::FlowFillContext context = {}) {
   // The buffer dies with this call, as the poll's does: the flow must not need it.
-  const std::vector<uint8_t> buffer = fwflows::testing::Records({spec});
+  const std::vector<uint8_t> buffer = fwflows::testing::Records({planned});
   auto flow = std::make_shared<CDFWFlowDescriptor>(kVif, kVm, Lsp(),
                                                    reinterpret_cast<const fw::KernelFlowRecord*>(buffer.data()),
                                                    buffer.size());
@@ -80,7 +80,7 @@ std::vector<std::string> DecodedByPython(const std::vector<std::string>& message
 
 struct GoldenCase {
   const char* name;
-  FlowSpec spec;
+  FlowPlanned planned;
   bool withAttributes;
   const char* decoded;
 };
@@ -88,7 +88,7 @@ struct GoldenCase {
 std::vector<GoldenCase> GoldenCases() {
   std::vector<GoldenCase> cases;
   {
-    FlowSpec s;  // closed TCP that ended with FIN, on the default rule
+    FlowPlanned s;  // closed TCP that ended with FIN, on the default rule
     s.flags = fw::kFlagHandshakeSeen | fw::kFlagDefaultRule;
     s.latency = 120;
     s.retransmitted[0] = 3;
@@ -97,7 +97,7 @@ std::vector<GoldenCase> GoldenCases() {
                      R"x(rec_type: RECORD_TYPE_INACTIVE vm_uuid: "4217c6b0-57a3-2a3c-9a63-5f1d5a0b1c2e" vnic_index: 2 source_ip_address { ipv4: 167772161 } dest_ip_address { ipv4: 167772162 } dest_port: 80 vif_uuid: "vif-7f3a" start_time: 1000 end_time: 1100 protocol: PROTOCOL_TCP af: AF_V4 in_packets: 10 out_packets: 20 in_bytes: 1000 out_bytes: 2000 rule_id: 1001 direction: SESSION_DIRECTION_VNIC_AS_SOURCE total_avg_latency: 120 termination_stat { type: TERM_REASON_FIN count: 1 } in_total_retransmission_packet_count: 3 out_total_retransmission_packet_count: 4 allow_count: 1 total_duration_secs: 100 default_rule_hit: DEFAULT_RULE_L4 dest_ip_type: IP_UCAST lsp_uuid { left: 72623859790382856 right: 1230066625199609624 })x"});
   }
   {
-    FlowSpec s;  // active TCP still open, handshake never seen, ALG control flow
+    FlowPlanned s;  // active TCP still open, handshake never seen, ALG control flow
     s.type = fw::kRecordActive;
     s.end = 0;
     s.flags = 0;
@@ -109,7 +109,7 @@ std::vector<GoldenCase> GoldenCases() {
                      R"x(rec_type: RECORD_TYPE_ACTIVE vm_uuid: "4217c6b0-57a3-2a3c-9a63-5f1d5a0b1c2e" vnic_index: 2 source_ip_address { ipv4: 167772161 } dest_ip_address { ipv4: 167772162 } source_port: 40000 dest_port: 21 vif_uuid: "vif-7f3a" start_time: 1000 end_time: 5000 protocol: PROTOCOL_TCP af: AF_V4 in_packets: 10 out_packets: 20 in_bytes: 1000 out_bytes: 2000 rule_id: 1001 direction: SESSION_DIRECTION_VNIC_AS_DESTINATION anomaly_stat { type: ANOMALY_TYPE_TCP_INCOMPLETE_3WH count: 1 } alg_flow_type: ALG_FLOW_CONTROL allow_count: 1 total_duration_secs: 4000 alg_type: ALG_FTP dest_ip_type: IP_UCAST lsp_uuid { left: 72623859790382856 right: 1230066625199609624 } original_src_ip_address { ipv4: 167772161 })x"});
   }
   {
-    FlowSpec s;  // dropped UDP over IPv6 to a multicast group
+    FlowPlanned s;  // dropped UDP over IPv6 to a multicast group
     s.type = fw::kRecordDrop;
     s.protocol = fw::kIpUdp;
     s.family = fw::kFamilyIPv6;
@@ -123,14 +123,14 @@ std::vector<GoldenCase> GoldenCases() {
                      R"x(rec_type: RECORD_TYPE_DROP vm_uuid: "4217c6b0-57a3-2a3c-9a63-5f1d5a0b1c2e" vnic_index: 2 source_ip_address { ipv6: "fd00::5" } dest_ip_address { ipv6: "ff02::fb" } dest_port: 5353 vif_uuid: "vif-7f3a" start_time: 1000 end_time: 1100 protocol: PROTOCOL_UDP af: AF_V6 in_packets: 10 in_bytes: 1000 rule_id: 1001 direction: SESSION_DIRECTION_VNIC_AS_SOURCE drop_count: 1 total_duration_secs: 100 dest_ip_type: IP_MCAST lsp_uuid { left: 72623859790382856 right: 1230066625199609624 })x"});
   }
   {
-    FlowSpec s;  // SCTP: addresses, no ports; closed by the rule as a drop
+    FlowPlanned s;  // SCTP: addresses, no ports; closed by the rule as a drop
     s.protocol = fw::kIpSctp;
     s.flags = fw::kFlagDropOrBlocked | fw::kFlagL7Rule;
     s.dst = "255.255.255.255";
     cases.push_back({"sctp drop", s, true,
                      R"x(rec_type: RECORD_TYPE_INACTIVE vm_uuid: "4217c6b0-57a3-2a3c-9a63-5f1d5a0b1c2e" vnic_index: 2 source_ip_address { ipv4: 167772161 } dest_ip_address { ipv4: 4294967295 } dest_port: 0 vif_uuid: "vif-7f3a" start_time: 1000 end_time: 1100 protocol: PROTOCOL_SCTP af: AF_V4 in_packets: 10 out_packets: 20 in_bytes: 1000 out_bytes: 2000 rule_id: 1001 direction: SESSION_DIRECTION_VNIC_AS_SOURCE drop_count: 1 total_duration_secs: 100 dest_ip_type: IP_BCAST lsp_uuid { left: 72623859790382856 right: 1230066625199609624 } l7_rule_hit: 1)x"});
   }
-  FlowSpec withAttrs;  // layer-7 attributes of every converted kind and one that is not
+  FlowPlanned withAttrs;  // layer-7 attributes of every converted kind and one that is not
   withAttrs.attributes = {
       CLumoFWL7Attribute(LumoFirewall::FW_ATTR_APP_ID, 81L, 0),
       CLumoFWL7Attribute(LumoFirewall::FW_ATTR_FQDN, std::array<unsigned char, 16>{}, "www.example.org", 0),
@@ -149,7 +149,7 @@ TEST(FlowDescriptorMessage, GoldenCasesAsPythonReadsThem) {
   const std::vector<GoldenCase> cases = GoldenCases();
   std::vector<std::string> encoded;
   for (const auto& c : cases) {
-    auto flow = Filled(c.spec);
+    auto flow = Filled(c.planned);
     ASSERT_TRUE(flow->ToFlowRecordMsg(c.withAttributes)) << c.name;
     encoded.push_back(flow->flow_msg->SerializeAsString());
   }
@@ -170,7 +170,7 @@ TEST(FlowDescriptorMerge, CountsAddAndTheDropAfterAllowIsAnAnomaly) {
       {"allowed twice", fw::kRecordInactive, fw::kRecordInactive, 0},
   };
   for (const auto& c : cases) {
-    FlowSpec a, b;
+    FlowPlanned a, b;
     a.type = c.storedType;
     b.type = c.newType;
     b.start = 900;
@@ -190,11 +190,11 @@ TEST(FlowDescriptorMerge, CountsAddAndTheDropAfterAllowIsAnAnomaly) {
 }
 
 TEST(FlowDescriptorMerge, CountersWrapAndAttributesAreKeptOnce) {
-  FlowSpec a;
+  FlowPlanned a;
   a.bytes[0] = UINT64_MAX;
   a.attributes = {CLumoFWL7Attribute(LumoFirewall::FW_ATTR_APP_ID, 81L, 0),
                   CLumoFWL7Attribute(LumoFirewall::FW_ATTR_APP_ID, 81L, 0)};
-  FlowSpec b = a;
+  FlowPlanned b = a;
   b.bytes[0] = 5;
   b.attributes.push_back(CLumoFWL7Attribute(LumoFirewall::FW_ATTR_PROCESS_HASH, 7UL, 0));
   auto stored = Filled(a), other = Filled(b);
@@ -215,7 +215,7 @@ TEST(FlowDescriptorMerge, CountersWrapAndAttributesAreKeptOnce) {
 // Attribute values that overrun their record, or that the library refuses,
 // end the attribute walk; the flow keeps what came before and is still filled.
 TEST(FlowDescriptorFill, BrokenAttributesLeaveTheRestOfTheFlow) {
-  FlowSpec s;
+  FlowPlanned s;
   s.attributes = {CLumoFWL7Attribute(LumoFirewall::FW_ATTR_APP_ID, 81L, 0),
                   CLumoFWL7Attribute(LumoFirewall::FW_ATTR_PROCESS_HASH, 7UL, 0)};
   const std::vector<uint8_t> whole = fwflows::testing::Records({s});
@@ -258,7 +258,7 @@ TEST(FlowDescriptorFill, FiveTupleByProtocolAndFamily) {
       {1, fw::kFamilyIPv4, false, 0, 0, fw::kAddrNone},
   };
   for (const auto& c : cases) {
-    FlowSpec s;
+    FlowPlanned s;
     s.protocol = c.protocol;
     s.family = c.family;
     if (c.family != fw::kFamilyIPv4) {

@@ -7,7 +7,7 @@
 
 namespace fwflows::testing {
 
-size_t AppendRecord(std::vector<uint8_t>& buffer, const FlowSpec& s) {
+size_t AppendRecord(std::vector<uint8_t>& buffer, const FlowPlanned& s) {
   KernelFlowRecord r{};
   r.attrCount = uint8_t(s.attributes.size());
   r.flowId = s.id;
@@ -62,16 +62,16 @@ size_t AppendRecord(std::vector<uint8_t>& buffer, const FlowSpec& s) {
   return offset;
 }
 
-std::vector<uint8_t> Records(const std::vector<FlowSpec>& specs) {
+std::vector<uint8_t> Records(const std::vector<FlowPlanned>& planned) {
   std::vector<uint8_t> buffer;
-  for (const auto& s : specs) AppendRecord(buffer, s);
+  for (const auto& s : planned) AppendRecord(buffer, s);
   return buffer;
 }
 
 std::vector<uint8_t> ClosedPass(int count) {
   std::vector<uint8_t> b;
   b.reserve(size_t(count) * kKernelFlowRecordSize);
-  FlowSpec s;
+  FlowPlanned s;
   for (int i = 0; i < count; ++i) {
     s.id = uint64_t(i) + 1;
     s.dstPort = uint16_t(1 + i % 60000);

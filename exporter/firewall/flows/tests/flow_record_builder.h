@@ -11,7 +11,7 @@
 
 namespace fwflows::testing {
 
-struct FlowSpec {
+struct FlowPlanned {
   uint64_t id = 1;
   uint8_t type = kRecordInactive;
   uint8_t protocol = kIpTcp;
@@ -37,8 +37,8 @@ struct FlowSpec {
 };
 
 // Appends one record with its attributes; returns its offset.
-size_t AppendRecord(std::vector<uint8_t>& buffer, const FlowSpec& spec);
-std::vector<uint8_t> Records(const std::vector<FlowSpec>& specs);
+size_t AppendRecord(std::vector<uint8_t>& buffer, const FlowPlanned& planned);
+std::vector<uint8_t> Records(const std::vector<FlowPlanned>& planned);
 // One poll of `count` closed flows of one filter, none folding into another
 // under the default mask.
 std::vector<uint8_t> ClosedPass(int count);

@@ -44,13 +44,13 @@ struct Bed {
   // Two closed flows to port 80 from two source ports fold into one; the
   // one to port 443 stays apart.
   void AddClosed() {
-    std::vector<testing::FlowSpec> specs(3);
+    std::vector<testing::FlowPlanned> planned(3);
     for (uint64_t i = 0; i < 3; ++i) {
-      specs[i].id = i + 1;
-      specs[i].srcPort = uint16_t(40000 + i);
+      planned[i].id = i + 1;
+      planned[i].srcPort = uint16_t(40000 + i);
     }
-    specs[2].dstPort = 443;
-    const auto records = testing::Records(specs);
+    planned[2].dstPort = 443;
+    const auto records = testing::Records(planned);
     pace->aggregator().AddRecords(records.data(), records.size(), 3, {"vm", 2, "vif-1", ""});
   }
   size_t Stored() {
