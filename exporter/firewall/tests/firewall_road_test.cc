@@ -49,6 +49,7 @@ extern "C" {
 #include "lumofw/ruleset_api.h"
 #include "lumofw/ruleset_cmds.h"
 #include "platform/hxktest/host_fixture.h"
+#include "exporter/firewall/filters/tests/module_rules.h"
 
 namespace ozn::exporter::firewall {
 namespace {
@@ -62,20 +63,7 @@ constexpr const char* kVif = "fwjoin-vif-1";
 constexpr uint32_t kDropRule = 20, kAcceptRule = 10;
 constexpr int kPassesPerRulePoll = 6;
 
-FWRule_ UdpRule(uint32_t id, int position, uint16_t dport, LumoFirewall::FWRuleAction_t action) {
-  LumoFirewall::CLumoFWRuleBuilder b;
-  b.setId(id);
-  b.setPosition(position);
-  b.setType(true);
-  b.setProtocol(17, false);
-  b.setDestPort(dport, false);
-  b.setAction(action, "");
-  std::unique_ptr<LumoFirewall::CLumoFWRule> rule(b.buildRule());
-  FWRule_ r{};
-  unsigned written = 0;
-  EXPECT_TRUE(rule->toMessage(&r, sizeof r, &written));
-  return r;
-}
+using testing::UdpRule;
 
 using clitest::Answer;
 

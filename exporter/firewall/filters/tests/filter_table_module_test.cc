@@ -26,6 +26,7 @@
 #include "lumofw/ruleset_api.h"
 #include "lumofw/ruleset_cmds.h"
 #include "platform/hxktest/host_fixture.h"
+#include "exporter/firewall/filters/tests/module_rules.h"
 
 namespace ozn::exporter {
 namespace {
@@ -34,20 +35,7 @@ constexpr const char* kVmUuid = "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc
 constexpr const char* kFilterName = "vm1.eth0.talvor-sfw";
 constexpr const char* kVif = "fwchan-vif-1";
 
-FWRule_ UdpRule(uint32_t id, int position, uint16_t dport, LumoFirewall::FWRuleAction_t action) {
-  LumoFirewall::CLumoFWRuleBuilder b;
-  b.setId(id);
-  b.setPosition(position);
-  b.setType(true);
-  b.setProtocol(17, false);
-  b.setDestPort(dport, false);
-  b.setAction(action, "");
-  std::unique_ptr<LumoFirewall::CLumoFWRule> rule(b.buildRule());
-  FWRule_ r{};
-  unsigned written = 0;
-  EXPECT_TRUE(rule->toMessage(&r, sizeof r, &written));
-  return r;
-}
+using testing::UdpRule;
 
 class FilterTableModuleTest : public hxk::testing::HostFixture {
  protected:
