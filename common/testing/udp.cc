@@ -12,9 +12,19 @@
 
 namespace ozn::testing {
 
+namespace {
+constexpr int kReceiveBuffer = 8 << 20;
+}  // namespace
+
 UdpReceiver::UdpReceiver() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  // A burst of the code under test lands whole while the test's reader is
+  // off the CPU: the default buffer holds about ninety full datagrams. Root
+  // may pass the system's cap; anyone else gets up to it.
+  int want = kReceiveBuffer;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
   port_ = FreeUdpPort();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

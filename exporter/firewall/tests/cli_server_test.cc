@@ -331,7 +331,7 @@ TEST_F(FirewallCli, QueriesOfOtherComponents) {
   Expect({"get/profiles"}, R"({"ipfix config profile":["none"]})");
   FirewallParts parts = GetFirewallParts();
   std::vector<std::string> seen;
-  int dumps = 0;
+  std::atomic<int> dumps{0};
   parts.queries["get/container"] = [&seen](const std::vector<std::string>& args) {
     seen = args;
     json* list = json_array_create_empty();
@@ -345,6 +345,8 @@ TEST_F(FirewallCli, QueriesOfOtherComponents) {
   EXPECT_EQ(seen, std::vector<std::string>{"a-uuid"});
   Expect({"get/lss"}, R"({"lsInfo":["none"]})");
   Expect({"get/ipfixstats"}, R"({"collector config":["none"]})");
+  // The dump follows the reply on the server's thread.
+  EXPECT_TRUE(testing::Eventually([&] { return dumps == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(dumps, 1);
   EXPECT_FALSE(Ask({"get/lss", "extra"}).ok) << "argument counts are the library's to refuse";
 }

@@ -21,6 +21,8 @@ using ozn::testing::CountOf;
 using testing::Flow;
 using testing::MakeFlow;
 
+// Empty reads of 50 ms after which what is still missing counts as lost.
+constexpr int kQuietRounds = 100;
 // Offsets of the IPv4 record with every field on.
 constexpr size_t kStart = 15, kOctets = 23, kPackets = 31, kEvent = 39, kDirection = 40, kFlowId = 47;
 
@@ -59,22 +61,34 @@ class IpfixModuleTest : public ::testing::Test {
     auto bytes = testing::Records(records);
     module.AddRecords(bytes.data(), uint32_t(records.size()), vif, timeout);
   }
+  uint64_t BytesSent() const {
+    const IpfixCollectorConfigView view = config->Snapshot();
+    return view.collectors.empty() ? 0 : view.collectors[0].bytesSent;
+  }
   // One export cycle; the data records that reached the collector.
   std::vector<Sent> Cycle() {
-    // Read while the module sends: a burst outruns the socket's buffer.
+    // Read while the module sends: a burst outruns the socket's buffer. On a
+    // loaded machine loopback delivers late, so the reader waits for every
+    // byte the collector says it sent, not for a quiet moment.
     std::vector<std::string> datagrams;
     std::atomic<bool> exported{false};
+    std::atomic<uint64_t> expected{0};
+    const uint64_t before = BytesSent();
     std::thread reader([&] {
-      for (;;) {
-        std::string d = collector.Receive(exported ? 100 : 50);
-        if (!d.empty()) {
-          datagrams.push_back(std::move(d));
-        } else if (exported) {
-          return;
+      uint64_t got = 0;
+      for (int quiet = 0; !exported || (got < expected && quiet < kQuietRounds);) {
+        std::string d = collector.Receive(50);
+        if (d.empty()) {
+          quiet += exported ? 1 : 0;
+          continue;
         }
+        quiet = 0;
+        got += d.size();
+        datagrams.push_back(std::move(d));
       }
     });
     module.ExportProfile(kDomain);
+    expected = BytesSent() - before;
     exported = true;
     reader.join();
     now += 10;
