@@ -2,9 +2,14 @@
 // (input and output) that runs them.
 #include "platform/hxknet/switch_state.h"
 
+#include <thread>
+
 namespace hxk::net {
 
 namespace {
+
+// The elements whose functions this thread is inside, innermost last.
+thread_local std::vector<const hxk_IOChainElem*> tInside;
 
 // Runs a chain's elements as snapshot from the port, resuming after `after`.
 HXK_ReturnStatus RunElems(hxk_PortID port, const std::vector<ElemPtr>& elems, hxk_IOChainHandle after,
@@ -17,7 +22,18 @@ HXK_ReturnStatus RunElems(hxk_PortID port, const std::vector<ElemPtr>& elems, hx
   }
   for (size_t i = start; i < elems.size() && list->count != 0; ++i) {
     hxk_IOChainElem* e = elems[i].get();
+    // Counted in before the removal mark is read: a remover either sees
+    // this frame inside or this frame sees the mark (both sequentially
+    // consistent), so no frame reaches a function whose data was freed.
+    e->running.fetch_add(1);
+    if (e->removed.load()) {
+      e->running.fetch_sub(1);
+      continue;  // as if the snapshot had been taken after the removal
+    }
+    tInside.push_back(e);
     HXK_ReturnStatus st = e->fn(e, port, list, e->priv);
+    tInside.pop_back();
+    e->running.fetch_sub(1);
     if (st != HXK_OK) {
       hxk_PktListReleaseAllPkts(list);
       return st;
@@ -40,6 +56,12 @@ ElemPtr* FindElem(hxk_IOChainHandle h, std::vector<ElemPtr>** chain) {
 }
 
 }  // namespace
+
+void QuiesceElem(hxk_IOChainElem* e) {
+  e->removed.store(true);
+  const auto own = static_cast<uint32_t>(std::count(tInside.begin(), tInside.end(), e));
+  while (e->running.load() > own) std::this_thread::yield();
+}
 
 std::vector<std::string> Switch::RankOrder() {
   std::lock_guard<std::mutex> g(S().mu);
@@ -153,6 +175,7 @@ HXK_ReturnStatus hxk_IOChainRemove(hxk_IOChainHandle elem) {
     chain->erase(chain->begin() + (found - chain->data()));
     if (PortRec* p = S().Port(keep->port)) Publish(p);
   }
+  QuiesceElem(keep.get());
   if (keep->pre_remove) keep->pre_remove(keep.get(), keep->port, keep->priv);
   return HXK_OK;
 }

@@ -135,8 +135,13 @@ void Switch::DisconnectPort(hxk_PortID port) {
     }
     Publish(p);
   }
-  for (auto& e : elems)
-    if (e->pre_remove) e->pre_remove(e.get(), port, e->priv);
+  // A send already inside the chain ends on the elements it started with;
+  // only those whose callback may free what they read wait for it first.
+  for (auto& e : elems) {
+    if (e->pre_remove == nullptr) continue;
+    QuiesceElem(e.get());
+    e->pre_remove(e.get(), port, e->priv);
+  }
   if (hxk::Host::Current() != nullptr) hxk_NetEventPortEventPost(port, HXK_PORT_EVENT_DISCONNECT, nullptr);
   std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
   std::unique_ptr<PortRec> doomed;

@@ -48,6 +48,10 @@ struct hxk_IOChainElem {
   uint32_t headroom = 0;
   uint32_t min_mapped = 0;
   std::atomic<uint64_t> stats[4] = {};
+  // Frames inside fn now, and whether the element has left its port: its
+  // removal callback may free priv, so it waits for the first to drain.
+  std::atomic<uint32_t> running{0};
+  std::atomic<bool> removed{false};
 };
 
 struct hxk_NCS {
@@ -244,6 +248,10 @@ State& S();
 
 // Under the state mutex, after every change of what a view holds.
 void Publish(PortRec* p);
+// Off its port already: no frame enters the element from now on, and those
+// inside its function leave before this returns (not counting the caller's
+// own, when it runs inside the element).
+void QuiesceElem(hxk_IOChainElem* e);
 void Unpublish(PortRec* p);
 
 // The port's view for a frame of this host, or null.

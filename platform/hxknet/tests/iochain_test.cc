@@ -223,6 +223,57 @@ TEST_F(IOChainTest, DisconnectRemovesElementsThenPostsThenDropsClientData) {
   g_removed = nullptr;
 }
 
+// A removal while another thread's frame is inside the element: the removal
+// callback, which frees what the element reads, runs only once that frame
+// has left; frames of that thread sent later skip the element.
+TEST_F(IOChainTest, ARemovalWaitsForTheFrameInsideTheElement) {
+  struct Busy {
+    std::atomic<bool> inside{false}, release{false}, freed{false}, usedAfterFree{false};
+    std::atomic<int> runs{0};
+  } busy;
+  hxk_IOChainInsertProps props{1,
+                               leaf_,
+                               "busy",
+                               HXK_IOCHAIN_INPUT,
+                               1,
+                               "PRE_FILTER",
+                               [](hxk_IOChainHandle, hxk_PortID, hxk_PktList*, void* priv) -> HXK_ReturnStatus {
+                                 auto* b = static_cast<Busy*>(priv);
+                                 ++b->runs;
+                                 b->inside = true;
+                                 while (!b->release) std::this_thread::yield();
+                                 if (b->freed) b->usedAfterFree = true;
+                                 b->inside = false;
+                                 return HXK_OK;
+                               },
+                               [](hxk_IOChainHandle, hxk_PortID, void* priv) { static_cast<Busy*>(priv)->freed = true; },
+                               &busy};
+  hxk_IOChainHandle h = nullptr;
+  ASSERT_EQ(hxk_IOChainInsert(&props, &h), HXK_OK);
+  std::thread sender([this] {
+    hxk_PktList l = OneFrameList();
+    hxk_PortInput(leaf_, &l);
+  });
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return busy.inside.load(); }, std::chrono::seconds(20),
+                                       std::chrono::milliseconds(1)));
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    EXPECT_EQ(hxk_IOChainRemove(h), HXK_OK);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed) << "the removal ran its callback under a running frame";
+  EXPECT_FALSE(busy.freed);
+  busy.release = true;
+  sender.join();
+  remover.join();
+  EXPECT_TRUE(busy.freed);
+  EXPECT_FALSE(busy.usedAfterFree);
+  hxk_PktList l = OneFrameList();
+  hxk_PortInput(leaf_, &l);
+  EXPECT_EQ(busy.runs, 1);
+}
+
 TEST_F(IOChainTest, RankWithElementsCannotGo) {
   ASSERT_EQ(hxk_IOChainRankCreate("R1", "PRE_FILTER", HXK_IOCHAIN_RANK_AFTER), HXK_OK);
   ASSERT_EQ(hxk_IOChainRankCreate("R2", "R1", HXK_IOCHAIN_RANK_AFTER), HXK_OK);
