@@ -1,6 +1,7 @@
 #include "tests/router_road/router_road.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -248,15 +249,24 @@ bool RouterRoad::DeleteRouter(RoadHost& h, std::string* why) {
 }
 
 // The router leaves the stores and so the modules; then the connection,
-// which the module keeps while LIFs use it, goes before its host does.
+// which the module keeps while LIFs use it, goes before its host does. The
+// instance goes before its LIFs are freed, and until then the module refuses
+// the unplumb with EINVAL.
 bool RouterRoad::Unplumb(std::string* why) {
   bool ok = true;
   for (RoadHost& h : hosts_) {
     if (!h.hxkhost || !h.hxkhost->running() || !h.controller) continue;
     if (!DeleteRouter(h, why)) ok = false;
     setenv("HXK_ROOT", h.root.c_str(), 1);
-    if (GNRHXK_UnPlumbGnrConnection(h.HostSwitch().c_str()) != 0) {
-      *why += h.name + ": the router's connection stays: errno " + std::to_string(errno) + "\n";
+    int err = 0;
+    const bool gone = Eventually(
+        [&] {
+          err = GNRHXK_UnPlumbGnrConnection(h.HostSwitch().c_str()) == 0 ? 0 : errno;
+          return err != EINVAL;
+        },
+        30s, 200ms);
+    if (!gone || err != 0) {
+      *why += h.name + ": the router's connection stays: errno " + std::to_string(err) + "\n";
       ok = false;
     }
   }

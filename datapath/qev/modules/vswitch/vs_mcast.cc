@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kMcastEvent = "port.multicastip.mapping.change";
 bool eventRegistered;
+thread_local std::vector<McastDeferredPosts::Post>* tDeferred = nullptr;
 
 McastSnoopState* Snoop(VSwitch* vs) { return vs->mcastSnoop; }
 
@@ -317,6 +318,10 @@ void CreateSnoopWorld(void* arg) {
 }
 
 void PostRecord(uint32_t portID, hxk_NetMulticastIPChangeEventData* d, const char* fn, const char* fmt) {
+  if (tDeferred != nullptr) {
+    tDeferred->push_back({portID, *d, fn, fmt});
+    return;
+  }
   HXK_ReturnStatus st = hxk_NetEventPortEventPost(portID, kMcastEvent, d);
   if (st != HXK_OK) MF_LOG_AS(fn, 1, fmt, portID, hxk_StatusToString(st));
 }
@@ -435,6 +440,22 @@ void McastFilterGroupUpdateEventPost(uint32_t portID, const uint8_t* group, bool
   Fill(&d->entries[1], v6 ? HXK_MCAST_IP_CHANGE_IPV6_JOIN : HXK_MCAST_IP_CHANGE_IPV4_JOIN, group, newVni);
   PostRecord(portID, d, fn, "port %d notification for multicast group ip vni update failed (%s)\n");
   VSFree(d);
+}
+
+McastDeferredPosts::McastDeferredPosts() {
+  if (tDeferred != nullptr) return;  // an outer one posts them
+  tDeferred = &posts_;
+  owner_ = true;
+}
+
+McastDeferredPosts::~McastDeferredPosts() { Flush(); }
+
+void McastDeferredPosts::Flush() {
+  if (!owner_) return;
+  tDeferred = nullptr;
+  owner_ = false;
+  for (Post& p : posts_) PostRecord(p.port, &p.data, p.fn, p.fmt);
+  posts_.clear();
 }
 
 void McastFilterAllMultiPost(uint32_t portID, uint32_t vni, uint32_t) {

@@ -3,6 +3,8 @@
 // mode switch, the snooping world and the timer world.
 #pragma once
 
+#include <vector>
+
 #include "vswitch_int.h"
 
 constexpr uint32_t MCAST_MAX_GROUPS_PER_PORT = 256;
@@ -60,6 +62,28 @@ void McastSrcListFree(uint8_t (*list)[16]);
 uint32_t McastMaxSources(VSwitch* vs, bool v6);
 
 // ---- events ----
+// Group events posted on this thread while one lives wait for Flush, which
+// its owner calls once it has let the switch go: a handler of the event may
+// acquire the switch, and the poster waits for its handlers.
+class McastDeferredPosts {
+ public:
+  McastDeferredPosts();
+  ~McastDeferredPosts();
+  McastDeferredPosts(const McastDeferredPosts&) = delete;
+  McastDeferredPosts& operator=(const McastDeferredPosts&) = delete;
+  void Flush();
+
+  struct Post {
+    uint32_t port;
+    hxk_NetMulticastIPChangeEventData data;
+    const char* fn;
+    const char* fmt;
+  };
+
+ private:
+  std::vector<Post> posts_;
+  bool owner_ = false;
+};
 void McastFilterGroupEventPost(uint32_t portID, uint32_t type, const uint8_t* group, uint32_t vni, const char* fn);
 void McastFilterGroupUpdateEventPost(uint32_t portID, const uint8_t* group, bool v6, uint32_t oldVni,
                                      uint32_t newVni);

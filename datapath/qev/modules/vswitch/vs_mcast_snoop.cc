@@ -43,8 +43,10 @@ struct Held {
   hxk_Portset* ps = nullptr;
   VSwitch* vs = nullptr;
   VSwitchPortData* port = nullptr;
+  McastDeferredPosts posts;  // the group events, once the switch is let go
   ~Held() {
     if (vs) VSwitch_Release(vs, ps);
+    posts.Flush();
   }
 };
 

@@ -200,6 +200,29 @@ TEST_F(McastTest, IgmpV2JoinDeliversToTheMemberOnlyAndLeaveChangesNothing) {
   EXPECT_EQ(Reach("d239"), std::vector<int>{1});
 }
 
+// A handler of the group event that takes the port's switch, as the overlay's
+// handlers of port events do: the snooping world posts only once it has let
+// the switch go, so neither waits for the other.
+TEST_F(McastTest, AHandlerThatAcquiresTheSwitchGetsTheJoins) {
+  std::atomic<int> acquired{0};
+  hxk_NetEventHandle sub = nullptr;
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(
+                0, "port.multicastip.mapping.change",
+                [](hxk_SwitchPortID port, void*, void* count) {
+                  hxk_Portset* ps = nullptr;
+                  if (hxk_PortsetAcquireByPortID(port, 0, &ps) != HXK_OK) return;
+                  hxk_PortsetRelease(ps);
+                  ++*static_cast<std::atomic<int>*>(count);
+                },
+                &acquired, &sub),
+            HXK_OK);
+  Report(1, "v2join1");
+  Report(1, "mld2fb1");
+  EXPECT_TRUE(WaitEvents(2)) << "the snooping world and the event world wait for each other";
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return acquired >= 2; }));
+  EXPECT_EQ(hxk_NetEventPortEventUnsubscribe(sub), HXK_OK);
+}
+
 // The group is read from the frame's mapped bytes when they hold the whole
 // IPv4 header, else from the header index: the member gets the frame either
 // way, whatever the header's length or where the mapped part ends.
