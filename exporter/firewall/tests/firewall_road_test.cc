@@ -134,17 +134,7 @@ class FirewallRoadTest : public hxk::testing::HostFixture {
   }
 
   void ConnectVm() {
-    hxk::Host::Scope scope(host());
-    hxk::net::PortsetOptions ps;
-    ps.name = "vs0";
-    ps.gnsId = "ds-0";
-    hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
-    ASSERT_NE(set, nullptr);
-    hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
-    std::string vif = kVif;
-    o.gnsData.push_back({"com.talvor.port.extraConfig.vnic.external.id", std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
-    o.pktfil.push_back({kFilterAgent, 0, 0});
-    port_ = hxk::net::Switch::Get().ConnectPort(set, std::move(o));
+    port_ = testing::ConnectFilteredVm(host(), kVmUuid, kVif);
     ASSERT_NE(port_, HXK_PORT_INVALID);
   }
 
@@ -176,22 +166,17 @@ class FirewallRoadTest : public hxk::testing::HostFixture {
     manager_->monitorBarrierCallback();
   }
 
-  void FromVm(uint16_t dport, uint16_t sport = 40000) {
-    hxk::Host::Scope scope(host());
-    hxk_PktList l;
-    hxk_PktListInit(&l);
-    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(lumo::testing::UdpFrame({}, sport, dport, {1, 2, 3})));
-    hxk_PortInput(port_, &l);
-  }
-
-  // The module's move of its flow records into the filters' tables.
-  void MoveFlows() {
-    for (int s = 0; s < 11; ++s) {
-      for (int i = 0; i < 2000 && !host().worldWakesAt(lumo::kLumoFlowWorldName); ++i) usleep(1000);
-      const uint64_t blocks = host().worldBlocks(lumo::kLumoFlowWorldName);
-      host().advance(std::chrono::seconds(1));
-      for (int i = 0; i < 2000 && host().worldBlocks(lumo::kLumoFlowWorldName) == blocks; ++i) usleep(1000);
-    }
+  void FromVm(uint16_t dport, uint16_t sport = 40000) { testing::UdpFromVm(host(), port_, dport, sport); }
+  void MoveFlows() { testing::MoveModuleFlows(host()); }
+  // A dropped and an accepted flow, polled, moved to the filters' tables and
+  // polled again, so the second poll reads their records.
+  void DroppedAndAcceptedFlowsPolled() {
+    DropAndAcceptRules();
+    FromVm(9);
+    FromVm(5201);
+    Poll(1);
+    MoveFlows();
+    Poll(2);
   }
 
   // The poll thread's loop, through the process's parts, for `passes` passes.
@@ -278,12 +263,7 @@ TEST_F(FirewallRoadTest, PollPassesReachTheSummationPullAndTheCommands) {
 TEST_F(FirewallRoadTest, IpfixConfigurationAnswersOverTheCommandSocket) {
   ozn::testing::UdpReceiver collector;
   StoreObjects(collector.port());
-  DropAndAcceptRules();
-  FromVm(9);
-  FromVm(5201);
-  Poll(1);
-  MoveFlows();
-  Poll(2);
+  DroppedAndAcceptedFlowsPolled();
   const std::string datagram = collector.Receive(20000);
   ASSERT_GE(datagram.size(), 16u) << "an IPFIX message at the collector";
   EXPECT_EQ(uint8_t(datagram[0]) << 8 | uint8_t(datagram[1]), 10) << "IPFIX version";
@@ -347,12 +327,7 @@ TEST_F(FirewallRoadTest, FlowsOfThePollReachTheFlowAggregator) {
   ASSERT_EQ(flows->Configure(config), 0);
   EXPECT_NE(analytics->Kafka(), nullptr) << "the broker client the manager made";
 
-  DropAndAcceptRules();
-  FromVm(9);
-  FromVm(5201);
-  Poll(1);
-  MoveFlows();
-  Poll(2);
+  DroppedAndAcceptedFlowsPolled();
   const size_t held = flows->aggregator().WithExportState(
       [](fwflows::FlowExportState& state) { return state.activeFlows.size() + state.aggregatedFlows.size(); });
   EXPECT_GE(held, 1u) << "the VM's flows in the aggregator's tables";

@@ -42,21 +42,8 @@ class FilterTableModuleTest : public hxk::testing::HostFixture {
   void SetUp() override {
     HostFixture::SetUp();
     Load("ozn-lumo");
-    {
-      hxk::Host::Scope scope(host());
-      hxk::net::PortsetOptions ps;
-      ps.name = "vs0";
-      ps.gnsId = "ds-0";
-      hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
-      ASSERT_NE(set, nullptr);
-      hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
-      std::string vif = kVif;
-      o.gnsData.push_back({"com.talvor.port.extraConfig.vnic.external.id",
-                           std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
-      o.pktfil.push_back({kFilterAgent, 0, 0});
-      port_ = hxk::net::Switch::Get().ConnectPort(set, std::move(o));
-      ASSERT_NE(port_, HXK_PORT_INVALID);
-    }
+    port_ = testing::ConnectFilteredVm(host(), kVmUuid, kVif);
+    ASSERT_NE(port_, HXK_PORT_INVALID);
     lib_.reset(LumoFirewall::CLumoFWLibHandle::GetInstance());
     lib_->setIOChannel(new LumoFirewall::CLumoFWIOChannelIOCTL("/dev/ozn-lumo"));
     strcpy(libPort_.identifier, kFilterName);
@@ -92,22 +79,8 @@ class FilterTableModuleTest : public hxk::testing::HostFixture {
                                unsigned(rules.size()), const_cast<FWRule_*>(rules.data())),
               FW_STATUS_OK);
   }
-  void FromVm(uint16_t dport, uint16_t sport = 40000) {
-    hxk::Host::Scope scope(host());
-    hxk_PktList l;
-    hxk_PktListInit(&l);
-    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(lumo::testing::UdpFrame({}, sport, dport, {1, 2, 3})));
-    hxk_PortInput(port_, &l);
-  }
-  // The module's move of its flow records into the filters' tables.
-  void MoveFlows() {
-    for (int s = 0; s < 11; ++s) {
-      for (int i = 0; i < 2000 && !host().worldWakesAt(lumo::kLumoFlowWorldName); ++i) usleep(1000);
-      uint64_t blocks = host().worldBlocks(lumo::kLumoFlowWorldName);
-      host().advance(std::chrono::seconds(1));
-      for (int i = 0; i < 2000 && host().worldBlocks(lumo::kLumoFlowWorldName) == blocks; ++i) usleep(1000);
-    }
-  }
+  void FromVm(uint16_t dport, uint16_t sport = 40000) { testing::UdpFromVm(host(), port_, dport, sport); }
+  void MoveFlows() { testing::MoveModuleFlows(host()); }
 
   hxk_PortID port_ = HXK_PORT_INVALID;
   std::unique_ptr<LumoFirewall::CLumoFWLibHandle> lib_;
