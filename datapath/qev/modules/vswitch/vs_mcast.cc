@@ -448,14 +448,10 @@ McastDeferredPosts::McastDeferredPosts() {
   owner_ = true;
 }
 
-McastDeferredPosts::~McastDeferredPosts() { Flush(); }
-
-void McastDeferredPosts::Flush() {
+McastDeferredPosts::~McastDeferredPosts() {
   if (!owner_) return;
   tDeferred = nullptr;
-  owner_ = false;
   for (Post& p : posts_) PostRecord(p.port, &p.data, p.fn, p.fmt);
-  posts_.clear();
 }
 
 void McastFilterAllMultiPost(uint32_t portID, uint32_t vni, uint32_t) {

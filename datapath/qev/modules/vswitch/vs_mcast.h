@@ -62,16 +62,16 @@ void McastSrcListFree(uint8_t (*list)[16]);
 uint32_t McastMaxSources(VSwitch* vs, bool v6);
 
 // ---- events ----
-// Group events posted on this thread while one lives wait for Flush, which
-// its owner calls once it has let the switch go: a handler of the event may
-// acquire the switch, and the poster waits for its handlers.
+// Group events posted on this thread while one lives are posted when it
+// goes, which its owner arranges for after it has let the switch go: a
+// handler of the event may acquire the switch, and the poster waits for its
+// handlers.
 class McastDeferredPosts {
  public:
   McastDeferredPosts();
   ~McastDeferredPosts();
   McastDeferredPosts(const McastDeferredPosts&) = delete;
   McastDeferredPosts& operator=(const McastDeferredPosts&) = delete;
-  void Flush();
 
   struct Post {
     uint32_t port;

@@ -43,10 +43,11 @@ struct Held {
   hxk_Portset* ps = nullptr;
   VSwitch* vs = nullptr;
   VSwitchPortData* port = nullptr;
-  McastDeferredPosts posts;  // the group events, once the switch is let go
+  // The group events: a member goes after the destructor's body, so they
+  // are posted once the switch is let go.
+  McastDeferredPosts posts;
   ~Held() {
     if (vs) VSwitch_Release(vs, ps);
-    posts.Flush();
   }
 };
 
