@@ -67,6 +67,9 @@ using ArpTableMap = std::map<std::string, talvor::ozn::velkdb::ArpTableConfigMsg
 using DadStateCache = std::map<std::string, std::map<std::string, talvor::ozn::velkdb::DadStateMsg>>;
 // A multicast configuration and whether it was added (else removed).
 using MulticastChanges = std::list<std::pair<talvor::ozn::velkdb::MulticastConfigMsg, bool>>;
+// Kernel router id to the router's last multicast change and whether it
+// was an add.
+using MulticastConfigCache = std::map<uint32_t, std::pair<talvor::ozn::velkdb::MulticastConfigMsg, bool>>;
 
 // The handlers of the object kinds, which the dispatcher and the full
 // synchronisations run in their order. Each does nothing until its kind is
@@ -195,6 +198,7 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   std::map<std::string, int32_t>& PrefixListRefs() { return prefixListRefMap; }
   std::map<std::string, std::list<std::string>>& RouterPortPrefixLists() { return lrpPrefixListMap; }
   DadStateCache& DadStates() { return dadStateCache; }
+  MulticastConfigCache& MulticastConfigs() { return multicastConfigCache; }
 
   // One store batch's changes, handler by handler in their order.
   void ProcessL3TableUpdate(const UpdateList& rows);
@@ -254,7 +258,7 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   std::map<std::string, std::list<std::string>> dadProfileMembers;
   std::map<std::string, std::string> lrDadProfileMap;
   DadStateCache dadStateCache;
-  std::map<uint32_t, std::pair<talvor::ozn::velkdb::MulticastConfigMsg, bool>> multicastConfigCache;
+  MulticastConfigCache multicastConfigCache;
   std::map<std::string, int32_t> prefixListRefMap;
   std::map<std::string, std::list<std::string>> lrpPrefixListMap;
   bool kernelSynced = false;

@@ -17,6 +17,7 @@ L3AppHandlers::L3AppHandlers(L3App& app)
                   *this),
       arpTables_(app.name(), app.L3Table(), *this),
       dadStates_(app.name(), app.L3Table(), app.DadStates(), app.Store(), *this),
+      multicast_(app.name(), app.L3Table(), app.MulticastConfigs(), *this),
       fibs_(app.name(), app.L3Table(), *this) {}
 
 void L3AppHandlers::UpdateLogicalRouters(const std::list<v3::LogRouterConfigMsg>& routers, bool add) {
@@ -47,6 +48,14 @@ void L3AppHandlers::UpdateDesiredState(const UpdateList& rows) { switchSide_.Upd
 
 void L3AppHandlers::ProcessGlobalConfig(const v3::GlobalConfigMsg& config, bool add, RecordBatch& batch) {
   app_.AppendRecord(batch, BuildGlobalUpdate(config, add));
+}
+
+void L3AppHandlers::ProcessMutlicastConfigUpdate(const MulticastChanges& changes, RecordBatch& batch) {
+  multicast_.ProcessMutlicastConfigUpdate(changes, batch);
+}
+
+void L3AppHandlers::FullSyncMulticastConfig(const UuidMsg& routerId, uint32_t gnrId, RecordBatch& batch) {
+  multicast_.FullSyncMulticastConfig(routerId, gnrId, batch);
 }
 
 void L3AppHandlers::ReferencePrefixLists(const v3::LogRouterPortConfigMsg& port, RecordBatch& batch) {

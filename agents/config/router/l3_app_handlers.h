@@ -1,8 +1,7 @@
-// The router app's handlers of the kinds realized so far: router instances,
-// router ports, prefix lists, switch-side changes, global settings, ARP
-// tables, DAD states and fibs, reaching the app for what they send, the
-// router-port state it keeps and the profiles its ports and routers use. The
-// kinds not realized yet keep the base's nothing (multicast).
+// The router app's handlers: router instances, router ports, prefix lists,
+// switch-side changes, global settings, ARP tables, DAD states, multicast
+// and fibs, reaching the app for what they send, the router-port state it
+// keeps and the profiles its ports and routers use.
 #pragma once
 
 #include <list>
@@ -14,6 +13,7 @@
 #include "agents/config/router/gnr_dad.h"
 #include "agents/config/router/gnr_fib_changes.h"
 #include "agents/config/router/gnr_instance.h"
+#include "agents/config/router/gnr_multicast.h"
 #include "agents/config/router/gnr_port.h"
 #include "agents/config/router/gnr_port_changes.h"
 #include "agents/config/router/gnr_prefix_list.h"
@@ -30,6 +30,7 @@ class L3AppHandlers : public L3Handlers,
                       private GnrSwitchSideHost,
                       private GnrArpHost,
                       private GnrDadHost,
+                      private GnrMulticastHost,
                       private GnrFibHost {
  public:
   // `app` outlives the handlers: it owns them.
@@ -45,6 +46,7 @@ class L3AppHandlers : public L3Handlers,
   void FullSyncPrefixList() override;
   void UpdateDesiredState(const UpdateList& rows) override;
   void ProcessGlobalConfig(const talvor::ozn::velkdb::GlobalConfigMsg& config, bool add, RecordBatch& batch) override;
+  void ProcessMutlicastConfigUpdate(const MulticastChanges& changes, RecordBatch& batch) override;
   void CollectRouterPortsForNdraProfile(const UuidMsg& routerId,
                                         std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& ports) override;
 
@@ -85,7 +87,7 @@ class L3AppHandlers : public L3Handlers,
   void FullSyncArp(uint32_t gnrId, const std::list<talvor::ozn::velkdb::LogRouterPortConfigMsg>& ports,
                    RecordBatch& batch) override;
   void FullSyncDad(uint32_t gnrId, RecordBatch& batch) override;
-  void FullSyncMulticastConfig(const UuidMsg&, uint32_t, RecordBatch&) override {}
+  void FullSyncMulticastConfig(const UuidMsg& routerId, uint32_t gnrId, RecordBatch& batch) override;
   void FlushRecords(RecordBatch& batch) override;
 
   L3App& app_;
@@ -96,6 +98,7 @@ class L3AppHandlers : public L3Handlers,
   GnrSwitchSide switchSide_;
   GnrArpTables arpTables_;
   GnrDadStates dadStates_;
+  GnrMulticast multicast_;
   GnrFibChanges fibs_;
 };
 
