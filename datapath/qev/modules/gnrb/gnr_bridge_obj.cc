@@ -2,14 +2,13 @@
 // their networks (one VLAN or one VNI each) and the ports of a network,
 // each reference counted and freed when the last reference goes.
 #include "gnr_bridge.h"
+#include "gnr_hxklink.h"
 
 GnrLock bridgeModuleLock = kNoLock;
 ozn_ListLink bridgeInstanceList;
 std::atomic<uint32_t> bridgeInstanceCount{0}, bridgeNetworkCount{0}, bridgePortCount{0};
 
 namespace {
-
-const char* St(HXK_ReturnStatus st) { return hxk_StatusToString(st); }
 
 // Keeps a count under its limit: false, unchanged, when it is reached.
 bool TakeOne(std::atomic<uint32_t>& count, uint32_t limit) {
@@ -413,6 +412,59 @@ void BridgePortForEach(BridgeNetwork* net, BridgePortCB cb, void* arg) {
 }
 
 // ---- the router instance's bridges ----
-void BridgeUploadFdbTable(uint32_t) {
-  // Reports to the control plane come with the bridge's reports.
+namespace {
+
+// The router instance's bridges, each referenced, so that reports are
+// built and posted without the module's spin lock held.
+struct RouterBridges {
+  BridgeInstance** inst = nullptr;
+  uint32_t count = 0;
+  explicit RouterBridges(uint32_t routerInstId) {
+    if (!BridgingConfigured()) return;
+    inst = static_cast<BridgeInstance**>(GNR_Alloc(sizeof(BridgeInstance*) * kBridgeMaxInstances));
+    if (inst == nullptr) {
+      GNR_LOG(2, "Bridge: no memory to report the bridges of [I:0x%x]", routerInstId);
+      return;
+    }
+    GnrSpLock(bridgeModuleLock);
+    for (ozn_ListLink* l = bridgeInstanceList.next; l != &bridgeInstanceList && count < kBridgeMaxInstances;
+         l = l->next) {
+      BridgeInstance* b = BridgeInstanceOf(l);
+      if (b->routerInstId != routerInstId) continue;
+      BridgeRefInstance(b);
+      inst[count++] = b;
+    }
+    GnrSpUnlock(bridgeModuleLock);
+  }
+  ~RouterBridges() {
+    for (uint32_t i = 0; i < count; ++i) BridgeUnrefInstance(inst[i]);
+    GNR_Free(inst);
+  }
+  RouterBridges(const RouterBridges&) = delete;
+  RouterBridges& operator=(const RouterBridges&) = delete;
+};
+
+constexpr uint8_t kBridgeJoin = 0, kBridgeLeave = 1;
+
+}  // namespace
+
+void BridgeProcessStateChange(uint32_t routerInstId, uint8_t changed, uint8_t up) {
+  if (!changed) return;
+  RouterBridges bridges(routerInstId);
+  for (uint32_t i = 0; i < bridges.count; ++i) {
+    const uint32_t bridgeId = bridges.inst[i]->bridgeId;
+    const HXK_ReturnStatus st = GnrCpGnrBridgeReport(routerInstId, bridgeId, up ? kBridgeJoin : kBridgeLeave);
+    if (up && st == HXK_OK) GnrCpBridgeFdbQuery(routerInstId, bridgeId);
+  }
+}
+
+void BridgeUploadFdbTable(uint32_t routerInstId) {
+  RouterBridges bridges(routerInstId);
+  for (uint32_t i = 0; i < bridges.count; ++i) {
+    BridgeInstance* b = bridges.inst[i];
+    GnrReadLock(b->lock);
+    for (ozn_ListLink* l = b->networks.next; l != &b->networks; l = l->next)
+      GnrCpGnrBridgeNetworkFdbUpdate(routerInstId, b->bridgeId, BridgeNetworkOf(l));
+    GnrReadUnlock(b->lock);
+  }
 }

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr uint32_t kYieldEvery = 64;
+constexpr uint16_t kAnyVlan = 0xffff;
+constexpr uint32_t kAnyVni = 0xffffffff;
 
 // The RARP goes into the router port tagged with its segment: the port is
 // a trunk, so an untagged frame would reach no VLAN or overlay network.
@@ -83,8 +85,8 @@ void GnrCpProcessBridgeFdbUpdateMessage(const GnrCpView& tlv) {
     return;
   }
   if (numAdd == 0 && numDel == 0) {
-    // The agent is asked to flush the bridge's entries once the bridge's
-    // reports exist; this host's tables go up again.
+    // The agent forgets the bridge's entries and takes this host's again.
+    GnrCpBridgeFdbFlush(instId, bridgeId, kAnyVlan, kAnyVni);
     BridgeUploadFdbTable(instId);
     BridgeUnrefInstance(inst);
     return;

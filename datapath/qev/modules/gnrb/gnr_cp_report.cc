@@ -1,9 +1,10 @@
 // What the router tells the agent on its channel: the instances this host
-// serves, full-sync and route requests, and the answer to the controller's
-// host-status query. Each message is built in a fresh buffer that the
+// serves, full-sync and route requests, the answer to the controller's
+// host-status query, DAD results and the bridges' membership and tables. Each message is built in a fresh buffer that the
 // channel owns once posted; nothing is kept here.
 #include <cstddef>
 
+#include "gnr_bridge.h"
 #include "gnr_hxklink.h"
 
 // Each report is one message header and one TLV header, then the fields at
@@ -85,12 +86,26 @@ HXK_ReturnStatus InstanceReport(uint32_t instId, uint8_t change, const char* fai
 
 bool ReportOne(GnrInstance* inst, void*) { return GnrSendInstanceReport(inst) != 0; }
 
+// A join the controller has not acknowledged yet is repeated by the retry
+// timer; one already pending (or firing, which re-arms itself) is kept.
+void ArmAckTimer(GnrInstance* inst) {
+  GnrSyncState& s = *inst->sync;
+  if (s.timer != nullptr) return;
+  s.timer = GnrTimerCreate(GnrCpInstanceAckTimeout, kAckRetrySec, inst->id, 0, 0);
+  if (s.timer == nullptr)
+    GNR_LOGST(2, HXK_FAILURE, "SYS:Cannot create CP instance ACK Timer for [I:0x%x] status: %s", inst->id,
+              St(HXK_FAILURE));
+}
+
 }  // namespace
 
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance* inst, uint8_t change) {
   if (inst->type == kInstTypeLocal) return HXK_OK;
-  if (change == kChangeJoin || change == kChangeJoinAgain) GnrCountCp(inst, kCpJoinSent);
-  return InstanceReport(inst->id, change, "CP:Gnr Instance Report: Failed to post message");
+  const bool join = change == kChangeJoin || change == kChangeJoinAgain;
+  if (join) GnrCountCp(inst, kCpJoinSent);
+  const HXK_ReturnStatus st = InstanceReport(inst->id, change, "CP:Gnr Instance Report: Failed to post message");
+  if (join && st == HXK_OK) ArmAckTimer(inst);
+  return st;
 }
 
 int GnrSendInstanceReport(GnrInstance* inst) {
@@ -113,12 +128,12 @@ void GnrCpInstanceAckTimeout(uint64_t instId, uint64_t, uint64_t) {
   }
   GnrSyncState& s = *inst->sync;
   if (s.counter[kCpJoinSent] < kMaxJoinReports) {
+    // The timer that fired is done with; the join arms the next one, and a
+    // join that could not be posted is tried again all the same.
+    s.timer = nullptr;
     if (HXK_ReturnStatus st = GnrCpGnrReport(inst, kChangeJoin); st != HXK_OK)
       GNR_LOGST(2, st, "CP:Failed to send instance report for [I:0x%x] status: %s", inst->id, St(st));
-    s.timer = GnrTimerCreate(GnrCpInstanceAckTimeout, kAckRetrySec, inst->id, 0, 0);
-    if (s.timer == nullptr)
-      GNR_LOGST(2, HXK_FAILURE, "SYS:Cannot create CP instance ACK Timer for [I:0x%x] status: %s", inst->id,
-                St(HXK_FAILURE));
+    ArmAckTimer(inst);
   } else {
     GNR_LOG(2, "CP:Number[%ld] of instance report join for [I:0x%x] is at maximum %d, re-send instance join is stopped",
             static_cast<long>(s.counter[kCpJoinSent]), inst->id, static_cast<int>(kMaxJoinReports));
@@ -179,3 +194,109 @@ HXK_ReturnStatus GnrCpDadStatusReport(const char lifName[GNR_NAME_LEN], const ui
   ozn_CPMsgNode* n = r.Release();
   return GnrCpWorldPostTask(n);
 }
+
+namespace {
+
+constexpr uint16_t kTlvBridgeInstance = 16;
+constexpr uint8_t kQueryBridgeFdb = 5, kFlushBridgeFdb = 3, kFlushTypeAll = 0;
+constexpr uint16_t kAnyVlan = 0xffff;
+constexpr uint32_t kAnyVni = 0xffffffff, kAnyPort = 0xffffffff;
+constexpr uint16_t kFdbUpdateHdrLen = 20, kFdbUpdateEntryLen = 16;
+// The message's u16 length bounds the entries one update can carry; a
+// table with more goes in several.
+constexpr uint32_t kFdbUpdateMaxEntries = (0xffffu - kFdbUpdateHdrLen) / kFdbUpdateEntryLen;
+
+}  // namespace
+
+//  0      2      4     6     8             24      28        32
+//  | 4    | 33   | 16  | 29  | 16 zero bytes | inst | bridge id | change |
+HXK_ReturnStatus GnrCpGnrBridgeReport(uint32_t instId, uint32_t bridgeId, uint8_t change) {
+  constexpr uint16_t kLen = 33;
+  Report r(kCpMsgUpdate, kLen, kTlvBridgeInstance);
+  if (!r.ok()) return HXK_NO_MEMORY;
+  r.U32(24, instId);
+  r.U32(28, bridgeId);
+  r.U8(32, change);
+  const HXK_ReturnStatus st = r.Post("CP:Bridge Instance Report: Failed to post message");
+  if (st == HXK_OK)
+    GNR_LOG(1, "CP:Bridge Instance Report: Succeeded to post message[I:0x%x], bridgeId = %d, change = %d", instId,
+            static_cast<int>(bridgeId), change);
+  return st;
+}
+
+//  0      2      4     6     8       12          16         18         20
+//  | 4    | 20+16n | 17 | 16+16n | inst | bridge id | 0 deleted | n added | n x (mac | vlan | vni | port) |
+HXK_ReturnStatus GnrCpGnrBridgeNetworkFdbUpdate(uint32_t instId, uint32_t bridgeId, BridgeNetwork* net) {
+  BridgeFdbTable& t = net->fdb;
+  GnrReadLock(t.lock);
+  uint32_t left = 0;
+  for (const BridgeFdbTable::Bucket& b : t.bucket)
+    for (const BridgeFdbEntry* e = b.head; e != nullptr; e = e->next)
+      if (FdbFlags(e) & kFdbUplink) left++;
+  HXK_ReturnStatus st = HXK_OK;
+  uint32_t bucket = 0;
+  const BridgeFdbEntry* e = t.bucket[0].head;
+  while (left != 0 && st == HXK_OK) {
+    const uint32_t n = left < kFdbUpdateMaxEntries ? left : kFdbUpdateMaxEntries;
+    Report r(kCpMsgUpdate, static_cast<uint16_t>(kFdbUpdateHdrLen + kFdbUpdateEntryLen * n), kTlvBridgeFdb);
+    if (!r.ok()) {
+      st = HXK_NO_MEMORY;
+      break;
+    }
+    r.U32(8, instId);
+    r.U32(12, bridgeId);
+    r.U16(18, static_cast<uint16_t>(n));
+    for (uint32_t i = 0, off = kFdbUpdateHdrLen; i < n; e = e->next) {
+      while (e == nullptr) e = t.bucket[++bucket].head;
+      if (!(FdbFlags(e) & kFdbUplink)) continue;
+      r.Bytes(off, e->mac, 6);
+      r.U16(off + 6, e->vlan);
+      r.U32(off + 8, FdbVni(e));
+      r.U32(off + 12, e->portId);
+      off += kFdbUpdateEntryLen;
+      ++i;
+    }
+    left -= n;
+    st = r.Post("CP:Bridge Network FDB Update: Failed to post message");
+  }
+  GnrReadUnlock(t.lock);
+  return st;
+}
+
+//  0      2      4     6     8       12          13          17          19         23
+//  | 5    | 27   | 7   | 23  | inst  | command 5 | bridge id | any VLAN | any VNI | any port |
+HXK_ReturnStatus GnrCpBridgeFdbQuery(uint32_t instId, uint32_t bridgeId) {
+  constexpr uint16_t kLen = 27;
+  Report r(kCpMsgQuery, kLen, kTlvQuery);
+  if (!r.ok()) return HXK_NO_MEMORY;
+  r.U32(8, instId);
+  r.U8(12, kQueryBridgeFdb);
+  r.U32(13, bridgeId);
+  r.U16(17, kAnyVlan);
+  r.U32(19, kAnyVni);
+  r.U32(23, kAnyPort);
+  char failed[96];
+  snprintf(failed, sizeof failed, "CP:Bridge FDB Query: Failed to post message [I:0x%x], bridgeId = %u", instId,
+           bridgeId);
+  return r.Post(failed);
+}
+
+//  0      2      4     6     8       12          13     14          18     20      24
+//  | 6    | 28   | 6   | 24  | inst  | command 3 | type 0 | bridge id | VLAN | VNI | any port |
+HXK_ReturnStatus GnrCpBridgeFdbFlush(uint32_t instId, uint32_t bridgeId, uint16_t vlan, uint32_t vni) {
+  constexpr uint16_t kLen = 28;
+  Report r(kCpMsgFlush, kLen, kTlvFlush);
+  if (!r.ok()) return HXK_NO_MEMORY;
+  r.U32(8, instId);
+  r.U8(12, kFlushBridgeFdb);
+  r.U8(13, kFlushTypeAll);
+  r.U32(14, bridgeId);
+  r.U16(18, vlan);
+  r.U32(20, vni);
+  r.U32(24, kAnyPort);
+  char failed[96];
+  snprintf(failed, sizeof failed, "CP:Bridge FDB Flush: Failed to post message [I:0x%x] bridgeId = %u", instId,
+           bridgeId);
+  return r.Post(failed);
+}
+

@@ -208,6 +208,14 @@ void GnrCpHostStatusReport(GnrInstance* inst, const uint8_t data[8]);
 // with the token the controller gave the address (HXK_BAD_PARAM: none).
 HXK_ReturnStatus GnrCpDadStatusReport(const char lifName[GNR_NAME_LEN], const uint8_t addr[16], uint8_t state,
                                       const char token[GNR_NAME_LEN]);
+// A bridge's membership (change 0 join, 1 leave), the entries a network
+// learned on the uplink side (nothing when none), and the agent asked to
+// query or flush a bridge's FDB.
+struct BridgeNetwork;
+HXK_ReturnStatus GnrCpGnrBridgeReport(uint32_t instId, uint32_t bridgeId, uint8_t change);
+HXK_ReturnStatus GnrCpGnrBridgeNetworkFdbUpdate(uint32_t instId, uint32_t bridgeId, BridgeNetwork* net);
+HXK_ReturnStatus GnrCpBridgeFdbQuery(uint32_t instId, uint32_t bridgeId);
+HXK_ReturnStatus GnrCpBridgeFdbFlush(uint32_t instId, uint32_t bridgeId, uint16_t vlan, uint32_t vni);
 // This host's id as the reports carry it (gnr_cp_instance).
 void GnrHostId(uint8_t out[16]);
 
@@ -215,7 +223,9 @@ void GnrHostId(uint8_t out[16]);
 // The edge appliance link, the bridge's view of it, and the IPv6 side of
 // LIFs, routes and advertisements.
 void GnrEdgeStateChangeProcess(GnrInstance* inst, uint8_t down);
-void BridgeProcessStateChange(uint32_t instId, uint8_t cpActive, uint8_t edgeActive);
+// The router instance's bridges, reported joined (up) or left when changed
+// is set; a joined one asks for its table from the agent.
+void BridgeProcessStateChange(uint32_t instId, uint8_t changed, uint8_t up);
 void GnrRaStateUpdate(uint8_t activate, uint32_t mtu);
 void GnrFlushAllFCEntries();
 HXK_ReturnStatus GnrUpdateRoutev6(uint32_t op, uint32_t flags, const uint8_t dst[16], uint32_t len,

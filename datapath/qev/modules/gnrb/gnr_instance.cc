@@ -120,6 +120,9 @@ HXK_ReturnStatus CreateLockAndTable(GnrInstance* inst) {
 }
 
 void UndoLockAndTable(GnrInstance* inst) {
+  // The join report armed its retry for an instance that now never was.
+  if (inst->sync->timer != nullptr) GnrTimerRemove(inst->sync->timer);
+  inst->sync->timer = nullptr;
   GnrRouteCleanup(inst);
   GnrDestroyLock(&inst->lock);
   FreeInstance(inst);

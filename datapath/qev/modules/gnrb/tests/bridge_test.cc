@@ -4,12 +4,15 @@
 // learned, aged on the manual clock and held after a move.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/testing/hex.h"
 #include "gnr_bridge.h"
 #include "gnr_bridge_msg.h"
+#include "gnrb_channel_peer.h"
 #include "gnrb_dev_call.h"
 #include "gnrb_forward_fixture.h"
 #include "gnrb_request.h"
@@ -533,6 +536,115 @@ TEST_F(FdbTableTest, EntryKinds) {
   EXPECT_FALSE(Entry(InstanceTable(), local));
   EXPECT_EQ(BridgeLearnFdbEntryByMac(inst_b_, t, local, kVlan1, 7, 0, kFdbStatic, Net(kVlan1)), HXK_OK);
   EXPECT_TRUE(Entry(InstanceTable(), local));
+}
+
+// What the bridge tells the agent on the channel, read by a peer as the
+// agent reads it: membership on the router's state changes, the FDB query
+// that follows a join, and the entries learned on the uplink side.
+class BridgeReportTest : public FdbTableTest {
+ protected:
+  void SetUp() override {
+    FdbTableTest::SetUp();
+    if (HasFatalFailure()) return;
+    ::setenv("HXK_ROOT", host().config().root.string().c_str(), 1);
+    ASSERT_TRUE(agent_.Connect());
+    // Posts go nowhere until the channel has taken the peer on; a report
+    // that arrives says it has.
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) {
+      GnrCpRequestFullSync();
+      heard = !agent_.Next(std::chrono::milliseconds(20)).empty();
+    }
+    ASSERT_TRUE(heard);
+    while (!agent_.Next(std::chrono::milliseconds(50)).empty()) {
+    }
+  }
+  std::string NextHex(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+    const Bytes b = agent_.Next(wait);
+    return ozn::testing::ToHex(std::string(b.begin(), b.end()));
+  }
+  static std::string Be32(uint32_t v) {
+    char t[9];
+    snprintf(t, sizeof t, "%08x", v);
+    return t;
+  }
+  static std::string Plain(const std::string& spaced) {
+    std::string s;
+    for (char c : spaced)
+      if (c != ' ') s += c;
+    return s;
+  }
+  // Entries learned into VLAN 10's network table: on the uplink side or here.
+  void LearnOnNetwork(uint32_t n, uint8_t flags, uint32_t first = 0) {
+    BridgeNetwork* net = Net(kVlan1);
+    ASSERT_NE(net, nullptr);
+    uint8_t mac[6];
+    for (uint32_t i = first; i < first + n; ++i) {
+      Mac(i, mac);
+      ASSERT_EQ(BridgeLearnFdbEntry(inst_b_, &net->fdb, mac, kVlan1, 0x60 + (i & 0xf), 0, flags), HXK_OK) << i;
+    }
+  }
+  Peer agent_;
+};
+
+TEST_F(BridgeReportTest, StateChangesReportTheRoutersBridges) {
+  const std::string inst = Be32(inst_->id);
+  // Bridge report: type 4 | 33 | TLV 16 | 29 | 16 zero bytes | instance | bridge | change
+  const std::string report = Plain("0004 0021 0010 001d" + std::string(32, '0') + inst + "00000007");
+  BridgeProcessStateChange(inst_->id, 1, 1);
+  EXPECT_EQ(NextHex(), report + "00");
+  // Query: type 5 | 27 | TLV 7 | 23 | instance | command 5 | bridge | any VLAN | any VNI | any port
+  EXPECT_EQ(NextHex(), Plain("0005 001b 0007 0017" + inst + "05 00000007 ffff ffffffff ffffffff"));
+  BridgeProcessStateChange(inst_->id, 1, 0);
+  EXPECT_EQ(NextHex(), report + "01") << "a bridge that left asks for nothing";
+  EXPECT_EQ(NextHex(std::chrono::milliseconds(200)), "");
+  // Nothing changed, or another router's state: no report.
+  BridgeProcessStateChange(inst_->id, 0, 1);
+  BridgeProcessStateChange(inst_->id + 1, 1, 1);
+  EXPECT_EQ(NextHex(std::chrono::milliseconds(200)), "");
+}
+
+TEST_F(BridgeReportTest, UploadSendsOnlyTheUplinkSidesEntries) {
+  const std::string inst = Be32(inst_->id);
+  LearnOnNetwork(2, 0, 100);
+  BridgeUploadFdbTable(inst_->id);
+  EXPECT_EQ(NextHex(std::chrono::milliseconds(200)), "") << "no entry of the uplink side, no message";
+  LearnOnNetwork(1, kFdbUplink);
+  BridgeUploadFdbTable(inst_->id);
+  // Update: type 4 | 36 | TLV 17 | 32 | instance | bridge | 0 deleted | 1 added | MAC | VLAN | VNI | port
+  const std::string update =
+      Plain("0004 0024 0011 0020" + inst + "00000007 0000 0001 005057000000 000a 00000000 00000060");
+  EXPECT_EQ(NextHex(), update);
+  EXPECT_EQ(NextHex(std::chrono::milliseconds(200)), "");
+
+  // An empty BRIDGE FDB UPDATE from the agent: it is asked to flush the
+  // bridge's FDB, and this host's entries go up again.
+  const Bytes empty = FromHex(Plain("0011 0010" + inst + "00000007 0000 0000"));
+  GnrCpProcessBridgeFdbUpdateMessage(GnrCpView{empty.data(), static_cast<uint32_t>(empty.size())});
+  // Flush: type 6 | 28 | TLV 6 | 24 | instance | command 3 | type 0 | bridge | any VLAN | any VNI | any port
+  EXPECT_EQ(NextHex(), Plain("0006 001c 0006 0018" + inst + "03 00 00000007 ffff ffffffff ffffffff"));
+  EXPECT_EQ(NextHex(), update);
+}
+
+// A full table does not fit the message's 16-bit length: it goes in two
+// messages that together carry every entry once.
+TEST_F(BridgeReportTest, AFullTableGoesInMessagesItsLengthCanCarry) {
+  LearnOnNetwork(kFdbMaxEntries, kFdbUplink);
+  BridgeUploadFdbTable(inst_->id);
+  std::vector<std::string> macs;
+  for (int m = 0; m < 2; ++m) {
+    const Bytes b = agent_.Next();
+    ASSERT_GE(b.size(), 20u) << m;
+    const uint32_t len = (b[2] << 8) | b[3], n = (b[18] << 8) | b[19];
+    EXPECT_EQ(len, b.size());
+    EXPECT_EQ(len, 20 + 16 * n);
+    EXPECT_EQ((b[6] << 8) | b[7], static_cast<int>(len - 4));
+    for (uint32_t i = 0; i < n; ++i) macs.emplace_back(b.begin() + 20 + 16 * i, b.begin() + 26 + 16 * i);
+  }
+  EXPECT_EQ(NextHex(std::chrono::milliseconds(200)), "");
+  std::sort(macs.begin(), macs.end());
+  EXPECT_EQ(macs.size(), kFdbMaxEntries);
+  EXPECT_EQ(std::unique(macs.begin(), macs.end()), macs.end());
 }
 
 }  // namespace

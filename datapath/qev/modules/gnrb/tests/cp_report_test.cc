@@ -1,6 +1,6 @@
 // What the router reports to the agent, read by a peer on the channel as
 // the agent reads it: instance joins and leaves, re-announcements, the
-// join retry, full-sync and route requests and the host-status answer.
+// join retry and its acknowledgement, full-sync and route requests and the host-status answer.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -87,20 +87,44 @@ TEST_F(CpReportTest, ANewLocaleReannouncesActiveInstancesWithJoinThenJoinAgain) 
   EXPECT_EQ(NextHex(200ms), "");
 }
 
-TEST_F(CpReportTest, JoinRetryRepeatsUntilThreeJoinsThenStops) {
+// A join arms the retry: unacknowledged, it is repeated every ten seconds
+// until three joins went out.
+TEST_F(CpReportTest, AnUnacknowledgedJoinIsRepeatedUntilThreeJoins) {
   Send(kInstanceAddBlue);
   ASSERT_EQ(NextHex(), InstanceReport("00001001", "00"));
   GnrInstance* inst = Find(kBlue);
-  GnrCpInstanceAckTimeout(kBlue, 0, 0);
-  EXPECT_EQ(NextHex(), InstanceReport("00001001", "00"));
   EXPECT_NE(inst->sync->timer, nullptr);
-  inst->sync->counter[kCpJoinSent] = 3;
-  GnrCpInstanceAckTimeout(kBlue, 0, 0);
+  Seconds(9);
+  EXPECT_EQ(NextHex(200ms), "");
+  Seconds(1);
+  EXPECT_EQ(NextHex(), InstanceReport("00001001", "00"));
+  Seconds(10);
+  EXPECT_EQ(NextHex(), InstanceReport("00001001", "00"));
+  EXPECT_EQ(Joins(kBlue), 3u);
+  Seconds(10);
   EXPECT_EQ(inst->sync->timer, nullptr);
+  Seconds(20);
   EXPECT_EQ(NextHex(200ms), "");
   // An instance gone by the time its timer runs is left alone.
   GnrCpInstanceAckTimeout(0x2002, 0, 0);
   EXPECT_EQ(NextHex(200ms), "");
+}
+
+TEST_F(CpReportTest, TheControllersAcknowledgementStopsTheRetry) {
+  const std::string locale = "ffeeddccbbaa99887766554433221100";
+  Send("000a 0014 " + locale);
+  Send(kInstanceAddBlue);
+  ASSERT_EQ(NextHex(), InstanceReport("00001001", "00"));
+  // Another locale's acknowledgement is not this host's: the retry goes on.
+  // Acknowledgement: type 4 | 61 | TLV 3 | 57 | host id | instance | change | 16 unused | locale id
+  const std::string ack = "0004 003d 0003 0039" + host_ + "00001001 00" + std::string(32, '0');
+  Send(ack + "00112233445566778899aabbccddeeff");
+  EXPECT_NE(Find(kBlue)->sync->timer, nullptr);
+  Send(ack + locale);
+  EXPECT_EQ(Find(kBlue)->sync->timer, nullptr);
+  Seconds(30);
+  EXPECT_EQ(NextHex(200ms), "");
+  EXPECT_EQ(Joins(kBlue), 1u);
 }
 
 TEST_F(CpReportTest, FullSyncAndRouteRequestsAndTheHostStatusAnswer) {
