@@ -104,7 +104,12 @@ int GNRHXK_BridgeSetConfig(const char* bridge, int command, uint32_t value) {
   return BridgeValue(command, bridge, kConfigValue, value);
 }
 
-int GNRHXK_SetBridgeRepMode(const char* bridge, uint32_t mode) { return BridgeValue(48, bridge, kRepMode, mode); }
+int GNRHXK_SetBridgeRepMode(const char* bridge, uint32_t mode) {
+  if (Missing({bridge})) return -1;
+  GnrRequest r = OfBridge(bridge);
+  r.U32(kRepMode, mode);
+  return Queued(48, r);
+}
 
 int GNRHXK_SetBridgeLif(const char* lif, const char* switchName, uint32_t networkType, uint32_t segmentId,
                         uint32_t mcastIp, const char* bridge, int add) {
@@ -199,19 +204,19 @@ int GNRHXK_AddBridgeEndpoint(const char* logicalSwitch, const char* switchName, 
   r.Text(kLifName, kNameLen, logicalSwitch).Text(kEpLogicalSwitch2, kNameLen, logicalSwitch2);
   r.U32(kNetType, networkType).U32(kSegment, segmentId).U16(kEpVlan, vlan).Text(kEpCluster, kNameLen, cluster);
   r.U8(kEpFlag, flag).U8(kEpHa, haEnable);
-  return Apply(44, r);
+  return Queued(44, r);
 }
 
 int GNRHXK_DelBridgeEndpoint(const char* logicalSwitch, const char* endpoint) {
   if (Missing({logicalSwitch, endpoint})) return -1;
   GnrRequest r;
   r.Text(kEpEndpoint, kNameLen, endpoint).Text(kLifName, kNameLen, logicalSwitch);
-  return Apply(45, r);
+  return Queued(45, r);
 }
 
 int GNRHXK_FlushBridgeEndpoint(uint8_t phase) {
   GnrRequest r;
-  return Apply(phase != 0 ? 46 : 47, r);
+  return Queued(phase != 0 ? 46 : 47, r);
 }
 
 void GNRHXK_ReleaseBridgeInstance(GnrhxkBridgeInstance* record) { std::free(record); }

@@ -36,6 +36,9 @@ inline bool Missing(std::initializer_list<const void*> required) {
 // A Set, Add, Del or Reset: the request in, nothing out.
 inline int Apply(int number, GnrRequest& r) { return Send(On(number, r), nullptr, 0); }
 
+// A bridge command that goes to the process's sender when one is set.
+int Queued(int number, GnrRequest& r);
+
 // A command that may explain a rejection in the caller's 88-byte buffer.
 inline int ApplyExplained(int number, GnrRequest& r, char* failure) {
   if (failure != nullptr) std::memset(failure, 0, GNRHXK_FAILURE_TEXT_LEN);

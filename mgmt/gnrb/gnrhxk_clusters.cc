@@ -61,7 +61,7 @@ extern "C" {
 int GNRHXK_BridgeClusterSet(const char* cluster, uint8_t add) {
   if (Missing({cluster})) return -1;
   GnrRequest r = OfCluster(cluster);
-  return Apply(add ? 89 : 90, r);
+  return Queued(add ? 89 : 90, r);
 }
 
 int GNRHXKGetBridgeClusters(const char* cluster, GnrhxkList* holder) {
@@ -98,12 +98,12 @@ int GNRHXK_BridgeClusterNodeSet(const char* cluster, const char* node, const uin
   GnrRequest r = OfCluster(cluster);
   r.Text(kNode, kNameLen, node);
   if (add) r.Bytes(kNodeMac, haMac, kMacLen);
-  return Apply(add ? 92 : 93, r);
+  return Queued(add ? 92 : 93, r);
 }
 
 int GNRHXK_FlushBridgeCluster(const char* cluster, uint8_t start) {
   GnrRequest r = OfCluster(cluster);
-  return Apply(start ? 102 : 103, r);
+  return Queued(start ? 102 : 103, r);
 }
 
 int GNRHXK_SetBridgeClusterDebug(const char* cluster, uint8_t enable) {
@@ -116,7 +116,7 @@ int GNRHXK_BridgeClusterBfdHAProfileSet(const char* cluster, uint8_t byteValue, 
   if (Missing({cluster})) return -1;
   GnrRequest r = OfCluster(cluster);
   r.U8(kClusterValue, byteValue).U32(kProfileFirst, first).U32(kProfileSecond, second);
-  return Apply(105, r);
+  return Queued(105, r);
 }
 
 int GNRHXK_BridgeLocalTransportNodeSet(const char* transportNode, const char* switchName, const char* portId,
@@ -124,7 +124,7 @@ int GNRHXK_BridgeLocalTransportNodeSet(const char* transportNode, const char* sw
   GnrRequest r;
   r.Text(kTnNode, kNameLen, transportNode).Text(kTnSwitch, kNameLen, switchName).Text(kTnPort, kPortLen, portId);
   r.U32(kTnAddr, cpIp).Bytes(kTnLabels, vtepLabels, kTnLabelCount * sizeof(uint32_t));
-  return Apply(set ? 99 : 100, r);
+  return Queued(set ? 99 : 100, r);
 }
 
 int GNRHXK_BridgeGetLocalTransportNode(char* buffer, uint32_t verbose) {
@@ -138,14 +138,14 @@ int GNRHXK_PlumbBFDPortConnection(const char* switchName, const char* portId, co
   if (Missing({switchName, portId})) return -1;
   GnrRequest r;
   r.Text(kBfdSwitch, kNameLen, switchName).Text(kBfdPort, kPortLen, portId).Bytes(kBfdMac, mac, kMacLen);
-  return Apply(96, r);
+  return Queued(96, r);
 }
 
 int GNRHXK_UnPlumbBFDPortConnection(const char* switchName) {
   if (Missing({switchName})) return -1;
   GnrRequest r;
   r.Text(kBfdSwitch, kNameLen, switchName);
-  return Apply(97, r);
+  return Queued(97, r);
 }
 
 int GNRHXK_GetBFDPortConnections(void* buffer) {

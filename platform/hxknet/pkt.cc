@@ -22,8 +22,12 @@ PacketStats& Stats() {
   return stats;
 }
 
+#ifndef HXK_PKT_DEBUG
+#define HXK_PKT_DEBUG 1
+#endif
+
 namespace {
-std::atomic<bool> g_debug{true};
+std::atomic<bool> g_debug{HXK_PKT_DEBUG != 0};
 }  // namespace
 
 namespace internal {

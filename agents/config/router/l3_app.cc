@@ -30,13 +30,13 @@ L3App::L3App(const boost::property_tree::ptree& appConfig, StateCache* stateCach
       [this](const unsigned char* message, int length) { DataplanePktHandler(message, length); },
       [this](DataplaneLink* from, DataplaneLink::LinkStatus status) { OnLinkStatusChange(from, status); },
       LINK_BUFFER_SIZE);
-  BridgeApp::Init(stateCache);
+  BridgeApp::CreateInstance(stateCache);
   bridgeApp = BridgeApp::GetInstance();
   handlers = std::make_unique<L3AppHandlers>(*this);
 }
 
 L3App::~L3App() {
-  BridgeApp::Destroy();
+  BridgeApp::DestroyInstance();
   // The loops hold references to the link: without this it would outlive
   // the app and call into it.
   if (link) link->Close();

@@ -14,7 +14,7 @@
 
 #include "agents/config/runtime/dataplane_hxklink.h"
 #include "agents/config/runtime/dataplane_ioctl.h"
-#include "agents/config/runtime/gnr_bridge.h"
+#include "gnrbmgmt/gnrhxk.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/tests/host_process.h"
 #include "agents/config/tests/test_support.h"

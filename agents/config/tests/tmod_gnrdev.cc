@@ -3,7 +3,7 @@
 // BridgeStatus, written to the record's output buffer.
 #include <cstdint>
 
-#include "agents/config/runtime/gnr_bridge.h"
+#include "ozn_ioctl_data.h"
 #include "hxk/chardev.h"
 #include "hxk/hxk.h"
 
@@ -12,15 +12,17 @@ HXK_PARAM(BridgeStatus, uint, 0, "Baseline-configuration status the device repor
 
 namespace {
 
+constexpr uint32_t kConfigStatus = 104;
+
 hxk_CharDev g_dev = nullptr;
 
 HXK_ReturnStatus Ioctl(hxk_CharDevFile*, uint32_t cmd, uint64_t arg, int32_t*) {
-  if (cmd != GNR_IOCTL_BRIDGE_CONFIG_STATUS) return HXK_INVALID_IOCTL;
-  GNRDev_IOCData record{};
+  if (cmd != kConfigStatus) return HXK_INVALID_IOCTL;
+  GnrIoctlData record{};
   if (HXK_ReturnStatus st = hxk_CopyFromUser(&record, arg, sizeof record); st != HXK_OK) return st;
   const uint32_t status = BridgeStatus;
-  if (record.outLen < sizeof status) return HXK_BAD_PARAM;
-  return hxk_CopyToUser(record.outPtr, &status, sizeof status);
+  if (record.dataOutLen < sizeof status) return HXK_BAD_PARAM;
+  return hxk_CopyToUser(record.dataOutPtr, &status, sizeof status);
 }
 
 const hxk_CharDevOps kOps = {nullptr, nullptr, Ioctl, nullptr};

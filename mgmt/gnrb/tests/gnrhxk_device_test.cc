@@ -187,6 +187,94 @@ TEST_F(GnrhxkDeviceTest, RequestsAreBuiltFieldByField) {
   }
 }
 
+struct Handed {
+  int command;
+  GNRDev_IOCData arg;
+  Bytes in;
+};
+std::vector<Handed> g_handed;
+int g_senderResult = 0;
+int KeepRequest(int command, GNRDev_IOCData* request) {
+  const auto* in = reinterpret_cast<const uint8_t*>(request->dataInPtr);
+  g_handed.push_back({command, *request, Bytes(in, in + request->dataInLen)});
+  if (g_senderResult < 0) errno = EAGAIN;
+  return g_senderResult;
+}
+
+// With a sender set, the bridge commands go to it, request and all, and
+// nothing reaches the device; other commands and the status read still do.
+TEST_F(GnrhxkDeviceTest, BridgeCommandsGoToTheProcessSender) {
+  const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+  const uint32_t labels[16] = {7};
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int command;
+    Image want;
+  } cases[] = {
+      {"endpoint add", [] { return GNRHXK_AddBridgeEndpoint("lsp", "", "ls", 2, 5001, "ep", 100, 1, "cl", 0); }, 44,
+       Image().Text(128, "ls").Text(192, "lsp").Text(256, "ep").Put<uint32_t>(352, 2).Put<uint32_t>(356, 5001)
+           .Put<uint16_t>(528, 100).Text(530, "cl").Put<uint8_t>(594, 1)},
+      {"endpoint delete", [] { return GNRHXK_DelBridgeEndpoint("lsp", "ls"); }, 45,
+       Image().Text(128, "ls").Text(192, "lsp")},
+      {"endpoint flush start", [] { return GNRHXK_FlushBridgeEndpoint(1); }, 46, Image()},
+      {"endpoint flush end", [] { return GNRHXK_FlushBridgeEndpoint(0); }, 47, Image()},
+      {"replication mode", [] { return GNRHXK_SetBridgeRepMode("ls", htonl(2)); }, 48,
+       Image().Text(0, "ls").Put<uint32_t>(108, htonl(2))},
+      {"cluster delete", [] { return GNRHXK_BridgeClusterSet("cl", 0); }, 90, Image().Text(0, "cl")},
+      {"cluster node", [&] { return GNRHXK_BridgeClusterNodeSet("cl", "tn", mac, 1); }, 92,
+       Image().Text(0, "cl").Text(64, "tn").Text(128, std::string(mac, mac + 6))},
+      {"BFD port plumbed", [&] { return GNRHXK_PlumbBFDPortConnection("sw", "bfdPort", mac); }, 96,
+       Image().Text(64, "sw").Text(128, "bfdPort").Text(144, std::string(mac, mac + 6))},
+      {"BFD port unplumbed", [] { return GNRHXK_UnPlumbBFDPortConnection("sw"); }, 97, Image().Text(64, "sw")},
+      {"local transport node", [&] { return GNRHXK_BridgeLocalTransportNodeSet("tn", "sw", "bfdPort", 9, labels, 1); },
+       99, Image().Text(64, "tn").Text(128, "sw").Text(192, "bfdPort").Put<uint32_t>(208, 9).Put<uint32_t>(212, 7)},
+      {"cluster flush end", [] { return GNRHXK_FlushBridgeCluster(nullptr, 0); }, 103, Image()},
+      {"HA profile", [] { return GNRHXK_BridgeClusterBfdHAProfileSet("cl", 1, 300, 255); }, 105,
+       Image().Text(0, "cl").Put<uint8_t>(64, 1).Put<uint32_t>(68, 300).Put<uint32_t>(72, 255)},
+  };
+  g_handed.clear();
+  g_senderResult = 0;
+  GNRHXK_SetSendMsgHook(KeepRequest);
+  for (const Case& c : cases) {
+    dev_.Clear();
+    g_handed.clear();
+    EXPECT_EQ(c.call(), 0) << c.what;
+    ASSERT_EQ(g_handed.size(), 1u) << c.what;
+    EXPECT_EQ(g_handed[0].command, c.command) << c.what;
+    EXPECT_EQ(g_handed[0].arg.dataOutLen, 0u) << c.what;
+    EXPECT_EQ(g_handed[0].in, c.want.bytes) << c.what;
+    EXPECT_TRUE(dev_.sent().empty()) << c.what;
+  }
+  g_senderResult = -1;
+  errno = 0;
+  EXPECT_EQ(GNRHXK_FlushBridgeEndpoint(1), -1) << "the sender's refusal is the call's";
+  EXPECT_EQ(errno, EAGAIN);
+  dev_.Clear();
+  dev_.Reply({5, 0, 0, 0});
+  uint32_t status = 0;
+  ASSERT_EQ(GNRHXK_GetBridgeConfigStatus(&status), 0);
+  EXPECT_EQ(status, 5u);
+  ASSERT_EQ(dev_.sent().size(), 1u);
+  EXPECT_EQ(dev_.sent()[0].command, 104u);
+  EXPECT_EQ(dev_.sent()[0].arg.dataInLen, 0u);
+  EXPECT_EQ(dev_.sent()[0].arg.dataOutLen, 4u);
+  dev_.Reply({1, 0});
+  EXPECT_EQ(GNRHXK_GetBridgeConfigStatus(&status), -1) << "a 2-byte status";
+  EXPECT_EQ(errno, EBADMSG);
+  EXPECT_EQ(status, 5u);
+  ASSERT_EQ(GNRHXK_BridgeAdd("br", 1), 0) << "not a bridge command of the sender";
+  EXPECT_EQ(dev_.sent().back().command, 52u);
+  GNRHXK_SetSendMsgHook(nullptr);
+  errno = 0;
+  GNRDev_IOCData none{};
+  EXPECT_EQ(GNRHXK_SendRequest(44, &none), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  dev_.Clear();
+  EXPECT_EQ(GNRHXK_FlushBridgeEndpoint(1), 0);
+  EXPECT_EQ(dev_.sent().size(), 1u) << "without a sender the device takes it";
+}
+
 // Values that are the whole input, and reads with no input at all.
 TEST_F(GnrhxkDeviceTest, ValuesTravelAsTheWholeInput) {
   dev_.Reply({});

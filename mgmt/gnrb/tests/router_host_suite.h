@@ -1,6 +1,7 @@
 // A test suite against the router module in one hxkhost program it shares:
 // the host loads the module over the modules it stands on, and every test
 // finds router instance "blue" (id 7) made for it and removed after it.
+// RouterPortHostSuite also gives the module its port on a host switch.
 // The test's target defines HXKHOST_PATH and HXK_MODULE_DIR.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "gnrbmgmt/gnrhxk.h"
+#include "platform/hxktest/admin_client.h"
 #include "platform/hxktest/host_suite.h"
 
 namespace gnrbtest {
@@ -42,6 +44,37 @@ class RouterHostSuite : public hxk::test::HostSuite<Suite> {
   void TearDown() override {
     EXPECT_EQ(GNRHXK_DelGnrInstance(kInstance), 0) << errno;
     Base::TearDown();
+  }
+};
+
+// The router suite on a host switch `Suite::kHostSwitch` where the module
+// opens its port `Suite::kRouterPort` for the whole suite, as the agent
+// plumbs a connection: what LIFs and bridge endpoints stand on.
+template <class Suite>
+class RouterPortHostSuite : public RouterHostSuite<Suite> {
+  using Base = RouterHostSuite<Suite>;
+
+ public:
+  static std::string HostConfig() {
+    return RouterHostConfig(std::string("portsets:\n  - name: dvs1\n    gnsId: '") + Suite::kHostSwitch +
+                            "'\n    ports: [{name: rtrport, zvPort: " + Suite::kRouterPort + "}]\n");
+  }
+  static void SetUpTestSuite() {
+    Base::SetUpTestSuite();
+    ASSERT_NE(Base::host_, nullptr);
+    setenv("HXK_ROOT", Base::host_->root().c_str(), 1);
+    // The host port only made the switch know the port; the module opens
+    // its own there.
+    hxk::test::AdminClient admin(Base::host_->root() + "/host.sock");
+    ASSERT_TRUE(admin.connected());
+    ASSERT_EQ(admin.Ask("vnic disconnect rtrport").substr(0, 2), "ok");
+    ASSERT_EQ(GNRHXK_PlumbGnrConnection(Suite::kHostSwitch, Suite::kRouterPort, 0, "", "", ""), 0)
+        << errno << Base::host_->err();
+  }
+  static void TearDownTestSuite() {
+    setenv("HXK_ROOT", Base::host_->root().c_str(), 1);
+    EXPECT_EQ(GNRHXK_UnPlumbGnrConnection(Suite::kHostSwitch), 0) << errno;
+    Base::TearDownTestSuite();
   }
 };
 

@@ -1,8 +1,9 @@
-// ARP tables and DAD states against the router module in a running
-// hxkhost, through the store and the app's own handlers: the proxy-ARP
-// entries the module then holds are read back through libgnrb, and the
-// DAD run a full synchronisation starts ends in the module's report,
-// which the app writes to the store.
+// ARP tables, DAD states and multicast against the router module in a
+// running hxkhost, through the store and the app's own handlers: the
+// proxy-ARP entries and multicast routing the module then holds are read
+// back through libgnrb, and the DAD run a full synchronisation starts ends
+// in the module's report, which the app writes to the store.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -233,6 +234,40 @@ TEST_F(GnrArpModuleTest, AFullSynchronisationStartsTheStoresDadRuns) {
       },
       30s))
       << host_->err();
+}
+
+// The router's multicast configuration switches the module's multicast
+// routing on; its deletion switches it off again.
+TEST_F(GnrArpModuleTest, TheStoresMulticastConfigurationSwitchesTheRoutersMulticastRouting) {
+  const UuidMsg router = Uuid(0xab, 22), config = Uuid(0xc1, 22);
+  Agent agent(router, 4400, Port(22, router), 602);
+  ASSERT_TRUE(agent.Start());
+  agent.Notify();
+  // The replication range of the router's domain, "none" without one.
+  const auto routing = [&] {
+    GnrhxkMRoutingDomain* domain = nullptr;
+    if (GNRHXK_GetMRoutingDomain(UuidMsgToString(router).c_str(), &domain) != 0) return std::string("none");
+    const std::string range = V4Text(ntohl(domain->replicationStart)) + "&" + V4Text(ntohl(domain->replicationMask));
+    GNRHXK_ReleaseMRoutingDomainData(domain);
+    return range;
+  };
+  ASSERT_EQ(routing(), "none");
+
+  v3::MulticastConfigMsg m;
+  *m.mutable_id() = config;
+  *m.mutable_lr_uuid() = router;
+  m.set_enabled(true);
+  m.mutable_igmp_config()->set_query_interval(125);
+  m.mutable_igmp_config()->set_max_response_time(10);
+  auto* group = m.mutable_replication_range_msg()->mutable_outer_mcast_grp_addr();
+  group->add_ipv4(0xe1010000);
+  group->set_prefix_length(16);
+  agent.store.L3(MULTICAST_CONFIG, config, m);
+  EXPECT_TRUE(Eventually([&] { return routing() == "225.1.0.0&255.255.0.0"; }, 30s)) << routing() << host_->err();
+
+  agent.store.l3().UpdateDesiredState(
+      {VelkDBUpdateMsg(MULTICAST_CONFIG, config.SerializeAsString(), OPERATION_DELETE, INVALID_PROPERTY, "")}, false);
+  EXPECT_TRUE(Eventually([&] { return routing() == "none"; }, 30s)) << routing() << host_->err();
 }
 
 }  // namespace

@@ -394,8 +394,8 @@ HXK_ReturnStatus McastInit() {
 }
 
 void McastCleanup() {
-  if (gFreeCall != OZN_RCU_CALL_NONE) OZN_RCUDeferredCallUnregister(gFreeCall);
-  gFreeCall = OZN_RCU_CALL_NONE;
+  // A destroyed domain is freed through the deferred call once its timer's
+  // last tick lets it go, so the call stays until every domain is freed.
   if (hxk_uint64 n = gObjects.load()) {
     MC_LOG(3, "Waiting for %lu mcast Routing Domain objects to be free'ed.", static_cast<unsigned long>(n));
     while ((n = gObjects.load()) != 0) {
@@ -403,6 +403,8 @@ void McastCleanup() {
       MC_LOG(3, "%lu objects need to be free'ed after sleep.", static_cast<unsigned long>(gObjects.load()));
     }
   }
+  if (gFreeCall != OZN_RCU_CALL_NONE) OZN_RCUDeferredCallUnregister(gFreeCall);
+  gFreeCall = OZN_RCU_CALL_NONE;
   if (gQueue) hxk_TimerQueueDestroy(gQueue);
   gQueue = nullptr;
   DestroyLock(&gListLock);

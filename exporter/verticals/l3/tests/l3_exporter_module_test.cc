@@ -13,56 +13,35 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
-#include "exporter/aggsvc/base/manager_types.h"
 #include "exporter/aggsvc/stores/proto_store.h"
+#include "exporter/aggsvc/tests/keeping_client.h"
 #include "exporter/verticals/l3/l3_exporter.h"
 #include "gnrbmgmt/gnrhxk.h"
 #include "mgmt/gnrb/tests/router_host_suite.h"
-#include "platform/hxktest/admin_client.h"
-#include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
 namespace ozn::exporter {
 namespace {
 
 namespace agg = talvor::ozn::agg_service;
+using pulltest::KeepingClient;
+using pulltest::StatusPull;
 
 constexpr char kLifA[] = "0a000000-0000-0000-0000-00000000000a";
 constexpr char kLifB[] = "0b000000-0000-0000-0000-00000000000b";
 constexpr char kUuidRouter[] = "7e000000-0000-0000-0000-0000000000e7";
 constexpr uint32_t kUuidRouterId = 8;
 
-// The host switch the router's LIFs stand on, and the port the module
-// opens there.
-constexpr char kHostSwitch[] = "3e 11 22 33 44 55 66 77-88 99 aa bb cc dd ee f3";
-constexpr char kRouterPort[] = "exl3-rtr";
-
-class L3ExporterModuleTest : public gnrbtest::RouterHostSuite<L3ExporterModuleTest> {
+class L3ExporterModuleTest : public gnrbtest::RouterPortHostSuite<L3ExporterModuleTest> {
  public:
   static constexpr char kHostName[] = "exl3-l3-module";
-  static std::string HostConfig() {
-    return gnrbtest::RouterHostConfig(std::string("portsets:\n  - name: dvs1\n    gnsId: '") + kHostSwitch +
-                                      "'\n    ports: [{name: rtrport, zvPort: " + kRouterPort + "}]\n");
-  }
-  static void SetUpTestSuite() {
-    RouterHostSuite::SetUpTestSuite();
-    ASSERT_NE(host_, nullptr);
-    setenv("HXK_ROOT", host_->root().c_str(), 1);
-    // The host port only made the switch know the port; the module opens
-    // its own there.
-    hxk::test::AdminClient admin(host_->root() + "/host.sock");
-    ASSERT_TRUE(admin.connected());
-    ASSERT_EQ(admin.Ask("vnic disconnect rtrport").substr(0, 2), "ok");
-    ASSERT_EQ(GNRHXK_PlumbGnrConnection(kHostSwitch, kRouterPort, 0, "", "", ""), 0) << errno << host_->err();
-  }
-  static void TearDownTestSuite() {
-    setenv("HXK_ROOT", host_->root().c_str(), 1);
-    EXPECT_EQ(GNRHXK_UnPlumbGnrConnection(kHostSwitch), 0) << errno;
-    RouterHostSuite::TearDownTestSuite();
-  }
+  // The host switch the router's LIFs stand on, and the port the module
+  // opens there.
+  static constexpr char kHostSwitch[] = "3e 11 22 33 44 55 66 77-88 99 aa bb cc dd ee f3";
+  static constexpr char kRouterPort[] = "exl3-rtr";
 
  protected:
   void SetUp() override {
-    RouterHostSuite::SetUp();
+    RouterPortHostSuite::SetUp();
     const uint8_t mac[6] = {2, 0, 0, 0, 0, 0xa};
     ASSERT_EQ(GNRHXK_SetLif(kLifA, kHostSwitch, inet_addr("10.0.0.1"), inet_addr("255.255.255.0"), 1, 10, 0, 0, kInstance,
                             mac),
@@ -76,7 +55,7 @@ class L3ExporterModuleTest : public gnrbtest::RouterHostSuite<L3ExporterModuleTe
   void TearDown() override {
     EXPECT_EQ(GNRHXK_DelLif(kLifA, kHostSwitch, kInstance), 0) << errno;
     EXPECT_EQ(GNRHXK_DelLif(kLifB, kHostSwitch, kInstance), 0) << errno;
-    RouterHostSuite::TearDown();
+    RouterPortHostSuite::TearDown();
   }
 
   std::shared_ptr<L3Exporter> Exporter(uint32_t major, uint32_t minor) {
@@ -385,27 +364,6 @@ TEST_F(L3ExporterModuleTest, EightThousandAndThirtyThousandIpv6Routes) {
   EXPECT_EQ(over->error().code(), agg::ErrorMsg::NOT_FOUND);
   EXPECT_NE(overText.find(std::string("Failed to get ipv6 route table for router ") + kInstance), std::string::npos)
       << overText;
-}
-
-// The client keeps what it would send.
-class KeepingClient : public AggServiceClient {
- public:
-  using AggServiceClient::AggServiceClient;
-  int32_t CreateAndEnqueueMpaMessageTask(const std::string& payload, const MsgMetadata& metadata) override {
-    sent.emplace_back(metadata.GetMsgType(), payload);
-    return AGG_OK;
-  }
-  std::vector<std::pair<std::string, std::string>> sent;
-};
-
-int32_t StatusPull(AggServiceClient& client, const std::string& type, const std::vector<std::string>& ids) {
-  talvor::ozn::agg_service::messaging::ClientDataRequestMsg request;
-  auto* entry = request.add_data_request();
-  entry->set_target_type(type);
-  for (const std::string& id : ids) entry->add_target_id(id);
-  const std::string bytes = request.SerializeAsString();
-  return client.ProcessReceivedMessage(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()),
-                                       MsgMetadata(kClientDataRequestType, "c-1", "mgr.reply"));
 }
 
 // The road of a status pull: the managers' type name reaches the

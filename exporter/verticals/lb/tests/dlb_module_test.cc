@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "common/testing/temp_dir.h"
 #include "datapath/qev/modules/lumo/lumo_pf/tests/lb_support.h"
 #include "exporter/aggsvc/stores/proto_store.h"
+#include "exporter/aggsvc/tests/keeping_client.h"
 #include "exporter/verticals/lb/dlb_exporter.h"
 #include "hxkuser/hxku.h"
 #include "lumo_device.h"
@@ -153,6 +156,99 @@ TEST_F(DlbModuleTest, TargetedQueriesAndTheirFailures) {
     EXPECT_TRUE(factory->CurStatsMapNew()->empty()) << c.what;
     EXPECT_NE(text.find(c.line), std::string::npos) << c.what << "\n" << text;
     EXPECT_EQ(testing::CountOf(text, "errorCode=\"MPA12003\""), 1u) << c.what;
+  }
+}
+
+// What an on-demand answer carries: by stat type, each target's vector,
+// all under the service's id.
+using Answered = std::map<int32_t, std::map<std::string, std::vector<int64_t>>>;
+
+Answered AnswerOf(const pulltest::messaging::StatsResponseMsg& stats, const std::string& service) {
+  Answered out;
+  for (const auto& byType : stats.target_type_stats()) {
+    EXPECT_EQ(byType.parent_id().sid(), service);
+    for (const auto& t : byType.target_stats()) {
+      std::vector<int64_t>& v = out[byType.stat_type()][t.target_id().sid()];
+      for (const auto& c : t.stats()) {
+        EXPECT_EQ(c.counter_index(), int32_t(v.size())) << "in order, no names";
+        v.push_back(c.counter_value());
+      }
+    }
+  }
+  return out;
+}
+
+std::set<std::string> Ids(const Answered& a, int32_t type) {
+  std::set<std::string> ids;
+  if (a.count(type) != 0) {
+    for (const auto& [id, v] : a.at(type)) ids.insert(id);
+  }
+  return ids;
+}
+
+// The form of the request picks the answer, not the managers' version: the
+// older form (target types) gets nothing from this vertical, the newer one
+// counter vectors, -1 where a counter has no value. Unknown ids add
+// nothing; an empty target id asks for all of its kind, an empty service
+// is refused.
+TEST_F(DlbModuleTest, OnDemandPullsThroughTheClientInEachVersion) {
+  using pulltest::Asked;
+  const std::string service = LbUuidText(kService), pool = LbUuidText(kPool), empty = LbUuidText(kEmptyPool);
+  const std::string vs1 = LbUuidText(LbUuid(2, 1)), vs2 = LbUuidText(LbUuid(2, 2));
+  const std::set<std::string> allPools = {pool, empty, pool + "__10.1.0.1__8080", pool + "__10.1.0.2__8080",
+                                          pool + "__10.1.0.3__0"};
+  struct Case {
+    const char* what;
+    std::vector<Asked> targets;
+    std::set<std::string> service, vservers, pools;
+  };
+  const std::vector<Case> cases = {
+      {"older form", {Asked("LbService", service), Asked("LbVirtualServer", vs1)}, {}, {}, {}},
+      {"the service", {Asked(1, "", service)}, {service}, {vs1, vs2}, allPools},
+      {"one of each", {Asked(4, vs2, service), Asked(6, pool, service)}, {}, {vs2},
+       {pool, pool + "__10.1.0.1__8080", pool + "__10.1.0.2__8080", pool + "__10.1.0.3__0"}},
+      {"unknown ids",
+       {Asked(4, LbUuidText(LbUuid(2, 9)), service), Asked(6, LbUuidText(LbUuid(3, 9)), service),
+        Asked(1, "", LbUuidText(LbUuid(1, 9)))},
+       {}, {}, {}},
+      {"empty target ids", {Asked(5, "", service), Asked(4, "", service), Asked(7, "", service)}, {}, {vs1, vs2},
+       allPools},
+      {"empty service", {Asked(1, "", ""), Asked(4, vs1, "")}, {}, {}, {}},
+      {"kinds not served", {Asked(2, "", service), Asked(3, service, service), Asked(9, "", service)}, {}, {}, {}},
+  };
+  struct Version {
+    uint32_t major, minor;
+  };
+  for (Version v : {Version{2, 3}, Version{2, 4}, Version{3, 0}}) {
+    auto vertical = std::make_shared<DlbExporter>();
+    auto client = std::make_shared<pulltest::KeepingClient>(vertical);
+    vertical->RegisterCallbacks(client);
+    client->SetMPVersion(v.major, v.minor);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(v.major) + "." + std::to_string(v.minor));
+      client->sent.clear();
+      testing::LogCapture capture(OZN_INFO);
+      ASSERT_EQ(pulltest::OnDemandPull(*client, c.targets), AGG_OK);
+      const std::string text = capture.Stop();
+      auto stats = pulltest::LastOnDemandAnswer(*client);
+      ASSERT_TRUE(stats.has_value()) << text;
+      const Answered a = AnswerOf(*stats, service);
+      EXPECT_EQ(Ids(a, 3), c.service) << text;
+      EXPECT_EQ(Ids(a, 4), c.vservers) << text;
+      EXPECT_EQ(Ids(a, 6), c.pools) << text;
+      EXPECT_EQ(a.size(), size_t(!c.service.empty()) + !c.vservers.empty() + !c.pools.empty()) << text;
+      if (!c.service.empty()) {
+        EXPECT_EQ(a.at(3).at(service), std::vector<int64_t>(9, kNa));
+      }
+      for (const auto& [kind, targets] : a) {
+        if (kind == 3) continue;
+        for (const auto& [id, vec] : targets) {
+          ASSERT_EQ(vec.size(), 16u) << id;
+          for (size_t i : {0u, 2u, 8u, 9u, 15u}) EXPECT_EQ(vec[i], kNa) << id << " entry " << i;
+          EXPECT_GE(vec[1], 0) << id;
+        }
+      }
+    }
   }
 }
 

@@ -408,6 +408,23 @@ int GNRHXK_ClearArpv6(const char *router, const char *lif);
 int GNRHXK_GenericFlush(uint32_t routerId, uint8_t kind, uint8_t option, uint8_t complete, const char *lif,
                         uint32_t ip);
 
+/* The bridge commands a process may hand to a sender of its own instead of
+ * the device: the endpoint, replication-mode, cluster, cluster-node, HA
+ * profile, BFD port connection and local transport node Sets and the two
+ * flushes. With a sender set, such a call passes its 616-byte request
+ * (output length 0) to it and returns 0 when the sender returned 0 or more,
+ * else -1 with the sender's errno; without one it goes to the device.
+ * GNRHXK_SendRequest calls the sender directly: -1 with ENOTCONN while
+ * none is set. The sender may run on any thread; it is set once, before the
+ * first call. */
+typedef GnrIoctlData GNRDev_IOCData;
+typedef int (*GNRHXK_SendMsgFn)(int command, GNRDev_IOCData *request);
+void GNRHXK_SetSendMsgHook(GNRHXK_SendMsgFn send);
+int GNRHXK_SendRequest(int command, GNRDev_IOCData *request);
+/* The module's configuration status (bit 0: its baseline configuration is
+ * done), always read on the device itself, never through the sender. */
+int GNRHXK_GetBridgeConfigStatus(uint32_t *status);
+
 /* Bridges. */
 int GNRHXK_BridgeAdd(const char *bridge, uint32_t id);
 int GNRHXK_BridgeDel(const char *bridge, uint32_t id);

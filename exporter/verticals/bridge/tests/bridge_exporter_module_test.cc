@@ -1,0 +1,194 @@
+// The bridging vertical against the router module in a running hxkhost:
+// bridge endpoints are made in the module through libgnrb, and the pulls
+// of the managers reach the vertical through its client, in the forms of
+// the managers before and from 2.4.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/testing/log_capture.h"
+#include "exporter/aggsvc/stores/proto_store.h"
+#include "exporter/aggsvc/tests/keeping_client.h"
+#include "exporter/verticals/bridge/bridge_exporter.h"
+#include "gnrbmgmt/gnrhxk.h"
+#include "mgmt/gnrb/tests/router_host_suite.h"
+
+namespace ozn::exporter {
+namespace {
+
+using namespace bridge;
+using pulltest::Asked;
+using pulltest::KeepingClient;
+using ClusterStatus = bridgemsg::BridgeClusterStatusMsg;
+using PortState = bridgemsg::LogicalPortState;
+
+constexpr char kBridge[] = "br-ex";
+constexpr uint32_t kVni = 5001;
+constexpr char kCluster[] = "cl-ex";
+constexpr char kTypes[] = "com.talvor.ozn.management.aggservice.l2.";
+
+struct Endpoint {
+  const char *port, *name;
+  uint16_t vlan;
+};
+constexpr Endpoint kEndpoints[] = {{"lp-a", "be-a", 10}, {"lp-b", "be-b", 11}};
+
+class BridgeExporterModuleTest : public gnrbtest::RouterPortHostSuite<BridgeExporterModuleTest> {
+ public:
+  static constexpr char kHostName[] = "exbr-module";
+  static constexpr char kHostSwitch[] = "3e 21 22 33 44 55 66 77-88 99 aa bb cc dd ee f4";
+  static constexpr char kRouterPort[] = "exbr-rtr";
+
+ protected:
+  // Two endpoints of one bridge, HA on, in one cluster.
+  void SetUp() override {
+    RouterPortHostSuite::SetUp();
+    for (const Endpoint& e : kEndpoints) {
+      ASSERT_EQ(GNRHXK_AddBridgeEndpoint(e.port, kHostSwitch, kBridge, 2, kVni, e.name, e.vlan, 0, kCluster, 1), 0)
+          << e.port << " " << errno;
+    }
+    client_->SetMPVersion(2, 3);
+    vertical_->RegisterCallbacks(client_);
+  }
+  void TearDown() override {
+    for (const Endpoint& e : kEndpoints) EXPECT_EQ(GNRHXK_DelBridgeEndpoint(e.port, kBridge), 0) << e.port << errno;
+    RouterPortHostSuite::TearDown();
+  }
+
+  // The answers of a status pull of one message type, parsed.
+  template <typename Msg>
+  std::vector<Msg> Pull(const char* type, const std::vector<std::string>& ids) {
+    client_->sent.clear();
+    pulltest::StatusPull(*client_, std::string(kTypes) + type, ids);
+    std::vector<Msg> out;
+    for (const auto& [sentType, payload] : client_->sent) {
+      EXPECT_EQ(sentType, std::string(kTypes) + type);
+      EXPECT_TRUE(out.emplace_back().ParseFromString(payload));
+    }
+    return out;
+  }
+
+  std::shared_ptr<BridgeExporter> vertical_ = std::make_shared<BridgeExporter>();
+  std::shared_ptr<KeepingClient> client_ = std::make_shared<KeepingClient>(vertical_);
+};
+
+// The module's own record of an endpoint's counters, by name as the
+// vertical reports them.
+std::map<std::string, int64_t> ModuleCounters(const char* port) {
+  BeStatsRecord r{};
+  EXPECT_EQ(GNRHXK_GetBeStats(port, &r), 0) << port << " " << errno;
+  return {{"rx_bytes_total", int64_t(r.bytesIn)},      {"rx_packets_total", int64_t(r.packetsIn)},
+          {"tx_bytes_total", int64_t(r.bytesOut)},     {"tx_packets_total", int64_t(r.packetsOut)},
+          {"rx_packets_dropped", int64_t(r.droppedIn)}, {"tx_packets_dropped", int64_t(r.droppedOut)}};
+}
+
+std::map<std::string, int64_t> Named(const pulltest::messaging::TargetStatsMsg& t) {
+  std::map<std::string, int64_t> out;
+  for (const auto& c : t.stats()) {
+    EXPECT_FALSE(c.has_counter_index()) << "no vector entries";
+    out[c.counter()] = int64_t(c.value());
+  }
+  return out;
+}
+
+// Endpoint counters go by name whatever the managers' version: an on-demand
+// pull of the older form gets those of the endpoints it names, one of the
+// newer form nothing.
+TEST_F(BridgeExporterModuleTest, CountersByNameInEveryVersion) {
+  struct Version {
+    uint32_t major, minor;
+  };
+  const std::string tooLong(48, 'x');
+  for (Version v : {Version{2, 3}, Version{2, 4}, Version{3, 0}}) {
+    SCOPED_TRACE(std::to_string(v.major) + "." + std::to_string(v.minor));
+    client_->SetMPVersion(v.major, v.minor);
+    client_->sent.clear();
+    ozn::testing::LogCapture capture(OZN_ERROR);
+    ASSERT_EQ(pulltest::OnDemandPull(*client_, {{"LogicalPort", "lp-a"},
+                                                {"LogicalPort", "lp-gone"},
+                                                {"LogicalPort", ""},
+                                                {"LogicalPort", tooLong},
+                                                {"LogicalRouterPort", "lp-b"}}),
+              AGG_OK);
+    const std::string text = capture.Stop();
+    auto answer = pulltest::LastOnDemandAnswer(*client_);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->target_type_stats_size(), 1) << answer->DebugString();
+    const auto& byType = answer->target_type_stats(0);
+    EXPECT_EQ(byType.target_type(), "LogicalPort");
+    // The endpoint the module does not know keeps the store it was given,
+    // without counters.
+    std::map<std::string, std::map<std::string, int64_t>> byTarget;
+    for (const auto& t : byType.target_stats()) byTarget[t.target_id().sid()] = Named(t);
+    EXPECT_EQ(byTarget, (std::map<std::string, std::map<std::string, int64_t>>{
+                            {"lp-a", ModuleCounters("lp-a")}, {"lp-gone", {}}}));
+    EXPECT_NE(text.find("Failed to get lsp port stats: portId lp-gone status -1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Bad target of length 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("Bad target of length 48"), std::string::npos) << text;
+    for (int k : {2, 3, 4}) {
+      EXPECT_NE(text.find("Bad PullTarget in targetIdList[" + std::to_string(k) + "]"), std::string::npos) << k;
+    }
+
+    client_->sent.clear();
+    ASSERT_EQ(pulltest::OnDemandPull(*client_, {Asked(1, "lp-a", "")}), AGG_OK);
+    answer = pulltest::LastOnDemandAnswer(*client_);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->target_type_stats_size(), 0) << answer->DebugString();
+  }
+}
+
+// The module does not serve endpoint status, endpoint lists or clusters yet
+// and answers with its status: every pull still answers what it must, in
+// each version, and nothing of an earlier reply; a poll finds no endpoints.
+TEST_F(BridgeExporterModuleTest, StatusPullsWhileTheModuleServesNoStatus) {
+  ASSERT_EQ(GNRHXK_BridgeClusterSet(kCluster, 1), -1) << "a module that serves clusters wants data cases here";
+  for (auto [major, minor] : {std::pair{2u, 3u}, std::pair{2u, 4u}}) {
+    SCOPED_TRACE(std::to_string(major) + "." + std::to_string(minor));
+    client_->SetMPVersion(major, minor);
+    ozn::testing::LogCapture capture(OZN_ERROR);
+    auto endpoints = Pull<bridgemsg::BridgeEndpointStatusMsg>("BridgeEndpointStatusMsg", {"lp-a", ""});
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(endpoints[0].lport_id(), "lp-a");
+    EXPECT_EQ(endpoints[0].endpoint_id(), "");
+    EXPECT_FALSE(endpoints[0].is_active());
+    EXPECT_GT(endpoints[0].timestamp(), 0u);
+    EXPECT_TRUE(Pull<bridgemsg::BridgeEndpointStatusMsg>("BridgeEndpointStatusMsg", {}).empty());
+
+    auto lists = Pull<bridgemsg::BridgeEndpointsOnBridgeNodeMsg>("BridgeEndpointsOnBridgeNodeMsg", {});
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].endpoint_status_size(), 0);
+    EXPECT_GT(lists[0].timestamp(), 0u);
+
+    auto ports = Pull<bridgemsg::HostLogicalPortStatusMsg>("HostLogicalPortStatusMsg", {"lp-a", "lp-gone"});
+    ASSERT_EQ(ports.size(), 1u);
+    ASSERT_EQ(ports[0].port_status_size(), 2);
+    EXPECT_EQ(ports[0].port_status(0).logical_port_id(), "lp-a");
+    for (const auto& p : ports[0].port_status()) EXPECT_EQ(p.state(), PortState::NOTFOUND) << p.logical_port_id();
+    EXPECT_FALSE(ports[0].has_host_id());
+    ports = Pull<bridgemsg::HostLogicalPortStatusMsg>("HostLogicalPortStatusMsg", {});
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].port_status_size(), 0);
+
+    auto clusters = Pull<ClusterStatus>("BridgeClusterStatusMsg", {kCluster, "cl-unknown", ""});
+    ASSERT_EQ(clusters.size(), 2u);
+    EXPECT_EQ(clusters[0].cluster_id(), kCluster);
+    EXPECT_EQ(clusters[1].cluster_id(), "cl-unknown");
+    for (const auto& c : clusters) EXPECT_EQ(c.status(), ClusterStatus::UNKNOWN) << c.cluster_id();
+    EXPECT_TRUE(Pull<ClusterStatus>("BridgeClusterStatusMsg", {}).empty());
+    // The poll walks the endpoint list.
+    auto poll = std::make_shared<ProtoStoreFactoryImpl>();
+    vertical_->UpdatePollStatistics(POLL_STAT_SUMMATION, poll);
+    EXPECT_TRUE(poll->CurStatsMap()->empty());
+    const std::string text = capture.Stop();
+    EXPECT_NE(text.find("Failed to get bridge cluster stats: cluster id cl-unknown status -1"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Failed to get BE list[-1]"), std::string::npos) << text;
+    EXPECT_EQ(ozn::testing::CountOf(text, "Bad target of length 0"), 2u) << text;
+  }
+}
+
+}  // namespace
+}  // namespace ozn::exporter
