@@ -8,6 +8,7 @@
 //   gnr_bridge_lif   bridge LIFs and their pairing with router LIFs
 //   gnr_dev_bridge   the device's bridge commands
 //   gnr_cp_bridge    the agent's BRIDGE FDB UPDATE
+//   gnr_bridge_ha.h  clusters, nodes and the local transport node
 #pragma once
 
 #include "gnr_int.h"

@@ -5,6 +5,7 @@
 // the connection lock, the hash lock and the instance's scope lock held
 // for writing, in that order.
 #include "gnr_bridge.h"
+#include "gnr_bridge_ha.h"
 #include "hxk/portset_class.h"
 #include "ozn_gnl2.h"
 
@@ -395,10 +396,11 @@ void BridgeUnParingWithGnrLif(GnrLif* rlif) {
   WithSegmentBridgeLif(rlif, [rlif](GnrLif* blif) { Unpair(blif, rlif); });
 }
 
-// Every bridge LIF on a connection that goes: freed at once, since its
-// queue is gone with it.
-void BridgeConnectionGone(GnrConnection* conn) {
-  if (!BridgingConfigured()) return;
+namespace {
+
+// Every bridge LIF on the connection: freed at once, since its queue is
+// gone with it.
+void DropLifsOn(GnrConnection* conn) {
   for (;;) {
     BridgeInstance* hit = nullptr;
     GnrLif* lif = nullptr;
@@ -420,6 +422,14 @@ void BridgeConnectionGone(GnrConnection* conn) {
     if (hit == nullptr) return;
     BridgeUnrefInstance(hit);
   }
+}
+
+}  // namespace
+
+// The clusters go with the connection their endpoints bridged on.
+void BridgeConnectionGone(GnrConnection* conn) {
+  if (BridgingConfigured()) DropLifsOn(conn);
+  BridgeHAClearClusters();
 }
 
 // The overlay's reference of a bridge overlay LIF, in the connection's

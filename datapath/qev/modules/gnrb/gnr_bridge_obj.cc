@@ -2,6 +2,7 @@
 // their networks (one VLAN or one VNI each) and the ports of a network,
 // each reference counted and freed when the last reference goes.
 #include "gnr_bridge.h"
+#include "gnr_bridge_ha.h"
 #include "gnr_hxklink.h"
 
 GnrLock bridgeModuleLock = kNoLock;
@@ -107,6 +108,11 @@ HXK_ReturnStatus BridgeInit() {
   }
   ozn_ListInit(&bridgeInstanceList);
   bridgeInstanceCount = bridgeNetworkCount = bridgePortCount = 0;
+  if ((st = BridgeHaInit()) != HXK_OK) {
+    GNR_LOGST(2, st, "CP:Failed to init bridge HA status: %s", St(st));
+    GnrDestroySPLock(&bridgeModuleLock);
+    return st;
+  }
   GNR_LOG(1, "bridge initialization succeeded. Module ID : %d", static_cast<int>(gnrModuleID));
   return HXK_OK;
 }
@@ -114,6 +120,7 @@ HXK_ReturnStatus BridgeInit() {
 void BridgeCleanup() {
   if (bridgeModuleLock == kNoLock) return;
   GNR_LOG(1, "Starting bridge module cleanup");
+  BridgeHaUninit();
   GnrWriteLock(gnrConnectionLock);
   GnrWriteLock(gnrVniLifHashLock);
   for (;;) {
