@@ -279,3 +279,17 @@ HXK_ReturnStatus GNRDevBridgeSetAgeingTime(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeSetfdbHoldTime(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeSetFRPFilterEnable(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeSetUplinkFilterEnable(GnrDevCall* c);
+// Clusters, nodes and the local transport node (gnr_dev_bridge_ha).
+HXK_ReturnStatus GNRDevBridgeGetClusters(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeGetClusterNodes(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeClusterAdd(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeClusterDel(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeClusterNodeAdd(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeClusterNodeDel(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeLocalClusterNodeSet(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeLocalClusterNodeClear(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeGetLocalClusterNodeInfo(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeClusterFlushStart(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeClusterFlushComplete(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeClusterBfdHAProfileSet(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeClusterSetDebug(GnrDevCall* c);

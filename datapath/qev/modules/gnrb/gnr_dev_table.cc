@@ -136,6 +136,19 @@ Table Build() {
   t[68].handler = GNRDevBridgeSetfdbHoldTime;
   t[69].handler = GNRDevBridgeSetFRPFilterEnable;
   t[70].handler = GNRDevBridgeSetUplinkFilterEnable;
+  t[88].handler = GNRDevBridgeGetClusters;
+  t[89].handler = GNRDevBridgeClusterAdd;
+  t[90].handler = GNRDevBridgeClusterDel;
+  t[91].handler = GNRDevBridgeGetClusterNodes;
+  t[92].handler = GNRDevBridgeClusterNodeAdd;
+  t[93].handler = GNRDevBridgeClusterNodeDel;
+  t[99].handler = GNRDevBridgeLocalClusterNodeSet;
+  t[100].handler = GNRDevBridgeLocalClusterNodeClear;
+  t[101].handler = GNRDevBridgeGetLocalClusterNodeInfo;
+  t[102].handler = GNRDevBridgeClusterFlushStart;
+  t[103].handler = GNRDevBridgeClusterFlushComplete;
+  t[105].handler = GNRDevBridgeClusterBfdHAProfileSet;
+  t[106].handler = GNRDevBridgeClusterSetDebug;
   return t;
 }
 
