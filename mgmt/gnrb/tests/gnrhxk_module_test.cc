@@ -154,11 +154,15 @@ TEST_F(GnrhxkModuleTest, PmacsAreAddedListedAndRemoved) {
 // The module's status passes through untranslated, for areas it has not
 // built too.
 TEST_F(GnrhxkModuleTest, TheModulesStatusIsTheErrno) {
+  ASSERT_EQ(GNRHXK_BridgeClusterSet("cl-1", 1), 0) << errno;
   errno = 0;
   EXPECT_EQ(GNRHXK_BridgeClusterSet("cl-1", 1), -1);
-  EXPECT_EQ(errno, ErrnoOf(HXK_NOT_SUPPORTED));
+  EXPECT_EQ(errno, ErrnoOf(HXK_EADDRINUSE));
+  EXPECT_EQ(GNRHXK_BridgeClusterSet("cl-1", 0), 0) << errno;
   GnrhxkList* list = reinterpret_cast<GnrhxkList*>(1);
-  EXPECT_EQ(GNRHXK_GetBridgeClusters("cl-1", &list), -1);
+  errno = 0;
+  EXPECT_EQ(GNRHXK_GetBridgeBFDSessions("cl-1", &list), -1);
+  EXPECT_EQ(errno, ErrnoOf(HXK_NOT_SUPPORTED));
   EXPECT_EQ(list, nullptr);
   GnrIoctlData unknown{};
   EXPECT_EQ(GNRHXKIoctl(145, &unknown), -1);

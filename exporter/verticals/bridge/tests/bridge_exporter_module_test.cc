@@ -140,11 +140,10 @@ TEST_F(BridgeExporterModuleTest, CountersByNameInEveryVersion) {
   }
 }
 
-// The module does not serve endpoint status, endpoint lists or clusters yet
-// and answers with its status: every pull still answers what it must, in
-// each version, and nothing of an earlier reply; a poll finds no endpoints.
-TEST_F(BridgeExporterModuleTest, StatusPullsWhileTheModuleServesNoStatus) {
-  ASSERT_EQ(GNRHXK_BridgeClusterSet(kCluster, 1), -1) << "a module that serves clusters wants data cases here";
+// The module does not serve endpoint status or endpoint lists yet and
+// answers with its status: every pull still answers what it must, in each
+// version, and nothing of an earlier reply; a poll finds no endpoints.
+TEST_F(BridgeExporterModuleTest, StatusPullsWhileTheModuleServesNoEndpointStatus) {
   for (auto [major, minor] : {std::pair{2u, 3u}, std::pair{2u, 4u}}) {
     SCOPED_TRACE(std::to_string(major) + "." + std::to_string(minor));
     client_->SetMPVersion(major, minor);
@@ -172,22 +171,46 @@ TEST_F(BridgeExporterModuleTest, StatusPullsWhileTheModuleServesNoStatus) {
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].port_status_size(), 0);
 
-    auto clusters = Pull<ClusterStatus>("BridgeClusterStatusMsg", {kCluster, "cl-unknown", ""});
-    ASSERT_EQ(clusters.size(), 2u);
-    EXPECT_EQ(clusters[0].cluster_id(), kCluster);
-    EXPECT_EQ(clusters[1].cluster_id(), "cl-unknown");
-    for (const auto& c : clusters) EXPECT_EQ(c.status(), ClusterStatus::UNKNOWN) << c.cluster_id();
-    EXPECT_TRUE(Pull<ClusterStatus>("BridgeClusterStatusMsg", {}).empty());
     // The poll walks the endpoint list.
     auto poll = std::make_shared<ProtoStoreFactoryImpl>();
     vertical_->UpdatePollStatistics(POLL_STAT_SUMMATION, poll);
     EXPECT_TRUE(poll->CurStatsMap()->empty());
     const std::string text = capture.Stop();
-    EXPECT_NE(text.find("Failed to get bridge cluster stats: cluster id cl-unknown status -1"), std::string::npos)
-        << text;
     EXPECT_NE(text.find("Failed to get BE list[-1]"), std::string::npos) << text;
-    EXPECT_EQ(ozn::testing::CountOf(text, "Bad target of length 0"), 2u) << text;
+    EXPECT_EQ(ozn::testing::CountOf(text, "Bad target of length 0"), 1u) << text;
   }
+}
+
+// A cluster status pull answers from the module's clusters: the one the
+// test made is found (its sessions not yet up, so its state is still
+// unknown), one it does not know is reported missing, and a pull without
+// targets lists the module's cluster.
+TEST_F(BridgeExporterModuleTest, ClusterStatusFromTheModulesClusters) {
+  ASSERT_EQ(GNRHXK_BridgeClusterSet(kCluster, 1), 0) << errno;
+  for (auto [major, minor] : {std::pair{2u, 3u}, std::pair{2u, 4u}}) {
+    SCOPED_TRACE(std::to_string(major) + "." + std::to_string(minor));
+    client_->SetMPVersion(major, minor);
+    ozn::testing::LogCapture capture(OZN_ERROR);
+    auto clusters = Pull<ClusterStatus>("BridgeClusterStatusMsg", {kCluster, "cl-unknown", ""});
+    ASSERT_EQ(clusters.size(), 2u);
+    EXPECT_EQ(clusters[0].cluster_id(), kCluster);
+    EXPECT_EQ(clusters[1].cluster_id(), "cl-unknown");
+    for (const auto& c : clusters) {
+      EXPECT_EQ(c.status(), ClusterStatus::UNKNOWN) << c.cluster_id();
+      EXPECT_GT(c.timestamp(), 0u) << c.cluster_id();
+    }
+    auto all = Pull<ClusterStatus>("BridgeClusterStatusMsg", {});
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].cluster_id(), kCluster);
+    EXPECT_EQ(all[0].status(), ClusterStatus::UNKNOWN);
+    const std::string text = capture.Stop();
+    EXPECT_EQ(text.find("Failed to get bridge cluster stats"), std::string::npos) << text;
+    EXPECT_EQ(ozn::testing::CountOf(text, "Bridge cluster cl-unknown not found on this host"), 1u) << text;
+    EXPECT_EQ(text.find("Bridge cluster " + std::string(kCluster) + " not found"), std::string::npos) << text;
+    EXPECT_EQ(ozn::testing::CountOf(text, "Bad target of length 0"), 1u) << text;
+  }
+  EXPECT_EQ(GNRHXK_BridgeClusterSet(kCluster, 0), 0) << errno;
+  EXPECT_TRUE(Pull<ClusterStatus>("BridgeClusterStatusMsg", {}).empty()) << "the cluster is gone";
 }
 
 }  // namespace
