@@ -102,6 +102,9 @@ TEST_F(PortModeTest, ProxyArpModeAnswersRequestsForTheVm) {
     const uint64_t before = l1_->counter[kLifArpReplyTx];
     FromWire(*s.frame, kVlan1);
     EXPECT_EQ(ArpSeen(s.seen.size()), s.seen) << s.what;
+    // The answer goes to the asker, not to vm1: wait for the count itself,
+    // or a late one lands on the next step.
+    if (s.answered != 0) Eventually([&] { return l1_->counter[kLifArpReplyTx] - before >= s.answered; });
     EXPECT_EQ(l1_->counter[kLifArpReplyTx] - before, s.answered) << s.what;
   }
 }
