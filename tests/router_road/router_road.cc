@@ -23,36 +23,12 @@ using ozn::testing::RunProcess;
 using ozn::testing::Sh;
 using ozn::testing::Subprocess;
 
-namespace {
-
-// Router port k (1, 2) on switch k, and the switch port that links it.
 v::UuidMsg RouterPortId(int k) { return Id(310 + k); }
-v::UuidMsg LinkPortId(int k) { return Id(320 + k); }
-v::UuidMsg RouteId() { return Id(330); }
-// The Linux router k's logical port and VIF.
-v::UuidMsg LinuxRouterPortId(int k) { return Id(340 + k); }
-std::string LinuxRouterVif(int k) { return "vif-lr" + std::to_string(k); }
-std::string LinuxRouterMac(int k) { return "02:00:00:60:00:3" + std::to_string(k); }
-std::string RouterConnPort(const RoadHost& h) { return "rtr-" + h.name; }
 
 std::string Bytes16(const std::string& text) {
   in6_addr a{};
   inet_pton(AF_INET6, text.c_str(), &a);
   return std::string(reinterpret_cast<const char*>(&a), sizeof a);
-}
-
-v::LogSwitchConfigMsg Switch(const v::UuidMsg& id, uint32_t vni) {
-  v::LogSwitchConfigMsg ls = l2road::LogicalSwitch();
-  *ls.mutable_id() = id;
-  ls.set_transport_binding(v::TRANSPORT_BINDING_VXLAN_STANDARD);
-  ls.set_vni(vni);
-  return ls;
-}
-
-v::LogSwitchPortConfigMsg VmPort(const v::UuidMsg& id, const v::UuidMsg& ls, const std::string& vif) {
-  v::LogSwitchPortConfigMsg p = l2road::LogicalPort(id, vif);
-  *p.mutable_log_switch_id() = ls;
-  return p;
 }
 
 v::LogRouterConfigMsg Router() {
@@ -63,7 +39,6 @@ v::LogRouterConfigMsg Router() {
   return r;
 }
 
-// Router port k: "<net>.254/24" and "<net6>::fe/64" with the router's MAC.
 v::LogRouterPortConfigMsg RouterPort(int k, const std::string& net, const std::string& net6) {
   v::LogRouterPortConfigMsg p;
   *p.mutable_id() = RouterPortId(k);
@@ -78,6 +53,31 @@ v::LogRouterPortConfigMsg RouterPort(int k, const std::string& net, const std::s
   p.mutable_attachment()->set_link_type(v::DOWNLINK);
   p.mutable_attachment()->set_mtu(1500);
   p.set_admin_state_up(true);
+  return p;
+}
+
+namespace {
+
+// The switch port that links router port k.
+v::UuidMsg LinkPortId(int k) { return Id(320 + k); }
+v::UuidMsg RouteId() { return Id(330); }
+// The Linux router k's logical port and VIF.
+v::UuidMsg LinuxRouterPortId(int k) { return Id(340 + k); }
+std::string LinuxRouterVif(int k) { return "vif-lr" + std::to_string(k); }
+std::string LinuxRouterMac(int k) { return "02:00:00:60:00:3" + std::to_string(k); }
+std::string RouterConnPort(const RoadHost& h) { return "rtr-" + h.name; }
+
+v::LogSwitchConfigMsg Switch(const v::UuidMsg& id, uint32_t vni) {
+  v::LogSwitchConfigMsg ls = l2road::LogicalSwitch();
+  *ls.mutable_id() = id;
+  ls.set_transport_binding(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+  ls.set_vni(vni);
+  return ls;
+}
+
+v::LogSwitchPortConfigMsg VmPort(const v::UuidMsg& id, const v::UuidMsg& ls, const std::string& vif) {
+  v::LogSwitchPortConfigMsg p = l2road::LogicalPort(id, vif);
+  *p.mutable_log_switch_id() = ls;
   return p;
 }
 

@@ -37,6 +37,15 @@ const v::UuidMsg kRouter = l2road::Id(300);
 constexpr uint32_t kGnrId = 7001;
 constexpr char kRouterMac[] = "02:00:00:ee:00:01";
 
+// Router port k (1, 2), on switch k.
+v::UuidMsg RouterPortId(int k);
+// The router as MakeRouter writes it.
+v::LogRouterConfigMsg Router();
+// Router port k: "<net>.254/24" and "<net6>::fe/64" with the router's MAC.
+v::LogRouterPortConfigMsg RouterPort(int k, const std::string& net, const std::string& net6);
+// The 16 bytes of an IPv6 address's text.
+std::string Bytes16(const std::string& text);
+
 // A namespace on the road with its address on one switch.
 struct Vm {
   std::string name;

@@ -2,7 +2,8 @@
 // reaches vm2 on the other host and vm3 on its own host on switch 2, by
 // IPv4 and IPv6; a route through a Linux router on switch 2 is followed,
 // moved to another Linux router and deleted; the VMs resolve the router's
-// port by ARP and ND; a deleted router leaves the hosts and comes back. Root
+// port by ARP and ND; an address vm1 claims fails the router's duplicate
+// address detection; a deleted router leaves the hosts and comes back. Root
 // only, else skipped.
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include "agents/config/statecache/types.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
+#include "common/testing/python.h"
 #include "talvor/ozn/velkdb/velkdb_schema_realization.pb.h"
 #include "tests/router_road/router_road.h"
 
@@ -101,6 +103,88 @@ TEST_F(RouterRoadTest, TheRoutersPortAnswersArpAndNeighbourSolicitation) {
     const auto r = RunProcess(vm1_.ns->Exec({"ndisc6", "-1", "-r", "3", vm1_.gateway6, "eth0"}));
     EXPECT_NE(Lower(r.out).find(kRouterMac), std::string::npos) << r.Describe();
   }
+}
+
+// hostA's router port on switch 1 checks a second address, which only
+// hostA's store gives it (no other router port holds it), by duplicate
+// address detection while vm1 claims it: vm1 answers each of the router's probes with an advertisement to all
+// nodes (scapy). The module marks the address duplicate and reports it, and
+// hostA's realizerd writes the port's DAD state row with the failure under
+// the version the control plane gave.
+TEST_F(RouterRoadTest, AnAddressVm1ClaimsFailsDetectionAndShowsInThePortsDadState) {
+  const std::string python = ozn::testing::FindPython3With("scapy.all");
+  if (python.empty()) GTEST_SKIP() << "no python3 with scapy";
+  std::string why;
+  ASSERT_TRUE(Wire(&why)) << why;
+  RoadHost& a = hosts_[0];
+  const std::string claimed = "fd00:51::fe";
+
+  // Probes a second apart, enough of them that vm1's answer comes while the
+  // address is still tentative; loose, so the port routes on meanwhile.
+  v::DadProfileConfigMsg profile;
+  *profile.mutable_dad_profile_id() = l2road::Id(360);
+  profile.set_dad_mode(v::DadProfileConfigMsg::DAD_LOOSE);
+  profile.set_wait_time(1);
+  profile.set_ns_retries(30);
+  v::LogRouterConfigMsg router = Router();
+  *router.mutable_dad_profile_id() = profile.dad_profile_id();
+  v::LogRouterPortConfigMsg port = RouterPort(1, "192.168.50", "fd00:50");
+  auto* second = port.add_subnet();
+  second->add_ipv6(Bytes16(claimed));
+  second->set_prefix_length(64);
+  ASSERT_TRUE(road_.Write(a, {&profile, &router, &port}, false, &why)) << why;
+
+  const std::string claim = R"(
+import socket, struct, sys
+from scapy.all import Ether, IPv6, ICMPv6ND_NS, ICMPv6ND_NA, ICMPv6NDOptDstLLAddr, sendp, sniff
+mac, own, claimed = sys.argv[1:]
+want = socket.inet_pton(socket.AF_INET6, claimed)
+# In the address's solicited-node group, as its owner would be: the switch
+# sends the group's frames only to the ports that joined it.
+group = socket.inet_pton(socket.AF_INET6, 'ff02::1:ff00:0')[:13] + want[13:]
+member = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+member.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP, group + struct.pack('@I', socket.if_nametoindex('eth0')))
+def probe(p):
+    return (ICMPv6ND_NS in p and p[IPv6].src == '::' and
+            socket.inet_pton(socket.AF_INET6, p[ICMPv6ND_NS].tgt) == want)
+def answer(p):
+    na = (Ether(src=mac, dst='33:33:00:00:00:01') / IPv6(src=own, dst='ff02::1', hlim=255) /
+          ICMPv6ND_NA(tgt=claimed, R=0, S=0, O=1) / ICMPv6NDOptDstLLAddr(lladdr=mac))
+    sendp(na, iface='eth0', verbose=False)
+    print('answered', flush=True)
+sniff(iface='eth0', lfilter=probe, prn=answer, timeout=60,
+      started_callback=lambda: print('listening', flush=True))
+)";
+  ProcessOptions po;
+  po.merge_stderr = true;
+  Subprocess claimer(vm1_.ns->Exec({"timeout", "90", python, "-c", claim, vm1_.mac, vm1_.ip6, claimed}), po);
+  ASSERT_TRUE(claimer.WaitForOutput("listening", 30s)) << claimer.out();
+
+  const v::UuidMsg version = l2road::Id(361);
+  v::LogRouterPortFibDadStateMsg desired;
+  *desired.mutable_id() = RouterPortId(1);
+  auto* tentative = desired.add_state();
+  tentative->mutable_ip()->set_ipv6(Bytes16(claimed));
+  tentative->set_status(v::DadStateMsg::DADSTATUS_TENTATIVE);
+  *tentative->mutable_version() = version;
+  ASSERT_TRUE(road_.Write(a, {&desired}, false, &why)) << why;
+
+  v::LogRouterPortDadStateMsg key, reported;
+  *key.mutable_id() = RouterPortId(1);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        reported.Clear();
+        return road_.ReadObject(a, v::LOG_ROUTER_PORT_DAD_STATE, key, &reported) && reported.state_size() > 0;
+      },
+      60s, 200ms))
+      << "no DAD state of the port; vm1's claimer:\n"
+      << claimer.out();
+  EXPECT_TRUE(claimer.WaitForOutput("answered", 1s)) << "vm1 saw no probe:\n" << claimer.out();
+  ASSERT_EQ(reported.state_size(), 1) << reported.DebugString();
+  const v::DadStateMsg& state = reported.state(0);
+  EXPECT_EQ(state.status(), v::DadStateMsg::DADSTATUS_FAILURE) << reported.DebugString();
+  EXPECT_EQ(state.ip().ipv6(), Bytes16(claimed)) << reported.DebugString();
+  EXPECT_EQ(state.version().SerializeAsString(), version.SerializeAsString()) << reported.DebugString();
 }
 
 // A barrier written after the router comes back processed by the router's
