@@ -129,21 +129,31 @@ TEST_F(TraceflowAppTest, RoundFromTheSocketComesBackWithItsObservations) {
   ASSERT_TRUE(client.connected());
   client.Write(Frame(Request(kPortALeft, kPortARight, TraceFrame())));
 
+  // The status follows the request's send, and the module's observations
+  // come back on the link's own thread: the status may come after them.
   LcpDpMsg status;
-  ASSERT_TRUE(client.Next(status));
-  ASSERT_TRUE(status.traceflow_update().has_status()) << status.DebugString();
+  std::vector<LcpDpMsg> observed;
+  for (int i = 0; i < 3; ++i) {
+    LcpDpMsg m;
+    ASSERT_TRUE(client.Next(m)) << i;
+    if (m.traceflow_update().has_status())
+      status = m;
+    else
+      observed.push_back(m);
+  }
+  ASSERT_TRUE(status.traceflow_update().has_status()) << "no request status";
   EXPECT_EQ(status.traceflow_update().status().request_status(), tf::TraceflowPacketOutRequestStatusMsg::SUCCESS_DELIVERED);
   EXPECT_EQ(status.traceflow_update().status().round_id().left(), kRoundLeft);
 
   // The packet is received at A's input and delivered at B's output.
-  LcpDpMsg received, delivered;
-  ASSERT_TRUE(client.Next(received));
+  ASSERT_EQ(observed.size(), 2u);
+  const LcpDpMsg& received = observed[0];
+  const LcpDpMsg& delivered = observed[1];
   ExpectRound(received);
   const tf::TraceflowObservationMsg& rx = received.traceflow_update().packet_in().observation();
   EXPECT_TRUE(rx.has_received()) << received.DebugString();
   EXPECT_EQ(rx.component(), tf::TraceflowObservationMsg::PHYSICAL);
   EXPECT_GT(rx.timestamp(), 0u);
-  ASSERT_TRUE(client.Next(delivered));
   ExpectRound(delivered);
   const tf::TraceflowObservationMsg& dl = delivered.traceflow_update().packet_in().observation();
   ASSERT_TRUE(dl.has_delivered()) << delivered.DebugString();
