@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -326,12 +327,21 @@ void BM_BareMacTables(benchmark::State& state) {
   if (!answered || seen != kTableEntries) state.SkipWithError("the switch did not serve every table");
 }
 
-BENCHMARK(BM_SummationPull)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareRequests)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SummationPullAcross)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareRequestsAcross)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MacTables)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareMacTables)->Unit(benchmark::kMillisecond);
+// Wall time, since across processes the host's share is spent outside
+// this one; repeated rows report their fastest and slowest run beside the
+// mean and median.
+void Row(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+BENCHMARK(BM_SummationPull)->Apply(Row);
+BENCHMARK(BM_BareRequests)->Apply(Row);
+BENCHMARK(BM_SummationPullAcross)->Apply(Row);
+BENCHMARK(BM_BareRequestsAcross)->Apply(Row);
+BENCHMARK(BM_MacTables)->Apply(Row);
+BENCHMARK(BM_BareMacTables)->Apply(Row);
 
 }  // namespace
 }  // namespace ozn::exporter
