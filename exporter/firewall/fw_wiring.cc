@@ -59,7 +59,10 @@ FirewallParts ProcessFirewallParts(std::shared_ptr<VelkDbClientExporter> store) 
     if (pace != nullptr) pace->Start(CDFWUPMService::GetInstance());
     if (client != nullptr) manager.SetVelkdbClient(std::move(client));
     if (CDFWUPMService* service = CDFWUPMService::GetInstance(); service != nullptr && store != nullptr) {
-      StartLumoThresholds(*service, store);
+      // Built here rather than by the default argument: GCC 12 at -O3 takes
+      // the defaulted wiring's strings for uninitialised.
+      CLumoThresholdsManager::Wiring wiring;
+      StartLumoThresholds(*service, store, std::move(wiring));
     }
   };
   DFWSystemAggregator* aggregator = nullptr;

@@ -1,6 +1,8 @@
 // Mirror session tables, a port's or the uplinks': read, cleared, sessions
 // appended and removed, each edit a read and a write of the whole table.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "vsmarrow_store.h"
@@ -51,13 +53,18 @@ bool Parse(const uint8_t* p, uint32_t len, Table* t) {
   return true;
 }
 
+// Sized once and filled in place: GCC 12 at -O3 takes inserts after the
+// header for writes past it.
 std::vector<uint8_t> Bytes(const Table& t) {
-  std::vector<uint8_t> out(kHeaderLen);
-  std::memcpy(out.data(), &t.head, kHeaderLen);
-  const auto* s = reinterpret_cast<const uint8_t*>(t.sessions.data());
-  out.insert(out.end(), s, s + t.sessions.size() * kSessionLen);
-  out.insert(out.end(), t.entities.begin(), t.entities.end());
-  out.insert(out.end(), t.tail.begin(), t.tail.end());
+  const size_t sessions = t.sessions.size() * kSessionLen;
+  std::vector<uint8_t> out(kHeaderLen + sessions + t.entities.size() + t.tail.size());
+  uint8_t* at = out.data();
+  std::memcpy(at, &t.head, kHeaderLen);
+  at += kHeaderLen;
+  if (sessions != 0) std::memcpy(at, t.sessions.data(), sessions);
+  at += sessions;
+  at = std::copy(t.entities.begin(), t.entities.end(), at);
+  std::copy(t.tail.begin(), t.tail.end(), at);
   return out;
 }
 
