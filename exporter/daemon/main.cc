@@ -89,11 +89,15 @@ std::string DaemonName(const char* argv0) {
   return name.substr(begin, end - begin);
 }
 
-// Where a lab moves the local endpoints; the daemon itself takes none.
+// Where a lab moves the local endpoints, shortens the firewall's passes or
+// reads the log from standard output; the daemon itself takes none.
 void ApplyLabSettings() {
+  if (std::getenv("OZN_EXPORTER_LOG_CONSOLE") != nullptr) oznLogConsoleOutput = true;
   if (const char* port = std::getenv("OZN_EXPORTER_AGENT_PORT")) AggSvcMpaClient::SetAgentPort(uint16_t(std::atoi(port)));
   if (const char* root = std::getenv("OZN_EXPORTER_CONFIG_ROOT")) AggServiceMgr::SetConfigRoot(root);
   if (const char* socket = std::getenv("OZN_EXPORTER_CLI_SOCKET")) CommonCliServer::SetSocketPath(socket);
+  if (const char* seconds = std::getenv("OZN_EXPORTER_FW_PASS_SECONDS"))
+    firewall::SetPassInterval(std::chrono::seconds(std::atoi(seconds)));
 }
 
 VerticalList BuildVerticals() {

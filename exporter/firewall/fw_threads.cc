@@ -1,5 +1,6 @@
 #include "exporter/firewall/fw_threads.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -23,6 +24,7 @@ std::condition_variable stopChanged;
 bool stopRequested = false;
 int workersRunning = 0;
 constexpr auto kStopWait = std::chrono::seconds(30);
+std::atomic<int64_t> passSeconds{kPassInterval.count()};
 
 void WorkerEnded() {
   std::lock_guard<std::mutex> lock(stopLock);
@@ -81,6 +83,12 @@ int Launch(const char* what, Body&& body) {
 
 }  // namespace
 
+std::chrono::seconds PassInterval() { return std::chrono::seconds(passSeconds.load()); }
+
+void SetPassInterval(std::chrono::seconds interval) {
+  if (interval.count() > 0) passSeconds.store(interval.count());
+}
+
 bool SleepUntilNextPass(std::chrono::seconds interval) {
   std::unique_lock<std::mutex> lock(stopLock);
   stopChanged.wait_for(lock, interval, [] { return stopRequested; });
@@ -95,7 +103,7 @@ void RunPollLoop(FilterCollector& collector, FlowAnalytics* analytics, const Pas
   } else {
     do {
       Guarded("dfwStatsPollThread", OZN_ERROR, [&] { OnePollPass(collector, analytics); });
-    } while (!wait(kPassInterval));
+    } while (!wait(PassInterval()));
   }
   AGG_LOG(OZN_WARNING).put("Exiting %s", "dfwStatsPollThread");
 }
@@ -103,7 +111,7 @@ void RunPollLoop(FilterCollector& collector, FlowAnalytics* analytics, const Pas
 void RunThresholdLoop(ThresholdMonitor& monitor, const PassWait& wait) {
   do {
     Guarded("dfwThMonitorThread", OZN_WARNING, [&] { monitor.MonitorThresholds(); });
-  } while (!wait(kPassInterval));
+  } while (!wait(PassInterval()));
   AGG_LOG(OZN_WARNING).put("Exiting %s", "dfwThMonitorThread");
 }
 

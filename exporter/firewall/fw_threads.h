@@ -14,6 +14,12 @@ namespace ozn::exporter::firewall {
 
 inline constexpr std::chrono::seconds kPassInterval{10};
 
+// The time between two passes of the loops started here, kPassInterval
+// unless a lab shortened it before the start; the export cycle and the
+// rule-counter polls count passes, so they follow.
+std::chrono::seconds PassInterval();
+void SetPassInterval(std::chrono::seconds interval);
+
 // Waits out the time between two passes; true when the loop is to end.
 using PassWait = std::function<bool(std::chrono::seconds)>;
 

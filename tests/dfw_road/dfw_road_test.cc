@@ -15,91 +15,15 @@
 #include "lumofw/io_channel.h"
 #include "lumofw/lib_handle.h"
 #include "lumofw/ruleset_api.h"
+#include "tests/dfw_road/dfw_rules.h"
 #include "tests/l2_road/l2_road.h"
-#include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
-#include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
-#include "talvor/ozn/velkdb/velkdb_schema_realization.pb.h"
 
 namespace l2road {
 namespace {
 
 constexpr uint32_t kIperfPort = 5201, kSshPort = 22, kOtherPort = 5202;
 constexpr uint32_t kInvalidRule = 1000;
-const v::UuidMsg kSection = Id(3000), kContainer = Id(3001), kRuleR = Id(3002), kNegated = Id(3003),
-                 kReject5202 = Id(3004), kBarrier = Id(3005);
-
-v::IpPrefixMsg Host(const std::string& ip) {
-  v::IpPrefixMsg p;
-  p.set_ipv4(Ipv4(ip));
-  p.set_prefix_length(32);
-  return p;
-}
-
-v::RuleSectionMsg Section() {
-  v::RuleSectionMsg s;
-  *s.mutable_id() = kSection;
-  s.set_priority(10);
-  s.set_version("1");
-  return s;
-}
-
-v::ContainerMsg Container(const std::string& ip) {
-  v::ContainerMsg c;
-  *c.mutable_id() = kContainer;
-  c.set_container_type(v::ContainerMsg::CONTAINER);
-  *c.add_ip_address() = Host(ip);
-  return c;
-}
-
-// TCP to `port` of `to`, rejected, from the container.
-v::RuleMsg Reject(const v::UuidMsg& uuid, uint32_t id, uint32_t port, const std::string& to) {
-  v::RuleMsg r;
-  *r.mutable_uuid() = uuid;
-  r.set_id(id);
-  r.set_priority(id);
-  *r.mutable_section_id() = kSection;
-  r.set_type(v::RT_LAYER3);
-  r.set_action(v::RA_REJECT);
-  r.set_direction(v::RD_BOTH);
-  v::ProtocolSpecMsg* tcp = r.add_protocol();
-  tcp->set_ip_protocol(6);
-  auto* range = tcp->mutable_dst_ports()->add_range();
-  range->set_start(port);
-  range->set_end(port);
-  *r.mutable_from_address()->add_container() = kContainer;
-  *r.mutable_to_address()->add_ip_address() = Host(to);
-  return r;
-}
-
-// Accepts and closes every connection to the given ports until killed.
-const char* const kListener =
-    "import select, socket, sys\n"
-    "ls = []\n"
-    "for p in sys.argv[2:]:\n"
-    "    s = socket.socket()\n"
-    "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-    "    s.bind((sys.argv[1], int(p)))\n"
-    "    s.listen(16)\n"
-    "    ls.append(s)\n"
-    "print('listening', flush=True)\n"
-    "while True:\n"
-    "    for s in select.select(ls, [], [])[0]:\n"
-    "        s.accept()[0].close()\n";
-
-// One connection: "open", "refused" or "timeout", then the milliseconds it took.
-const char* const kProbe =
-    "import socket, sys, time\n"
-    "s = socket.socket()\n"
-    "s.settimeout(5)\n"
-    "t = time.monotonic()\n"
-    "try:\n"
-    "    s.connect((sys.argv[1], int(sys.argv[2])))\n"
-    "    r = 'open'\n"
-    "except ConnectionRefusedError:\n"
-    "    r = 'refused'\n"
-    "except socket.timeout:\n"
-    "    r = 'timeout'\n"
-    "print(r, int((time.monotonic() - t) * 1000))\n";
+const v::UuidMsg kRuleR = Id(3002), kNegated = Id(3003), kReject5202 = Id(3004);
 
 class DfwRoadTest : public L2RoadTest {
  protected:
@@ -117,10 +41,7 @@ class DfwRoadTest : public L2RoadTest {
     RoadUp();
     if (HasFatalFailure()) return;
     for (RoadHost& h : hosts_)
-      ASSERT_TRUE(Eventually(
-          [&] { return h.AgentLog().find("Applied rule config to filter vm1.eth0.talvor-sfw") != std::string::npos; },
-          60s, 100ms))
-          << h.name << ": the firewall app configured no filter of vm1";
+      ASSERT_TRUE(Vm1FilterConfigured(h)) << h.name << ": the firewall app configured no filter of vm1";
   }
 
   RoadHost& A() { return hosts_[0]; }
@@ -131,23 +52,11 @@ class DfwRoadTest : public L2RoadTest {
   // slower host's time from the write).
   bool Apply(std::vector<const google::protobuf::Message*> objects, bool erase,
              std::chrono::milliseconds* took = nullptr) {
-    v::BarrierMsg barrier;
-    *barrier.mutable_id() = kBarrier;
-    barrier.set_desired_state_version(++barrierNumber_);
     const auto start = std::chrono::steady_clock::now();
-    for (RoadHost& h : hosts_) {
-      if (!Write(h, objects, erase)) return false;
-      if (!Write(h, {&barrier})) return false;
-    }
-    for (RoadHost& h : hosts_) {
-      v::ProcessedBarrierMsg key, done;
-      key.set_vertical_id(v::VERTICAL_ID_DFW);
-      if (!Eventually([&] { return ReadObject(h, v::PROCESSED_BARRIER, key, &done) &&
-                                   done.barrier_num() == barrierNumber_; },
-                      30s, 20ms)) {
-        ADD_FAILURE() << h.name << " wrote no processed barrier " << barrierNumber_ << ": " << done.DebugString();
-        return false;
-      }
+    std::string why;
+    if (!ApplyRules(road_, objects, erase, ++barrierNumber_, &why)) {
+      ADD_FAILURE() << why;
+      return false;
     }
     if (took)
       *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

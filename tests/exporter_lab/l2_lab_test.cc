@@ -8,23 +8,18 @@
 // and python3-pika, else skipped with a notice.
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "common/testing/amqp_broker.h"
-#include "common/testing/files.h"
-#include "common/testing/ports.h"
 #include "exporter/verticals/l2/l2_exporter.h"
 #include "exporter/verticals/l2/l2_records.h"
 #include "hxkuser/hxku.h"
 #include "talvor/ozn/agg_service/l2/agg_svc_logical_switch_msg.pb.h"
 #include "talvor/ozn/agg_service/transport_node_status.pb.h"
-#include "tests/exporter_lab/manager_peer.h"
-#include "tests/l2_road/l2_road.h"
+#include "tests/exporter_lab/road_lab.h"
 
 namespace {
 
@@ -55,91 +50,19 @@ struct LinkCounts {
 // pull name them.
 using PortCounts = std::map<std::string, int64_t>;
 
-class ExporterL2Lab : public L2RoadTest {
+class ExporterL2Lab : public ExporterRoadLab {
  protected:
-  ExporterL2Lab() : L2RoadTest(false, true, "x2") {}
+  // Below 2.4: the counters by name.
+  ExporterL2Lab() : ExporterRoadLab("x2", {kL2App, kNodeApp}, 2, 3) {}
 
-  void SetUp() override {
-    python_ = ozn::testing::FindPython3With("pika");
-    if (python_.empty() || !ozn::testing::AmqpBroker::Available()) GTEST_SKIP() << "needs rabbitmq-server and python3-pika";
-    ASSERT_NO_FATAL_FAILURE(L2RoadTest::SetUp());
-    if (IsSkipped()) return;
-    ASSERT_TRUE(broker_.Start()) << broker_.error();
-    ASSERT_NO_FATAL_FAILURE(RoadUp());
-    managers_ = std::make_unique<ManagerPeer>(broker_, python_, std::vector<std::string>{kL2App, kNodeApp});
-    std::string why;
-    ASSERT_TRUE(managers_->Start(&why)) << why;
-    // Below 2.4: the counters by name.
-    ASSERT_TRUE(managers_->StartAgent(agentPort_, 2, 3, &why)) << why;
-    ASSERT_NO_FATAL_FAILURE(StartExporter());
-    ASSERT_NO_FATAL_FAILURE(Registered());
-    // The device is read here as the exporter reads it.
-    setenv("HXK_ROOT", a().root.c_str(), 1);
-  }
+  bool Answering() override { return Status(kPortStatusType, {PortOf(a())}, "2").has_value(); }
 
-  void TearDown() override {
-    if (HasFailure()) std::cerr << Logs() << "\n";
-    if (exporter_ && exporter_->running()) {
-      exporter_->Kill(SIGTERM);
-      EXPECT_TRUE(exporter_->Wait(30s)) << "hoststat-agent did not stop on SIGTERM";
-    }
-    managers_.reset();
-    L2RoadTest::TearDown();
-  }
-
-  RoadHost& a() { return hosts_[0]; }
-  RoadHost& b() { return hosts_[1]; }
   static std::string PortOf(const RoadHost& h) { return IdText(h.PortId()); }
   static std::string Vm6(const RoadHost& h) { return "fd00:50::" + std::to_string(h.n); }
 
-  // In the root namespace beside busagentd and the broker, with hostA's
-  // devices, store and realizerd's command socket (under its own /run).
-  void StartExporter() {
-    RoadHost& h = a();
-    exporterLog_ = h.dir + "/hoststat-agent.log";
-    ProcessOptions options;
-    options.env = {{"HXK_ROOT", h.root},
-                   {"OZN_EXPORTER_STORE_ENDPOINT", "unix://" + h.storeSocket},
-                   {"OZN_EXPORTER_AGENT_PORT", std::to_string(agentPort_)},
-                   {"OZN_EXPORTER_CONFIG_ROOT", h.dir + "/"},
-                   {"OZN_EXPORTER_CLI_SOCKET", h.dir + "/exporter-cli"}};
-    exporter_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{"unshare", "--mount", "sh", "-c",
-                                 "mount --bind \"$1\" /run && exec \"$2\" >\"$3\" 2>&1", "sh", h.dir + "/run",
-                                 OZN_HOSTSTAT_AGENT, exporterLog_},
-        options);
-    ASSERT_TRUE(exporter_->started()) << exporter_->error();
-  }
-
-  // The managers answer both registrations; the first status answer shows
-  // the acknowledgement reached the exporter.
-  void Registered() {
-    for (const char* app : {kL2App, kNodeApp})
-      ASSERT_EQ(managers_->Command(std::string("register ") + app), "REGISTERED") << Logs();
-    ASSERT_TRUE(Eventually([&] { return Status(kPortStatusType, {PortOf(a())}, "2").has_value(); }, 60s, 0ms))
-        << Logs();
-  }
-
-  std::string Logs() const {
-    std::string out = managers_ ? managers_->Logs() : "";
-    if (!exporterLog_.empty()) out += "\nhoststat-agent: " + Tail(ozn::testing::ReadFileIfAny(exporterLog_));
-    return out;
-  }
-
   std::optional<Answer> Status(const char* type, const std::vector<std::string>& ids, const char* wait = kWait,
                                const char* app = kL2App) {
-    return managers_->Pull(kClientDataType, StatusRequest(type, ids), wait, app);
-  }
-
-  // One summation pull of the port's counters; nullopt when unanswered.
-  std::optional<Counters> Summation(uint64_t seq, uint64_t ack) {
-    auto answer = managers_->Pull(kSummationType, SummationRequest(seq, ack), kWait);
-    if (!answer) return std::nullopt;
-    EXPECT_EQ(answer->Header("__TypeId__"), kSummationAnswer);
-    agg::SummationStatsResponseMsg response;
-    EXPECT_TRUE(response.ParseFromString(answer->body));
-    EXPECT_EQ(response.seq_num(), seq);
-    return Flatten(response.stats());
+    return ExporterRoadLab::Status(type, ids, wait, app);
   }
 
   LinkCounts VmLink(const RoadHost& h) {
@@ -182,18 +105,6 @@ class ExporterL2Lab : public L2RoadTest {
             {"tx_packets_total", w(6) + w(8) + w(10) + w(13) + w(15)},
             {"tx_bytes_total", w(7) + w(9) + w(11)}};
   }
-
-  static int64_t Of(const Counters& c, const std::string& key) {
-    auto found = c.find(key);
-    return found == c.end() ? 0 : found->second;
-  }
-
-  std::string python_;
-  ozn::testing::AmqpBroker broker_;
-  const uint16_t agentPort_ = ozn::testing::FreeTcpPort();
-  std::unique_ptr<ManagerPeer> managers_;
-  std::unique_ptr<Subprocess> exporter_;
-  std::string exporterLog_;
 };
 
 // `lo` <= `got` <= `hi` for each counter: what changed between the reads
