@@ -18,6 +18,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 
@@ -41,7 +42,8 @@ struct FilterFlowSource {
 template <class T>
 using PointerSet = std::set<std::shared_ptr<T>, std::owner_less<std::shared_ptr<T>>>;
 
-using FlowTable = std::map<uint64_t, std::shared_ptr<CDFWFlowDescriptor>>;
+// Nodes of the aggregator's own tables come from its node pool.
+using FlowTable = std::pmr::map<uint64_t, std::shared_ptr<CDFWFlowDescriptor>>;
 // Application id to (port-map protocol type to ports).
 using AppIdPortMap = std::map<uint32_t, std::map<int, std::list<uint32_t>>>;
 
@@ -173,8 +175,12 @@ class CDFWFlowAggregator {
   uint32_t maxActiveFlows = 0;
   uint16_t exportInterval = 0;
   uint16_t longLivedInterval = 0;
-  fwflows::FlowTable activeFlows;
-  fwflows::FlowTable aggregatedFlows;
+  // Keeps the tables' nodes together, away from the flows they point to: a
+  // lookup in a pass of 100k flows walks a few megabytes instead of the
+  // whole heap. Used under the lock only.
+  std::pmr::unsynchronized_pool_resource tableNodes;
+  fwflows::FlowTable activeFlows{&tableNodes};
+  fwflows::FlowTable aggregatedFlows{&tableNodes};
   uint32_t aggregationBitMask = 0;
   uint8_t collectActiveFlag = 0;
   uint8_t enabledFlag = 0;
