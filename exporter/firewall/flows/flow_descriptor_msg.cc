@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <exception>
+#include <memory>
+
+#include <google/protobuf/arena.h>
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "fwflows/flow_descriptor.h"
@@ -77,6 +81,22 @@ void PutAttribute(const CLumoFWL7Attribute& a, pace::AttributeMsg* m) {
     default:
       AGG_LOG(ozn::OZN_DEBUG).put("telvane:Attribute not converted. Type: %u", unsigned(a.getKeyID()));
   }
+}
+
+// A flow's message is filled once and dropped whole once the export has
+// sent it: its parts (addresses, UUIDs, strings) go on an arena whose first
+// block shares the message's one allocation, instead of one allocation each.
+constexpr size_t kMessageBlockBytes = sizeof(pace::FlowRecordMsg) + 512;
+
+struct ArenaFlowRecord {
+  alignas(std::max_align_t) char block[kMessageBlockBytes];
+  google::protobuf::Arena arena{block, sizeof block};
+  pace::FlowRecordMsg* message = google::protobuf::Arena::CreateMessage<pace::FlowRecordMsg>(&arena);
+};
+
+std::shared_ptr<pace::FlowRecordMsg> NewFlowRecordMsg() {
+  auto holder = std::make_shared<ArenaFlowRecord>();
+  return std::shared_ptr<pace::FlowRecordMsg>(holder, holder->message);
 }
 
 }  // namespace
@@ -156,7 +176,7 @@ void CDFWFlowDescriptor::FillMessage(FlowRecordMsg& m, bool withAttributes) cons
 
 bool CDFWFlowDescriptor::ToFlowRecordMsg(bool withAttributes) {
   if (flow_msg) return true;
-  flow_msg = std::make_shared<FlowRecordMsg>();
+  flow_msg = NewFlowRecordMsg();
   bool ok = true;
   try {
     FillMessage(*flow_msg, withAttributes);
