@@ -2,11 +2,14 @@
 // firewall.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "fw_ipfix/ipfix_collector.h"
@@ -17,6 +20,7 @@ namespace ozn::exporter::fw {
 
 namespace {
 constexpr int kSendBuffer = 1048576;
+constexpr size_t kMessagesPerCall = 1024;  // the kernel's bound on one sendmmsg
 constexpr size_t kIpv6Length = 16;
 constexpr const char* kErrRefresh = "errorCode:MPA11006";
 }  // namespace
@@ -114,6 +118,48 @@ void CLumoIpfixCollector::SendTo(const uint8_t* buffer, uint32_t length) {
     return;
   }
   bytesSent_ += length;
+}
+
+void CLumoIpfixCollector::SendAll(const IpfixMessageHeader* headers, const uint8_t* const* bodies,
+                                  const uint32_t* lengths, size_t count) {
+  if (!rulesetActive_ && RefreshDue()) OpenFirewallPort();
+  const socklen_t size = ipv6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::vector<iovec> parts(2 * count);
+  std::vector<mmsghdr> messages(count);
+  for (size_t i = 0; i < count; ++i) {
+    constexpr uint32_t kHeader = sizeof(IpfixMessageHeader);
+    parts[2 * i] = {const_cast<IpfixMessageHeader*>(&headers[i]), kHeader};
+    parts[2 * i + 1] = {const_cast<uint8_t*>(bodies[i]) + kHeader, lengths[i] - kHeader};
+    msghdr& m = messages[i].msg_hdr;
+    m.msg_name = &destination_;
+    m.msg_namelen = size;
+    m.msg_iov = &parts[2 * i];
+    m.msg_iovlen = 2;
+  }
+  size_t at = 0;
+  while (at < count) {
+    const int sent = socket_ < 0 ? -1
+                                 : ::sendmmsg(socket_, &messages[at], unsigned(std::min(count - at, kMessagesPerCall)),
+                                              0);
+    if (sent <= 0) {
+      // The call stops at the first message it could not send: that one
+      // fails as a single send would, and the rest are tried after it.
+      AGG_LOG(OZN_WARNING).put("ipfix:Failed to send to %s for msg(len=%d), error: %s", addressText_.c_str(),
+                               int(lengths[at]), socket_ < 0 ? "no socket" : std::strerror(errno));
+      ++sendFailures_;
+      ++at;
+      continue;
+    }
+    for (int k = 0; k < sent; ++k, ++at) {
+      if (messages[at].msg_len == lengths[at]) {
+        bytesSent_ += lengths[at];
+        continue;
+      }
+      AGG_LOG(OZN_WARNING).put("ipfix:Failed to send to %s for msg(len=%d), error: %s", addressText_.c_str(),
+                               int(lengths[at]), "short send");
+      ++sendFailures_;
+    }
+  }
 }
 
 bool CLumoIpfixCollector::RefreshDue() const {

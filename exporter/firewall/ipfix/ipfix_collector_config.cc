@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "fw_ipfix/ipfix_collector.h"
@@ -96,22 +97,30 @@ bool CLumoIpfixCollectorConfig::TemplateDue(uint32_t domain) {
   return true;
 }
 
-int CLumoIpfixCollectorConfig::Send(uint8_t* buffer, uint32_t length, bool isTemplate, uint32_t domain) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (buffer == nullptr || length < sizeof(IpfixMessageHeader) || length > kIpfixMessageMax) {
-    AGG_LOG(OZN_WARNING).put("ipfix:Invalid/null buff for sending by %s.", uuidText_.c_str());
-    return 3;
-  }
-  if (isTemplate && !TemplateDue(domain)) return 0;
-  auto* header = reinterpret_cast<IpfixMessageHeader*>(buffer);
+bool CLumoIpfixCollectorConfig::ValidMessage(const uint8_t* buffer, uint32_t length) const {
+  if (buffer != nullptr && length >= sizeof(IpfixMessageHeader) && length <= kIpfixMessageMax) return true;
+  AGG_LOG(OZN_WARNING).put("ipfix:Invalid/null buff for sending by %s.", uuidText_.c_str());
+  return false;
+}
+
+void CLumoIpfixCollectorConfig::FinishHeader(IpfixMessageHeader& header, uint32_t& records, uint32_t& domain) {
   // Sequences are kept per observation domain of each collector: the
   // header's domain is the one the records were added with.
-  const uint32_t records = header->sequence;
-  const uint32_t messageDomain = header->domain;
-  header->version = htons(header->version);
-  header->length = htons(header->length);
-  header->exportTime = htonl(uint32_t(::time(nullptr)));
-  header->domain = htonl(messageDomain);
+  records = header.sequence;
+  domain = header.domain;
+  header.version = htons(header.version);
+  header.length = htons(header.length);
+  header.exportTime = htonl(uint32_t(::time(nullptr)));
+  header.domain = htonl(domain);
+}
+
+int CLumoIpfixCollectorConfig::Send(uint8_t* buffer, uint32_t length, bool isTemplate, uint32_t domain) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!ValidMessage(buffer, length)) return 3;
+  if (isTemplate && !TemplateDue(domain)) return 0;
+  auto* header = reinterpret_cast<IpfixMessageHeader*>(buffer);
+  uint32_t records = 0, messageDomain = 0;
+  FinishHeader(*header, records, messageDomain);
   for (auto& c : collectors_) {
     const uint32_t sequence = c->Sequence(messageDomain);
     header->sequence = htonl(sequence);
@@ -121,6 +130,39 @@ int CLumoIpfixCollectorConfig::Send(uint8_t* buffer, uint32_t length, bool isTem
     c->Advance(messageDomain, records);
   }
   return 0;
+}
+
+int CLumoIpfixCollectorConfig::SendData(uint8_t* const* buffers, const uint32_t* lengths, size_t count) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  int result = 0;
+  std::vector<IpfixMessageHeader> headers;
+  std::vector<const uint8_t*> bodies;
+  std::vector<uint32_t> sizes, records, domains;
+  headers.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!ValidMessage(buffers[i], lengths[i])) {
+      result = 3;
+      continue;
+    }
+    auto* header = reinterpret_cast<IpfixMessageHeader*>(buffers[i]);
+    uint32_t n = 0, domain = 0;
+    FinishHeader(*header, n, domain);
+    headers.push_back(*header);
+    bodies.push_back(buffers[i]);
+    sizes.push_back(lengths[i]);
+    records.push_back(n);
+    domains.push_back(domain);
+  }
+  for (auto& c : collectors_) {
+    for (size_t i = 0; i < headers.size(); ++i) {
+      headers[i].sequence = htonl(c->Sequence(domains[i]));
+      c->Advance(domains[i], records[i]);
+    }
+    c->SendAll(headers.data(), bodies.data(), sizes.data(), headers.size());
+    AGG_LOG(OZN_DEBUG).put("ipfix:Sent %u messages to %s port %u.", unsigned(headers.size()),
+                           c->addressText().c_str(), c->port());
+  }
+  return result;
 }
 
 IpfixCollectorConfigView CLumoIpfixCollectorConfig::Snapshot() const {

@@ -2,11 +2,14 @@
 #include "fw_ipfix/ipfix_module.h"
 
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "fw_ipfix/ipfix_collector.h"
 #include "fw_ipfix/ipfix_packet.h"
 #include "fw_ipfix/ipfix_template.h"
+#include "fw_ipfix/ipfix_wire.h"
 #include "lumofw/exceptions.h"
 
 namespace ozn::exporter::fw {
@@ -127,8 +130,11 @@ void CLumoIpfixModule::AddRecord(const KernelFlowRecord& flow, const uint8_t vif
 }
 
 void CLumoIpfixModule::InsertRecord(Table& table, uint32_t type, uint64_t flowId, const CLumoIpfixRecord& record) {
-  auto [it, added] = table[type].try_emplace(flowId, record);
-  if (added) return;
+  // Flows mostly come in id order: try the end first.
+  auto& flows = table[type];
+  const size_t before = flows.size();
+  auto it = flows.try_emplace(flows.end(), flowId, record);
+  if (flows.size() != before) return;
   // Only the latest record of a flow stays; a denied one sums the deltas
   // since the table was last sent.
   CLumoIpfixRecord latest = record;
@@ -194,13 +200,25 @@ void CLumoIpfixModule::Export(CLumoIpfixCollectorConfig& config, Table& table, u
   sendRecords(config, table, domain);
   const time_t now = now_();
   for (const auto& [type, flows] : table) {
+    // The table is walked in id order: each entry goes in just before the
+    // one after the last, without a search from the root.
+    SentFlows::iterator next = sentFlows_ ? sentFlows_->begin() : SentFlows::iterator();
     for (const auto& [flowId, record] : flows) {
       if (!record.IsCreateOrUpdate()) {
-        if (sentFlows_) sentFlows_->erase(flowId);
+        if (!sentFlows_) continue;
+        auto it = sentFlows_->find(flowId);
+        if (it == sentFlows_->end()) continue;
+        next = std::next(it);
+        sentFlows_->erase(it);
         continue;
       }
-      if (!sentFlows_) sentFlows_ = std::make_unique<SentFlows>();
-      SentFlowInfo& info = (*sentFlows_)[flowId];  // replaces what was followed before
+      if (!sentFlows_) {
+        sentFlows_ = std::make_unique<SentFlows>();
+        next = sentFlows_->end();
+      }
+      auto at = sentFlows_->try_emplace(next, flowId);
+      next = std::next(at);
+      SentFlowInfo& info = at->second;  // replaces what was followed before
       info.lastExportTime = now;
       for (int d = 0; d < 2; ++d) {
         info.packetTotal[d] = record.packetTotal[d];
@@ -212,9 +230,44 @@ void CLumoIpfixModule::Export(CLumoIpfixCollectorConfig& config, Table& table, u
   table.clear();
 }
 
+namespace {
+
+// Finished data messages kept until there are enough to hand each collector
+// in one go.
+class MessageBatch {
+ public:
+  explicit MessageBatch(CLumoIpfixCollectorConfig& config) : config_(config), bytes_(kMessages * kIpfixMessageMax) {}
+
+  // 0, or what the configuration answered for the last messages handed on.
+  int Add(const CLumoIpfixPacket& message) {
+    std::memcpy(bytes_.data() + size_t(count_) * kIpfixMessageMax, message.buffer(), message.length());
+    lengths_[count_++] = message.length();
+    return count_ == kMessages ? Flush() : result_;
+  }
+  int Flush() {
+    if (count_ == 0) return result_;
+    uint8_t* buffers[kMessages];
+    for (uint32_t i = 0; i < count_; ++i) buffers[i] = bytes_.data() + size_t(i) * kIpfixMessageMax;
+    result_ = config_.SendData(buffers, lengths_, count_);
+    count_ = 0;
+    return result_;
+  }
+
+ private:
+  static constexpr uint32_t kMessages = 32;
+  CLumoIpfixCollectorConfig& config_;
+  std::vector<uint8_t> bytes_;
+  uint32_t lengths_[kMessages] = {};
+  uint32_t count_ = 0;
+  int result_ = 0;
+};
+
+}  // namespace
+
 int CLumoIpfixModule::sendRecords(CLumoIpfixCollectorConfig& config, const Table& table, uint32_t domain) {
   AGG_LOG(OZN_DEBUG).put("ipfix:%s domain(%u), table size(%u)", "sendRecords", domain, unsigned(table.size()));
   int result = 0;
+  MessageBatch batch(config);
   try {
     CLumoIpfixPacket message(profile_.templateV4(), profile_.templateV6());
     for (const auto& [type, flows] : table) {
@@ -224,23 +277,23 @@ int CLumoIpfixModule::sendRecords(CLumoIpfixCollectorConfig& config, const Table
             AGG_LOG(OZN_DEBUG).put("ipfix:%s idx(%d) zero total packet cnt. Ignored.", "sendRecords", d);
             continue;
           }
-          try {
-            message.AddRecord(int32_t(type), d, record, domain);
-          } catch (const LumoFirewall::CIpfixPacketFullException&) {
+          if (!message.HasRoomFor(int32_t(type))) {
             AGG_LOG(OZN_DEBUG).put("ipfix:%s full packet len(%u)", "sendRecords", message.length());
-            result = config.Send(message.buffer(), message.length(), false, 0);
+            result = batch.Add(message);
             message.Reset();
-            message.AddRecord(int32_t(type), d, record, domain);
           }
+          message.AddRecord(int32_t(type), d, record, domain);
         }
       }
     }
     if (message.length() > sizeof(IpfixMessageHeader)) {
       AGG_LOG(OZN_DEBUG).put("ipfix:%s packet len(%u)", "sendRecords", message.length());
-      result = config.Send(message.buffer(), message.length(), false, 0);
+      batch.Add(message);
     }
+    result = batch.Flush();
   } catch (const LumoFirewall::CLumoFWException& e) {
     AGG_LOG(OZN_WARNING).put("ipfix:error %d: %s", int(e.retcode()), e.what());
+    batch.Flush();  // the messages finished before it still go
     result = int(e.retcode());
   }
   return result;

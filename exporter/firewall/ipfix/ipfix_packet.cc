@@ -64,6 +64,13 @@ void CLumoIpfixPacket::AddTemplateSet(uint32_t domain) {
   Header().length = uint16_t(cursor_);
 }
 
+bool CLumoIpfixPacket::HasRoomFor(int32_t templateKey) const {
+  auto it = templates_.find(templateKey);
+  if (it == templates_.end() || it->second == nullptr) return true;
+  const ILumoIpfixTemplate& t = *it->second;
+  return t.recordSize() + (t.dataSetHeader ? 0 : kSetHeaderSize) <= Free();
+}
+
 void CLumoIpfixPacket::AddRecord(int32_t templateKey, int direction, const CLumoIpfixRecord& record,
                                  uint32_t domain) {
   auto it = templates_.find(templateKey);

@@ -245,6 +245,58 @@ TEST_F(IpfixCollectors, FailedSendsAdvanceTheSequenceAndCount) {
   EXPECT_EQ(view.collectors[1].sequenceNumbers.at(4), 2u);
 }
 
+// Messages handed over together reach each collector whole and in their
+// order, numbered as one by one; a refused one does not stop the rest, and a
+// collector without a socket counts every message it missed.
+TEST_F(IpfixCollectors, AMessageBatchGoesToEachCollectorInOrder) {
+  UdpReceiver a, b;
+  ASSERT_EQ(config.Apply(CollectorConfig(1, 2, {Local(a), "none:2055", Local(b)})), 0);
+  const std::vector<std::pair<uint32_t, int>> batch = {{7, 14}, {8, 3}, {7, 2}};
+  std::vector<std::unique_ptr<CLumoIpfixPacket>> messages;
+  std::vector<uint8_t*> buffers;
+  std::vector<uint32_t> lengths;
+  std::vector<std::string> bodies;
+  for (const auto& [domain, records] : batch) {
+    messages.push_back(std::make_unique<CLumoIpfixPacket>(&profile.v4, &profile.v6));
+    CLumoIpfixRecord r;
+    for (int i = 0; i < records; ++i) {
+      r.ruleId = htonl(uint32_t(100 * domain + i));
+      messages.back()->AddRecord(kTemplateV4, i % 2, r, domain);
+    }
+    buffers.push_back(messages.back()->buffer());
+    lengths.push_back(messages.back()->length());
+    bodies.emplace_back(reinterpret_cast<const char*>(buffers.back()) + 16, lengths.back() - 16);
+    if (buffers.size() == 1) {  // a refused one in between
+      buffers.push_back(nullptr);
+      lengths.push_back(100);
+    }
+  }
+  EXPECT_EQ(config.SendData(buffers.data(), lengths.data(), buffers.size()), 3);
+  const uint32_t sequences[] = {0, 0, 14};
+  for (UdpReceiver* r : {&a, &b}) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string d = r->Receive(5000);
+      ASSERT_EQ(d.size(), 16 + bodies[i].size()) << "message " << i;
+      EXPECT_EQ(d.substr(16), bodies[i]) << "message " << i;
+      auto m = Decode(d, {{288, 96}, {289, 120}});
+      ASSERT_TRUE(m.ok) << m.error;
+      EXPECT_EQ(m.length, d.size());
+      EXPECT_EQ(m.domain, batch[i].first);
+      EXPECT_EQ(m.sequence, sequences[i]);
+      EXPECT_EQ(m.records[288].size(), size_t(batch[i].second));
+    }
+    EXPECT_TRUE(r->Receive(200).empty());
+  }
+  auto view = config.Snapshot();
+  ASSERT_EQ(view.collectors.size(), 3u);
+  const std::map<uint32_t, uint32_t> advanced{{7, 16}, {8, 3}};
+  EXPECT_EQ(view.collectors[0].bytesSent, 3 * 16 + bodies[0].size() + bodies[1].size() + bodies[2].size());
+  EXPECT_EQ(view.collectors[0].sendFailures, 0u);
+  EXPECT_EQ(view.collectors[1].sendFailures, 3u);
+  EXPECT_EQ(view.collectors[1].bytesSent, 0u);
+  for (const auto& c : view.collectors) EXPECT_EQ(c.sequenceNumbers, advanced);
+}
+
 TEST_F(IpfixCollectors, MessagesWithoutContentAreRefused) {
   EXPECT_EQ(config.Apply(std::make_unique<talvor::ozn::firewall::LcpFirewallMsg>()), 3);
   EXPECT_EQ(config.Apply(nullptr), 3);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fw_ipfix/ipfix_wire.h"
 #include "fwrunner/command_runner.h"
 
 namespace talvor::ozn {
@@ -45,6 +46,10 @@ class CLumoIpfixCollector {
   CLumoIpfixCollector& operator=(const CLumoIpfixCollector&) = delete;
 
   void SendTo(const uint8_t* buffer, uint32_t length);
+  // `count` messages in one system call where it can: message i is
+  // headers[i] (16 bytes) followed by bodies[i] up to lengths[i] in all.
+  void SendAll(const IpfixMessageHeader* headers, const uint8_t* const* bodies, const uint32_t* lengths,
+               size_t count);
   void OpenFirewallPort();
   void CloseFirewallPort();
 
@@ -117,6 +122,9 @@ class CLumoIpfixCollectorConfig {
   int Apply(std::unique_ptr<talvor::ozn::firewall::LcpFirewallMsg> message);
   // 0, or 3 without a buffer. Data messages carry their domain in the header.
   int Send(uint8_t* buffer, uint32_t length, bool isTemplate, uint32_t domain);
+  // Data messages as Send takes them, `count` of them in `buffers`, each
+  // collector given all of them in turn; 0, or 3 when one was refused.
+  int SendData(uint8_t* const* buffers, const uint32_t* lengths, size_t count);
   IpfixCollectorConfigView Snapshot() const;
 
   // The IPFIX controller's poll interval (seconds), which sets the template
@@ -130,6 +138,10 @@ class CLumoIpfixCollectorConfig {
 
  private:
   bool TemplateDue(uint32_t domain);
+  bool ValidMessage(const uint8_t* buffer, uint32_t length) const;
+  // Puts a built message's header in wire order; gives its record count and
+  // domain.
+  static void FinishHeader(IpfixMessageHeader& header, uint32_t& records, uint32_t& domain);
   void Reconcile(const talvor::ozn::firewall::LcpFirewallMsg& message);
 
   mutable std::mutex mutex_;

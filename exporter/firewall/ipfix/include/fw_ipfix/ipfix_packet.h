@@ -26,6 +26,10 @@ class CLumoIpfixPacket {
   void Reset();
   void AddTemplateSet(uint32_t domain);
   void AddRecord(int32_t templateKey, int direction, const CLumoIpfixRecord& record, uint32_t domain);
+  // Whether AddRecord would find room for a record of `templateKey`; an
+  // unknown key counts as fitting so AddRecord reports it. Lets a sender
+  // fill messages without an exception per message.
+  bool HasRoomFor(int32_t templateKey) const;
 
   uint8_t* buffer() { return buffer_.get(); }
   const uint8_t* buffer() const { return buffer_.get(); }
