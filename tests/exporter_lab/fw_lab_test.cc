@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,8 +36,10 @@ constexpr const char* kL2App = "AggSvc-L2-Switching";
 constexpr const char* kPortStatusType = "com.talvor.ozn.management.aggservice.l2.HostLogicalPortStatusMsg";
 constexpr uint32_t kIperfPort = 5201, kHttpPort = 8080, kBlockedPort = 5202;
 // vm1's own ports of iperf3's data connection and of curl's request, so the
-// aggregated flows' source ports are known.
+// aggregated flows' source ports are known; one more each time a run's flow
+// was exported before it could be listed.
 constexpr uint32_t kIperfClientPort = 45201, kHttpClientPort = 48080;
+constexpr int kListingTries = 3;
 // The start grouping with the source port added: one record per connection.
 constexpr const char* kFiveTupleMasks = "si,di,p,sp,dp,d,r,sid";
 constexpr uint32_t kIperfRule = 1001, kHttpRule = 1002, kBlockRule = 1004;
@@ -184,17 +187,26 @@ class ExporterFwLab : public ExporterRoadLab {
     return false;
   }
 
-  // Until the connection is among the aggregated flows; the table empties
-  // at each export, so it is asked right after the traffic.
-  void ExpectListed(uint32_t clientPort, uint32_t port) {
+  // `traffic` from vm1's port `clientPort` + try until its connection is
+  // among the aggregated flows. The table empties at each export (every
+  // sixth pass), and a flow read on an export's pass leaves with it unseen:
+  // then the traffic runs again from the next port.
+  void ExpectListed(const std::function<void(uint32_t clientPort)>& traffic, uint32_t clientPort, uint32_t port) {
     std::string listing;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          listing = Command({"get/telvaneflows", "aggregated", "0"});
-          return Holds(listing, clientPort, port);
-        },
-        90s, 250ms))
-        << "no flow " << a().VmIp() << ":" << clientPort << " -> " << b().VmIp() << ":" << port << " in " << listing;
+    bool listed = false;
+    for (int i = 0; i < kListingTries && !listed; ++i) {
+      ASSERT_NO_FATAL_FAILURE(traffic(clientPort + i));
+      listed = Eventually(
+          [&] {
+            listing = Command({"get/telvaneflows", "aggregated", "0"});
+            for (int j = 0; j <= i; ++j)
+              if (Holds(listing, clientPort + j, port)) return true;
+            return false;
+          },
+          15s, 250ms);
+    }
+    EXPECT_TRUE(listed) << "no flow " << a().VmIp() << ":" << clientPort << " -> " << b().VmIp() << ":" << port
+                        << " in " << listing;
   }
 
   // Until the exporter's totals of `rules` are the device's growth since
@@ -262,27 +274,27 @@ class ExporterFwLab : public ExporterRoadLab {
     ASSERT_TRUE(listener_->WaitForOutput("listening", 30s)) << listener_->out();
   }
 
-  void Http() {
+  void Http(uint32_t clientPort) {
     ProcessOptions po;
     po.merge_stderr = true;
     Subprocess server(b().vm->Exec({"/usr/bin/python3", "-u", "-m", "http.server", std::to_string(kHttpPort),
                                     "--bind", b().VmIp(), "--directory", b().dir}),
                       po);
     ASSERT_TRUE(server.WaitForOutput("Serving HTTP", 30s)) << server.out();
-    const auto r = RunProcess(a().vm->Exec({"curl", "-sS", "-m", "20", "--local-port", std::to_string(kHttpClientPort),
+    const auto r = RunProcess(a().vm->Exec({"curl", "-sS", "-m", "20", "--local-port", std::to_string(clientPort),
                                             "-o", "/dev/null", "-w", "%{http_code}",
                                             "http://" + b().VmIp() + ":" + std::to_string(kHttpPort) + "/"}));
     EXPECT_TRUE(r.ok() && r.out == "200") << r.Describe() << "\n" << server.out();
   }
 
-  void IperfFromVm1() {
+  void IperfFromVm1(uint32_t clientPort) {
     ProcessOptions po;
     po.merge_stderr = true;
     Subprocess s(b().vm->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", b().VmIp()}), po);
     ASSERT_TRUE(s.WaitForOutput("Server listening", 30s)) << s.out();
     const auto r = RunProcess(
         a().vm->Exec({"timeout", "60", "iperf3", "-c", b().VmIp(), "-t", "2", "--connect-timeout", "10000", "--cport",
-                      std::to_string(kIperfClientPort)}));
+                      std::to_string(clientPort)}));
     EXPECT_TRUE(r.ok()) << r.Describe() << "\n" << s.out();
     EXPECT_TRUE(s.Wait(30s)) << "the iperf3 server saw no end of the run";
   }
@@ -321,10 +333,8 @@ TEST_F(ExporterFwLab, PullsCarryTheTrafficsGrowthAResentAnswerAndTheBrokersTheFl
   auto first = Summation(1, 0);
   ASSERT_TRUE(first) << Logs();
 
-  IperfFromVm1();
-  ExpectListed(kIperfClientPort, kIperfPort);
-  Http();
-  ExpectListed(kHttpClientPort, kHttpPort);
+  ExpectListed([&](uint32_t clientPort) { IperfFromVm1(clientPort); }, kIperfClientPort, kIperfPort);
+  ExpectListed([&](uint32_t clientPort) { Http(clientPort); }, kHttpClientPort, kHttpPort);
   TryBlocked(kBlockedTries);
   const DFWRuleStatsMap growth = PublishedGrowth(base, {kIperfRule, kHttpRule, kBlockRule});
   EXPECT_GT(growth.at(kIperfRule).packetCount, 1000u) << Text(growth);
