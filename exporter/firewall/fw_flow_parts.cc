@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "exporter/firewall/fw_flow_parts.h"
+#include "exporter/firewall/fw_pace_views.h"
 #include "flowexport/pace_manager.h"
 #include "fwchannel/flow_wire.h"
 #include "fwfilters/filter_table.h"
@@ -29,11 +30,10 @@ class PaceAnalytics : public FlowAnalytics {
   bool BeginPoll() override { return manager_.BeginExportCycle(); }
   bool EndPoll() override { return manager_.EndExportCycle(); }
   bool Stop() override { return manager_.Stop(); }
-  // The command views are not joined yet: the commands answer as for
-  // absent objects.
-  std::shared_ptr<FlowAggregatorView> Aggregator() override { return nullptr; }
-  std::shared_ptr<KifStatsView> KifStats() override { return nullptr; }
-  std::shared_ptr<PaceProfileView> Profile() override { return nullptr; }
+  // Taken from the manager at each command: start and stop replace them.
+  std::shared_ptr<FlowAggregatorView> Aggregator() override { return PaceAggregatorView(manager_); }
+  std::shared_ptr<KifStatsView> KifStats() override { return PaceKifStatsView(manager_); }
+  std::shared_ptr<PaceProfileView> Profile() override { return PaceProfileViewOf(manager_); }
   std::shared_ptr<CDFWKafkaClient> Kafka() override {
     auto sink = std::dynamic_pointer_cast<KafkaRecordSink>(manager_.KafkaClient());
     return sink != nullptr ? sink->client() : nullptr;

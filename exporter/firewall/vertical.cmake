@@ -6,7 +6,7 @@ set(fw_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(exporter-fw-vertical STATIC ${fw_dir}/fw_parts.cc ${fw_dir}/dfw_vertical.cc ${fw_dir}/fw_threads.cc
             ${fw_dir}/cli_args.cc ${fw_dir}/cli_reply.cc ${fw_dir}/cli_server.cc ${fw_dir}/cli_pace.cc
             ${fw_dir}/fw_wiring.cc ${fw_dir}/fw_ipfix_queries.cc ${fw_dir}/fw_threshold_parts.cc
-            ${fw_dir}/fw_flow_parts.cc)
+            ${fw_dir}/fw_flow_parts.cc ${fw_dir}/fw_pace_views.cc)
 target_link_libraries(exporter-fw-vertical PUBLIC exporter-node-bases exporter-core exporter-fw-kafka cli-runtime
                       liblumofw exporter-fw-filters exporter-fw-ipfix-config exporter-fw-thresholds
                       exporter-fw-upm-client exporter-fw-flowexport exporter-fw-flows)

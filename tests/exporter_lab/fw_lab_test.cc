@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ constexpr const char* kDfwApp = "DFWRuleStats";
 constexpr const char* kL2App = "AggSvc-L2-Switching";
 constexpr const char* kPortStatusType = "com.talvor.ozn.management.aggservice.l2.HostLogicalPortStatusMsg";
 constexpr uint32_t kIperfPort = 5201, kHttpPort = 8080, kBlockedPort = 5202;
+// vm1's own ports of iperf3's data connection and of curl's request, so the
+// aggregated flows' source ports are known; one more each time a run's flow
+// was exported before it could be listed.
+constexpr uint32_t kIperfClientPort = 45201, kHttpClientPort = 48080;
+constexpr int kListingTries = 3;
+// The start grouping with the source port added: one record per connection.
+constexpr const char* kFiveTupleMasks = "si,di,p,sp,dp,d,r,sid";
 constexpr uint32_t kIperfRule = 1001, kHttpRule = 1002, kBlockRule = 1004;
 const v::UuidMsg kIperfRuleId = Id(3010), kHttpRuleId = Id(3011), kBlockRuleId = Id(3012), kProfile = Id(3020);
 constexpr int kBlockedTries = 3;
@@ -144,6 +152,63 @@ class ExporterFwLab : public ExporterRoadLab {
     return out;
   }
 
+  // The exporter's answer to a command of its socket; empty when none came.
+  std::string Command(const std::vector<const char*>& words) {
+    std::string reply;
+    if (!ozn::exporter::QueryCliSocket(CliSocket(), words.data(), int(words.size()), reply)) return "";
+    return reply;
+  }
+
+  // The flow aggregator keyed on the source port too, through the command
+  // socket.
+  void GroupByFiveTuple() {
+    const std::string set = Command({"set/telvanemasks", kFiveTupleMasks});
+    ASSERT_NE(set.find("successful"), std::string::npos) << set << "\n" << Logs();
+    const std::string masks = Command({"get/telvanemasks"});
+    EXPECT_NE(masks.find(R"("sp")"), std::string::npos) << masks;
+  }
+
+  // Whether the exporter's aggregated flows ("get/telvaneflows") hold vm1's
+  // TCP connection from `clientPort` to vm2's `port`.
+  bool Holds(const std::string& listing, uint32_t clientPort, uint32_t port) {
+    std::istringstream json(listing);
+    boost::property_tree::ptree tree;
+    try {
+      boost::property_tree::read_json(json, tree);
+      for (const auto& [unused, flow] : tree.get_child("telvaneFlows")) {
+        if (flow.get<std::string>("src_ip", "") == a().VmIp() && flow.get<uint32_t>("src_port", 0) == clientPort &&
+            flow.get<std::string>("dest_ip", "") == b().VmIp() && flow.get<uint32_t>("dest_port", 0) == port &&
+            flow.get<int>("protocol", 0) == 1)
+          return true;
+      }
+    } catch (const std::exception&) {
+      // "none" while the table is empty
+    }
+    return false;
+  }
+
+  // `traffic` from vm1's port `clientPort` + try until its connection is
+  // among the aggregated flows. The table empties at each export (every
+  // sixth pass), and a flow read on an export's pass leaves with it unseen:
+  // then the traffic runs again from the next port.
+  void ExpectListed(const std::function<void(uint32_t clientPort)>& traffic, uint32_t clientPort, uint32_t port) {
+    std::string listing;
+    bool listed = false;
+    for (int i = 0; i < kListingTries && !listed; ++i) {
+      ASSERT_NO_FATAL_FAILURE(traffic(clientPort + i));
+      listed = Eventually(
+          [&] {
+            listing = Command({"get/telvaneflows", "aggregated", "0"});
+            for (int j = 0; j <= i; ++j)
+              if (Holds(listing, clientPort + j, port)) return true;
+            return false;
+          },
+          15s, 250ms);
+    }
+    EXPECT_TRUE(listed) << "no flow " << a().VmIp() << ":" << clientPort << " -> " << b().VmIp() << ":" << port
+                        << " in " << listing;
+  }
+
   // Until the exporter's totals of `rules` are the device's growth since
   // `base`; the growth.
   DFWRuleStatsMap PublishedGrowth(const DFWRuleStatsMap& base, const std::vector<uint32_t>& rules) {
@@ -209,25 +274,27 @@ class ExporterFwLab : public ExporterRoadLab {
     ASSERT_TRUE(listener_->WaitForOutput("listening", 30s)) << listener_->out();
   }
 
-  void Http() {
+  void Http(uint32_t clientPort) {
     ProcessOptions po;
     po.merge_stderr = true;
     Subprocess server(b().vm->Exec({"/usr/bin/python3", "-u", "-m", "http.server", std::to_string(kHttpPort),
                                     "--bind", b().VmIp(), "--directory", b().dir}),
                       po);
     ASSERT_TRUE(server.WaitForOutput("Serving HTTP", 30s)) << server.out();
-    const auto r = RunProcess(a().vm->Exec({"curl", "-sS", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
+    const auto r = RunProcess(a().vm->Exec({"curl", "-sS", "-m", "20", "--local-port", std::to_string(clientPort),
+                                            "-o", "/dev/null", "-w", "%{http_code}",
                                             "http://" + b().VmIp() + ":" + std::to_string(kHttpPort) + "/"}));
     EXPECT_TRUE(r.ok() && r.out == "200") << r.Describe() << "\n" << server.out();
   }
 
-  void IperfFromVm1() {
+  void IperfFromVm1(uint32_t clientPort) {
     ProcessOptions po;
     po.merge_stderr = true;
     Subprocess s(b().vm->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", b().VmIp()}), po);
     ASSERT_TRUE(s.WaitForOutput("Server listening", 30s)) << s.out();
     const auto r = RunProcess(
-        a().vm->Exec({"timeout", "60", "iperf3", "-c", b().VmIp(), "-t", "2", "--connect-timeout", "10000"}));
+        a().vm->Exec({"timeout", "60", "iperf3", "-c", b().VmIp(), "-t", "2", "--connect-timeout", "10000", "--cport",
+                      std::to_string(clientPort)}));
     EXPECT_TRUE(r.ok()) << r.Describe() << "\n" << s.out();
     EXPECT_TRUE(s.Wait(30s)) << "the iperf3 server saw no end of the run";
   }
@@ -256,6 +323,7 @@ class ExporterFwLab : public ExporterRoadLab {
 
 TEST_F(ExporterFwLab, PullsCarryTheTrafficsGrowthAResentAnswerAndTheBrokersTheFlows) {
   ASSERT_NO_FATAL_FAILURE(FirstRulePoll());
+  ASSERT_NO_FATAL_FAILURE(GroupByFiveTuple());
   ASSERT_NO_FATAL_FAILURE(Listen());
   const DFWRuleStatsMap base = Device();
   ASSERT_FALSE(base.empty()) << "the device gave no rule counters";
@@ -265,8 +333,8 @@ TEST_F(ExporterFwLab, PullsCarryTheTrafficsGrowthAResentAnswerAndTheBrokersTheFl
   auto first = Summation(1, 0);
   ASSERT_TRUE(first) << Logs();
 
-  IperfFromVm1();
-  Http();
+  ExpectListed([&](uint32_t clientPort) { IperfFromVm1(clientPort); }, kIperfClientPort, kIperfPort);
+  ExpectListed([&](uint32_t clientPort) { Http(clientPort); }, kHttpClientPort, kHttpPort);
   TryBlocked(kBlockedTries);
   const DFWRuleStatsMap growth = PublishedGrowth(base, {kIperfRule, kHttpRule, kBlockRule});
   EXPECT_GT(growth.at(kIperfRule).packetCount, 1000u) << Text(growth);
@@ -289,9 +357,10 @@ TEST_F(ExporterFwLab, PullsCarryTheTrafficsGrowthAResentAnswerAndTheBrokersTheFl
   }
   {
     SCOPED_TRACE("the brokers' flow records: iperf3's and curl's connections, vm1 to vm2");
-    // The default aggregation leaves the source port out of the key: one
-    // record per destination, its source port 0. The protocol as the flow
-    // message numbers it: TCP is 1.
+    // Grouped by the 5-tuple, a connection per record, but a closed flow's
+    // message carries no source port: iperf3's control and data connections
+    // are two records of source port 0. TCP as the flow message numbers it
+    // is 1.
     const auto tuple = [&](uint32_t port) {
       return "tuple " + a().VmIp() + " 0 " + b().VmIp() + " " + std::to_string(port) + " 1";
     };
@@ -299,10 +368,8 @@ TEST_F(ExporterFwLab, PullsCarryTheTrafficsGrowthAResentAnswerAndTheBrokersTheFl
     EXPECT_TRUE(Eventually(
         [&] {
           tuples = ozn::exporter::firewall::ReadTopic(brokers_.bootstrap(), "raw_flow", "FlowRecordPaceMsg", true);
-          const auto has = [&](uint32_t port) {
-            return std::find(tuples.begin(), tuples.end(), tuple(port)) != tuples.end();
-          };
-          return has(kIperfPort) && has(kHttpPort);
+          const auto count = [&](uint32_t port) { return std::count(tuples.begin(), tuples.end(), tuple(port)); };
+          return count(kIperfPort) >= 2 && count(kHttpPort) >= 1;
         },
         90s, 1s))
         << "iperf3's connections not among the flow records:\n"

@@ -69,7 +69,24 @@ void CDFWFlowAggregator::RefreshL7CopyMode() {
 CDFWFlowAggregator::Settings CDFWFlowAggregator::GetSettings() {
   Locks::ScopedLock hold(lock);
   return Settings{maxAggregatedFlows, maxActiveFlows,    exportInterval,   longLivedInterval,
-                  enabledFlag,        l7AttributeExport.load(), l7CopyMode.load()};
+                  enabledFlag,        l7AttributeExport.load(), l7CopyMode.load(), collectActiveFlag};
+}
+
+namespace {
+
+template <class Set>
+std::vector<std::string> TextsOf(const Set& set) {
+  std::vector<std::string> texts;
+  texts.reserve(set.size());
+  for (const auto& address : set) texts.push_back(address->toString());
+  return texts;
+}
+
+}  // namespace
+
+CDFWFlowAggregator::AddressTexts CDFWFlowAggregator::GetAddressTexts() {
+  Locks::ScopedLock hold(lock);
+  return AddressTexts{TextsOf(v4Cidr), TextsOf(v4Ip), TextsOf(v6Cidr), TextsOf(v6Ip)};
 }
 
 void CDFWFlowAggregator::MaskIPv4(fwflows::FlowAddress& address) { std::memset(address.bytes, 0xff, 4); }

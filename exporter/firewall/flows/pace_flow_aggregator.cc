@@ -131,4 +131,25 @@ bool PaceFlowAggregator::SetFlowDump(bool now, bool json, const std::string& pat
   });
 }
 
+void PaceFlowAggregator::ClearFlowDump() {
+  aggregator_.WithExportState([&](FlowExportState& s) {
+    s.dumpPending = 0;
+    s.dumpJson = 0;
+    s.dumpPath.clear();
+    export_.ClearDump();
+  });
+}
+
+std::vector<FlowJsonFields> PaceFlowAggregator::CopyFlowFields(bool active) {
+  return aggregator_.WithExportState([&](FlowExportState& s) {
+    const FlowTable& table = active ? s.activeFlows : s.aggregatedFlows;
+    std::vector<FlowJsonFields> flows;
+    flows.reserve(table.size());
+    for (const auto& [key, flow] : table) {
+      if (flow != nullptr) flows.push_back(ExportedFlow(flow).JsonFields());
+    }
+    return flows;
+  });
+}
+
 }  // namespace fwflows

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -180,10 +182,13 @@ class FirewallRoadTest : public hxk::testing::HostFixture {
   }
 
   // The poll thread's loop, through the process's parts, for `passes` passes.
+  // It runs without the export cycle: a cycle sets the new filters' copy
+  // mode through the library's process-wide handle, which keeps the module
+  // in use past the test.
   static void Poll(int passes) {
     int left = passes;
     const FirewallParts parts = GetFirewallParts();
-    RunPollLoop(*parts.collector, parts.analytics.get(), [&left](std::chrono::seconds) { return --left <= 0; });
+    RunPollLoop(*parts.collector, nullptr, [&left](std::chrono::seconds) { return --left <= 0; });
   }
 
   static Answer Ask(const std::vector<std::string>& words) { return clitest::Ask(socket_, words); }
@@ -315,9 +320,6 @@ TEST_F(FirewallRoadTest, FlowsOfThePollReachTheFlowAggregator) {
   FilterTableLinks links = table_->links();
   LinkFlowAnalytics(links, pace);
   table_->SetLinks(std::move(links));
-  // The poll runs without the export cycle: a cycle sets the new filters'
-  // copy mode through the library's process-wide handle, which keeps the
-  // module in use past the test.
   const std::shared_ptr<FlowAnalytics> analytics = PaceFlowAnalytics(pace);
   auto flows = std::dynamic_pointer_cast<fwflows::PaceFlowAggregator>(pace.FlowAggregator());
   ASSERT_NE(flows, nullptr);
@@ -333,6 +335,73 @@ TEST_F(FirewallRoadTest, FlowsOfThePollReachTheFlowAggregator) {
   EXPECT_GE(held, 1u) << "the VM's flows in the aggregator's tables";
   EXPECT_TRUE(analytics->Stop());
   EXPECT_EQ(pace.FlowAggregator(), nullptr) << "released at stop";
+}
+
+// The flow-analytics commands over the socket act on the objects the export
+// manager made: the grouping set by command regroups the real aggregator,
+// its polled flows are listed with the VM's ports, the dump is written from
+// them, and after stop the commands find nothing.
+TEST_F(FirewallRoadTest, FlowAnalyticsCommandsReachTheManagersObjects) {
+  CDFWPaceManager pace;
+  pace.SetNodeUuidTool(dir_->file("no-such-tool"));
+  SetPaceMakers(pace, *table_, *aggregator_);
+  ASSERT_TRUE(pace.Start());
+  FilterTableLinks links = table_->links();
+  LinkFlowAnalytics(links, pace);
+  table_->SetLinks(std::move(links));
+  FirewallParts parts = GetFirewallParts();
+  parts.analytics = PaceFlowAnalytics(pace);
+  SetFirewallParts(parts);
+  auto flows = std::dynamic_pointer_cast<fwflows::PaceFlowAggregator>(pace.FlowAggregator());
+  ASSERT_NE(flows, nullptr);
+  talvor::ozn::velkdb::PaceHostConfigMsg config;
+  config.set_enable_collection(true);
+  config.set_flow_collection_interval(10);
+  ASSERT_EQ(flows->Configure(config), 0);
+  CDFWFlowAggregator& aggregator = flows->aggregator();
+
+  EXPECT_EQ(Listed({"get/telvanemasks"}, "telvaneMasks"), R"(["si","di","p","dp","d","r","sid"])") << "start mask";
+  constexpr uint32_t kFiveTuple = fwflows::kAggregationOn | fwflows::kKeySrcIp | fwflows::kKeyDstIp |
+                                  fwflows::kKeyProtocol | fwflows::kKeySrcPort | fwflows::kKeyDstPort;
+  EXPECT_NE(Ask({"set/telvanemasks", "si,di,p,sp,dp"}).text.find("successful"), std::string::npos);
+  EXPECT_EQ(aggregator.GetAggregationMask(), kFiveTuple);
+  EXPECT_NE(Ask({"set/telvanemasks", "si,,dp"}).text.find("failed"), std::string::npos);
+  EXPECT_EQ(aggregator.GetAggregationMask(), kFiveTuple) << "a refused list changes nothing";
+  EXPECT_EQ(Listed({"get/telvanemasks"}, "telvaneMasks"), R"(["si","di","p","sp","dp"])");
+
+  EXPECT_NE(Ask({"set/telvanecfg", "l7", "off"}).text.find("successful"), std::string::npos);
+  EXPECT_EQ(aggregator.GetSettings().l7AttributeExport, 0);
+  const std::string cfg = Listed({"get/telvanecfg"}, "telvaneCfg");
+  for (const char* part : {"\"telvaneEnabledFlag\":true", "\"l7AttributeExport\":0", "\"exportInterval\":10",
+                           "\"aggregationBitMask\":[\"si\",\"di\",\"p\",\"sp\",\"dp\"]"}) {
+    EXPECT_NE(cfg.find(part), std::string::npos) << part << " in " << cfg;
+  }
+
+  DroppedAndAcceptedFlowsPolled();
+  const std::string listed =
+      Listed({"get/telvaneflows", "aggregated", "0"}, "telvaneFlows") + Listed({"get/telvaneflows", "active", "0"}, "telvaneFlows");
+  for (const char* part : {"\"src_port\":40000,", "\"dest_port\":9,", "\"vif_id\":\"fwjoin-vif-1\""}) {
+    EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
+  }
+
+  const std::string dump = dir_->file("telvane-flows.json");
+  EXPECT_NE(Ask({"set/telvanedump", "now", "json", dump}).text.find("successful"), std::string::npos);
+  std::ifstream file(dump);
+  const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("\"src_port\":40000,"), std::string::npos) << "the aggregated flows at once: " << written;
+  EXPECT_NE(Ask({"set/telvanedump", "export", "pb", dump}).text.find("successful"), std::string::npos);
+  EXPECT_NE(Ask({"set/telvanedump", "clear", "json", dump}).text.find("successful"), std::string::npos);
+  {
+    // A configuration applied would set the filters' copy mode (see Poll);
+    // a refused broker shows the profile client reached without it.
+    ozn::testing::LogCapture capture(OZN_ERROR);
+    EXPECT_NE(Ask({"set/telvanecfg", "default", "broker:0"}).text.find("successful"), std::string::npos);
+    EXPECT_TRUE(capture.WaitFor("PACE default configuration refused: broker \"broker:0\""));
+  }
+
+  EXPECT_TRUE(parts.analytics->Stop());
+  EXPECT_EQ(Listed({"get/telvanemasks"}, "telvaneMasks"), R"(["none"])") << "released at stop";
+  EXPECT_NE(Ask({"set/telvanecfg", "clear"}).text.find("failed"), std::string::npos);
 }
 
 // Nothing configured: every IPFIX list answers "none".

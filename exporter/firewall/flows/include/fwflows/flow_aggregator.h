@@ -21,6 +21,7 @@
 #include <memory_resource>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fwflows/flow_descriptor.h"
 #include "lumofw/address.h"
@@ -136,9 +137,14 @@ class CDFWFlowAggregator {
   struct Settings {
     uint32_t maxAggregatedFlows, maxActiveFlows;
     uint16_t exportInterval, longLivedInterval;
-    uint8_t enabled, l7AttributeExport, l7CopyMode;
+    uint8_t enabled, l7AttributeExport, l7CopyMode, collectActive;
   };
   Settings GetSettings();
+  // The text form of the four private address sets, in set order.
+  struct AddressTexts {
+    std::vector<std::string> v4Cidr, v4Ip, v6Cidr, v6Ip;
+  };
+  AddressTexts GetAddressTexts();
 
   // Written by the command interface without the lock.
   std::atomic<uint8_t> l7AttributeExport{1};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "flowexport/flow_export.h"
 #include "flowexport/pace_components.h"
@@ -57,6 +58,11 @@ class PaceFlowAggregator : public IPaceFlowAggregator {
   // or armed for the next export. The file is checked first, without the
   // aggregator's lock.
   bool SetFlowDump(bool now, bool json, const std::string& path);
+  // Neither the next exports nor an armed dump write the file any more.
+  void ClearFlowDump();
+  // The flows of the active or the aggregated table, in map order, copied
+  // under the aggregator's lock: the poll goes on changing the tables.
+  std::vector<FlowJsonFields> CopyFlowFields(bool active);
 
   CDFWFlowAggregator& aggregator() { return aggregator_; }
 
