@@ -14,6 +14,7 @@ extern "C" {
 #include "openvswitch/shash.h"
 }
 
+#include "exporter/core/app_names.h"
 #include "flowexport/flow_export.h"
 #include "flowexport/json_text.h"
 #include "flowexport/kif_stats.h"
@@ -86,9 +87,7 @@ class AggregatorView : public FlowAggregatorView {
     });
     return out;
   }
-  // The exporter carries no application-name table: every id shows as
-  // unknown.
-  std::string AppName(uint32_t) override { return std::string(); }
+  std::string AppName(uint32_t appId) override { return AppIdName(appId); }
   uint32_t Mask() override { return flows_->aggregator().GetAggregationMask(); }
   void SetMask(uint32_t mask) override { flows_->SetAggregationMask(mask); }
   void SetL7AttributeExport(uint8_t value) override { flows_->aggregator().l7AttributeExport = value; }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -357,6 +358,17 @@ TEST_F(FirewallRoadTest, FlowAnalyticsCommandsReachTheManagersObjects) {
   talvor::ozn::velkdb::PaceHostConfigMsg config;
   config.set_enable_collection(true);
   config.set_flow_collection_interval(10);
+  // Applications by their well-known ports: one the exporter's table names,
+  // one it does not.
+  for (const auto& [app, type, port] :
+       {std::tuple{48u, talvor::ozn::velkdb::PortMapMsg::PROTOCOL_TCP, 22u},
+        std::tuple{1976u, talvor::ozn::velkdb::PortMapMsg::PROTOCOL_UDP, 53u}}) {
+    auto* entry = config.add_appid_port_map();
+    entry->set_app_id_type(app);
+    auto* map = entry->add_port_map();
+    map->set_type(type);
+    map->add_port(port);
+  }
   ASSERT_EQ(flows->Configure(config), 0);
   CDFWFlowAggregator& aggregator = flows->aggregator();
 
@@ -373,7 +385,8 @@ TEST_F(FirewallRoadTest, FlowAnalyticsCommandsReachTheManagersObjects) {
   EXPECT_EQ(aggregator.GetSettings().l7AttributeExport, 0);
   const std::string cfg = Listed({"get/telvanecfg"}, "telvaneCfg");
   for (const char* part : {"\"telvaneEnabledFlag\":true", "\"l7AttributeExport\":0", "\"exportInterval\":10",
-                           "\"aggregationBitMask\":[\"si\",\"di\",\"p\",\"sp\",\"dp\"]"}) {
+                           "\"aggregationBitMask\":[\"si\",\"di\",\"p\",\"sp\",\"dp\"]",
+                           "{\"APP_SSH\":{\"tcp\":[22]}}", "{\"UNKNOWN\":{\"udp\":[53]}}"}) {
     EXPECT_NE(cfg.find(part), std::string::npos) << part << " in " << cfg;
   }
 
