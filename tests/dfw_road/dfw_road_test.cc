@@ -135,7 +135,9 @@ TEST_F(DfwRoadTest, RuleFromTheStoresRejectsAtTheSourceFilterUntilItsMatchGoes) 
                                                  "tcp.flags.syn == 1 && tcp.flags.ack == 0", "-T", "fields", "-e",
                                                  "tcp.dstport"}),
                      po);
-  ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30s)) << capture.out();
+  // Live once dumpcap says so, a moment after "Capturing on": a loaded
+  // machine missed the whole exchange in between.
+  ASSERT_TRUE(capture.WaitForOutput("Capture started", 30s)) << capture.out();
   const std::string rejected = Connect(kIperfPort);
   EXPECT_TRUE(Is(rejected, "refused")) << rejected;
   EXPECT_LT(Millis(rejected), 1000) << rejected;
