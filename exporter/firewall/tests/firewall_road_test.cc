@@ -182,6 +182,17 @@ class FirewallRoadTest : public hxk::testing::HostFixture {
     Poll(2);
   }
 
+  // The export manager started with its makers on the fixture's table and
+  // aggregator, and the table's flow records handed to it.
+  void JoinExportManager(CDFWPaceManager& pace) {
+    pace.SetNodeUuidTool(dir_->file("no-such-tool"));
+    SetPaceMakers(pace, *table_, *aggregator_);
+    ASSERT_TRUE(pace.Start());
+    FilterTableLinks links = table_->links();
+    LinkFlowAnalytics(links, pace);
+    table_->SetLinks(std::move(links));
+  }
+
   // The poll thread's loop, through the process's parts, for `passes` passes.
   // It runs without the export cycle: a cycle sets the new filters' copy
   // mode through the library's process-wide handle, which keeps the module
@@ -315,12 +326,7 @@ TEST_F(FirewallRoadTest, IpfixConfigurationAnswersOverTheCommandSocket) {
 // service would enable it.
 TEST_F(FirewallRoadTest, FlowsOfThePollReachTheFlowAggregator) {
   CDFWPaceManager pace;
-  pace.SetNodeUuidTool(dir_->file("no-such-tool"));
-  SetPaceMakers(pace, *table_, *aggregator_);
-  ASSERT_TRUE(pace.Start());
-  FilterTableLinks links = table_->links();
-  LinkFlowAnalytics(links, pace);
-  table_->SetLinks(std::move(links));
+  ASSERT_NO_FATAL_FAILURE(JoinExportManager(pace));
   const std::shared_ptr<FlowAnalytics> analytics = PaceFlowAnalytics(pace);
   auto flows = std::dynamic_pointer_cast<fwflows::PaceFlowAggregator>(pace.FlowAggregator());
   ASSERT_NE(flows, nullptr);
@@ -344,12 +350,7 @@ TEST_F(FirewallRoadTest, FlowsOfThePollReachTheFlowAggregator) {
 // them, and after stop the commands find nothing.
 TEST_F(FirewallRoadTest, FlowAnalyticsCommandsReachTheManagersObjects) {
   CDFWPaceManager pace;
-  pace.SetNodeUuidTool(dir_->file("no-such-tool"));
-  SetPaceMakers(pace, *table_, *aggregator_);
-  ASSERT_TRUE(pace.Start());
-  FilterTableLinks links = table_->links();
-  LinkFlowAnalytics(links, pace);
-  table_->SetLinks(std::move(links));
+  ASSERT_NO_FATAL_FAILURE(JoinExportManager(pace));
   FirewallParts parts = GetFirewallParts();
   parts.analytics = PaceFlowAnalytics(pace);
   SetFirewallParts(parts);
