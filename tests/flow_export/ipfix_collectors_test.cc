@@ -131,7 +131,8 @@ TEST(IpfixCollectors, NfdumpTsharkAndOurDecoderReadWhatTheHostExports) {
   Subprocess tshark(hostNs->Exec({"tshark", "-i", "lo", "-f", "udp port " + std::to_string(nfPort), "-w",
                                   dir.file("export.pcap")}),
                     Merged());
-  ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 30s)) << tshark.out();
+  // Live once dumpcap says so, a moment after "Capturing on".
+  ASSERT_TRUE(tshark.WaitForOutput("Capture started", 30s)) << tshark.out();
   // 43 flows on vm1 (no observation id), 5 on vm2 (with one).
   Subprocess ours(hostNs->Exec({py, SOURCE_DIR "/ipfix_collect.py", "--port", std::to_string(ourPort), "--records",
                                 "48", "--timeout", "90"}));

@@ -53,7 +53,8 @@ TEST_F(L2RoadMirrorTest, AMirrorSessionInTheStoreCopiesTheSourcesFramesToTheDest
   ProcessOptions po;
   po.merge_stderr = true;
   Subprocess capture(a.vm2->Exec({"tshark", "-n", "-i", "eth0", "-w", pcap}), po);
-  ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30s)) << capture.out();
+  // Live once dumpcap says so, a moment after "Capturing on".
+  ASSERT_TRUE(capture.WaitForOutput("Capture started", 30s)) << capture.out();
   Subprocess peerA(a.vm->Exec({"python3", "-c", kPeer, a.VmIp()}), po);
   Subprocess peerB(b.vm->Exec({"python3", "-c", kPeer, b.VmIp()}), po);
   ASSERT_TRUE(peerA.WaitForOutput("listening", 30s)) << peerA.out();

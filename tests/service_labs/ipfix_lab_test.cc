@@ -86,7 +86,9 @@ TEST_F(IpfixLabTest, AProfileInTheStoreExportsVm1sFlowToNfcapd) {
   ASSERT_TRUE(nfcapd.started()) << nfcapd.error();
   Subprocess capture(
       a.ns->Exec({"dumpcap", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", pcap}), merged);
-  ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30s)) << capture.out();
+  // dumpcap names its file once the interface is open; "Capturing on" comes
+  // a moment before, when a loaded machine can still miss the first packets.
+  ASSERT_TRUE(capture.WaitForOutput("File: ", 30s)) << capture.out();
 
   const v::ProfileMsg collectors = Collectors(port), profile = SwitchProfile(a.PortId());
   ASSERT_TRUE(Write(a, {&collectors, &profile}));

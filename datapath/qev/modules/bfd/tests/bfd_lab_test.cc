@@ -319,7 +319,8 @@ TEST_F(BfdLabTest, ComesUpGoesDownWhenThePeerStopsAndComesBack) {
   capOpts.env = {{"HOME", files.path().string()}};
   ozn::testing::Subprocess capture(
       theirs_->Exec({"tshark", "-n", "-i", "bp", "-f", "udp port 3784", "-w", pcap.string()}), capOpts);
-  ASSERT_TRUE(capture.WaitForOutput("Capturing on", 10s)) << capture.out();
+  // Live once dumpcap says so, a moment after "Capturing on".
+  ASSERT_TRUE(capture.WaitForOutput("Capture started", 10s)) << capture.out();
 
   CreateSession();
   peer_->Start();
