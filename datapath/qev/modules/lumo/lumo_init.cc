@@ -15,6 +15,7 @@
 #include "lumo_pf/radix.h"
 #include "lumo_si.h"
 #include "lumo_si_class.h"
+#include "lumo_si_device.h"
 #include "lumo_si_proxy.h"
 #include "lumo_thresh.h"
 
@@ -297,6 +298,14 @@ HXK_ReturnStatus SiClassifier() {
 }
 void EndSiClassifier() { LUMOPelixClassifierGlobalFini(); }
 
+// The service-insertion device comes just before its tables and goes just
+// after them; its commands find no table in between and change nothing.
+HXK_ReturnStatus SiDevice() {
+  if (!gParams.device) return HXK_OK;
+  return Logged(LUMOSICharDevCreate(), "Pelix Global: Failed to register SI char dev: %s\n");
+}
+void EndSiDevice() { LUMOSICharDevDelete(); }
+
 HXK_ReturnStatus SiTables() { return LUMOSImodInitCreateResource(); }
 void EndSiTables() { LUMOSIDestroyResource(); }
 
@@ -356,6 +365,7 @@ constexpr Step kSteps[] = {
     {"purge world", PurgeWorld, EndPurgeWorld},
     {"service-insertion read sections", SiReadSections, EndSiReadSections},
     {"service-insertion classifier", SiClassifier, EndSiClassifier},
+    {"service-insertion device", SiDevice, EndSiDevice},
     {"service-insertion tables", SiTables, EndSiTables},
     {"service-insertion ports", SiPorts, EndSiPorts},
     {"device", Device, EndDevice},

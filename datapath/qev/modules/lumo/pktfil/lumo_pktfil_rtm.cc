@@ -14,6 +14,7 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_pf/pf_lb.h"
 #include "lumo_pktfil.h"
+#include "lumo_si_device.h"
 #include "rtm_client.h"
 
 // The build this module was made for, the core module's; none (0) when it is
@@ -195,6 +196,8 @@ HXK_ReturnStatus LUMO_RtmPreDualLoad(void*) {
   hxk_LogLevel(gLumo.log, 4, "LUMO PreDualLoad Cleanup ... \n");
   LumoHxkLinkDeInit();
   LUMOLoggerPreDualLoadCleanup();
+  // The service-insertion tables stay until clean-up; only the device goes.
+  LUMOSICharDevDelete();
   LUMOCharDevDelete();
   // The new copy installs its own stages on the ports and takes the keys.
   LumoSiPortsGiveUp();

@@ -66,6 +66,7 @@ TEST_F(LumoSupportTest, AFailureAtEveryStepLeavesNothingBehind) {
     EXPECT_TRUE(host().takeLeaks().empty());
     EXPECT_FALSE(std::filesystem::exists(root() / "logchannel" / "dfwpktlogchannel_ozn"));
     EXPECT_FALSE(std::filesystem::exists(root() / "dev" / "ozn-lumo"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "dev" / "ozn-lumo-pelix"));
   }
   LumoStartParams p;
   p.device = true;
