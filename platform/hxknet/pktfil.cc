@@ -26,6 +26,7 @@ struct hxk_PktfilFilter {
   uint32_t failurePolicy = 0;
   uint32_t endPointType = 0;
   uint32_t vnicIndex = 0;
+  std::vector<std::pair<std::string, std::string>> params;
   hxk_PktfilFastPath* fastPath = nullptr;
   void* data = nullptr;
   // Batches inside the agent's callback: the filter is destroyed once the
@@ -125,6 +126,7 @@ void CreateFilter(hxk_PktfilFastPath* fp, hxk_PortID port, const PortOptions& op
   f->failurePolicy = cfg.failurePolicy;
   f->endPointType = cfg.endPointType;
   f->vnicIndex = options.vnicIndex;
+  f->params = cfg.params;
   f->fastPath = fp;
   {
     std::lock_guard<std::mutex> g(P().mu);
@@ -605,6 +607,13 @@ HXK_ReturnStatus hxk_PktfilGetVnicIndex(hxk_PktfilHandle h, uint32_t* index) {
   return Give(h, index, h ? h->vnicIndex : 0);
 }
 HXK_ReturnStatus hxk_PktfilGetPortID(hxk_PktfilHandle h, hxk_PortID* port) { return Give(h, port, h ? h->port : 0); }
+HXK_ReturnStatus hxk_PktfilGetConfigParam(hxk_PktfilHandle h, uint32_t index, char* name, uint32_t nameLen,
+                                          char* value, uint32_t valueLen) {
+  if (h == nullptr) return HXK_BAD_PARAM;
+  if (index >= h->params.size()) return HXK_NOT_FOUND;
+  HXK_ReturnStatus st = CopyText(h->params[index].first, name, nameLen);
+  return st != HXK_OK ? st : CopyText(h->params[index].second, value, valueLen);
+}
 
 HXK_ReturnStatus hxk_PktfilSetSlowPath(hxk_PktfilHandle h, hxk_PktfilSlowPathID id,
                                        hxk_PktfilSetSlowPathReplyFn reply, void* slowPathData, uint32_t timeout) {

@@ -9,6 +9,7 @@
 //   gnr_dev_bridge   the device's bridge commands
 //   gnr_cp_bridge    the agent's BRIDGE FDB UPDATE
 //   gnr_bridge_ha.h  clusters, nodes and the local transport node
+//   gnr_bridge_filter.h  the packet filter, switch instances, saved state
 #pragma once
 
 #include "gnr_int.h"
@@ -86,6 +87,9 @@ struct BridgePort {
   uint32_t portId;
   uint16_t vlan;
   BridgeNetwork* network;
+  // A filter's port: its elements on the port (gnr_bridge_filter).
+  uint32_t iocCount;
+  struct hxk_IOChainElem *iocIn, *iocOut;
   GnrCounter counter[kPortCounters];
 };
 
@@ -124,6 +128,7 @@ struct BridgeInstance {
   char switchId[kBridgeSwitchIdLen];
   GnrCounter noPortDrops;
   uint32_t uplinkCount;
+  ozn_ListLink uplinks;  // a switch instance's BridgeUplinks
   uint32_t adminHaState, haState;
 };
 

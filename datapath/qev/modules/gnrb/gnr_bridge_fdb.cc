@@ -4,6 +4,7 @@
 // VNI. Learning refreshes or moves an entry, ageing drops the idle ones,
 // and the move hold keeps a MAC that just moved from flapping back.
 #include "gnr_bridge.h"
+#include "gnr_bridge_filter.h"
 
 uint8_t bridgeUplinkFilterEnable = 0;
 
@@ -374,3 +375,53 @@ int BridgeFRPFilter(BridgeInstance* inst, const uint8_t src[6], uint16_t vlan, u
 }
 
 void BridgeSetUplinkFilterEnable(uint8_t on) { bridgeUplinkFilterEnable = on; }
+
+// ---- a filter's port (gnr_bridge_filter) ----
+BridgeFdbEntry* BridgeLookupFdbEntry(BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan, uint32_t vni) {
+  BridgeFdbEntry* e = FindKey(t, mac, vlan, vni, nullptr);
+  if (e != nullptr) t->stat[kFdbLookupHits]++;
+  return e;
+}
+
+void BridgeRemoveFdbEntriesByPort(BridgePort* port) {
+  const uint32_t id = port->portId;
+  Sweep(&port->network->fdb, [id](BridgeFdbEntry* e) { return e->portId == id; });
+}
+
+uint32_t BridgeCountFdbMacsByPort(BridgePort* port) {
+  BridgeFdbTable* t = &port->network->fdb;
+  uint32_t n = 0;
+  GnrReadLock(t->lock);
+  for (uint32_t i = 0; i < kFdbBuckets; ++i)
+    for (BridgeFdbEntry* e = t->bucket[i].head; e != nullptr; e = e->next) n += e->portId == port->portId;
+  GnrReadUnlock(t->lock);
+  return n;
+}
+
+HXK_ReturnStatus BridgeGetFdbMacsByPort(BridgePort* port, BridgeSavedRecord* out, uint32_t max, uint32_t* count) {
+  BridgeFdbTable* t = &port->network->fdb;
+  HXK_ReturnStatus st = HXK_OK;
+  uint32_t n = 0;
+  GnrReadLock(t->lock);
+  for (uint32_t i = 0; i < kFdbBuckets && st == HXK_OK; ++i)
+    for (BridgeFdbEntry* e = t->bucket[i].head; e != nullptr; e = e->next) {
+      if (e->portId != port->portId) continue;
+      if (n == max) {
+        st = HXK_LIMIT_EXCEEDED;
+        break;
+      }
+      BridgeSavedRecord r{};
+      std::memcpy(r.mac, e->mac, 6);
+      r.vlan = e->vlan;
+      const uint32_t vni = FdbVni(e);
+      r.vni[0] = static_cast<uint8_t>(vni);
+      r.vni[1] = static_cast<uint8_t>(vni >> 8);
+      r.vni[2] = static_cast<uint8_t>(vni >> 16);
+      r.flags = FdbFlags(e);
+      // Only the keyed bytes: the rest of the record is left as it was.
+      std::memcpy(static_cast<void*>(&out[n++]), &r, offsetof(BridgeSavedRecord, unused));
+    }
+  GnrReadUnlock(t->lock);
+  *count = n;
+  return st;
+}

@@ -2,7 +2,9 @@
 // their networks (one VLAN or one VNI each) and the ports of a network,
 // each reference counted and freed when the last reference goes.
 #include "gnr_bridge.h"
+#include "gnr_bridge_filter.h"
 #include "gnr_bridge_ha.h"
+#include "hxk/event.h"
 #include "gnr_hxklink.h"
 
 GnrLock bridgeModuleLock = kNoLock;
@@ -113,6 +115,12 @@ HXK_ReturnStatus BridgeInit() {
     GnrDestroySPLock(&bridgeModuleLock);
     return st;
   }
+  // Filters of ports connected already are made before this returns.
+  if ((st = BridgeFilter_Register()) != HXK_OK) {
+    BridgeHaUninit();
+    GnrDestroySPLock(&bridgeModuleLock);
+    return st;
+  }
   GNR_LOG(1, "bridge initialization succeeded. Module ID : %d", static_cast<int>(gnrModuleID));
   return HXK_OK;
 }
@@ -120,6 +128,9 @@ HXK_ReturnStatus BridgeInit() {
 void BridgeCleanup() {
   if (bridgeModuleLock == kNoLock) return;
   GNR_LOG(1, "Starting bridge module cleanup");
+  // First, so that each filter takes its port, network and switch instance
+  // with it while they are whole.
+  BridgeFilter_Unregister();
   BridgeHaUninit();
   GnrWriteLock(gnrConnectionLock);
   GnrWriteLock(gnrVniLifHashLock);
@@ -145,8 +156,11 @@ bool BridgingConfigured() { return bridgeInstanceCount.load(std::memory_order_re
 bool GnrBridgingConfigured() { return BridgingConfigured(); }
 
 // ---- instances ----
-HXK_ReturnStatus BridgeCreateBridgingInstance(const char* name, uint32_t bridgeId, uint32_t routerInstId,
-                                              BridgeInstance** out) {
+namespace {
+
+// An instance under the module's limit with its locks and table, not yet
+// listed.
+HXK_ReturnStatus MakeInstance(BridgeInstance** out) {
   if (!TakeOne(bridgeInstanceCount, kBridgeMaxInstances)) {
     GNR_LOG(2, "Bridge instances already reached the max number: %d", static_cast<int>(kBridgeMaxInstances));
     return HXK_NO_RESOURCES;
@@ -158,26 +172,79 @@ HXK_ReturnStatus BridgeCreateBridgingInstance(const char* name, uint32_t bridgeI
   }
   inst->lock = inst->scope = kNoLock;
   ozn_ListInit(&inst->networks);
-  snprintf(inst->name, sizeof inst->name, "%s", name);
-  inst->bridgeId = bridgeId;
-  inst->routerInstId = routerInstId;
-  inst->adminHaState = kHaDefault;
-  inst->haState = kHaInit;
+  ozn_ListInit(&inst->uplinks);
   HXK_ReturnStatus st = GnrCreateRWLock("gnr_bridge_instance_scope", kRankBridgeScope, &inst->scope);
   if (st == HXK_OK) st = GnrCreateRWLock("gnr_bridge_instance", kRankBridgeInstance, &inst->lock);
   if (st == HXK_OK) st = BridgeFdbInfoInit(&inst->fdb);
   if (st != HXK_OK) {
-    GNR_LOGST(2, st, "Failed to create bridge instance %s : %s", inst->name, St(st));
     FreeInstance(inst);
     bridgeInstanceCount.fetch_sub(1);
     return st;
   }
+  *out = inst;
+  return HXK_OK;
+}
+
+void Unmake(BridgeInstance* inst) {
+  FreeInstance(inst);
+  bridgeInstanceCount.fetch_sub(1);
+}
+
+void Give(BridgeInstance* inst, BridgeInstance** out) {
   Attach(inst);
   if (out != nullptr) {
     BridgeRefInstance(inst);
     *out = inst;
   }
+}
+
+}  // namespace
+
+HXK_ReturnStatus BridgeCreateBridgingInstance(const char* name, uint32_t bridgeId, uint32_t routerInstId,
+                                              BridgeInstance** out) {
+  BridgeInstance* inst = nullptr;
+  HXK_ReturnStatus st = MakeInstance(&inst);
+  if (st != HXK_OK) {
+    if (st != HXK_NO_RESOURCES) GNR_LOGST(2, st, "Failed to create bridge instance %s : %s", name, St(st));
+    return st;
+  }
+  snprintf(inst->name, sizeof inst->name, "%s", name);
+  inst->bridgeId = bridgeId;
+  inst->routerInstId = routerInstId;
+  inst->adminHaState = kHaDefault;
+  inst->haState = kHaInit;
+  Give(inst, out);
   return HXK_OK;
+}
+
+HXK_ReturnStatus BridgeCreateInstance(hxk_Portset* ps, BridgeInstance** out) {
+  const char* psName = hxk_PortsetName(ps);
+  BridgeInstance* inst = nullptr;
+  HXK_ReturnStatus st = MakeInstance(&inst);
+  if (st == HXK_OK) {
+    snprintf(inst->switchName, sizeof inst->switchName, "%s", psName);
+    inst->adminHaState = kHaNone;
+    if ((st = BridgeIOChainAllUplinksInsert(ps, inst)) == HXK_OK) {
+      Give(inst, out);
+      return HXK_OK;
+    }
+    BridgeIOChainAllUplinksRemove(inst);
+    Unmake(inst);
+  }
+  GNR_LOGST(2, st, "Failed to create bridge instance on GNS[%s] : %s", psName, St(st));
+  static const char kInitFail[] = "com.talvor.bridge.instance.initfail";
+  HXK_ReturnStatus post = hxk_NetEventPortsetEventPost(ps, kInitFail, nullptr);
+  if (post != HXK_OK) GNR_LOGST(2, post, "Failed to report event: %s on portset: %s : %s", kInitFail, psName, St(post));
+  return st;
+}
+
+HXK_ReturnStatus BridgeDestroyInstance(BridgeInstance* inst) {
+  GnrReadLock(inst->lock);
+  const bool busy = inst->networkCount != 0;
+  GnrReadUnlock(inst->lock);
+  if (busy) return HXK_BUSY;
+  BridgeIOChainAllUplinksRemove(inst);
+  return BridgeDestroyBridgingInstance(inst);
 }
 
 HXK_ReturnStatus BridgeDestroyBridgingInstance(BridgeInstance* inst) {

@@ -77,6 +77,10 @@ HXK_ReturnStatus hxk_PktfilGetEndPointType(hxk_PktfilHandle handle, uint32_t* ty
 HXK_ReturnStatus hxk_PktfilGetVMUUID(hxk_PktfilHandle handle, char* buf, uint32_t len);
 HXK_ReturnStatus hxk_PktfilGetVnicIndex(hxk_PktfilHandle handle, uint32_t* index);
 HXK_ReturnStatus hxk_PktfilGetPortID(hxk_PktfilHandle handle, hxk_PortID* port);
+/* The configuration parameter at that position, its name and its value,
+ * both terminated. HXK_NOT_FOUND past the last one. */
+HXK_ReturnStatus hxk_PktfilGetConfigParam(hxk_PktfilHandle handle, uint32_t index, char* name, uint32_t nameLen,
+                                          char* value, uint32_t valueLen);
 
 /* Links the filter to a registered slow path of its agent; the reply comes
  * through the callback (maybe before this returns). HXK_NOT_FOUND for an

@@ -190,6 +190,7 @@ struct PortOptions {
     std::string agent;
     uint32_t failurePolicy = 0;  // non-zero: pass what a missing slow path would get
     uint32_t endPointType = 0;   // 0: a VM's vNIC
+    std::vector<std::pair<std::string, std::string>> params = {};  // name, value; by position
   };
   std::vector<PktfilConfig> pktfil = {};
 };
