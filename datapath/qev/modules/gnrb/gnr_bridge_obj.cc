@@ -3,6 +3,7 @@
 // each reference counted and freed when the last reference goes.
 #include "gnr_bridge.h"
 #include "gnr_bridge_ha.h"
+#include "gnr_bridge_sync.h"
 #include "gnr_hxklink.h"
 
 GnrLock bridgeModuleLock = kNoLock;
@@ -113,6 +114,12 @@ HXK_ReturnStatus BridgeInit() {
     GnrDestroySPLock(&bridgeModuleLock);
     return st;
   }
+  if ((st = BridgeSyncInit()) != HXK_OK) {
+    GNR_LOGST(2, st, "CP:Failed to init Sync status: %s", St(st));
+    BridgeHaUninit();
+    GnrDestroySPLock(&bridgeModuleLock);
+    return st;
+  }
   GNR_LOG(1, "bridge initialization succeeded. Module ID : %d", static_cast<int>(gnrModuleID));
   return HXK_OK;
 }
@@ -120,6 +127,7 @@ HXK_ReturnStatus BridgeInit() {
 void BridgeCleanup() {
   if (bridgeModuleLock == kNoLock) return;
   GNR_LOG(1, "Starting bridge module cleanup");
+  BridgeSyncCleanup();
   BridgeHaUninit();
   GnrWriteLock(gnrConnectionLock);
   GnrWriteLock(gnrVniLifHashLock);
