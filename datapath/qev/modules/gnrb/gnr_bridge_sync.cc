@@ -45,6 +45,22 @@ GnrLock syncDispLock = kNoLock;
 std::atomic<uint32_t> gQueued{0};
 // Wake-ups under way outside the lock: a dispatcher that goes waits them out.
 std::atomic<uint32_t> gWaking{0};
+// Callers inside the channel: the cleanup waits them out before the lock
+// and the socket go.
+std::atomic<uint32_t> gUsers{0};
+
+// Entered only while the channel is up.
+class Use {
+ public:
+  Use() : up_((gUsers.fetch_add(1), (syncCtxt.flags.load() & kFlagInit) != 0)) {}
+  ~Use() { gUsers.fetch_sub(1); }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  explicit operator bool() const { return up_; }
+
+ private:
+  bool up_;
+};
 
 void Count(BridgeSyncStat s, uint64_t n = 1) { __atomic_add_fetch(&syncCtxt.stat[s], n, __ATOMIC_RELAXED); }
 QueuedMsg* OfLink(ozn_ListLink* l) {
@@ -115,7 +131,8 @@ HXK_ReturnStatus QueueOne(QueuedMsg* m) {
 }
 
 HXK_ReturnStatus SendHeaderOnly(uint8_t type, BridgeInstance* inst) {
-  if (syncDispLock == kNoLock) return HXK_NOT_INITIALIZED;
+  Use use;
+  if (!use) return HXK_NOT_INITIALIZED;
   QueuedMsg* m = NewMsg(type, inst, 0);
   if (m == nullptr) return HXK_NO_MEMORY;
   // Sent as this host holds it, unconverted.
@@ -319,8 +336,8 @@ HXK_ReturnStatus BridgeSyncInit() {
     return st;
   }
   ResetContext();
-  syncCtxt.flags.store(kFlagInit);
   ozn_ListInit(&syncDispatchList);
+  syncCtxt.flags.store(kFlagInit);
   st = OpenSocket();
   if (st == HXK_OK) {
     hxk_WorldCreateProps p{};
@@ -334,6 +351,7 @@ HXK_ReturnStatus BridgeSyncInit() {
       GNR_LOG(1, "SYS:Spawned 'BridgeSyncListener' world with wid 0x%x", syncCtxt.listener);
   }
   if (st != HXK_OK) {
+    syncCtxt.flags.fetch_and(static_cast<uint16_t>(~kFlagInit));
     SocketCleanup((syncCtxt.flags.load() & kFlagBound) ? (kSocketShut | kSocketClose) : kSocketClose);
     ReleaseStack();
     GnrDestroyRWLock(&syncDispLock);
@@ -364,6 +382,8 @@ HXK_ReturnStatus BridgeSyncTerminateWorld() {
 
 void BridgeSyncCleanup() {
   if (syncDispLock == kNoLock) return;
+  syncCtxt.flags.fetch_and(static_cast<uint16_t>(~(kFlagInit | kFlagPeer)));
+  while (gUsers.load() != 0) hxk_WorldYield();
   BridgeSyncTerminateWorld();
   GnrWriteLock(syncDispLock);
   FreeQueueLocked();
@@ -377,7 +397,8 @@ void BridgeSyncCleanup() {
 }
 
 void BridgeSyncUpdateRemoteCpIp(uint32_t addr) {
-  if (syncDispLock == kNoLock) return;
+  Use use;
+  if (!use) return;
   GnrWriteLock(syncDispLock);
   if (syncCtxt.dest.addr != addr || syncCtxt.dest.port != htons(bridgeSyncPort)) {
     syncCtxt.dest.len = sizeof syncCtxt.dest;
@@ -393,7 +414,8 @@ void BridgeSyncUpdateRemoteCpIp(uint32_t addr) {
 }
 
 void GnrBridgeSyncSetWakeTarget(GnrConnection* conn) {
-  if (syncDispLock == kNoLock) return;
+  Use use;
+  if (!use) return;
   GnrWriteLock(syncDispLock);
   syncCtxt.dispatcher = conn;
   GnrWriteUnlock(syncDispLock);
@@ -403,7 +425,8 @@ void GnrBridgeSyncSetWakeTarget(GnrConnection* conn) {
 }
 
 HXK_ReturnStatus BridgeSyncFdbEntry(uint8_t del, BridgeInstance* inst, const BridgeFdbEntry* e) {
-  if (syncDispLock == kNoLock || !(syncCtxt.flags.load() & kFlagPeer)) return HXK_OK;
+  Use use;
+  if (!use || !(syncCtxt.flags.load() & kFlagPeer)) return HXK_OK;
   QueuedMsg* m = NewMsg(kSyncFdbUpdate, inst, 1);
   if (m == nullptr) return HXK_NO_MEMORY;
   Hdr(m)->numDel = htons(del ? 1 : 0);
@@ -423,7 +446,8 @@ HXK_ReturnStatus BridgeSyncSendHAAdminState(BridgeInstance* inst) {
 uint32_t BridgeSyncQueued() { return gQueued.load(); }
 
 void BridgeSyncDispatch() {
-  if (syncDispLock == kNoLock || !(syncCtxt.flags.load() & kFlagPeer)) return;
+  Use use;
+  if (!use || !(syncCtxt.flags.load() & kFlagPeer)) return;
   for (uint32_t i = 0; i < kDispatchBatch; ++i) {
     GnrWriteLock(syncDispLock);
     QueuedMsg* m = ozn_ListEmpty(&syncDispatchList) ? nullptr : OfLink(syncDispatchList.next);
@@ -443,7 +467,8 @@ void BridgeSyncMsgProcess(const uint8_t* msg, uint32_t len, uint32_t fromAddr) {
     Count(kSyncErrTooSmall);
     return;
   }
-  if (!(syncCtxt.flags.load() & kFlagPeer)) return;
+  Use use;
+  if (!use || !(syncCtxt.flags.load() & kFlagPeer)) return;
   GnrReadLock(syncDispLock);
   const bool fromPeer = fromAddr == syncCtxt.dest.addr;
   GnrReadUnlock(syncDispLock);
