@@ -5,6 +5,7 @@
 // and the move hold keeps a MAC that just moved from flapping back.
 #include "gnr_bridge.h"
 #include "gnr_bridge_filter.h"
+#include "gnr_bridge_sync.h"
 
 uint8_t bridgeUplinkFilterEnable = 0;
 
@@ -13,9 +14,11 @@ namespace {
 uint32_t BucketOf(const uint8_t mac[6]) { return static_cast<uint32_t>(mac[3] ^ mac[4] ^ mac[5]); }
 bool IsMulticast(const uint8_t mac[6]) { return (mac[0] & 1) != 0; }
 
-// What the peer is told of a change, once the sync channel carries it, and
-// the control plane of an entry on the uplink side: nothing yet.
-void AnnounceToPeer(BridgeInstance*, const BridgeFdbEntry*, bool /*add*/) {}
+// The peer hears of a change on the sync channel; the control plane of an
+// entry on the uplink side: nothing.
+void AnnounceToPeer(BridgeInstance* inst, const BridgeFdbEntry* e, bool add) {
+  if (inst != nullptr) BridgeSyncFdbEntry(add ? 0 : 1, inst, e);
+}
 void ReportToControlPlane(const BridgeFdbEntry*) {}
 
 bool ShouldAnnounce(const BridgeInstance* inst, uint8_t flags) {

@@ -4,6 +4,7 @@
 #include "gnr_bridge.h"
 #include "gnr_bridge_filter.h"
 #include "gnr_bridge_ha.h"
+#include "gnr_bridge_sync.h"
 #include "hxk/event.h"
 #include "gnr_hxklink.h"
 
@@ -115,8 +116,15 @@ HXK_ReturnStatus BridgeInit() {
     GnrDestroySPLock(&bridgeModuleLock);
     return st;
   }
+  if ((st = BridgeSyncInit()) != HXK_OK) {
+    GNR_LOGST(2, st, "CP:Failed to init Sync status: %s", St(st));
+    BridgeHaUninit();
+    GnrDestroySPLock(&bridgeModuleLock);
+    return st;
+  }
   // Filters of ports connected already are made before this returns.
   if ((st = BridgeFilter_Register()) != HXK_OK) {
+    BridgeSyncCleanup();
     BridgeHaUninit();
     GnrDestroySPLock(&bridgeModuleLock);
     return st;
@@ -131,6 +139,7 @@ void BridgeCleanup() {
   // First, so that each filter takes its port, network and switch instance
   // with it while they are whole.
   BridgeFilter_Unregister();
+  BridgeSyncCleanup();
   BridgeHaUninit();
   GnrWriteLock(gnrConnectionLock);
   GnrWriteLock(gnrVniLifHashLock);

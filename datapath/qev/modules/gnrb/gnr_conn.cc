@@ -95,7 +95,7 @@ HXK_ReturnStatus UpdateTeaming(GnrConnection* conn, const GnrTeamDesc* team) {
   st = GnrEnableConnection(conn);
   if (st == HXK_OK) {
     GnrLifGarpOnAllDI(conn, 1);
-    BridgeSendAllRARPs(1);
+    BridgeSendAllRARPs(conn, 1);
   }
   conn->team = *team;
   conn->hasTeam = 1;

@@ -96,7 +96,10 @@ void Run(GnrConnection* conn, uint32_t op, void* object) {
       break;
     case kOpAnnounceAll:
       GnrLifGarpOnAllDI(conn, 0);
-      BridgeSendAllRARPs(0);
+      BridgeSendAllRARPs(conn, 0, 1, 0);
+      break;
+    case kOpOverlayRarps:
+      BridgeSendAllRARPs(conn, 1, 0, 1);
       break;
     case kOpPmacRefresh:
       GnrSetUplinkInfoPmacList(conn);

@@ -2,6 +2,7 @@
 // ports and forwarding tables, and the tables' settings. A bridge is named
 // by the 64-byte text at the request's start.
 #include "gnr_bridge.h"
+#include "gnr_bridge_sync.h"
 #include "gnr_dev.h"
 
 namespace {
@@ -159,9 +160,15 @@ HXK_ReturnStatus UnderNetwork(GnrDevCall* c, BridgeInstance* inst, Fn fn) {
 HXK_ReturnStatus Enable(GnrDevCall* c, uint8_t on) {
   return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus {
     BridgeSetInstanceState(inst, on);
-    // The peer's announcements wait for the sync channel; the HA state
-    // follows the request.
-    if (c->in[kReqAlsoHa] != 0) inst->haState = on ? kHaActive : kHaStandby;
+    // Enabled, the bridge announces its MACs; disabled, it asks the peer
+    // for its table. The HA state follows the request.
+    if (c->in[kReqAlsoHa] != 0) {
+      if (on)
+        BridgeSyncRequestSendRARP(inst);
+      else
+        BridgeSyncSendFdbRequest(inst);
+      inst->haState = on ? kHaActive : kHaStandby;
+    }
     return HXK_OK;
   });
 }

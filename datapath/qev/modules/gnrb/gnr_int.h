@@ -1111,7 +1111,9 @@ HXK_ReturnStatus GnrHandleLACPEvent(GnrConnection* conn, const char* name, const
 // Announcements after a teaming change: the designated-instance LIFs'
 // gratuitous ARPs (gnr_lif_attach) and the bridge's RARPs.
 void GnrLifGarpOnAllDI(GnrConnection* conn, uint8_t force);
-void BridgeSendAllRARPs(uint8_t force);
+// The bridge's RARPs, forced past a connection still coming up, into
+// VLAN or overlay networks only (gnr_bridge_sync_rarp).
+void BridgeSendAllRARPs(GnrConnection* conn, uint8_t force, uint8_t vlanOnly = 0, uint8_t overlayOnly = 0);
 // The dispatcher the bridge sync channel wakes (null: none), and that of
 // the designated-instance messaging.
 void GnrBridgeSyncSetWakeTarget(GnrConnection* conn);

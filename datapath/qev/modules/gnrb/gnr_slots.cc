@@ -12,15 +12,9 @@ void GnrRtmFree() {}
 
 // This module's own tables, still to come.
 
-// The bridge's announcements after a take-over and its sync channel's wake
-// target, which come with its high availability.
-void BridgeSendAllRARPs(uint8_t) {}
-void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
-
 // The control operations that reach the overlay's neighbour tables, the
 // bridge (its detach and sink port), multicast and the port's modes, the bridge sync channel and the
 // multicast code's hand-off of a connection.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }
-void BridgeSyncDispatch() {}
 
 

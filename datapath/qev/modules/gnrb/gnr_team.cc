@@ -140,7 +140,7 @@ void GnrAssignPmac(GnrConnection* conn, GnrUplink* ul) {
 HXK_ReturnStatus GnrUpdateTeaming(GnrConnection* conn) {
   GNR_LOG(1, "CNXN:[C:%s,P:%u] Update Teaming Information", conn->switchName, conn->portId);
   GnrLifGarpOnAllDI(conn, 0);
-  BridgeSendAllRARPs(0);
+  BridgeSendAllRARPs(conn, 0);
   return HXK_OK;
 }
 
