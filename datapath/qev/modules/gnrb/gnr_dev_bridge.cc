@@ -2,6 +2,7 @@
 // ports and forwarding tables, and the tables' settings. A bridge is named
 // by the 64-byte text at the request's start.
 #include "gnr_bridge.h"
+#include "gnr_bridge_bfd.h"
 #include "gnr_dev.h"
 
 namespace {
@@ -161,7 +162,11 @@ HXK_ReturnStatus Enable(GnrDevCall* c, uint8_t on) {
     BridgeSetInstanceState(inst, on);
     // The peer's announcements wait for the sync channel; the HA state
     // follows the request.
-    if (c->in[kReqAlsoHa] != 0) inst->haState = on ? kHaActive : kHaStandby;
+    if (c->in[kReqAlsoHa] != 0) {
+      GnrWriteLock(gnrConnectionLock);
+      BridgeSetInstanceHAState(inst, on ? kHaActive : kHaStandby);
+      GnrWriteUnlock(gnrConnectionLock);
+    }
     return HXK_OK;
   });
 }
@@ -231,6 +236,38 @@ void LogBe(const GnrDevCall& c, const BeRequest& r, const char* what) {
           c.in[kReqBeHa], r.cluster, r.endpoint);
 }
 
+// The endpoint's VLAN LIF joins its cluster, or leaves it.
+template <typename Fn>
+HXK_ReturnStatus UnderEndpointLif(const BeRequest& r, Fn fn) {
+  BridgeNetwork* net = nullptr;
+  GnrLif* lif = BridgeFindLifByName(r.lif, &net);
+  if (lif == nullptr) return HXK_NOT_FOUND;
+  char inst[kBridgeNameLen];
+  std::memcpy(inst, net->inst->name, sizeof inst);
+  BFD_GlobalWriteLock();
+  GnrWriteLock(gnrConnectionLock);
+  GnrWriteLock(gnrVniLifHashLock);
+  const HXK_ReturnStatus st = fn(lif, inst);
+  GnrWriteUnlock(gnrVniLifHashLock);
+  GnrWriteUnlock(gnrConnectionLock);
+  BFD_GlobalWriteUnlock();
+  BridgeUnrefNetwork(net);
+  return st;
+}
+
+HXK_ReturnStatus JoinCluster(const BeRequest& r, uint8_t bfd) {
+  return UnderEndpointLif(r, [&](GnrLif* lif, const char* inst) {
+    return BridgeHAAddEndpoint(lif, inst, r.endpoint, r.vlan, r.cluster, bfd, 0, false);
+  });
+}
+
+void LeaveCluster(const BeRequest& r) {
+  UnderEndpointLif(r, [](GnrLif* lif, const char*) {
+    BridgeHADeleteEndpoint(lif);
+    return HXK_OK;
+  });
+}
+
 }  // namespace
 
 HXK_ReturnStatus GNRDevBeBridgeSet(GnrDevCall* c) {
@@ -251,13 +288,16 @@ HXK_ReturnStatus GNRDevBeBridgeSet(GnrDevCall* c) {
     GNR_LOG(2, "CP:Bridge BE Set: Not able to find Active connection");
     return HXK_FAILURE;
   }
-  return BridgeBeAdd(r.bridge, r.vni, r.lif, r.vni, r.vlan, idText);
+  HXK_ReturnStatus st = BridgeBeAdd(r.bridge, r.vni, r.lif, r.vni, r.vlan, idText);
+  if (st == HXK_OK && r.cluster[0] != '\0') st = JoinCluster(r, c->in[kReqBeHa]);
+  return st;
 }
 
 HXK_ReturnStatus GNRDevBeBridgeDel(GnrDevCall* c) {
   BeRequest r{};
   if (!ReadBe(*c, &r)) return HXK_BAD_PARAM;
   LogBe(*c, r, "Del");
+  LeaveCluster(r);
   return BridgeBeDelete(r.lif, r.bridge);
 }
 
@@ -273,9 +313,7 @@ HXK_ReturnStatus GNRDevBridgeSetHAAdminState(GnrDevCall* c) {
   return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus {
     const uint32_t v = GnrDevU32(*c, kReqAdminHa);
     if (v < 1 || v > 3) return HXK_BAD_PARAM;
-    // The HA decision that reads it comes with the bridge's HA.
-    inst->adminHaState = v;
-    return HXK_OK;
+    return BridgeSetInstanceAdminHAState(inst, v);
   });
 }
 
