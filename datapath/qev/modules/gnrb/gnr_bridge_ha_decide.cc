@@ -53,17 +53,39 @@ void StartWaitActive(BridgeInstance* inst, uint32_t probeIntervalMs) {
   if (inst->waitActiveTimer == nullptr) BridgeUnrefInstance(inst);
 }
 
-bool SendRarp(BridgeInstance* inst, void*) {
-  if (!inst->enabled) return true;
-  GnrReadLock(inst->scope);
-  BridgeSyncSendRARP(inst, 0, 0);
-  GnrReadUnlock(inst->scope);
+struct Forwarding {
+  BridgeInstance* inst[kBridgeMaxInstances];
+  uint32_t count;
+};
+
+bool TakeForwarding(BridgeInstance* inst, void* arg) {
+  auto* f = static_cast<Forwarding*>(arg);
+  if (inst->enabled && f->count < kBridgeMaxInstances) {
+    BridgeRefInstance(inst);
+    f->inst[f->count++] = inst;
+  }
   return true;
+}
+
+// The instances are taken first: their scope locks rank before the
+// module lock the walk holds.
+void SendRarps() {
+  auto* f = static_cast<Forwarding*>(GNR_Alloc(sizeof(Forwarding)));
+  if (f == nullptr) return;
+  f->count = 0;
+  BridgeInstanceForEach(TakeForwarding, f);
+  for (uint32_t i = 0; i < f->count; ++i) {
+    GnrReadLock(f->inst[i]->scope);
+    BridgeSyncSendRARP(f->inst[i], 0, 0);
+    GnrReadUnlock(f->inst[i]->scope);
+    BridgeUnrefInstance(f->inst[i]);
+  }
+  GNR_Free(f);
 }
 
 void RARPFloodTimeout(uint64_t cluster, uint64_t created, uint64_t) {
   GnrReadLock(gnrConnectionLock);
-  if (BridgingConfigured()) BridgeInstanceForEach(SendRarp, nullptr);
+  if (BridgingConfigured()) SendRarps();
   if (BridgeCluster* c = Listed(cluster, created); c != nullptr) c->rarpTimer = nullptr;
   GnrReadUnlock(gnrConnectionLock);
 }

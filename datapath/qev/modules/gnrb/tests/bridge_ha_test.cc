@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "gnr_bridge_bfd.h"
 #include "gnrb_dev_call.h"
 #include "gnrb_forward_fixture.h"
@@ -374,6 +376,10 @@ TEST_F(BridgeHaTest, NoSessionsHoldThenDownThenActive) {
   Seconds(2);
   EXPECT_EQ(br1->haState, kHaActive);
   EXPECT_EQ(br1->enabled, 1);
+  // The move into Down started the RARP flood timer; it goes once fired.
+  EXPECT_NE(c->rarpTimer, nullptr);
+  Seconds(120);
+  EXPECT_EQ(c->rarpTimer, nullptr);
 }
 
 // Deleting the peer node takes its sessions; the parse that may run
@@ -403,6 +409,79 @@ TEST_F(BridgeHaTest, NodeDeleteTakesItsSessionsWhileFramesArrive) {
   stop = true;
   peer.join();
   EXPECT_EQ(bridgeBFDSessionCount.load(), 0u);
+}
+
+// The peer's end of the session is a BFD session of its own behind vm1:
+// what it sends crosses the switch into the BFD port, what the bridge
+// sends comes out at vm1 and is handed to it. Both come up, and the
+// cluster's aggregate with them.
+struct PeerEnd {
+  hxk_PortID port = 0;
+};
+
+hxk_PortID PeerTx(hxk_Pkt* pkt, uint64_t ud) {
+  auto* e = reinterpret_cast<PeerEnd*>(ud);
+  const Bytes hdr = PeerFrame();
+  std::memcpy(hxk_PktFrameMappedPointerGet(pkt), hdr.data(), 86);
+  return e->port;
+}
+
+HXK_ReturnStatus PeerStatus(uint32_t, uint32_t, uint64_t) { return HXK_OK; }
+
+TEST_F(BridgeHaTest, SessionsComeUpWithARealPeerAcrossTheSwitch) {
+  Cluster();
+  Endpoint("bl10", kVlan1, 1);
+  BridgeBFDSession* s = Session(kVlan1);
+  ASSERT_NE(s, nullptr);
+  uint32_t owner = 0;
+  for (auto& m : host().modules())
+    if (m.name == "oznt-core") owner = m.id;
+  PeerEnd end{vmPort_[0]};
+  uint8_t key[16];
+  BridgeCopyBFDSessionKey(key, kVlan1, kPeerMac, kMeMac);
+  BFD_SessionConfig cfg{};
+  cfg.owner = owner;
+  std::snprintf(cfg.name, sizeof cfg.name, "peer");
+  cfg.encapLen = 86;
+  cfg.userData = reinterpret_cast<uint64_t>(&end);
+  std::memcpy(&cfg.local, key, 8);
+  std::memcpy(&cfg.remote, key + 8, 8);
+  cfg.tx = PeerTx;
+  cfg.status = PeerStatus;
+  cfg.rxInterval = 1000;
+  cfg.multiplier = 3;
+  BFD_Session* peer = nullptr;
+  BFD_GlobalWriteLock();
+  ASSERT_EQ(BFD_CreateSession(&cfg, &peer), HXK_OK);
+  BFD_GlobalWriteUnlock();
+  BFD_SessionStatus st{};
+  for (int i = 0; i < 300 && !(s->state.load() == BFD_STATE_UP && st.state == BFD_STATE_UP); ++i) {
+    host().advance(std::chrono::milliseconds(100));
+    host().drainEvents();
+    for (auto& f : vm_[0]->Take()) {
+      if (f.size() != 110 || Get16(f, 12) != 0x8922) continue;
+      hxk_Pkt* p = nullptr;
+      ASSERT_EQ(hxk_PktAlloc(110, &p), HXK_OK);
+      std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+      hxk_PktList list;
+      hxk_PktListInit(&list);
+      hxk_PktListAppendPkt(&list, p);
+      BFD_ReceivePacket(&list, 86, cfg.local, cfg.remote, nullptr, 0, owner);
+      hxk_PktListReleaseAllPkts(&list);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    BFD_GetSessionStatus(peer, &st);
+  }
+  EXPECT_EQ(st.state, static_cast<uint32_t>(BFD_STATE_UP)) << "the peer heard the bridge";
+  EXPECT_EQ(s->state.load(), static_cast<uint32_t>(BFD_STATE_UP)) << "the bridge heard the peer";
+  EXPECT_GT(s->rx.load(), 0u);
+  // The state change reassessed the cluster.
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return TheCluster()->aggState == kAggUp; }, std::chrono::seconds(5),
+                                       std::chrono::milliseconds(1)));
+  EXPECT_EQ(BridgeIsDropPeerVTEPLabelEnable(), 0);
+  BFD_GlobalWriteLock();
+  EXPECT_EQ(BFD_DeleteSession(peer), HXK_OK);
+  BFD_GlobalWriteUnlock();
 }
 
 }  // namespace
