@@ -242,6 +242,11 @@ HXK_ReturnStatus UnderEndpointLif(const BeRequest& r, Fn fn) {
   BridgeNetwork* net = nullptr;
   GnrLif* lif = BridgeFindLifByName(r.lif, &net);
   if (lif == nullptr) return HXK_NOT_FOUND;
+  // A LIF of that name in another bridge is not this endpoint's.
+  if (std::strncmp(net->inst->name, r.bridge, kBridgeNameLen) != 0) {
+    BridgeUnrefNetwork(net);
+    return HXK_NOT_FOUND;
+  }
   char inst[kBridgeNameLen];
   std::memcpy(inst, net->inst->name, sizeof inst);
   BFD_GlobalWriteLock();

@@ -411,6 +411,50 @@ TEST_F(BridgeHaTest, NodeDeleteTakesItsSessionsWhileFramesArrive) {
   EXPECT_EQ(bridgeBFDSessionCount.load(), 0u);
 }
 
+// The device's road: an endpoint naming the cluster joins it with BFD on
+// its VLAN, the session is listed, the BFD port is plumbed and unplumbed by
+// command, and the endpoint's delete takes its session.
+TEST_F(BridgeHaTest, EndpointCommandsJoinTheClusterAndListTheSession) {
+  Cluster(false);
+  auto be = [](uint8_t ha) {
+    Request r("");
+    r.Text(128, "be1").Text(192, "v30").Text(256, "ep-v30").U32(356, 6000).Text(530, kCluster);
+    const uint16_t vlan = 30;
+    std::memcpy(r.bytes.data() + 528, &vlan, 2);
+    r.bytes[595] = ha;
+    return r;
+  };
+  ASSERT_EQ(Command(44, be(1)).status, HXK_OK);
+  BridgeCluster* c = TheCluster();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->endpointCount, 1u);
+  ASSERT_NE(Session(30), nullptr);
+  const DevReply list = Command(95, Request(kCluster), 2 * 39);
+  ASSERT_EQ(list.status, HXK_OK);
+  ASSERT_EQ(list.produced, 39u);
+  EXPECT_EQ(list.out[0] | list.out[1] << 8, 30);
+  EXPECT_EQ(std::memcmp(&list.out[2], kMeMac, 6), 0);
+  EXPECT_EQ(std::memcmp(&list.out[8], kPeerMac, 6), 0);
+  EXPECT_EQ(list.out[18], 1) << "found in the session hash";
+  EXPECT_EQ(list.out[19] | list.out[20] << 8, 1000) << "the default probe interval";
+
+  Request plumb("");
+  plumb.Text(64, sw_).Text(128, "bfd-7").Text(144, "02:00:00:00:00:01");
+  EXPECT_EQ(Command(96, plumb).status, HXK_OK);
+  EXPECT_NE(Info().bfdPortId, 0u);
+  EXPECT_EQ(Command(96, Request("").Text(64, sw_).Text(128, "bfd-7").Text(144, "02:00:00:00:00:09")).status, HXK_OK)
+      << "the switch has its port already";
+  EXPECT_EQ(Command(97, Request("").Text(64, sw_)).status, HXK_OK);
+  EXPECT_EQ(Info().bfdPortId, 0u);
+  EXPECT_EQ(Command(97, Request("").Text(64, sw_)).status, HXK_NOT_FOUND);
+  EXPECT_EQ(Command(96, Request("").Text(64, sw_).Text(128, "bfd-7").Text(144, "not a mac")).status, HXK_BAD_PARAM);
+
+  ASSERT_EQ(Command(45, be(1)).status, HXK_OK);
+  EXPECT_EQ(c->endpointCount, 0u);
+  EXPECT_EQ(Session(30), nullptr);
+  EXPECT_EQ(c->sessionCount, 0u);
+}
+
 // The peer's end of the session is a BFD session of its own behind vm1:
 // what it sends crosses the switch into the BFD port, what the bridge
 // sends comes out at vm1 and is handed to it. Both come up, and the
