@@ -125,6 +125,10 @@ void BridgeHaNodeAdded(BridgeCluster* cluster, BridgeClusterNode* node);
 void BridgeHaNodeRemoved(BridgeCluster* cluster, BridgeClusterNode* node);
 void BridgeHaProbeIntervalChanged(BridgeCluster* cluster, uint32_t probeIntervalMs);
 void BridgeHaAssess(BridgeCluster* cluster);
+// A bridge LIF that goes otherwise than by its endpoint command: its
+// endpoint no longer answers for it, so a LIF made later at the same
+// address is not taken for it. gnrConnectionLock held for writing.
+void BridgeHAForgetEndpointLif(const GnrLif* lif);
 
 // ---- the local transport node (gnr_bridge_local) ----
 HXK_ReturnStatus BridgeSetLocalClusterNode(const char* transportNode, const char* hostSwitch, const char* bfdPortText,

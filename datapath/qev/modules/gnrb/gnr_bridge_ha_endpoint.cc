@@ -83,6 +83,18 @@ void BridgeHADeleteEndpoint(const GnrLif* lif) {
   if (assess != nullptr) BridgeAssessAggregateBFDSessionState(assess);
 }
 
+void BridgeHAForgetEndpointLif(const GnrLif* lif) {
+  if (bridgeClusterListLock == kNoLock) return;
+  GnrReadLock(bridgeClusterListLock);
+  for (ozn_ListLink* l = bridgeClusterList.next; l != &bridgeClusterList; l = l->next) {
+    BridgeCluster* c = BridgeClusterOf(l);
+    GnrWriteLock(c->lock);
+    if (BridgeHaEndpoint* ep = OfLif(c, lif); ep != nullptr) ep->lif = nullptr;
+    GnrWriteUnlock(c->lock);
+  }
+  GnrReadUnlock(bridgeClusterListLock);
+}
+
 void BridgeHaNodeAdded(BridgeCluster* c, BridgeClusterNode* n) { BridgeCreateBFDSessionOnClusterNode(c, n); }
 void BridgeHaNodeRemoved(BridgeCluster* c, BridgeClusterNode* n) { BridgeDeleteBFDSessionOnClusterNode(c, n); }
 void BridgeHaProbeIntervalChanged(BridgeCluster* c, uint32_t probeIntervalMs) {
