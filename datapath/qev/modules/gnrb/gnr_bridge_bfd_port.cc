@@ -72,7 +72,7 @@ void RemoveTerminal(BridgeBFDConnectionInfo* conn) {
   hxk_IOChainRankDestroy(kTerminalRank);
 }
 
-// Steps 2 to 6: the port opened on the switch.
+// The port opened on the switch with the layer-2 security default.
 HXK_ReturnStatus OpenPort(const GnrPortDesc* d, const char* idText, const uint8_t mac[6], hxk_PortID* port) {
   hxk_Portset* ps = nullptr;
   HXK_ReturnStatus st = hxk_PortsetAcquireByGNSID(idText, 1, &ps);
@@ -108,7 +108,7 @@ void ReadSwitchFacts(BridgeBFDConnectionInfo* conn, const char* idText) {
   hxk_PortsetRelease(ps);
 }
 
-// Step 8.
+// The terminal element that takes the port's frames.
 HXK_ReturnStatus InstallTerminal(BridgeBFDConnectionInfo* conn, const char* idText) {
   hxk_Portset* ps = nullptr;
   HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(conn->portId, 1, &ps);
@@ -127,7 +127,7 @@ HXK_ReturnStatus InstallTerminal(BridgeBFDConnectionInfo* conn, const char* idTe
   return HXK_OK;
 }
 
-// Step 9: the port receives what is sent to the HA MAC.
+// The port receives what is sent to the HA MAC.
 HXK_ReturnStatus WriteFrp(BridgeBFDConnectionInfo* conn) {
   hxk_EthFRP frp{};
   frp.flags = HXK_ETH_FILTER_UNICAST;
@@ -172,7 +172,7 @@ HXK_ReturnStatus Unblock(BridgeBFDConnectionInfo* conn) {
   return st;
 }
 
-// Steps 12 and 13: only logged when refused.
+// The trunk and the latency queue: only logged when refused.
 void TrunkAndQueue(BridgeBFDConnectionInfo* conn) {
   const TrunkPolicy trunk{1, {}, 1, kTrunkFirstVlan, kTrunkLastVlan};
   HXK_ReturnStatus st = hxk_GNSPortDataSet(conn->portId, kVlanProp, &trunk, sizeof trunk, HXK_GNS_PROP_POLICY);
@@ -229,7 +229,8 @@ void DeleteConnection(BridgeBFDConnectionInfo* conn) {
   GNR_Free(conn);
 }
 
-// Step 11's undo: the element out, the connection gone.
+// A set-up that failed late: the element out, the port closed, the
+// connection gone.
 HXK_ReturnStatus Undo(BridgeBFDConnectionInfo* conn, HXK_ReturnStatus st) {
   DeleteConnection(conn);
   // No frame may be injected on a port that is gone.

@@ -233,8 +233,8 @@ TEST_F(BridgeHaTest, BfdControlPacketsLeaveInTheHaFrame) {
   EXPECT_GE(Session(kVlan1)->tx.load(), 2u);
 }
 
-// Hostile and odd HA frames from a VM on the switch: counted where the
-// Part says, and only the sound ones reach the BFD module.
+// Hostile and odd HA frames from a VM on the switch: each counted as its
+// kind of fault, and only the sound ones reach the BFD module.
 TEST_F(BridgeHaTest, HostileHaFramesAreCountedAndDropped) {
   Cluster();
   Endpoint("bl10", kVlan1, 1);
@@ -288,7 +288,7 @@ TEST_F(BridgeHaTest, HostileHaFramesAreCountedAndDropped) {
   EXPECT_EQ(std::string(Info().lastForeignCluster, 8), "99111111");
 }
 
-// The decision on the manual clock, one row per case of the Part: the
+// The decision on the manual clock, one row per case: the
 // aggregate from the sessions' states, and each Default instance's HA state
 // and forwarding from it, with the wait before Active.
 TEST_F(BridgeHaTest, HaDecisionTable) {
