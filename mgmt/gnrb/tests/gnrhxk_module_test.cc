@@ -159,11 +159,10 @@ TEST_F(GnrhxkModuleTest, TheModulesStatusIsTheErrno) {
   EXPECT_EQ(GNRHXK_BridgeClusterSet("cl-1", 1), -1);
   EXPECT_EQ(errno, ErrnoOf(HXK_EADDRINUSE));
   EXPECT_EQ(GNRHXK_BridgeClusterSet("cl-1", 0), 0) << errno;
-  GnrhxkList* list = reinterpret_cast<GnrhxkList*>(1);
+  std::vector<uint8_t> connections(GNRHXK_BFD_CONNECTIONS_LEN);
   errno = 0;
-  EXPECT_EQ(GNRHXK_GetBridgeBFDSessions("cl-1", &list), -1);
+  EXPECT_EQ(GNRHXK_GetBFDPortConnections(connections.data()), -1);
   EXPECT_EQ(errno, ErrnoOf(HXK_NOT_SUPPORTED));
-  EXPECT_EQ(list, nullptr);
   GnrIoctlData unknown{};
   EXPECT_EQ(GNRHXKIoctl(145, &unknown), -1);
   EXPECT_EQ(errno, ErrnoOf(HXK_INVALID_IOCTL));

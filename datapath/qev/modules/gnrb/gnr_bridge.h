@@ -130,6 +130,14 @@ struct BridgeInstance {
   uint32_t uplinkCount;
   ozn_ListLink uplinks;  // a switch instance's BridgeUplinks
   uint32_t adminHaState, haState;
+  // HA (gnr_bridge_ha_decide): the last states and the pending wait.
+  uint8_t haHistoryNext;
+  struct {
+    uint64_t sec;
+    uint32_t state;
+  } haHistory[8];
+  GnrTimerEntry* waitActiveTimer;
+  uint32_t waitActiveGen;
 };
 
 extern GnrLock bridgeModuleLock;

@@ -3,7 +3,7 @@
 // a flush marks its nodes stale so that those not configured again go.
 #include <cstdio>
 
-#include "gnr_bridge_ha.h"
+#include "gnr_bridge_bfd.h"
 
 GnrLock bridgeClusterListLock = kNoLock;
 ozn_ListLink bridgeClusterList;
@@ -29,12 +29,6 @@ bool TakeOne(std::atomic<uint32_t>& count, uint32_t limit) {
   return true;
 }
 
-void RecordState(BridgeCluster* c, uint32_t state) {
-  c->aggState = state;
-  c->history[c->historyNext] = {GnrNowSec(), state};
-  c->historyNext = static_cast<uint8_t>((c->historyNext + 1) % kClusterHistory);
-}
-
 // The caller holds the cluster list lock for writing.
 HXK_ReturnStatus CreateLocked(const char* clusterId) {
   if (BridgeGetCluster(clusterId) != nullptr) {
@@ -52,12 +46,14 @@ HXK_ReturnStatus CreateLocked(const char* clusterId) {
     return HXK_NO_RESOURCES;
   }
   ozn_ListInit(&c->nodes);
+  ozn_ListInit(&c->endpoints);
+  ozn_ListInit(&c->sessions);
   CopyId(c->id, clusterId);
   BridgeParseUuid(c->id, c->uuid);
   c->probeIntervalMs = kDefaultProbeIntervalMs;
   c->bfdEnabled = 1;
   c->created = BridgeNow();
-  RecordState(c, kAggInit);
+  BridgeSetAggBFDState(c, kAggInit);
   if (HXK_ReturnStatus st = GnrCreateRWLock("gnr_bridge_cluster", kRankBridgeCluster, &c->lock); st != HXK_OK) {
     GNR_LOGST(2, st, "SYS:Cluster failed to allocate lock status: %s", St(st));
     GNR_Free(c);
@@ -93,24 +89,42 @@ BridgeCluster* FindOrCreate(const char* clusterId, HXK_ReturnStatus* st) {
   return c;
 }
 
-// The caller holds the cluster's lock for writing.
-void RemoveNode(BridgeCluster* c, BridgeClusterNode* n) {
+// The caller holds the cluster's lock for writing; whether the cluster is
+// to be assessed once the bridge locks are let go.
+bool RemoveNode(BridgeCluster* c, BridgeClusterNode* n) {
   BridgeHaNodeRemoved(c, n);
   ozn_ListUnlink(&n->link);
   c->nodeCount--;
   bridgeClusterNodeCount.fetch_sub(1);
   if (c->localNode == n) c->localNode = nullptr;
   GNR_Free(n);
-  if (c->holdTimer == nullptr) BridgeHaAssess(c);
+  return c->holdTimer == nullptr;
 }
 
-void FreeCluster(BridgeCluster* c) {
-  if (c->holdTimer != nullptr) GnrTimerRemove(c->holdTimer);
-  c->holdTimer = nullptr;
+// Under the cluster list lock for writing.
+void UnlinkCluster(BridgeCluster* c) {
   ozn_ListUnlink(&c->link);
   bridgeClusterCount.fetch_sub(1);
+}
+
+// Once unlinked, with gnrConnectionLock held and no bridge lock: the timers
+// rank before the bridge's locks.
+void FreeCluster(BridgeCluster* c) {
+  BridgeHaStopClusterTimers(c);
   GnrDestroyRWLock(&c->lock);
   GNR_Free(c);
+}
+
+// The outer locks of every change that may make or end sessions.
+void LockOuter() {
+  BFD_GlobalWriteLock();
+  GnrWriteLock(gnrConnectionLock);
+  GnrWriteLock(gnrVniLifHashLock);
+}
+void UnlockOuter() {
+  GnrWriteUnlock(gnrVniLifHashLock);
+  GnrWriteUnlock(gnrConnectionLock);
+  BFD_GlobalWriteUnlock();
 }
 
 template <class Fn>
@@ -122,6 +136,16 @@ void ForNamedOrAll(const char* clusterId, Fn fn) {
 }
 
 }  // namespace
+
+void BridgeSetAggBFDState(BridgeCluster* c, uint32_t state) {
+  c->aggState = state;
+  c->history[c->historyNext] = {GnrNowSec(), state};
+  c->historyNext = static_cast<uint8_t>((c->historyNext + 1) % kClusterHistory);
+}
+
+BridgeCluster* BridgeGetOrCreateCluster(const char* clusterId, HXK_ReturnStatus* st) {
+  return FindOrCreate(clusterId, st);
+}
 
 void BridgeParseUuid(const char* text, uint8_t u[16]) {
   char t[kClusterIdLen + 1] = {};
@@ -164,6 +188,7 @@ HXK_ReturnStatus BridgeCreateCluster(const char* clusterId) {
 }
 
 HXK_ReturnStatus BridgeDeleteCluster(const char* clusterId) {
+  GnrWriteLock(gnrConnectionLock);
   GnrWriteLock(bridgeClusterListLock);
   BridgeCluster* c = BridgeGetCluster(clusterId);
   HXK_ReturnStatus st = HXK_OK;
@@ -189,9 +214,11 @@ HXK_ReturnStatus BridgeDeleteCluster(const char* clusterId) {
             c->id, c->sessionCount);
     st = HXK_EADDRINUSE;
   } else {
-    FreeCluster(c);
+    UnlinkCluster(c);
   }
   GnrWriteUnlock(bridgeClusterListLock);
+  if (st == HXK_OK) FreeCluster(c);
+  GnrWriteUnlock(gnrConnectionLock);
   return st;
 }
 
@@ -200,11 +227,14 @@ HXK_ReturnStatus BridgeCreateClusterNode(const char* nodeId, const char* cluster
     GNR_LOG(2, "SYS:Bridge cluster node already reached the max number: %d", static_cast<int>(kBridgeMaxClusterNodes));
     return HXK_NO_RESOURCES;
   }
+  // The HA parse walks node lists under gnrConnectionLock.
+  LockOuter();
   GnrReadLock(bridgeClusterListLock);
   HXK_ReturnStatus st;
   BridgeCluster* c = FindOrCreate(clusterId, &st);
   if (c == nullptr) {
     GnrReadUnlock(bridgeClusterListLock);
+    UnlockOuter();
     return st;
   }
   GnrWriteLock(c->lock);
@@ -234,30 +264,33 @@ HXK_ReturnStatus BridgeCreateClusterNode(const char* nodeId, const char* cluster
     BridgeMarkLocalNode(c, n);
     GNR_LOG(1, "[Cluster: %s, node: %s, HA Mac: %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx]Created bridge cluster node",
             c->id, n->id, haMac[0], haMac[1], haMac[2], haMac[3], haMac[4], haMac[5]);
-    RecordState(c, kAggInit);
+    BridgeSetAggBFDState(c, kAggInit);
     BridgeHaNodeAdded(c, n);
   }
   char id[kClusterIdLen];
   std::memcpy(id, c->id, kClusterIdLen);
   GnrWriteUnlock(c->lock);
   GnrReadUnlock(bridgeClusterListLock);
+  UnlockOuter();
   // A cluster this call made for nothing goes again; one in use stays.
   if (undoCluster) BridgeDeleteCluster(id);
   return st;
 }
 
 HXK_ReturnStatus BridgeDeleteClusterNode(const char* nodeId, const char* clusterId) {
-  GnrWriteLock(gnrConnectionLock);
-  GnrWriteLock(gnrVniLifHashLock);
+  LockOuter();
   GnrReadLock(bridgeClusterListLock);
+  BridgeCluster* assess = nullptr;
   if (BridgeCluster* c = BridgeGetCluster(clusterId); c != nullptr) {
     GnrWriteLock(c->lock);
-    if (BridgeClusterNode* n = BridgeGetClusterNode(nodeId, c); n != nullptr) RemoveNode(c, n);
+    if (BridgeClusterNode* n = BridgeGetClusterNode(nodeId, c); n != nullptr && RemoveNode(c, n)) assess = c;
     GnrWriteUnlock(c->lock);
   }
   GnrReadUnlock(bridgeClusterListLock);
-  GnrWriteUnlock(gnrVniLifHashLock);
-  GnrWriteUnlock(gnrConnectionLock);
+  // The decision takes the instances' locks, which rank before the
+  // bridge's; the cluster stays while gnrConnectionLock is held.
+  if (assess != nullptr) BridgeHaAssess(assess);
+  UnlockOuter();
   return HXK_OK;
 }
 
@@ -273,21 +306,24 @@ HXK_ReturnStatus BridgeClusterFlushStart(const char* clusterId) {
 }
 
 HXK_ReturnStatus BridgeClusterFlushComplete(const char* clusterId) {
-  GnrWriteLock(gnrConnectionLock);
-  GnrWriteLock(gnrVniLifHashLock);
+  LockOuter();
   GnrReadLock(bridgeClusterListLock);
-  ForNamedOrAll(clusterId, [](BridgeCluster* c) {
+  BridgeCluster* assess[kBridgeMaxClusters];
+  uint32_t count = 0;
+  ForNamedOrAll(clusterId, [&](BridgeCluster* c) {
     GnrWriteLock(c->lock);
+    bool again = false;
     for (ozn_ListLink* l = c->nodes.next; l != &c->nodes;) {
       BridgeClusterNode* n = BridgeClusterNodeOf(l);
       l = l->next;
-      if (n->flags & kNodeStale) RemoveNode(c, n);
+      if (n->flags & kNodeStale) again = RemoveNode(c, n) || again;
     }
     GnrWriteUnlock(c->lock);
+    if (again && count < kBridgeMaxClusters) assess[count++] = c;
   });
   GnrReadUnlock(bridgeClusterListLock);
-  GnrWriteUnlock(gnrVniLifHashLock);
-  GnrWriteUnlock(gnrConnectionLock);
+  for (uint32_t i = 0; i < count; ++i) BridgeHaAssess(assess[i]);
+  UnlockOuter();
   return HXK_OK;
 }
 
@@ -304,6 +340,7 @@ HXK_ReturnStatus BridgeClusterSetDebug(const char* clusterId, uint8_t debug) {
 
 HXK_ReturnStatus BridgeClusterSetBfdHAProfile(const char* clusterId, uint8_t enabled, uint32_t probeIntervalMs,
                                               uint32_t allowedHops) {
+  BFD_GlobalWriteLock();
   GnrReadLock(bridgeClusterListLock);
   HXK_ReturnStatus st;
   BridgeCluster* c = FindOrCreate(clusterId, &st);
@@ -316,28 +353,41 @@ HXK_ReturnStatus BridgeClusterSetBfdHAProfile(const char* clusterId, uint8_t ena
     GnrWriteUnlock(c->lock);
   }
   GnrReadUnlock(bridgeClusterListLock);
+  BFD_GlobalWriteUnlock();
   return st;
 }
 
 void BridgeHAClearClusters() {
   if (bridgeClusterListLock == kNoLock) return;
-  GnrWriteLock(gnrConnectionLock);
-  GnrWriteLock(gnrVniLifHashLock);
+  LockOuter();
   GnrWriteLock(bridgeClusterListLock);
+  ozn_ListLink gone;
+  ozn_ListInit(&gone);
   while (!ozn_ListEmpty(&bridgeClusterList)) {
     BridgeCluster* c = BridgeClusterOf(bridgeClusterList.next);
+    BridgeDeleteAllBFDSessions(c);
+    while (!ozn_ListEmpty(&c->endpoints)) {
+      ozn_ListLink* e = c->endpoints.next;
+      ozn_ListUnlink(e);
+      c->endpointCount--;
+      GNR_Free(BridgeHaEndpointOf(e));
+    }
     while (!ozn_ListEmpty(&c->nodes)) {
       BridgeClusterNode* n = BridgeClusterNodeOf(c->nodes.next);
-      BridgeHaNodeRemoved(c, n);
       ozn_ListUnlink(&n->link);
       bridgeClusterNodeCount.fetch_sub(1);
       GNR_Free(n);
     }
-    FreeCluster(c);
+    UnlinkCluster(c);
+    ozn_ListAppend(&gone, &c->link);
   }
   GnrWriteUnlock(bridgeClusterListLock);
-  GnrWriteUnlock(gnrVniLifHashLock);
-  GnrWriteUnlock(gnrConnectionLock);
+  while (!ozn_ListEmpty(&gone)) {
+    BridgeCluster* c = BridgeClusterOf(gone.next);
+    ozn_ListUnlink(&c->link);
+    FreeCluster(c);
+  }
+  UnlockOuter();
 }
 
 HXK_ReturnStatus BridgeHaInit() {
@@ -348,7 +398,18 @@ HXK_ReturnStatus BridgeHaInit() {
   }
   ozn_ListInit(&bridgeClusterList);
   bridgeClusterCount = bridgeClusterNodeCount = 0;
+  if ((st = BridgeBFDSessionHashInit()) != HXK_OK) {
+    GnrDestroyRWLock(&bridgeClusterListLock);
+    return st;
+  }
+  if ((st = BridgeBFDConnectionInit()) != HXK_OK) {
+    BridgeBFDSessionHashFree();
+    GnrDestroyRWLock(&bridgeClusterListLock);
+    return st;
+  }
   if ((st = BridgeLocalInfoInit()) != HXK_OK) {
+    BridgeBFDConnectionListDestroy();
+    BridgeBFDSessionHashFree();
     GnrDestroyRWLock(&bridgeClusterListLock);
     return st;
   }
@@ -358,7 +419,11 @@ HXK_ReturnStatus BridgeHaInit() {
 
 void BridgeHaUninit() {
   if (bridgeClusterListLock == kNoLock) return;
+  BridgeHaStopAllInstanceTimers();
   BridgeHAClearClusters();
+  BridgeBFDConnectionInfoCleanUp(true);
+  BridgeBFDConnectionListDestroy();
+  BridgeBFDSessionHashFree();
   BridgeLocalInfoFree();
   GnrDestroyRWLock(&bridgeClusterListLock);
 }

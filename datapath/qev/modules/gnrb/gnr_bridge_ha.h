@@ -6,6 +6,7 @@
 //   gnr_bridge_local     the local transport node, its report and the
 //                        peer's VTEP labels
 //   gnr_dev_bridge_ha    the device's cluster and local-node commands
+//   gnr_bridge_bfd.h     BFD port, sessions, HA frames and the decision
 #pragma once
 
 #include "gnr_bridge.h"
@@ -49,6 +50,9 @@ struct BridgeCluster {
   } history[kClusterHistory];
   BridgeClusterNode* localNode;
   GnrTimerEntry* holdTimer;
+  GnrTimerEntry* rarpTimer;
+  ozn_ListLink endpoints;  // BridgeHaEndpoint
+  ozn_ListLink sessions;   // BridgeBFDSession
 };
 
 struct BridgeVtepLabel {
@@ -97,6 +101,9 @@ HXK_ReturnStatus BridgeClusterSetBfdHAProfile(const char* clusterId, uint8_t ena
                                               uint32_t allowedHops);
 // The caller holds the cluster list lock.
 BridgeCluster* BridgeGetCluster(const char* clusterId);
+// Made when missing; the list lock is held for reading on entry and return.
+BridgeCluster* BridgeGetOrCreateCluster(const char* clusterId, HXK_ReturnStatus* st);
+void BridgeSetAggBFDState(BridgeCluster* c, uint32_t state);
 // The caller holds the cluster's lock.
 BridgeClusterNode* BridgeGetClusterNode(const char* nodeId, BridgeCluster* cluster);
 using BridgeClusterCB = bool (*)(BridgeCluster* cluster, void* arg);
@@ -112,12 +119,16 @@ void BridgeHaUninit();
 // The UUID of an 8-4-4-4-12 text; zero when the text is not one.
 void BridgeParseUuid(const char* text, uint8_t uuid[16]);
 
-// What the HA decision hears of node changes: the node's sessions made or
-// gone, and the cluster assessed again.
+// What the HA decision hears of node changes (gnr_bridge_ha_endpoint): the
+// node's sessions made or gone, and the cluster assessed again.
 void BridgeHaNodeAdded(BridgeCluster* cluster, BridgeClusterNode* node);
 void BridgeHaNodeRemoved(BridgeCluster* cluster, BridgeClusterNode* node);
 void BridgeHaProbeIntervalChanged(BridgeCluster* cluster, uint32_t probeIntervalMs);
 void BridgeHaAssess(BridgeCluster* cluster);
+// A bridge LIF that goes otherwise than by its endpoint command: its
+// endpoint no longer answers for it, so a LIF made later at the same
+// address is not taken for it. gnrConnectionLock held for writing.
+void BridgeHAForgetEndpointLif(const GnrLif* lif);
 
 // ---- the local transport node (gnr_bridge_local) ----
 HXK_ReturnStatus BridgeSetLocalClusterNode(const char* transportNode, const char* hostSwitch, const char* bfdPortText,

@@ -122,6 +122,7 @@ HXK_ReturnStatus Detach(BridgeInstance* inst, GnrLif* lif, bool connGoing) {
 // Deletes the LIF, the instance entries on its network, its port and
 // the network.
 HXK_ReturnStatus DeleteLocked(BridgeInstance* inst, GnrLif* lif, bool connGoing = false) {
+  BridgeHAForgetEndpointLif(lif);
   BridgeNetwork* net = lif->bridgeNet;
   BridgeRefNetwork(net);
   BridgeDeleteFdbOnNetwork(inst, &inst->fdb, net);

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "gnr_bridge_ha.h"
+#include "gnr_bridge_bfd.h"
 
 BridgeLocalClusterNodeInfo* bridgeLocalClusterNodeInfo = nullptr;
 
@@ -85,7 +85,7 @@ struct Text {
   }
 };
 
-uint32_t SessionHashEntries() { return 0; }
+uint32_t SessionHashEntries() { return numBFDSessionHashEntries; }
 
 }  // namespace
 
@@ -115,11 +115,15 @@ HXK_ReturnStatus BridgeSetLocalClusterNode(const char* transportNode, const char
   Copy(info->bfdPortText, bfdPortText, kBfdPortIdTextLen);
   info->cpAddr = cpAddr;
   std::memcpy(info->labels, labels, sizeof info->labels);
+  // The BFD module's lock orders this walk against node creation: a node
+  // made meanwhile is marked by one of the two, and its sessions made once.
+  BFD_GlobalWriteLock();
   GnrWriteLock(gnrConnectionLock);
   GnrWriteLock(gnrVniLifHashLock);
   BridgeClusterForEach(MarkLocal, nullptr);
   GnrWriteUnlock(gnrVniLifHashLock);
   GnrWriteUnlock(gnrConnectionLock);
+  BFD_GlobalWriteUnlock();
   return HXK_OK;
 }
 

@@ -2,6 +2,7 @@
 // ports and forwarding tables, and the tables' settings. A bridge is named
 // by the 64-byte text at the request's start.
 #include "gnr_bridge.h"
+#include "gnr_bridge_bfd.h"
 #include "gnr_bridge_sync.h"
 #include "gnr_dev.h"
 
@@ -167,7 +168,9 @@ HXK_ReturnStatus Enable(GnrDevCall* c, uint8_t on) {
         BridgeSyncRequestSendRARP(inst);
       else
         BridgeSyncSendFdbRequest(inst);
-      inst->haState = on ? kHaActive : kHaStandby;
+      GnrWriteLock(gnrConnectionLock);
+      BridgeSetInstanceHAState(inst, on ? kHaActive : kHaStandby);
+      GnrWriteUnlock(gnrConnectionLock);
     }
     return HXK_OK;
   });
@@ -238,6 +241,43 @@ void LogBe(const GnrDevCall& c, const BeRequest& r, const char* what) {
           c.in[kReqBeHa], r.cluster, r.endpoint);
 }
 
+// The endpoint's VLAN LIF joins its cluster, or leaves it.
+template <typename Fn>
+HXK_ReturnStatus UnderEndpointLif(const BeRequest& r, Fn fn) {
+  BridgeNetwork* net = nullptr;
+  GnrLif* lif = BridgeFindLifByName(r.lif, &net);
+  if (lif == nullptr) return HXK_NOT_FOUND;
+  // A LIF of that name in another bridge is not this endpoint's.
+  if (std::strncmp(net->inst->name, r.bridge, kBridgeNameLen) != 0) {
+    BridgeUnrefNetwork(net);
+    return HXK_NOT_FOUND;
+  }
+  char inst[kBridgeNameLen];
+  std::memcpy(inst, net->inst->name, sizeof inst);
+  BFD_GlobalWriteLock();
+  GnrWriteLock(gnrConnectionLock);
+  GnrWriteLock(gnrVniLifHashLock);
+  const HXK_ReturnStatus st = fn(lif, inst);
+  GnrWriteUnlock(gnrVniLifHashLock);
+  GnrWriteUnlock(gnrConnectionLock);
+  BFD_GlobalWriteUnlock();
+  BridgeUnrefNetwork(net);
+  return st;
+}
+
+HXK_ReturnStatus JoinCluster(const BeRequest& r, uint8_t bfd) {
+  return UnderEndpointLif(r, [&](GnrLif* lif, const char* inst) {
+    return BridgeHAAddEndpoint(lif, inst, r.endpoint, r.vlan, r.cluster, bfd, 0, false);
+  });
+}
+
+void LeaveCluster(const BeRequest& r) {
+  UnderEndpointLif(r, [](GnrLif* lif, const char*) {
+    BridgeHADeleteEndpoint(lif);
+    return HXK_OK;
+  });
+}
+
 }  // namespace
 
 HXK_ReturnStatus GNRDevBeBridgeSet(GnrDevCall* c) {
@@ -258,13 +298,16 @@ HXK_ReturnStatus GNRDevBeBridgeSet(GnrDevCall* c) {
     GNR_LOG(2, "CP:Bridge BE Set: Not able to find Active connection");
     return HXK_FAILURE;
   }
-  return BridgeBeAdd(r.bridge, r.vni, r.lif, r.vni, r.vlan, idText);
+  HXK_ReturnStatus st = BridgeBeAdd(r.bridge, r.vni, r.lif, r.vni, r.vlan, idText);
+  if (st == HXK_OK && r.cluster[0] != '\0') st = JoinCluster(r, c->in[kReqBeHa]);
+  return st;
 }
 
 HXK_ReturnStatus GNRDevBeBridgeDel(GnrDevCall* c) {
   BeRequest r{};
   if (!ReadBe(*c, &r)) return HXK_BAD_PARAM;
   LogBe(*c, r, "Del");
+  LeaveCluster(r);
   return BridgeBeDelete(r.lif, r.bridge);
 }
 
@@ -280,9 +323,7 @@ HXK_ReturnStatus GNRDevBridgeSetHAAdminState(GnrDevCall* c) {
   return UnderBridge(c, [&](BridgeInstance* inst) -> HXK_ReturnStatus {
     const uint32_t v = GnrDevU32(*c, kReqAdminHa);
     if (v < 1 || v > 3) return HXK_BAD_PARAM;
-    // The HA decision that reads it comes with the bridge's HA.
-    inst->adminHaState = v;
-    return HXK_OK;
+    return BridgeSetInstanceAdminHAState(inst, v);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "gnr_bridge.h"
+#include "gnr_bridge_bfd.h"
 #include "gnr_dev.h"
 
 namespace {
@@ -147,6 +148,9 @@ Table Build() {
   t[101].handler = GNRDevBridgeGetLocalClusterNodeInfo;
   t[102].handler = GNRDevBridgeClusterFlushStart;
   t[103].handler = GNRDevBridgeClusterFlushComplete;
+  t[95].handler = GNRDevBridgeGetBFDSessions;
+  t[96].handler = GNRDevBridgePlumbBFDPort;
+  t[97].handler = GNRDevBridgeUnplumbBFDPort;
   t[105].handler = GNRDevBridgeClusterBfdHAProfileSet;
   t[106].handler = GNRDevBridgeClusterSetDebug;
   return t;

@@ -36,6 +36,11 @@ const std::string kMe = "0a0b0c0d-0000-0000-0000-000000000001", kPeer = "0a0b0c0
 
 class BridgeClusterTest : public GnrTablesTest {
  protected:
+  // Node and local-node changes order themselves by the BFD module's lock.
+  void LoadModules() override {
+    GnrTablesTest::LoadModules();
+    Load("oznt-bfd");
+  }
   void SetUp() override {
     GnrTablesTest::SetUp();
     if (HasFatalFailure()) return;

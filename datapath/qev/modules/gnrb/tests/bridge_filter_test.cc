@@ -55,6 +55,12 @@ Bytes State(uint64_t magic, uint32_t count, size_t len) {
 
 class BridgeFilterTest : public ForwardTest {
  protected:
+  // The bridge's clusters go with the router's switch connection, under the
+  // BFD module's lock.
+  void LoadModules() override {
+    ForwardTest::LoadModules();
+    Load("oznt-bfd");
+  }
   void SetUp() override {
     ForwardTest::SetUp();
     if (HasFatalFailure()) return;
