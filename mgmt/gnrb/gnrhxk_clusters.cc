@@ -1,6 +1,7 @@
 // Bridge clusters with their nodes, endpoints and BFD sessions, the BFD port
 // connection and the local transport node. A null cluster name leaves the
 // name field zero: the module answers for every cluster.
+#include <cstdio>
 #include <cstdlib>
 
 #include "gnrhxk_call.h"
@@ -13,7 +14,7 @@ constexpr uint32_t kMaxClusters = 10, kMaxNodes = 100, kMaxEndpoints = 3500, kMa
 constexpr uint32_t kNode = 64, kNodeMac = 128, kClusterValue = 64, kProfileFirst = 68, kProfileSecond = 72;
 constexpr uint32_t kTnNode = 64, kTnSwitch = 128, kTnPort = 192, kPortLen = 16, kTnAddr = 208, kTnLabels = 212;
 constexpr uint32_t kTnLabelCount = 16, kTnVerbose = 276;
-constexpr uint32_t kBfdSwitch = 64, kBfdPort = 128, kBfdMac = 144;
+constexpr uint32_t kBfdSwitch = 64, kBfdPort = 128, kBfdMac = 144, kBfdMacTextLen = 18;
 constexpr uint32_t kMacLen = 6;
 
 void ConvertCluster(const uint8_t* from, uint8_t* to) {
@@ -137,7 +138,13 @@ int GNRHXK_BridgeGetLocalTransportNode(char* buffer, uint32_t verbose) {
 int GNRHXK_PlumbBFDPortConnection(const char* switchName, const char* portId, const uint8_t* mac) {
   if (Missing({switchName, portId})) return -1;
   GnrRequest r;
-  r.Text(kBfdSwitch, kNameLen, switchName).Text(kBfdPort, kPortLen, portId).Bytes(kBfdMac, mac, kMacLen);
+  r.Text(kBfdSwitch, kNameLen, switchName).Text(kBfdPort, kPortLen, portId);
+  // The device reads the HA MAC as text, as it does a forwarding entry's.
+  if (mac != nullptr) {
+    char text[kBfdMacTextLen];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    r.Text(kBfdMac, kBfdMacTextLen, text);
+  }
   return Queued(96, r);
 }
 

@@ -225,7 +225,7 @@ TEST_F(GnrhxkDeviceTest, BridgeCommandsGoToTheProcessSender) {
       {"cluster node", [&] { return GNRHXK_BridgeClusterNodeSet("cl", "tn", mac, 1); }, 92,
        Image().Text(0, "cl").Text(64, "tn").Text(128, std::string(mac, mac + 6))},
       {"BFD port plumbed", [&] { return GNRHXK_PlumbBFDPortConnection("sw", "bfdPort", mac); }, 96,
-       Image().Text(64, "sw").Text(128, "bfdPort").Text(144, std::string(mac, mac + 6))},
+       Image().Text(64, "sw").Text(128, "bfdPort").Text(144, "02:00:00:00:00:09")},
       {"BFD port unplumbed", [] { return GNRHXK_UnPlumbBFDPortConnection("sw"); }, 97, Image().Text(64, "sw")},
       {"local transport node", [&] { return GNRHXK_BridgeLocalTransportNodeSet("tn", "sw", "bfdPort", 9, labels, 1); },
        99, Image().Text(64, "tn").Text(128, "sw").Text(192, "bfdPort").Put<uint32_t>(208, 9).Put<uint32_t>(212, 7)},

@@ -2,6 +2,7 @@
 // queued message byte for byte, and what the app's store rows make of the
 // commands the device then takes, in order, through libgnrb's sender, the
 // app's link and its transmit loop.
+#include <cstdio>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -369,8 +370,11 @@ class BridgeClusterTest : public BridgeAppTest {
     return node;
   }
   Bytes Plumbed(uint64_t mac) {
+    // The device takes the HA MAC as text.
     Bytes m = MacBytes(mac);
-    return Image().Text(64, "sw-a").Text(128, "bfdPort").Text(144, std::string(m.begin(), m.end())).bytes;
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return Image().Text(64, "sw-a").Text(128, "bfdPort").Text(144, text).bytes;
   }
 };
 

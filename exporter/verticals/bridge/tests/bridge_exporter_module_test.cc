@@ -182,11 +182,11 @@ TEST_F(BridgeExporterModuleTest, StatusPullsWhileTheModuleServesNoEndpointStatus
 }
 
 // A cluster status pull answers from the module's clusters: the one the
-// test made is found (its sessions not yet up, so its state is still
-// unknown), one it does not know is reported missing, and a pull without
-// targets lists the module's cluster.
+// endpoints joined is found (without sessions it is Init until its hold
+// time ends, Down after), one it does not know is reported missing, and a
+// pull without targets lists the module's cluster.
 TEST_F(BridgeExporterModuleTest, ClusterStatusFromTheModulesClusters) {
-  ASSERT_EQ(GNRHXK_BridgeClusterSet(kCluster, 1), 0) << errno;
+  auto withoutSessions = [](int s) { return s == ClusterStatus::UNKNOWN || s == ClusterStatus::DOWN; };
   for (auto [major, minor] : {std::pair{2u, 3u}, std::pair{2u, 4u}}) {
     SCOPED_TRACE(std::to_string(major) + "." + std::to_string(minor));
     client_->SetMPVersion(major, minor);
@@ -195,22 +195,20 @@ TEST_F(BridgeExporterModuleTest, ClusterStatusFromTheModulesClusters) {
     ASSERT_EQ(clusters.size(), 2u);
     EXPECT_EQ(clusters[0].cluster_id(), kCluster);
     EXPECT_EQ(clusters[1].cluster_id(), "cl-unknown");
-    for (const auto& c : clusters) {
-      EXPECT_EQ(c.status(), ClusterStatus::UNKNOWN) << c.cluster_id();
-      EXPECT_GT(c.timestamp(), 0u) << c.cluster_id();
-    }
+    EXPECT_TRUE(withoutSessions(clusters[0].status())) << clusters[0].status();
+    EXPECT_EQ(clusters[1].status(), ClusterStatus::UNKNOWN);
+    for (const auto& c : clusters) EXPECT_GT(c.timestamp(), 0u) << c.cluster_id();
     auto all = Pull<ClusterStatus>("BridgeClusterStatusMsg", {});
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].cluster_id(), kCluster);
-    EXPECT_EQ(all[0].status(), ClusterStatus::UNKNOWN);
+    EXPECT_TRUE(withoutSessions(all[0].status())) << all[0].status();
     const std::string text = capture.Stop();
     EXPECT_EQ(text.find("Failed to get bridge cluster stats"), std::string::npos) << text;
     EXPECT_EQ(ozn::testing::CountOf(text, "Bridge cluster cl-unknown not found on this host"), 1u) << text;
     EXPECT_EQ(text.find("Bridge cluster " + std::string(kCluster) + " not found"), std::string::npos) << text;
     EXPECT_EQ(ozn::testing::CountOf(text, "Bad target of length 0"), 1u) << text;
   }
-  EXPECT_EQ(GNRHXK_BridgeClusterSet(kCluster, 0), 0) << errno;
-  EXPECT_TRUE(Pull<ClusterStatus>("BridgeClusterStatusMsg", {}).empty()) << "the cluster is gone";
+  EXPECT_NE(GNRHXK_BridgeClusterSet(kCluster, 0), 0) << "deleted while its endpoints are in it";
 }
 
 }  // namespace
