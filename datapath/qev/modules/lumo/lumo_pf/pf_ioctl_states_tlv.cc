@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_alg.h"
 #include "pf_export.h"
 #include "pf_ioctl.h"
 #include "pf_kern.h"
@@ -29,6 +30,32 @@ constexpr uint32_t kRttSamplesMax = 255;
 
 bool Linked(const pf_state* s) { return !(s->state_flags & PFSTATE_UNLINKED); }
 
+// What moves with a connection beside its record: an FTP control
+// connection's gateway session, so that a reply to a command sent before
+// the move is still read.
+void ExtraOf(const pf_state* s, pf_tlv_state_extra* x) {
+  memset(x, 0, sizeof *x);
+  auto* as = static_cast<pf_alg_state*>(s->alg_state);
+  if (!as || as->decoder->alg != PF_ALG_FTP) return;
+  x->ftp = true;
+  x->ftp_flags = as->flags;
+  x->alg_id = PF_ALG_FTP;
+  pf_ftp_valtry_state_retrieve(as, &x->pasv, &x->epsv);
+}
+
+// The gateway session a moved FTP control connection carried; none for
+// any other gateway or transport.
+pf_alg_state* CarriedAlg(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x) {
+  if (!x || !x->ftp || x->alg_id != PF_ALG_FTP || e.proto != kTcp) return nullptr;
+  const pf_alg_decoder* d = pf_find_alg_decoder(kif, PF_ALG_FTP, PF_ALG_PROTO_TCP);
+  if (!d) return nullptr;
+  pf_alg_state* as = pf_alg_state_create(kif, d);
+  if (!as) return nullptr;
+  as->flags = x->ftp_flags & (PF_ALG_IGNORE_REQUEST | PF_ALG_IGNORE_RESPONSE);
+  pf_ftp_valtry_state_install(as, x->pasv ? 1 : 0, x->epsv ? 1 : 0);
+  return as;
+}
+
 // ---- export ------------------------------------------------------------------------------
 
 int ExportTlv(pfi_kif* kif, pf_tlv_section_hdr* sec) {
@@ -42,6 +69,7 @@ int ExportTlv(pfi_kif* kif, pf_tlv_section_hdr* sec) {
   if (!e) return ENOMEM;
   auto* base = reinterpret_cast<uint8_t*>(sec);
   uint32_t version = kif->export_version;
+  pf_tlv_state_extra x;
   int rc = 0;
   mtx_lock(&kif->state_list_lock);
   for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) {
@@ -50,7 +78,8 @@ int ExportTlv(pfi_kif* kif, pf_tlv_section_hdr* sec) {
     if (e->not_exported) continue;
     e->state_flags &= uint8_t(~kLocalFlags);
     pf_state_apply_default_action(kif, e);
-    rc = pf_export_tlv_state(kif, e, nullptr, base, capacity, &used, size_only, version, &lb_states);
+    ExtraOf(s, &x);
+    rc = pf_export_tlv_state(kif, e, &x, base, capacity, &used, size_only, version, &lb_states);
     if (rc) {
       printf("Failed to export states\n");
       break;
@@ -158,7 +187,7 @@ void PeerFrom(const pf_state_peer_export& p, pf_state_peer* out) {
 
 // One connection into the filter: 0, or ENOMEM when it could not be made
 // or inserted (its key or id taken).
-int AddOne(pfi_kif* kif, const pf_state_export& e) {
+int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x = nullptr) {
   auto* s = static_cast<pf_state*>(uma_zalloc(pf_state_pl, M_NOWAIT));
   if (!s) return ENOMEM;
   memset(s, 0, sizeof *s);
@@ -200,9 +229,11 @@ int AddOne(pfi_kif* kif, const pf_state_export& e) {
   s->rule = &kif->default_rule;
   __atomic_add_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
   s->rtt = CarriedRtt(e);
+  s->alg_state = CarriedAlg(kif, e, x);
   if (pf_insert_state(kif, s, 0) != 0) {
     __atomic_sub_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
     pf_freeRtt(s->rtt);
+    if (s->alg_state) pf_alg_state_free(kif, static_cast<pf_alg_state*>(s->alg_state));
     uma_zfree(pf_state_pl, s);
     return ENOMEM;
   }
@@ -272,7 +303,7 @@ int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen) {
     // A service this host does not know refuses the section.
     if (int err = pf_convert_tlv_to_pf_state(kif, c, c + rh.len, &e, &x)) return err;
     c += rh.len;
-    if (AddOne(kif, e)) rc = ENOMEM;
+    if (AddOne(kif, e, &x)) rc = ENOMEM;
   }
   return rc;
 }
