@@ -34,6 +34,9 @@ Format FormatOf(uint32_t version) {
 
 const char* NameOf(pf_filter_glue* g) { return g && g->name[0] ? g->name : "unknown"; }
 
+// A filter on a port without a vif id has no VM to carry connections for.
+bool VifMissing(const pf_filter_glue* g) { return g->host_vif && g->host_vif[0] == '\0'; }
+
 // Gateway bindings of the filter give way to the blob's.
 void DelAllAlgs(pfi_kif* kif) {
   rw_wlock(&kif->lock);
@@ -99,6 +102,10 @@ HXK_ReturnStatus PFImportState(void* engine, const void* blob, uint32_t len) {
   if (int err = pfioctl_buf(kif, DIOCSETEXPORTVER, &v, sizeof v, kKernel)) {
     printf("failed to set version to %d: %d\n", int(version), err);
     return HXK_LIMIT_EXCEEDED;
+  }
+  if (f == Format::kTlv && VifMissing(g)) {
+    printf("Skip Importing Valtry blob for filter %s: No VIF present\n", NameOf(g));
+    return HXK_OK;
   }
   const auto* b = static_cast<const uint8_t*>(blob);
   HXK_ReturnStatus st = f == Format::kTlv ? pf_import_state_tlv(kif, b, len) : pf_import_state_fixed(kif, b, len);

@@ -80,26 +80,33 @@ int TxnCommit(pfi_kif* kif, const char* anchor, const Txn& t) {
   return 0;
 }
 
-bool HasPool(const pf_tlv_rule_buf& r) {
-  for (uint8_t b : r.pool) {
-    if (b) return true;
+bool HasPool(const uint8_t* pool) {
+  for (size_t i = 0; i < sizeof(pfioc_pooladdr::addr); ++i) {
+    if (pool[i]) return true;
   }
   return false;
 }
 
+// A translation rule's carried pool address goes into the pool buffer its
+// rule then takes: 0 or the command's status.
+int AddPool(pfi_kif* kif, const uint8_t* pool, int list, uint8_t af, const Txn& t, const char* anchor) {
+  if ((list != PF_RULESET_NAT && list != PF_RULESET_RDR) || !HasPool(pool)) return 0;
+  pfioc_pooladdr pp{};
+  pp.ticket = t.poolTicket;
+  pp.af = af;
+  hxk_Strlcpy(pp.anchor, anchor, sizeof pp.anchor);
+  memcpy(pp.addr, pool, sizeof pp.addr);
+  if (int err = pfioctl_buf(kif, DIOCADDADDR, &pp, sizeof pp, kKernel)) {
+    printf("failed to add nat/rdr rule addr: %d\n", err);
+    return err;
+  }
+  return 0;
+}
+
 // One rule into the open transaction: 0 or the failing command's status.
 int AddRule(pfi_kif* kif, pf_tlv_rule_buf* r, int list, const Txn& t, const char* anchor) {
-  if ((list == PF_RULESET_NAT || list == PF_RULESET_RDR) && HasPool(*r)) {
-    pfioc_pooladdr pp{};
-    pp.ticket = t.poolTicket;
-    pp.af = r->pr.rule.af;
-    hxk_Strlcpy(pp.anchor, anchor, sizeof pp.anchor);
-    memcpy(pp.addr, r->pool, sizeof pp.addr);
-    if (int err = pfioctl_buf(kif, DIOCADDADDR, &pp, sizeof pp, kKernel)) {
-      printf("failed to add nat/rdr rule addr: %d\n", err);
-      return err;
-    }
-  }
+  static_assert(sizeof r->pool == sizeof(pfioc_pooladdr::addr));
+  if (int err = AddPool(kif, r->pool, list, r->pr.rule.af, t, anchor)) return err;
   r->pr.ticket = t.ticket[kTxnList[list]];
   r->pr.pool_ticket = t.poolTicket;
   hxk_Strlcpy(r->pr.anchor, anchor, sizeof r->pr.anchor);
@@ -234,8 +241,12 @@ void AddFixedRules(pfi_kif* kif, uint32_t version, const uint8_t* p, const Fixed
       pr->ticket = t.ticket[kTxnList[list]];
       pr->pool_ticket = t.poolTicket;
       hxk_Strlcpy(pr->anchor, h.anchor, sizeof pr->anchor);
-      if (int err = pfioctl_buf(kif, DIOCADDRULE, pr, sizeof *pr, kKernel)) {
-        printf("addrule ioctl failed: %d\n", err);
+      int err = version == 500 ? AddPool(kif, p + PF_RULE_V500_POOL, list, pr->rule.af, t, h.anchor) : 0;
+      if (!err) {
+        err = pfioctl_buf(kif, DIOCADDRULE, pr, sizeof *pr, kKernel);
+        if (err) printf("addrule ioctl failed: %d\n", err);
+      }
+      if (err) {
         if (int rb = TxnRollback(kif, h.anchor, t)) printf("failed to rollback: %d\n", rb);
         return;
       }

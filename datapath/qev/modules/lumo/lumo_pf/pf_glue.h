@@ -74,6 +74,8 @@ struct pf_filter_glue {
   uint64_t states_ended;
   // The host's filter this glue serves, set by its solution; may be null.
   void* host;
+  // That filter's vif id (empty once its port is gone); null without a host.
+  const char* host_vif;
   // A service-insertion filter's classifier port, instance and flow-id
   // counter; freed with the glue.
   PelixClassifierSlots* pelix;

@@ -488,6 +488,8 @@ int pf_take_pool(pfi_kif* kif, pf_ruleset* rs, pf_rule* rule);
 int pf_rule_copyout(pfi_kif* kif, pf_ruleset* rs, pf_rule* r, pfioc_rule* pr);
 // Rule records of older releases (pf_rule_versions.cc).
 constexpr size_t PF_RULE_V5_SIZE = 792, PF_RULE_V6_SIZE = 848, PF_RULE_V500_SIZE = 1024;
+// Where a version-500 record carries its rule's first pool address (96 bytes).
+constexpr size_t PF_RULE_V500_POOL = 928;
 // The record size of an export version's rules; 0 for one without them.
 size_t pf_rule_record_size(uint32_t version);
 int pf_rule_from_version(uint32_t version, const uint8_t* old, pfioc_rule* cur);

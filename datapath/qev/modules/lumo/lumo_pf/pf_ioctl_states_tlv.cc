@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pf_alg.h"
 #include "pf_export.h"
 #include "pf_ioctl.h"
 #include "pf_kern.h"
+#include "pf_lb.h"
+#include "pf_lb_persist.h"
 
 namespace lumo {
 
@@ -29,6 +32,56 @@ constexpr uint32_t kRttSamplesMax = 255;
 
 bool Linked(const pf_state* s) { return !(s->state_flags & PFSTATE_UNLINKED); }
 
+// What moves with a connection beside its record: an FTP control
+// connection's gateway session, so that a reply to a command sent before
+// the move is still read.
+void LbExtraOf(const pf_state* s, pf_tlv_state_extra* x) {
+  auto* lbs = static_cast<const l4lb_lbs*>(s->lb_lbs);
+  if (!lbs) return;
+  x->lb = true;
+  x->lbs_exported = (lbs->flags & LBS_F_VALID) != 0;
+  memcpy(x->lbs, &lbs->uuid, sizeof x->lbs);
+  if (auto* vs = static_cast<const l4lb_vs*>(s->lb_vs)) {
+    x->has_vs = true;
+    memcpy(x->vs, &vs->uuid, sizeof x->vs);
+  }
+  if (auto* pm = static_cast<const l4lb_pm*>(s->lb_pool_member)) {
+    x->has_pm = true;
+    memcpy(x->pm_addr[0], &pm->pool_uuid, sizeof x->pm_addr[0]);
+    memcpy(x->pm_addr[1], &pm->addr, sizeof x->pm_addr[1]);
+    x->pm_port = pm->port;
+    x->pm_af = pm->af;
+  }
+  if (auto* e = static_cast<const pflb_sip_entry*>(s->lb_persist)) {
+    x->has_sip = true;
+    memcpy(x->sip, &e->vs_uuid, sizeof x->sip);
+  }
+}
+
+void ExtraOf(const pf_state* s, pf_tlv_state_extra* x) {
+  memset(x, 0, sizeof *x);
+  LbExtraOf(s, x);
+  auto* as = static_cast<pf_alg_state*>(s->alg_state);
+  if (!as || as->decoder->alg != PF_ALG_FTP) return;
+  x->ftp = true;
+  x->ftp_flags = as->flags;
+  x->alg_id = PF_ALG_FTP;
+  pf_ftp_valtry_state_retrieve(as, &x->pasv, &x->epsv);
+}
+
+// The gateway session a moved FTP control connection carried; none for
+// any other gateway or transport.
+pf_alg_state* CarriedAlg(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x) {
+  if (!x || !x->ftp || x->alg_id != PF_ALG_FTP || e.proto != kTcp) return nullptr;
+  const pf_alg_decoder* d = pf_find_alg_decoder(kif, PF_ALG_FTP, PF_ALG_PROTO_TCP);
+  if (!d) return nullptr;
+  pf_alg_state* as = pf_alg_state_create(kif, d);
+  if (!as) return nullptr;
+  as->flags = x->ftp_flags & (PF_ALG_IGNORE_REQUEST | PF_ALG_IGNORE_RESPONSE);
+  pf_ftp_valtry_state_install(as, x->pasv ? 1 : 0, x->epsv ? 1 : 0);
+  return as;
+}
+
 // ---- export ------------------------------------------------------------------------------
 
 int ExportTlv(pfi_kif* kif, pf_tlv_section_hdr* sec) {
@@ -42,6 +95,7 @@ int ExportTlv(pfi_kif* kif, pf_tlv_section_hdr* sec) {
   if (!e) return ENOMEM;
   auto* base = reinterpret_cast<uint8_t*>(sec);
   uint32_t version = kif->export_version;
+  pf_tlv_state_extra x;
   int rc = 0;
   mtx_lock(&kif->state_list_lock);
   for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) {
@@ -50,7 +104,8 @@ int ExportTlv(pfi_kif* kif, pf_tlv_section_hdr* sec) {
     if (e->not_exported) continue;
     e->state_flags &= uint8_t(~kLocalFlags);
     pf_state_apply_default_action(kif, e);
-    rc = pf_export_tlv_state(kif, e, nullptr, base, capacity, &used, size_only, version, &lb_states);
+    ExtraOf(s, &x);
+    rc = pf_export_tlv_state(kif, e, &x, base, capacity, &used, size_only, version, &lb_states);
     if (rc) {
       printf("Failed to export states\n");
       break;
@@ -156,9 +211,54 @@ void PeerFrom(const pf_state_peer_export& p, pf_state_peer* out) {
   out->zero_window = p.zero_window;
 }
 
+l4lb_uuid UuidAt(const uint8_t* v) {
+  l4lb_uuid u;
+  memcpy(&u, v, sizeof u);
+  return u;
+}
+
+// A moved balanced connection keeps the virtual server and member it was
+// given, found again by their uuids among this host's services, with the
+// references and session counts the packet path would have taken.  What
+// is not found here is logged and the connection moves without it.
+void AttachLb(pf_state* s, const pf_tlv_state_extra* x) {
+  if (!x || !x->lbs_exported || !x->has_vs || !lb_global.ready) return;
+  const char* fn = "pf_convert_tlv_to_pf_state";
+  rw_rlock(&lb_global.lbs_lock);
+  l4lb_lbs* lbs = l4lb_lbs_find(UuidAt(x->lbs));
+  l4lb_vs* vs = lbs ? l4lb_vs_find(lbs, UuidAt(x->vs)) : nullptr;
+  if (lbs && !vs) {
+    l4lb_uuid u = UuidAt(x->vs);
+    LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG, "%s: state import: vs " LB_UUID_FMT " is not found\n", fn, LB_UUID_ARGS(u));
+  }
+  l4lb_pm* pm = nullptr;
+  if (vs && x->has_pm) {
+    pf_addr addr;
+    memcpy(&addr, x->pm_addr[1], sizeof addr);
+    pm = l4lb_pm_find(lbs->pms, UuidAt(x->pm_addr[0]), &addr, x->pm_port, x->pm_af);
+    char text[50] = {};
+    if (pm) {
+      l4lb_pm_str(pm, text, sizeof text);
+      LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG, "%s: restored pm %s\n", fn, text);
+    } else {
+      LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG, "%s: state import: pm is not found\n", fn);
+    }
+  }
+  if (vs) {
+    s->lb_lbs = lbs;
+    s->lb_vs = vs;
+    s->lb_pool_member = pm;
+    s->lb_gen = lbs->config_gen;
+    pflb_inc_ref_cnt(s);
+    pflb_inc_counters(s);
+    s->lb_counted = 1;
+  }
+  rw_runlock(&lb_global.lbs_lock);
+}
+
 // One connection into the filter: 0, or ENOMEM when it could not be made
 // or inserted (its key or id taken).
-int AddOne(pfi_kif* kif, const pf_state_export& e) {
+int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x = nullptr) {
   auto* s = static_cast<pf_state*>(uma_zalloc(pf_state_pl, M_NOWAIT));
   if (!s) return ENOMEM;
   memset(s, 0, sizeof *s);
@@ -200,9 +300,13 @@ int AddOne(pfi_kif* kif, const pf_state_export& e) {
   s->rule = &kif->default_rule;
   __atomic_add_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
   s->rtt = CarriedRtt(e);
+  s->alg_state = CarriedAlg(kif, e, x);
+  AttachLb(s, x);
   if (pf_insert_state(kif, s, 0) != 0) {
     __atomic_sub_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
+    pflb_state_abandon(kif, s);
     pf_freeRtt(s->rtt);
+    if (s->alg_state) pf_alg_state_free(kif, static_cast<pf_alg_state*>(s->alg_state));
     uma_zfree(pf_state_pl, s);
     return ENOMEM;
   }
@@ -272,7 +376,7 @@ int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen) {
     // A service this host does not know refuses the section.
     if (int err = pf_convert_tlv_to_pf_state(kif, c, c + rh.len, &e, &x)) return err;
     c += rh.len;
-    if (AddOne(kif, e)) rc = ENOMEM;
+    if (AddOne(kif, e, &x)) rc = ENOMEM;
   }
   return rc;
 }

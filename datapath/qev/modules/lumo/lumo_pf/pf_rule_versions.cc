@@ -72,8 +72,7 @@ const Layout* LayoutOf(uint32_t version) {
   }
 }
 
-// The older record's place for the first pool address (version 500 only).
-constexpr size_t kV500Pool = 928;
+constexpr size_t kV500Pool = PF_RULE_V500_POOL;
 constexpr size_t kConvertedMark = 144;
 
 }  // namespace

@@ -194,13 +194,15 @@ HXK_ReturnStatus LUMO_RtmGlobalConfigComplete(void* clientName, uint32_t complet
 // copy may answer on the names the new one takes.
 HXK_ReturnStatus LUMO_RtmPreDualLoad(void*) {
   hxk_LogLevel(gLumo.log, 4, "LUMO PreDualLoad Cleanup ... \n");
+  // The new copy installs its own stages on the ports and takes the keys;
+  // ours go first, so that no packet reaches the proxy once the link and
+  // the device below are gone.
+  LumoSiPortsGiveUp();
   LumoHxkLinkDeInit();
   LUMOLoggerPreDualLoadCleanup();
   // The service-insertion tables stay until clean-up; only the device goes.
   LUMOSICharDevDelete();
   LUMOCharDevDelete();
-  // The new copy installs its own stages on the ports and takes the keys.
-  LumoSiPortsGiveUp();
   hxk_LogSetCurrentLogLevel(gLumo.log, 4);
   return HXK_OK;
 }

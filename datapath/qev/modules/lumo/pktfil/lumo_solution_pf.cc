@@ -24,6 +24,7 @@ HXK_ReturnStatus CreateFilter(void** engine, LumoPktfilFilter* f, void* arg) {
   HXK_ReturnStatus rc = PFRegisterFilter(out, f->vifId, f->vmUuid, f->kind);
   if (rc != HXK_OK) return rc;
   (*out)->host = f;
+  (*out)->host_vif = f->vifId;
   LUMOLBOnFilterCreate(f);
   // A service-insertion filter classifies its vNIC's traffic; one without a
   // port to classify on is kept, unregistered.

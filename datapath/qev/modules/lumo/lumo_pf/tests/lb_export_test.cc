@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "lb_fixture.h"
+#include "hxk/status.h"
+#include "lumo_pf/pf_export.h"
 #include "lumo_pf/pf_lb_export_fields.h"
 
 namespace lumo::testing {
@@ -359,6 +361,62 @@ TEST_F(LbExportTest, MalformedPersistenceTablesRestoreNothing) {
   auto* h = reinterpret_cast<pflb_sip_table_hdr*>(small.data());
   h->len = uint32_t(small.size());
   EXPECT_EQ(pf_export_tlv_sip_persist_table(kif(), h), ENOSPC);
+}
+
+// A balanced connection moved to another filter keeps its virtual server
+// and member, counted as a session of each until it ends there; one whose
+// virtual server this host does not have moves without them.
+TEST_F(LbExportTest, MovedConnectionKeepsItsMember) {
+  Configure();
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000}), PF_OUT).disposition,
+            uint32_t(PF_DISP_PASS));
+  ASSERT_EQ(States(), 1u);
+  pf_state* was = kif()->state_list.first;
+  auto* vs = static_cast<l4lb_vs*>(was->lb_vs);
+  auto* pm = static_cast<l4lb_pm*>(was->lb_pool_member);
+  ASSERT_NE(vs, nullptr);
+  ASSERT_NE(pm, nullptr);
+  ASSERT_EQ(pm->cur_sessions, 1u);
+  const uint32_t refs = pm->ref_cnt;
+
+  uint32_t v = 1100;
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCSETEXPORTVER, &v, sizeof v, 2), 0);
+  uint32_t len = 0;
+  ASSERT_EQ(PFGetSavedStateLen(glue_, &len), HXK_OK);
+  std::vector<uint8_t> blob(len);
+  ASSERT_EQ(PFExportState(glue_, blob.data(), &len), HXK_OK);
+  blob.resize(len);
+
+  struct Case {
+    const char* what;
+    bool foreign_vs;
+  } cases[] = {{"its virtual server here", false}, {"a virtual server unknown here", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = blob;
+    if (c.foreign_vs) {
+      // The connection's virtual-server element: type 67, 16 bytes.
+      std::vector<uint8_t> element = {67, 16};
+      element.insert(element.end(), reinterpret_cast<const uint8_t*>(&kVs),
+                     reinterpret_cast<const uint8_t*>(&kVs) + sizeof kVs);
+      auto at = std::search(b.begin(), b.end(), element.begin(), element.end());
+      ASSERT_NE(at, b.end());
+      at[2] ^= 0xff;
+    }
+    pf_filter_glue* g = nullptr;
+    const uint8_t vm[16] = {0x6b};
+    ASSERT_EQ(PFRegisterFilter(&g, "nic-moved", vm, 1), HXK_OK);
+    ASSERT_EQ(PFImportState(g, b.data(), uint32_t(b.size())), HXK_OK);
+    pf_state* now = PFKif(g)->state_list.first;
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->lb_vs, c.foreign_vs ? nullptr : vs);
+    EXPECT_EQ(now->lb_pool_member, c.foreign_vs ? nullptr : pm);
+    EXPECT_EQ(pm->cur_sessions, c.foreign_vs ? 1u : 2u);
+    EXPECT_EQ(vs->cur_sessions, c.foreign_vs ? 1u : 2u);
+    EXPECT_EQ(PFUnregisterFilter(g), HXK_OK);
+    EXPECT_EQ(pm->cur_sessions, 1u) << "the moved session ended with its filter";
+    EXPECT_EQ(pm->ref_cnt, refs);
+  }
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 // speak, or whose entries and records claim more than they hold are
 // refused and leave the filter as it was.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine_fixture.h"
 #include "hxk/status.h"
 #include "lumo_pf/pf_export.h"
+#include "lumo_pf/pf_ioctl.h"
 #include "lumo_pf/pf_ioctl_alg.h"
 
 namespace lumo::testing {
@@ -281,6 +283,60 @@ TEST_F(SavedStateTest, BadEntriesAndRecordsAreRefused) {
   pf_filter_glue* dst = Fresh();
   EXPECT_EQ(PFImportState(dst, newer.data(), uint32_t(newer.size())), HXK_OK);
   EXPECT_EQ(atomic_load(&PFKif(dst)->states), kConnections);
+}
+
+// A version-500 NAT rule carries its first pool address behind its record;
+// the import stages it in the pool buffer before the rule is added, as the
+// element-format import does.  The record is spliced into this engine's
+// own export, which writes filter rules only; this engine's rule command
+// refuses translation rules, which rolls their ruleset back.
+TEST_F(SavedStateTest, Version500TranslationRuleBringsItsPoolAddress) {
+  constexpr size_t kHead = 48, kRulesHead = 16, kRulesetHead = 152, kRecord = 1024;
+  Bytes blob = Export(glue_, 500);
+  size_t sec = kHead + U32(blob, 4);
+  size_t at = sec + kRulesHead, rs = 0;
+  for (uint32_t i = 0; i < U32(blob, sec + 8); ++i, at += U32(blob, at + 20)) {
+    if (std::string(reinterpret_cast<const char*>(blob.data() + at + 24)) == kL3Anchor) rs = at;
+  }
+  ASSERT_NE(rs, 0u);
+  pfioc_rule pr{};
+  pr.rule = MakeRule({.id = 30, .action = PF_NAT, .dir = PF_OUT, .proto = 17});
+  Bytes nat(kRecord, 0);
+  ASSERT_EQ(pf_rule_to_version(500, &pr, nat.data()), 0);
+  size_t after = rs + kRulesetHead + (U32(blob, rs) + U32(blob, rs + 4)) * kRecord;
+  blob.insert(blob.begin() + long(after), nat.begin(), nat.end());
+  Put32(blob, rs + 8, 1);
+  Put32(blob, rs + 20, U32(blob, rs + 20) + kRecord);
+  Put32(blob, sec, U32(blob, sec) + kRecord);
+  Put32(blob, 8, U32(blob, 8) + kRecord);
+
+  struct Case {
+    const char* what;
+    uint8_t type;  // 0: no pool address
+    size_t pool_refused, rule_refused;
+  } cases[] = {
+      {"no pool address", 0, 0, 1},
+      {"an address", PF_ADDR_ADDRMASK, 0, 1},
+      {"an interface address the pool command refuses", PF_ADDR_DYNIFTL, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pf_pooladdr pa{};
+    if (c.type) {
+      pa.addr.type = c.type;
+      pa.addr.v.a.addr = Addr("203.0.113.9");
+      memset(&pa.addr.v.a.mask, 0xff, 4);
+    }
+    memcpy(blob.data() + after + PF_RULE_V500_POOL, &pa, sizeof pa);
+    size_t pools = LogCount("failed to add nat/rdr rule addr: 22");
+    size_t rules = LogCount("translation are not supported");
+    pf_filter_glue* dst = Fresh();
+    ASSERT_EQ(PFImportState(dst, blob.data(), uint32_t(blob.size())), HXK_OK);
+    EXPECT_EQ(LogCount("failed to add nat/rdr rule addr: 22") - pools, c.pool_refused);
+    EXPECT_EQ(LogCount("translation are not supported") - rules, c.rule_refused);
+    EXPECT_TRUE(PFKif(dst)->pool_buf.empty()) << "the rule add takes what was staged";
+    EXPECT_EQ(AnchorRules(PFKif(dst)), 0u) << "rolled back with the refused rule";
+  }
 }
 
 // The connection commands of a migration bound their records by the

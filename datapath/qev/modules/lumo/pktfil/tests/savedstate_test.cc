@@ -122,13 +122,15 @@ class SavedStateFixture : public hxk::testing::HostFixture {
   virtual bool WithDevice() const { return false; }
   virtual bool LiveUpgrade() const { return false; }
   virtual bool RealEngine() const { return false; }
-  hxk_PortID Connect(const std::string& name, uint32_t policy = 0) {
+  hxk_PortID Connect(const std::string& name, uint32_t policy = 0, bool withVif = true) {
     auto vnic = std::make_shared<hxk::net::MemPort>();
     vnics_[name] = vnic;
     hxk::net::PortOptions o{name, false, vnic, 0, kVmUuid, 1};
     o.gnsPortId = "lsp-" + name;
     std::string vif = "vif-" + name;
-    o.gnsData.push_back({"com.talvor.port.extraConfig.vnic.external.id", Bytes(vif.begin(), vif.end() + 1)});
+    if (withVif) {
+      o.gnsData.push_back({"com.talvor.port.extraConfig.vnic.external.id", Bytes(vif.begin(), vif.end() + 1)});
+    }
     o.pktfil.push_back({kLumoAgentFirewall, policy, 0});
     return hxk::net::Switch::Get().ConnectPort(ps_, std::move(o));
   }
@@ -505,6 +507,35 @@ TEST_F(EngineSavedStateFixture, RulesAndConnectionMoveToANewFilter) {
   ToVm(to, TcpFrame(back, {.sport = 80, .dport = 40001, .seq = 5, .flags = TH_SYN}));
   EXPECT_EQ(vnics_["vm2.eth0"]->Count(), 1u);
   EXPECT_GT(now[1]->evaluations, evaluated[1]);
+}
+
+// A port without a vif id has no VM whose connections could arrive: the
+// element-format blob is passed over as a success and the filter stays
+// empty, while the same blob fills a filter that has one.
+TEST_F(EngineSavedStateFixture, APortWithoutVifTakesNoElementBlob) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID from = Connect("vm1.eth0");
+  LumoPktfilFilter* a = Filter("vm1.eth0");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(LoadRules(a, {{.id = 10, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .quick = 1}}), 0);
+  FromVm(from, TcpFrame({.src = "10.0.0.1", .dst = "10.0.0.2"}, {.sport = 40000, .dport = 80, .flags = TH_SYN}));
+  ASSERT_EQ(atomic_load(&Kif(a)->states), 1u);
+  Bytes blob;
+  ASSERT_EQ(hxk::net::PktfilSaveFilterState(kLumoAgentFirewall, from, &blob), HXK_OK);
+
+  hxk_PortID bare = Connect("vm2.eth0", 0, false);
+  LumoPktfilFilter* b = Filter("vm2.eth0");
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->vifId[0], '\0');
+  ASSERT_EQ(hxk::net::PktfilRestoreFilterState(kLumoAgentFirewall, bare, blob), HXK_OK);
+  EXPECT_EQ(LogCount("Skip Importing Valtry blob for filter"), 1u);
+  EXPECT_EQ(atomic_load(&Kif(b)->states), 0u);
+  EXPECT_TRUE(Rules(b).empty());
+
+  hxk_PortID with = Connect("vm3.eth0");
+  ASSERT_EQ(hxk::net::PktfilRestoreFilterState(kLumoAgentFirewall, with, blob), HXK_OK);
+  EXPECT_EQ(atomic_load(&Kif(Filter("vm3.eth0"))->states), 1u);
+  EXPECT_EQ(LogCount("Skip Importing Valtry blob for filter"), 1u);
 }
 
 // ---- the live-upgrade client ------------------------------------------------------
