@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <iostream>
+#include <sstream>
 
 #include "agents/config/statecache/types.h"
 #include "common/testing/subprocess.h"
@@ -227,6 +230,98 @@ bool RouterRoad::RouterIn(const RoadHost& h, GnrhxkInstance* copy) {
   if (copy) *copy = *instance;
   GNRHXK_ReleaseInstance(instance);
   return true;
+}
+
+namespace {
+
+std::string Ipv4Text(uint32_t networkOrder) {
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &networkOrder, text, sizeof text);
+  return text;
+}
+
+std::string Ipv6Text(const uint8_t* bytes) {
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET6, bytes, text, sizeof text);
+  return text;
+}
+
+std::string LifLine(const GnrhxkLif& lif) {
+  const uint32_t ip = lif.ip, prefix = lif.prefixLen, segment = lif.segmentId, macHigh = lif.macHigh, type = lif.type,
+                 flags = lif.flags, v6 = lif.numIpv6;
+  const uint16_t macLow = lif.macLow;
+  std::ostringstream out;
+  out << "lif " << lif.name << " on " << lif.switchName << " " << Ipv4Text(ip) << "/" << prefix << " segment "
+      << segment << " mac " << std::hex << macHigh << ":" << macLow << std::dec << " type " << type << " flags "
+      << flags << " state " << int(lif.state) << " dad " << int(lif.dadMode) << " ra " << int(lif.raMode);
+  for (uint32_t i = 0; i < std::min<uint32_t>(v6, std::size(lif.ipv6)); ++i) {
+    const uint32_t p6 = lif.ipv6[i].prefixLen;
+    out << " " << Ipv6Text(lif.ipv6[i].addr) << "/" << p6;
+  }
+  return out.str();
+}
+
+std::string RouteLine(const GnrhxkRoute& route) {
+  const uint32_t dest = route.dest, mask = route.mask, flags = route.flags;
+  std::ostringstream out;
+  out << "route " << Ipv4Text(dest) << " mask " << Ipv4Text(mask) << " flags " << flags;
+  for (int i = 0; i < std::min<int>(route.numNextHops, std::size(route.nextHop)); ++i) {
+    const uint32_t gateway = route.nextHop[i].gateway;
+    out << " via " << Ipv4Text(gateway) << " on " << route.nextHop[i].lif;
+  }
+  return out.str();
+}
+
+}  // namespace
+
+std::string RouterRoad::ModuleDump(const RoadHost& h) {
+  GnrhxkInstance instance{};
+  if (!RouterIn(h, &instance)) return "";
+  const std::string name = CfgAgent::UuidMsgToString(kRouter);
+  const uint32_t id = instance.routerId, mode = instance.mode, pmacHigh = instance.pmacHigh;
+  const uint16_t pmacLow = instance.pmacLow;
+  std::ostringstream head;
+  head << "instance " << instance.name << " id " << id << " mode " << mode << " pmac " << std::hex << pmacHigh << ":"
+       << pmacLow;
+  std::vector<std::string> lines;
+  GnrhxkList* lifs = nullptr;
+  if (GNRHXK_GetLifs(name.c_str(), &lifs) == 0) {
+    const auto* entries = static_cast<const GnrhxkLif*>(lifs->entries);
+    for (int32_t i = 0; i < lifs->count; ++i) lines.push_back(LifLine(entries[i]));
+    GNRHXK_ReleaseLifs(lifs);
+  }
+  GnrhxkList* routes = nullptr;
+  if (GNRHXK_GetRoutes(name.c_str(), &routes) == 0) {
+    const auto* entries = static_cast<const GnrhxkRoute*>(routes->entries);
+    for (int32_t i = 0; i < routes->count; ++i) lines.push_back(RouteLine(entries[i]));
+    GNRHXK_ReleaseRoutes(routes);
+  }
+  void* routes6 = nullptr;
+  uint32_t count6 = 0;
+  if (GNRHXK_GetRoutesv6(name.c_str(), &routes6, &count6) == 0) {
+    lines.push_back("ipv6 routes " + std::to_string(count6));
+    free(routes6);
+  }
+  // The module lists in the order it took them; a sync may take them in another.
+  std::sort(lines.begin(), lines.end());
+  std::string out = head.str() + "\n";
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+bool RouterRoad::RestartHost(RoadHost& h, std::string* why) {
+  h.Stop();
+  // The host's tools plumb the router's connection as the host comes up, and
+  // the module drops router ports that come before it: realizerd is held
+  // until then, and finds the module by itself when it goes on.
+  h.agent->Kill(SIGSTOP);
+  std::vector<std::pair<const Vm*, const char*>> vms = {{&vm2_, "eth0"}, {&lrVm1_, "eth0"}};
+  if (h.n == 1) vms = {{&vm1_, "eth0"}, {&vm3_, "eth0"}, {&lrVm2_, "eth0"}, {&lrVm2s1_, "eth1"}};
+  bool ok = road_.StartHost(h, why);
+  for (const auto& [vm, dev] : vms) ok = ok && Address(*vm, dev, why);
+  ok = ok && Plumb(h, why);
+  h.agent->Kill(SIGCONT);
+  return ok;
 }
 
 bool RouterRoad::DeleteRouter(RoadHost& h, std::string* why) {

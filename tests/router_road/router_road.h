@@ -84,6 +84,14 @@ class RouterRoad {
   bool DeleteRouter(RoadHost& h, std::string* why);
   // The router as `h`'s module holds it; false while it holds none.
   static bool RouterIn(const RoadHost& h, GnrhxkInstance* copy);
+  // What `h`'s module holds of the router, one line per instance, LIF and
+  // IPv4 route in a fixed order, without counters, times or references;
+  // "" while it holds no router.
+  static std::string ModuleDump(const RoadHost& h);
+  // `h`'s hxkhost stopped and started again under its running realizerd,
+  // the host's VMs addressed again on their new taps and the router's
+  // connection plumbed again.
+  bool RestartHost(RoadHost& h, std::string* why);
 
   // ping from `from` (IPv4 or, with `six`, IPv6): whether every echo came back.
   static bool Ping(const Vm& from, const std::string& to, bool six = false);

@@ -3,8 +3,9 @@
 // IPv4 and IPv6; a route through a Linux router on switch 2 is followed,
 // moved to another Linux router and deleted; the VMs resolve the router's
 // port by ARP and ND; an address vm1 claims fails the router's duplicate
-// address detection; a deleted router leaves the hosts and comes back. Root
-// only, else skipped.
+// address detection; a host restarted under its agent gets its router
+// again; a deleted router leaves the hosts and comes back. Root only, else
+// skipped.
 #include <arpa/inet.h>
 #include <stdlib.h>
 
@@ -227,6 +228,37 @@ TEST_F(RouterRoadTest, ARestartedAgentSyncsTheRouterAndAHostStopsWithItsRouterCo
   ASSERT_TRUE(road_.StopAgent(b, &why)) << why;
   b.Stop();
   EXPECT_EQ(l2road::Count(b.Log(), "Instance Deletion failure"), 0u) << "the router module's teardown";
+}
+
+// hostA's hxkhost stops with the router configured and comes back under its
+// running realizerd, empty. The router app links to the new module by
+// itself and sends the router again, its ports and its route through lr2:
+// the module holds what it held before, and hostA's router carries vm1's
+// ping, ping -6 and TCP to vm3 and its ping to lr2's network again.
+TEST_F(RouterRoadTest, AHostRestartedUnderItsRunningAgentGetsItsRouterAgain) {
+  std::string why;
+  ASSERT_TRUE(Up(&why)) << why;
+  RoadHost& a = hosts_[0];
+  // lr2 answers vm1 over its own link on switch 1.
+  ASSERT_TRUE(Route("192.0.2.0", lrVm2_.ip, false, &why)) << why;
+  ASSERT_TRUE(Eventually([&] { return Ping(vm1_, "192.0.2.1"); }, 60s, 500ms)) << PingText(vm1_, "192.0.2.1");
+  const std::string before = ModuleDump(a);
+  ASSERT_NE(before.find("via " + lrVm2_.ip), std::string::npos) << before;
+
+  const char* const kLinked = "l3: hxklink up";
+  const size_t links = l2road::Count(a.AgentLog(), kLinked);
+  ASSERT_TRUE(RestartHost(a, &why)) << why;
+  EXPECT_TRUE(Eventually([&] { return l2road::Count(a.AgentLog(), kLinked) > links; }, 30s, 200ms))
+      << "the router app never linked to the new module";
+  std::string after;
+  EXPECT_TRUE(Eventually([&] { return (after = ModuleDump(a)) == before; }, 60s, 500ms))
+      << "before:\n" << before << "after:\n" << after;
+
+  EXPECT_TRUE(Eventually([&] { return Ping(vm1_, vm3_.ip); }, 60s, 500ms)) << "vm1 to vm3: " << PingText(vm1_, vm3_.ip);
+  EXPECT_TRUE(Eventually([&] { return Ping(vm1_, vm3_.ip6, true); }, 60s, 500ms)) << "ping -6 vm1 to vm3";
+  EXPECT_TRUE(Eventually([&] { return Ping(vm1_, "192.0.2.1"); }, 60s, 500ms))
+      << "through lr2: " << PingText(vm1_, "192.0.2.1");
+  Iperf(vm3_, vm1_, "vm1 to vm3 after the restart");
 }
 
 // The router deleted in both stores while both hosts run: each module lets

@@ -111,6 +111,13 @@ void L3App::OnLinkStatusChange(DataplaneLink* from, DataplaneLink::LinkStatus st
   if (from != link.get()) return;
   if (status == DataplaneLink::LINK_UP) {
     CFGAGENT_LOG(LEVEL_INFO, "%1: hxklink up", appName);
+    // A module that came back (its host restarted) holds nothing and asks
+    // for nothing: it gets everything again. Before the first notification
+    // there is nothing to send; that notification syncs.
+    if (kernelSynced) {
+      CFGAGENT_LOG(LEVEL_INFO, "%1: full sync with kernel after the hxklink came back", appName);
+      FullSyncWithKernel();
+    }
   } else if (status == DataplaneLink::LINK_DOWN) {
     CFGAGENT_LOG(LEVEL_INFO, "%1: hxklink down", appName);
   }

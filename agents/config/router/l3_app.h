@@ -178,6 +178,7 @@ class L3App : public ozn::RefCounted<L3App, ozn::IRefCountable>,
   void FinishRecords(RecordBatch& batch);
   void SendFullSyncEnd();
 
+  // Its own link up again after the first synchronisation: a full one.
   void OnLinkStatusChange(DataplaneLink* link, DataplaneLink::LinkStatus status);
   // Messages from the module.
   void DataplanePktHandler(const unsigned char* message, int length);

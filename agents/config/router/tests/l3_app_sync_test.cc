@@ -102,6 +102,10 @@ class L3AppKernelMessageTest : public ::testing::Test {
   Calls Handled(const std::vector<Bytes>& messages) {
     handlers_->Clear();
     for (const Bytes& m : messages) EXPECT_TRUE(peer_->Send(m));
+    return Drained();
+  }
+  // The handler calls so far, once a marker sent now was handled.
+  Calls Drained() {
     EXPECT_TRUE(peer_->Send(Update({DadReport(UuidMsgToString(Uuid(999)), "end")})));
     const std::string end = "DadReport(999/1/end)";
     EXPECT_TRUE(Eventually([&] {
@@ -177,6 +181,32 @@ TEST_F(L3AppKernelMessageTest, TheModulesMessagesStartTheirWork) {
   *dad.mutable_id() = Uuid(6);
   EXPECT_NE(writes.find(dad.SerializeAsString()), std::string::npos);
   EXPECT_FALSE(app_->KernelSynced());
+}
+
+// The module's host restarts: its channel goes, and a new module, which
+// holds nothing and asks for nothing, takes the link. Once the app has
+// synced with the store, the link coming back brings a full
+// synchronisation; before that, nothing (the first notification syncs).
+TEST_F(L3AppKernelMessageTest, AModuleThatComesBackIsSyncedOnceTheStoreWasSeen) {
+  ASSERT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.connected(); }));
+  auto comeBack = [&] {
+    handlers_->Clear();
+    peer_.reset();
+    peer_ = std::make_unique<Gnl2Peer>("gnrb-sync-link");
+    peer_->SetAuto(false);
+    EXPECT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.connected(); }));
+    // The link reports itself up before it reads: the marker comes after
+    // what the app did then.
+    return Drained();
+  };
+  EXPECT_EQ(comeBack(), Calls{}) << "before the store was seen";
+  EXPECT_FALSE(app_->KernelSynced());
+
+  cache_->GetL3Table()->UpdateDesiredState({BarrierRow(9)}, false);
+  ASSERT_TRUE(app_->KernelSynced());
+  const Calls all = {"FullSyncRouters(1)", "FullSyncPrefixLists", "FullSyncPorts(1/11)", "FullSyncFib(1/11)"};
+  EXPECT_EQ(comeBack(), all) << "after";
+  EXPECT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.Count(GNR_MSG_FULL_SYNC_END) == 1; }));
 }
 
 // The reader sees a record only whole inside both the bytes received and
