@@ -14,14 +14,14 @@ namespace CfgAgent {
 struct SiServicePathHop {
   uint64_t mac = 0;  // low 48 bits, first byte most significant
   std::string vifId;
-  uint8_t activeFromMp = 0;
-  uint8_t inMaintenanceMode = 0;
   uint8_t activeFromDp = 0;
   uint8_t activeFromCcp = 0;
   uint8_t livenessSupport = 0;
   uint8_t canDecrementSi = 0;
   uint8_t svmAction = 0;  // 0 copy, 1 redirect
   uint8_t svmMode = 0;    // 0 compatible, 1 native
+  uint8_t activeFromMp = 0;
+  uint8_t inMaintenanceMode = 0;
 };
 
 struct SiServicePathDirection {

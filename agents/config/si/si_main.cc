@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "agents/config/dispatch/msg_dispatcher.h"
+#include "agents/config/runtime/dataplane_hxklink.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/work_group.h"
 #include "agents/config/si/si_log.h"
@@ -24,9 +25,10 @@ SIMain::SIMain(StateCache* stateCache, MsgDispatcher* dispatcher, VelkdbClient* 
   SI_LOG(LEVEL_INFO, "SIApp creating...");
   running = true;
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  CreateLink();
 }
 
-SIMain::~SIMain() = default;
+SIMain::~SIMain() { CloseLink(); }
 
 void SIMain::Start() {
   SI_LOG(LEVEL_INFO, "SIApp starting...");
@@ -38,6 +40,7 @@ void SIMain::Start() {
   configTable->RegisterDesiredStateObserver(LOG_SWITCH_CONFIG, this);
   msgDispatcher->RegisterComponent(SIAPP, ComponentPtr(this));
   PostWorkItem(this, &SIMain::processRequest);
+  link->Start();
 }
 
 void SIMain::Stop() {
@@ -51,18 +54,22 @@ void SIMain::Stop() {
   loopCond.notify_all();
   configTable->UnregisterDesiredStateObserver(this);
   msgDispatcher->UnregisterComponent(ComponentPtr(this));
-  // A pass still running finishes first: the caches are cleared under the
-  // locks the pass holds.
-  std::lock_guard<std::mutex> cache(cacheMutex);
-  std::lock_guard<std::recursive_mutex> agent(GetGlobalMutex());
-  msgDispatcher.reset();
-  configTable.reset();
-  SiRedirectionPolicyMap.clear();
-  SiPolicyCache.clear();
-  SiServiceChainMap.clear();
-  SiChainCache.clear();
-  SiServicePathMap.clear();
-  SiPathCache.clear();
+  {
+    // A pass still running finishes first: the caches are cleared under the
+    // locks the pass holds.
+    std::lock_guard<std::mutex> cache(cacheMutex);
+    std::lock_guard<std::recursive_mutex> agent(GetGlobalMutex());
+    msgDispatcher.reset();
+    configTable.reset();
+    SiRedirectionPolicyMap.clear();
+    SiPolicyCache.clear();
+    SiServiceChainMap.clear();
+    SiChainCache.clear();
+    SiServicePathMap.clear();
+    SiPathCache.clear();
+  }
+  // Outside the agent lock: the link takes its own lock first.
+  CloseLink();
 }
 
 void SIMain::notifyProcessLoop() {

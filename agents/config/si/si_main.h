@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@
 
 namespace CfgAgent {
 
+class DataplaneHxklink;
+class DataplaneLink;
 class MsgDispatcher;
 class StateCache;
 class StateCacheConfigTable;
@@ -48,6 +51,9 @@ class SIMain : public ozn::RefCounted<SIMain, SiAppComponent>, public SCConfigTa
   // with errno. Opens the device for each command unless replaced.
   using OverlayIoctl = std::function<int(unsigned request, void* argument)>;
 
+  static constexpr const char* kLinkName = "ozn_lumo_si_hxklink";
+  static constexpr unsigned kLinkBufferSize = 4096;
+
   SIMain(StateCache* stateCache, MsgDispatcher* dispatcher, VelkdbClient* storeClient);
   ~SIMain() override;
 
@@ -55,6 +61,11 @@ class SIMain : public ozn::RefCounted<SIMain, SiAppComponent>, public SCConfigTa
   void Stop();
   void SetDeviceIoctl(DeviceIoctl ioctl) { deviceIoctl_ = std::move(ioctl); }
   void SetOverlayIoctl(OverlayIoctl ioctl) { overlayIoctl_ = std::move(ioctl); }
+
+  // The firewall module's reports on the link (si_link.cc): a service VM's
+  // interface failed (2) or became active (3).
+  void DataplanePktHandler(const unsigned char* message, int length);
+  void OnLinkStatusChange(DataplaneLink* link, int status);
 
   // Store intake (si_intake.cc).
   void UpdateDesiredState(const UpdateList& rows, bool fullSync) override;
@@ -136,6 +147,14 @@ class SIMain : public ozn::RefCounted<SIMain, SiAppComponent>, public SCConfigTa
   int SendCommand(uint32_t command, const void* entry, uint32_t entrySize);
   int SendDeleteCommand(uint32_t command, const void* entry);
 
+  // The link's handlers reach the object through the gate, which Stop closes.
+  struct LinkGate {
+    std::mutex mutex;
+    SIMain* app = nullptr;
+  };
+  void CreateLink();
+  void CloseLink();
+
   std::map<std::string, siv::SiRedirectionPolicyMsg> SiRedirectionPolicyMap;
   std::map<std::string, siv::SiServiceChainMsg> SiServiceChainMap;
   std::map<std::string, siv::SiServicePathMsg> SiServicePathMap;
@@ -152,6 +171,8 @@ class SIMain : public ozn::RefCounted<SIMain, SiAppComponent>, public SCConfigTa
   std::condition_variable loopCond;
   bool wakeUp = false;
   bool updatePending = false;
+  std::shared_ptr<LinkGate> gate_;
+  boost::intrusive_ptr<DataplaneHxklink> link;
   DeviceIoctl deviceIoctl_;
   OverlayIoctl overlayIoctl_;
 };

@@ -14,7 +14,7 @@ namespace {
 class SiLoopTest : public SiFixture {
  protected:
   ozn::testing::LogCapture log_;
-  ScopedWorkers workers_{1, 2};
+  ScopedWorkers workers_{1, 6};  // the loop and the link's two loops each hold one
 };
 
 class OtherComponent : public ozn::RefCounted<OtherComponent, Component> {
