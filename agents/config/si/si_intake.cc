@@ -11,6 +11,9 @@ namespace {
 
 const char* OperationName(uint32_t op) { return op == OPERATION_UPDATE ? "OPERATION_UPDATE" : "OPERATION_DELETE"; }
 
+// The dumps walk every map after every row: only when their lines are kept.
+bool DebugLogging() { return cfgAgentLogLevel >= LEVEL_DEBUG; }
+
 }  // namespace
 
 void SIMain::UpdateDesiredState(const UpdateList& rows, bool) {
@@ -157,6 +160,7 @@ bool SIMain::setSiChainCache(const std::string& id, const siv::SiServiceChainMsg
   SiChainCacheEntry entry;
   entry.chainId = id;
   entry.serviceChainIdText = std::to_string(msg.service_chain_id());
+  entry.serviceChainNumber = msg.service_chain_id();
   entry.pathSelectionPolicy = static_cast<uint32_t>(msg.path_selection_policy());
   SI_LOG(LEVEL_INFO, "SIApp: setSiChainCache inserting element with UUID %1", id);
   SiChainCache.emplace(id, std::move(entry));
@@ -249,16 +253,19 @@ bool SIMain::isLocalVif(const std::string& vif) const {
 }
 
 void SIMain::dumpPolicies() const {
+  if (!DebugLogging()) return;
   for (const auto& [id, msg] : SiRedirectionPolicyMap) SI_LOG(LEVEL_DEBUG, "SIApp: PolicyMap UUID : %1", id);
   for (const auto& [id, entry] : SiPolicyCache) SI_LOG(LEVEL_DEBUG, "SIApp: Policycache UUID : %1", id);
 }
 
 void SIMain::dumpChains() const {
+  if (!DebugLogging()) return;
   for (const auto& [id, msg] : SiServiceChainMap) SI_LOG(LEVEL_DEBUG, "SIApp: ChainMap UUID : %1", id);
   for (const auto& [id, entry] : SiChainCache) SI_LOG(LEVEL_DEBUG, "SIApp: Chaincache UUID : %1", id);
 }
 
 void SIMain::dumpPaths() const {
+  if (!DebugLogging()) return;
   for (const auto& [id, msg] : SiServicePathMap) SI_LOG(LEVEL_DEBUG, "SIApp: PathMap UUID : %1", id);
   for (const auto& [id, entry] : SiPathCache) SI_LOG(LEVEL_DEBUG, "SIApp: Pathcache UUID : %1", id);
 }

@@ -120,7 +120,7 @@ class SIMain : public ozn::RefCounted<SIMain, SiAppComponent>, public SCConfigTa
   // Selection (si_select.cc).
   void dumpServicePaths(const std::vector<SiServicePath>& candidates) const;
   bool sendChainEntry(SiChainEntry& entry, const SiServicePath& path);
-  SiChainCacheEntry* ChainByIdText(const std::string& idText);
+  SiChainCacheEntry* ChainByNumber(uint32_t chainId);
   SiServicePath* SelectedPathOf(const SiChainCacheEntry& chain);
 
   // Deletes and path programming (si_program.cc).

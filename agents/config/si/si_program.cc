@@ -105,7 +105,7 @@ bool SIMain::handlePathUpdate() {
   SI_LOG(LEVEL_INFO, "SIApp: %1", "handlePathUpdate");
   std::vector<std::string> removed;
   for (auto& [key, path] : SiPathCache) {
-    const SiChainCacheEntry* chain = ChainByIdText(std::to_string(path.chainId));
+    const SiChainCacheEntry* chain = ChainByNumber(path.chainId);
     if (path.isUpdated) {
       if (chain != nullptr && chain->usablePathCount != 0) {
         sendChainDelEntry(path.chainId);
@@ -133,7 +133,7 @@ bool SIMain::handlePathUpdate() {
 
 // Only the first policy bound to the chain is handled.
 void SIMain::sendChainDelEntry(uint32_t chainId) {
-  const SiChainCacheEntry* chain = ChainByIdText(std::to_string(chainId));
+  const SiChainCacheEntry* chain = ChainByNumber(chainId);
   if (chain == nullptr) return;
   for (auto& [key, policy] : SiPolicyCache) {
     if (policy.serviceChainId != chain->chainId) continue;

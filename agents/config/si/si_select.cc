@@ -66,16 +66,17 @@ std::string SiMacText(uint64_t mac) {
   return text;
 }
 
-SiChainCacheEntry* SIMain::ChainByIdText(const std::string& idText) {
+// A chain's decimal text is that of its number: the numbers are compared.
+SiChainCacheEntry* SIMain::ChainByNumber(uint32_t chainId) {
   for (auto& [id, chain] : SiChainCache) {
-    if (chain.serviceChainIdText == idText) return &chain;
+    if (chain.serviceChainNumber == chainId) return &chain;
   }
   return nullptr;
 }
 
 SiServicePath* SIMain::SelectedPathOf(const SiChainCacheEntry& chain) {
   for (auto& [id, path] : SiPathCache) {
-    if (std::to_string(path.chainId) == chain.serviceChainIdText && path.isSelected) return &path;
+    if (path.chainId == chain.serviceChainNumber && path.isSelected) return &path;
   }
   return nullptr;
 }
@@ -99,7 +100,7 @@ bool SIMain::handleSiMsgUpdates() {
     chain.usablePathCount = 0;
     std::vector<SiServicePath> candidates;
     for (auto& [pathKey, path] : SiPathCache) {
-      if (std::to_string(path.chainId) != chain.serviceChainIdText) continue;
+      if (path.chainId != chain.serviceChainNumber) continue;
       path.isSelected = false;
       if (!SiPathUsable(path)) continue;
       candidates.push_back(path);

@@ -36,6 +36,7 @@ struct SiChainCacheEntry {
   bool delEntry = false;
   std::string chainId;
   std::string serviceChainIdText;  // decimal; paths find their chain by it
+  uint32_t serviceChainNumber = 0;  // the same as a number, compared instead
   uint32_t pathSelectionPolicy = 0;
   uint32_t usablePathCount = 0;
 };

@@ -41,9 +41,9 @@ bool SIMain::GetSelectedServicePath(SiServicePath& out, uint32_t chainId) {
 bool SIMain::GetOrderedServicePaths(std::list<SiServicePath>& out, uint32_t chainId, uint32_t view) {
   std::lock_guard<std::mutex> cache(cacheMutex);
   std::lock_guard<std::recursive_mutex> agent(GetGlobalMutex());
-  const SiChainCacheEntry* chain = ChainByIdText(std::to_string(chainId));
+  const SiChainCacheEntry* chain = ChainByNumber(chainId);
   if (chain == nullptr) return false;
-  auto ofChain = [&](const SiServicePath& path) { return std::to_string(path.chainId) == chain->serviceChainIdText; };
+  auto ofChain = [&](const SiServicePath& path) { return path.chainId == chain->serviceChainNumber; };
   if (view != kMaintenancePaths) {
     std::vector<SiServicePath> usable;
     for (const auto& [key, path] : SiPathCache) {
