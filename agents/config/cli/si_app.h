@@ -20,6 +20,8 @@ struct SiServicePathHop {
   uint8_t canDecrementSi = 0;
   uint8_t svmAction = 0;  // 0 copy, 1 redirect
   uint8_t svmMode = 0;    // 0 compatible, 1 native
+  uint8_t activeFromMp = 0;
+  uint8_t inMaintenanceMode = 0;
 };
 
 struct SiServicePathDirection {

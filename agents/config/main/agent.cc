@@ -25,6 +25,7 @@
 #include "agents/config/dispatch/msg_dispatcher.h"
 #include "agents/config/dispatch/state_cache_observer.h"
 #include "agents/config/lb/lb_app.h"
+#include "agents/config/si/si_main.h"
 #include "agents/config/main/config_file.h"
 #include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_app.h"
@@ -119,7 +120,7 @@ void StartApplications(const ptree& apps, const AppContext& context,
                        std::vector<boost::intrusive_ptr<L3App>>& l3Apps,
                        std::vector<boost::intrusive_ptr<LbApp>>& lbApps,
                        std::vector<boost::intrusive_ptr<IDSMain>>& idsApps,
-                       NetServiceApps& netServices) {
+                       std::vector<boost::intrusive_ptr<SIMain>>& siApps, NetServiceApps& netServices) {
   std::set<std::string> started;
   for (const auto& [tag, entry] : apps) {
     std::string name = entry.get<std::string>("name", "");
@@ -174,6 +175,13 @@ void StartApplications(const ptree& apps, const AppContext& context,
       l3Apps.push_back(app);
       app->Start();
       CFGAGENT_LOG(LEVEL_INFO, "L3 application starts");
+      continue;
+    }
+    if (name == "si") {
+      boost::intrusive_ptr<SIMain> app(new SIMain(context.cache, context.dispatcher, context.store));
+      siApps.push_back(app);
+      app->Start();
+      CFGAGENT_LOG(LEVEL_INFO, "Service insertion application starts");
       continue;
     }
     if (name == "traceflow") {
@@ -308,6 +316,7 @@ int RealizerdMain(int argc, char** argv) {
   std::vector<boost::intrusive_ptr<L3App>> l3Apps;
   std::vector<boost::intrusive_ptr<LbApp>> lbApps;
   std::vector<boost::intrusive_ptr<IDSMain>> idsApps;
+  std::vector<boost::intrusive_ptr<SIMain>> siApps;
   NetServiceApps netServices;
   // From here on the work group runs loops that wait on queues: whatever way
   // start-up or the run is left, they are told to end and the group is
@@ -325,6 +334,7 @@ int RealizerdMain(int argc, char** argv) {
     for (auto& app : lbApps) app->Stop();
     for (auto& app : l3Apps) app->Stop();
     for (auto& app : idsApps) app->stopApp();
+    for (auto& app : siApps) app->Stop();
     if (cli) {
       cli->Stop();
       cli->Join(std::chrono::seconds(10));
@@ -358,8 +368,7 @@ int RealizerdMain(int argc, char** argv) {
   // 20-21. Applications, profile service.
   auto apps = std::make_unique<ptree>(tree.get_child("config.cfgAgent.apps"));
   StartApplications(*apps, AppContext{cache.get(), dispatcher.get(), store.get(), corvane.get(), upm, &provider},
-                    configApps, l2Apps, dfwApps, l3Apps, lbApps, idsApps,
-                    netServices);
+                    configApps, l2Apps, dfwApps, l3Apps, lbApps, idsApps, siApps, netServices);
   upm->Start();
 
   // 22-23. Command socket, then the dispatcher: what the store client
@@ -373,6 +382,7 @@ int RealizerdMain(int argc, char** argv) {
   cli->SetAppSources(sources);
   if (!dfwApps.empty()) cli->SetDfwApp(boost::intrusive_ptr<DfwApp>(new DfwCliApp(dfwApps.front())));
   if (!idsApps.empty()) cli->SetIdsApp(boost::intrusive_ptr<IDSApp>(idsApps.front()));
+  if (!siApps.empty()) cli->SetSiApp(boost::intrusive_ptr<SIApp>(siApps.front()));
   cli->Start();
   dispatcher->Start();
 
@@ -398,6 +408,8 @@ int RealizerdMain(int argc, char** argv) {
   l3Apps.clear();
   for (auto& app : idsApps) app->stopApp();
   idsApps.clear();
+  for (auto& app : siApps) app->Stop();
+  siApps.clear();
   cli->Stop();
   if (!cli->Join(std::chrono::seconds(10))) {
     CFGAGENT_LOG(LEVEL_WARN, "Cli server did not end in time");
