@@ -378,7 +378,11 @@ HXK_ReturnStatus ReceiveL2(const LumoGreSession& s, hxk_Pkt* pkt, hxk_PktList* o
   HXK_ReturnStatus st = HXK_FAILURE;
   if (filter && solution) st = LUMOFWProcessPackets(solution, filter, &one, dir, 0, &result, 1, &meta);
   hxk_LogLevel(gLumo.logDatapathThr, 6, "rule action for packet is %d\n", int(result.disposition));
-  if (st != HXK_OK || result.disposition != PF_DISP_PASS || hxk_PktListGetCount(&one) != 1) {
+  // A connection that kept no addresses has none to give: the frame is not
+  // sent from and to the zero MAC.
+  static constexpr uint8_t kNoMacs[2][OZN_ETH_ALEN] = {};
+  if (st != HXK_OK || result.disposition != PF_DISP_PASS || hxk_PktListGetCount(&one) != 1 ||
+      memcmp(meta.mac, kNoMacs, sizeof kNoMacs) == 0) {
     hxk_PktListAppend(out, &one);
     return HXK_OK;
   }

@@ -807,7 +807,7 @@ Bytes FromAppliance(const std::string& outerDst, uint16_t flags, uint16_t proto,
   return f;
 }
 
-class GreSessionFixture : public PktfilFixture {
+class LumoGreSessionTest : public PktfilFixture {
  protected:
   void SetUp() override {
     PktfilFixture::SetUp();
@@ -846,7 +846,7 @@ class GreSessionFixture : public PktfilFixture {
 // the Ethernet header toward the gateway, an outer IPv4 header from the
 // guest's side to the appliance with a good checksum, GRE with the
 // session's key and protocol, and the whole inner frame after it.
-TEST_F(GreSessionFixture, RedirectedFramesGoToTheApplianceInGre) {
+TEST_F(LumoGreSessionTest, RedirectedFramesGoToTheApplianceInGre) {
   if (!ozn::testing::Have("tshark")) GTEST_SKIP() << "tshark not installed";
   struct Case {
     const char* what;
@@ -905,7 +905,7 @@ TEST_F(GreSessionFixture, RedirectedFramesGoToTheApplianceInGre) {
 
 // A frame of 1476 bytes fits the appliance's path, one byte more does not
 // and is counted; a frame that is not IPv4 goes on as it was.
-TEST_F(GreSessionFixture, OnlyFramesThatFitAreCarried) {
+TEST_F(LumoGreSessionTest, OnlyFramesThatFitAreCarried) {
   hxk::Host::Scope scope(host());
   ASSERT_EQ(LoadRules(f_, {{.id = 60, .action = PF_REDIRECT}}), 0);
   Bind(GreTransport(kLumoGreEncapIPv4, 7, true));
@@ -922,7 +922,7 @@ TEST_F(GreSessionFixture, OnlyFramesThatFitAreCarried) {
 }
 
 // Without a session the redirected frame is dropped, never sent bare.
-TEST_F(GreSessionFixture, RedirectWithoutSessionDrops) {
+TEST_F(LumoGreSessionTest, RedirectWithoutSessionDrops) {
   hxk::Host::Scope scope(host());
   ASSERT_EQ(LoadRules(f_, {{.id = 60, .action = PF_REDIRECT}}), 0);
   FromVm(port_, UdpFrame(Vm(), 5000, 53, {1, 2, 3}));
@@ -933,7 +933,7 @@ TEST_F(GreSessionFixture, RedirectWithoutSessionDrops) {
 
 // An L2 session sends the frame to the gateway MAC and leaves the rest;
 // toward the VM it also takes the VM's MAC as its source.
-TEST_F(GreSessionFixture, L2SessionRewritesTheDestinationMac) {
+TEST_F(LumoGreSessionTest, L2SessionRewritesTheDestinationMac) {
   hxk::Host::Scope scope(host());
   ASSERT_EQ(LoadRules(f_, {{.id = 60, .action = PF_REDIRECT}}), 0);
   Bind(MacTransport());
@@ -954,7 +954,7 @@ TEST_F(GreSessionFixture, L2SessionRewritesTheDestinationMac) {
 // frame to its inner frame, an IPv4 one to the outer Ethernet header over
 // the inner datagram; one addressed back to where it came from goes into
 // the switch with its MACs swapped.
-TEST_F(GreSessionFixture, ReturnedGreFramesAreUnwrapped) {
+TEST_F(LumoGreSessionTest, ReturnedGreFramesAreUnwrapped) {
   hxk::Host::Scope scope(host());
   ASSERT_EQ(LoadRules(f_, {{.id = 1, .action = PF_DROP}}), 0);  // nothing unwrapped reaches the engine
   AsApplianceFilter();
@@ -990,7 +990,7 @@ TEST_F(GreSessionFixture, ReturnedGreFramesAreUnwrapped) {
 // Hostile frames from the appliance's side: what is malformed is dropped
 // and counted, what is not the session's goes on untouched (here to the
 // engine, which passes it).
-TEST_F(GreSessionFixture, HostileReturnedFramesAreCountedAndDropped) {
+TEST_F(LumoGreSessionTest, HostileReturnedFramesAreCountedAndDropped) {
   hxk::Host::Scope scope(host());
   ASSERT_EQ(LoadRules(f_, {{.id = 1, .action = PF_PASS}}), 0);
   AsApplianceFilter();
@@ -1070,6 +1070,35 @@ TEST_F(GreSessionFixture, HostileReturnedFramesAreCountedAndDropped) {
     for (uint32_t d = 0; d < kGreDropSlots; ++d)
       EXPECT_EQ(LUMOGREDropCount(LumoGreDrop(d)), d == uint32_t(c.counter) ? 1u : 0u) << d;
   }
+}
+
+// An L2 session's frame from the gateway MAC is looked up in the engine;
+// without addresses to put back (no connection, or one that kept none) it
+// goes on as it came, never with zero MACs, and so does a frame from
+// another MAC.
+TEST_F(LumoGreSessionTest, L2SessionReturnsWithoutAddressesGoOnUnchanged) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(LoadRules(f_, {{.id = 1, .action = PF_PASS, .keep_state = 1}}), 0);
+  AsApplianceFilter();
+  Bind(MacTransport());
+  Bytes out = UdpFrame(Vm(), 5000, 53, {1, 2, 3});
+  FromVm(port_, out);
+  ASSERT_EQ(switched_.size(), 1u);
+  switched_.clear();
+
+  Bytes bounced = out;
+  memcpy(&bounced[6], kGwMac, 6);
+  Bytes stranger = UdpFrame(Vm(), 5001, 53, {1});  // no connection
+  memcpy(&stranger[6], kGwMac, 6);
+  Bytes other = out;  // not from the gateway
+  other[11] = 0x77;
+  for (const Bytes& b : {bounced, stranger, other}) {
+    ToVm(port_, b);
+    std::vector<Bytes> got = vnic_->Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Hex(got[0]), Hex(b));
+  }
+  EXPECT_TRUE(switched_.empty());
 }
 
 }  // namespace
