@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lumo_gre.h"
+#include "hxk/pktfil.h"
 #include "lumo_init.h"
 #include "platform/hxktest/fuzz_host.h"
 
@@ -16,13 +17,21 @@ constexpr uint8_t kGwMac[6] = {0x02, 0xaa, 0, 0, 0, 0x01};
 constexpr uint32_t kApplianceRaw = 0x0909090a;  // 10.9.9.9 as it travels
 constexpr uint32_t kKey = 7;
 
+lumo::LumoGreSession SessionFor(uint8_t pick);
+
+// The sessions are made once: each made and destroyed per input is logged.
 struct Host : hxk::testing::FuzzHostBase {
   Host() {
     Start("lumo-gre-fuzz", true, {});
     lumo::LumoStartParams p;
     p.purgeWorld = false;
     if (lumo::LumoStart(p) != HXK_OK) Fail("module start");
+    for (uint8_t pick = 0; pick < 8; ++pick) {
+      lumo::LumoGreSession config = SessionFor(pick);
+      if (lumo::LUMOGRECreate(&tunnels[pick], &config) != HXK_OK) Fail("session");
+    }
   }
+  lumo::LumoGreTunnel* tunnels[8] = {};
 };
 
 lumo::LumoGreSession SessionFor(uint8_t pick) {
@@ -44,19 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Host& host = *new Host;  // kept for the process: the platform goes with it
   if (size < 1 || size > 2048) return 0;
   const uint32_t len = uint32_t(size - 1);
-  lumo::LumoGreSession config = SessionFor(data[0]);
-  lumo::LumoGreTunnel* t = nullptr;
-  if (lumo::LUMOGRECreate(&t, &config) != HXK_OK) abort();
+  lumo::LumoGreTunnel* t = host.tunnels[data[0] & 7];
+  const lumo::LumoGreSession& config = t->s;
   // The checks alone, on exactly the bytes there are.
   lumo::LumoGreUnwrap u;
   if (lumo::LUMOGREClassifyReturned(config, data + 1, len, len, &u) == lumo::LumoGreReturned::kUnwrap &&
       (u.innerIpEnd > len || u.innerIpAt < u.ethLen + 24))
     abort();
   hxk_Pkt* pkt = nullptr;
-  if (hxk_PktAlloc(len, &pkt) != HXK_OK) {
-    lumo::LUMOGREDestroy(t);
-    return 0;
-  }
+  if (hxk_PktAlloc(len, &pkt) != HXK_OK) return 0;
   if (len) memcpy(hxk_PktFrameMappedPointerGet(pkt), data + 1, len);
   hxk_PktList list;
   hxk_PktListInit(&list);
@@ -68,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (hxk_PktFrameLenGet(out) > len || (!handled && hxk_PktFrameLenGet(out) != len)) abort();
     hxk_PktRelease(out);
   }
-  lumo::LUMOGREDestroy(t);
   host.CheckPanics();
   return 0;
 }
