@@ -7,8 +7,12 @@
 #include <cstdint>
 
 #include "hxk/hxk.h"
+#include "hxk/pkt.h"
 
 namespace lumo {
+
+struct LumoPktfilFilter;
+struct LumoSolution;
 
 // IPv4 socket address as the sessions keep it (16 bytes):
 //   0 u8 length (16) | 1 u8 family (2) | 2 u16 port | 4 u32 address
@@ -99,5 +103,59 @@ bool VGRESetTunnelBySRC(const LumoGreSession& entry);
 // A copy of the entry of `source`; false when none.
 bool VGREGetTunnelBySRC(uint32_t source, LumoGreSession* out);
 void VGREClearTunnels();
+
+// ---- the packet path (lumo_si_gre_path.cc) ----------------------------------
+// Frames longer than this are not encapsulated: with the 28 bytes a keyed
+// GRE over IPv4 adds they would not fit a 1504-byte payload.
+constexpr uint32_t kLumoGreMaxInnerLen = 1476;
+
+// Why a frame was given up, counted module-wide.
+enum LumoGreDrop : uint32_t {
+  kGreDropNoSession,
+  kGreDropUnparsable,  // Ethernet header cut short
+  kGreDropMtu,
+  kGreDropCopy,        // no private copy or headroom to be had
+  kGreDropShortIp,     // the IPv4 header is not all there
+  kGreDropBadIp,       // version, header length, fragment, lengths past the frame
+  kGreDropBadGre,      // refused flags or version, header past the frame
+  kGreDropInner,       // inner Ethernet or IPv4 header not there
+  kGreDropSlots,
+};
+uint64_t LUMOGREDropCount(LumoGreDrop why);
+void LUMOGREResetDropCounts();
+
+// Batch path of a filter: with fromAppliance set, frames of direction 1 are
+// recognised, checked and unwrapped (LUMOGREReceive); every other frame is
+// encapsulated or rewritten toward the appliance. The list is rebuilt in
+// place; handled and reverse (either may be null) tell whether a frame was
+// taken as the session's and whether it came back the other way. 0.
+HXK_ReturnStatus LUMOGREProcessPkts(LumoGreTunnel* tunnel, hxk_PktList* list, uint32_t dir, int fromAppliance,
+                                    LumoPktfilFilter* filter, LumoSolution* solution, bool* handled, bool* reverse);
+// One frame from the appliance side; what is not released goes to out.
+// 0, or 0xbad0001 when the frame was malformed and released.
+HXK_ReturnStatus LUMOGREReceive(LumoGreTunnel* tunnel, hxk_Pkt* pkt, hxk_PktList* out, uint32_t dir,
+                                LumoPktfilFilter* filter, LumoSolution* solution, bool* handled, bool* reverse);
+
+// The Ethernet header at `offset` of the first `len` bytes: 14 bytes, 18
+// with one 802.1Q tag, or with a length field below 1536 an LLC header of 3
+// or 4 bytes or a SNAP header of 8 (whose EtherType is taken). False when
+// the bytes end first.
+bool VGREParseEthHdrs(const uint8_t* frame, uint32_t len, uint32_t offset, uint32_t* hdrLen, uint16_t* ethType);
+
+// What a frame from the appliance is to a GRE session, read from its first
+// `have` bytes of `frameLen`.
+enum class LumoGreReturned : uint8_t { kPass, kDrop, kUnwrap };
+struct LumoGreUnwrap {
+  uint32_t ethLen;      // outer Ethernet header
+  uint32_t innerEthLen; // 0 unless the protocol is 0x6558
+  uint32_t innerIpAt;   // offset of the inner IPv4 header
+  uint32_t innerIpEnd;  // and of its end
+  uint16_t protocol;
+  uint32_t outerSrcRaw, outerDstRaw, innerSrcRaw;  // network order
+  LumoGreDrop why;      // for kDrop
+};
+// `have` may be less than frameLen only where the frame itself goes on.
+LumoGreReturned LUMOGREClassifyReturned(const LumoGreSession& session, const uint8_t* frame, uint32_t have,
+                                        uint32_t frameLen, LumoGreUnwrap* out);
 
 }  // namespace lumo

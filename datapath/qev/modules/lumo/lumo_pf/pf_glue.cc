@@ -320,7 +320,10 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
       flow->policy_id[0] = params.pbr_param;
       flow->policy_id[1] = params.pbr_param2;
     }
-    if (lookup_only) memcpy(flow->mac, params.mac, sizeof flow->mac);
+    if (lookup_only) {
+      memcpy(flow->mac, params.mac, sizeof flow->mac);
+      flow->mac_word = params.reversed;
+    }
   }
   if (pkt) {
     hxk_PktListAppendPkt(list, pkt);

@@ -47,6 +47,8 @@ struct lumo_flow_record {
   uint8_t encryption_mode;  // 1 ENCRYPT, 2 CLEAR, else 0
   uint64_t policy_id[2];
   uint8_t mac[2][6];
+  // With a lookup: non-zero when the connection was found the other way.
+  uint32_t mac_word;
   // The service target a punt or copy names; id 0: none named.
   uint8_t svc_flag_a;
   uint8_t svc_flag_b;

@@ -3,8 +3,10 @@
 // goes on its way.
 #include <cstring>
 
+#include "lumo_gre.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_pktfil.h"
+#include "lumo_si.h"
 
 namespace lumo {
 
@@ -12,9 +14,10 @@ namespace {
 
 // The lists of one call, on its stack.
 struct Lists {
-  hxk_PktList work, forward, punt, copy, towardSwitch, towardVnic, response;
+  hxk_PktList work, forward, punt, copy, divert, decapsulated, towardSwitch, towardVnic, response;
   Lists() {
-    for (hxk_PktList* l : {&work, &forward, &punt, &copy, &towardSwitch, &towardVnic, &response}) hxk_PktListInit(l);
+    for (hxk_PktList* l : {&work, &forward, &punt, &copy, &divert, &decapsulated, &towardSwitch, &towardVnic, &response})
+      hxk_PktListInit(l);
   }
 };
 
@@ -100,6 +103,66 @@ void CopyWork(LumoPktfilFilter* f, Lists& l, const lumo_flow_record& meta) {
   hxk_PktListAppend(&l.forward, &l.work);
 }
 
+// The work list's packets, as if sent from the filter's port, to `to`. A
+// packet that cannot be changed in place is duplicated; once a duplicate
+// cannot be had the rest stay in the work list.
+void Resource(LumoPktfilFilter* f, hxk_PktList* work, hxk_PktList* to) {
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(work)) {
+    HXK_ReturnStatus st = hxk_PktfilPktSetSourcePort(f->handle, p);
+    if (st == HXK_NOT_SUPPORTED) {
+      hxk_Pkt* dup = nullptr;
+      st = hxk_PktDup(p, &dup);
+      hxk_PktRelease(p);
+      if (st != HXK_OK || !dup) {
+        hxk_LogLevel(gLumo.log, 3, "Pkt dup failed (%s), droppping src pkt\n", hxk_StatusToString(st));
+        return;
+      }
+      p = dup;
+      st = hxk_PktfilPktSetSourcePort(f->handle, p);
+    }
+    hxk_PktListAppendPkt(to, p);
+  }
+}
+
+// Frames of a redirect rule go to the filter's appliance: frames toward the
+// vNIC go back into the switch as the vNIC's, frames from it go on their way.
+void Divert(LumoPktfilFilter* f, Lists& l, uint32_t dir) {
+  LumoGreTunnel* t = LUMOSPGetInstanceControlBlock(f->name);
+  HXK_ReturnStatus st = LUMOGREProcessPkts(t, &l.work, dir, 0, nullptr, nullptr, nullptr, nullptr);
+  LUMOGRERelease(t);
+  if (st != HXK_OK) hxk_LogLevel(gLumo.logDatapath, 5, "Divert handling failed : %s\n", hxk_StatusToString(st));
+  if (dir == HXK_PKTFIL_DIR_TO_VNIC) {
+    Resource(f, &l.work, &l.divert);
+  } else {
+    hxk_PktListAppend(&l.forward, &l.work);
+  }
+}
+
+// Frames toward the vNIC that come back from its appliance are unwrapped
+// before the engine sees them; what is not the session's stays in `list`.
+void FromAppliance(LumoPktfilFilter* f, Lists& l, hxk_PktList* list) {
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+    hxk_PktListReleaseAllPkts(&l.work);
+    hxk_PktListAppendPkt(&l.work, p);
+    bool decapsulated = false, toSwitch = false;
+    LumoGreTunnel* t = LUMOSPGetInstanceControlBlock(f->name);
+    HXK_ReturnStatus st = LUMOGREProcessPkts(t, &l.work, HXK_PKTFIL_DIR_TO_VNIC, 1, f, f->agent->solution,
+                                             &decapsulated, &toSwitch);
+    LUMOGRERelease(t);
+    if (st != HXK_OK) {
+      hxk_PktListReleaseAllPkts(&l.work);
+    } else if (!decapsulated) {
+      hxk_PktListAppend(&l.forward, &l.work);
+    } else if (!toSwitch) {
+      hxk_PktListAppend(&l.decapsulated, &l.work);
+    } else {
+      Resource(f, &l.work, &l.towardSwitch);
+    }
+  }
+  hxk_PktListReleaseAllPkts(&l.work);
+  hxk_PktListAppend(list, &l.forward);
+}
+
 void Act(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& result, const lumo_flow_record& meta) {
   switch (result.disposition) {
     case PF_DISP_PASS:
@@ -127,6 +190,9 @@ void Act(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& res
       break;
     case PF_DISP_COPY:
       CopyWork(f, l, meta);
+      break;
+    case PF_DISP_REDIRECT:
+      Divert(f, l, dir);
       break;
     default:
       hxk_LogLevel(gLumo.logDatapath, 5, "Unsupported action (%d) received from PF\n", int(result.disposition));
@@ -225,6 +291,7 @@ HXK_ReturnStatus LUMOPktfilProcessPackets(void* filter, hxk_PktList* list, uint3
   } else {
     Lists l;
     LumoSolution* solution = f->agent->solution;
+    if (f->kind == 0 && dir == HXK_PKTFIL_DIR_TO_VNIC) FromAppliance(f, l, list);
     while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
       hxk_PktListAppendPkt(&l.work, p);
       lumo_pkt_result result;
@@ -239,10 +306,13 @@ HXK_ReturnStatus LUMOPktfilProcessPackets(void* filter, hxk_PktList* list, uint3
       Act(f, l, dir, result, meta);
       hxk_PktListReleaseAllPkts(&l.work);
     }
-    accounted = hxk_PktListGetCount(&l.punt) + hxk_PktListGetCount(&l.forward) + hxk_PktListGetCount(&l.towardSwitch);
+    accounted = hxk_PktListGetCount(&l.punt) + hxk_PktListGetCount(&l.divert) + hxk_PktListGetCount(&l.decapsulated) +
+                hxk_PktListGetCount(&l.forward) + hxk_PktListGetCount(&l.towardSwitch);
     if (hxk_PktListGetCount(&l.punt)) Punt(f, l, dir);
     if (hxk_PktListGetCount(&l.copy)) Copy(f, l, dir);
+    if (hxk_PktListGetCount(&l.divert)) hxk_PktfilIssuePackets(f->handle, &l.divert, HXK_PKTFIL_DIR_TO_SWITCH);
     hxk_PktListAppend(list, &l.forward);
+    hxk_PktListAppend(list, &l.decapsulated);
     Issue(f, &l.towardSwitch, HXK_PKTFIL_DIR_TO_SWITCH);
     Issue(f, &l.towardVnic, HXK_PKTFIL_DIR_TO_VNIC);
   }

@@ -14,8 +14,11 @@
 #include "hxk/pkt_host.h"
 #include "hxk/pktfil_host.h"
 #include "hxk/port_host.h"
+#include "lumo_gre.h"
 #include "lumo_pf/tests/engine_support.h"
 #include "lumo_pf/tests/lb_support.h"
+#include "lumo_si.h"
+#include "ozn_wire_tunnel.h"
 #include "pktfil/lumo_pktfil.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -749,6 +752,353 @@ TEST_F(PktfilFixture, SynCacheAckReachesTheServerVm) {
                              "ip.checksum.status", "tcp.checksum.status"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "198.51.100.1,10.0.0.2,40000,80,0x0010,1001,5001,9000,77,1,1");
+}
+
+// ---- tunnel sessions to a service appliance ----------------------------------
+
+constexpr uint8_t kGwMac[6] = {0x02, 0xaa, 0, 0, 0, 0x01};
+constexpr uint32_t kApplianceRaw = 0x0909090a;  // 10.9.9.9 as it travels
+
+std::string Hex(const Bytes& b) {
+  std::string out;
+  char two[3];
+  for (uint8_t v : b) {
+    snprintf(two, sizeof two, "%02x", v);
+    out += two;
+  }
+  return out;
+}
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = uint8_t(v >> 8);
+  b[at + 1] = uint8_t(v);
+}
+
+SITransport GreTransport(uint32_t encap, uint32_t key, bool sendKey) {
+  SITransport t{};
+  t.protocol = kSiProtoGre;
+  t.opt.gre.encap = encap;
+  t.opt.gre.key = key;
+  t.opt.gre.flags = sendKey ? OZN_GRE_FLAG_KEY : 0;
+  memcpy(t.opt.gre.gwMac, kGwMac, 6);
+  t.addr.v4 = {16, 2, 0, kApplianceRaw, {}};
+  hxk_Strlcpy(t.addrText, "10.9.9.9", sizeof t.addrText);
+  return t;
+}
+
+SITransport MacTransport() {
+  SITransport t{};
+  t.protocol = kSiProtoMacRed;
+  memcpy(t.addr.mac, kGwMac, 6);
+  hxk_Strlcpy(t.addrText, "02:aa:00:00:00:01", sizeof t.addrText);
+  return t;
+}
+
+// A frame the appliance sends back: Ethernet from the gateway MAC, outer
+// IPv4 from the appliance, the GRE header words given, then `inner`.
+Bytes FromAppliance(const std::string& outerDst, uint16_t flags, uint16_t proto, const Bytes& words,
+                    const Bytes& inner) {
+  Bytes gre = {uint8_t(flags >> 8), uint8_t(flags), uint8_t(proto >> 8), uint8_t(proto)};
+  gre.insert(gre.end(), words.begin(), words.end());
+  gre.insert(gre.end(), inner.begin(), inner.end());
+  Bytes f = Frame(Ip{.src = "10.9.9.9", .dst = outerDst}, 47, gre, false);
+  memcpy(&f[6], kGwMac, 6);
+  memcpy(&f[0], "\x02\x00\x00\x00\x00\x01", 6);
+  return f;
+}
+
+class LumoGreSessionTest : public PktfilFixture {
+ protected:
+  void SetUp() override {
+    PktfilFixture::SetUp();
+    hxk::Host::Scope scope(host());
+    LUMOGREResetDropCounts();
+    port_ = Connect(0);
+    f_ = Filter();
+    ASSERT_NE(f_, nullptr);
+  }
+  void TearDown() override {
+    if (f_) {
+      hxk::Host::Scope scope(host());
+      f_->kind = 1;
+      hxk::net::Switch::Get().DisconnectPort(port_);
+      LUMOSIDestroyAllInstances(false);
+    }
+    PktfilFixture::TearDown();
+  }
+  // The vNIC's filter hands its redirected frames to a session of `t`.
+  void Bind(SITransport t) {
+    std::string id = "svc-" + std::to_string(++instances_);
+    ASSERT_EQ(LUMOSICreateInstance(id.c_str()), HXK_OK);
+    ASSERT_EQ(LUMOSIAddTransport(id.c_str(), &t), HXK_OK);
+    ASSERT_EQ(LUMOSPSetInstanceId(kFilterName, id.c_str()), HXK_OK);
+  }
+  // Frames toward the vNIC are first offered to the appliance's session,
+  // as for a filter of no named agent.
+  void AsApplianceFilter() { f_->kind = 0; }
+
+  hxk_PortID port_ = HXK_PORT_INVALID;
+  LumoPktfilFilter* f_ = nullptr;
+  int instances_ = 0;
+};
+
+// A redirect rule carries the VM's frames to the appliance: tshark reads
+// the Ethernet header toward the gateway, an outer IPv4 header from the
+// guest's side to the appliance with a good checksum, GRE with the
+// session's key and protocol, and the whole inner frame after it.
+TEST_F(LumoGreSessionTest, RedirectedFramesGoToTheApplianceInGre) {
+  if (!ozn::testing::Have("tshark")) GTEST_SKIP() << "tshark not installed";
+  struct Case {
+    const char* what;
+    uint32_t encap;
+    bool key;
+    bool toVm;
+    Ip inner;
+    const char* expect;
+  };
+  Ip withOptions = Vm();
+  withOptions.options = {0x94, 0x04, 0, 0};  // router alert
+  withOptions.tos = 0xe3;
+  const Case cases[] = {
+      {"bridged, keyed, from the VM", kLumoGreEncapEthernet, true, false, Vm(),
+       "02:aa:00:00:00:01,02:00:00:00:00:02;02:00:00:00:00:01,02:00:00:00:00:01;10.0.0.1,10.0.0.1;10.9.9.9,10.0.0.2;"
+       "47,17;1,1;0x2000;0x6558;0x00000007;134,92;0x00,0x00"},
+      {"IPv4, no key, toward the VM", kLumoGreEncapIPv4, false, true, Vm(),
+       "02:aa:00:00:00:01;02:00:00:00:00:02;10.0.0.2,10.0.0.1;10.9.9.9,10.0.0.2;47,17;1,1;0x0000;0x0800;;116,92;"
+       "0x00,0x00"},
+      {"IPv4 with options, TOS cut to five bits", kLumoGreEncapIPv4, true, false, withOptions,
+       "02:aa:00:00:00:01;02:00:00:00:00:01;10.0.0.1,10.0.0.1;10.9.9.9,10.0.0.2;47,17;1,1;0x2000;0x0800;0x00000007;"
+       "124,96;0x03,0xe3"},
+  };
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(LoadRules(f_, {{.id = 60, .action = PF_REDIRECT, .allow_opts = 1}}), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bind(GreTransport(c.encap, 7, c.key));
+    switched_.clear();
+    Bytes frame = UdpFrame(c.inner, 5000, 53, Bytes(64, 0x5a));
+    if (c.toVm) {
+      ToVm(port_, frame);
+    } else {
+      FromVm(port_, frame);
+    }
+    EXPECT_TRUE(vnic_->Take().empty());
+    ASSERT_EQ(switched_.size(), 1u);
+    const Bytes& out = switched_[0];
+    // The inner datagram follows the headers untouched.
+    const size_t innerAt = 14 + 20 + (c.key ? 8 : 4);
+    const size_t innerFrom = c.encap == kLumoGreEncapEthernet ? 0 : 14;
+    ASSERT_EQ(out.size(), innerAt + frame.size() - innerFrom);
+    EXPECT_TRUE(std::equal(frame.begin() + innerFrom, frame.end(), out.begin() + innerAt));
+
+    ozn::testing::TempDir dir("gre-pcap");
+    std::string pcap = (dir.path() / "gre.pcap").string();
+    ASSERT_TRUE(hxk::net::WritePcap(pcap, {out}));
+    std::string got = ozn::testing::OutputOrFail(
+        {"tshark", "-n", "-o", "ip.check_checksum:TRUE", "-r", pcap, "-T", "fields", "-E", "separator=;", "-E",
+         "occurrence=a", "-e", "eth.dst", "-e", "eth.src", "-e", "ip.src", "-e", "ip.dst", "-e", "ip.proto", "-e",
+         "ip.checksum.status", "-e", "gre.flags_and_version", "-e", "gre.proto", "-e", "gre.key", "-e", "ip.len",
+         "-e", "ip.dsfield"});
+    EXPECT_EQ(got, std::string(c.expect) + "\n");
+  }
+}
+
+// A frame of 1476 bytes fits the appliance's path, one byte more does not
+// and is counted; a frame that is not IPv4 goes on as it was.
+TEST_F(LumoGreSessionTest, OnlyFramesThatFitAreCarried) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(LoadRules(f_, {{.id = 60, .action = PF_REDIRECT}}), 0);
+  Bind(GreTransport(kLumoGreEncapIPv4, 7, true));
+  const size_t payload = kLumoGreMaxInnerLen - 14 - 20 - 8;
+  FromVm(port_, UdpFrame(Vm(), 5000, 53, Bytes(payload, 1)));
+  ASSERT_EQ(switched_.size(), 1u);
+  EXPECT_EQ(switched_[0].size(), kLumoGreMaxInnerLen + 28 - 14 + 14);
+  switched_.clear();
+  FromVm(port_, UdpFrame(Vm(), 5000, 53, Bytes(payload + 1, 1)));
+  EXPECT_TRUE(switched_.empty());
+  EXPECT_EQ(LUMOGREDropCount(kGreDropMtu), 1u);
+  EXPECT_GE(LogCount("Incoming GRE Encap pkt PktSize 1477 > MTU 1476. Not processing"), 1u);
+  EXPECT_EQ(LUMOGREDropCount(kGreDropNoSession), 0u);
+}
+
+// Without a session the redirected frame is dropped, never sent bare.
+TEST_F(LumoGreSessionTest, RedirectWithoutSessionDrops) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(LoadRules(f_, {{.id = 60, .action = PF_REDIRECT}}), 0);
+  FromVm(port_, UdpFrame(Vm(), 5000, 53, {1, 2, 3}));
+  EXPECT_TRUE(switched_.empty());
+  EXPECT_EQ(LUMOGREDropCount(kGreDropNoSession), 1u);
+  EXPECT_GE(LogCount("No GRE Control Block"), 1u);
+}
+
+// An L2 session sends the frame to the gateway MAC and leaves the rest;
+// toward the VM it also takes the VM's MAC as its source.
+TEST_F(LumoGreSessionTest, L2SessionRewritesTheDestinationMac) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(LoadRules(f_, {{.id = 60, .action = PF_REDIRECT}}), 0);
+  Bind(MacTransport());
+  Bytes frame = UdpFrame(Vm(), 5000, 53, {1, 2, 3});
+  FromVm(port_, frame);
+  ToVm(port_, frame);
+  ASSERT_EQ(switched_.size(), 2u);
+  Bytes fromVm = frame, toVm = frame;
+  memcpy(&fromVm[0], kGwMac, 6);
+  memcpy(&toVm[6], &frame[0], 6);
+  memcpy(&toVm[0], kGwMac, 6);
+  EXPECT_EQ(Hex(switched_[0]), Hex(fromVm));
+  EXPECT_EQ(Hex(switched_[1]), Hex(toVm));
+  EXPECT_TRUE(vnic_->Take().empty());
+}
+
+// What the appliance sends back is unwrapped before the engine: a bridged
+// frame to its inner frame, an IPv4 one to the outer Ethernet header over
+// the inner datagram; one addressed back to where it came from goes into
+// the switch with its MACs swapped.
+TEST_F(LumoGreSessionTest, ReturnedGreFramesAreUnwrapped) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(LoadRules(f_, {{.id = 1, .action = PF_DROP}}), 0);  // nothing unwrapped reaches the engine
+  AsApplianceFilter();
+  Bind(GreTransport(kLumoGreEncapEthernet, 7, true));
+  Bytes inner = UdpFrame(Vm(), 5000, 53, Bytes(30, 0x11));
+  ToVm(port_, FromAppliance("10.0.0.2", OZN_GRE_FLAG_KEY, 0x6558, {0, 0, 0, 7}, inner));
+  std::vector<Bytes> got = vnic_->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Hex(got[0]), Hex(inner));
+
+  Bind(GreTransport(kLumoGreEncapIPv4, 7, true));
+  Bytes ipOnly = FromAppliance("10.0.0.2", OZN_GRE_FLAG_KEY, 0x0800, {0, 0, 0, 7}, Bytes(inner.begin() + 14, inner.end()));
+  ToVm(port_, ipOnly);
+  got = vnic_->Take();
+  ASSERT_EQ(got.size(), 1u);
+  Bytes want(ipOnly.begin(), ipOnly.begin() + 14);
+  want.insert(want.end(), inner.begin() + 14, inner.end());
+  EXPECT_EQ(Hex(got[0]), Hex(want));
+
+  // Inner source 10.0.0.2 is the outer destination: it goes the other way.
+  Ip back{.src = "10.0.0.2", .dst = "10.0.0.1"};
+  Bytes reversed = UdpFrame(back, 53, 5000, {9});
+  ToVm(port_, FromAppliance("10.0.0.2", OZN_GRE_FLAG_KEY, 0x0800, {0, 0, 0, 7}, Bytes(reversed.begin() + 14, reversed.end())));
+  EXPECT_TRUE(vnic_->Take().empty());
+  ASSERT_EQ(switched_.size(), 1u);
+  Bytes swapped(reversed.begin() + 14, reversed.end());
+  Bytes eth = {0x02, 0xaa, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00};
+  swapped.insert(swapped.begin(), eth.begin(), eth.end());
+  EXPECT_EQ(Hex(switched_[0]), Hex(swapped));
+  for (uint32_t d = 0; d < kGreDropSlots; ++d) EXPECT_EQ(LUMOGREDropCount(LumoGreDrop(d)), 0u) << d;
+}
+
+// Hostile frames from the appliance's side: what is malformed is dropped
+// and counted, what is not the session's goes on untouched (here to the
+// engine, which passes it).
+TEST_F(LumoGreSessionTest, HostileReturnedFramesAreCountedAndDropped) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(LoadRules(f_, {{.id = 1, .action = PF_PASS}}), 0);
+  AsApplianceFilter();
+  Bind(GreTransport(kLumoGreEncapEthernet, 7, true));
+  const Bytes inner = UdpFrame(Vm(), 5000, 53, Bytes(30, 0x11));
+  const Bytes good = FromAppliance("10.0.0.2", OZN_GRE_FLAG_KEY, 0x6558, {0, 0, 0, 7}, inner);
+  constexpr int kPasses = -1;
+  struct Case {
+    const char* what;
+    Bytes frame;
+    int counter;  // kPasses: reaches the vNIC as it is
+  };
+  auto with = [&](auto change) {
+    Bytes b = good;
+    change(b);
+    return b;
+  };
+  auto refix = [](Bytes& b) {  // a good outer checksum, as an appliance would send
+    b[24] = b[25] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 14; i < 34; i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    Put16(b, 24, uint16_t(~sum));
+  };
+  const Case cases[] = {
+      {"Ethernet cut short", Bytes(good.begin(), good.begin() + 13), kGreDropUnparsable},
+      {"IPv4 header cut short", Bytes(good.begin(), good.begin() + 30), kGreDropShortIp},
+      {"GRE header cut short", Bytes(good.begin(), good.begin() + 36), kGreDropBadIp},
+      {"version 6 in an IPv4 header", with([&](Bytes& b) { b[14] = 0x65; refix(b); }), kGreDropBadIp},
+      {"header length below 20", with([&](Bytes& b) { b[14] = 0x44; refix(b); }), kGreDropBadIp},
+      {"header length above the total", with([&](Bytes& b) { b[14] = 0x4f; Put16(b, 16, 40); refix(b); }),
+       kGreDropBadIp},
+      {"total length past the frame", with([&](Bytes& b) { Put16(b, 16, uint16_t(b.size())); refix(b); }),
+       kGreDropBadIp},
+      {"more fragments", with([&](Bytes& b) { Put16(b, 20, 0x2000); refix(b); }), kGreDropBadIp},
+      {"routing bit", with([&](Bytes& b) { b[34] |= 0x40; }), kGreDropBadGre},
+      {"GRE version 1", with([&](Bytes& b) { b[35] = 0x01; }), kGreDropBadGre},
+      {"all option words, none there", with([&](Bytes& b) {
+         b[34] = 0xb0;
+         b.resize(42);
+         Put16(b, 16, 28);
+         refix(b);
+       }),
+       kGreDropBadGre},
+      {"inner Ethernet cut short", with([&](Bytes& b) {
+         b.resize(42 + 10);
+         Put16(b, 16, 38);
+         refix(b);
+       }),
+       kGreDropInner},
+      {"inner frame not IPv4", with([&](Bytes& b) { Put16(b, 42 + 12, 0x86dd); }), kGreDropInner},
+      {"inner IPv4 header past the datagram", with([&](Bytes& b) {
+         b[42 + 14] = 0x4f;
+         b.resize(42 + 14 + 40);
+         Put16(b, 16, uint16_t(b.size() - 14));
+         refix(b);
+       }),
+       kGreDropInner},
+      {"another session's key", with([&](Bytes& b) { b[41] = 8; }), kPasses},
+      {"another appliance", with([&](Bytes& b) { b[29] = 8; refix(b); }), kPasses},
+      {"not GRE", with([&](Bytes& b) { b[23] = 50; refix(b); }), kPasses},
+      {"GRE of another protocol", with([&](Bytes& b) { Put16(b, 36, 0x86dd); }), kPasses},
+      {"not IPv4", with([&](Bytes& b) { Put16(b, 12, 0x0806); }), kPasses},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LUMOGREResetDropCounts();
+    ToVm(port_, c.frame);
+    std::vector<Bytes> got = vnic_->Take();
+    EXPECT_TRUE(switched_.empty());
+    if (c.counter == kPasses) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(Hex(got[0]), Hex(c.frame));
+      continue;
+    }
+    EXPECT_TRUE(got.empty());
+    for (uint32_t d = 0; d < kGreDropSlots; ++d)
+      EXPECT_EQ(LUMOGREDropCount(LumoGreDrop(d)), d == uint32_t(c.counter) ? 1u : 0u) << d;
+  }
+}
+
+// An L2 session's frame from the gateway MAC is looked up in the engine;
+// without addresses to put back (no connection, or one that kept none) it
+// goes on as it came, never with zero MACs, and so does a frame from
+// another MAC.
+TEST_F(LumoGreSessionTest, L2SessionReturnsWithoutAddressesGoOnUnchanged) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(LoadRules(f_, {{.id = 1, .action = PF_PASS, .keep_state = 1}}), 0);
+  AsApplianceFilter();
+  Bind(MacTransport());
+  Bytes out = UdpFrame(Vm(), 5000, 53, {1, 2, 3});
+  FromVm(port_, out);
+  ASSERT_EQ(switched_.size(), 1u);
+  switched_.clear();
+
+  Bytes bounced = out;
+  memcpy(&bounced[6], kGwMac, 6);
+  Bytes stranger = UdpFrame(Vm(), 5001, 53, {1});  // no connection
+  memcpy(&stranger[6], kGwMac, 6);
+  Bytes other = out;  // not from the gateway
+  other[11] = 0x77;
+  for (const Bytes& b : {bounced, stranger, other}) {
+    ToVm(port_, b);
+    std::vector<Bytes> got = vnic_->Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Hex(got[0]), Hex(b));
+  }
+  EXPECT_TRUE(switched_.empty());
 }
 
 }  // namespace
