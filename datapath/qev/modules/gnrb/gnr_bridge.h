@@ -201,6 +201,8 @@ using BridgePortCB = bool (*)(BridgePort* port, void* arg);
 void BridgePortForEach(BridgeNetwork* net, BridgePortCB cb, void* arg);
 
 void BridgeSetInstanceState(BridgeInstance* inst, uint8_t enabled);
+// The same with gnrConnectionLock and gnrVniLifHashLock held for writing.
+void BridgeSetInstanceStateLocked(BridgeInstance* inst, uint8_t enabled);
 // The router instance's bridges: reported when its state changed, and
 // their tables sent to the control plane.
 void BridgeUploadFdbTable(uint32_t routerInstId);

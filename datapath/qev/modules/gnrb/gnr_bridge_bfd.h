@@ -208,9 +208,6 @@ void BridgeSetInstanceHAState(BridgeInstance* inst, uint32_t state);
 uint64_t BridgeGetInstanceHAStateTimestamp(const BridgeInstance* inst);
 bool BridgeIsLocalClusterNodeHAMacLess(const BridgeCluster* c);
 void BridgeSetAggBFDState(BridgeCluster* c, uint32_t state);
-// Forwarding of the instance on or off; gnrConnectionLock and
-// gnrVniLifHashLock held for writing.
-void BridgeSetInstanceStateLocked(BridgeInstance* inst, uint8_t enabled);
 void BridgeStartHoldTimer(BridgeCluster* c);
 // Removes the cluster's timers; gnrConnectionLock held, no bridge lock.
 void BridgeHaStopClusterTimers(BridgeCluster* c);

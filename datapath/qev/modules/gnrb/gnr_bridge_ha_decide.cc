@@ -152,23 +152,6 @@ bool BridgeIsLocalClusterNodeHAMacLess(const BridgeCluster* c) {
   return false;
 }
 
-void BridgeSetInstanceStateLocked(BridgeInstance* inst, uint8_t enabled) {
-  GnrWriteLock(inst->scope);
-  GNR_LOG(1, "Bridge: %s is %s", inst->name, enabled ? "enabled" : "disabled");
-  inst->enabled = enabled;
-  GnrReadLock(inst->lock);
-  for (ozn_ListLink* l = inst->networks.next; l != &inst->networks; l = l->next) {
-    GnrLif* lif = BridgeNetworkOf(l)->lif;
-    if (lif == nullptr) continue;
-    if (enabled)
-      BridgeEnableLif(lif);
-    else
-      BridgeDisableLif(lif);
-  }
-  GnrReadUnlock(inst->lock);
-  GnrWriteUnlock(inst->scope);
-}
-
 void BridgeHaStopInstanceTimer(BridgeInstance* inst) {
   if (inst->waitActiveTimer == nullptr) return;
   // A timer already firing finds another generation and lets its

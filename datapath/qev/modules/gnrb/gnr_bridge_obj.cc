@@ -293,9 +293,7 @@ void BridgeInstanceForEach(BridgeInstanceCB cb, void* arg) {
   GnrSpUnlock(bridgeModuleLock);
 }
 
-void BridgeSetInstanceState(BridgeInstance* inst, uint8_t enabled) {
-  GnrWriteLock(gnrConnectionLock);
-  GnrWriteLock(gnrVniLifHashLock);
+void BridgeSetInstanceStateLocked(BridgeInstance* inst, uint8_t enabled) {
   GnrWriteLock(inst->scope);
   GNR_LOG(1, "Bridge: %s is %s", inst->name, enabled ? "enabled" : "disabled");
   inst->enabled = enabled;
@@ -310,6 +308,12 @@ void BridgeSetInstanceState(BridgeInstance* inst, uint8_t enabled) {
   }
   GnrReadUnlock(inst->lock);
   GnrWriteUnlock(inst->scope);
+}
+
+void BridgeSetInstanceState(BridgeInstance* inst, uint8_t enabled) {
+  GnrWriteLock(gnrConnectionLock);
+  GnrWriteLock(gnrVniLifHashLock);
+  BridgeSetInstanceStateLocked(inst, enabled);
   GnrWriteUnlock(gnrVniLifHashLock);
   GnrWriteUnlock(gnrConnectionLock);
 }
