@@ -14,13 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "common/testing/files.h"
-#include "common/testing/subprocess.h"
-#include "common/testing/temp_dir.h"
 #include "hxkuser/hxku.h"
 #include "lumo_si_device.h"
 #include "lumo_si_fixture.h"
 #include "lumofw/lumofw.h"
+#include "platform/hxktest/host_program.h"
 
 namespace lumo::testing {
 namespace {
@@ -241,28 +239,23 @@ TEST_F(LumoSiDeviceTest, TheCommandsInTheModulesOwnProcess) {
 // the test's runs the table, against the module in a host of its own as the
 // agent reaches it; the child's end closes the handle.
 TEST(LumoSiDeviceProcessTest, TheCommandsThroughTheLibrary) {
-  ozn::testing::TempDir dir("lumo-si-device");
-  const std::string root = dir.file("hxk");
-  ozn::testing::WriteFile(dir.file("host.yaml"), "name: host-1\nroot: " + root +
-                                                     "\npcpus: 4\nmachineMemory: 32G\n"
-                                                     "modulePath: [" HXK_MODULE_DIR "]\n"
-                                                     "modules: [ozn-lumo]\n");
-  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
-  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host.err();
+  hxk::test::HostProgram host(HXKHOST_PATH,
+                              "name: host-1\npcpus: 4\nmachineMemory: 32G\n"
+                              "modulePath: [" HXK_MODULE_DIR "]\nmodules: [ozn-lumo]\n",
+                              "lumo-si-device");
+  ASSERT_TRUE(host.ready()) << host.err();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    setenv("HXK_ROOT", root.c_str(), 1);
+    setenv("HXK_ROOT", host.root().c_str(), 1);
     RunCommandTable();
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's failures are above";
-  host.Kill(SIGTERM);
-  ASSERT_TRUE(host.Wait(std::chrono::seconds(60)));
-  EXPECT_EQ(host.exit_code(), 0) << host.err();
-  EXPECT_EQ(host.err().find("LEAK:"), std::string::npos) << host.err();
+  EXPECT_TRUE(host.Stop()) << host.stopError();
+  EXPECT_EQ(host.stopError().find("LEAK:"), std::string::npos) << host.stopError();
 }
 
 // One page of records with nothing mapped after it.

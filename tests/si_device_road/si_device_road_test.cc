@@ -19,13 +19,11 @@
 #include "agents/config/si/tests/si_test_support.h"
 #include "agents/config/statecache/state_cache.h"
 #include "agents/config/store/velkdb_client.h"
-#include "common/testing/files.h"
 #include "common/testing/log_capture.h"
-#include "common/testing/subprocess.h"
-#include "common/testing/temp_dir.h"
 #include "hxkuser/hxku.h"
 #include "lumo_si_device.h"
 #include "lumofw/lumofw.h"
+#include "platform/hxktest/host_program.h"
 
 namespace CfgAgent::testing {
 namespace {
@@ -223,28 +221,23 @@ void RunRoad() {
 // The library keeps its device handle for the life of the process, so a
 // child runs the agent's side; its end closes the handle.
 TEST(SiDeviceRoadTest, APassProgramsTheModulesTablesAndDeleteRowsEmptyThem) {
-  ozn::testing::TempDir dir("si-device-road");
-  const std::string root = dir.file("hxk");
-  ozn::testing::WriteFile(dir.file("host.yaml"), "name: host-1\nroot: " + root +
-                                                     "\npcpus: 4\nmachineMemory: 32G\n"
-                                                     "modulePath: [" HXK_MODULE_DIR "]\n"
-                                                     "modules: [ozn-lumo]\n");
-  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
-  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host.err();
+  hxk::test::HostProgram host(HXKHOST_PATH,
+                              "name: host-1\npcpus: 4\nmachineMemory: 32G\n"
+                              "modulePath: [" HXK_MODULE_DIR "]\nmodules: [ozn-lumo]\n",
+                              "si-device-road");
+  ASSERT_TRUE(host.ready()) << host.err();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    setenv("HXK_ROOT", root.c_str(), 1);
+    setenv("HXK_ROOT", host.root().c_str(), 1);
     RunRoad();
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's failures are above";
-  host.Kill(SIGTERM);
-  ASSERT_TRUE(host.Wait(std::chrono::seconds(60)));
-  EXPECT_EQ(host.exit_code(), 0) << host.err();
-  EXPECT_EQ(host.err().find("LEAK:"), std::string::npos) << host.err();
+  EXPECT_TRUE(host.Stop()) << host.stopError();
+  EXPECT_EQ(host.stopError().find("LEAK:"), std::string::npos) << host.stopError();
 }
 
 }  // namespace

@@ -129,21 +129,7 @@ HXK_ReturnStatus InstallTerminal(BridgeBFDConnectionInfo* conn, const char* idTe
 
 // The port receives what is sent to the HA MAC.
 HXK_ReturnStatus WriteFrp(BridgeBFDConnectionInfo* conn) {
-  hxk_EthFRP frp{};
-  frp.flags = HXK_ETH_FILTER_UNICAST;
-  std::memcpy(frp.unicastAddr, conn->haMac, 6);
-  hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(conn->portId, 1, &ps);
-  if (st != HXK_OK) {
-    GNR_LOGST(2, st, "SYS:Couldn't acquire mutable %s handle by port ID %#x status: %s", "portset", conn->portId,
-              St(st));
-    return HXK_FAILURE;
-  }
-  st = hxk_PortUpdateEthFRP(conn->portId, &frp);
-  hxk_PortsetRelease(ps);
-  if (st != HXK_OK)
-    GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", conn->portId, St(st));
-  return st;
+  return GnrWritePortFrp(conn->portId, conn->haMac, HXK_ETH_FILTER_UNICAST);
 }
 
 HXK_ReturnStatus AddToList(BridgeBFDConnectionInfo* conn, const char* idText) {

@@ -62,22 +62,7 @@ HXK_ReturnStatus OpenPort(const GnrPortDesc* desc, const char* idText, const uin
 }
 
 HXK_ReturnStatus WriteInitialFrp(GnrConnection* conn) {
-  hxk_EthFRP frp{};
-  frp.flags = kInitialFrpFlags;
-  std::memcpy(frp.unicastAddr, conn->mac, 6);
-  hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(conn->portId, 1, &ps);
-  if (st != HXK_OK) {
-    GNR_LOGST(2, st, "SYS:Couldn't acquire mutable portset handle by port ID %#x status: %s", conn->portId, St(st));
-    return HXK_FAILURE;
-  }
-  st = hxk_PortUpdateEthFRP(conn->portId, &frp);
-  hxk_PortsetRelease(ps);
-  if (st != HXK_OK) {
-    GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", conn->portId, St(st));
-    return HXK_FAILURE;
-  }
-  return HXK_OK;
+  return GnrWritePortFrp(conn->portId, conn->mac, kInitialFrpFlags) == HXK_OK ? HXK_OK : HXK_FAILURE;
 }
 
 // An existing connection takes a new teaming description.
@@ -396,3 +381,19 @@ GnrConnection* GnrAllocConnectionInfo(hxk_PortID port) {
 void GnrInitConnectionInfo(GnrConnection* conn, const uint8_t mac[6]) { std::memcpy(conn->mac, mac, 6); }
 
 void GnrFreeConnectionInfo(GnrConnection* conn) { GNR_Free(conn); }
+
+HXK_ReturnStatus GnrWritePortFrp(hxk_PortID portId, const uint8_t mac[6], uint32_t flags) {
+  hxk_EthFRP frp{};
+  frp.flags = flags;
+  std::memcpy(frp.unicastAddr, mac, 6);
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(portId, 1, &ps);
+  if (st != HXK_OK) {
+    GNR_LOGST(2, st, "SYS:Couldn't acquire mutable portset handle by port ID %#x status: %s", portId, St(st));
+    return HXK_FAILURE;
+  }
+  st = hxk_PortUpdateEthFRP(portId, &frp);
+  hxk_PortsetRelease(ps);
+  if (st != HXK_OK) GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", portId, St(st));
+  return st;
+}

@@ -1014,6 +1014,9 @@ void GnrDeleteConnection(GnrConnection* conn);
 // in gnrConnBeingDeleted; its LIFs in every instance go first.
 void GnrDeleteConnectionCallback(void* conn);
 HXK_ReturnStatus GnrEnableConnection(GnrConnection* conn);
+// Sets a port's frame routing policy to `mac` with `flags`, under its
+// portset; HXK_FAILURE when the portset cannot be had.
+HXK_ReturnStatus GnrWritePortFrp(hxk_PortID portId, const uint8_t mac[6], uint32_t flags);
 void GnrDisableConnection(GnrConnection* conn);
 void GnrCloseConnection(GnrConnection* conn);
 GnrConnection* GnrAllocConnectionInfo(hxk_PortID port);
