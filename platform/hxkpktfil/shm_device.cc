@@ -35,7 +35,6 @@ int MemoryFile(const char* name, uint64_t size) {
   return fd;
 }
 
-uint32_t Load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
 void Store(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
 
 }  // namespace
@@ -54,10 +53,12 @@ HXK_ReturnStatus ShmDevice::Start() {
   }
   data_ = static_cast<uint8_t*>(d);
   ctl_ = static_cast<uint8_t*>(c);
-  *Field<uint16_t>(offsetof(Control, rxSize)) = kRingSize;
-  *Field<uint16_t>(offsetof(Control, txSize)) = kRingSize;
-  *Field<uint16_t>(offsetof(Control, rxRingOffset)) = kRxRingOffset;
-  *Field<uint16_t>(offsetof(Control, txRingOffset)) = kTxRingOffset;
+  if (!fourByte()) {
+    *Field<uint16_t>(offsetof(Control, rxSize)) = kRingSize;
+    *Field<uint16_t>(offsetof(Control, txSize)) = kRingSize;
+    *Field<uint16_t>(offsetof(Control, rxRingOffset)) = kRxRingOffset;
+    *Field<uint16_t>(offsetof(Control, txRingOffset)) = kTxRingOffset;
+  }
   framework_.assign(kPages, true);
   framework_[0] = false;
   for (uint32_t p = kPages - 1; p >= 1; --p) free_.push_back(uint16_t(p));
@@ -78,6 +79,26 @@ ShmDevice::~ShmDevice() {
   for (int fd : {dataFd_, ctlFd_})
     if (fd >= 0) ::close(fd);
 }
+
+ShmDevice::Entry ShmDevice::Read(uint32_t ring, uint16_t i) {
+  const uint32_t w = Load(OwnWord(ring, i));
+  if (fourByte())
+    return {uint16_t(w & kShortPageMask), (w >> kShortLenShift) & kLenMask, (w & kShortOwn) != 0,
+            (w & kShortEop) != 0, (w & kShortTrash) != 0};
+  const uint16_t page = *reinterpret_cast<const uint16_t*>(ctl_ + ring + i * descSize_);
+  return {page, w & kLenMask, (w & kOwn) != 0, (w & kEop) != 0, (w & kTrash) != 0};
+}
+
+void ShmDevice::Post(uint32_t ring, uint16_t i, uint16_t page, uint32_t len, bool eop) {
+  if (fourByte()) {
+    Store(OwnWord(ring, i), page | (len << kShortLenShift) | (eop ? kShortEop : 0) | kShortOwn);
+    return;
+  }
+  *reinterpret_cast<uint16_t*>(ctl_ + ring + i * descSize_) = page;
+  Store(OwnWord(ring, i), len | (eop ? kEop : 0) | kOwn);
+}
+
+void ShmDevice::HandBack(uint32_t ring, uint16_t i) { Store(OwnWord(ring, i), Load(OwnWord(ring, i)) & ~ownBit_); }
 
 uint16_t ShmDevice::TakePage() {
   if (free_.empty()) return 0;
@@ -100,21 +121,22 @@ bool ShmDevice::Deliver(const std::vector<uint8_t>& message) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!conn_ || n > kMaxFrags || free_.size() < n) return false;
-    uint16_t* kidx = Field<uint16_t>(offsetof(Control, rxKernelIdx));
+    const uint16_t size = layout_.ringSize;
+    uint16_t* kidx = Field<uint16_t>(layout_.rxKernelIdx);
+    // The index is in memory the agent can write: taken modulo the ring.
+    const uint16_t at = *kidx % size;
     for (uint32_t k = 0; k < n; ++k)
-      if (Load(Word(kRxRingOffset, uint16_t((*kidx + k) % kRingSize))) & kOwn) return false;  // no room
+      if (Owned(layout_.rxRing, uint16_t((at + k) % size))) return false;  // no room
     std::vector<uint8_t> bytes(kEthHeader, kEthHeader + kEthLen);
     bytes.insert(bytes.end(), message.begin(), message.end());
     for (uint32_t k = 0; k < n; ++k) {
       const uint16_t page = TakePage();
-      const size_t at = size_t(k) * kPage, len = std::min<size_t>(kPage, total - at);
-      std::memcpy(data_ + size_t(page) * kPage, bytes.data() + at, len);
-      const uint16_t i = uint16_t((*kidx + k) % kRingSize);
-      *PageOf(kRxRingOffset, i) = page;
-      Store(Word(kRxRingOffset, i), uint32_t(len) | (k + 1 == n ? kEop : 0) | kOwn);
+      const size_t off = size_t(k) * kPage, len = std::min<size_t>(kPage, total - off);
+      std::memcpy(data_ + size_t(page) * kPage, bytes.data() + off, len);
+      Post(layout_.rxRing, uint16_t((at + k) % size), page, uint32_t(len), k + 1 == n);
     }
-    *kidx = uint16_t((*kidx + n) % kRingSize);
-    __atomic_add_fetch(Field<uint64_t>(offsetof(Control, rxKernelCnt)), n, __ATOMIC_RELEASE);
+    *kidx = uint16_t((at + n) % size);
+    __atomic_add_fetch(Field<uint64_t>(layout_.rxKernelCnt), n, __ATOMIC_RELEASE);
   }
   hxk_CharDevWakePollers(dev_);
   return true;
@@ -130,22 +152,20 @@ void ShmDevice::ConsumeTx() {
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard<std::mutex> g(mu_);
-    uint16_t* kidx = Field<uint16_t>(offsetof(Control, txKernelIdx));
+    uint16_t* kidx = Field<uint16_t>(layout_.txKernelIdx);
     for (;;) {
-      const uint16_t i = *kidx % kRingSize;
-      uint32_t* w = Word(kTxRingOffset, i);
-      const uint32_t word = Load(w);
-      if (!(word & kOwn)) break;
-      const uint16_t page = *PageOf(kTxRingOffset, i);
-      const uint32_t len = std::min(word & kLenMask, kPage);
-      if (!(word & kTrash) && page != 0 && page < kPages) {
-        assembling_.insert(assembling_.end(), data_ + size_t(page) * kPage, data_ + size_t(page) * kPage + len);
+      const uint16_t i = *kidx % layout_.ringSize;
+      const Entry e = Read(layout_.txRing, i);
+      if (!e.own) break;
+      const uint32_t len = std::min(e.len, kPage);
+      if (!e.trash && e.page != 0 && e.page < kPages) {
+        assembling_.insert(assembling_.end(), data_ + size_t(e.page) * kPage, data_ + size_t(e.page) * kPage + len);
       }
-      GivePage(page);
-      Store(w, word & ~kOwn);
-      *kidx = uint16_t((i + 1) % kRingSize);
-      __atomic_add_fetch(Field<uint64_t>(offsetof(Control, txKernelCnt)), 1, __ATOMIC_RELEASE);
-      if ((word & kEop) && !(word & kTrash)) {
+      GivePage(e.page);
+      HandBack(layout_.txRing, i);
+      *kidx = uint16_t((i + 1) % layout_.ringSize);
+      __atomic_add_fetch(Field<uint64_t>(layout_.txKernelCnt), 1, __ATOMIC_RELEASE);
+      if (e.eop && !e.trash) {
         packets.push_back(std::move(assembling_));
         assembling_.clear();
       }
@@ -164,7 +184,14 @@ void ShmDevice::OnTxPacket(const std::vector<uint8_t>& bytes, const std::shared_
     FaulterToken t;
     std::memcpy(&t, msg.data(), sizeof t);
     auto owner = server_->ByRegistration(t.registrationId);
-    if (owner && owner->tokenWord() == t.tokenWord) owner->tokenSeen.store(true);
+    if (!owner || owner->tokenWord() != t.tokenWord) return;
+    owner->tokenSeen.store(true);
+    // A ring that has no connect is the agent's from its token on.
+    std::lock_guard<std::mutex> g(mu_);
+    if (!conn_) {
+      conn_ = owner;
+      owner->shm.store(this);
+    }
     return;
   }
   Msg m(::pktfil::MsgFromBytes(msg));
@@ -222,12 +249,26 @@ HXK_ReturnStatus ShmDevice::Map(uint64_t arg) {
   return hxk_CopyToUser(arg, &q, sizeof q);
 }
 
+HXK_ReturnStatus ShmDevice::TakeOnePage(uint64_t arg, int32_t* result) {
+  if (arg != 1) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(mu_);
+  const uint16_t page = TakePage();
+  if (page == 0) return HXK_NO_RESOURCES;
+  *result = page;
+  return HXK_OK;
+}
+
 HXK_ReturnStatus ShmDevice::Ioctl(hxk_CharDevFile*, uint32_t cmd, uint64_t arg, int32_t* result) {
   *result = 0;
   switch (cmd) {
-    case kFormat: return HXK_OK;
+    case kFormat: return fourByte() ? HXK_NOT_SUPPORTED : HXK_OK;
     case HXKU_IOCTL_MAP: return Map(arg);
-    case kConnect: return Connect(arg);
+    case kConnect:
+      if (fourByte()) return HXK_INVALID_IOCTL;
+      return Connect(arg);
+    case kTakePage:
+      if (!fourByte()) return HXK_INVALID_IOCTL;
+      return TakeOnePage(arg, result);
     case kReserve: return Reserve(arg);
     case kReturnPage: {
       std::lock_guard<std::mutex> g(mu_);
@@ -241,8 +282,8 @@ HXK_ReturnStatus ShmDevice::Ioctl(hxk_CharDevFile*, uint32_t cmd, uint64_t arg, 
 
 HXK_ReturnStatus ShmDevice::Poll(uint32_t* events) {
   std::lock_guard<std::mutex> g(mu_);
-  const uint16_t i = *Field<uint16_t>(offsetof(Control, rxUserIdx)) % kRingSize;
-  *events = (Load(Word(kRxRingOffset, i)) & kOwn) ? HXK_POLL_IN : 0;
+  const uint16_t i = *Field<uint16_t>(layout_.rxUserIdx) % layout_.ringSize;
+  *events = Owned(layout_.rxRing, i) ? HXK_POLL_IN : 0;
   return HXK_OK;
 }
 

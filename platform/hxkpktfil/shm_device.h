@@ -20,7 +20,15 @@ class Conn;
 
 class ShmDevice {
  public:
-  ShmDevice(AgentServer::Impl* server, uint32_t index) : server_(server), index_(index) {}
+  // With `fourByte` the device serves the fixed 4-byte-descriptor layout:
+  // its format query is refused, pages are taken one at a time and the ring
+  // has no connect (the agent's token frame on it says whose it is).
+  ShmDevice(AgentServer::Impl* server, uint32_t index, bool fourByte)
+      : server_(server),
+        index_(index),
+        layout_(fourByte ? shm::kLayout4 : shm::kLayout8),
+        descSize_(fourByte ? sizeof(uint32_t) : sizeof(shm::Desc)),
+        ownBit_(fourByte ? shm::kShortOwn : shm::kOwn) {}
   ~ShmDevice();
   HXK_ReturnStatus Start();
 
@@ -36,6 +44,8 @@ class ShmDevice {
   HXK_ReturnStatus Connect(uint64_t arg);
   HXK_ReturnStatus Reserve(uint64_t arg);
   HXK_ReturnStatus Map(uint64_t arg);
+  HXK_ReturnStatus TakeOnePage(uint64_t arg, int32_t* result);
+  bool fourByte() const { return !layout_.thresholds; }
   // The tx ring's posted packets, taken in and acted on.
   void ConsumeTx();
   void OnTxPacket(const std::vector<uint8_t>& bytes, const std::shared_ptr<Conn>& conn);
@@ -44,19 +54,31 @@ class ShmDevice {
   uint16_t TakePage();
   void GivePage(uint16_t page);
 
+  // A descriptor in either format.
+  struct Entry {
+    uint16_t page;
+    uint32_t len;
+    bool own, eop, trash;
+  };
+  uint32_t* OwnWord(uint32_t ring, uint16_t i) {
+    return reinterpret_cast<uint32_t*>(ctl_ + ring + i * descSize_ + (descSize_ - sizeof(uint32_t)));
+  }
+  Entry Read(uint32_t ring, uint16_t i);
+  // Fields first, own last.
+  void Post(uint32_t ring, uint16_t i, uint16_t page, uint32_t len, bool eop);
+  void HandBack(uint32_t ring, uint16_t i);
+  bool Owned(uint32_t ring, uint16_t i) { return (Load(OwnWord(ring, i)) & ownBit_) != 0; }
+  static uint32_t Load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+
   template <typename T>
   T* Field(size_t offset) {
     return reinterpret_cast<T*>(ctl_ + offset);
   }
-  uint32_t* Word(uint32_t ringOffset, uint16_t i) {
-    return reinterpret_cast<uint32_t*>(ctl_ + ringOffset + i * sizeof(shm::Desc) + offsetof(shm::Desc, word));
-  }
-  uint16_t* PageOf(uint32_t ringOffset, uint16_t i) {
-    return reinterpret_cast<uint16_t*>(ctl_ + ringOffset + i * sizeof(shm::Desc));
-  }
 
   AgentServer::Impl* server_;
   uint32_t index_;
+  const shm::Layout layout_;
+  const uint32_t descSize_, ownBit_;
   int dataFd_ = -1, ctlFd_ = -1;
   uint8_t* data_ = nullptr;
   uint8_t* ctl_ = nullptr;

@@ -11,6 +11,13 @@
 //   76 rx threshold u32 | 80 rx threshold switch u32 | 84 tx post counter u32
 // Descriptor: | page u16 | 0 u16 | length:13 own:1 eop:1 trash:1 (u32) |
 // Own: the user's turn on rx, the kernel's on tx.
+//
+// A device set for 4-byte descriptors has a fixed control area instead:
+//    0 rx ring u32[500] | 2000 tx ring u32[500]
+// 4000 rx user idx u16 | 4002 tx user idx u16 | 4004 rx kernel idx u16 | 4006 tx kernel idx u16
+// 4008 rx user cnt u64 | 4016 tx user cnt u64 | 4024 rx kernel cnt u64 | 4032 tx kernel cnt u64
+// 4040 error word u64
+// Descriptor (u32): | page:16 | length:13 | own:1 | eop:1 | trash:1 |
 #pragma once
 
 #include <cstddef>
@@ -48,10 +55,29 @@ constexpr uint32_t kOwn = 1u << 13;
 constexpr uint32_t kEop = 1u << 14;
 constexpr uint32_t kTrash = 1u << 15;
 
+// Where a format keeps its rings, indices and counters.
+struct Layout {
+  uint32_t rxRing, txRing;
+  uint16_t ringSize;
+  uint32_t rxUserIdx, txUserIdx, rxKernelIdx, txKernelIdx;
+  uint32_t rxUserCnt, txUserCnt, rxKernelCnt, txKernelCnt;
+  uint32_t error;
+  bool thresholds;  // the rx threshold words at 76 and 80
+};
+constexpr Layout kLayout8 = {kRxRingOffset, kTxRingOffset, kRingSize, 8, 10, 12, 14, 16, 24, 32, 40, 48, true};
+constexpr Layout kLayout4 = {0, 2000, 500, 4000, 4002, 4004, 4006, 4008, 4016, 4024, 4032, 4040, false};
+
+constexpr uint32_t kShortPageMask = 0xffff;
+constexpr uint32_t kShortLenShift = 16;
+constexpr uint32_t kShortOwn = 1u << 29;
+constexpr uint32_t kShortEop = 1u << 30;
+constexpr uint32_t kShortTrash = 1u << 31;
+
 // Commands.
 constexpr uint32_t kDoorbell = 0x7600;
+constexpr uint32_t kTakePage = 0x7601;    // 4-byte format: one page, its index the result
 constexpr uint32_t kReturnPage = 0x7604;  // argument: the page index
-constexpr uint32_t kFormat = 0x7608;      // 0: 8-byte descriptors, directly connectable
+constexpr uint32_t kFormat = 0x7608;      // 0: 8-byte descriptors, directly connectable; refused: 4-byte
 constexpr uint32_t kConnect = 0x7610;     // ConnectRequest
 constexpr uint32_t kReserve = 0x7620;     // Reservation
 

@@ -452,5 +452,52 @@ TEST_F(AgentServerTest, FramesThroughTheRing) {
   hxku_close(fd);  // and the areas with it
 }
 
+// The commands each format answers: a 4-byte device refuses its format query
+// and a connect and gives pages one at a time; an 8-byte one has no such
+// command. A hostile kernel index in the 4-byte area is taken modulo its
+// 500 entries.
+TEST_F(AgentServerTest, RingCommandsByFormat) {
+  namespace s = hxk::pktfil::shm;
+  AgentServerConfig cfg;
+  cfg.shmDevices = 2;
+  cfg.shmFourByte = true;
+  Serve(cfg);
+  int fd = hxku_open("/dev/pktfilk_shm_1", 2);
+  ASSERT_GE(fd, 0);
+  EXPECT_LT(hxku_ioctl(fd, s::kFormat, nullptr), 0);
+  s::ConnectRequest q{1, 1};
+  EXPECT_EQ(hxku_ioctl(fd, s::kConnect, &q), -1);
+  EXPECT_EQ(hxku_ioctl(fd, s::kTakePage, reinterpret_cast<void*>(2)), -1);
+  const int a = hxku_ioctl(fd, s::kTakePage, reinterpret_cast<void*>(1));
+  const int b = hxku_ioctl(fd, s::kTakePage, reinterpret_cast<void*>(1));
+  EXPECT_GT(a, 0);
+  EXPECT_GT(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(hxku_ioctl(fd, s::kReturnPage, reinterpret_cast<void*>(uintptr_t(a))), 0);
+  EXPECT_EQ(hxku_ioctl(fd, s::kTakePage, reinterpret_cast<void*>(1)), a) << "the page given back comes first";
+
+  // Agent-written indices far outside the ring; nothing posted, nothing read.
+  auto* ctl = static_cast<uint8_t*>(hxku_mmap(nullptr, s::kCtlSize, 3, 1, fd, long(s::kDataSize)));
+  ASSERT_NE(ctl, MAP_FAILED);
+  for (uint16_t idx : {uint16_t(500), uint16_t(65535)}) {
+    std::memcpy(ctl + s::kLayout4.txKernelIdx, &idx, 2);
+    std::memcpy(ctl + s::kLayout4.rxUserIdx, &idx, 2);
+    EXPECT_EQ(hxku_ioctl(fd, s::kDoorbell, nullptr), 0);
+    uint32_t events = 1;
+    EXPECT_EQ(hxku_poll(fd, &events), 0);
+    EXPECT_EQ(events, 0u);
+  }
+  hxku_close(fd);
+
+  AgentServerConfig eight;
+  server_.reset();
+  Serve(eight);
+  fd = hxku_open("/dev/pktfilk_shm_0", 2);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(hxku_ioctl(fd, s::kFormat, nullptr), 0);
+  EXPECT_EQ(hxku_ioctl(fd, s::kTakePage, reinterpret_cast<void*>(1)), -1);
+  hxku_close(fd);
+}
+
 }  // namespace
 }  // namespace hxk::pktfil::testing

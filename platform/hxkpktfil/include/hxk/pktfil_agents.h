@@ -46,6 +46,10 @@ struct AgentServerConfig {
   std::string klibDevice = "pktfilklib";  // empty: no device
   // Ring devices "/dev/pktfilk_shm_0" and up.
   uint32_t shmDevices = 1;
+  // Their descriptors 4 bytes: the fixed layout of 500-entry rings, pages
+  // taken one at a time, no connect (the agent's token frame on the tx ring
+  // makes the ring its own).
+  bool shmFourByte = false;
   // At most this many agents connected at once; one more is closed.
   unsigned maxAgents = 16;
 };

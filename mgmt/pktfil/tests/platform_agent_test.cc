@@ -1,0 +1,144 @@
+// The library as an agent of the framework's own server in a host: a vNIC's
+// frames reach a filter hosted here through the framework's ring device and
+// go back on through it.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+
+#include "common/testing/wait.h"
+#include "hxk/pkt_host.h"
+#include "hxk/pktfil_agents.h"
+#include "hxk/port_host.h"
+#include "mgmt/pktfil/channel.h"
+#include "mgmt/pktfil/shm_ring.h"
+#include "mgmt/pktfil/tests/framework_peer.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace pktfil {
+namespace {
+
+using namespace std::chrono_literals;
+using hxk::net::Switch;
+using ozn::testing::Eventually;
+
+constexpr char kAgent[] = "ring-agent";
+
+class PlatformAgentTest : public hxk::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    ::setenv("HXK_ROOT", root().c_str(), 1);
+    ps_ = Switch::Get().CreatePortset("ps0", [this](hxk_PortID, hxk_PktList* l) {
+      switched_ += hxk_PktListGetCount(l);
+      hxk_PktListReleaseAllPkts(l);
+    });
+    testing::Agent() = testing::AgentLog{};
+  }
+  void TearDown() override {
+    if (dev_ != nullptr) Pktfil_Cleanup();
+    server_.reset();
+    Switch::Get().Reset();
+    HostFixture::TearDown();
+  }
+  void Serve(hxk::pktfil::AgentServerConfig cfg) {
+    cfg.gricomPort = 0;
+    cfg.tcpAddress = "127.0.0.1";
+    cfg.klibDevice.clear();
+    std::string error;
+    server_ = hxk::pktfil::AgentServer::Start(host(), cfg, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+  // The library registered over TCP with ring device 0.
+  void Register() {
+    env_ = testing::LibraryEnv(
+        {{"PKTFILLIB_IP_ADDR", "127.0.0.1"}, {"PKTFILLIB_PORT", std::to_string(server_->tcpPort())}});
+    ASSERT_EQ(Pktfil_Init(kAgent, testing::AgentCallbacks(), 2), PKTFIL_OK);
+    Pktfil_g.transport = PKTFIL_TRANSPORT_TCP;
+    const Pktfil_DevRequest asked{1, 0};
+    ASSERT_EQ(Pktfil_InitDev(&asked, &dev_), PKTFIL_OK);
+    ASSERT_TRUE(Eventually([&] { return server_->agents() == std::vector<std::string>{kAgent}; }));
+  }
+  // A filtered vNIC; the filter's id once the library made it.
+  uint32_t FilteredVnic() {
+    hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, "42 1a", 2};
+    o.pktfil.push_back({kAgent, 0, 0});
+    // The connect waits for the library's answer, which this thread gives.
+    auto connected = std::async(std::launch::async, [&] { return Switch::Get().ConnectPort(ps_, std::move(o)); });
+    EXPECT_TRUE(testing::Pump(dev_, [&] { return connected.wait_for(0s) == std::future_status::ready; }));
+    vnic_ = connected.get();
+    EXPECT_EQ(server_->filters().size(), 1u);
+    auto f = server_->filters();
+    return f.empty() ? 0 : f[0].id;
+  }
+  void FromVnic(uint8_t mark) {
+    std::vector<uint8_t> frame(60, 0);
+    frame[12] = 0x08;
+    frame[14] = mark;
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
+    hxk_PortInput(vnic_, &l);
+  }
+
+  std::unique_ptr<hxk::pktfil::AgentServer> server_;
+  std::unique_ptr<testing::ScopedEnv> env_;
+  PktfilDevice* dev_ = nullptr;
+  hxk_Portset* ps_ = nullptr;
+  hxk_PortID vnic_ = 0;
+  std::atomic<uint32_t> switched_{0};
+};
+
+// A device set for 4-byte descriptors refuses the format query, so the
+// library takes the fixed layout, fills its cache a page at a time and ties
+// the ring to its registration with its token frame. Frames then go both
+// ways through the ring and never over the stream.
+TEST_F(PlatformAgentTest, FourByteRingCarriesFramesBothWays) {
+  hxk::pktfil::AgentServerConfig cfg;
+  cfg.shmFourByte = true;
+  Serve(cfg);
+  Register();
+  KerlanShmRing& ring = dev_->ring;
+  EXPECT_EQ(ring.format8, 0u);
+  EXPECT_EQ(dev_->connectable, 0u);
+  EXPECT_EQ(ring.rxSize, 500);
+  EXPECT_EQ(ring.txSize, 500);
+  EXPECT_EQ(ring.rxRing, ring.ctlBase);
+  EXPECT_EQ(ring.txRing, ring.ctlBase + 2000);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(ring.rxUserIdx), ring.ctlBase + 4000);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(ring.errorWord), ring.ctlBase + 4040);
+  // 100 pages taken, the token frame's back with the framework already.
+  EXPECT_EQ(ring.cacheCount, 99u);
+  ASSERT_TRUE(Eventually([&] { return server_->HasToken(kAgent); }));
+
+  const uint32_t id = FilteredVnic();
+  ASSERT_NE(id, 0u);
+  for (uint8_t mark : {'a', 'b', 'c'}) FromVnic(mark);
+  ASSERT_TRUE(testing::Pump(dev_, [] { return testing::Agent().packets.size() == 3; }));
+  EXPECT_EQ(server_->counters().delivered, 3u);
+  // Each a 4-byte descriptor the library read: page, length, end of packet.
+  const uint32_t first = reinterpret_cast<const uint32_t*>(ring.rxRing)[0];
+  EXPECT_EQ((first >> 16) & 0x1fff, 14 + sizeof(PktfilPktHdr) + 60);
+  EXPECT_TRUE(first & (1u << 30));
+  EXPECT_FALSE(first & (1u << 29)) << "handed back";
+  EXPECT_EQ(*ring.rxUserIdx, 3);
+
+  PktfilFilter* f = FindFilter(dev_, id);
+  ASSERT_NE(f, nullptr);
+  for (Pktfil_Pkt* p : testing::Agent().packets) {
+    EXPECT_EQ(Pktfil_GetPktLen(p), 60u);
+    ASSERT_EQ(Pktfil_SendPkt(f, p, hxk::pktfil::kCodeToSwitch, dev_), PKTFIL_OK);
+  }
+  testing::Agent().packets.clear();
+  ASSERT_TRUE(testing::Pump(dev_, [&] { return switched_ == 3; }));
+  EXPECT_EQ(server_->counters().injected, 3u);
+  EXPECT_EQ(*ring.txKernelIdx, 4) << "the token and three frames";
+  // The pages came back to the framework as it consumed them.
+  EXPECT_EQ(reinterpret_cast<const uint32_t*>(ring.txRing)[1] & (1u << 29), 0u);
+}
+
+}  // namespace
+}  // namespace pktfil
