@@ -137,9 +137,21 @@ bool ShmDevice::Deliver(const std::vector<uint8_t>& message) {
     }
     *kidx = uint16_t((at + n) % size);
     __atomic_add_fetch(Field<uint64_t>(layout_.rxKernelCnt), n, __ATOMIC_RELEASE);
+    if (!WakeReader()) return true;
   }
   hxk_CharDevWakePollers(dev_);
   return true;
+}
+
+bool ShmDevice::WakeReader() {
+  // While the switch is on the reader is draining the ring: it is woken only
+  // once more than the threshold's descriptors wait for it.
+  if (!layout_.thresholds || __atomic_load_n(Field<uint32_t>(offsetof(Control, rxThresholdOn)), __ATOMIC_ACQUIRE) == 0)
+    return true;
+  const uint32_t threshold = __atomic_load_n(Field<uint32_t>(offsetof(Control, rxThreshold)), __ATOMIC_ACQUIRE);
+  const uint64_t waiting = __atomic_load_n(Field<uint64_t>(layout_.rxKernelCnt), __ATOMIC_ACQUIRE) -
+                           __atomic_load_n(Field<uint64_t>(layout_.rxUserCnt), __ATOMIC_ACQUIRE);
+  return waiting > threshold;
 }
 
 void ShmDevice::Detach(const Conn* conn) {

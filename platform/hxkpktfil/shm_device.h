@@ -51,6 +51,7 @@ class ShmDevice {
   void OnTxPacket(const std::vector<uint8_t>& bytes, const std::shared_ptr<Conn>& conn);
   void TxLoop();
   // Under mu_.
+  bool WakeReader();
   uint16_t TakePage();
   void GivePage(uint16_t page);
 

@@ -11,6 +11,7 @@
 
 #include "common/testing/wait.h"
 #include "hxk/pkt_host.h"
+#include "hxkuser/hxku.h"
 #include "hxk/pktfil_agents.h"
 #include "hxk/port_host.h"
 #include "mgmt/pktfil/channel.h"
@@ -138,6 +139,54 @@ TEST_F(PlatformAgentTest, FourByteRingCarriesFramesBothWays) {
   EXPECT_EQ(*ring.txKernelIdx, 4) << "the token and three frames";
   // The pages came back to the framework as it consumed them.
   EXPECT_EQ(reinterpret_cast<const uint32_t*>(ring.txRing)[1] & (1u << 29), 0u);
+}
+
+// The rx threshold as the library sets it while it drains: with the switch
+// on, frames arriving wake the reader only once more than the threshold wait;
+// with it off, each one does.
+TEST_F(PlatformAgentTest, RxThresholdDampsWakeUps) {
+  Serve({});
+  Register();
+  ASSERT_EQ(dev_->connectable, 1u);
+  ASSERT_NE(FilteredVnic(), 0u);
+  KerlanShmRing& ring = dev_->ring;
+  auto woken = [&](int ms) {
+    pollfd p{dev_->shmFd, POLLIN, 0};
+    const bool in = ::poll(&p, 1, ms) == 1;
+    uint32_t events = 0;
+    hxku_poll(dev_->shmFd, &events);  // takes the wake-up
+    return in;
+  };
+  woken(0);
+
+  kerlan_shm_set_rx_threshold(&ring, 2, 1);
+  EXPECT_EQ(*reinterpret_cast<const uint32_t*>(ring.ctlBase + 76), 2u);
+  EXPECT_EQ(*reinterpret_cast<const uint32_t*>(ring.ctlBase + 80), 1u);
+  FromVnic('a');
+  FromVnic('b');
+  EXPECT_EQ(*ring.rxKernelCnt, 2u);
+  EXPECT_FALSE(woken(100)) << "two waiting, threshold 2";
+  FromVnic('c');
+  EXPECT_TRUE(woken(2000)) << "the third passes it";
+
+  // Taken by the reader, the count starts again from what still waits.
+  KerlanShmFragList list{};
+  ASSERT_EQ(kerlan_shm_recvpkt(&ring, &list), 0);
+  kerlan_shm_freepkt(&ring, &list);
+  FromVnic('d');
+  EXPECT_TRUE(woken(2000)) << "three waiting";
+  for (int i = 0; i < 3; ++i) {
+    list.count = 0;
+    ASSERT_EQ(kerlan_shm_recvpkt(&ring, &list), 0);
+    kerlan_shm_freepkt(&ring, &list);
+  }
+  FromVnic('e');
+  EXPECT_FALSE(woken(100)) << "one waiting";
+
+  kerlan_shm_set_rx_threshold(&ring, 0, 0);
+  FromVnic('f');
+  EXPECT_TRUE(woken(2000));
+  EXPECT_EQ(server_->counters().delivered, 6u);
 }
 
 }  // namespace
