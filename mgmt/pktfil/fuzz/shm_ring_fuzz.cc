@@ -4,7 +4,8 @@
 // each taken descriptor goes back to the kernel. Then the same descriptors
 // over pages holding the rest of the input, as a device takes packets from
 // its ring: what a filter is given has a header whose lengths its pages
-// hold, and nothing past the area is read.
+// hold, and nothing past the area is read. The device ring is taken in both
+// descriptor formats.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,9 @@ namespace {
 constexpr uint16_t kEntries = 64;
 constexpr uint16_t kRxOffset = 88;
 constexpr uint16_t kPages = 8;  // the area mapped; indices in the input reach 65535
+// The 4-byte format's fixed area: 500-entry rings at 0 and 2000, the error word at 4040.
+constexpr size_t kShortCtl = 4048;
+constexpr size_t kShortRing = 500 * 4;
 
 // Reads every byte the packet says it has, then frees it.
 void Process(void*, Pktfil_Pkt* p, uint8_t, PktfilDevice*) {
@@ -43,21 +47,26 @@ void SlowIoctl(uint16_t, const void*, uint32_t, PktfilDevice*) {}
 void Changed(void*) {}
 const Pktfil_Callbacks kCallbacks = {Create, Ok, Len, Save, Restore, Process, FilterIoctl, SlowIoctl, Changed};
 
-void AsDeviceRing(const uint8_t* data, size_t size) {
+void AsDeviceRing(const uint8_t* data, size_t size, bool format8) {
   if (!pktfil::Initialized() && Pktfil_Init("fuzz", &kCallbacks, 1) != PKTFIL_OK) std::abort();
-  std::vector<uint8_t> ctl(kRxOffset + 2 * 8 * kEntries, 0);
-  const uint16_t entries = kEntries, rx = kRxOffset, tx = kRxOffset + 8 * kEntries;
-  std::memcpy(ctl.data() + pktfil::kCtlRxSize, &entries, 2);
-  std::memcpy(ctl.data() + pktfil::kCtlTxSize, &entries, 2);
-  std::memcpy(ctl.data() + pktfil::kCtlRxOffset, &rx, 2);
-  std::memcpy(ctl.data() + pktfil::kCtlTxOffset, &tx, 2);
-  const size_t descBytes = std::min<size_t>(size, 8 * kEntries);
-  std::memcpy(ctl.data() + rx, data, descBytes);
+  std::vector<uint8_t> ctl(format8 ? kRxOffset + 2 * 8 * kEntries : kShortCtl, 0);
+  size_t descBytes = std::min<size_t>(size, kShortRing);
+  if (format8) {
+    const uint16_t entries = kEntries, rx = kRxOffset, tx = kRxOffset + 8 * kEntries;
+    std::memcpy(ctl.data() + pktfil::kCtlRxSize, &entries, 2);
+    std::memcpy(ctl.data() + pktfil::kCtlTxSize, &entries, 2);
+    std::memcpy(ctl.data() + pktfil::kCtlRxOffset, &rx, 2);
+    std::memcpy(ctl.data() + pktfil::kCtlTxOffset, &tx, 2);
+    descBytes = std::min<size_t>(size, 8 * kEntries);
+    std::memcpy(ctl.data() + rx, data, descBytes);
+  } else {
+    std::memcpy(ctl.data(), data, descBytes);
+  }
   std::vector<uint8_t> pages(size_t(kPages) * KERLAN_SHM_PAGE_SIZE, 0);
   std::memcpy(pages.data(), data + descBytes, std::min(size - descBytes, pages.size()));
   PktfilDevice d;
   Pktfil_InitializeDevice(&d, 0);
-  pktfil::BindRing(&d.ring, ctl.data(), pages.data(), kPages, true);
+  pktfil::BindRing(&d.ring, ctl.data(), pages.data(), kPages, format8);
   std::vector<PktfilFilter> filters(4);
   for (uint32_t i = 0; i < filters.size(); ++i) filters[i].id = i;  // ids 1 to 3 are hosted
   d.filters = filters.data();
@@ -74,7 +83,8 @@ void AsDeviceRing(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  AsDeviceRing(data, size);
+  AsDeviceRing(data, size, true);
+  AsDeviceRing(data, size, false);
   std::vector<uint8_t> ctl(kRxOffset + 2 * 8 * kEntries, 0);
   const uint16_t entries = kEntries, rx = kRxOffset, tx = kRxOffset + 8 * kEntries;
   std::memcpy(ctl.data() + pktfil::kCtlRxSize, &entries, 2);
