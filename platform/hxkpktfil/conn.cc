@@ -81,7 +81,8 @@ bool Conn::SendPacket(const std::vector<uint8_t>& bytes) {
   return false;
 }
 
-Msg Conn::Ask(Msg request, uint32_t replyType) {
+Msg Conn::Ask(Msg request, uint32_t replyType, uint32_t timeoutMs) {
+  if (timeoutMs == 0) timeoutMs = server_->config.replyTimeoutMs;
   Wait w{replyType, nullptr};
   uint16_t id;
   {
@@ -96,8 +97,7 @@ Msg Conn::Ask(Msg request, uint32_t replyType) {
   Put(request.get(), PKFT_MSGID, id);
   if (Send(request.get())) {
     std::unique_lock<std::mutex> g(waitMu_);
-    waitCv_.wait_for(g, std::chrono::milliseconds(server_->config.replyTimeoutMs),
-                     [&] { return w.done || closed_.load(); });
+    waitCv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return w.done || closed_.load(); });
   }
   std::lock_guard<std::mutex> g(waitMu_);
   waits_.erase(id);
@@ -201,6 +201,7 @@ void Conn::OnRegister(const PktfilMsg* m) {
     hxk::Host::Scope scope(*server_->host);
     RegisterFastPath();
   });
+  if (server_->config.echoIntervalMs != 0) echo_ = std::thread([this] { EchoLoop(); });
 }
 
 void Conn::OnIoctlRequest(const PktfilMsg* m) {
@@ -223,6 +224,31 @@ void Conn::OnEchoRequest(const PktfilMsg* m) {
   Send(reply.get());
 }
 
+void Conn::EchoLoop() {
+  const AgentServerConfig& cfg = server_->config;
+  uint32_t counter = 0, missed = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(waitMu_);
+      if (waitCv_.wait_for(g, std::chrono::milliseconds(cfg.echoIntervalMs), [&] { return closed_.load(); })) return;
+    }
+    Msg m(PktfilCreateMsg(nullptr, PKTFIL_K2G_ECHO_REQUEST, 2, PKFT_MSGID, 0, PKFT_DATA, uint32_t(sizeof counter)));
+    if (!m) continue;
+    ++counter;
+    Put(m.get(), PKFT_DATA, counter);
+    if (Ask(std::move(m), PKTFIL_G2K_ECHO_REPLY, cfg.echoReplyMs)) {
+      missed = 0;
+      continue;
+    }
+    if (closed_.load()) return;
+    if (++missed >= cfg.echoMisses) {
+      // The agent no longer answers: its filters go with it, the vNICs stay.
+      Shutdown();
+      return;
+    }
+  }
+}
+
 std::shared_ptr<Filter> Conn::FindFilter(uint32_t id) {
   std::lock_guard<std::mutex> g(filterMu_);
   auto it = filters_.find(id);
@@ -243,6 +269,7 @@ void Conn::TakeDown() {
     waitCv_.notify_all();
   }
   if (control_.joinable()) control_.join();
+  if (echo_.joinable()) echo_.join();
   // The agent's filters go with it (each destroy is told to nobody now).
   if (ShmDevice* d = shm.exchange(nullptr)) d->Detach(this);
   if (fastPath_ != nullptr) hxk_PktfilUnregisterFastPath(fastPath_);

@@ -56,8 +56,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<ShmDevice*> shm{nullptr};  // the ring the agent's frames take
 
   // A request and its reply of `replyType` by message id; null on time-out
-  // or a closed stream.
-  Msg Ask(Msg request, uint32_t replyType);
+  // (the configured reply time-out unless one is given) or a closed stream.
+  Msg Ask(Msg request, uint32_t replyType, uint32_t timeoutMs = 0);
   bool Send(const PktfilMsg* m);
   // Frames to the agent; false when it cannot take them now.
   bool SendPacket(const std::vector<uint8_t>& bytes);
@@ -81,6 +81,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnRegister(const PktfilMsg* m);
   void OnIoctlRequest(const PktfilMsg* m);
   void OnEchoRequest(const PktfilMsg* m);
+  void EchoLoop();
   bool Answer(Msg m);  // a reply someone waits for
   void RegisterFastPath();
   void TakeDown();
@@ -89,7 +90,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   AgentServer::Impl* server_;
   int fd_;
-  std::thread reader_, control_;
+  std::thread reader_, control_, echo_;
   std::atomic<bool> closed_{false}, finished_{false}, registered_{false}, ready_{false};
   std::string name_;
   uint64_t registrationId_ = 0, tokenWord_ = 0;

@@ -125,6 +125,8 @@ void AgentClient::ReadLoop() {
                                                     {PKFT_FILTERID, r.Value(PKFT_FILTERID)},
                                                     {PKFT_STATUS, Bytes(createStatus_)}}));
       }
+      if (r.type() == PKTFIL_K2G_ECHO_REQUEST && answerEchoes_.load())
+        Send(Build(PKTFIL_G2K_ECHO_REPLY, {{PKFT_MSGID, r.Value(PKFT_MSGID)}, {PKFT_DATA, r.Value(PKFT_DATA)}}));
       std::lock_guard<std::mutex> g(mu_);
       queue_.push_back(std::move(r));
       cv_.notify_all();

@@ -3,6 +3,7 @@
 // creation as told and keeps every other message for the test to read.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <algorithm>
 #include <cstdint>
@@ -63,6 +64,8 @@ class AgentClient {
 
   // Status for filter creation requests; they are answered at once.
   void AnswerCreates(uint32_t status) { createStatus_ = status; }
+  // The framework's echo requests are answered (and kept) unless turned off.
+  void AnswerEchoes(bool on) { answerEchoes_ = on; }
 
  private:
   void ReadLoop();
@@ -74,6 +77,7 @@ class AgentClient {
   std::deque<Received> queue_;
   bool eof_ = false;
   uint32_t createStatus_ = PKTFIL_OK;
+  std::atomic<bool> answerEchoes_{true};
 };
 
 }  // namespace hxk::pktfil::testing

@@ -8,11 +8,13 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <algorithm>
 #include <iterator>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "common/testing/wait.h"
 #include "hxk/chardev.h"
@@ -497,6 +499,55 @@ TEST_F(AgentServerTest, RingCommandsByFormat) {
   EXPECT_EQ(hxku_ioctl(fd, s::kFormat, nullptr), 0);
   EXPECT_EQ(hxku_ioctl(fd, s::kTakePage, reinterpret_cast<void*>(1)), -1);
   hxku_close(fd);
+}
+
+// The framework's own echo: the first five seconds after registration, with
+// its counter as data; answered, they go on and the agent stays.
+TEST_F(AgentServerTest, EchoesTheAgentEveryFiveSeconds) {
+  Serve();
+  auto agent = Registered();
+  const auto from = std::chrono::steady_clock::now();
+  Received echo;
+  ASSERT_TRUE(agent->Next(PKTFIL_K2G_ECHO_REQUEST, &echo, 7000));
+  const auto took = std::chrono::steady_clock::now() - from;
+  EXPECT_GE(took, std::chrono::milliseconds(4800));
+  EXPECT_LE(took, std::chrono::milliseconds(5800));
+  EXPECT_EQ(echo.Value(PKFT_DATA), Bytes(uint32_t(1)));
+  EXPECT_NE(echo.Get<uint16_t>(PKFT_MSGID), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server_->agents(), std::vector<std::string>{kAgent});
+  EXPECT_EQ(server_->counters().refusedMessages, 0u) << "the reply was awaited";
+}
+
+// An agent that stops answering is taken down after the misses allowed; its
+// filter goes, its vNIC stays and frames pass it by.
+TEST_F(AgentServerTest, AnAgentThatStopsAnsweringEchoesIsTakenDown) {
+  AgentServerConfig cfg;
+  cfg.echoIntervalMs = 100;
+  cfg.echoReplyMs = 50;
+  cfg.echoMisses = 3;
+  Serve(cfg);
+  auto agent = Registered();
+  const hxk_PortID vnic = ConnectVnic();
+  ASSERT_NE(FilterIdOnceMade(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(server_->agents(), std::vector<std::string>{kAgent}) << "answered";
+  uint32_t last = 0;
+  Received echo;
+  while (agent->Next(PKTFIL_K2G_ECHO_REQUEST, &echo, 0)) {
+    EXPECT_EQ(echo.Get<uint32_t>(PKFT_DATA), last + 1);
+    last = echo.Get<uint32_t>(PKFT_DATA);
+  }
+  EXPECT_GE(last, 4u);
+
+  agent->AnswerEchoes(false);
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent->Closed(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - from, std::chrono::milliseconds(3 * 100));
+  EXPECT_TRUE(Eventually([&] { return server_->agents().empty() && server_->filters().empty(); }));
+  const uint32_t before = switched_;
+  Input(vnic, Frame('z'));
+  EXPECT_EQ(switched_, before + 1);
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ struct AgentServerConfig {
   uint32_t capabilities = 0;
   // How long the platform waits for an agent's answer to a request.
   uint32_t replyTimeoutMs = 10000;
+  // The framework's own echo to each registered agent: one every
+  // echoIntervalMs (0: none), its reply awaited echoReplyMs; an agent that
+  // leaves echoMisses in a row unanswered is taken down.
+  uint32_t echoIntervalMs = 5000;
+  uint32_t echoReplyMs = 500;
+  uint32_t echoMisses = 3;
   std::string klibDevice = "pktfilklib";  // empty: no device
   // Ring devices "/dev/pktfilk_shm_0" and up.
   uint32_t shmDevices = 1;
