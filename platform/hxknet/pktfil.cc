@@ -470,6 +470,19 @@ HXK_ReturnStatus PktfilRestoreFilterState(const std::string& agent, hxk_PortID p
   return g.fp->ops.restoreState(g.f->data, state.empty() ? nullptr : state.data(), uint32_t(state.size()));
 }
 
+HXK_ReturnStatus PktfilReconfigureFilter(const std::string& agent, hxk_PortID port, uint32_t failurePolicy,
+                                         const std::vector<std::pair<std::string, std::string>>& params) {
+  FilterGuard g;
+  if (!HoldFilter(agent, port, &g)) return HXK_NOT_FOUND;
+  {
+    std::lock_guard<std::mutex> l(P().mu);
+    g.f->failurePolicy = failurePolicy;
+    g.f->params = params;
+  }
+  if (g.fp->ops.configurationChanged) g.fp->ops.configurationChanged(g.f->data);
+  return HXK_OK;
+}
+
 std::vector<PktfilFilterState> PktfilSavePortStates(hxk_PortID port) {
   std::vector<std::string> agents;
   {

@@ -22,6 +22,11 @@ PktfilFilterConfig ConfigOf(hxk_PktfilHandle h) {
   uint32_t v = 0;
   if (hxk_PktfilGetEndPointType(h, &v) == HXK_OK) c.endpointType = v;
   if (hxk_PktfilGetFailurePolicy(h, &v) == HXK_OK) c.failurePolicy = v;
+  // The agent reads parameters by position: each one's value, cut to its
+  // field; one not there stays empty.
+  char name[PKTFIL_CONFIG_PARAM_LEN];
+  for (uint32_t i = 0; i < PKTFIL_CONFIG_PARAMS; ++i)
+    hxk_PktfilGetConfigParam(h, i, name, sizeof name, c.params[i], sizeof c.params[i]);
   if (c.endpointType == PKTFIL_ENDPOINT_VNIC) {
     if (hxk_PktfilGetVnicIndex(h, &v) == HXK_OK) c.vnicIndex = uint16_t(v);
     if (hxk_PktfilGetVMUUID(h, c.vmUuid, sizeof c.vmUuid) == HXK_OK) c.uuidSet = 1;
@@ -224,8 +229,10 @@ void Conn::ConfigurationChanged(Filter* f) {
   Msg m(PktfilCreateMsg(nullptr, PKTFIL_K2G_CONFIGURATION_CHANGED_NOTIFICATION, 2, PKFT_FILTERID, 0,
                         PKFT_FILTER_CONFIG, 0));
   if (!m) return;
+  const PktfilFilterConfig cfg = ConfigOf(f->handle);
+  f->failurePolicy.store(cfg.failurePolicy);
   Put(m.get(), PKFT_FILTERID, f->id);
-  Put(m.get(), PKFT_FILTER_CONFIG, ConfigOf(f->handle));
+  Put(m.get(), PKFT_FILTER_CONFIG, cfg);
   Send(m.get());
 }
 

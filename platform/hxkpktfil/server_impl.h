@@ -27,7 +27,7 @@ struct Filter {
   hxk_PktfilHandle handle;
   uint32_t id;
   uint32_t port;
-  uint32_t failurePolicy;
+  std::atomic<uint32_t> failurePolicy{0};  // as last configured
   std::atomic<bool> live{false};  // the agent said it made it
   std::atomic<bool> registered{false};
   std::vector<uint8_t> savedState;  // between the platform's length and save calls

@@ -11,6 +11,7 @@
 
 #include "common/testing/wait.h"
 #include "hxk/pkt_host.h"
+#include "hxk/pktfil_host.h"
 #include "hxkuser/hxku.h"
 #include "hxk/pktfil_agents.h"
 #include "hxk/port_host.h"
@@ -63,14 +64,19 @@ class PlatformAgentTest : public hxk::testing::HostFixture {
     ASSERT_EQ(Pktfil_InitDev(&asked, &dev_), PKTFIL_OK);
     ASSERT_TRUE(Eventually([&] { return server_->agents() == std::vector<std::string>{kAgent}; }));
   }
+  // A platform call that waits on the library, made while it is driven here.
+  template <typename Fn>
+  auto WhileServing(Fn fn) {
+    auto done = std::async(std::launch::async, std::move(fn));
+    EXPECT_TRUE(testing::Pump(dev_, [&] { return done.wait_for(0s) == std::future_status::ready; }, 15s));
+    return done.get();
+  }
   // A filtered vNIC; the filter's id once the library made it.
   uint32_t FilteredVnic() {
     hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, "42 1a", 2};
-    o.pktfil.push_back({kAgent, 0, 0});
+    o.pktfil.push_back({kAgent, 0, 0, {{"mode", "strict"}}});
     // The connect waits for the library's answer, which this thread gives.
-    auto connected = std::async(std::launch::async, [&] { return Switch::Get().ConnectPort(ps_, std::move(o)); });
-    EXPECT_TRUE(testing::Pump(dev_, [&] { return connected.wait_for(0s) == std::future_status::ready; }));
-    vnic_ = connected.get();
+    vnic_ = WhileServing([&] { return Switch::Get().ConnectPort(ps_, std::move(o)); });
     EXPECT_EQ(server_->filters().size(), 1u);
     auto f = server_->filters();
     return f.empty() ? 0 : f[0].id;
@@ -187,6 +193,59 @@ TEST_F(PlatformAgentTest, RxThresholdDampsWakeUps) {
   FromVnic('f');
   EXPECT_TRUE(woken(2000));
   EXPECT_EQ(server_->counters().delivered, 6u);
+}
+
+// What the platform calls of a filter beyond its packets, through the server
+// and the library to the filter hosted here: its configuration changed, and
+// its state carried over a migration of its vNIC to another port.
+TEST_F(PlatformAgentTest, ConfigurationAndStateReachTheHostedFilter) {
+  Serve({});
+  Register();
+  const uint32_t id = FilteredVnic();
+  ASSERT_NE(id, 0u);
+  PktfilFilter* f = FindFilter(dev_, id);
+  ASSERT_NE(f, nullptr);
+  char param[256];
+  ASSERT_EQ(Pktfil_GetConfigParameter(f, 0, param, sizeof param), PKTFIL_OK);
+  EXPECT_STREQ(param, "strict") << "made with the port's parameters";
+  EXPECT_EQ(Pktfil_GetConfigParameter(f, 1, param, sizeof param), 3u) << "none there";
+
+  testing::Agent().events.clear();
+  ASSERT_EQ(hxk::net::PktfilReconfigureFilter(kAgent, vnic_, 1, {{"mode", "loose"}, {"log", "on"}}), HXK_OK);
+  ASSERT_TRUE(testing::Pump(dev_, [] { return !testing::Agent().events.empty(); }));
+  EXPECT_EQ(testing::Joined(testing::Agent().events), "config " + std::to_string(id));
+  ASSERT_EQ(Pktfil_GetConfigParameter(f, 0, param, sizeof param), PKTFIL_OK);
+  EXPECT_STREQ(param, "loose");
+  ASSERT_EQ(Pktfil_GetConfigParameter(f, 1, param, sizeof param), PKTFIL_OK);
+  EXPECT_STREQ(param, "on");
+  uint32_t policy = 0;
+  ASSERT_EQ(Pktfil_GetFailurePolicy(f, &policy), PKTFIL_OK);
+  EXPECT_EQ(policy, 1u);
+  EXPECT_EQ(hxk::net::PktfilReconfigureFilter("someone-else", vnic_, 0, {}), HXK_NOT_FOUND);
+
+  // The vNIC moves: its filter's state is saved, the old port goes, the new
+  // one is filtered afresh and handed the state.
+  hxk_Portset* other = Switch::Get().CreatePortset("ps1", [](hxk_PortID, hxk_PktList* l) { hxk_PktListReleaseAllPkts(l); });
+  testing::Agent().events.clear();
+  testing::Agent().stateLength = 9;
+  testing::Agent().state = "conntrack";
+  const auto saved = WhileServing([&] { return hxk::net::PktfilSavePortStates(vnic_); });
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].agent, kAgent);
+  EXPECT_EQ(std::string(saved[0].state.begin(), saved[0].state.end()), "conntrack");
+  WhileServing([&] { Switch::Get().DisconnectPort(vnic_); });
+  hxk::net::PktfilExpectRestore("42 1a", 2, true);
+  hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, "42 1a", 2};
+  o.pktfil.push_back({kAgent, 0, 0});
+  const hxk_PortID moved = WhileServing([&] { return Switch::Get().ConnectPort(other, std::move(o)); });
+  hxk::net::PktfilExpectRestore("42 1a", 2, false);
+  ASSERT_EQ(server_->filters().size(), 1u);
+  const uint32_t newId = server_->filters()[0].id;
+  EXPECT_EQ(WhileServing([&] { return hxk::net::PktfilRestorePortStates(moved, saved); }), HXK_OK);
+  const std::string was = std::to_string(id), now = std::to_string(newId);
+  EXPECT_EQ(testing::Joined(testing::Agent().events), "state length " + was + "; save " + was + " room 9; destroy " +
+                                                          was + "; create " + now + " vm1.eth0." + kAgent + "; restore " + now +
+                                                          " conntrack");
 }
 
 }  // namespace

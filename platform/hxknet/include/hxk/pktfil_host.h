@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hxk/pktfil.h"
@@ -66,6 +67,13 @@ HXK_ReturnStatus PktfilSaveFilterState(const std::string& agent, hxk_PortID port
                                        uint32_t tries = 100);
 HXK_ReturnStatus PktfilRestoreFilterState(const std::string& agent, hxk_PortID port,
                                           const std::vector<uint8_t>& state);
+
+// The agent's filter of the port reconfigured, as when the VM's settings
+// for it change: its failure policy and parameters (name, value; by
+// position) replaced, then the agent told through its configuration-changed
+// callback. HXK_NOT_FOUND without such a filter.
+HXK_ReturnStatus PktfilReconfigureFilter(const std::string& agent, hxk_PortID port, uint32_t failurePolicy,
+                                         const std::vector<std::pair<std::string, std::string>>& params);
 
 // Every agent's saved state of the port's filters, for the port's move.
 struct PktfilFilterState {
