@@ -195,6 +195,8 @@ using SIChainWriter = bool (*)(const SIChainEntry* entry, void* buffer);
 using SINshWriter = bool (*)(const SINshEntry* entry, void* buffer);
 using SIProxyWriter = bool (*)(const SIProxyEntry* entry, void* buffer);
 HXK_ReturnStatus LUMOSIGetServiceTableEntries(SIChainWriter writer, void* buffer);
+// The same walk for a caller that holds the chain lock.
+void LUMOSIWalkChains_locked(SIChainWriter writer, void* buffer);
 HXK_ReturnStatus LUMOSIGetNshTableEntries(SINshWriter writer, void* buffer);
 HXK_ReturnStatus LUMOSIGetProxyTableEntries(SIProxyWriter writer, void* buffer);
 
