@@ -90,6 +90,7 @@ class LumoSiTraceflowTest : public hxk::testing::HostFixture {
       scope_.reset();
     }
     HostFixture::TearDown();
+    EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "every packet released once";
   }
   // The collector's end of the traceflow channel, taken by the module.
   void OpenChannel() {
@@ -151,6 +152,16 @@ class LumoSiTraceflowTest : public hxk::testing::HostFixture {
     EXPECT_EQ(ozn_PktAttrSet(p, kTraceflowAttr, 0), HXK_OK);
     return p;
   }
+  // The same with only its first 54 bytes mapped.
+  static hxk_Pkt* TracedInPieces(Bytes frame) {
+    hxk_Pkt* whole = Traced(std::move(frame));
+    hxk_Pkt* p = nullptr;
+    EXPECT_EQ(hxk_PktPartialCopy(whole, 54, &p), HXK_OK);
+    hxk_PktRelease(whole);
+    EXPECT_LT(hxk_PktFrameMappedLenGet(p), hxk_PktFrameLenGet(p));
+    EXPECT_EQ(ozn_PktAttrSet(p, kTraceflowAttr, 0), HXK_OK);
+    return p;
+  }
   // A guest port whose service-insertion filter redirects TCP onto chain A
   // and drops DNS.
   void Classifier() {
@@ -209,6 +220,8 @@ TEST_F(LumoSiTraceflowTest, TheClassifierReportsWhatItRedirectsAndDrops) {
     std::string want;
   } cases[] = {
       {"redirected onto the chain", [] { return Traced(SynWithRoom()); }, 1,
+       "6 " + round + " comp 6 spi 010203 rule 1 kind 1 si 40 ttl 16 mac 025e00000001"},
+      {"redirected, not wholly mapped", [] { return TracedInPieces(SynWithRoom()); }, 1,
        "6 " + round + " comp 6 spi 010203 rule 1 kind 1 si 40 ttl 16 mac 025e00000001"},
       {"dropped by a rule", [] { return Traced(DnsWithRoom()); }, 0,
        "8 " + round + " comp 6 reason 7 rule 2 port " + portUuid + " spi 000000 kind 1"},
