@@ -6,6 +6,7 @@
 #include "lumo_log.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_si_internal.h"
+#include "lumo_si_valtry.h"
 
 namespace lumo {
 
@@ -182,6 +183,7 @@ HXK_ReturnStatus LUMOSImodInitCreateResource() {
   if (!t) return Fail("Pelix Configuration: Failed to allocate memory for service chain\n", HXK_NO_MEMORY);
   glumo_si_table = t;
   if ((st = CreateTables(t)) != HXK_OK) return st;
+  LUMOSIValtryInit();
   hxk_LogLevel(gLumo.log, 5, "Pelix Configuration: Service insertion mod init done...\n");
   return HXK_OK;
 }
@@ -364,6 +366,11 @@ HXK_ReturnStatus LUMOSIGetServiceTableEntries(SIChainWriter writer, void* buffer
   WalkList<SIChainEntry>(t->chain, [&](ozn_HashListBucket*, SIChainEntry* e) { return writer(e, buffer); });
   hxk_SpinlockReadUnlock(t->chainLock);
   return HXK_OK;
+}
+
+void LUMOSIWalkChains_locked(SIChainWriter writer, void* buffer) {
+  if (SITables* t = glumo_si_table)
+    WalkList<SIChainEntry>(t->chain, [&](ozn_HashListBucket*, SIChainEntry* e) { return writer(e, buffer); });
 }
 
 HXK_ReturnStatus LUMOSIGetNshTableEntries(SINshWriter writer, void* buffer) {

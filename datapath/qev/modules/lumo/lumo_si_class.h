@@ -121,6 +121,10 @@ HXK_ReturnStatus LUMOPelixClassifierSelectPath(uint64_t first, uint64_t second, 
 bool LumoPelixBuildNsh(const LumoSIState& state, int dir, const uint8_t returnMac[6], LumoSiNsh* nsh,
                        const uint8_t** nextHop);
 
+// The guest post stages' receive observations of traced packets that carry
+// an NSH; a traced packet whose round identifier cannot be read is dropped.
+void LUMOPelixClassifierReportReceived(hxk_PktList* list);
+
 // The pre stages' batch of `dir`; redirected packets leave with their NSH.
 void LUMOPelixClassifierClassify(uint32_t portId, PelixClassifierPort* port, hxk_PktList* list, int dir);
 

@@ -118,9 +118,45 @@ bool LumoPelixBuildNsh(const LumoSIState& s, int dir, const uint8_t returnMac[6]
 
 namespace {
 
+// Every traced packet of the work list reported by `send` with its round
+// identifier; one whose identifier cannot be read leaves the list.
+template <typename Send>
+void ReportTraced(hxk_PktList* work, const char* failed, Send&& send) {
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(work, &it); !hxk_PktListIterIsAtEnd(&it);) {
+    if (!LumoSiTraced(hxk_PktListIterGetPkt(&it))) {
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    uint8_t tag[kSiTfTagLen];
+    HXK_ReturnStatus st = LumoSiTfTagInList(&it, tag);
+    if (st != HXK_OK) {
+      hxk_LogLevel(LUMOPelixLogDatapathThrottled, 3, failed, hxk_StatusToString(st));
+      hxk_Pkt* gone = nullptr;
+      hxk_PktListIterRemovePkt(&it, &gone);
+      hxk_PktRelease(gone);
+      continue;
+    }
+    send(tag);
+    hxk_PktListIterMove(&it);
+  }
+}
+
+void ReportDropped(hxk_PktList* work, uint32_t portId, uint32_t ruleId, const uint8_t* spi) {
+  ReportTraced(work, "Pelix Classifier: get traceflow metadata failed : %s\n",
+               [&](const uint8_t* tag) { LumoSiTfSendDrop(tag, ruleId, portId, spi); });
+}
+
+void ReportForwarded(hxk_PktList* work, uint32_t ruleId, const LumoSiNsh& nsh, const uint8_t* nextHop) {
+  ReportTraced(work, "Pelix Classifier:  get traceflow metadata failed : %s\n", [&](const uint8_t* tag) {
+    hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: Traceflow packets detected by SI\n");
+    LumoSiTfSendIO(tag, {kSiTfForward, kSiTfClassifier, ruleId, &nsh, nextHop});
+  });
+}
+
 // One packet through the filter; what the verdict leaves goes back in
 // front of the iterator.
-void ClassifyOne(PelixClassifierPort* cp, PelixClassifierInstance* ci, hxk_PktList* work, int dir) {
+void ClassifyOne(uint32_t portId, PelixClassifierPort* cp, PelixClassifierInstance* ci, hxk_PktList* work, int dir) {
   bool verbose = Verbose();
   hxk_Pkt* first = hxk_PktListGetFirstPkt(work);
   if (first && Mirrored(first)) {
@@ -143,6 +179,7 @@ void ClassifyOne(PelixClassifierPort* cp, PelixClassifierInstance* ci, hxk_PktLi
   }
   if (result.disposition == PF_DISP_DROP) {
     if (verbose) hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: Classifier dropping packet\n");
+    ReportDropped(work, portId, result.rule_id, nullptr);
     hxk_PktListReleaseAllPkts(work);
     return;
   }
@@ -162,6 +199,9 @@ void ClassifyOne(PelixClassifierPort* cp, PelixClassifierInstance* ci, hxk_PktLi
   }
   if (s.kind == kSiStateNoChain) {
     if (verbose) hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: invalid Pelix flow state\n");
+    uint8_t spi[3];
+    LumoSiSpiBytes(dir == kSiDirFromGuest ? s.fwdSpi : s.revSpi, spi);
+    ReportDropped(work, portId, result.rule_id, spi);
     hxk_PktListReleaseAllPkts(work);
     return;
   }
@@ -177,9 +217,38 @@ void ClassifyOne(PelixClassifierPort* cp, PelixClassifierInstance* ci, hxk_PktLi
       hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: SPF_PelixPktAttrSet failed\n");
     }
   }
+  ReportForwarded(work, result.rule_id, nsh, nextHop);
 }
 
 }  // namespace
+
+void LUMOPelixClassifierReportReceived(hxk_PktList* list) {
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it);) {
+    if (!LumoSiTraced(hxk_PktListIterGetPkt(&it))) {
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier:  post classifier received a traceflow packet.\n");
+    uint8_t tag[kSiTfTagLen];
+    HXK_ReturnStatus st = LumoSiTfTagInList(&it, tag);
+    if (st != HXK_OK) {
+      hxk_LogLevel(LUMOPelixLogDatapathThrottled, 3, "Pelix Classifier: get traceflow metadata failed : %s\n",
+                   hxk_StatusToString(st));
+      hxk_Pkt* gone = nullptr;
+      hxk_PktListIterRemovePkt(&it, &gone);
+      hxk_PktRelease(gone);
+      continue;
+    }
+    uint8_t *hop = nullptr, *nsh = nullptr, len = 0;
+    if (LumoSiPktNshRef(hxk_PktListIterGetPkt(&it), &hop, &nsh, &len) == HXK_OK && len == kNshLen) {
+      LumoSiTfSendIO(tag, {kSiTfReceive, kSiTfClassifier, 0, nullptr, nullptr});
+    } else {
+      hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: Do not report si traceflow if no nsh attribute\n");
+    }
+    hxk_PktListIterMove(&it);
+  }
+}
 
 void LUMOPelixClassifierClassify(uint32_t portId, PelixClassifierPort* cp, hxk_PktList* list, int dir) {
   if (!siConfigured) {
@@ -215,7 +284,7 @@ void LUMOPelixClassifierClassify(uint32_t portId, PelixClassifierPort* cp, hxk_P
     hxk_PktList work;
     hxk_PktListInit(&work);
     hxk_PktListAppendPkt(&work, p);
-    ClassifyOne(cp, ci, &work, dir);
+    ClassifyOne(portId, cp, ci, &work, dir);
     hxk_PktListAppend(&out, &work);
   }
   hxk_PktListAppend(list, &out);

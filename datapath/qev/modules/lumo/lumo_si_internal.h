@@ -195,6 +195,8 @@ using SIChainWriter = bool (*)(const SIChainEntry* entry, void* buffer);
 using SINshWriter = bool (*)(const SINshEntry* entry, void* buffer);
 using SIProxyWriter = bool (*)(const SIProxyEntry* entry, void* buffer);
 HXK_ReturnStatus LUMOSIGetServiceTableEntries(SIChainWriter writer, void* buffer);
+// The same walk for a caller that holds the chain lock.
+void LUMOSIWalkChains_locked(SIChainWriter writer, void* buffer);
 HXK_ReturnStatus LUMOSIGetNshTableEntries(SINshWriter writer, void* buffer);
 HXK_ReturnStatus LUMOSIGetProxyTableEntries(SIProxyWriter writer, void* buffer);
 
@@ -353,6 +355,35 @@ void LumoSiSetSpfOps(const LumoSpfOps* ops);
 void LumoSiSpfForget();
 HXK_ReturnStatus LumoSiPktNshRef(hxk_Pkt* pkt, uint8_t** nextHop, uint8_t** nsh, uint8_t* len);
 HXK_ReturnStatus LumoSiPktNshSet(hxk_Pkt* pkt, const uint8_t nextHop[6], const uint8_t* nsh, uint8_t len);
+
+// ---- traceflow observations (component service insertion) ----------------
+constexpr uint32_t kSiTfTagLen = 16;
+constexpr uint32_t kSiTfClassifier = 1;  // the observation's service kind
+constexpr uint32_t kSiTfProxy = 2;
+constexpr uint32_t kSiTfForward = 0;  // the observation's direction
+constexpr uint32_t kSiTfReceive = 1;
+// The packet carries the traceflow attribute (false while the traceflow or
+// core module is not loaded).
+bool LumoSiTraced(hxk_Pkt* pkt);
+// The round identifier at the end of a traced packet's layer-3 packet. A
+// packet not wholly mapped is read through a whole copy, handed out in
+// *copy for the caller to keep or release.
+HXK_ReturnStatus LumoSiTfTag(hxk_Pkt* pkt, hxk_Pkt** copy, uint8_t tag[kSiTfTagLen]);
+// The same for the packet at the iterator; a copy takes its place in the
+// list, and the packet is released.
+HXK_ReturnStatus LumoSiTfTagInList(hxk_PktListIter* it, uint8_t tag[kSiTfTagLen]);
+// A table-form SPI as the three bytes of the wire.
+void LumoSiSpiBytes(uint32_t tableSpi, uint8_t out[3]);
+struct LumoSiTfIO {
+  uint32_t direction;     // kSiTfForward or kSiTfReceive
+  uint32_t subtype;       // kSiTfClassifier or kSiTfProxy
+  uint32_t ruleId;
+  const LumoSiNsh* nsh;   // SI, TTL and SPI, when given
+  const uint8_t* mac;     // next hop or the reporter's MAC, when given
+};
+void LumoSiTfSendIO(const uint8_t tag[kSiTfTagLen], const LumoSiTfIO& io);
+// The classifier's drop of a traced packet.
+void LumoSiTfSendDrop(const uint8_t tag[kSiTfTagLen], uint32_t ruleId, uint32_t portId, const uint8_t spi[3]);
 
 // The control-plane report of a service VM's NIC going up or down.
 HXK_ReturnStatus LumoSiReportSvmStatus(const char* vif, uint32_t up);

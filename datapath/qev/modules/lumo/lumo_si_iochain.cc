@@ -251,6 +251,7 @@ HXK_ReturnStatus PreS2GVM(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* list,
 }
 HXK_ReturnStatus PostGVM(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* list, void* priv) {
   if (__atomic_load_n(&siConfigured, __ATOMIC_RELAXED)) {
+    LUMOPelixClassifierReportReceived(list);
     LUMOPelixClassifierHandleFlowProgramming(port, Rec(priv)->classifier, list);
   }
   LUMOPelixClassifierDropOAM(port, list);

@@ -153,6 +153,11 @@ void LumoPelixBuildTemplate(PelixProxyInstance* p);
 
 // ---- packet paths ----
 HXK_ReturnStatus LUMOPelixProxyProcessPacketsToSVM(PelixProxyInstance* p, hxk_PktList* list);
+// The traceflow observation of the traced packet in *holder, received
+// (kSiTfReceive, with the instance's MAC) or forwarded (kSiTfForward, with
+// its NSH and next hop); the packet is released when it fails, and a copy
+// may take its place.
+HXK_ReturnStatus LUMOPelixProxyReportTF(PelixProxyInstance* p, hxk_Pkt** holder, uint32_t kind);
 HXK_ReturnStatus LUMOPelixProxyProcessPacketsFromSVM(PelixProxyInstance* p, hxk_PktList* list);
 HXK_ReturnStatus LUMOPelixProxyEncapToSVM(PelixProxyInstance* p, hxk_PktList* list, bool probe, uint8_t seq);
 HXK_ReturnStatus LUMOPelixProxyNSHForward(PelixProxyInstance* p, LumoSiNsh* nsh, uint8_t nextHop[6], bool forceDec);

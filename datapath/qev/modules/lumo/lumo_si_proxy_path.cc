@@ -331,6 +331,65 @@ HXK_ReturnStatus LUMOPelixProxyEncapToSVM(PelixProxyInstance* p, hxk_PktList* li
   return HXK_OK;
 }
 
+// The observation of a traced packet held in *holder: received from the
+// switch (kind 1) or forwarded on to the next hop (kind 0). A packet not
+// wholly mapped is replaced in the holder by its whole copy. On failure the
+// packet is released.
+HXK_ReturnStatus LUMOPelixProxyReportTF(PelixProxyInstance* p, hxk_Pkt** holder, uint32_t kind) {
+  uint8_t tag[kSiTfTagLen];
+  hxk_Pkt* copy = nullptr;
+  HXK_ReturnStatus st = LumoSiTfTag(*holder, &copy, tag);
+  if (st != HXK_OK) {
+    LUMO_PELIX_DP(3, "Pelix Proxy: unable to get metadata: %s", hxk_StatusToString(st));
+    hxk_PktRelease(*holder);
+    *holder = nullptr;
+    return st;
+  }
+  if (copy) {
+    hxk_PktRelease(*holder);
+    *holder = copy;
+  }
+  uint8_t* nextHop = nullptr;
+  const LumoSiNsh* nsh = PktNsh(*holder, &nextHop);
+  if (!nsh) {
+    LUMO_PELIX_DP(3, "Pelix Proxy: not a valid SI packet");
+    hxk_PktRelease(*holder);
+    *holder = nullptr;
+    return HXK_FAILURE;
+  }
+  if (kind == kSiTfForward) {
+    LumoSiTfSendIO(tag, {kSiTfForward, kSiTfProxy, 0, nsh, nextHop});
+  } else {
+    LumoSiTfSendIO(tag, {kSiTfReceive, kSiTfProxy, 0, nullptr, p->mac});
+  }
+  return HXK_OK;
+}
+
+namespace {
+
+// A traced packet never reaches the service VM: it is reported received,
+// and a copy forwarded past the service VM is reported and injected back.
+void HandleTraced(PelixProxyInstance* p, hxk_Pkt* pkt, hxk_PktList* inject) {
+  LUMO_PELIX_DP(5, "Pelix Proxy: proxy received a traceflow pkt.");
+  HXK_ReturnStatus st = LUMOPelixProxyReportTF(p, &pkt, kSiTfReceive);
+  if (st != HXK_OK) {
+    LUMO_PELIX_DP(3, "Pelix Proxy: report tf pkt failed: %s", hxk_StatusToString(st));
+    return;
+  }
+  LUMO_PELIX_DP(6, "Pelix Proxy: copy pkt and set nexthop");
+  if (hxk_Pkt* c = MakeReturnCopy(p, pkt, false)) {
+    st = LUMOPelixProxyReportTF(p, &c, kSiTfForward);
+    if (st == HXK_OK) {
+      hxk_PktListAppendPkt(inject, c);
+    } else {
+      LUMO_PELIX_DP(3, "Pelix Proxy: report tf pkt failed: %s", hxk_StatusToString(st));
+    }
+  }
+  hxk_PktRelease(pkt);
+}
+
+}  // namespace
+
 HXK_ReturnStatus LUMOPelixProxyProcessPacketsToSVM(PelixProxyInstance* p, hxk_PktList* list) {
   PelixCount(p, kRxFromIochain, hxk_PktListGetCount(list));
   hxk_PktList inject;
@@ -339,6 +398,12 @@ HXK_ReturnStatus LUMOPelixProxyProcessPacketsToSVM(PelixProxyInstance* p, hxk_Pk
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
+    while (pkt && LumoSiTraced(pkt)) {
+      hxk_PktListIterRemovePkt(&it, nullptr);
+      HandleTraced(p, pkt, &inject);
+      pkt = hxk_PktListIterIsAtEnd(&it) ? nullptr : hxk_PktListIterGetPkt(&it);
+    }
+    if (!pkt) break;
     uint8_t* nextHop = nullptr;
     LumoSiNsh* nsh = PktNsh(pkt, &nextHop);
     if (nsh && IsCopyCase(&cache, *nsh)) {

@@ -275,12 +275,15 @@ extern "C" void TF_SendL2L3IOObsv(const hxk_uint8* roundID, const TF_L2L3IOObsv*
   if (!Allocated(o)) return;
   o.U32(30, r->segmentID);
   char text[65];
+  // Service insertion names no component or LIF: its UUIDs stay zero
+  // rather than its observations being refused.
+  const bool named = comp != kCompServiceInsertion || r->componentUUID[0] != '\0' || r->lifUUID[0] != '\0';
   Terminated(r->componentUUID, text);
   const char* compWhat = fwd ? "logical fwd get gnr" : comp == kCompBridge ? "logical rcv get bridge"
                                                                            : "logical rcv get gnr";
-  if (!PutUUID(o, fwd ? 34 : 50, text, compWhat)) return;
+  if (named && !PutUUID(o, fwd ? 34 : 50, text, compWhat)) return;
   Terminated(r->lifUUID, text);
-  if (!PutUUID(o, 66, text, fwd ? "logical fwd get lif" : "logical rcv get lif")) return;
+  if (named && !PutUUID(o, 66, text, fwd ? "logical fwd get lif" : "logical rcv get lif")) return;
   if (fwd) {
     o.Spi(86, r->spi);
     o.U32(90, r->siRuleID);

@@ -336,6 +336,17 @@ HXK_ReturnStatus LUMOPktfilPrefetchSavedState(void* filter);
 HXK_ReturnStatus LUMOPktfilGetSavedStateLen(void* filter, uint64_t* len);
 HXK_ReturnStatus LUMOPktfilSaveState(void* filter, void* buf, const uint64_t* size);
 HXK_ReturnStatus LUMOPktfilRestoreState(void* filter, const void* buf, uint64_t size);
+// The restore above for a blob of a service-insertion filter: its own magic
+// taken, and afterEngine run once the engine's section is in.
+using LumoRestoreHook = HXK_ReturnStatus (*)(LumoPktfilFilter* f, const uint8_t* blob, uint64_t size);
+HXK_ReturnStatus LumoPktfilRestoreSavedState(LumoPktfilFilter* f, const void* buf, uint64_t size,
+                                             LumoRestoreHook afterEngine);
+// The same callbacks of the service-insertion agent's filters, whose blob
+// also carries the chain table.
+HXK_ReturnStatus LUMOSIPrefetchSavedState(void* filter);
+HXK_ReturnStatus LUMOSIGetSavedStateLen(void* filter, uint64_t* len);
+HXK_ReturnStatus LUMOSISaveState(void* filter, void* buf, const uint64_t* size);
+HXK_ReturnStatus LUMOSIRestoreState(void* filter, const void* buf, uint64_t size);
 // The slow path's answers to the two requests above.
 void LUMOPktfilRetrieveSlowPathReply(void* filter, void* slowPath, const void* data, uint32_t len,
                                      HXK_ReturnStatus status);

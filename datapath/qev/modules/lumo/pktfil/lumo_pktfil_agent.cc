@@ -47,6 +47,19 @@ HXK_ReturnStatus SaveStateCb(void* f, void* buf, uint32_t* len) {
   return LUMOPktfilSaveState(f, buf, len ? &in : nullptr);
 }
 HXK_ReturnStatus RestoreStateCb(void* f, const void* buf, uint32_t len) { return LUMOPktfilRestoreState(f, buf, len); }
+HXK_ReturnStatus SiPrefetchCb(void* f, const void*, uint32_t) { return LUMOSIPrefetchSavedState(f); }
+HXK_ReturnStatus SiSavedStateLenCb(void* f, uint32_t* len) {
+  uint64_t n = 0;
+  HXK_ReturnStatus st = LUMOSIGetSavedStateLen(f, len ? &n : nullptr);
+  if (st == HXK_OK && n > UINT32_MAX) return HXK_LIMIT_EXCEEDED;
+  if (st == HXK_OK && len) *len = uint32_t(n);
+  return st;
+}
+HXK_ReturnStatus SiSaveStateCb(void* f, void* buf, uint32_t* len) {
+  uint64_t in = len ? *len : 0;
+  return LUMOSISaveState(f, buf, len ? &in : nullptr);
+}
+HXK_ReturnStatus SiRestoreStateCb(void* f, const void* buf, uint32_t len) { return LUMOSIRestoreState(f, buf, len); }
 
 hxk_PktfilFastPathOps FastPathOps(bool serviceInsertion) {
   hxk_PktfilFastPathOps ops{};
@@ -54,13 +67,10 @@ hxk_PktfilFastPathOps FastPathOps(bool serviceInsertion) {
   ops.unregisterSlowPath = UnregisterSlowPathCb;
   ops.createFilter = LUMOPktfilCreateFilter;
   ops.destroyFilter = DestroyFilterCb;
-  // Service-insertion filters carry no saved state yet.
-  if (!serviceInsertion) {
-    ops.prefetchSavedState = PrefetchCb;
-    ops.getSavedStateLen = SavedStateLenCb;
-    ops.saveState = SaveStateCb;
-    ops.restoreState = RestoreStateCb;
-  }
+  ops.prefetchSavedState = serviceInsertion ? SiPrefetchCb : PrefetchCb;
+  ops.getSavedStateLen = serviceInsertion ? SiSavedStateLenCb : SavedStateLenCb;
+  ops.saveState = serviceInsertion ? SiSaveStateCb : SaveStateCb;
+  ops.restoreState = serviceInsertion ? SiRestoreStateCb : RestoreStateCb;
   ops.processPackets = serviceInsertion ? LUMOPktfilPelixProcessPackets : LUMOPktfilProcessPackets;
   ops.processSlowPathPackets =
       serviceInsertion ? LUMOPktfilPelixProcessSlowPathPackets : LUMOPktfilProcessSlowPathPackets;

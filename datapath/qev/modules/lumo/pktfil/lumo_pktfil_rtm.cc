@@ -87,15 +87,20 @@ HXK_ReturnStatus OnPortFilter(void* portHandle, uint32_t portId, Op op) {
   return st;
 }
 
+// Service-insertion filters carry the chain table in their state.
+bool IsSi(const LumoPktfilFilter* f) { return f->kind == 2; }
+
 HXK_ReturnStatus LUMO_PrefetchGetSaveStateLen(void* portHandle, uint32_t portId, uint64_t*) {
-  return OnPortFilter(portHandle, portId, [](LumoPktfilFilter* f) { return LUMOPktfilPrefetchSavedState(f); });
+  return OnPortFilter(portHandle, portId, [](LumoPktfilFilter* f) {
+    return IsSi(f) ? LUMOSIPrefetchSavedState(f) : LUMOPktfilPrefetchSavedState(f);
+  });
 }
 
 HXK_ReturnStatus LUMO_GetSaveStateLen(void* portHandle, uint32_t portId, uint32_t* len, uint64_t*) {
   if (len) *len = 0;
   return OnPortFilter(portHandle, portId, [len](LumoPktfilFilter* f) {
     uint64_t n = 0;
-    HXK_ReturnStatus st = LUMOPktfilGetSavedStateLen(f, len ? &n : nullptr);
+    HXK_ReturnStatus st = (IsSi(f) ? LUMOSIGetSavedStateLen : LUMOPktfilGetSavedStateLen)(f, len ? &n : nullptr);
     if (st == HXK_OK && n > UINT32_MAX) st = HXK_LIMIT_EXCEEDED;
     if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to get Saved State Len for filter=%s\n", f->name);
     else if (len) *len = uint32_t(n);
@@ -108,7 +113,7 @@ HXK_ReturnStatus LUMO_GetSaveState(void* portHandle, uint32_t portId, void* buf,
   if (written) *written = 0;
   return OnPortFilter(portHandle, portId, [=](LumoPktfilFilter* f) {
     const uint64_t in = size;
-    HXK_ReturnStatus st = LUMOPktfilSaveState(f, buf, &in);
+    HXK_ReturnStatus st = (IsSi(f) ? LUMOSISaveState : LUMOPktfilSaveState)(f, buf, &in);
     if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to get Saved State for filter=%s\n", f->name);
     else if (written) *written = size;
     return st;
@@ -117,7 +122,7 @@ HXK_ReturnStatus LUMO_GetSaveState(void* portHandle, uint32_t portId, void* buf,
 
 HXK_ReturnStatus LUMO_RestoreState(void* portHandle, uint32_t portId, const void* buf, uint32_t size, void*) {
   return OnPortFilter(portHandle, portId, [=](LumoPktfilFilter* f) {
-    HXK_ReturnStatus st = LUMOPktfilRestoreState(f, buf, size);
+    HXK_ReturnStatus st = (IsSi(f) ? LUMOSIRestoreState : LUMOPktfilRestoreState)(f, buf, size);
     if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to Restore State for filter=%s\n", f->name);
     return st;
   });

@@ -222,14 +222,15 @@ bool ReadSection(const uint8_t* blob, uint64_t size, uint64_t off, uint64_t len,
   return true;
 }
 
-HXK_ReturnStatus ParseBlob(const uint8_t* blob, uint64_t size, Sections* s) {
+HXK_ReturnStatus ParseBlob(const uint8_t* blob, uint64_t size, Sections* s, bool serviceInsertion) {
   if (size < kHeaderLen) {
     hxk_LogLevel(gLumo.log, 4, "Invalid buffer size (%zu), expected (%zu)\n", size_t(size), size_t(kHeaderLen));
     return HXK_FAILURE;
   }
   LumoSavedStateHeader h;
   memcpy(&h, blob, sizeof h);
-  if (h.magic != kLumoSavedStateMagic && h.magic != kLumoSavedStateMagicIpDiscovery) {
+  if (serviceInsertion ? h.magic != kLumoSavedStateMagicServiceInsertion
+                       : h.magic != kLumoSavedStateMagic && h.magic != kLumoSavedStateMagicIpDiscovery) {
     hxk_LogLevel(gLumo.log, 4, "Incorrect magic : %08X\n", h.magic);
     return HXK_FAILURE;
   }
@@ -311,7 +312,11 @@ HXK_ReturnStatus RestoreSlowPath(LumoPktfilFilter* f, const Sections& s) {
 }  // namespace
 
 HXK_ReturnStatus LUMOPktfilRestoreState(void* filter, const void* buf, uint64_t size) {
-  LumoPktfilFilter* f = FilterOf(filter);
+  return LumoPktfilRestoreSavedState(FilterOf(filter), buf, size, nullptr);
+}
+
+HXK_ReturnStatus LumoPktfilRestoreSavedState(LumoPktfilFilter* f, const void* buf, uint64_t size,
+                                             LumoRestoreHook afterEngine) {
   hxk_LogLevel(gLumo.log, 5, "Restore state called for filter %s\n", f->name);
   hxk_SpinlockLock(f->lock);
   f->expectRestore = 0;
@@ -322,7 +327,7 @@ HXK_ReturnStatus LUMOPktfilRestoreState(void* filter, const void* buf, uint64_t 
     return HXK_OK;
   }
   Sections s{};
-  if (ParseBlob(static_cast<const uint8_t*>(buf), size, &s) != HXK_OK) return HXK_FAILURE;
+  if (ParseBlob(static_cast<const uint8_t*>(buf), size, &s, afterEngine != nullptr) != HXK_OK) return HXK_FAILURE;
   hxk_SpinlockLock(f->lock);
   if (f->valtryState != kValtryIdle) {
     hxk_LogLevel(gLumo.log, 4, "Agent is in wrong valtry state (%d)\n", int(f->valtryState));
@@ -340,6 +345,7 @@ HXK_ReturnStatus LUMOPktfilRestoreState(void* filter, const void* buf, uint64_t 
     }
   }
   if (RestoreEngine(f, s) != HXK_OK) return HXK_FAILURE;
+  if (afterEngine && afterEngine(f, static_cast<const uint8_t*>(buf), size) != HXK_OK) return HXK_FAILURE;
   hxk_SpinlockLock(f->lock);
   HXK_ReturnStatus st = HXK_OK;
   if (s.slowPathLen == 0) {
