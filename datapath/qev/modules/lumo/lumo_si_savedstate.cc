@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "lumo_log.h"
-#include "lumo_pktfil.h"
+#include "pktfil/lumo_pktfil.h"
 #include "lumo_si_internal.h"
 #include "lumo_si_valtry.h"
 
