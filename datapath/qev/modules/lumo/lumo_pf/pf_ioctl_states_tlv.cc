@@ -217,11 +217,29 @@ l4lb_uuid UuidAt(const uint8_t* v) {
   return u;
 }
 
+// The client's persistence entry, which the table section brought before
+// the connections: held by the moved connection as by one the packet path
+// made, so that the client's next connection finds the same member.
+void AttachPersist(pfi_kif* kif, pf_state* s, l4lb_lbs* lbs, const pf_tlv_state_extra* x) {
+  const char* fn = "pf_convert_tlv_to_pf_state";
+  l4lb_uuid u = UuidAt(x->sip);
+  s->lb_persist = pflb_sip_hold_imported(kif, u);
+  if (s->lb_persist) {
+    LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG,
+           "%s: state import: sip persistence " LB_UUID_FMT " is set to lbs " LB_UUID_FMT "\n", fn, LB_UUID_ARGS(u),
+           LB_UUID_ARGS(lbs->uuid));
+    return;
+  }
+  LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG, "%s: state import: sip persistence " LB_UUID_FMT " is not found\n", fn,
+         LB_UUID_ARGS(u));
+  lb_inc(lbs->counters[LBS_C_IMP_SIP_MISS]);
+}
+
 // A moved balanced connection keeps the virtual server and member it was
 // given, found again by their uuids among this host's services, with the
 // references and session counts the packet path would have taken.  What
 // is not found here is logged and the connection moves without it.
-void AttachLb(pf_state* s, const pf_tlv_state_extra* x) {
+void AttachLb(pfi_kif* kif, pf_state* s, const pf_tlv_state_extra* x) {
   if (!x || !x->lbs_exported || !x->has_vs || !lb_global.ready) return;
   const char* fn = "pf_convert_tlv_to_pf_state";
   rw_rlock(&lb_global.lbs_lock);
@@ -252,6 +270,7 @@ void AttachLb(pf_state* s, const pf_tlv_state_extra* x) {
     pflb_inc_ref_cnt(s);
     pflb_inc_counters(s);
     s->lb_counted = 1;
+    if (x->has_sip) AttachPersist(kif, s, lbs, x);
   }
   rw_runlock(&lb_global.lbs_lock);
 }
@@ -301,7 +320,7 @@ int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x =
   __atomic_add_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
   s->rtt = CarriedRtt(e);
   s->alg_state = CarriedAlg(kif, e, x);
-  AttachLb(s, x);
+  AttachLb(kif, s, x);
   if (pf_insert_state(kif, s, 0) != 0) {
     __atomic_sub_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
     pflb_state_abandon(kif, s);
@@ -396,8 +415,9 @@ void pf_state_apply_default_action(const pfi_kif* kif, pf_state_export* e) {
 
 int pf_ioctl_export_tlv_states(pfi_kif* kif, pf_tlv_section_hdr* sec) { return ExportTlv(kif, sec); }
 
-int pf_ioctl_add_states(pfi_kif* kif, uint8_t* req) {
-  size_t buflen = pf_ioctl_buf_len();
+namespace {
+
+int AddAny(pfi_kif* kif, uint8_t* req, size_t buflen) {
   switch (kif->export_version) {
     case kExportV5:
     case kExportV6:
@@ -410,6 +430,16 @@ int pf_ioctl_add_states(pfi_kif* kif, uint8_t* req) {
     default:
       return EINVAL;
   }
+}
+
+}  // namespace
+
+int pf_ioctl_add_states(pfi_kif* kif, uint8_t* req) {
+  int rc = AddAny(kif, req, pf_ioctl_buf_len());
+  // Entries the moved connections hold wait for none; the others wait
+  // their server's timeout from now.
+  pflb_import_states_sip_persist_post_op(kif);
+  return rc;
 }
 
 }  // namespace lumo

@@ -104,7 +104,8 @@ enum : uint8_t { VS_F_SIP = 1u << 0, VS_F_ACCESS_LOG = 1u << 1, VS_F_ACCESS_LOG_
 // Positions of a service's counter block.
 enum : int {
   LBS_C_VS_MATCHED = 0, LBS_C_SELECTED = 1, LBS_C_REPLACED = 2, LBS_C_SIP_ADDED = 3, LBS_C_SIP_DELETED = 4,
-  LBS_C_PM_ARRAY_GROWN = 5, LBS_C_REJ_INVALID = 13, LBS_C_REJ_LIMIT = 14, LBS_C_VAL_DIFFERENT = 15,
+  LBS_C_PM_ARRAY_GROWN = 5, LBS_C_IMP_SIP_MISS = 9, LBS_C_REJ_INVALID = 13, LBS_C_REJ_LIMIT = 14,
+  LBS_C_VAL_DIFFERENT = 15,
   LBS_C_VAL_INVALID = 16, LBS_C_VAL_NO_KIF_LBS = 17, LBS_C_SIP_PURGE_ERR = 18, LBS_C_SIP_NO_STATE = 19,
   LBS_C_UPD_NOMEM = 20, LBS_C_FS_UNLINK = 21, LBS_C_LSP_ABSENT = 22, LBS_C_VS_LIMIT = 23, LBS_C_VS_NOMEM = 24,
   LBS_C_POOL_NOMEM = 25, LBS_C_PM_DUP_NEW = 26, LBS_C_PM_COUNT = 27, LBS_C_PM_DETACH_MISS = 28,
@@ -357,6 +358,9 @@ int pflb_select_server(l4lb_lbs* lbs, l4lb_vs* vs, pf_addr* addr, uint16_t* port
                        pflb_sip_entry** persist);
 l4lb_pm* pflb_pm_validate(l4lb_lbs* lbs, const l4lb_uuid& pool_uuid, const pf_addr* addr, uint16_t port, uint8_t af);
 int pflb_allow_l4flow(pf_state* s, l4lb_lbs* lbs, l4lb_vs* vs, l4lb_pm* pm, pflb_sip_entry* persist);
+// The interface's persistence entry of a virtual server for a moved flow,
+// with the flow's reference taken; none when the table has no such entry.
+pflb_sip_entry* pflb_sip_hold_imported(pfi_kif* kif, const l4lb_uuid& vs_uuid);
 void pflb_no_session(l4lb_vs* vs);
 void pflb_syn_expected(l4lb_vs* vs);
 void pflb_inc_counters(pf_state* s);

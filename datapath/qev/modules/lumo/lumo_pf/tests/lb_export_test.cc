@@ -419,5 +419,77 @@ TEST_F(LbExportTest, MovedConnectionKeepsItsMember) {
   }
 }
 
+// A persisted client moved with its connection: the connection holds the
+// client's entry on the new filter, so the entry outlives its server's
+// timeout while the connection does, and the client's next connection
+// there is given the same member.  An entry the connection does not name
+// waits out the timeout and goes, and round robin chooses again.
+TEST_F(LbExportTest, MovedPersistedClientKeepsItsMember) {
+  Configure();
+  const Bytes syn = TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000});
+  ASSERT_EQ(Send(syn, PF_OUT).disposition, uint32_t(PF_DISP_PASS));
+  auto* pm = static_cast<l4lb_pm*>(kif()->state_list.first->lb_pool_member);
+  ASSERT_NE(pm, nullptr);
+  uint32_t v = 1100;
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCSETEXPORTVER, &v, sizeof v, 2), 0);
+  uint32_t len = 0;
+  ASSERT_EQ(PFGetSavedStateLen(glue_, &len), HXK_OK);
+  std::vector<uint8_t> blob(len);
+  ASSERT_EQ(PFExportState(glue_, blob.data(), &len), HXK_OK);
+  blob.resize(len);
+
+  struct Case {
+    const char* what;
+    bool held;
+  } cases[] = {{"the connection names its entry", true}, {"it names an entry unknown here", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = blob;
+    if (!c.held) {
+      // The connection's persistence element: type 72, 16 bytes.
+      std::vector<uint8_t> element = {72, 16};
+      element.insert(element.end(), reinterpret_cast<const uint8_t*>(&kVs),
+                     reinterpret_cast<const uint8_t*>(&kVs) + sizeof kVs);
+      auto at = std::search(b.begin(), b.end(), element.begin(), element.end());
+      ASSERT_NE(at, b.end());
+      at[2] ^= 0xff;
+    }
+    // The new filter's connection ids start from its own creation time.
+    Advance(2);
+    pf_filter_glue* g = nullptr;
+    const uint8_t vm[16] = {0x6c};
+    ASSERT_EQ(PFRegisterFilter(&g, "nic-moved", vm, 1), HXK_OK);
+    pfi_kif* moved = PFKif(g);
+    l4lb_lbs* lbs = l4lb_lbs_find(kLbs);
+    pflb_kif_apply(moved, lbs);
+    const uint64_t misses = lbs->counters[LBS_C_IMP_SIP_MISS];
+    ASSERT_EQ(PFImportState(g, b.data(), uint32_t(b.size())), HXK_OK);
+    ASSERT_NE(moved->state_list.first, nullptr);
+    EXPECT_EQ(moved->state_list.first->lb_persist != nullptr, c.held);
+    EXPECT_EQ(lbs->counters[LBS_C_IMP_SIP_MISS], misses + (c.held ? 0 : 1));
+
+    // The connection outlives the server's persistence timeout.
+    for (int step = 0; step < 2; ++step) {
+      Advance(int(kPersistSeconds) * 2 / 3);
+      ASSERT_EQ(SendOn(g, syn, PF_OUT).disposition, uint32_t(PF_DISP_PASS));
+      pflb_purge_expired_persistence_entry(moved);
+    }
+    EXPECT_EQ(pflb_sip_count(moved), c.held ? 1u : 0u);
+    ASSERT_EQ(SendOn(g, TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40001}), PF_OUT).disposition,
+              uint32_t(PF_DISP_PASS));
+    const l4lb_pm* given = nullptr;
+    for (pf_state* s = moved->state_list.first; s; s = moved->state_list.next(s)) {
+      const uint16_t port = htons(40001);
+      if (s->lan.port == port || s->gwy.port == port || s->ext.port == port) {
+        given = static_cast<const l4lb_pm*>(s->lb_pool_member);
+      }
+    }
+    ASSERT_NE(given, nullptr);
+    EXPECT_EQ(given == pm, c.held);
+    pflb_kif_apply(moved, nullptr);
+    EXPECT_EQ(PFUnregisterFilter(g), HXK_OK);
+  }
+}
+
 }  // namespace
 }  // namespace lumo::testing
