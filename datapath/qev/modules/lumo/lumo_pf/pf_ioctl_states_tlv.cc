@@ -373,9 +373,38 @@ int AddV500(pfi_kif* kif, const uint8_t* req, size_t buflen) {
   return rc;
 }
 
+// The record at c: its length, or 0 when its head or its length passes
+// end or it is shorter than its head.
+uint32_t RecordLen(const uint8_t* c, const uint8_t* end) {
+  pf_tlv_state_hdr rh;
+  if (size_t(end - c) < sizeof rh) return 0;
+  memcpy(&rh, c, sizeof rh);
+  return rh.len < sizeof rh || rh.len > size_t(end - c) ? 0 : rh.len;
+}
+
+// Every record of the chain inside the section and every element inside
+// its record, checked before the first connection is made, so that a
+// section that runs short changes nothing.
+bool ChainFramed(const uint8_t* c, const uint8_t* end, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t len = RecordLen(c, end);
+    if (len == 0) return false;
+    pf_tlv_state_hdr rh;
+    memcpy(&rh, c, sizeof rh);
+    const uint8_t* v = c + sizeof rh;
+    for (uint32_t n = 0; n < rh.nelems; ++n) {
+      uint8_t tag;
+      uint32_t vlen;
+      const uint8_t* value;
+      if (pf_export_tlv_get_bounded(&v, c + len, &tag, &vlen, &value)) return false;
+    }
+    c += len;
+  }
+  return true;
+}
+
 // Element records bounded by the section's length, which the caller's
-// buffer holds.  A record that runs short ends the chain: nothing after
-// it can be framed.
+// buffer holds.
 int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen) {
   pf_tlv_section_hdr h;
   if (buflen < sizeof h) return EINVAL;
@@ -384,15 +413,17 @@ int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen) {
   if (kif->debug > 4) printf("import state count (v%d): %u\n", int(kif->export_version), h.count);
   const uint8_t* c = req + sizeof h;
   const uint8_t* end = req + h.len;
+  if (!ChainFramed(c, end, h.count)) {
+    printf("%s: state records run past their section\n", kif->pfik_name);
+    return EINVAL;
+  }
   int rc = 0;
   pf_state_export e;
   pf_tlv_state_extra x;
   for (uint32_t i = 0; i < h.count; ++i) {
     pf_tlv_state_hdr rh;
-    if (size_t(end - c) < sizeof rh) return EINVAL;
     memcpy(&rh, c, sizeof rh);
-    if (rh.len < sizeof rh || rh.len > size_t(end - c)) return EINVAL;
-    // A service this host does not know refuses the section.
+    // A service this host does not know refuses the rest of the section.
     if (int err = pf_convert_tlv_to_pf_state(kif, c, c + rh.len, &e, &x)) return err;
     c += rh.len;
     if (AddOne(kif, e, &x)) rc = ENOMEM;
