@@ -116,6 +116,8 @@ int ExportTlv(pfi_kif* kif, pf_tlv_section_hdr* sec) {
   free(e, M_TEMP);
   sec->count = count;
   sec->len = used;
+  pflb_ebuf_add_upgrade_event(LB_UP_STATE_EXPORT, LB_SRC_MIGRATE, int32_t(lb_states), -1, int32_t(version),
+                              kif->pfik_name, 0);
   return rc;
 }
 
@@ -239,8 +241,8 @@ void AttachPersist(pfi_kif* kif, pf_state* s, l4lb_lbs* lbs, const pf_tlv_state_
 // given, found again by their uuids among this host's services, with the
 // references and session counts the packet path would have taken.  What
 // is not found here is logged and the connection moves without it.
-void AttachLb(pfi_kif* kif, pf_state* s, const pf_tlv_state_extra* x) {
-  if (!x || !x->lbs_exported || !x->has_vs || !lb_global.ready) return;
+bool AttachLb(pfi_kif* kif, pf_state* s, const pf_tlv_state_extra* x) {
+  if (!x || !x->lbs_exported || !x->has_vs || !lb_global.ready) return false;
   const char* fn = "pf_convert_tlv_to_pf_state";
   rw_rlock(&lb_global.lbs_lock);
   l4lb_lbs* lbs = l4lb_lbs_find(UuidAt(x->lbs));
@@ -273,11 +275,14 @@ void AttachLb(pfi_kif* kif, pf_state* s, const pf_tlv_state_extra* x) {
     if (x->has_sip) AttachPersist(kif, s, lbs, x);
   }
   rw_runlock(&lb_global.lbs_lock);
+  return vs != nullptr;
 }
 
 // One connection into the filter: 0, or ENOMEM when it could not be made
-// or inserted (its key or id taken).
-int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x = nullptr) {
+// or inserted (its key or id taken).  *linked counts those that came back
+// to their virtual server.
+int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x = nullptr,
+           uint32_t* linked = nullptr) {
   auto* s = static_cast<pf_state*>(uma_zalloc(pf_state_pl, M_NOWAIT));
   if (!s) return ENOMEM;
   memset(s, 0, sizeof *s);
@@ -320,7 +325,7 @@ int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x =
   __atomic_add_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
   s->rtt = CarriedRtt(e);
   s->alg_state = CarriedAlg(kif, e, x);
-  AttachLb(kif, s, x);
+  bool balanced = AttachLb(kif, s, x);
   if (pf_insert_state(kif, s, 0) != 0) {
     __atomic_sub_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
     pflb_state_abandon(kif, s);
@@ -331,6 +336,7 @@ int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x =
   }
   CountFlood(kif, s);
   pf_release_state(kif, s, false);
+  if (balanced && linked) ++*linked;
   return 0;
 }
 
@@ -405,7 +411,7 @@ bool ChainFramed(const uint8_t* c, const uint8_t* end, uint32_t count) {
 
 // Element records bounded by the section's length, which the caller's
 // buffer holds.
-int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen) {
+int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen, uint32_t* linked) {
   pf_tlv_section_hdr h;
   if (buflen < sizeof h) return EINVAL;
   memcpy(&h, req, sizeof h);
@@ -426,7 +432,7 @@ int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen) {
     // A service this host does not know refuses the rest of the section.
     if (int err = pf_convert_tlv_to_pf_state(kif, c, c + rh.len, &e, &x)) return err;
     c += rh.len;
-    if (AddOne(kif, e, &x)) rc = ENOMEM;
+    if (AddOne(kif, e, &x, linked)) rc = ENOMEM;
   }
   return rc;
 }
@@ -448,7 +454,7 @@ int pf_ioctl_export_tlv_states(pfi_kif* kif, pf_tlv_section_hdr* sec) { return E
 
 namespace {
 
-int AddAny(pfi_kif* kif, uint8_t* req, size_t buflen) {
+int AddAny(pfi_kif* kif, uint8_t* req, size_t buflen, uint32_t* linked) {
   switch (kif->export_version) {
     case kExportV5:
     case kExportV6:
@@ -457,7 +463,7 @@ int AddAny(pfi_kif* kif, uint8_t* req, size_t buflen) {
       return AddV500(kif, req, buflen);
     case kExportV1000:
     case kExportV1100:
-      return AddTlv(kif, req, buflen);
+      return AddTlv(kif, req, buflen, linked);
     default:
       return EINVAL;
   }
@@ -466,7 +472,10 @@ int AddAny(pfi_kif* kif, uint8_t* req, size_t buflen) {
 }  // namespace
 
 int pf_ioctl_add_states(pfi_kif* kif, uint8_t* req) {
-  int rc = AddAny(kif, req, pf_ioctl_buf_len());
+  uint32_t linked = 0;
+  int rc = AddAny(kif, req, pf_ioctl_buf_len(), &linked);
+  pflb_ebuf_add_upgrade_event(LB_UP_STATE_IMPORT, LB_SRC_MIGRATE, int32_t(linked), -1, int32_t(kif->export_version),
+                              kif->pfik_name, 0);
   // Entries the moved connections hold wait for none; the others wait
   // their server's timeout from now.
   pflb_import_states_sip_persist_post_op(kif);

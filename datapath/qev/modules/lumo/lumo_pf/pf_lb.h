@@ -71,6 +71,21 @@ enum pflb_err : int {
   LBERR_UPD_LBS_CNT_ZERO = 15,
   LBERR_UPD_POOL_NOT_FOUND = 16,
   LBERR_UPD_VS_MAX = 17,
+  // The configuration's save and restore.
+  LBERR_SAVE_UNINIT = 18,
+  LBERR_SAVE_SIZE_ZERO = 19,
+  LBERR_SAVE_BUF = 20,
+  LBERR_SAVE_GLOBAL = 21,
+  LBERR_SAVE_LBS = 22,
+  LBERR_SAVE_LSP = 23,
+  LBERR_SAVE_POOL = 24,
+  LBERR_SAVE_PM = 25,
+  LBERR_SAVE_VS = 26,
+  LBERR_SAVE_TLV = 27,
+  LBERR_RESTORE_BUF = 28,
+  LBERR_RESTORE_TYPE = 29,
+  LBERR_RESTORE_TLV = 30,
+  LBERR_RESTORE_NOMEM = 31,
   LBERR_MAX = 32,  // "invalid error message"
 };
 const char* pflb_err_str(int code);
@@ -305,6 +320,8 @@ enum : uint8_t { LB_SRC_NONE, LB_SRC_MODULE_LOAD, LB_SRC_CONFIG_UPDATE, LB_SRC_F
 enum : uint8_t { LB_CFG_NONE, LB_CFG_RECEIVE, LB_CFG_CREATE, LB_CFG_UPDATE, LB_CFG_DELETE };
 enum : uint8_t { LB_OBJ_LBS, LB_OBJ_VS, LB_OBJ_POOL, LB_OBJ_FULL_SYNC };
 enum : uint8_t { LB_LSP_LINK, LB_LSP_UNLINK, LB_LSP_REPLACE };
+enum : uint8_t { LB_UP_SAVE_RECV, LB_UP_SAVE, LB_UP_RESTORE_RECV, LB_UP_RESTORE, LB_UP_STATE_EXPORT,
+                 LB_UP_STATE_IMPORT, LB_UP_SIP_EXPORT, LB_UP_SIP_IMPORT };
 
 int pflb_ebuf_init();
 void pflb_ebuf_cleanup();
@@ -313,6 +330,10 @@ int pflb_ebuf_add_config_event(uint8_t type, uint8_t obj, uint8_t recv_sub, uint
                                const l4lb_uuid* vs, const l4lb_uuid* pool, uint32_t v1, uint32_t v2, uint16_t error);
 int pflb_ebuf_add_lsp_event(uint8_t type, uint8_t source, const l4lb_uuid* lbs, const l4lb_uuid* old_lbs,
                             const char* lsp, uint32_t kif_flags, uint16_t error);
+// Save and restore around an upgrade or a migration; a negative count,
+// length or version, or no interface, is left out of the line.
+int pflb_ebuf_add_upgrade_event(uint8_t type, uint8_t source, int32_t entries, int32_t buf_len, int32_t version,
+                                const char* ifname, uint16_t error);
 void pflb_ebuf_truncate_buffer(uint32_t megabytes);
 // Events of a kind (0 all) that name the service and the port when given.
 uint32_t pflb_ebuf_count(uint8_t kind, const l4lb_uuid* lbs, const char* lsp);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lb_fixture.h"
@@ -79,6 +80,25 @@ class LbExportTest : public LbFilterFixture {
     Advance(130);
     Purge();
     ASSERT_EQ(States(), 0u);
+  }
+
+  // The upgrade events' lines, newest first, without their times.
+  static std::vector<std::string> UpgradeEvents() {
+    std::vector<char> text(1 << 16);
+    uint32_t written = 0;
+    uint8_t finished = 0;
+    pflb_ebuf_get_events(text.data(), uint32_t(text.size()), LB_EV_UPGRADE, nullptr, nullptr, 0, &written,
+                         &finished);
+    EXPECT_EQ(finished, 1);
+    std::vector<std::string> out;
+    std::string all(text.data(), strnlen(text.data(), text.size()));
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = all.substr(at, nl - at);
+      size_t tag = line.find(" [IN PL UPGRADE]");
+      out.push_back(tag == std::string::npos ? line : line.substr(tag + 1));
+    }
+    EXPECT_EQ(out.size(), written);
+    return out;
   }
 
   // Seconds the persistence entries have left, -1 for one flows hold.
@@ -212,6 +232,43 @@ TEST_F(LbExportTest, HeldEntryWaitsItsServersTimeoutAfterImport) {
   AdvanceMs(1);
   pflb_purge_expired_persistence_entry(kif());
   EXPECT_EQ(pflb_sip_count(kif()), 0u);
+}
+
+// Saving and restoring the configuration and moving a persistence table
+// leave their events in the history, failures with their result.
+TEST_F(LbExportTest, SaveRestoreAndTableMovesAreRecorded) {
+  Configure();
+  ClientCameAndWent();
+  std::vector<uint8_t> blob = Export();
+  std::vector<uint8_t> table = ExportPersistence();
+  std::vector<uint8_t> none(8);
+  uint32_t room = uint32_t(none.size());
+  EXPECT_NE(PFLBExportGlobalConfig(none.data(), &room), 0u);
+  const std::string size = std::to_string(blob.size());
+  EXPECT_EQ(UpgradeEvents(), (std::vector<std::string>{
+                                 "[IN PL UPGRADE] [Global Config Save] [In Place Upgrade]  , error 'global config "
+                                 "save - buffer error'",
+                                 "[IN PL UPGRADE] [SIP Export] [Migrate]  entries 1, buffer length " +
+                                     std::to_string(table.size()) + ", kif '" + kif()->pfik_name + "'",
+                                 "[IN PL UPGRADE] [SIP Export] [Migrate]  entries 1, buffer length " +
+                                     std::to_string(table.size()) + ", kif '" + kif()->pfik_name + "'",
+                                 "[IN PL UPGRADE] [Global Config Save] [In Place Upgrade]  entries 6, buffer length " +
+                                     size + ", version 1",
+                             }));
+
+  FreshEngine();
+  std::vector<uint8_t> cut(blob.begin(), blob.end() - 1);
+  EXPECT_EQ(PFLBImportGlobalConfig(cut.data(), uint32_t(cut.size())), kLbFailure);
+  ASSERT_EQ(PFLBImportGlobalConfig(blob.data(), uint32_t(blob.size())), 0u);
+  ASSERT_EQ(pf_import_tlv_sip_persist_table(kif(), table.data(), uint32_t(table.size())), 0);
+  EXPECT_EQ(UpgradeEvents(), (std::vector<std::string>{
+                                 "[IN PL UPGRADE] [SIP Import] [Migrate]  entries 1, buffer length " +
+                                     std::to_string(table.size()) + ", kif '" + kif()->pfik_name + "'",
+                                 "[IN PL UPGRADE] [Global Config Restore Recv] [In Place Upgrade]  entries 6, "
+                                 "buffer length " + size + ", version 1",
+                                 "[IN PL UPGRADE] [Global Config Restore] [In Place Upgrade]  , error 'global config "
+                                 "restore - buffer error'",
+                             }));
 }
 
 TEST_F(LbExportTest, WriterStopsAtTheFirstEntryThatDoesNotFit) {
@@ -467,6 +524,8 @@ TEST_F(LbExportTest, MovedPersistedClientKeepsItsMember) {
     ASSERT_NE(moved->state_list.first, nullptr);
     EXPECT_EQ(moved->state_list.first->lb_persist != nullptr, c.held);
     EXPECT_EQ(lbs->counters[LBS_C_IMP_SIP_MISS], misses + (c.held ? 0 : 1));
+    EXPECT_EQ(UpgradeEvents().at(0), std::string("[IN PL UPGRADE] [State Info Import] [Migrate]  entries 1, version "
+                                                 "1100, kif '") + moved->pfik_name + "'");
 
     // The connection outlives the server's persistence timeout.
     for (int step = 0; step < 2; ++step) {
