@@ -116,6 +116,8 @@ int ExportTlv(pfi_kif* kif, pf_tlv_section_hdr* sec) {
   free(e, M_TEMP);
   sec->count = count;
   sec->len = used;
+  pflb_ebuf_add_upgrade_event(LB_UP_STATE_EXPORT, LB_SRC_MIGRATE, int32_t(lb_states), -1, int32_t(version),
+                              kif->pfik_name, 0);
   return rc;
 }
 
@@ -217,12 +219,30 @@ l4lb_uuid UuidAt(const uint8_t* v) {
   return u;
 }
 
+// The client's persistence entry, which the table section brought before
+// the connections: held by the moved connection as by one the packet path
+// made, so that the client's next connection finds the same member.
+void AttachPersist(pfi_kif* kif, pf_state* s, l4lb_lbs* lbs, const pf_tlv_state_extra* x) {
+  const char* fn = "pf_convert_tlv_to_pf_state";
+  l4lb_uuid u = UuidAt(x->sip);
+  s->lb_persist = pflb_sip_hold_imported(kif, u);
+  if (s->lb_persist) {
+    LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG,
+           "%s: state import: sip persistence " LB_UUID_FMT " is set to lbs " LB_UUID_FMT "\n", fn, LB_UUID_ARGS(u),
+           LB_UUID_ARGS(lbs->uuid));
+    return;
+  }
+  LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG, "%s: state import: sip persistence " LB_UUID_FMT " is not found\n", fn,
+         LB_UUID_ARGS(u));
+  lb_inc(lbs->counters[LBS_C_IMP_SIP_MISS]);
+}
+
 // A moved balanced connection keeps the virtual server and member it was
 // given, found again by their uuids among this host's services, with the
 // references and session counts the packet path would have taken.  What
 // is not found here is logged and the connection moves without it.
-void AttachLb(pf_state* s, const pf_tlv_state_extra* x) {
-  if (!x || !x->lbs_exported || !x->has_vs || !lb_global.ready) return;
+bool AttachLb(pfi_kif* kif, pf_state* s, const pf_tlv_state_extra* x) {
+  if (!x || !x->lbs_exported || !x->has_vs || !lb_global.ready) return false;
   const char* fn = "pf_convert_tlv_to_pf_state";
   rw_rlock(&lb_global.lbs_lock);
   l4lb_lbs* lbs = l4lb_lbs_find(UuidAt(x->lbs));
@@ -252,13 +272,17 @@ void AttachLb(pf_state* s, const pf_tlv_state_extra* x) {
     pflb_inc_ref_cnt(s);
     pflb_inc_counters(s);
     s->lb_counted = 1;
+    if (x->has_sip) AttachPersist(kif, s, lbs, x);
   }
   rw_runlock(&lb_global.lbs_lock);
+  return vs != nullptr;
 }
 
 // One connection into the filter: 0, or ENOMEM when it could not be made
-// or inserted (its key or id taken).
-int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x = nullptr) {
+// or inserted (its key or id taken).  *linked counts those that came back
+// to their virtual server.
+int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x = nullptr,
+           uint32_t* linked = nullptr) {
   auto* s = static_cast<pf_state*>(uma_zalloc(pf_state_pl, M_NOWAIT));
   if (!s) return ENOMEM;
   memset(s, 0, sizeof *s);
@@ -301,7 +325,7 @@ int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x =
   __atomic_add_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
   s->rtt = CarriedRtt(e);
   s->alg_state = CarriedAlg(kif, e, x);
-  AttachLb(s, x);
+  bool balanced = AttachLb(kif, s, x);
   if (pf_insert_state(kif, s, 0) != 0) {
     __atomic_sub_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
     pflb_state_abandon(kif, s);
@@ -312,6 +336,7 @@ int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x =
   }
   CountFlood(kif, s);
   pf_release_state(kif, s, false);
+  if (balanced && linked) ++*linked;
   return 0;
 }
 
@@ -354,10 +379,39 @@ int AddV500(pfi_kif* kif, const uint8_t* req, size_t buflen) {
   return rc;
 }
 
+// The record at c: its length, or 0 when its head or its length passes
+// end or it is shorter than its head.
+uint32_t RecordLen(const uint8_t* c, const uint8_t* end) {
+  pf_tlv_state_hdr rh;
+  if (size_t(end - c) < sizeof rh) return 0;
+  memcpy(&rh, c, sizeof rh);
+  return rh.len < sizeof rh || rh.len > size_t(end - c) ? 0 : rh.len;
+}
+
+// Every record of the chain inside the section and every element inside
+// its record, checked before the first connection is made, so that a
+// section that runs short changes nothing.
+bool ChainFramed(const uint8_t* c, const uint8_t* end, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t len = RecordLen(c, end);
+    if (len == 0) return false;
+    pf_tlv_state_hdr rh;
+    memcpy(&rh, c, sizeof rh);
+    const uint8_t* v = c + sizeof rh;
+    for (uint32_t n = 0; n < rh.nelems; ++n) {
+      uint8_t tag;
+      uint32_t vlen;
+      const uint8_t* value;
+      if (pf_export_tlv_get_bounded(&v, c + len, &tag, &vlen, &value)) return false;
+    }
+    c += len;
+  }
+  return true;
+}
+
 // Element records bounded by the section's length, which the caller's
-// buffer holds.  A record that runs short ends the chain: nothing after
-// it can be framed.
-int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen) {
+// buffer holds.
+int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen, uint32_t* linked) {
   pf_tlv_section_hdr h;
   if (buflen < sizeof h) return EINVAL;
   memcpy(&h, req, sizeof h);
@@ -365,18 +419,20 @@ int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen) {
   if (kif->debug > 4) printf("import state count (v%d): %u\n", int(kif->export_version), h.count);
   const uint8_t* c = req + sizeof h;
   const uint8_t* end = req + h.len;
+  if (!ChainFramed(c, end, h.count)) {
+    printf("%s: state records run past their section\n", kif->pfik_name);
+    return EINVAL;
+  }
   int rc = 0;
   pf_state_export e;
   pf_tlv_state_extra x;
   for (uint32_t i = 0; i < h.count; ++i) {
     pf_tlv_state_hdr rh;
-    if (size_t(end - c) < sizeof rh) return EINVAL;
     memcpy(&rh, c, sizeof rh);
-    if (rh.len < sizeof rh || rh.len > size_t(end - c)) return EINVAL;
-    // A service this host does not know refuses the section.
+    // A service this host does not know refuses the rest of the section.
     if (int err = pf_convert_tlv_to_pf_state(kif, c, c + rh.len, &e, &x)) return err;
     c += rh.len;
-    if (AddOne(kif, e, &x)) rc = ENOMEM;
+    if (AddOne(kif, e, &x, linked)) rc = ENOMEM;
   }
   return rc;
 }
@@ -396,8 +452,9 @@ void pf_state_apply_default_action(const pfi_kif* kif, pf_state_export* e) {
 
 int pf_ioctl_export_tlv_states(pfi_kif* kif, pf_tlv_section_hdr* sec) { return ExportTlv(kif, sec); }
 
-int pf_ioctl_add_states(pfi_kif* kif, uint8_t* req) {
-  size_t buflen = pf_ioctl_buf_len();
+namespace {
+
+int AddAny(pfi_kif* kif, uint8_t* req, size_t buflen, uint32_t* linked) {
   switch (kif->export_version) {
     case kExportV5:
     case kExportV6:
@@ -406,10 +463,23 @@ int pf_ioctl_add_states(pfi_kif* kif, uint8_t* req) {
       return AddV500(kif, req, buflen);
     case kExportV1000:
     case kExportV1100:
-      return AddTlv(kif, req, buflen);
+      return AddTlv(kif, req, buflen, linked);
     default:
       return EINVAL;
   }
+}
+
+}  // namespace
+
+int pf_ioctl_add_states(pfi_kif* kif, uint8_t* req) {
+  uint32_t linked = 0;
+  int rc = AddAny(kif, req, pf_ioctl_buf_len(), &linked);
+  pflb_ebuf_add_upgrade_event(LB_UP_STATE_IMPORT, LB_SRC_MIGRATE, int32_t(linked), -1, int32_t(kif->export_version),
+                              kif->pfik_name, 0);
+  // Entries the moved connections hold wait for none; the others wait
+  // their server's timeout from now.
+  pflb_import_states_sip_persist_post_op(kif);
+  return rc;
 }
 
 }  // namespace lumo

@@ -71,6 +71,21 @@ enum pflb_err : int {
   LBERR_UPD_LBS_CNT_ZERO = 15,
   LBERR_UPD_POOL_NOT_FOUND = 16,
   LBERR_UPD_VS_MAX = 17,
+  // The configuration's save and restore.
+  LBERR_SAVE_UNINIT = 18,
+  LBERR_SAVE_SIZE_ZERO = 19,
+  LBERR_SAVE_BUF = 20,
+  LBERR_SAVE_GLOBAL = 21,
+  LBERR_SAVE_LBS = 22,
+  LBERR_SAVE_LSP = 23,
+  LBERR_SAVE_POOL = 24,
+  LBERR_SAVE_PM = 25,
+  LBERR_SAVE_VS = 26,
+  LBERR_SAVE_TLV = 27,
+  LBERR_RESTORE_BUF = 28,
+  LBERR_RESTORE_TYPE = 29,
+  LBERR_RESTORE_TLV = 30,
+  LBERR_RESTORE_NOMEM = 31,
   LBERR_MAX = 32,  // "invalid error message"
 };
 const char* pflb_err_str(int code);
@@ -104,7 +119,8 @@ enum : uint8_t { VS_F_SIP = 1u << 0, VS_F_ACCESS_LOG = 1u << 1, VS_F_ACCESS_LOG_
 // Positions of a service's counter block.
 enum : int {
   LBS_C_VS_MATCHED = 0, LBS_C_SELECTED = 1, LBS_C_REPLACED = 2, LBS_C_SIP_ADDED = 3, LBS_C_SIP_DELETED = 4,
-  LBS_C_PM_ARRAY_GROWN = 5, LBS_C_REJ_INVALID = 13, LBS_C_REJ_LIMIT = 14, LBS_C_VAL_DIFFERENT = 15,
+  LBS_C_PM_ARRAY_GROWN = 5, LBS_C_IMP_SIP_MISS = 9, LBS_C_REJ_INVALID = 13, LBS_C_REJ_LIMIT = 14,
+  LBS_C_VAL_DIFFERENT = 15,
   LBS_C_VAL_INVALID = 16, LBS_C_VAL_NO_KIF_LBS = 17, LBS_C_SIP_PURGE_ERR = 18, LBS_C_SIP_NO_STATE = 19,
   LBS_C_UPD_NOMEM = 20, LBS_C_FS_UNLINK = 21, LBS_C_LSP_ABSENT = 22, LBS_C_VS_LIMIT = 23, LBS_C_VS_NOMEM = 24,
   LBS_C_POOL_NOMEM = 25, LBS_C_PM_DUP_NEW = 26, LBS_C_PM_COUNT = 27, LBS_C_PM_DETACH_MISS = 28,
@@ -304,6 +320,8 @@ enum : uint8_t { LB_SRC_NONE, LB_SRC_MODULE_LOAD, LB_SRC_CONFIG_UPDATE, LB_SRC_F
 enum : uint8_t { LB_CFG_NONE, LB_CFG_RECEIVE, LB_CFG_CREATE, LB_CFG_UPDATE, LB_CFG_DELETE };
 enum : uint8_t { LB_OBJ_LBS, LB_OBJ_VS, LB_OBJ_POOL, LB_OBJ_FULL_SYNC };
 enum : uint8_t { LB_LSP_LINK, LB_LSP_UNLINK, LB_LSP_REPLACE };
+enum : uint8_t { LB_UP_SAVE_RECV, LB_UP_SAVE, LB_UP_RESTORE_RECV, LB_UP_RESTORE, LB_UP_STATE_EXPORT,
+                 LB_UP_STATE_IMPORT, LB_UP_SIP_EXPORT, LB_UP_SIP_IMPORT };
 
 int pflb_ebuf_init();
 void pflb_ebuf_cleanup();
@@ -312,6 +330,10 @@ int pflb_ebuf_add_config_event(uint8_t type, uint8_t obj, uint8_t recv_sub, uint
                                const l4lb_uuid* vs, const l4lb_uuid* pool, uint32_t v1, uint32_t v2, uint16_t error);
 int pflb_ebuf_add_lsp_event(uint8_t type, uint8_t source, const l4lb_uuid* lbs, const l4lb_uuid* old_lbs,
                             const char* lsp, uint32_t kif_flags, uint16_t error);
+// Save and restore around an upgrade or a migration; a negative count,
+// length or version, or no interface, is left out of the line.
+int pflb_ebuf_add_upgrade_event(uint8_t type, uint8_t source, int32_t entries, int32_t buf_len, int32_t version,
+                                const char* ifname, uint16_t error);
 void pflb_ebuf_truncate_buffer(uint32_t megabytes);
 // Events of a kind (0 all) that name the service and the port when given.
 uint32_t pflb_ebuf_count(uint8_t kind, const l4lb_uuid* lbs, const char* lsp);
@@ -357,6 +379,9 @@ int pflb_select_server(l4lb_lbs* lbs, l4lb_vs* vs, pf_addr* addr, uint16_t* port
                        pflb_sip_entry** persist);
 l4lb_pm* pflb_pm_validate(l4lb_lbs* lbs, const l4lb_uuid& pool_uuid, const pf_addr* addr, uint16_t port, uint8_t af);
 int pflb_allow_l4flow(pf_state* s, l4lb_lbs* lbs, l4lb_vs* vs, l4lb_pm* pm, pflb_sip_entry* persist);
+// The interface's persistence entry of a virtual server for a moved flow,
+// with the flow's reference taken; none when the table has no such entry.
+pflb_sip_entry* pflb_sip_hold_imported(pfi_kif* kif, const l4lb_uuid& vs_uuid);
 void pflb_no_session(l4lb_vs* vs);
 void pflb_syn_expected(l4lb_vs* vs);
 void pflb_inc_counters(pf_state* s);

@@ -34,6 +34,13 @@ struct __attribute__((packed)) LspData {
   uint16_t error;
 };
 
+struct __attribute__((packed)) UpgradeData {
+  uint8_t type;
+  int32_t entries, buf_len, version;  // each left out of the text when negative
+  char ifname[16];
+  uint16_t error;
+};
+
 constexpr uint32_t kNodeSize = 42;
 // Accounted size of a node by kind: the node and its data as recorded.
 const uint32_t kKindSize[5] = {0, kNodeSize, 103, 129, 73};
@@ -160,6 +167,22 @@ int pflb_ebuf_add_lsp_event(uint8_t type, uint8_t source, const l4lb_uuid* lbs, 
   return AddNode(LB_EV_LSP, source, d);
 }
 
+int pflb_ebuf_add_upgrade_event(uint8_t type, uint8_t source, int32_t entries, int32_t buf_len, int32_t version,
+                                const char* ifname, uint16_t error) {
+  // Connections and persistence tables also move on hosts without a
+  // balancer, whose history does not exist.
+  if (!lb_global.ready) return LBERR_OK;
+  auto* d = NewData<UpgradeData>("upgrade");
+  if (!d) return LBERR_NOMEM;
+  d->type = type;
+  d->entries = entries;
+  d->buf_len = buf_len;
+  d->version = version;
+  if (ifname) strncpy(d->ifname, ifname, sizeof d->ifname - 1);
+  d->error = error;
+  return AddNode(LB_EV_UPGRADE, source, d);
+}
+
 void pflb_ebuf_truncate_buffer(uint32_t megabytes) {
   rw_wlock(&B().lock);
   while (B().oldest && B().used_size > uint64_t(megabytes) * kDefaultMax) DropOldest();
@@ -276,6 +299,30 @@ void LspText(Text& t, const pflb_event* e) {
   t.Add("\n");
 }
 
+const char* const kUpgradeTypes[] = {"Global Config Save Recv", "Global Config Save", "Global Config Restore Recv",
+                                     "Global Config Restore",   "State Info Export",  "State Info Import",
+                                     "SIP Export",              "SIP Import"};
+
+void UpgradeText(Text& t, const pflb_event* e) {
+  const auto* d = static_cast<const UpgradeData*>(e->data);
+  t.n = 0;
+  if (d->type > LB_UP_SIP_IMPORT) {
+    LB_LOG(LB_COMP_IOCTL, LB_LVL_ERR, "invalid upgrade event type %d\n", d->type);
+    return t.Add(" Invalid upgrade event type %d\n", d->type);
+  }
+  TimeText(t, e->tv);
+  t.Add(" [IN PL UPGRADE]");
+  t.Add(" [%s] [%s]  ", kUpgradeTypes[d->type], kSourceNames[e->source]);
+  if (d->entries >= 0) t.Add("entries %d", int(d->entries));
+  if (d->buf_len >= 0) t.Add(", buffer length %d", int(d->buf_len));
+  if (d->version >= 0) t.Add(", version %d", int(d->version));
+  char ifname[sizeof d->ifname + 1] = {};
+  memcpy(ifname, d->ifname, sizeof d->ifname);
+  if (ifname[0]) t.Add(", kif '%s'", ifname);
+  if (d->error) t.Add(", error '%s'", pflb_err_str(d->error));
+  t.Add("\n");
+}
+
 // One event's line; false for a kind that has none.
 bool EventText(Text& t, const pflb_event* e) {
   t.n = 0;
@@ -290,6 +337,9 @@ bool EventText(Text& t, const pflb_event* e) {
       return true;
     case LB_EV_LSP:
       LspText(t, e);
+      return true;
+    case LB_EV_UPGRADE:
+      UpgradeText(t, e);
       return true;
   }
   LB_LOG(LB_COMP_IOCTL, LB_LVL_ERR, "write event failed, invalid event type %d\n", e->kind);

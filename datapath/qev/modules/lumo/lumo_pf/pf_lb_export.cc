@@ -185,11 +185,18 @@ uint32_t PutEntry(Out* o, uint32_t type, const l4lb_lbs* lbs, const l4lb_pool_uu
   return 0;
 }
 
+void SaveEvent(int32_t entries, int32_t len, int32_t version, uint16_t error) {
+  pflb_ebuf_add_upgrade_event(LB_UP_SAVE, LB_SRC_UPGRADE, entries, len, version, nullptr, error);
+}
+
 // Which counter and event result an entry kind's failure raises.
 void SaveFailed(uint32_t type) {
   static const int kCounter[] = {0, LBG_SAVE_FAIL_GLOBAL, LBG_SAVE_FAIL_LBS, LBG_SAVE_FAIL_LSP,
                                  LBG_SAVE_FAIL_VS, LBG_SAVE_FAIL_POOL, LBG_SAVE_FAIL_PM};
+  static const uint16_t kResult[] = {0, LBERR_SAVE_GLOBAL, LBERR_SAVE_LBS, LBERR_SAVE_LSP,
+                                     LBERR_SAVE_VS, LBERR_SAVE_POOL, LBERR_SAVE_PM};
   lb_inc(lb_global.counters[kCounter[type]]);
+  SaveEvent(-1, -1, -1, kResult[type]);
 }
 
 uint32_t PutService(Out* o, const l4lb_lbs* lbs) {
@@ -221,6 +228,7 @@ uint32_t ListLen(uint32_t items, uint32_t item_len) { return items ? kListBase +
 uint32_t PFLBExportGlobalConfigLen() {
   if (!lb_global.ready || !lb_global.lbs_map) {
     LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "LB global config save error: LB is not initialized\n");
+    SaveEvent(-1, -1, -1, LBERR_SAVE_UNINIT);
     return 0;
   }
   uint32_t total = sizeof(pflb_export_hdr) + kGlobalEntryLen;
@@ -243,7 +251,10 @@ uint32_t PFLBExportGlobalConfig(uint8_t* buf, uint32_t* len) {
   LB_LOG(LB_COMP_MIGRATE, LB_LVL_INFO, "Received request to save LB global config data, buffer len %u\n", *len);
   lb_inc(lb_global.counters[LBG_SAVE_REQ]);
   if (!lb_global.lbs_map) return kLbNoFilter;
-  if (*len < sizeof(pflb_export_hdr)) return kLbNoRoom;
+  if (*len < sizeof(pflb_export_hdr)) {
+    SaveEvent(-1, -1, -1, LBERR_SAVE_BUF);
+    return kLbNoRoom;
+  }
   memset(buf, 0, *len);
   Out o{buf, *len, uint32_t(sizeof(pflb_export_hdr))};
   *o.hdr() = {kLbExportVersion, uint32_t(sizeof(pflb_export_hdr)), 0, 0};
@@ -257,6 +268,7 @@ uint32_t PFLBExportGlobalConfig(uint8_t* buf, uint32_t* len) {
   LB_LOG(LB_COMP_MIGRATE, LB_LVL_INFO,
          "LB global config save: exported %u entries, buffer len %u, export version %d\n", o.hdr()->num_entries,
          o.used, int(kLbExportVersion));
+  SaveEvent(int32_t(o.hdr()->num_entries), int32_t(o.used), int32_t(kLbExportVersion), 0);
   return 0;
 }
 

@@ -17,8 +17,15 @@ struct Span {
   uint32_t len;
 };
 
-uint32_t BufferError() {
+void RestoreEvent(uint16_t error) {
+  pflb_ebuf_add_upgrade_event(LB_UP_RESTORE, LB_SRC_UPGRADE, -1, -1, -1, nullptr, error);
+}
+
+// A framing fault; those of the blob's and entries' heads are recorded as
+// events too.
+uint32_t BufferError(bool record = false) {
   lb_inc(lb_global.counters[LBG_RESTORE_BUF_ERR]);
+  if (record) RestoreEvent(LBERR_RESTORE_BUF);
   return kLbFailure;
 }
 
@@ -44,6 +51,7 @@ int ImportLbs(Span rec, const pflb_export_rec_hdr& h) {
   auto* im = static_cast<pflb_lbs_image*>(malloc(sizeof(pflb_lbs_image), M_TEMP, M_NOWAIT | M_ZERO));
   if (!im) {
     LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "LB global config restore error: failed to alloc memory\n");
+    RestoreEvent(LBERR_RESTORE_NOMEM);
     return EINVAL;
   }
   pflb_fields f;
@@ -315,7 +323,7 @@ uint32_t CheckEntry(const uint8_t* buf, uint32_t len, uint32_t used, pflb_export
   if (len - used < sizeof *e) {
     LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "LB global config restore error: incomplete type header. buffer size %u, used %u\n",
            len, used);
-    return BufferError();
+    return BufferError(true);
   }
   memcpy(e, buf + used, sizeof *e);
   const char* name = pflb_export_type_name(e->type);
@@ -323,7 +331,7 @@ uint32_t CheckEntry(const uint8_t* buf, uint32_t len, uint32_t used, pflb_export
     LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR,
            "LB global config restore error: incomplete type entry. type %s, buffer size %u, used %u, type entry len %d\n",
            name, len, used, int(e->len));
-    return BufferError();
+    return BufferError(true);
   }
   *rec = {buf + used + sizeof *e, e->len ? e->len - uint32_t(sizeof *e) : 0};
   if (e->len == 0 || e->type == LB_EXP_UNKNOWN || e->type >= LB_EXP_TYPES) return 0;
@@ -390,6 +398,7 @@ uint32_t CheckBlob(const uint8_t* buf, const pflb_export_hdr& h) {
       LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "LB global config restore error: failed to restore %s info\n",
              pflb_export_type_name(e.type));
       lb_inc(lb_global.counters[LBG_RESTORE_ELEM_ERR]);
+      RestoreEvent(LBERR_RESTORE_TLV);
       return kLbFailure;
     }
   }
@@ -402,17 +411,19 @@ uint32_t PFLBImportGlobalConfig(const uint8_t* buf, uint32_t len) {
   pflb_export_hdr h;
   if (!buf || len < sizeof h) {
     LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "LB global config restore error: incomplete export header. buffer size %u\n", len);
-    return BufferError();
+    return BufferError(true);
   }
   memcpy(&h, buf, sizeof h);
   if (len < h.len || h.len < sizeof h) {
     LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "LB global config restore error: truncated buffer. buffer size %u, data length %u\n",
            len, h.len);
-    return BufferError();
+    return BufferError(true);
   }
   if (!lb_global.lbs_map) return kLbFailure;
   LB_LOG(LB_COMP_MIGRATE, LB_LVL_INFO, "Received request to restore LB global config, import version %d, buffer len %u\n",
          int(h.version), len);
+  pflb_ebuf_add_upgrade_event(LB_UP_RESTORE_RECV, LB_SRC_UPGRADE, int32_t(h.num_entries), int32_t(len),
+                              int32_t(h.version), nullptr, 0);
   // Entries are walked within the blob's own length, not the buffer's.
   if (uint32_t err = CheckBlob(buf, h)) return err;
   uint32_t used = sizeof h;

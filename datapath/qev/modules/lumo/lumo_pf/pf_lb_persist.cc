@@ -98,6 +98,24 @@ l4lb_pm* pflb_sip_lookup(pfi_kif* kif, l4lb_lbs* lbs, l4lb_vs* vs, pflb_sip_entr
   return pm;
 }
 
+pflb_sip_entry* pflb_sip_hold_imported(pfi_kif* kif, const l4lb_uuid& vs_uuid) {
+  pflb_sip_table* t = kif->lb_sip;
+  if (!t) return nullptr;
+  rw_wlock(&kif->lb_sip_lock);
+  pflb_sip_entry* e = Find(t, vs_uuid);
+  if (e) {
+    // Out of the expiry tree at once, so that no purge before the
+    // import's fix-up frees what the flow now holds.
+    if (atomic_load(&e->ref_cnt) == 0 && e->expiry) {
+      t->tree.remove(e);
+      e->expiry = 0;
+    }
+    __atomic_add_fetch(&e->ref_cnt, 1, __ATOMIC_ACQ_REL);
+  }
+  rw_wunlock(&kif->lb_sip_lock);
+  return e;
+}
+
 // Called with the interface's persistence lock held for writing.
 pflb_sip_entry* pflb_sip_add(pfi_kif* kif, l4lb_lbs* lbs, l4lb_vs* vs, const l4lb_pm* pm) {
   pflb_sip_table* t = kif->lb_sip;

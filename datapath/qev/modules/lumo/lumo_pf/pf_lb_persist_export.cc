@@ -157,10 +157,12 @@ int pf_export_tlv_sip_persist_table(pfi_kif* kif, pflb_sip_table_hdr* table) {
   if (!ok) {
     LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "Failed to export src ip persistence\n");
     lb_inc(lb_global.counters[LBG_SAVE_TLV_FAIL]);
+    pflb_ebuf_add_upgrade_event(LB_UP_SIP_EXPORT, LB_SRC_MIGRATE, -1, -1, -1, kif->pfik_name, LBERR_SAVE_TLV);
     return ENOSPC;
   }
   table->num_entries = count;
   table->len = used;
+  pflb_ebuf_add_upgrade_event(LB_UP_SIP_EXPORT, LB_SRC_MIGRATE, int32_t(count), int32_t(used), -1, kif->pfik_name, 0);
   return 0;
 }
 
@@ -212,7 +214,13 @@ int pf_import_tlv_sip_persist_table(pfi_kif* kif, const uint8_t* table, uint32_t
     }
   }
   rw_wunlock(&kif->lb_sip_lock);
-  if (err) LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "failed to restore src ip persistence table\n");
+  if (err) {
+    pflb_ebuf_add_upgrade_event(LB_UP_SIP_IMPORT, LB_SRC_MIGRATE, -1, -1, -1, kif->pfik_name, LBERR_NOMEM);
+    LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "failed to restore src ip persistence table\n");
+  } else {
+    pflb_ebuf_add_upgrade_event(LB_UP_SIP_IMPORT, LB_SRC_MIGRATE, int32_t(h.num_entries), int32_t(h.len), -1,
+                                kif->pfik_name, 0);
+  }
   return err;
 }
 

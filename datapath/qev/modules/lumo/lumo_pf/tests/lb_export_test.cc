@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lb_fixture.h"
@@ -79,6 +80,25 @@ class LbExportTest : public LbFilterFixture {
     Advance(130);
     Purge();
     ASSERT_EQ(States(), 0u);
+  }
+
+  // The upgrade events' lines, newest first, without their times.
+  static std::vector<std::string> UpgradeEvents() {
+    std::vector<char> text(1 << 16);
+    uint32_t written = 0;
+    uint8_t finished = 0;
+    pflb_ebuf_get_events(text.data(), uint32_t(text.size()), LB_EV_UPGRADE, nullptr, nullptr, 0, &written,
+                         &finished);
+    EXPECT_EQ(finished, 1);
+    std::vector<std::string> out;
+    std::string all(text.data(), strnlen(text.data(), text.size()));
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = all.substr(at, nl - at);
+      size_t tag = line.find(" [IN PL UPGRADE]");
+      out.push_back(tag == std::string::npos ? line : line.substr(tag + 1));
+    }
+    EXPECT_EQ(out.size(), written);
+    return out;
   }
 
   // Seconds the persistence entries have left, -1 for one flows hold.
@@ -212,6 +232,43 @@ TEST_F(LbExportTest, HeldEntryWaitsItsServersTimeoutAfterImport) {
   AdvanceMs(1);
   pflb_purge_expired_persistence_entry(kif());
   EXPECT_EQ(pflb_sip_count(kif()), 0u);
+}
+
+// Saving and restoring the configuration and moving a persistence table
+// leave their events in the history, failures with their result.
+TEST_F(LbExportTest, SaveRestoreAndTableMovesAreRecorded) {
+  Configure();
+  ClientCameAndWent();
+  std::vector<uint8_t> blob = Export();
+  std::vector<uint8_t> table = ExportPersistence();
+  std::vector<uint8_t> none(8);
+  uint32_t room = uint32_t(none.size());
+  EXPECT_NE(PFLBExportGlobalConfig(none.data(), &room), 0u);
+  const std::string size = std::to_string(blob.size());
+  EXPECT_EQ(UpgradeEvents(), (std::vector<std::string>{
+                                 "[IN PL UPGRADE] [Global Config Save] [In Place Upgrade]  , error 'global config "
+                                 "save - buffer error'",
+                                 "[IN PL UPGRADE] [SIP Export] [Migrate]  entries 1, buffer length " +
+                                     std::to_string(table.size()) + ", kif '" + kif()->pfik_name + "'",
+                                 "[IN PL UPGRADE] [SIP Export] [Migrate]  entries 1, buffer length " +
+                                     std::to_string(table.size()) + ", kif '" + kif()->pfik_name + "'",
+                                 "[IN PL UPGRADE] [Global Config Save] [In Place Upgrade]  entries 6, buffer length " +
+                                     size + ", version 1",
+                             }));
+
+  FreshEngine();
+  std::vector<uint8_t> cut(blob.begin(), blob.end() - 1);
+  EXPECT_EQ(PFLBImportGlobalConfig(cut.data(), uint32_t(cut.size())), kLbFailure);
+  ASSERT_EQ(PFLBImportGlobalConfig(blob.data(), uint32_t(blob.size())), 0u);
+  ASSERT_EQ(pf_import_tlv_sip_persist_table(kif(), table.data(), uint32_t(table.size())), 0);
+  EXPECT_EQ(UpgradeEvents(), (std::vector<std::string>{
+                                 "[IN PL UPGRADE] [SIP Import] [Migrate]  entries 1, buffer length " +
+                                     std::to_string(table.size()) + ", kif '" + kif()->pfik_name + "'",
+                                 "[IN PL UPGRADE] [Global Config Restore Recv] [In Place Upgrade]  entries 6, "
+                                 "buffer length " + size + ", version 1",
+                                 "[IN PL UPGRADE] [Global Config Restore] [In Place Upgrade]  , error 'global config "
+                                 "restore - buffer error'",
+                             }));
 }
 
 TEST_F(LbExportTest, WriterStopsAtTheFirstEntryThatDoesNotFit) {
@@ -416,6 +473,80 @@ TEST_F(LbExportTest, MovedConnectionKeepsItsMember) {
     EXPECT_EQ(PFUnregisterFilter(g), HXK_OK);
     EXPECT_EQ(pm->cur_sessions, 1u) << "the moved session ended with its filter";
     EXPECT_EQ(pm->ref_cnt, refs);
+  }
+}
+
+// A persisted client moved with its connection: the connection holds the
+// client's entry on the new filter, so the entry outlives its server's
+// timeout while the connection does, and the client's next connection
+// there is given the same member.  An entry the connection does not name
+// waits out the timeout and goes, and round robin chooses again.
+TEST_F(LbExportTest, MovedPersistedClientKeepsItsMember) {
+  Configure();
+  const Bytes syn = TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000});
+  ASSERT_EQ(Send(syn, PF_OUT).disposition, uint32_t(PF_DISP_PASS));
+  auto* pm = static_cast<l4lb_pm*>(kif()->state_list.first->lb_pool_member);
+  ASSERT_NE(pm, nullptr);
+  uint32_t v = 1100;
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCSETEXPORTVER, &v, sizeof v, 2), 0);
+  uint32_t len = 0;
+  ASSERT_EQ(PFGetSavedStateLen(glue_, &len), HXK_OK);
+  std::vector<uint8_t> blob(len);
+  ASSERT_EQ(PFExportState(glue_, blob.data(), &len), HXK_OK);
+  blob.resize(len);
+
+  struct Case {
+    const char* what;
+    bool held;
+  } cases[] = {{"the connection names its entry", true}, {"it names an entry unknown here", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = blob;
+    if (!c.held) {
+      // The connection's persistence element: type 72, 16 bytes.
+      std::vector<uint8_t> element = {72, 16};
+      element.insert(element.end(), reinterpret_cast<const uint8_t*>(&kVs),
+                     reinterpret_cast<const uint8_t*>(&kVs) + sizeof kVs);
+      auto at = std::search(b.begin(), b.end(), element.begin(), element.end());
+      ASSERT_NE(at, b.end());
+      at[2] ^= 0xff;
+    }
+    // The new filter's connection ids start from its own creation time.
+    Advance(2);
+    pf_filter_glue* g = nullptr;
+    const uint8_t vm[16] = {0x6c};
+    ASSERT_EQ(PFRegisterFilter(&g, "nic-moved", vm, 1), HXK_OK);
+    pfi_kif* moved = PFKif(g);
+    l4lb_lbs* lbs = l4lb_lbs_find(kLbs);
+    pflb_kif_apply(moved, lbs);
+    const uint64_t misses = lbs->counters[LBS_C_IMP_SIP_MISS];
+    ASSERT_EQ(PFImportState(g, b.data(), uint32_t(b.size())), HXK_OK);
+    ASSERT_NE(moved->state_list.first, nullptr);
+    EXPECT_EQ(moved->state_list.first->lb_persist != nullptr, c.held);
+    EXPECT_EQ(lbs->counters[LBS_C_IMP_SIP_MISS], misses + (c.held ? 0 : 1));
+    EXPECT_EQ(UpgradeEvents().at(0), std::string("[IN PL UPGRADE] [State Info Import] [Migrate]  entries 1, version "
+                                                 "1100, kif '") + moved->pfik_name + "'");
+
+    // The connection outlives the server's persistence timeout.
+    for (int step = 0; step < 2; ++step) {
+      Advance(int(kPersistSeconds) * 2 / 3);
+      ASSERT_EQ(SendOn(g, syn, PF_OUT).disposition, uint32_t(PF_DISP_PASS));
+      pflb_purge_expired_persistence_entry(moved);
+    }
+    EXPECT_EQ(pflb_sip_count(moved), c.held ? 1u : 0u);
+    ASSERT_EQ(SendOn(g, TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40001}), PF_OUT).disposition,
+              uint32_t(PF_DISP_PASS));
+    const l4lb_pm* given = nullptr;
+    for (pf_state* s = moved->state_list.first; s; s = moved->state_list.next(s)) {
+      const uint16_t port = htons(40001);
+      if (s->lan.port == port || s->gwy.port == port || s->ext.port == port) {
+        given = static_cast<const l4lb_pm*>(s->lb_pool_member);
+      }
+    }
+    ASSERT_NE(given, nullptr);
+    EXPECT_EQ(given == pm, c.held);
+    pflb_kif_apply(moved, nullptr);
+    EXPECT_EQ(PFUnregisterFilter(g), HXK_OK);
   }
 }
 

@@ -361,6 +361,45 @@ TEST_F(SavedStateTest, AddStatesStaysInsideTheBuffer) {
     EXPECT_EQ(pfioctl_buf(PFKif(dst), DIOCADDSTATES, rec.data(), rec.size(), 2), EINVAL) << c.version;
     EXPECT_EQ(atomic_load(&PFKif(dst)->states), 0u);
   }
+
+  // Element chains of a real section whose counts and lengths claim more
+  // than the section holds: refused whole, not after the records before
+  // the fault were added.
+  constexpr size_t kRecHead = sizeof(pf_tlv_state_hdr);
+  using Edit = void (*)(Bytes& sec, size_t last);
+  const struct {
+    const char* what;
+    Edit edit;
+    int expect;
+  } chains[] = {
+      {"as exported", [](Bytes&, size_t) {}, 0},
+      {"one record more than the section holds", [](Bytes& b, size_t) { Put32(b, 0, U32(b, 0) + 1); }, EINVAL},
+      {"last record past the section", [](Bytes& b, size_t last) { Put32(b, last, U32(b, last) + 1); }, EINVAL},
+      {"last record shorter than its head", [](Bytes& b, size_t last) { Put32(b, last, kRecHead - 1); }, EINVAL},
+      {"one element more than the last record holds",
+       [](Bytes& b, size_t last) { Put32(b, last + 4, U32(b, last + 4) + 1); }, EINVAL},
+      {"section past the buffer", [](Bytes& b, size_t) { Put32(b, 4, uint32_t(b.size()) + 1); }, EINVAL},
+  };
+  for (uint32_t version : {1000u, 1100u}) {
+    SetVersion(glue_, version);
+    uint32_t size[2] = {0, 0};
+    ASSERT_EQ(Cmd(kif(), DIOCEXPORTTLVSTATES, size, sizeof size), 0);
+    Bytes good(size[1], 0);
+    Put32(good, 4, size[1]);
+    ASSERT_EQ(Cmd(kif(), DIOCEXPORTTLVSTATES, good.data(), good.size()), 0);
+    ASSERT_EQ(U32(good, 0), kConnections);
+    size_t last = 8;
+    for (uint32_t i = 1; i < kConnections; ++i) last += U32(good, last);
+    for (const auto& c : chains) {
+      SCOPED_TRACE(std::string(c.what) + " v" + std::to_string(version));
+      Bytes sec = good;
+      c.edit(sec, last);
+      pf_filter_glue* dst = Fresh();
+      SetVersion(dst, version);
+      EXPECT_EQ(Cmd(PFKif(dst), DIOCADDSTATES, sec.data(), sec.size()), c.expect);
+      EXPECT_EQ(atomic_load(&PFKif(dst)->states), c.expect ? 0u : kConnections);
+    }
+  }
 }
 
 }  // namespace
