@@ -166,7 +166,7 @@ HXK_ReturnStatus GnrRtmPSRuntimeSave(void*, const char* portset, void** buf, uin
 
 HXK_ReturnStatus GnrRtmPSRuntimeRestore(void*, const char* portset, const void* buf, uint32_t len) {
   char saved[kPortsetNameLen] = {};
-  std::memcpy(saved, buf, len < sizeof saved - 1 ? len : sizeof saved - 1);
+  if (buf != nullptr) std::memcpy(saved, buf, len < sizeof saved - 1 ? len : sizeof saved - 1);
   GNR_LOG(1, "CP:GNR RTM PS runtime restore, ps %s", portset);
   if (std::strncmp(saved, portset, sizeof saved) != 0) {
     GNR_LOGST(2, HXK_BAD_PARAM, "CP:Portset is not correct!! PS from old GNR %s, PS in CB %s status: %s", saved,

@@ -103,6 +103,15 @@ void DropRestored(GnrConnection* conn) {
   GnrDeleteConnection(conn);
 }
 
+// The replayed LIFs sit on the connection by now: it goes the way a
+// switch's dropped router port goes, its LIFs first, on the helper queue.
+void DeleteWithLifs(GnrConnection* conn) {
+  GnrRemoveConnectionFromList(conn);
+  GnrDisableConnection(conn);
+  __atomic_add_fetch(&gnrConnBeingDeleted, 1, __ATOMIC_ACQ_REL);
+  if (GnrHelperPostTask(GnrDeleteConnectionCallback, conn) != HXK_OK) GnrDeleteConnectionCallback(conn);
+}
+
 }  // namespace
 
 HXK_ReturnStatus GnrRtmConnectionInfoSet(const GnrPortDesc* desc, hxk_PortID portId, const uint8_t* mac,
@@ -336,12 +345,12 @@ HXK_ReturnStatus GnrRtmConnectVdrPort(const char* portset, const char* switchId)
   }
   if ((st = GnrConnIOChainInstall(conn)) != HXK_OK) {
     GNR_LOGST(2, st, "SYS:IOchain install failure for MARROW: %s status: %s", switchId, St(st));
-    GnrDeleteConnection(conn);
+    DeleteWithLifs(conn);
     return HXK_FAILURE;
   }
   if ((st = GnrWritePortFrp(conn->portId, conn->mac, kPortFrpFlags)) != HXK_OK) {
     GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", conn->portId, St(st));
-    GnrDeleteConnection(conn);
+    DeleteWithLifs(conn);
     return HXK_FAILURE;
   }
   if (gnrglobalCfg.l3ForwardingMode != 1 && (st = GnrInitializeMcastFRP(conn)) != HXK_OK)
