@@ -282,7 +282,8 @@ HXK_ReturnStatus RestoreSection(uint32_t type, const uint8_t* d, uint32_t len) {
       if ((st = GnrRestoreARPs(d, len)) != HXK_OK) GNR_LOGST(2, st, "CP:Failed to restore ARP entries status: %s", St(st));
       return st;
     case kRtmSectionMcast:
-      // Local receivers are learnt again from the VMs' next reports.
+      // Local receivers are not taken over yet: the section is checked
+      // and passed by.
       return HXK_OK;
     default:
       GNR_LOGST(2, HXK_BAD_PARAM, "CP:TLV type not supported %d status: %s", static_cast<int>(type), St(HXK_BAD_PARAM));

@@ -258,7 +258,7 @@ HXK_ReturnStatus GnrRtmGlobalConfigSave(void*, void** buf, uint32_t* len, uint64
       bool go = true;
       GnrInstanceForEach(SaveInstance, &go);
     });
-    // The multicast receivers come again with the overlay's reports.
+    // No local receivers are carried yet: their section stays empty.
     if (gnrRtmBufFreeSize >= sizeof(GnrRtmSectionHdr)) PutSection(kRtmSectionMcast, [] {});
   }
   *buf = gnrRtmBuf;
