@@ -5,6 +5,7 @@
 
 #include "gnr_di.h"
 #include "gnr_int.h"
+#include "gnr_rtm.h"
 #include "hxk/gns.h"
 #include "hxk/portset_class.h"
 #include "ozn_gnr_common.h"
@@ -348,6 +349,11 @@ void GnrDisableConnection(GnrConnection* conn) {
 
 void GnrCloseConnection(GnrConnection* conn) {
   if (conn->portId == 0) return;
+  // Handed over: the next build connects the same port.
+  if (isLiveUpgradeFromMod) {
+    conn->portId = 0;
+    return;
+  }
   hxk_Portset* ps = nullptr;
   HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(conn->portId, 1, &ps);
   if (st != HXK_OK) {

@@ -148,6 +148,9 @@ bool GnrCpLocaleIdChange(const uint8_t id[16], uint8_t old[16]);
 bool GnrCpSaveTakes(const uint8_t* msg, uint16_t type, uint32_t len);
 void GnrPerformFullSyncSave(uint32_t* status, uint32_t* len);
 HXK_ReturnStatus GnrGetFullSyncSaveStatus(uint32_t* status, uint32_t* len);
+// Once the saved state is handed over and released, a later upgrade
+// needs a full sync of its own.
+void GnrFullSyncSaveReset();
 
 // The live-upgrade store the save fills.
 bool GnrRtmHeapExists();

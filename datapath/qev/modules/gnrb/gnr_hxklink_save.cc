@@ -84,3 +84,10 @@ HXK_ReturnStatus GnrGetFullSyncSaveStatus(uint32_t* status, uint32_t* len) {
                                                         : static_cast<uint32_t>(fullSyncStatusUpgrade);
   return HXK_OK;
 }
+
+void GnrFullSyncSaveReset() {
+  GnrWriteLock(gnrConfigLock);
+  fullSyncRequestedUpgrade = firstFullSyncUpgrade = 0;
+  fullSyncStatusUpgrade = HXK_NOT_INITIALIZED;
+  GnrWriteUnlock(gnrConfigLock);
+}

@@ -3,6 +3,7 @@
 // add that fails undoes the steps before it.
 #include "gnr_int.h"
 #include "gnr_ipv6.h"
+#include "gnr_rtm.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ void UndoAdd(GnrInstance* inst, GnrLif* lif, bool hashed) {
     GnrRemoveLifFromHash(lif);
   }
   GnrRemoveDiLifFromList(lif);
+  GnrRtmRemoveLifFromHash(lif);
   inst->lifCount.fetch_sub(1);
   lif->conn->lifCount.fetch_sub(1);
   GnrRemoveLifFromGnrInstance(lif);
@@ -181,6 +183,8 @@ void LinkLif(GnrInstance* inst, GnrLif* lif, const AddArgs& a) {
   lif->conn->lifCount.fetch_add(1);
   const bool first = inst->lifCount.fetch_add(1) == 0;
   GnrAddLifToGnrInstance(lif, inst);
+  // The saved neighbours name their LIF: the new build finds it here.
+  if (isLiveUpgrade) GnrRtmAddLifToHash(lif);
   if (inst->type == kInstTypeLocal && first) GnrConnCtrlEnqueue(lif->conn, kOpPmacRefresh, nullptr);
   if (lif->type != kLifTypeOverlay) return;
   lif->mcastAddr = a.mcastAddr;

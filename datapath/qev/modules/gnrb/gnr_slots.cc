@@ -5,11 +5,6 @@
 // device) replace their entries here as they come.
 #include "gnr_int.h"
 
-// Live upgrade's subscription.
-HXK_ReturnStatus GnrRtmSubscribe() { return HXK_OK; }
-void GnrRtmUnsubscribe() {}
-void GnrRtmFree() {}
-
 // This module's own tables, still to come.
 
 // The control operations that reach the overlay's neighbour tables, the

@@ -7,10 +7,12 @@
 
 #include "gnl2_fixture.h"
 #include "hxk/chardev.h"
+#include "hxk/event.h"
 #include "hxk/log.h"
 #include "hxk/pkt.h"
 #include "ozn_core.h"
 #include "ozn_gnrb.h"
+#include "rtm_client.h"
 
 namespace gnrbtest {
 namespace {
@@ -137,6 +139,69 @@ TEST_F(GnrbModuleTest, FailedStartLeavesNothing) {
     EXPECT_EQ(LogCount("CP:GNR module initialized"), ++loads);
     ASSERT_EQ(host().unload("ozn_gnrb", &why), HXK_OK) << why;
   }
+}
+
+// The module loaded for a live upgrade registers with the runtime-state
+// module when its event names this build, has no saved state to give
+// before an upgrade full sync, and unloads clean after unregistering.
+struct RtmRegistrar {
+  const RTM_ClientOps* ops = nullptr;
+  int registered = 0, unregistered = 0;
+  char handle[RTM_CLIENT_NAME_LEN] = "gnrb";
+  char other[RTM_CLIENT_NAME_LEN] = "other";
+} gRtm;
+HXK_ReturnStatus RtmRegister(uint32_t, const char* name, const RTM_ClientOps* ops, void** handle) {
+  const bool ours = std::string(name) == "gnrb";
+  if (ours) {
+    gRtm.ops = ops;
+    gRtm.registered++;
+  }
+  *handle = ours ? gRtm.handle : gRtm.other;
+  return HXK_OK;
+}
+HXK_ReturnStatus RtmUnregister(void* handle) {
+  if (handle == gRtm.handle) gRtm.unregistered++;
+  return HXK_OK;
+}
+
+TEST_F(GnrbModuleTest, LiveUpgradeClientRegistersForItsBuildAndUnloadsClean) {
+  gRtm = RtmRegistrar{};
+  {
+    hxk::Host::Scope scope(host());
+    HXK_ReturnStatus reg = hxk_NetEventRegister(RTM_CLIENT_EVENT);
+    ASSERT_TRUE(reg == HXK_OK || reg == HXK_EXISTS);
+  }
+  Load("ozn_gnrb", {"isLiveUpgrade=1"});
+  EXPECT_EQ(LogCount(", isLiveUpgrade true"), 1u);
+  EXPECT_EQ(LogCount("CP:Created RTM Hash"), 1u);
+  {
+    hxk::Host::Scope scope(host());
+    RTMEventOps ev{};
+    ev.version = RTM_VERSION_DUALLOAD;
+    ev.op = RTM_OP_REGISTER;
+    ev.fn = reinterpret_cast<void*>(RtmRegister);
+    ev.build = 1001;
+    ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, RTM_CLIENT_EVENT, &ev), HXK_OK);
+    EXPECT_EQ(gRtm.registered, 0) << "another build's event";
+    ev.build = 15945993;
+    ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, RTM_CLIENT_EVENT, &ev), HXK_OK);
+    ASSERT_EQ(gRtm.registered, 1);
+    ASSERT_NE(gRtm.ops, nullptr);
+    void* buf = nullptr;
+    uint32_t len = 1;
+    uint64_t cookie = 0;
+    EXPECT_EQ(gRtm.ops->globalSave(gRtm.handle, &buf, &len, &cookie), HXK_OK);
+    EXPECT_EQ(len, 0u) << "no upgrade full sync yet";
+    ev.op = RTM_OP_UNREGISTER;
+    ev.fn = reinterpret_cast<void*>(RtmUnregister);
+    ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, RTM_CLIENT_EVENT, &ev), HXK_OK);
+    EXPECT_EQ(gRtm.unregistered, 1);
+  }
+  EXPECT_EQ(LogCount("CP:RTM Unregister Event"), 1u);
+  std::string why;
+  ASSERT_EQ(host().unload("ozn_gnrb", &why), HXK_OK) << why;
+  EXPECT_EQ(HeapBytes(), -1);
+  EXPECT_TRUE(host().leaks().empty());
 }
 
 }  // namespace

@@ -393,9 +393,9 @@ TEST_F(HxklinkTest, LifRelayAndProxyMessages) {
 }
 
 // While a full-sync save runs nothing is applied; a type-12 message closes
-// its first pass, and with no buffer to fill the next message ends the
-// save and is applied. Outside a save a type-12 message only runs the
-// work after every message.
+// its first pass, which makes the live-upgrade buffer, and its second,
+// which completes the save; the next message is applied. Outside a save a
+// type-12 message only runs the work after every message.
 TEST_F(HxklinkTest, FullSyncSaveHoldsMessagesBack) {
   uint32_t status = 0, len = 0;
   GnrPerformFullSyncSave(&status, &len);
@@ -404,12 +404,20 @@ TEST_F(HxklinkTest, FullSyncSaveHoldsMessagesBack) {
   GnrPerformFullSyncSave(&status, &len);
   EXPECT_EQ(status, uint32_t(HXK_EALREADY));
   Send(kRouteAddTwo);
+  EXPECT_FALSE(HasRoute("10.1.0.0", 16)) << "sized, not applied";
+  Send("000c 0004");
+  EXPECT_TRUE(GnrRtmHeapExists());
+  GnrGetFullSyncSaveStatus(&status, &len);
+  EXPECT_EQ(status, uint32_t(HXK_WORK_RUNNING));
+  Send(kRouteAddTwo);
   EXPECT_FALSE(HasRoute("10.1.0.0", 16)) << "saved, not applied";
   Send("000c 0004");
   GnrGetFullSyncSaveStatus(&status, &len);
-  EXPECT_EQ(status, uint32_t(HXK_NO_MEMORY)) << "this build keeps no live-upgrade store";
+  EXPECT_EQ(status, uint32_t(HXK_OK));
   Send(kRouteAddTwo);
   EXPECT_TRUE(HasRoute("10.1.0.0", 16)) << "the save ended and the message was applied";
+  GnrRtmFree();
+  GnrFullSyncSaveReset();
   GnrGetFullSyncSaveStatus(&status, &len);
   EXPECT_EQ(status, uint32_t(HXK_NOT_INITIALIZED));
 
