@@ -292,6 +292,8 @@ HXK_ReturnStatus BridgeLifAdd(const char* bridgeName, const char* switchId, cons
   return st;
 }
 
+HXK_ReturnStatus BridgeLifDeleteLocked(GnrLif* lif, BridgeInstance* inst) { return DeleteLocked(inst, lif); }
+
 HXK_ReturnStatus BridgeLifDelete(const char* lifName, const char* bridgeName) {
   BridgeInstance* inst = BridgeGetInstanceByName(bridgeName, kBridgeByName);
   if (inst == nullptr) {

@@ -311,6 +311,18 @@ HXK_ReturnStatus GNRDevBeBridgeDel(GnrDevCall* c) {
   return BridgeBeDelete(r.lif, r.bridge);
 }
 
+HXK_ReturnStatus GNRDevBeFlushAllStart(GnrDevCall*) {
+  GNR_LOG(1, "CP:Received Bridge BE Flush %s", "Start");
+  BridgeBeFlushAllStart();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNRDevBeFlushAllComplete(GnrDevCall*) {
+  GNR_LOG(1, "CP:Received Bridge BE Flush %s", "Complete");
+  BridgeBeFlushAllComplete();
+  return HXK_OK;
+}
+
 HXK_ReturnStatus GNRDevBridgeRepModeSet(GnrDevCall* c) {
   const char* name = GnrDevText(*c, kReqBridgeName, kBridgeNameLen);
   if (name == nullptr) return HXK_BAD_PARAM;

@@ -116,6 +116,8 @@ Table Build() {
   // Bridges.
   t[44].handler = GNRDevBeBridgeSet;
   t[45].handler = GNRDevBeBridgeDel;
+  t[46].handler = GNRDevBeFlushAllStart;
+  t[47].handler = GNRDevBeFlushAllComplete;
   t[48].handler = GNRDevBridgeRepModeSet;
   t[117].handler = GNRDevBridgeSetHAAdminState;
   t[49].handler = GNRDevBePortGet;
