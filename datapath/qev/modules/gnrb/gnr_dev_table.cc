@@ -153,6 +153,7 @@ Table Build() {
   t[95].handler = GNRDevBridgeGetBFDSessions;
   t[96].handler = GNRDevBridgePlumbBFDPort;
   t[97].handler = GNRDevBridgeUnplumbBFDPort;
+  t[98].handler = GNRDevBridgeGetBFDPortConnections;
   t[105].handler = GNRDevBridgeClusterBfdHAProfileSet;
   t[106].handler = GNRDevBridgeClusterSetDebug;
   return t;

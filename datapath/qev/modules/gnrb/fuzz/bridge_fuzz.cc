@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr uint32_t kCommands[] = {44, 45, 48, 117, 49, 52, 53, 54, 55, 56, 57, 58, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70};
+constexpr uint32_t kCommands[] = {44, 45, 48, 117, 49, 52, 53, 54, 55, 56, 57, 58, 60,
+                                  61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 46, 47, 98};
 
 struct FuzzHost : hxk::testing::FuzzHostBase {
   static FuzzHost& Get() {

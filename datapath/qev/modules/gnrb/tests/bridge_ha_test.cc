@@ -3,6 +3,7 @@
 // in, and the HA decision on the manual clock.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -189,6 +190,39 @@ TEST_F(BridgeHaTest, BfdPortPlumbsOnceAndUnplumbClearsTheInjectionPort) {
   EXPECT_EQ(Info().bfdPortId, 0u) << "no HA frame is injected once the port is gone";
   EXPECT_EQ(BridgeBFDConnectionInfoDelete(sw_.c_str()), HXK_NOT_FOUND);
   EXPECT_EQ(BridgePlumbBFDPortConnection("not a switch", "bfd-7", "02:00:00:00:00:01"), HXK_BAD_PARAM);
+}
+
+// Command 98: whether the local node's BFD port is on its switch, a line
+// for the connection with the module's session count and the port's MAC,
+// then the sync channel's report; 4098 bytes or nothing.
+TEST_F(BridgeHaTest, BfdPortReportGivesTheConnectionAndTheSyncChannel) {
+  EXPECT_EQ(Command(98, Request(""), 4097).status, HXK_BUF_TOO_SMALL);
+  DevReply r = Command(98, Request(""), 4098);
+  ASSERT_EQ(r.status, HXK_OK);
+  ASSERT_EQ(r.produced, 4098u);
+  EXPECT_EQ(r.out[0], 0) << "no local node yet";
+  EXPECT_EQ(r.out[1], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.out[2])).rfind("\n\nBridge sync context info:", 0), 0u);
+
+  Cluster();
+  const uint32_t labels[kVtepLabels] = {101, 102};
+  ASSERT_EQ(BridgeSetLocalClusterNode(kMe.c_str(), sw_.c_str(), "bfd-7", inet_addr("10.0.0.5"), labels, true), HXK_OK);
+  Endpoint("bl10", kVlan1, 1);
+  r = Command(98, Request(""), 4098);
+  ASSERT_EQ(r.status, HXK_OK);
+  EXPECT_EQ(r.out[0], 1);
+  EXPECT_EQ(r.out[1], 1);
+  const std::string text(reinterpret_cast<const char*>(&r.out[2]));
+  const size_t eol = text.find('\n');
+  ASSERT_NE(eol, std::string::npos) << text;
+  char line[128];
+  std::snprintf(line, sizeof line, "%-17s %-17s %-17ld %s", hxk_PortsetName(ps_), "bfd-7", 1L, "02:00:00:00:00:01");
+  EXPECT_EQ(text.substr(0, eol), line);
+  EXPECT_EQ(text.find("\n\nBridge sync context info:"), eol + 1) << text;
+  EXPECT_EQ(std::count(r.out.begin() + 2 + text.size(), r.out.end(), 0), static_cast<long>(4096 - text.size()));
+  // A switch that lost the port reports it.
+  ASSERT_EQ(BridgeSetLocalClusterNode(kMe.c_str(), "hs-1", "bfd-7", inet_addr("10.0.0.5"), labels, true), HXK_OK);
+  EXPECT_EQ(Command(98, Request(""), 4098).out[0], 0);
 }
 
 // What the BFD module sends for a session leaves the BFD port in the HA
