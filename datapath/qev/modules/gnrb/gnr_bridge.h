@@ -16,6 +16,7 @@
 
 struct GnrPktCtx;
 struct GnrDevCall;
+struct BridgeHaPending;
 
 // An instance's scope lock ranks after the router instance lock (router
 // LIFs pair under it) and before a LIF's tables and the dispatch queues
@@ -246,13 +247,17 @@ HXK_ReturnStatus BridgeLifAdd(const char* bridgeName, const char* switchId, cons
                               const char* endpointName, uint32_t type, uint32_t id, uint32_t flags,
                               uint32_t repMode, uint8_t state, uint8_t insertInTable);
 HXK_ReturnStatus BridgeLifDelete(const char* lifName, const char* bridgeName);
-// The LIF, its network and the instance entries on it go; the change locks
-// and the instance's scope lock are held for writing.
-HXK_ReturnStatus BridgeLifDeleteLocked(GnrLif* lif, BridgeInstance* inst);
+// The LIF, its network and the instance entries on it go; the BFD module's
+// lock, the change locks and the instance's scope lock are held for
+// writing. A VLAN LIF's HA endpoint goes with it, its cluster added to
+// assess.
+HXK_ReturnStatus BridgeLifDeleteLocked(GnrLif* lif, BridgeInstance* inst, BridgeHaPending* assess);
 // Every LIF and network of the instance goes; the change locks are held.
 // At unload the connections' dispatchers have stopped: the LIFs are freed
-// at once rather than by operations nobody would run.
-void BridgeLifCleanUpLocked(BridgeInstance* inst, bool unload = false);
+// at once rather than by operations nobody would run. With assess, the
+// BFD module's lock is held too and the LIFs' HA endpoints go as in
+// BridgeLifDeleteLocked.
+void BridgeLifCleanUpLocked(BridgeInstance* inst, bool unload = false, BridgeHaPending* assess = nullptr);
 HXK_ReturnStatus BridgeEnableLif(GnrLif* lif);
 void BridgeDisableLif(GnrLif* lif);
 // The bridge LIF of the segment, with its instance referenced and its

@@ -2,6 +2,7 @@
 // the start marks each VLAN LIF, an endpoint that comes again loses its
 // mark, and the completion deletes what is still marked.
 #include "gnr_bridge.h"
+#include "gnr_bridge_ha.h"
 #include "ozn_bfd.h"
 
 namespace {
@@ -70,11 +71,13 @@ void BridgeInstanceFlush(BridgeInstance* inst) {
   BFD_GlobalWriteLock();
   GnrWriteLock(gnrConnectionLock);
   GnrWriteLock(gnrVniLifHashLock);
+  BridgeHaPending assess{};
   GnrWriteLock(inst->scope);
-  while (GnrLif* lif = FirstMarked(inst)) BridgeLifDeleteLocked(lif, inst);
+  while (GnrLif* lif = FirstMarked(inst)) BridgeLifDeleteLocked(lif, inst, &assess);
   // The overlay LIF alone joins nothing.
-  if (Networks(inst) == 1) BridgeLifCleanUpLocked(inst);
+  if (Networks(inst) == 1) BridgeLifCleanUpLocked(inst, false, &assess);
   GnrWriteUnlock(inst->scope);
+  BridgeHaAssessPending(&assess);
   GnrWriteUnlock(gnrVniLifHashLock);
   GnrWriteUnlock(gnrConnectionLock);
   BFD_GlobalWriteUnlock();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +415,58 @@ TEST_F(BridgeHaTest, NoSessionsHoldThenDownThenActive) {
   EXPECT_NE(c->rarpTimer, nullptr);
   Seconds(120);
   EXPECT_EQ(c->rarpTimer, nullptr);
+}
+
+// However an endpoint's bridge LIF goes, its endpoint and sessions go with
+// it and the cluster is assessed again: Up becomes Down. One row per road:
+// command 57, the clean-up of a bridge left with one network, the flush.
+TEST_F(BridgeHaTest, AnEndpointLifThatGoesReassessesItsCluster) {
+  Cluster();
+  struct Row {
+    const char* name;
+    std::function<void()> go;
+  };
+  const std::vector<Row> rows = {
+      {"command 57",
+       [&] { EXPECT_EQ(Command(57, Request("br1").Text(kReqLifSwitchId, sw_).Text(kReqLifName, "bl10")).status, HXK_OK); }},
+      {"clean-up of a bridge left with one network",
+       [&] {
+         ASSERT_EQ(Command(56, BridgeLif("br1", "bl30", 30)).status, HXK_OK);
+         Request del("");
+         del.Text(128, "br1").Text(192, "bl30").Text(256, "ep-bl30");
+         EXPECT_EQ(Command(45, del).status, HXK_OK);
+         EXPECT_EQ(Inst("br1"), nullptr);
+       }},
+      {"endpoint flush",
+       [&] {
+         ASSERT_EQ(Command(46, {}).status, HXK_OK);
+         ASSERT_EQ(Command(47, {}).status, HXK_OK);
+         EXPECT_EQ(Inst("br1"), nullptr);
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (Inst("br1") == nullptr) {
+      ASSERT_EQ(Command(52, Request("br1").U32(64, 7)).status, HXK_OK);
+    }
+    if (Inst("br1")->networkCount == 0) {
+      ASSERT_EQ(Command(56, BridgeLif("br1", "bl10", kVlan1)).status, HXK_OK);
+    }
+    Endpoint("bl10", kVlan1, 1);
+    BridgeCluster* c = TheCluster();
+    ASSERT_NE(c, nullptr);
+    Seconds(3);
+    States({BFD_STATE_UP});
+    ASSERT_EQ(c->aggState, kAggUp);
+    ASSERT_EQ(c->endpointCount, 1u);
+    r.go();
+    EXPECT_EQ(c->endpointCount, 0u);
+    EXPECT_EQ(c->sessionCount, 0u);
+    EXPECT_EQ(Session(kVlan1), nullptr);
+    EXPECT_EQ(c->aggState, kAggDown);
+    // A bridge that went may still be waited on: the wait ends first.
+    Seconds(3);
+  }
 }
 
 // Deleting the peer node takes its sessions; the parse that may run
