@@ -34,10 +34,17 @@ HXK_ReturnStatus BridgeHAAddEndpoint(const GnrLif* lif, const char* instance, co
   }
   GnrWriteLock(c->lock);
   BridgeHaEndpoint* ep = OfLif(c, lif);
-  if (update && ep != nullptr) {
-    if (ep->bfd) BridgeDeleteBFDSessionOnVlan(c, oldVlan);
+  if (ep != nullptr) {
+    // Sent again: as it was, it keeps its sessions; moved to another VLAN
+    // or with BFD off, those of the VLAN it was on go.
+    if (ep->vlan == vlan && ep->bfd == bfd) {
+      GnrWriteUnlock(c->lock);
+      GnrReadUnlock(bridgeClusterListLock);
+      return HXK_OK;
+    }
+    if (ep->bfd) BridgeDeleteBFDSessionOnVlan(c, update ? oldVlan : ep->vlan);
     GNR_LOG(1, "[Cluster: %s, EP: %s, VLAN ID: %d]Updated bridge HA endpoint", c->id, ep->name, vlan);
-  } else if (ep == nullptr) {
+  } else {
     ep = static_cast<BridgeHaEndpoint*>(GNR_Alloc(sizeof(BridgeHaEndpoint)));
     if (ep == nullptr) {
       GnrWriteUnlock(c->lock);

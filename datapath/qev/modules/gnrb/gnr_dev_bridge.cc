@@ -299,7 +299,11 @@ HXK_ReturnStatus GNRDevBeBridgeSet(GnrDevCall* c) {
     return HXK_FAILURE;
   }
   HXK_ReturnStatus st = BridgeBeAdd(r.bridge, r.vni, r.lif, r.vni, r.vlan, idText);
-  if (st == HXK_OK && r.cluster[0] != '\0') st = JoinCluster(r, c->in[kReqBeHa]);
+  // An endpoint sent again keeps its LIF; its HA part follows what was sent.
+  if ((st == HXK_OK || st == HXK_EXISTS) && r.cluster[0] != '\0') {
+    const HXK_ReturnStatus joined = JoinCluster(r, c->in[kReqBeHa]);
+    if (st == HXK_OK) st = joined;
+  }
   return st;
 }
 

@@ -542,6 +542,46 @@ TEST_F(BridgeHaTest, EndpointCommandsJoinTheClusterAndListTheSession) {
   EXPECT_EQ(c->sessionCount, 0u);
 }
 
+// An endpoint sent again: as it was, nothing changes; on another VLAN its
+// session moves there; with BFD off its session goes, and comes back with
+// BFD on. The endpoint stays one.
+TEST_F(BridgeHaTest, AnEndpointSentAgainUpdatesItsSessions) {
+  Cluster(false);
+  auto be = [](uint16_t vlan, uint8_t ha) {
+    Request r("");
+    r.Text(128, "be1").Text(192, "v30").Text(256, "ep-v30").U32(356, 6000).Text(530, kCluster);
+    std::memcpy(r.bytes.data() + 528, &vlan, 2);
+    r.bytes[595] = ha;
+    return r;
+  };
+  ASSERT_EQ(Command(44, be(30, 1)).status, HXK_OK);
+  BridgeCluster* c = TheCluster();
+  ASSERT_NE(c, nullptr);
+  struct Row {
+    const char* name;
+    uint16_t vlan;
+    uint8_t ha;
+    HXK_ReturnStatus status;
+    std::vector<uint16_t> sessions;  // the VLANs with a session
+  } const rows[] = {
+      {"as it was", 30, 1, HXK_EXISTS, {30}},
+      {"another VLAN", 31, 1, HXK_OK, {31}},
+      {"BFD off", 31, 0, HXK_EXISTS, {}},
+      {"BFD on again", 31, 1, HXK_EXISTS, {31}},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(Command(44, be(r.vlan, r.ha)).status, r.status) << r.name;
+    EXPECT_EQ(c->endpointCount, 1u) << r.name;
+    EXPECT_EQ(c->sessionCount, r.sessions.size()) << r.name;
+    for (uint16_t v : {30, 31}) {
+      const bool want = std::find(r.sessions.begin(), r.sessions.end(), v) != r.sessions.end();
+      EXPECT_EQ(Session(v) != nullptr, want) << r.name << " VLAN " << v;
+    }
+  }
+  ASSERT_EQ(Command(45, be(31, 1)).status, HXK_OK);
+  EXPECT_EQ(c->sessionCount, 0u);
+}
+
 // The peer's end of the session is a BFD session of its own behind vm1:
 // what it sends crosses the switch into the BFD port, what the bridge
 // sends comes out at vm1 and is handed to it. Both come up, and the
