@@ -17,6 +17,7 @@
 #include "gnrb_forward_fixture.h"
 #include "gnrb_request.h"
 #include "hxk/netstack_host.h"
+#include "hxk/uplink.h"
 
 namespace gnrbtest {
 namespace {
@@ -224,6 +225,38 @@ TEST_F(BridgeHaTest, BfdPortReportGivesTheConnectionAndTheSyncChannel) {
   // A switch that lost the port reports it.
   ASSERT_EQ(BridgeSetLocalClusterNode(kMe.c_str(), "hs-1", "bfd-7", inet_addr("10.0.0.5"), labels, true), HXK_OK);
   EXPECT_EQ(Command(98, Request(""), 4098).out[0], 0);
+}
+
+// Plumbing puts a filter for the HA MAC, steering to the BFD port, on
+// every uplink of the router's connection to the switch; the filters go
+// with the port.
+TEST_F(BridgeHaTest, BfdPortPlumbFiltersTheHaMacOnEveryUplink) {
+  GnrTeamDesc team{};
+  team.policy = kTeamSrcPort;
+  team.numUplinks = 2;
+  for (uint32_t i = 0; i < 2; ++i) snprintf(team.uplink[i], kTeamUplinkNameLen, "uplink%u", i + 1);
+  ASSERT_EQ(GnrInitConnectionTeamInfo(conn_, &team), HXK_OK);
+  std::vector<hxk_PortID> uplinks;
+  for (const char* name : {"uplink1", "uplink2"}) {
+    hxk::net::PortOptions up;
+    up.name = name;
+    up.uplink = true;
+    up.backend = std::make_shared<hxk::net::MemPort>();
+    uplinks.push_back(hxk::net::Switch::Get().ConnectPort(ps_, up));
+    ASSERT_NE(uplinks.back(), HXK_PORT_INVALID);
+  }
+  Cluster();
+  const hxk_PortID bfd = Info().bfdPortId;
+  ASSERT_NE(bfd, 0u);
+  for (hxk_PortID u : uplinks) {
+    const std::vector<hxk::net::UplinkPortFilter> f = hxk::net::Switch::Get().UplinkPortFilters(u);
+    ASSERT_EQ(f.size(), 1u) << u;
+    EXPECT_EQ(f[0].port, bfd);
+    EXPECT_EQ(f[0].type, HXK_UPLINK_PORT_FILTER_MAC);
+    EXPECT_EQ(std::memcmp(f[0].mac.data(), kMeMac, 6), 0);
+  }
+  ASSERT_EQ(BridgeBFDConnectionInfoDelete(sw_.c_str()), HXK_OK);
+  for (hxk_PortID u : uplinks) EXPECT_TRUE(hxk::net::Switch::Get().UplinkPortFilters(u).empty()) << u;
 }
 
 // What the BFD module sends for a session leaves the BFD port in the HA
