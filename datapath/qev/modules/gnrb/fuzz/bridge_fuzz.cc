@@ -1,6 +1,6 @@
 // Bridge commands and BRIDGE FDB UPDATE messages against a bridging
 // instance "br1" (id 7) with a VLAN 10 and an overlay 5000 network, beside
-// router instance 1: one host per process runs the core, and the router's
+// router instance 1: one host per process runs the core and the BFD module, and the router's
 // tables are made as start-up makes them.
 //
 // Input: records, each a byte picking what it is (even: a command from the
@@ -49,7 +49,8 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
  private:
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
-    h->Start("gnrb-bridge-fuzz", true, {"oznt-core", "oznt-traceflow", "oznt-fc"});
+    // Bridge LIF deletes and the endpoint flush take the BFD module's lock.
+    h->Start("gnrb-bridge-fuzz", true, {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd"});
     gnrbfuzz::StartTables();
     // Instances report themselves on the channel start-up opens.
     if (GnrCpActivate() != HXK_OK) Fail("channel");
