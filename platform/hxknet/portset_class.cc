@@ -94,6 +94,7 @@ struct PortExtra {
   std::vector<uint8_t> vlanFilter;
   std::set<uint32_t> services;
   std::vector<PTOp> ptOps;  // an uplink's, until taken
+  std::vector<UplinkPortFilter> portFilters;
   hxk_PortID lagPort = 0;  // the LAG this uplink is a member of
   bool memberUp = false;
   std::unique_ptr<LagFacts> lag;  // a LAG port
@@ -940,6 +941,20 @@ bool Switch::UplinkVlanFilter(hxk_PortID port, std::vector<uint8_t>* bitmap) {
   return true;
 }
 
+std::vector<UplinkPortFilter> Switch::UplinkPortFilters(hxk_PortID port) {
+  PortExtra* e = Extra(port);
+  if (e == nullptr) return {};
+  std::vector<UplinkPortFilter> all;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    all = e->portFilters;
+  }
+  std::vector<UplinkPortFilter> live;
+  for (const UplinkPortFilter& f : all)
+    if (Extra(f.port) != nullptr) live.push_back(f);
+  return live;
+}
+
 std::vector<PTOp> Switch::TakeUplinkPTOps(hxk_PortID port) {
   PortExtra* e = Extra(port);
   if (e == nullptr) return {};
@@ -1573,6 +1588,25 @@ HXK_ReturnStatus hxk_UplinkVLANFilterBitmapSet(hxk_Uplink uplink, const uint8_t 
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
   e->vlanFilter.assign(bitmap, bitmap + 512);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_UplinkQueueApplyPortFilter(hxk_Uplink uplink, hxk_PortID port, const hxk_UplinkPortFilter* filter) {
+  if (filter == nullptr) return HXK_BAD_PARAM;
+  if (filter->type != HXK_UPLINK_PORT_FILTER_MAC) return HXK_NOT_SUPPORTED;
+  const hxk::net::cls::InputSection section;
+  PortExtra* e = UplinkExtra(uplink);
+  PortExtra* target = Extra(port);
+  if (e == nullptr || target == nullptr) return HXK_NOT_FOUND;
+  if (target->ps != e->ps) return HXK_BAD_PARAM;
+  UplinkPortFilter f{port, filter->type, {}};
+  std::memcpy(f.mac.data(), filter->mac, 6);
+  std::lock_guard<std::mutex> g(e->mu);
+  // Filters of ports that went are dropped as new ones come.
+  std::erase_if(e->portFilters, [](const UplinkPortFilter& old) { return Extra(old.port) == nullptr; });
+  for (const UplinkPortFilter& old : e->portFilters)
+    if (old.port == f.port && old.type == f.type && old.mac == f.mac) return HXK_OK;
+  e->portFilters.push_back(f);
   return HXK_OK;
 }
 

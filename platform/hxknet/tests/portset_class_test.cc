@@ -538,6 +538,22 @@ TEST_F(PortsetClassTest, UplinkServicesAndLagsOfTheLacpService) {
   std::vector<uint8_t> kept;
   ASSERT_TRUE(Switch::Get().UplinkVlanFilter(up0, &kept));
   EXPECT_EQ(kept[1], 0x04);
+  // A MAC filter steering to a port of the portset, kept once; other types
+  // are refused; it goes with its port.
+  hxk_PortID bfd = Switch::Get().ConnectPort(ps, Vnic("bfd-port", 9));
+  const hxk_UplinkPortFilter mac{HXK_UPLINK_PORT_FILTER_MAC, {0x02, 0, 0, 0, 0, 0x01}};
+  ASSERT_EQ(hxk_UplinkQueueApplyPortFilter(u, bfd, &mac), HXK_OK);
+  EXPECT_EQ(hxk_UplinkQueueApplyPortFilter(u, bfd, &mac), HXK_OK);
+  const hxk_UplinkPortFilter other{2, {}};
+  EXPECT_EQ(hxk_UplinkQueueApplyPortFilter(u, bfd, &other), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(hxk_UplinkQueueApplyPortFilter(u, 0x7777, &mac), HXK_NOT_FOUND);
+  std::vector<UplinkPortFilter> filters = Switch::Get().UplinkPortFilters(up0);
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0].port, bfd);
+  EXPECT_EQ(filters[0].type, HXK_UPLINK_PORT_FILTER_MAC);
+  EXPECT_EQ(filters[0].mac[5], 0x01);
+  Switch::Get().DisconnectPort(bfd);
+  EXPECT_TRUE(Switch::Get().UplinkPortFilters(up0).empty());
   EXPECT_EQ(hxk_UplinkServiceRelease(u, 5), HXK_NOT_FOUND);
   ASSERT_EQ(hxk_UplinkServiceRequest(u, 5), HXK_OK);
   EXPECT_EQ(hxk_UplinkServiceRelease(u, 5), HXK_OK);

@@ -16,6 +16,7 @@
 
 struct GnrPktCtx;
 struct GnrDevCall;
+struct BridgeHaPending;
 
 // An instance's scope lock ranks after the router instance lock (router
 // LIFs pair under it) and before a LIF's tables and the dispatch queues
@@ -246,10 +247,17 @@ HXK_ReturnStatus BridgeLifAdd(const char* bridgeName, const char* switchId, cons
                               const char* endpointName, uint32_t type, uint32_t id, uint32_t flags,
                               uint32_t repMode, uint8_t state, uint8_t insertInTable);
 HXK_ReturnStatus BridgeLifDelete(const char* lifName, const char* bridgeName);
+// The LIF, its network and the instance entries on it go; the BFD module's
+// lock, the change locks and the instance's scope lock are held for
+// writing. A VLAN LIF's HA endpoint goes with it, its cluster added to
+// assess.
+HXK_ReturnStatus BridgeLifDeleteLocked(GnrLif* lif, BridgeInstance* inst, BridgeHaPending* assess);
 // Every LIF and network of the instance goes; the change locks are held.
 // At unload the connections' dispatchers have stopped: the LIFs are freed
-// at once rather than by operations nobody would run.
-void BridgeLifCleanUpLocked(BridgeInstance* inst, bool unload = false);
+// at once rather than by operations nobody would run. With assess, the
+// BFD module's lock is held too and the LIFs' HA endpoints go as in
+// BridgeLifDeleteLocked.
+void BridgeLifCleanUpLocked(BridgeInstance* inst, bool unload = false, BridgeHaPending* assess = nullptr);
 HXK_ReturnStatus BridgeEnableLif(GnrLif* lif);
 void BridgeDisableLif(GnrLif* lif);
 // The bridge LIF of the segment, with its instance referenced and its
@@ -265,6 +273,12 @@ HXK_ReturnStatus BridgeBeAdd(const char* bridgeName, uint32_t bridgeId, const ch
                              uint16_t vlan, const char* switchId);
 HXK_ReturnStatus BridgeBeDelete(const char* lifName, const char* bridgeName);
 HXK_ReturnStatus BridgeRepModeSet(const char* bridgeName, uint32_t mode);
+// The agent's resend of every endpoint (gnr_bridge_flush): the start marks
+// every VLAN LIF, a LIF added again keeps its place, the completion deletes
+// the marked ones and each bridge left with one network or none.
+void BridgeBeFlushAllStart();
+void BridgeBeFlushAllComplete();
+void BridgeInstanceFlush(BridgeInstance* inst);
 
 // The bridge LIF of that name in any instance, with its network
 // referenced; null when none.
@@ -274,6 +288,8 @@ GnrLif* BridgeFindLifByName(const char* lifName, BridgeNetwork** net);
 HXK_ReturnStatus GNRDevBeBridgeSet(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBeBridgeDel(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeRepModeSet(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBeFlushAllStart(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBeFlushAllComplete(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeSetHAAdminState(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeSet(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeDel(GnrDevCall* c);

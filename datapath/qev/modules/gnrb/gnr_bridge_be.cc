@@ -1,6 +1,8 @@
 // Bridge endpoints: a VLAN LIF of a bridge whose overlay LIF comes with the
 // bridge's first endpoint; the bridge goes with its last.
 #include "gnr_bridge.h"
+#include "gnr_bridge_ha.h"
+#include "ozn_bfd.h"
 
 namespace {
 
@@ -64,13 +66,17 @@ HXK_ReturnStatus BridgeBeDelete(const char* lifName, const char* bridgeName) {
   GnrReadUnlock(inst->lock);
   if (lastOne) {
     // The overlay LIF alone joins nothing.
+    BridgeHaPending assess{};
+    BFD_GlobalWriteLock();
     GnrWriteLock(gnrConnectionLock);
     GnrWriteLock(gnrVniLifHashLock);
     GnrWriteLock(inst->scope);
-    BridgeLifCleanUpLocked(inst);
+    BridgeLifCleanUpLocked(inst, false, &assess);
     GnrWriteUnlock(inst->scope);
+    BridgeHaAssessPending(&assess);
     GnrWriteUnlock(gnrVniLifHashLock);
     GnrWriteUnlock(gnrConnectionLock);
+    BFD_GlobalWriteUnlock();
   }
   HXK_ReturnStatus gone = DestroyIfEmpty(inst);
   BridgeUnrefInstance(inst);

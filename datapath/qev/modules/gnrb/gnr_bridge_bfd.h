@@ -233,4 +233,5 @@ struct GnrDevCall;
 HXK_ReturnStatus GNRDevBridgeGetBFDSessions(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgePlumbBFDPort(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeUnplumbBFDPort(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBridgeGetBFDPortConnections(GnrDevCall* c);
 

@@ -7,6 +7,7 @@
 #include "hxk/gns.h"
 #include "hxk/port_services.h"
 #include "hxk/portset_class.h"
+#include "hxk/uplink.h"
 
 namespace {
 
@@ -171,6 +172,47 @@ void TrunkAndQueue(BridgeBFDConnectionInfo* conn) {
               conn->switchName, conn->portId, conn->portId, St(st));
 }
 
+// Frames from the wire for the HA MAC go to the BFD port, on every uplink
+// of the router's connection to the switch; a refusal is logged and the
+// walk goes on.
+void FilterUplinks(const BridgeBFDConnectionInfo* conn, const char* idText) {
+  hxk_UplinkPortFilter f{HXK_UPLINK_PORT_FILTER_MAC, {}};
+  std::memcpy(f.mac, conn->haMac, 6);
+  const uint8_t* m = conn->haMac;
+  // The uplink list changes with the portset held.
+  hxk_Portset* ps = nullptr;
+  if (hxk_PortsetAcquireByPortID(conn->portId, 1, &ps) != HXK_OK) return;
+  GnrReadLock(gnrConnectionLock);
+  if (const GnrConnection* rc = GnrFindConnectionInfoByMarrowId(idText)) {
+    for (const ozn_ListLink* l = rc->uplinks.next; l != &rc->uplinks; l = l->next) {
+      const auto* ul = reinterpret_cast<const GnrUplink*>(reinterpret_cast<const char*>(l) - offsetof(GnrUplink, link));
+      hxk_Uplink u = nullptr;
+      HXK_ReturnStatus st = hxk_UplinkGetByPortID(ul->portId, &u);
+      if (st != HXK_OK) {
+        GNR_LOGST(2, st, "CNXN:[C:%s,P:%u] Cannot get uplink for port %d status: %s", conn->switchName, conn->portId,
+                  static_cast<int>(ul->portId), St(st));
+        continue;
+      }
+      st = hxk_UplinkQueueApplyPortFilter(u, conn->portId, &f);
+      hxk_UplinkRelease(u);
+      if (st != HXK_OK)
+        GNR_LOGST(2, st,
+                  "CNXN:[C:%s,P:%u] Failed to apply uplink %d mac %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx filter for "
+                  "BFD port %d status: %s",
+                  conn->switchName, conn->portId, static_cast<int>(ul->portId), m[0], m[1], m[2], m[3], m[4], m[5],
+                  static_cast<int>(conn->portId), St(st));
+      else
+        GNR_LOG(1,
+                "CNXN:[C:%s,P:%u] Applied uplink %d mac %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx filter for BFD port "
+                "%d",
+                conn->switchName, conn->portId, static_cast<int>(ul->portId), m[0], m[1], m[2], m[3], m[4], m[5],
+                static_cast<int>(conn->portId));
+    }
+  }
+  GnrReadUnlock(gnrConnectionLock);
+  hxk_PortsetRelease(ps);
+}
+
 void Disable(BridgeBFDConnectionInfo* conn) {
   if ((conn->state & kBfdConnDisabled) == kBfdConnDisabled) return;
   conn->state |= kBfdConnDisabled;
@@ -282,6 +324,7 @@ HXK_ReturnStatus BridgeBFDConnectionInfoSet(const GnrPortDesc* d, const uint8_t 
   if ((st = AddToList(conn, idText)) != HXK_OK) return Undo(conn, st);
   if ((st = Unblock(conn)) != HXK_OK) return Undo(conn, st);
   TrunkAndQueue(conn);
+  FilterUplinks(conn, idText);
   GNR_LOG(1, "CNXN:[C:%s,P:%u] Added Connection: MARROW UUID= %s\n", conn->switchName, conn->portId, idText);
   return HXK_OK;
 }

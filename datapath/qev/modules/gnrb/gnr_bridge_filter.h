@@ -74,6 +74,11 @@ HXK_ReturnStatus BridgeIOChainUplinkInsert(BridgeInstance* inst, const char* por
 HXK_ReturnStatus BridgeIOChainUplinkRemove(BridgeInstance* inst, uint32_t portId);
 HXK_ReturnStatus BridgeIOChainAllUplinksInsert(hxk_Portset* ps, BridgeInstance* inst);
 HXK_ReturnStatus BridgeIOChainAllUplinksRemove(BridgeInstance* inst);
+// Uplink events (gnr_bridge_uplink): the router's uplink handling hears
+// each one, and a switch instance follows its switch's uplinks.
+void BridgeUplinkEventCB(const char* uplinkName, uint32_t platformEvent, void* data);
+HXK_ReturnStatus BridgeUplinkEventRegister();
+void BridgeUplinkEventUnregister();
 HXK_ReturnStatus BridgeIOChainRanksCreate();
 void BridgeIOChainRanksDestroy();
 

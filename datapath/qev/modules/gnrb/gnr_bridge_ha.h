@@ -125,8 +125,22 @@ void BridgeHaNodeAdded(BridgeCluster* cluster, BridgeClusterNode* node);
 void BridgeHaNodeRemoved(BridgeCluster* cluster, BridgeClusterNode* node);
 void BridgeHaProbeIntervalChanged(BridgeCluster* cluster, uint32_t probeIntervalMs);
 void BridgeHaAssess(BridgeCluster* cluster);
-// A bridge LIF that goes otherwise than by its endpoint command: its
-// endpoint no longer answers for it, so a LIF made later at the same
+// The endpoint of a bridge LIF that goes, with its sessions; its cluster
+// when it is to be assessed again, else null. The caller holds the BFD
+// module's global lock, gnrConnectionLock and gnrVniLifHashLock for
+// writing, and may hold the LIF's instance.
+BridgeCluster* BridgeHATakeEndpointOfLif(const GnrLif* lif);
+// Clusters that lost an endpoint while an instance's scope lock was held:
+// assessed once it is let go, gnrConnectionLock still held (which keeps
+// them from going).
+struct BridgeHaPending {
+  BridgeCluster* cluster[kBridgeMaxClusters];
+  uint32_t n;
+};
+void BridgeHaPendingAdd(BridgeHaPending* p, BridgeCluster* c);
+void BridgeHaAssessPending(BridgeHaPending* p);
+// A bridge LIF that goes with its clusters (its connection's end, unload):
+// its endpoint no longer answers for it, so a LIF made later at the same
 // address is not taken for it. gnrConnectionLock held for writing.
 void BridgeHAForgetEndpointLif(const GnrLif* lif);
 

@@ -34,10 +34,17 @@ HXK_ReturnStatus BridgeHAAddEndpoint(const GnrLif* lif, const char* instance, co
   }
   GnrWriteLock(c->lock);
   BridgeHaEndpoint* ep = OfLif(c, lif);
-  if (update && ep != nullptr) {
-    if (ep->bfd) BridgeDeleteBFDSessionOnVlan(c, oldVlan);
+  if (ep != nullptr) {
+    // Sent again: as it was, it keeps its sessions; moved to another VLAN
+    // or with BFD off, those of the VLAN it was on go.
+    if (ep->vlan == vlan && ep->bfd == bfd) {
+      GnrWriteUnlock(c->lock);
+      GnrReadUnlock(bridgeClusterListLock);
+      return HXK_OK;
+    }
+    if (ep->bfd) BridgeDeleteBFDSessionOnVlan(c, update ? oldVlan : ep->vlan);
     GNR_LOG(1, "[Cluster: %s, EP: %s, VLAN ID: %d]Updated bridge HA endpoint", c->id, ep->name, vlan);
-  } else if (ep == nullptr) {
+  } else {
     ep = static_cast<BridgeHaEndpoint*>(GNR_Alloc(sizeof(BridgeHaEndpoint)));
     if (ep == nullptr) {
       GnrWriteUnlock(c->lock);
@@ -64,7 +71,7 @@ HXK_ReturnStatus BridgeHAAddEndpoint(const GnrLif* lif, const char* instance, co
   return HXK_OK;
 }
 
-void BridgeHADeleteEndpoint(const GnrLif* lif) {
+BridgeCluster* BridgeHATakeEndpointOfLif(const GnrLif* lif) {
   BridgeCluster* assess = nullptr;
   GnrReadLock(bridgeClusterListLock);
   for (ozn_ListLink* l = bridgeClusterList.next; l != &bridgeClusterList; l = l->next) {
@@ -72,6 +79,7 @@ void BridgeHADeleteEndpoint(const GnrLif* lif) {
     GnrWriteLock(c->lock);
     if (BridgeHaEndpoint* ep = OfLif(c, lif); ep != nullptr) {
       if (ep->bfd) BridgeDeleteBFDSessionOnVlan(c, ep->vlan);
+      // A running hold timer assesses the cluster when it fires.
       if (ep->bfd && c->holdTimer == nullptr) assess = c;
       ozn_ListUnlink(&ep->link);
       c->endpointCount--;
@@ -80,7 +88,23 @@ void BridgeHADeleteEndpoint(const GnrLif* lif) {
     GnrWriteUnlock(c->lock);
   }
   GnrReadUnlock(bridgeClusterListLock);
-  if (assess != nullptr) BridgeAssessAggregateBFDSessionState(assess);
+  return assess;
+}
+
+void BridgeHADeleteEndpoint(const GnrLif* lif) {
+  if (BridgeCluster* c = BridgeHATakeEndpointOfLif(lif)) BridgeAssessAggregateBFDSessionState(c);
+}
+
+void BridgeHaPendingAdd(BridgeHaPending* p, BridgeCluster* c) {
+  if (c == nullptr) return;
+  for (uint32_t i = 0; i < p->n; ++i)
+    if (p->cluster[i] == c) return;
+  if (p->n < kBridgeMaxClusters) p->cluster[p->n++] = c;
+}
+
+void BridgeHaAssessPending(BridgeHaPending* p) {
+  for (uint32_t i = 0; i < p->n; ++i) BridgeAssessAggregateBFDSessionState(p->cluster[i]);
+  p->n = 0;
 }
 
 void BridgeHAForgetEndpointLif(const GnrLif* lif) {

@@ -7,6 +7,7 @@
 #include "gnr_bridge.h"
 #include "gnr_bridge_ha.h"
 #include "hxk/portset_class.h"
+#include "ozn_bfd.h"
 #include "ozn_gnl2.h"
 
 namespace {
@@ -120,9 +121,13 @@ HXK_ReturnStatus Detach(BridgeInstance* inst, GnrLif* lif, bool connGoing) {
 }
 
 // Deletes the LIF, the instance entries on its network, its port and
-// the network.
-HXK_ReturnStatus DeleteLocked(BridgeInstance* inst, GnrLif* lif, bool connGoing = false) {
-  BridgeHAForgetEndpointLif(lif);
+// the network; with assess, a VLAN LIF's HA endpoint as well.
+HXK_ReturnStatus DeleteLocked(BridgeInstance* inst, GnrLif* lif, bool connGoing = false,
+                              BridgeHaPending* assess = nullptr) {
+  if (assess != nullptr && lif->type == kLifTypeVlan)
+    BridgeHaPendingAdd(assess, BridgeHATakeEndpointOfLif(lif));
+  else
+    BridgeHAForgetEndpointLif(lif);
   BridgeNetwork* net = lif->bridgeNet;
   BridgeRefNetwork(net);
   BridgeDeleteFdbOnNetwork(inst, &inst->fdb, net);
@@ -292,30 +297,38 @@ HXK_ReturnStatus BridgeLifAdd(const char* bridgeName, const char* switchId, cons
   return st;
 }
 
+HXK_ReturnStatus BridgeLifDeleteLocked(GnrLif* lif, BridgeInstance* inst, BridgeHaPending* assess) {
+  return DeleteLocked(inst, lif, false, assess);
+}
+
 HXK_ReturnStatus BridgeLifDelete(const char* lifName, const char* bridgeName) {
   BridgeInstance* inst = BridgeGetInstanceByName(bridgeName, kBridgeByName);
   if (inst == nullptr) {
     GNR_LOG(2, "Bridge instance (%s) does not exist.", bridgeName);
     return HXK_NOT_FOUND;
   }
+  BridgeHaPending assess{};
+  BFD_GlobalWriteLock();
   Lock();
   GnrWriteLock(inst->scope);
   GnrLif* lif = FindByNameLocked(inst, lifName);
-  HXK_ReturnStatus st = lif != nullptr ? DeleteLocked(inst, lif) : HXK_ReturnStatus{HXK_NOT_FOUND};
+  HXK_ReturnStatus st = lif != nullptr ? DeleteLocked(inst, lif, false, &assess) : HXK_ReturnStatus{HXK_NOT_FOUND};
   GnrWriteUnlock(inst->scope);
+  BridgeHaAssessPending(&assess);
   Unlock();
+  BFD_GlobalWriteUnlock();
   BridgeUnrefInstance(inst);
   return st;
 }
 
-void BridgeLifCleanUpLocked(BridgeInstance* inst, bool unload) {
+void BridgeLifCleanUpLocked(BridgeInstance* inst, bool unload, BridgeHaPending* assess) {
   for (;;) {
     GnrReadLock(inst->lock);
     BridgeNetwork* net = ozn_ListEmpty(&inst->networks) ? nullptr : BridgeNetworkOf(inst->networks.next);
     GnrReadUnlock(inst->lock);
     if (net == nullptr) return;
     if (net->lif != nullptr) {
-      DeleteLocked(inst, net->lif, unload);
+      DeleteLocked(inst, net->lif, unload, assess);
       continue;
     }
     BridgeRefNetwork(net);

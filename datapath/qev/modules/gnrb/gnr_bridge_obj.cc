@@ -129,6 +129,13 @@ HXK_ReturnStatus BridgeInit() {
     GnrDestroySPLock(&bridgeModuleLock);
     return st;
   }
+  if ((st = BridgeUplinkEventRegister()) != HXK_OK) {
+    BridgeFilter_Unregister();
+    BridgeSyncCleanup();
+    BridgeHaUninit();
+    GnrDestroySPLock(&bridgeModuleLock);
+    return st;
+  }
   GNR_LOG(1, "bridge initialization succeeded. Module ID : %d", static_cast<int>(gnrModuleID));
   return HXK_OK;
 }
@@ -136,6 +143,8 @@ HXK_ReturnStatus BridgeInit() {
 void BridgeCleanup() {
   if (bridgeModuleLock == kNoLock) return;
   GNR_LOG(1, "Starting bridge module cleanup");
+  // No uplink puts elements on an instance that is going.
+  BridgeUplinkEventUnregister();
   // First, so that each filter takes its port, network and switch instance
   // with it while they are whole.
   BridgeFilter_Unregister();

@@ -299,7 +299,11 @@ HXK_ReturnStatus GNRDevBeBridgeSet(GnrDevCall* c) {
     return HXK_FAILURE;
   }
   HXK_ReturnStatus st = BridgeBeAdd(r.bridge, r.vni, r.lif, r.vni, r.vlan, idText);
-  if (st == HXK_OK && r.cluster[0] != '\0') st = JoinCluster(r, c->in[kReqBeHa]);
+  // An endpoint sent again keeps its LIF; its HA part follows what was sent.
+  if ((st == HXK_OK || st == HXK_EXISTS) && r.cluster[0] != '\0') {
+    const HXK_ReturnStatus joined = JoinCluster(r, c->in[kReqBeHa]);
+    if (st == HXK_OK) st = joined;
+  }
   return st;
 }
 
@@ -309,6 +313,18 @@ HXK_ReturnStatus GNRDevBeBridgeDel(GnrDevCall* c) {
   LogBe(*c, r, "Del");
   LeaveCluster(r);
   return BridgeBeDelete(r.lif, r.bridge);
+}
+
+HXK_ReturnStatus GNRDevBeFlushAllStart(GnrDevCall*) {
+  GNR_LOG(1, "CP:Received Bridge BE Flush %s", "Start");
+  BridgeBeFlushAllStart();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNRDevBeFlushAllComplete(GnrDevCall*) {
+  GNR_LOG(1, "CP:Received Bridge BE Flush %s", "Complete");
+  BridgeBeFlushAllComplete();
+  return HXK_OK;
 }
 
 HXK_ReturnStatus GNRDevBridgeRepModeSet(GnrDevCall* c) {

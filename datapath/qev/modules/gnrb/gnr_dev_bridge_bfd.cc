@@ -1,5 +1,7 @@
-// The device's BFD commands: a cluster's sessions, and the BFD port's plumb
-// and unplumb.
+// The device's BFD commands: a cluster's sessions, the BFD port's plumb
+// and unplumb, and its report.
+#include <cstdio>
+
 #include "gnr_bridge_bfd.h"
 #include "gnr_dev.h"
 
@@ -47,7 +49,59 @@ bool PutSession(BridgeBFDSession* s, void* arg) {
   return true;
 }
 
+// The BFD port report: a byte for the local node's port on its switch, a
+// byte for any connection line, then the lines and the sync channel's
+// report as text.
+constexpr uint32_t kPortReportLen = 4098, kReportPortFound = 0, kReportHasLines = 1, kReportText = 2;
+
+struct Lines {
+  char* buf;
+  uint32_t len, size;
+  bool full;
+};
+
+void PutLine(const BridgeBFDConnectionInfo* conn, void* arg) {
+  auto* w = static_cast<Lines*>(arg);
+  if (w->full) return;
+  const uint8_t* m = conn->haMac;
+  char name[kPortNameLen + 1] = {};
+  std::memcpy(name, conn->desc.portName, kPortNameLen);
+  const int n = std::snprintf(w->buf + w->len, w->size - w->len,
+                              "%-17s %-17s %-17ld %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx\n", conn->switchName, name,
+                              static_cast<long>(bridgeBFDSessionCount.load()), m[0], m[1], m[2], m[3], m[4], m[5]);
+  if (n < 0 || static_cast<uint32_t>(n) >= w->size - w->len) {
+    w->full = true;
+    return;
+  }
+  w->len += static_cast<uint32_t>(n);
+}
+
+// 1 when the local node's BFD port is on its host switch.
+uint8_t LocalPortFound() {
+  const BridgeLocalClusterNodeInfo* info = bridgeLocalClusterNodeInfo;
+  if (info == nullptr) return 0;
+  char sw[kClusterIdLen + 1] = {}, port[kBfdPortIdTextLen + 1] = {};
+  std::memcpy(sw, info->hostSwitch, kClusterIdLen);
+  std::memcpy(port, info->bfdPortText, kBfdPortIdTextLen);
+  hxk_PortID id = 0;
+  return hxk_PortFindByGNSPortID(sw, port, &id) == HXK_OK ? 1 : 0;
+}
+
 }  // namespace
+
+HXK_ReturnStatus GNRDevBridgeGetBFDPortConnections(GnrDevCall* c) {
+  if (c->out == nullptr || c->outLen < kPortReportLen) return HXK_BUF_TOO_SMALL;
+  std::memset(c->out, 0, kPortReportLen);
+  char* text = reinterpret_cast<char*>(c->out + kReportText);
+  Lines w{text, 0, kPortReportLen - kReportText, false};
+  BridgeBFDConnectionForEach(PutLine, &w);
+  if (w.full) return HXK_BUF_TOO_SMALL;
+  c->out[kReportHasLines] = w.len > 0 ? 1 : 0;
+  c->out[kReportPortFound] = LocalPortFound();
+  BridgeSyncDumpContext(text + w.len, w.size - w.len);
+  c->produced = kPortReportLen;
+  return HXK_OK;
+}
 
 HXK_ReturnStatus GNRDevBridgeGetBFDSessions(GnrDevCall* c) {
   const char* id = GnrDevText(*c, kReqCluster, kClusterIdLen);

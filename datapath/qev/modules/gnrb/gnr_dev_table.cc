@@ -116,6 +116,8 @@ Table Build() {
   // Bridges.
   t[44].handler = GNRDevBeBridgeSet;
   t[45].handler = GNRDevBeBridgeDel;
+  t[46].handler = GNRDevBeFlushAllStart;
+  t[47].handler = GNRDevBeFlushAllComplete;
   t[48].handler = GNRDevBridgeRepModeSet;
   t[117].handler = GNRDevBridgeSetHAAdminState;
   t[49].handler = GNRDevBePortGet;
@@ -151,6 +153,7 @@ Table Build() {
   t[95].handler = GNRDevBridgeGetBFDSessions;
   t[96].handler = GNRDevBridgePlumbBFDPort;
   t[97].handler = GNRDevBridgeUnplumbBFDPort;
+  t[98].handler = GNRDevBridgeGetBFDPortConnections;
   t[105].handler = GNRDevBridgeClusterBfdHAProfileSet;
   t[106].handler = GNRDevBridgeClusterSetDebug;
   return t;

@@ -240,6 +240,13 @@ struct PTOp {
   std::vector<uint8_t> argument;
 };
 
+// A receive queue filter an uplink was given: the port it steers to.
+struct UplinkPortFilter {
+  hxk_PortID port;
+  uint32_t type;
+  std::array<uint8_t, 6> mac;
+};
+
 // A portset port as the host dump shows it.
 struct PortInfo {
   hxk_PortID id = 0;
@@ -305,6 +312,8 @@ class Switch {
   // The VLAN filter and services an uplink's driver was given.
   bool UplinkVlanFilter(hxk_PortID port, std::vector<uint8_t>* bitmap);
   std::vector<uint32_t> UplinkServices(hxk_PortID port);  // held now, ascending
+  // Its port filters, in the order given, of ports still there.
+  std::vector<UplinkPortFilter> UplinkPortFilters(hxk_PortID port);
   // The passthrough operations an uplink ran since the last call, in order
   // (failed ones too).
   std::vector<PTOp> TakeUplinkPTOps(hxk_PortID port);

@@ -29,6 +29,15 @@ HXK_ReturnStatus hxk_UplinkFlagsGet(hxk_Uplink uplink, uint32_t* flags);
 HXK_ReturnStatus hxk_UplinkIsResetting(hxk_Uplink uplink, hxk_Bool* resetting);
 /* Beacon probing state on a VLAN: 1 and 2 are good. */
 HXK_ReturnStatus hxk_UplinkGetBeaconState(hxk_Uplink uplink, uint16_t vlanID, uint32_t* state);
+/* A receive queue filter of the uplink that steers frames to a port of its
+ * portset; type 1 matches the destination MAC. The same filter for the same
+ * port again is kept once; a port's filters go with the port. */
+#define HXK_UPLINK_PORT_FILTER_MAC 1u
+typedef struct hxk_UplinkPortFilter {
+  uint32_t type;
+  uint8_t mac[6];
+} hxk_UplinkPortFilter;
+HXK_ReturnStatus hxk_UplinkQueueApplyPortFilter(hxk_Uplink uplink, hxk_PortID port, const hxk_UplinkPortFilter* filter);
 /* Services of the uplink's driver (5 VLAN tagging, 6 untagging). */
 HXK_ReturnStatus hxk_UplinkServiceRequest(hxk_Uplink uplink, uint32_t service);
 HXK_ReturnStatus hxk_UplinkServiceRelease(hxk_Uplink uplink, uint32_t service);

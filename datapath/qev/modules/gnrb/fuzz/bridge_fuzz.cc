@@ -1,6 +1,6 @@
 // Bridge commands and BRIDGE FDB UPDATE messages against a bridging
 // instance "br1" (id 7) with a VLAN 10 and an overlay 5000 network, beside
-// router instance 1: one host per process runs the core, and the router's
+// router instance 1: one host per process runs the core and the BFD module, and the router's
 // tables are made as start-up makes them.
 //
 // Input: records, each a byte picking what it is (even: a command from the
@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr uint32_t kCommands[] = {44, 45, 48, 117, 49, 52, 53, 54, 55, 56, 57, 58, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70};
+constexpr uint32_t kCommands[] = {44, 45, 48, 117, 49, 52, 53, 54, 55, 56, 57, 58, 60,
+                                  61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 46, 47, 98};
 
 struct FuzzHost : hxk::testing::FuzzHostBase {
   static FuzzHost& Get() {
@@ -48,7 +49,8 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
  private:
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
-    h->Start("gnrb-bridge-fuzz", true, {"oznt-core", "oznt-traceflow", "oznt-fc"});
+    // Bridge LIF deletes and the endpoint flush take the BFD module's lock.
+    h->Start("gnrb-bridge-fuzz", true, {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd"});
     gnrbfuzz::StartTables();
     // Instances report themselves on the channel start-up opens.
     if (GnrCpActivate() != HXK_OK) Fail("channel");

@@ -209,6 +209,75 @@ TEST_F(BridgeFilterTest, FilterPortsLearnAndKeepEachSidesFrames) {
   EXPECT_EQ(Elements(uplink_), uplinkElems);
 }
 
+// Uplinks that come and go: the router's connection takes each new one,
+// the switch instance puts its two elements on it and learns the wire's
+// MACs there, and an uplink that goes takes its record with it. Without an
+// instance the event is only counted.
+TEST_F(BridgeFilterTest, UplinksThatComeAndGoFollowTheSwitchInstance) {
+  GnrTeamDesc team{};
+  team.policy = kTeamSrcPort;
+  team.numUplinks = 3;
+  for (uint32_t i = 0; i < 3; ++i) snprintf(team.uplink[i], kTeamUplinkNameLen, "uplink%u", i + 1);
+  ASSERT_EQ(GnrInitConnectionTeamInfo(conn_, &team), HXK_OK);
+  auto routerHas = [&](hxk_PortID port) {
+    GnrReadLock(gnrConnectionLock);
+    bool found = false;
+    for (ozn_ListLink* l = conn_->uplinks.next; l != &conn_->uplinks; l = l->next)
+      found |= reinterpret_cast<GnrUplink*>(reinterpret_cast<char*>(l) - offsetof(GnrUplink, link))->portId == port;
+    GnrReadUnlock(gnrConnectionLock);
+    return found;
+  };
+  auto connect = [&](const char* name, std::shared_ptr<hxk::net::MemPort> wire) {
+    hxk::net::PortOptions up;
+    up.name = name;
+    up.uplink = true;
+    up.backend = wire;
+    return hxk::net::Switch::Get().ConnectPort(ps_, up);
+  };
+  const uint64_t strays = bridgeModuleStats;
+  auto wire2 = std::make_shared<hxk::net::MemPort>();
+  const hxk_PortID up2 = connect("uplink2", wire2);
+  ASSERT_NE(up2, HXK_PORT_INVALID);
+  EXPECT_TRUE(routerHas(up2));
+  EXPECT_EQ(bridgeModuleStats, strays + 1) << "no switch instance yet";
+
+  const hxk_PortID vm = FilteredVm("vmA", kFilterVlan, 0);
+  BridgeInstance* inst = Instance();
+  ASSERT_NE(inst, nullptr);
+  EXPECT_EQ(inst->uplinkCount, 2u);
+  const uint32_t bare = Elements(up2) - 2;
+  auto wire3 = std::make_shared<hxk::net::MemPort>();
+  const hxk_PortID up3 = connect("uplink3", wire3);
+  ASSERT_NE(up3, HXK_PORT_INVALID);
+  EXPECT_TRUE(routerHas(up3));
+  EXPECT_EQ(inst->uplinkCount, 3u);
+  EXPECT_EQ(Elements(up3), bare + 2);
+  GnrReadLock(inst->lock);
+  const BridgeUplink* ul = BridgeGetUplink(inst, up3);
+  const bool whole = ul != nullptr && ul->in != nullptr && ul->out != nullptr;
+  GnrReadUnlock(inst->lock);
+  EXPECT_TRUE(whole);
+  In(up3, Pkt(Eth(kVmA, kWire), kFilterVlan, 0));
+  BridgePort* a = Port(vm);
+  ASSERT_NE(a, nullptr);
+  const std::vector<BridgeFdbEntry> t = Table(a);
+  ASSERT_NE(Find(t, kWire), nullptr);
+  EXPECT_EQ(Find(t, kWire)->portId, up3);
+  EXPECT_EQ(FdbFlags(Find(t, kWire)), kFdbUplink);
+  BridgeUnrefPort(a);
+
+  hxk::net::Switch::Get().DisconnectPort(up3);
+  EXPECT_EQ(inst->uplinkCount, 2u);
+  GnrReadLock(inst->lock);
+  EXPECT_EQ(BridgeGetUplink(inst, up3), nullptr);
+  GnrReadUnlock(inst->lock);
+  BridgeUnrefInstance(inst);
+  hxk::net::Switch::Get().DisconnectPort(vm);
+  EXPECT_FALSE(HasInstance());
+  hxk::net::Switch::Get().DisconnectPort(up2);
+  EXPECT_EQ(bridgeModuleStats, strays + 2);
+}
+
 // Parameters the filter takes and those it refuses; a refused filter
 // leaves no port, network or instance behind.
 TEST_F(BridgeFilterTest, Parameters) {

@@ -3,8 +3,10 @@
 // in, and the HA decision on the manual clock.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "gnrb_forward_fixture.h"
 #include "gnrb_request.h"
 #include "hxk/netstack_host.h"
+#include "hxk/uplink.h"
 
 namespace gnrbtest {
 namespace {
@@ -189,6 +192,71 @@ TEST_F(BridgeHaTest, BfdPortPlumbsOnceAndUnplumbClearsTheInjectionPort) {
   EXPECT_EQ(Info().bfdPortId, 0u) << "no HA frame is injected once the port is gone";
   EXPECT_EQ(BridgeBFDConnectionInfoDelete(sw_.c_str()), HXK_NOT_FOUND);
   EXPECT_EQ(BridgePlumbBFDPortConnection("not a switch", "bfd-7", "02:00:00:00:00:01"), HXK_BAD_PARAM);
+}
+
+// Command 98: whether the local node's BFD port is on its switch, a line
+// for the connection with the module's session count and the port's MAC,
+// then the sync channel's report; 4098 bytes or nothing.
+TEST_F(BridgeHaTest, BfdPortReportGivesTheConnectionAndTheSyncChannel) {
+  EXPECT_EQ(Command(98, Request(""), 4097).status, HXK_BUF_TOO_SMALL);
+  DevReply r = Command(98, Request(""), 4098);
+  ASSERT_EQ(r.status, HXK_OK);
+  ASSERT_EQ(r.produced, 4098u);
+  EXPECT_EQ(r.out[0], 0) << "no local node yet";
+  EXPECT_EQ(r.out[1], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.out[2])).rfind("\n\nBridge sync context info:", 0), 0u);
+
+  Cluster();
+  const uint32_t labels[kVtepLabels] = {101, 102};
+  ASSERT_EQ(BridgeSetLocalClusterNode(kMe.c_str(), sw_.c_str(), "bfd-7", inet_addr("10.0.0.5"), labels, true), HXK_OK);
+  Endpoint("bl10", kVlan1, 1);
+  r = Command(98, Request(""), 4098);
+  ASSERT_EQ(r.status, HXK_OK);
+  EXPECT_EQ(r.out[0], 1);
+  EXPECT_EQ(r.out[1], 1);
+  const std::string text(reinterpret_cast<const char*>(&r.out[2]));
+  const size_t eol = text.find('\n');
+  ASSERT_NE(eol, std::string::npos) << text;
+  char line[128];
+  std::snprintf(line, sizeof line, "%-17s %-17s %-17ld %s", hxk_PortsetName(ps_), "bfd-7", 1L, "02:00:00:00:00:01");
+  EXPECT_EQ(text.substr(0, eol), line);
+  EXPECT_EQ(text.find("\n\nBridge sync context info:"), eol + 1) << text;
+  EXPECT_EQ(std::count(r.out.begin() + 2 + text.size(), r.out.end(), 0), static_cast<long>(4096 - text.size()));
+  // A switch that lost the port reports it.
+  ASSERT_EQ(BridgeSetLocalClusterNode(kMe.c_str(), "hs-1", "bfd-7", inet_addr("10.0.0.5"), labels, true), HXK_OK);
+  EXPECT_EQ(Command(98, Request(""), 4098).out[0], 0);
+}
+
+// Plumbing puts a filter for the HA MAC, steering to the BFD port, on
+// every uplink of the router's connection to the switch; the filters go
+// with the port.
+TEST_F(BridgeHaTest, BfdPortPlumbFiltersTheHaMacOnEveryUplink) {
+  GnrTeamDesc team{};
+  team.policy = kTeamSrcPort;
+  team.numUplinks = 2;
+  for (uint32_t i = 0; i < 2; ++i) snprintf(team.uplink[i], kTeamUplinkNameLen, "uplink%u", i + 1);
+  ASSERT_EQ(GnrInitConnectionTeamInfo(conn_, &team), HXK_OK);
+  std::vector<hxk_PortID> uplinks;
+  for (const char* name : {"uplink1", "uplink2"}) {
+    hxk::net::PortOptions up;
+    up.name = name;
+    up.uplink = true;
+    up.backend = std::make_shared<hxk::net::MemPort>();
+    uplinks.push_back(hxk::net::Switch::Get().ConnectPort(ps_, up));
+    ASSERT_NE(uplinks.back(), HXK_PORT_INVALID);
+  }
+  Cluster();
+  const hxk_PortID bfd = Info().bfdPortId;
+  ASSERT_NE(bfd, 0u);
+  for (hxk_PortID u : uplinks) {
+    const std::vector<hxk::net::UplinkPortFilter> f = hxk::net::Switch::Get().UplinkPortFilters(u);
+    ASSERT_EQ(f.size(), 1u) << u;
+    EXPECT_EQ(f[0].port, bfd);
+    EXPECT_EQ(f[0].type, HXK_UPLINK_PORT_FILTER_MAC);
+    EXPECT_EQ(std::memcmp(f[0].mac.data(), kMeMac, 6), 0);
+  }
+  ASSERT_EQ(BridgeBFDConnectionInfoDelete(sw_.c_str()), HXK_OK);
+  for (hxk_PortID u : uplinks) EXPECT_TRUE(hxk::net::Switch::Get().UplinkPortFilters(u).empty()) << u;
 }
 
 // What the BFD module sends for a session leaves the BFD port in the HA
@@ -382,6 +450,58 @@ TEST_F(BridgeHaTest, NoSessionsHoldThenDownThenActive) {
   EXPECT_EQ(c->rarpTimer, nullptr);
 }
 
+// However an endpoint's bridge LIF goes, its endpoint and sessions go with
+// it and the cluster is assessed again: Up becomes Down. One row per road:
+// command 57, the clean-up of a bridge left with one network, the flush.
+TEST_F(BridgeHaTest, AnEndpointLifThatGoesReassessesItsCluster) {
+  Cluster();
+  struct Row {
+    const char* name;
+    std::function<void()> go;
+  };
+  const std::vector<Row> rows = {
+      {"command 57",
+       [&] { EXPECT_EQ(Command(57, Request("br1").Text(kReqLifSwitchId, sw_).Text(kReqLifName, "bl10")).status, HXK_OK); }},
+      {"clean-up of a bridge left with one network",
+       [&] {
+         ASSERT_EQ(Command(56, BridgeLif("br1", "bl30", 30)).status, HXK_OK);
+         Request del("");
+         del.Text(128, "br1").Text(192, "bl30").Text(256, "ep-bl30");
+         EXPECT_EQ(Command(45, del).status, HXK_OK);
+         EXPECT_EQ(Inst("br1"), nullptr);
+       }},
+      {"endpoint flush",
+       [&] {
+         ASSERT_EQ(Command(46, {}).status, HXK_OK);
+         ASSERT_EQ(Command(47, {}).status, HXK_OK);
+         EXPECT_EQ(Inst("br1"), nullptr);
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (Inst("br1") == nullptr) {
+      ASSERT_EQ(Command(52, Request("br1").U32(64, 7)).status, HXK_OK);
+    }
+    if (Inst("br1")->networkCount == 0) {
+      ASSERT_EQ(Command(56, BridgeLif("br1", "bl10", kVlan1)).status, HXK_OK);
+    }
+    Endpoint("bl10", kVlan1, 1);
+    BridgeCluster* c = TheCluster();
+    ASSERT_NE(c, nullptr);
+    Seconds(3);
+    States({BFD_STATE_UP});
+    ASSERT_EQ(c->aggState, kAggUp);
+    ASSERT_EQ(c->endpointCount, 1u);
+    r.go();
+    EXPECT_EQ(c->endpointCount, 0u);
+    EXPECT_EQ(c->sessionCount, 0u);
+    EXPECT_EQ(Session(kVlan1), nullptr);
+    EXPECT_EQ(c->aggState, kAggDown);
+    // A bridge that went may still be waited on: the wait ends first.
+    Seconds(3);
+  }
+}
+
 // Deleting the peer node takes its sessions; the parse that may run
 // meanwhile holds gnrConnectionLock, which the delete waits for.
 TEST_F(BridgeHaTest, NodeDeleteTakesItsSessionsWhileFramesArrive) {
@@ -452,6 +572,46 @@ TEST_F(BridgeHaTest, EndpointCommandsJoinTheClusterAndListTheSession) {
   ASSERT_EQ(Command(45, be(1)).status, HXK_OK);
   EXPECT_EQ(c->endpointCount, 0u);
   EXPECT_EQ(Session(30), nullptr);
+  EXPECT_EQ(c->sessionCount, 0u);
+}
+
+// An endpoint sent again: as it was, nothing changes; on another VLAN its
+// session moves there; with BFD off its session goes, and comes back with
+// BFD on. The endpoint stays one.
+TEST_F(BridgeHaTest, AnEndpointSentAgainUpdatesItsSessions) {
+  Cluster(false);
+  auto be = [](uint16_t vlan, uint8_t ha) {
+    Request r("");
+    r.Text(128, "be1").Text(192, "v30").Text(256, "ep-v30").U32(356, 6000).Text(530, kCluster);
+    std::memcpy(r.bytes.data() + 528, &vlan, 2);
+    r.bytes[595] = ha;
+    return r;
+  };
+  ASSERT_EQ(Command(44, be(30, 1)).status, HXK_OK);
+  BridgeCluster* c = TheCluster();
+  ASSERT_NE(c, nullptr);
+  struct Row {
+    const char* name;
+    uint16_t vlan;
+    uint8_t ha;
+    HXK_ReturnStatus status;
+    std::vector<uint16_t> sessions;  // the VLANs with a session
+  } const rows[] = {
+      {"as it was", 30, 1, HXK_EXISTS, {30}},
+      {"another VLAN", 31, 1, HXK_OK, {31}},
+      {"BFD off", 31, 0, HXK_EXISTS, {}},
+      {"BFD on again", 31, 1, HXK_EXISTS, {31}},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(Command(44, be(r.vlan, r.ha)).status, r.status) << r.name;
+    EXPECT_EQ(c->endpointCount, 1u) << r.name;
+    EXPECT_EQ(c->sessionCount, r.sessions.size()) << r.name;
+    for (uint16_t v : {30, 31}) {
+      const bool want = std::find(r.sessions.begin(), r.sessions.end(), v) != r.sessions.end();
+      EXPECT_EQ(Session(v) != nullptr, want) << r.name << " VLAN " << v;
+    }
+  }
+  ASSERT_EQ(Command(45, be(31, 1)).status, HXK_OK);
   EXPECT_EQ(c->sessionCount, 0u);
 }
 

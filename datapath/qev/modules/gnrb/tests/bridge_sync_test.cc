@@ -275,6 +275,58 @@ TEST_F(BridgeSyncTest, ThePeersUpdateIsLearnedAndAStrangersIgnored) {
   EXPECT_EQ(Hex(Received(30)), "");
 }
 
+// The agent's endpoint flush: a LIF sent again between start and completion
+// stays, the others go with their networks, and the peer hears each entry
+// on them deleted. A bridge left with one network loses it, and itself.
+TEST_F(BridgeSyncTest, AnEndpointFlushDeletesWhatWasNotSentAgain) {
+  constexpr uint16_t kVlan3 = 30;
+  ASSERT_EQ(Command(56, BridgeLif("bl30", kLifTypeVlan, kVlan3)).status, HXK_OK);
+  KnowPeer();
+  inst_b_->haState = kHaActive;
+  uint8_t mac[3][6];
+  const uint16_t vlans[3] = {kVlan1, kVlan2, kVlan3};
+  for (uint32_t i = 0; i < 3; ++i) {
+    Mac(0x100 + i, mac[i]);
+    ASSERT_EQ(Learn(mac[i], vlans[i], 0x40), HXK_OK);
+    ASSERT_EQ(Received().size(), kSyncHdrLen + kSyncRecordLen) << i;
+  }
+  // A deleted entry as the peer reads it: one delete, no add, the record.
+  auto deleted = [&](uint32_t i) {
+    char rec[40];
+    snprintf(rec, sizeof rec, "%02x%02x%02x%02x%02x%02x %04x 00000000 00000040", mac[i][0], mac[i][1], mac[i][2],
+             mac[i][3], mac[i][4], mac[i][5], vlans[i]);
+    return Plain("01 01 0070" + std::string(40, '0') + NameField() + "0001 0000 00000000" + rec);
+  };
+
+  ASSERT_EQ(Command(46, {}).status, HXK_OK);
+  EXPECT_EQ(Command(56, BridgeLif("bl10", kLifTypeVlan, kVlan1)).status, HXK_EXISTS);
+  EXPECT_EQ(Command(56, BridgeLif("bl30", kLifTypeVlan, kVlan3)).status, HXK_EXISTS);
+  ASSERT_EQ(Command(47, {}).status, HXK_OK);
+  EXPECT_EQ(Net(kVlan2), nullptr);
+  EXPECT_NE(Net(kVlan1), nullptr);
+  EXPECT_NE(Net(kVlan3), nullptr);
+  EXPECT_EQ(Flags(mac[1]), -1);
+  EXPECT_EQ(Flags(mac[0]), 0);
+  EXPECT_EQ(Hex(Received()), deleted(1));
+  EXPECT_EQ(Hex(Received(30)), "");
+  // Another completion without a start changes nothing.
+  ASSERT_EQ(Command(47, {}).status, HXK_OK);
+  EXPECT_EQ(inst_b_->networkCount, 2u);
+
+  ASSERT_EQ(Command(46, {}).status, HXK_OK);
+  EXPECT_EQ(Command(56, BridgeLif("bl10", kLifTypeVlan, kVlan1)).status, HXK_EXISTS);
+  ASSERT_EQ(Command(47, {}).status, HXK_OK);
+  EXPECT_EQ(inst_b_->networkCount, 0u);
+  EXPECT_EQ(BridgeGetInstanceByName("br1", kBridgeByName), nullptr);
+  std::vector<std::string> got;
+  for (Bytes b = Received(); !b.empty(); b = Received(30)) got.push_back(Hex(b));
+  // VLAN 30's entry, then VLAN 10's two: the VM's and the paired router
+  // LIF's MAC.
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], deleted(2));
+  EXPECT_NE(std::find(got.begin(), got.end(), deleted(0)), got.end());
+}
+
 // A request is answered with the entries learned here, 256 to a message;
 // a bridge this host does not have gets nothing.
 TEST_F(BridgeSyncTest, ARequestIsAnsweredWithTheLocalTableIn256s) {
