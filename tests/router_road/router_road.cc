@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -481,6 +482,29 @@ std::string RouterRoad::Overlay(const RoadHost& h) {
     for (uint16_t i = 0; i < n->portCount; ++i)
       out += " " + std::string(n->ports[i].zvPortId) + "@" + std::to_string(n->ports[i].endpointId);
     GNL2HXK_ReleaseNetwork(n);
+    // The remote MACs: MAC, VTEP address and flags of each entry.
+    GnrhxkList* bridge = nullptr;
+    if (GNL2HXK_GetBridgeTable("vs0", vni, &bridge) != 0) continue;
+    out += "; MACs:";
+    const auto* e = static_cast<const uint8_t*>(bridge->entries);
+    for (int32_t i = 0; i < bridge->count; ++i, e += GNL2HXK_MAC_ENTRY_LEN) {
+      char text[64];
+      std::snprintf(text, sizeof text, " %02x:%02x:%02x:%02x:%02x:%02x@%u.%u.%u.%u/%02x", e[0], e[1], e[2], e[3], e[4],
+                    e[5], e[12], e[13], e[14], e[15], e[16]);
+      out += text;
+    }
+    GNL2HXK_ReleaseBridgeTable(bridge);
+    GnrhxkList* arp = nullptr;
+    if (GNL2HXK_GetARPTable("vs0", vni, &arp) != 0) continue;
+    out += "; ARP:";
+    e = static_cast<const uint8_t*>(arp->entries);
+    for (int32_t i = 0; i < arp->count; ++i, e += GNL2HXK_ARP_ENTRY_LEN) {
+      char text[64];
+      std::snprintf(text, sizeof text, " %u.%u.%u.%u=%02x:%02x:%02x:%02x:%02x:%02x/%02x", e[0], e[1], e[2], e[3], e[4],
+                    e[5], e[6], e[7], e[8], e[9], e[10]);
+      out += text;
+    }
+    GNL2HXK_ReleaseARPTable(arp);
   }
   return out + "\n";
 }

@@ -234,7 +234,8 @@ TEST_F(RouterRoadTest, ARestartedAgentSyncsTheRouterAndAHostStopsWithItsRouterCo
 // running realizerd, empty. The router app links to the new module by
 // itself and sends the router again, its ports and its route through lr2:
 // the module holds what it held before, and hostA's router carries vm1's
-// ping, ping -6 and TCP to vm3 and its ping to lr2's network again.
+// ping, ping -6 and TCP to vm3 and its ping to lr2's network again; across
+// the hosts, to vm2 and to the route moved to lr1.
 TEST_F(RouterRoadTest, AHostRestartedUnderItsRunningAgentGetsItsRouterAgain) {
   std::string why;
   ASSERT_TRUE(Up(&why)) << why;
@@ -259,6 +260,19 @@ TEST_F(RouterRoadTest, AHostRestartedUnderItsRunningAgentGetsItsRouterAgain) {
   EXPECT_TRUE(Eventually([&] { return Ping(vm1_, "192.0.2.1"); }, 60s, 500ms))
       << "through lr2: " << PingText(vm1_, "192.0.2.1");
   Iperf(vm3_, vm1_, "vm1 to vm3 after the restart");
+
+  // Across the hosts: the router's connection was plumbed as hostA came up,
+  // before its overlay's tunnel endpoint, and still reaches the tunnel.
+  EXPECT_TRUE(Eventually([&] { return Ping(vm1_, vm2_.ip); }, 60s, 500ms))
+      << "vm1 to vm2: " << PingText(vm1_, vm2_.ip) << Overlay(a) << Overlay(hosts_[1]);
+  EXPECT_TRUE(Eventually([&] { return Ping(vm1_, vm2_.ip6, true); }, 60s, 500ms)) << "ping -6 vm1 to vm2";
+  ASSERT_TRUE(ozn::testing::Sh(
+      {"ip", "-n", lrVm1_.ns->name(), "route", "replace", "192.168.50.0/24", "via", lrVm1_.gateway}, &why))
+      << why;
+  ASSERT_TRUE(Route("192.0.2.0", lrVm1_.ip, false, &why)) << why;
+  EXPECT_TRUE(Eventually([&] { return Ping(vm1_, "192.0.2.1"); }, 60s, 500ms))
+      << "through lr1: " << PingText(vm1_, "192.0.2.1") << Overlay(a);
+  Iperf(vm2_, vm1_, "vm1 to vm2 after the restart");
 }
 
 // The router deleted in both stores while both hosts run: each module lets

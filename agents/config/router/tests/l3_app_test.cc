@@ -202,25 +202,38 @@ TEST_F(L3AppModuleTest, TheModuleTakesEveryRecordOfEveryUpdate) {
   boost::intrusive_ptr<L3App> app = testing::StartL3App(cache.get(), store.get());
   ASSERT_TRUE(testing::LinkUp(*app));
   const uint32_t before = Received();
-  // 200 empty LIF and route records, 2400 bytes: one UPDATE of 2404.
-  // (Larger UPDATEs reach the module's channel in two pieces over
-  // hxkhost's stream socket, and its reader drops a message that is not
-  // whole at the first read; so this one stays below that size.)
-  constexpr int kPairs = 100;
+  // A full UPDATE of 4095 bytes: 338 empty LIF and route records and a
+  // last end-of-routes record padded to the 4091 bytes the records may
+  // take.
+  constexpr int kPairs = 169;
+  constexpr uint16_t kLastLength = 4091 - 2 * kPairs * 12;
   RecordBatch batch;
-  for (int i = 0; i < kPairs; ++i) {
+  for (int i = 0; i <= kPairs; ++i) {
     for (uint8_t* m : {BuildEmptyLifUpdate(7), BuildEmptyRouteUpdate(7)}) {
-      uint8_t* record = NewTlv(GetTlvType(m + GNR_HEADER_LEN), GetTlvLength(m + GNR_HEADER_LEN));
-      std::memcpy(record, m + GNR_HEADER_LEN, GetTlvLength(record));
+      const bool last = i == kPairs;
+      if (last && GetTlvType(m + GNR_HEADER_LEN) != GNR_REC_ROUTE_UPDATE) {
+        std::free(m);
+        continue;
+      }
+      const uint16_t length = GetTlvLength(m + GNR_HEADER_LEN);
+      uint8_t* record = NewTlv(GetTlvType(m + GNR_HEADER_LEN), last ? kLastLength : length);
+      std::memcpy(record, m + GNR_HEADER_LEN, length);
+      SetTlvLength(record, last ? kLastLength : length);
       std::free(m);
       app->AppendRecord(batch, record);
     }
   }
-  app->FinishRecords(batch);
+  {
+    ozn::testing::ScopedLevel level(cfgAgentLogLevel, LEVEL_INFO);
+    ozn::testing::LogCapture log;
+    app->FinishRecords(batch);
+    const std::string text = log.Stop();
+    EXPECT_EQ(ozn::testing::CountOf(text, "Send Update to dataplane, payload len: 4091"), 1u) << text;
+  }
   // The fixed messages: the module walks the one record of each.
   app->SendToDataplane(BuildEmptyLifUpdate(7));
   app->SendToDataplane(BuildEmptyRouteUpdate(7));
-  EXPECT_TRUE(Eventually([&] { return Received() == before + 2 * kPairs + 2; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return Received() == before + 2 * kPairs + 3; }, 30s))
       << Received() - before << " from " << before << "\n" << host_->err();
   app->Stop();
 }

@@ -560,6 +560,11 @@ HXK_ReturnStatus GNL2_IFMInitializeHxknic(GNL2_Hxknic* h) {
       SetPortTunnelClient(in, GNL2_PortOfNetworkLink(l), h);
     }
   }
+  // Trunks are ports of the instance too, on no network: one enabled
+  // before this hxknic came (a module's port plumbed as its host starts)
+  // becomes a client here, or it never reaches the tunnel.
+  for (ozn_ListLink* l = in->trunks.next; l != &in->trunks; l = l->next)
+    SetPortTunnelClient(in, GNL2_PortOfNetworkLink(l), h);
   h->ifmFlags |= GNL2_HXKNIC_UP;
   GNL2_InstanceUnlockExcl(in);
   return HXK_OK;

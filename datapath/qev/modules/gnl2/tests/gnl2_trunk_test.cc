@@ -9,6 +9,28 @@ namespace {
 class Gnl2TrunkTest : public TunnelLab {
  protected:
   void SetUp() override { Build(Lab().Routers().Uplink().GeneveVtep().SttVtep().Replicate()); }
+
+  // The endpoint ID of `port`'s record in network `vni` (127: none), -1
+  // when the network does not list the port.
+  int Endpoint(uint32_t vni, hxk_PortID port) {
+    Bytes q(GNL2_IOCTL_IN_MAX);
+    std::memcpy(q.data() + GNL2_Q_NETWORK_ID, &vni, 4);
+    const Bytes net = Device(GNL2_IOC_GET_NETWORK, q);
+    for (size_t at = GNL2_NETWORK_REC_LEN; at + GNL2_PORT_REC_LEN <= net.size(); at += GNL2_PORT_REC_LEN) {
+      uint32_t id = 0;
+      uint16_t ep = 0;
+      std::memcpy(&id, net.data() + at, 4);
+      std::memcpy(&ep, net.data() + at + 4, 2);
+      if (id == port) return int(ep);
+    }
+    return -1;
+  }
+};
+
+// The routers made trunks before the hxknic comes up.
+class Gnl2EarlyTrunkTest : public Gnl2TrunkTest {
+ protected:
+  void SetUp() override { Build(Lab().Routers().TrunksFirst().Uplink()); }
 };
 
 // A trunk's frame of a network it carries goes through that network's
@@ -85,51 +107,47 @@ TEST_F(Gnl2TrunkTest, AReferenceTakesTheTrunksEndpointWhileItsNetworkHasVmPorts)
   auto ref = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t, uint32_t)>("OZNL2_PortRefNetwork");
   auto unref = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t, uint32_t)>("OZNL2_PortUnrefNetwork");
   ASSERT_TRUE(ref && unref);
-  // The endpoint ID of `port`'s record in network `vni` (127: none), -1
-  // when the network does not list the port.
-  auto endpoint = [&](uint32_t vni, hxk_PortID port) {
-    Bytes q(GNL2_IOCTL_IN_MAX);
-    std::memcpy(q.data() + GNL2_Q_NETWORK_ID, &vni, 4);
-    const Bytes net = Device(GNL2_IOC_GET_NETWORK, q);
-    for (size_t at = GNL2_NETWORK_REC_LEN; at + GNL2_PORT_REC_LEN <= net.size(); at += GNL2_PORT_REC_LEN) {
-      uint32_t id = 0;
-      uint16_t ep = 0;
-      std::memcpy(&id, net.data() + at, 4);
-      std::memcpy(&ep, net.data() + at + 4, 2);
-      if (id == port) return int(ep);
-    }
-    return -1;
-  };
   auto said = [&](const char* what, hxk_PortID port) {
     char line[64];
     std::snprintf(line, sizeof line, "[port:0x%x] %s BUM traffic", unsigned(port), what);
     return LogCount(line);
   };
-  const int vtep = endpoint(5001, vm1_);
+  const int vtep = Endpoint(5001, vm1_);
   ASSERT_GE(vtep, 0);
   ASSERT_NE(vtep, 127);
-  EXPECT_EQ(endpoint(5001, rtr1_), vtep);
+  EXPECT_EQ(Endpoint(5001, rtr1_), vtep);
   EXPECT_EQ(said("Enabling", rtr1_), 1u);
 
   // rtr2's network has no VM port until one joins it, and none after it goes.
   ASSERT_EQ(ref(ps_, rtr2_, 5002, 1), HXK_OK);
-  EXPECT_EQ(endpoint(5002, rtr2_), 127);
+  EXPECT_EQ(Endpoint(5002, rtr2_), 127);
   EXPECT_EQ(said("Enabling", rtr2_), 0u);
   hxk_PortID vm = Connect("vm9", {0x02, 0, 0, 0, 0x10, 0x09});
   ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.id", 5002), HXK_OK);
-  EXPECT_EQ(endpoint(5002, rtr2_), vtep);
+  EXPECT_EQ(Endpoint(5002, rtr2_), vtep);
   EXPECT_EQ(said("Enabling", rtr2_), 1u);
   hxk::net::Switch::Get().DisconnectPort(vm);
   mems_.erase(vm);
   host().drainEvents();
-  EXPECT_EQ(endpoint(5002, rtr2_), 127);
+  EXPECT_EQ(Endpoint(5002, rtr2_), 127);
   EXPECT_EQ(said("Disabling", rtr2_), 1u);
 
   // A reference that goes leaves no record behind in its network.
   ASSERT_EQ(unref(ps_, rtr1_, 5001, 0), HXK_OK);
-  EXPECT_EQ(endpoint(5001, rtr1_), -1);
-  EXPECT_EQ(endpoint(5001, vm1_), vtep);
+  EXPECT_EQ(Endpoint(5001, rtr1_), -1);
+  EXPECT_EQ(Endpoint(5001, vm1_), vtep);
   ASSERT_EQ(unref(ps_, rtr2_, 5002, 1), HXK_OK);
+}
+
+// A trunk enabled before the switch's hxknic came up becomes the tunnel's
+// client when it comes, as a trunk enabled after it does: its reference in
+// vm1's network stands on vm1's endpoint.
+TEST_F(Gnl2EarlyTrunkTest, ATrunkEnabledBeforeTheHxknicTakesItsEndpoint) {
+  host().drainEvents();
+  const int vtep = Endpoint(5001, vm1_);
+  ASSERT_GE(vtep, 0);
+  ASSERT_NE(vtep, 127);
+  EXPECT_EQ(Endpoint(5001, rtr1_), vtep);
 }
 
 }  // namespace

@@ -395,6 +395,9 @@ struct Lab {
   // hxknic vmk0 at 10.9.0.1/24 and the controller's VTEP 10.9.0.2 of VNI
   // 5001 speaking VXLAN (label 7). Without it the overlay is enabled first.
   Lab& Uplink() { return Set(&Lab::uplink); }
+  // With Routers and Uplink: the routers become trunks (Trunks) before the
+  // hxknic comes, as a module's port plumbed while its host starts.
+  Lab& TrunksFirst() { return Set(&Lab::trunksFirst); }
   // The overlay left disabled, for a fixture that enables it itself.
   Lab& OverlayLater() { return Set(&Lab::overlayLater); }
   // VTEP 10.9.0.3, label 8, speaking Geneve.
@@ -411,8 +414,8 @@ struct Lab {
   // The agent's end of the traceflow module's channel, a round's window open.
   Lab& TraceflowPeer() { return Set(&Lab::peer); }
 
-  bool uuids = false, routers = false, uplink = false, overlayLater = false, geneve = false, stt = false,
-       suppress = false, replicate = false, mcastRouting = false, peer = false;
+  bool uuids = false, routers = false, uplink = false, trunksFirst = false, overlayLater = false, geneve = false,
+       stt = false, suppress = false, replicate = false, mcastRouting = false, peer = false;
 
  private:
   Lab& Set(bool Lab::*part) {
@@ -771,6 +774,9 @@ for p in rdpcap(sys.argv[1]):
     }
     ASSERT_NO_FATAL_FAILURE(TellUplink("uplink0"));
     EnableOverlay();
+    if (lab_.routers && lab_.trunksFirst) {
+      ASSERT_NO_FATAL_FAILURE(Trunks());
+    }
     Interface("vmk0", "10.9.0.1/24");
     vmk_ = Hxknic("vmk0", 1, 1);
     ASSERT_TRUE(WaitLog("NETMASK[ffffff00] of VXLAN hxknic[vmk0] on GNS[vs0] updated"));
