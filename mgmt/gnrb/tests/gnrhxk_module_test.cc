@@ -159,9 +159,9 @@ TEST_F(GnrhxkModuleTest, TheModulesStatusIsTheErrno) {
   EXPECT_EQ(GNRHXK_BridgeClusterSet("cl-1", 1), -1);
   EXPECT_EQ(errno, ErrnoOf(HXK_EADDRINUSE));
   EXPECT_EQ(GNRHXK_BridgeClusterSet("cl-1", 0), 0) << errno;
-  std::vector<uint8_t> connections(GNRHXK_BFD_CONNECTIONS_LEN);
+  std::vector<uint8_t> locale(GNRHXK_LOCALE_ID_LEN);
   errno = 0;
-  EXPECT_EQ(GNRHXK_GetBFDPortConnections(connections.data()), -1);
+  EXPECT_EQ(GNRHXK_GetLocaleId(locale.data()), -1);
   EXPECT_EQ(errno, ErrnoOf(HXK_NOT_SUPPORTED));
   GnrIoctlData unknown{};
   EXPECT_EQ(GNRHXKIoctl(145, &unknown), -1);
