@@ -68,7 +68,8 @@ struct __attribute__((packed)) LumoSIState {
   uint8_t revTtl;
   uint32_t revSpi;
 };
-static_assert(sizeof(LumoSIState) == 40 && offsetof(LumoSIState, kind) == 14);
+static_assert(sizeof(LumoSIState) == 40 && offsetof(LumoSIState, kind) == PF_SVC_PATH_STATUS &&
+              offsetof(LumoSIState, flowId) == PF_SVC_PATH_HOST_LOCAL);
 
 enum : uint8_t { kSiStateNoChain = 0, kSiStatePath = 1, kSiStateDecided = 2, kSiStateNoPath = 3 };
 enum : uint8_t { kSiActionAllow = 1, kSiActionDrop = 2 };

@@ -635,7 +635,9 @@ struct __attribute__((packed)) pf_state_export {
   uint8_t inspection;
   uint8_t pad545[3];
   uint8_t not_exported;
-  uint8_t pad549[91];
+  uint8_t pad549[3];
+  uint8_t svc_path[40];  // the connection's service path, as the state holds it
+  uint8_t pad592[48];
 };
 static_assert(sizeof(pf_state_export) == PF_EXPORTED_STATE_SIZE && offsetof(pf_state_export, ifname) == 80 &&
               offsetof(pf_state_export, timeout) == 252 && offsetof(pf_state_export, src) == 256 &&
@@ -643,7 +645,8 @@ static_assert(sizeof(pf_state_export) == PF_EXPORTED_STATE_SIZE && offsetof(pf_s
               offsetof(pf_state_export, gateway) == 416 && offsetof(pf_state_export, creation) == 464 &&
               offsetof(pf_state_export, purge_flags) == 482 && offsetof(pf_state_export, rule_id) == 508 &&
               offsetof(pf_state_export, attr_ids) == 518 && offsetof(pf_state_export, rtt_us) == 536 &&
-              offsetof(pf_state_export, inspection) == 544 && offsetof(pf_state_export, not_exported) == 548);
+              offsetof(pf_state_export, inspection) == 544 && offsetof(pf_state_export, not_exported) == 548 &&
+              offsetof(pf_state_export, svc_path) == 552);
 constexpr uint8_t PF_EXPORT_PURGING = 1u << 0;
 constexpr uint32_t PF_EXPORT_NO_RULE = 0xffffffff;
 

@@ -80,6 +80,7 @@ void ExportState(pfi_kif* kif, pf_state* s, pf_state_export* e) {
   e->action_flags = __atomic_load_n(&s->set_action_flags, __ATOMIC_ACQUIRE);
   e->action = __atomic_load_n(&s->set_action, __ATOMIC_RELAXED);
   e->inspection = Inspection(s);
+  memcpy(e->svc_path, s->svc_path, sizeof e->svc_path);
 }
 
 // The measured round trip goes with the flow; asked to, the record starts

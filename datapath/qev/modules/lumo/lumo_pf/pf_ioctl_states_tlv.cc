@@ -316,11 +316,16 @@ int AddOne(pfi_kif* kif, const pf_state_export& e, const pf_tlv_state_extra* x =
   memcpy(s->bytes, e.bytes, sizeof s->bytes);
   s->set_action_flags = e.action_flags;
   s->set_action = e.action;
+  // A redirected connection goes on along the path it had.
+  memcpy(s->svc_path, e.svc_path, sizeof s->svc_path);
+  memset(s->svc_path, 0, PF_SVC_PATH_HOST_LOCAL);
   uint32_t timeout = e.timeout < PFTM_MAX ? e.timeout : uint32_t(PFTM_TCP_FIRST_PACKET);
   pf_set_timeout(s, timeout);
   s->creation = EpochToUptime(e.creation);
   pf_set_expire(s, ExpireBase(kif, timeout, EpochToUptime(e.expire)));
-  s->ruleset_gen = kif->ruleset_gen;
+  // A moved connection stays on the default rule, except a redirected one:
+  // never validated here, its next packet finds its redirect rule again.
+  s->ruleset_gen = s->svc_path[PF_SVC_PATH_STATUS] ? 0 : kif->ruleset_gen;
   s->rule = &kif->default_rule;
   __atomic_add_fetch(&kif->default_rule.states, 1u, __ATOMIC_SEQ_CST);
   s->rtt = CarriedRtt(e);

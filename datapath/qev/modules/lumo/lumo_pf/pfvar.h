@@ -577,6 +577,9 @@ constexpr uint8_t PF_VERDICT_KEPT = 1u << 0;
 constexpr uint8_t PF_STATE_ACTION_SET = 1u << 0, PF_STATE_ACTION_REQUESTED = 1u << 1;
 // svc_path[PF_SVC_PATH_STATUS]: 0 while the packet is not redirected.
 constexpr int PF_SVC_PATH_STATUS = 14;
+// Its first bytes (the classifier's generations) count on the host that
+// filled them and start over on the one the connection moves to.
+constexpr int PF_SVC_PATH_HOST_LOCAL = 8;
 
 struct pf_state {
   uint64_t id;  // big-endian

@@ -225,7 +225,7 @@ TEST_F(LumoSiValtryTest, HostileBlobsChangeNothing) {
 
 // Service-insertion filters of two ports of a switch, the way a VM moves:
 // the old port's filter saves through the platform, the new port's filter
-// takes the blob.
+// takes the blob, and connections made before go on redirected.
 class LumoSiFilterMoveTest : public LumoSiStartedTest {
  protected:
   void SetUp() override {
@@ -273,14 +273,16 @@ class LumoSiFilterMoveTest : public LumoSiStartedTest {
     ASSERT_EQ(CommitRules(PFKif(g), {pbr}), 0);
   }
   // Next hop and NSH of one frame through the filter's classifier (empty:
-  // none or dropped).
-  static Bytes Classify(pf_filter_glue* g, hxk_PortID port, const Bytes& frame) {
+  // none, or dropped when *kept comes back false).
+  static Bytes Classify(pf_filter_glue* g, hxk_PortID port, const Bytes& frame, bool* kept = nullptr) {
     hxk_PktList list;
     hxk_PktListInit(&list);
     hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(frame));
     LUMOPelixClassifierClassify(port, g->pelix->port, &list, kSiDirFromGuest);
     Bytes out;
-    if (hxk_Pkt* p = hxk_PktListPopFirstPkt(&list)) {
+    hxk_Pkt* p = hxk_PktListPopFirstPkt(&list);
+    if (kept) *kept = p != nullptr;
+    if (p) {
       uint8_t *hop, *nsh, len;
       if (SPF_PelixPktAttrGetRef(p, &hop, &nsh, &len) == HXK_OK) {
         out.assign(hop, hop + 6);
@@ -307,6 +309,16 @@ TEST_F(LumoSiFilterMoveTest, TheNewFilterTakesTheChainsAndTheSamePath) {
   ASSERT_EQ(LUMOSIAddChainSpiSi(&chain), HXK_OK);
   const Bytes before = Classify(a, from, Syn(40000));
   ASSERT_EQ(before.size(), 30u);
+  // A second connection that has seen a programming on this host: its
+  // count of programmings means nothing on the new one.
+  const Bytes second = Classify(a, from, Syn(40002));
+  ASSERT_EQ(second.size(), 30u);
+  ASSERT_NE(Bytes(second.begin() + 26, second.end()), Bytes(before.begin() + 26, before.end()));
+  Bytes other(second.begin() + 6, second.end());
+  other[8] = kSiActionAllow;
+  other[23] ^= 0x40;  // another flow's id
+  LumoPelixProgramFlow(a->pelix->instance, other.data(), uint32_t(other.size()));
+  ASSERT_EQ(Classify(a, from, TcpFrame({}, {.sport = 40002, .seq = 1001, .flags = TH_ACK})), second);
 
   Bytes blob;
   ASSERT_EQ(hxk::net::PktfilSaveFilterState(kLumoAgentServiceInsertion, from, &blob), HXK_OK);
@@ -340,7 +352,17 @@ TEST_F(LumoSiFilterMoveTest, TheNewFilterTakesTheChainsAndTheSamePath) {
   ASSERT_EQ(hxk::net::PktfilRestoreFilterState(kLumoAgentServiceInsertion, to, blob), HXK_OK);
   EXPECT_EQ(LUMOSIGetServiceHashTblSize(), 1u);
   EXPECT_EQ(siConfigured, 1u);
-  EXPECT_EQ(PFKif(b)->states, 1u) << "the connection came along";
+  EXPECT_EQ(PFKif(b)->states, 2u) << "the connections came along";
+  // A connection made before the move goes on along its path, flow id and
+  // all.
+  EXPECT_EQ(Classify(b, to, TcpFrame({}, {.sport = 40000, .seq = 1001, .flags = TH_ACK})), before);
+  // A service VM here asks to drop the other one: its next packet obeys.
+  Bytes drop(second.begin() + 6, second.end());
+  drop[8] = kSiActionDrop;
+  LumoPelixProgramFlow(b->pelix->instance, drop.data(), uint32_t(drop.size()));
+  bool kept = true;
+  Classify(b, to, TcpFrame({}, {.sport = 40002, .seq = 1002, .flags = TH_ACK}), &kept);
+  EXPECT_FALSE(kept) << "dropped";
   const Bytes after = Classify(b, to, Syn(40001));
   ASSERT_EQ(after.size(), 30u);
   // The same next hop and NSH; only the flow id is the new connection's.

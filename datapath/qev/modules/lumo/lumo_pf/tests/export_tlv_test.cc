@@ -381,6 +381,7 @@ TEST_F(ExportFamiliesTest, RoundTripAndTruncatedImages) {
          EXPECT_EQ(got.rtt_us, 2500u);
          EXPECT_EQ(got.rtt_samples, 7u);
          EXPECT_EQ(got.not_exported, st.not_exported);
+         EXPECT_EQ(memcmp(got.svc_path, st.svc_path, sizeof got.svc_path), 0);
          EXPECT_EQ(memcmp(got.ifname, "\0\0\0\0", 4), 0);  // not carried
          EXPECT_TRUE(gx.ftp);
          EXPECT_EQ(gx.alg_id, 21u);
@@ -507,6 +508,31 @@ TEST_F(ExportFamiliesTest, OversizedElementsAreRefused) {
   EXPECT_EQ(pf_import_tlv_misc(kif(), misc.data(), misc.size()), EINVAL);
   EXPECT_EQ(kif()->default_state_action, uint32_t(PF_PASS));  // the action before it is not applied
   kif()->default_state_action = before;
+}
+
+// A connection's service path from another exporter: a short one fills
+// the front of the path and leaves the rest zero, a long one is cut and
+// spills into no field behind it.
+TEST_F(ExportFamiliesTest, ServicePathsOfOtherLengths) {
+  for (uint8_t len : {uint8_t(3), uint8_t(40), uint8_t(41), uint8_t(255)}) {
+    SCOPED_TRACE(int(len));
+    Bytes rec(8);
+    Bytes path = {57, len};
+    for (uint8_t i = 0; i < len; ++i) path.push_back(uint8_t(0xa0 + i % 16));
+    const Bytes after = {63, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    rec.insert(rec.end(), path.begin(), path.end());
+    rec.insert(rec.end(), after.begin(), after.end());
+    const uint32_t head[2] = {uint32_t(rec.size()), 2};
+    memcpy(rec.data(), head, sizeof head);
+    pf_state_export got;
+    pf_tlv_state_extra gx;
+    ASSERT_EQ(pf_convert_tlv_to_pf_state(kif(), rec.data(), rec.data() + rec.size(), &got, &gx), 0);
+    const size_t took = std::min<size_t>(len, sizeof got.svc_path);
+    EXPECT_EQ(memcmp(got.svc_path, &path[2], took), 0);
+    EXPECT_EQ(Bytes(got.svc_path + took, got.svc_path + sizeof got.svc_path), Bytes(sizeof got.svc_path - took));
+    const auto* base = reinterpret_cast<const uint8_t*>(&got);
+    EXPECT_EQ(Bytes(base + 592, base + 600), Bytes(after.begin() + 2, after.end()));
+  }
 }
 
 // Rules from older exporters: a profile named by a third address, a rule
