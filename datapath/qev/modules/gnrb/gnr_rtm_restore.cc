@@ -1,10 +1,12 @@
 // The new build's side of a live upgrade: the saved global configuration
 // checked whole against its bytes, then its connections, the control-plane
-// messages replayed in order and the neighbours of each LIF.
+// messages replayed in order, the neighbours of each LIF and the LIFs with
+// local multicast receivers.
 #include <cstring>
 
 #include "gnr_di.h"
 #include "gnr_hxklink.h"
+#include "gnr_mcast.h"
 #include "gnr_rtm.h"
 #include "hxk/port.h"
 #include "hxk/portset_class.h"
@@ -251,6 +253,41 @@ HXK_ReturnStatus GnrRestoreARPs(const uint8_t* d, uint32_t len) {
   return HXK_OK;
 }
 
+// The LIF becomes a receiver of the group in its instance's domain, held
+// for the domain's full receiver time as a fresh report would be.
+void RestoreMcastReceiver(GnrLif* lif, uint32_t group) {
+  GnrInstance* inst = lif->inst;
+  GnrReadLock(inst->lock);
+  if (inst->mcastDomain == nullptr) {
+    GNR_LOG(2, "INST:[I:0x%x] Mrouting domain not created", inst->id);
+  } else {
+    OZN_MRoutingDomain* d = OZN_RefMRoutingDomain(inst->mcastDomain);
+    GnrMcastRcvrUpdate u{reinterpret_cast<uint64_t>(lif), OZN_MRoutingDomainGetRcvrExpireTimeMS(d)};
+    OZN_MRoutingDomainUpdateLocalRcvrs(d, group, &u);
+    OZN_UnrefMRoutingDomain(d);
+  }
+  GnrReadUnlock(inst->lock);
+}
+
+HXK_ReturnStatus GnrRestoreMcastLocalEntries(const uint8_t* d, uint32_t len) {
+  for (uint32_t off = 0; off < len;) {
+    const auto h = Read<GnrRtmMcastHdr>(d + off);
+    off += sizeof h;
+    for (uint32_t i = 0; i < h.count; ++i, off += GNR_NAME_LEN) {
+      char name[GNR_NAME_LEN + 1] = {};
+      std::memcpy(name, d + off, GNR_NAME_LEN);
+      GnrLif* lif = GnrRtmFindRefdLif(name);
+      if (lif == nullptr) {
+        GNR_LOGST(2, HXK_NOT_FOUND, "CP:Lif %s not found status: %s", name, St(HXK_NOT_FOUND));
+        continue;
+      }
+      if (lif->inst != nullptr) RestoreMcastReceiver(lif, h.group);
+      GnrLifUnref(lif);
+    }
+  }
+  return HXK_OK;
+}
+
 bool QueuesDrained() {
   bool empty = true;
   GnrReadLock(gnrConnectionLock);
@@ -282,9 +319,7 @@ HXK_ReturnStatus RestoreSection(uint32_t type, const uint8_t* d, uint32_t len) {
       if ((st = GnrRestoreARPs(d, len)) != HXK_OK) GNR_LOGST(2, st, "CP:Failed to restore ARP entries status: %s", St(st));
       return st;
     case kRtmSectionMcast:
-      // Local receivers are not taken over yet: the section is checked
-      // and passed by.
-      return HXK_OK;
+      return GnrRestoreMcastLocalEntries(d, len);
     default:
       GNR_LOGST(2, HXK_BAD_PARAM, "CP:TLV type not supported %d status: %s", static_cast<int>(type), St(HXK_BAD_PARAM));
       return HXK_OK;

@@ -1,10 +1,12 @@
 // The old build's side of a live upgrade: the saved-state buffer in a heap
 // of its own, sized from counts before the upgrade full sync fills it, the
-// control-plane messages of that sync, and the neighbours appended when the
-// runtime-state module asks for the global configuration.
+// control-plane messages of that sync, and the neighbours and multicast
+// receivers appended when the runtime-state module asks for the global
+// configuration.
 #include <cstring>
 
 #include "gnr_hxklink.h"
+#include "gnr_mcast.h"
 #include "gnr_rtm.h"
 
 namespace {
@@ -12,6 +14,8 @@ namespace {
 constexpr uint64_t kMaxConfigSize = 0xBFFFFFFFull;
 constexpr uint64_t kConfigHeapSlack = 16ull << 20;
 constexpr uint32_t kMcastLocalEntriesBudget = 10000, kMcastGroupsPerDomain = 2048;
+// Room kept past the names the budget allows before a domain is walked.
+constexpr uint64_t kMcastWalkSlack = 16384;
 
 hxk_HeapID gnrRtmHeapID = HXK_INVALID_HEAP_ID;
 uint8_t* gnrRtmBuf = nullptr;
@@ -231,6 +235,47 @@ bool SaveInstance(GnrInstance* inst, void* arg) {
   return go;
 }
 
+// One record per group of a domain's walk: the names of the LIFs with
+// receivers, while the budget lasts and the buffer has room for them.
+void GnrCopyMcastLocalEntries(OZNL2_VTEPInfo* set, hxk_uint32 group, void*) {
+  if (numRemMcastLocalEntries == 0 || gnrRtmBufFreeSize < sizeof(GnrRtmMcastHdr) + GNR_NAME_LEN) return;
+  const uint32_t at = Used();
+  GnrRtmMcastHdr h{group, 0};
+  Put(&h, sizeof h);
+  for (auto* r = static_cast<const GnrMcastRcvr*>(set->first); r != nullptr; r = r->next) {
+    const auto* lif = reinterpret_cast<const GnrLif*>(r->key);
+    if (lif == nullptr) continue;
+    if (numRemMcastLocalEntries == 0 || gnrRtmBufFreeSize < GNR_NAME_LEN) break;
+    Put(lif->name, GNR_NAME_LEN);
+    numRemMcastLocalEntries--;
+    h.count++;
+  }
+  if (h.count == 0) {
+    gnrRtmBufFreeSize += sizeof h;  // a group without names is not written
+    return;
+  }
+  std::memcpy(gnrRtmBuf + at, &h, sizeof h);
+}
+
+bool SaveMcastInstance(GnrInstance* inst, void*) {
+  bool go = true;
+  GnrReadLock(inst->lock);
+  if (inst->mcastDomain != nullptr) {
+    OZN_MRoutingDomain* d = OZN_RefMRoutingDomain(inst->mcastDomain);
+    if (numRemMcastLocalEntries == 0 ||
+        gnrRtmBufFreeSize < uint64_t(GNR_NAME_LEN) * numRemMcastLocalEntries + kMcastWalkSlack) {
+      GNR_LOGST(2, HXK_BUF_TOO_SMALL, "CP:Buffer size not enough to copy all Mcast entries status: %s",
+                St(HXK_BUF_TOO_SMALL));
+      go = false;
+    } else {
+      OZN_MRoutingDomainIterateLocalRcvrs(d, 0, GnrCopyMcastLocalEntries, nullptr);
+    }
+    OZN_UnrefMRoutingDomain(d);
+  }
+  GnrReadUnlock(inst->lock);
+  return go;
+}
+
 // Appends a section by `fill`, then writes its length.
 template <typename Fill>
 void PutSection(uint32_t type, Fill fill) {
@@ -258,8 +303,12 @@ HXK_ReturnStatus GnrRtmGlobalConfigSave(void*, void** buf, uint32_t* len, uint64
       bool go = true;
       GnrInstanceForEach(SaveInstance, &go);
     });
-    // No local receivers are carried yet: their section stays empty.
-    if (gnrRtmBufFreeSize >= sizeof(GnrRtmSectionHdr)) PutSection(kRtmSectionMcast, [] {});
+    if (gnrRtmBufFreeSize < sizeof(GnrRtmSectionHdr)) {
+      GNR_LOGST(2, HXK_BUF_TOO_SMALL, "CP:Buffer size not enough to copy Mcast entries status: %s",
+                St(HXK_BUF_TOO_SMALL));
+    } else {
+      PutSection(kRtmSectionMcast, [] { GnrInstanceForEach(SaveMcastInstance, nullptr); });
+    }
   }
   *buf = gnrRtmBuf;
   *len = Used();

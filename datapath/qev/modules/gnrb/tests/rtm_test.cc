@@ -27,6 +27,20 @@ constexpr uint32_t kBlue = 0x1001;
 constexpr uint32_t kThisBuild = 15945993;
 constexpr uint8_t kPeerMac[6] = {0x00, 0x50, 0x56, 0x01, 0x02, 0x03};
 constexpr uint8_t kPeerMac6[6] = {0x00, 0x50, 0x56, 0x01, 0x02, 0x06};
+// Device request offsets of the receiver commands: the group, the LIF.
+constexpr uint32_t kReqGroup = 64, kReqRcvrLif = 80;
+constexpr uint32_t kLocalRcvrRecLen = 88, kLocalRcvrTimesAt = 72;
+const char* const kGroups[] = {"239.1.1.1", "239.1.1.2"};
+
+// UPDATE with an Mcast UPDATE enabling multicast routing for 0x1001 in
+// domain 11223344-...-bbccddeef001 over 239.0.0.0/8, query interval 125,
+// response time 10.
+//   Mcast UPDATE: type 29 | length 68 | domain id text (48) | instance |
+//                 enable | group | prefix length | 3 x u16
+const std::string kMcastOnBlue = "0004 0048 001d 0044 " +
+                                 ozn::testing::ToHex(std::string("11223344-5566-7788-99aa-bbccddeef001") +
+                                                     std::string(12, '\0')) +
+                                 " 00001001 01 ef000000 08 007d 000a 0000";
 
 // The runtime-state module's side: the register function keeps the
 // operations table the router gives it (the other modules of the host
@@ -93,6 +107,7 @@ class RtmTest : public GnrChannelTablesTest {
     HXK_ReturnStatus reg = hxk_NetEventRegister(RTM_CLIENT_EVENT);
     ASSERT_TRUE(reg == HXK_OK || reg == HXK_EXISTS);
     ASSERT_EQ(GnrRtmSubscribe(), HXK_OK);
+    GnrMcastRegisterCallbacks();
     gnrRtmBarrierWaitUs = 10000;
     gRegistrar = &reg_;
   }
@@ -102,6 +117,7 @@ class RtmTest : public GnrChannelTablesTest {
     GnrConnectionInfoCleanUp(1);
     gnrglobalCfg.l3ForwardingMode = 0;
     if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
+    GnrMcastUnregisterCallbacks();
     GnrRtmFree();
     GnrRtmUnsubscribe();
     GnrFullSyncSaveReset();
@@ -153,11 +169,40 @@ class RtmTest : public GnrChannelTablesTest {
     take(35, Request("blue").U32(GNR_REQ_ROUTE_MASK, 0));
     take(39, Request("blue"));
     take(115, Request("blue"));
+    // The local receivers of each group, without their times: a restored
+    // receiver is held anew.
+    for (const char* g : kGroups) {
+      take(127, Request("blue").U32(kReqGroup, inet_addr(g)));
+      Bytes& r = out.back();
+      EXPECT_EQ(r.size() % kLocalRcvrRecLen, 0u);
+      for (size_t at = 0; at + kLocalRcvrRecLen <= r.size(); at += kLocalRcvrRecLen)
+        std::fill(r.begin() + static_cast<long>(at + kLocalRcvrTimesAt),
+                  r.begin() + static_cast<long>(at + kLocalRcvrRecLen), 0);
+    }
     return out;
+  }
+  // lif-a receives both groups, as the device adds a local receiver.
+  void JoinGroups() {
+    for (const char* g : kGroups) {
+      DevReply r = Command(132, Request("blue").U32(kReqGroup, inet_addr(g)).Text(kReqRcvrLif, "lif-a"));
+      EXPECT_EQ(r.status, HXK_OK) << g;
+    }
+  }
+  bool McastOn() {
+    GnrInstance* inst = Find(kBlue);
+    if (inst == nullptr) return false;
+    for (int i = 0; i < 2000; ++i) {
+      GnrReadLock(inst->lock);
+      const bool on = inst->mcastDomain != nullptr;
+      GnrReadUnlock(inst->lock);
+      if (on) return true;
+      hxk_WorldSleep(1000);
+    }
+    return false;
   }
   // The agent's configuration, as it sends it in a full sync.
   void SendConfig() {
-    for (const std::string& m : {kInstanceAddBlue, kLifAddA, kRouteAddTwo}) Send(m);
+    for (const std::string& m : {kInstanceAddBlue, kLifAddA, kRouteAddTwo, kMcastOnBlue}) Send(m);
   }
   uint32_t ConnectionCount() {
     GnrReadLock(gnrConnectionLock);
@@ -192,7 +237,11 @@ TEST_F(RtmTest, SecondBuildTakesConfigurationNeighboursAndConnections) {
     EXPECT_EQ(GnrNdAddEntry(lif, v6, kPeerMac6, kArpFlagStatic), HXK_OK);
     GnrWriteUnlock(lif->arpLock);
   }
+  ASSERT_TRUE(McastOn());
+  JoinGroups();
   const std::vector<Bytes> before = Dumps();
+  for (size_t i = 0; i < std::size(kGroups); ++i)
+    EXPECT_EQ(before[before.size() - 1 - i].size(), kLocalRcvrRecLen) << "one receiver of " << kGroups[i];
 
   // The upgrade full sync: the first copy sizes the buffer, the second
   // fills it; neither is applied.
@@ -352,6 +401,13 @@ TEST_F(RtmTest, HostileSavedStatesAreRefusedWhole) {
          Append(&b, Bytes(GNR_NAME_LEN, 'a'));
          return b;
        }()), false},
+      {"receiver count whose bytes wrap in 32 bits", Section(kRtmSectionMcast, [] {
+         Bytes b = U32(0xe1010101);
+         Append(&b, U32(0x04000000));  // 64 x this is 2^32
+         Append(&b, Bytes(GNR_NAME_LEN, 'a'));
+         return b;
+       }()), false},
+      {"receiver record header cut short", Section(kRtmSectionMcast, Bytes(6, 0)), false},
       {"connection record cut short", Section(kRtmSectionConnections, Bytes(2694, 0)), false},
   };
   for (const Case& c : cases) {
@@ -370,7 +426,8 @@ TEST_F(RtmTest, HostileSavedStatesAreRefusedWhole) {
 }
 
 // What the restore skips: a LIF it does not have, an IP mode it does not
-// know, a section type it does not know; the rest is restored.
+// know, a section type it does not know, receivers of an instance without
+// a domain; the rest is restored.
 TEST_F(RtmTest, UnknownLifsModesAndSectionsAreSkipped) {
   auto block = [](const char* name, std::vector<GnrRtmNeighRecord> recs) {
     GnrRtmLifHdr h{};
@@ -398,9 +455,19 @@ TEST_F(RtmTest, UnknownLifsModesAndSectionsAreSkipped) {
   Bytes buf = U32(kRtmFormatVersion);
   Append(&buf, Section(9, Bytes(3, 0)));
   Append(&buf, Section(kRtmSectionNeighbours, neigh));
+  // Receivers on a LIF it does not have and on one whose instance has no
+  // multicast routing domain.
+  Bytes rcvrs = U32(inet_addr("239.1.1.1"));
+  Append(&rcvrs, U32(2));
+  for (const char* n : {"lif-gone", "lif-b"}) {
+    const Name name(n);
+    Append(&rcvrs, Bytes(name.text, name.text + GNR_NAME_LEN));
+  }
+  Append(&buf, Section(kRtmSectionMcast, rcvrs));
   ASSERT_EQ(GnrRtmGlobalConfigRestore(nullptr, buf.data(), static_cast<uint32_t>(buf.size())), HXK_OK);
   EXPECT_EQ(LogCount("CP:TLV type not supported 9"), 1u);
-  EXPECT_EQ(LogCount("CP:Lif lif-gone not found"), 1u);
+  EXPECT_EQ(LogCount("CP:Lif lif-gone not found"), 2u);
+  EXPECT_EQ(LogCount("INST:[I:0x1001] Mrouting domain not created"), 1u);
   GnrInstance* inst = Find(kBlue);
   GnrReadLock(inst->lock);
   GnrLif* lif = GnrGetLifByName(Name("lif-b").text, inst);
