@@ -318,10 +318,20 @@ HXK_ReturnStatus BridgeIOChainUplinkInsert(BridgeInstance* inst, const char* por
     GNR_Free(ul);
     return st;
   }
+  // The instance's walk and the uplink's event both come here for a new
+  // uplink: the one that lists its record first keeps it.
   GnrWriteLock(inst->lock);
-  BridgeListPush(&inst->uplinks, &ul->link);
-  inst->uplinkCount++;
+  const bool taken = BridgeGetUplink(inst, portId) != nullptr;
+  if (!taken) {
+    BridgeListPush(&inst->uplinks, &ul->link);
+    inst->uplinkCount++;
+  }
   GnrWriteUnlock(inst->lock);
+  if (taken) {
+    RemoveOne(&ul->in, &st);
+    RemoveOne(&ul->out, &st);
+    GNR_Free(ul);
+  }
   return HXK_OK;
 }
 

@@ -116,6 +116,9 @@ void BridgeClusterNodeForEach(BridgeCluster* cluster, BridgeClusterNodeCB cb, vo
 void BridgeHAClearClusters();
 HXK_ReturnStatus BridgeHaInit();
 void BridgeHaUninit();
+// A deleted instance's wait-active timer goes with it (the caller holds
+// no lock after gnrListLock).
+void BridgeHaForgetInstance(BridgeInstance* inst);
 // The UUID of an 8-4-4-4-12 text; zero when the text is not one.
 void BridgeParseUuid(const char* text, uint8_t uuid[16]);
 

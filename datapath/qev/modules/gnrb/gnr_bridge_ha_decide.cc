@@ -25,11 +25,20 @@ BridgeCluster* Listed(uint64_t cluster, uint64_t created) {
   return hit;
 }
 
+bool StillListed(const BridgeInstance* inst) {
+  GnrSpLock(bridgeModuleLock);
+  const bool listed = inst->link.next != nullptr;
+  GnrSpUnlock(bridgeModuleLock);
+  return listed;
+}
+
+// An instance deleted while this fired is left as it was: nothing is sent
+// for a bridge that is gone.
 void WaitActiveTimeout(uint64_t instArg, uint64_t gen, uint64_t) {
   auto* inst = reinterpret_cast<BridgeInstance*>(instArg);
   GnrWriteLock(gnrConnectionLock);
   GnrWriteLock(gnrVniLifHashLock);
-  if (inst->waitActiveGen == gen) {
+  if (inst->waitActiveGen == gen && StillListed(inst)) {
     inst->waitActiveTimer = nullptr;
     if (inst->haState == kHaWaitActive) {
       BridgeSetInstanceHAState(inst, kHaActive);
@@ -276,6 +285,14 @@ void BridgeHaStopClusterTimers(BridgeCluster* c) {
 
 void BridgeSetDropPeerVTEPLabelEnable(uint8_t on) { __atomic_store_n(&dropPeerVTEPLabelEnable, on, __ATOMIC_RELAXED); }
 uint8_t BridgeIsDropPeerVTEPLabelEnable() { return __atomic_load_n(&dropPeerVTEPLabelEnable, __ATOMIC_RELAXED); }
+
+void BridgeHaForgetInstance(BridgeInstance* inst) {
+  GnrWriteLock(gnrConnectionLock);
+  GnrWriteLock(gnrVniLifHashLock);
+  BridgeHaStopInstanceTimer(inst);
+  GnrWriteUnlock(gnrVniLifHashLock);
+  GnrWriteUnlock(gnrConnectionLock);
+}
 
 void BridgeHaStopAllInstanceTimers() {
   GnrWriteLock(gnrConnectionLock);

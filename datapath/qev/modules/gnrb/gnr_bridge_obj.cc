@@ -2,6 +2,7 @@
 // their networks (one VLAN or one VNI each) and the ports of a network,
 // each reference counted and freed when the last reference goes.
 #include "gnr_bridge.h"
+#include "gnr_bridge_bfd.h"
 #include "gnr_bridge_filter.h"
 #include "gnr_bridge_ha.h"
 #include "gnr_bridge_sync.h"
@@ -94,6 +95,8 @@ bool Matches(const BridgeInstance* inst, const void* key, uint32_t kind) {
   }
 }
 
+HXK_ReturnStatus Unlist(BridgeInstance* inst);
+
 void FreeNetwork(BridgeNetwork* net) {
   BridgeFdbInfoDestroy(&net->fdb);
   GnrDestroyRWLock(&net->lock);
@@ -162,7 +165,7 @@ void BridgeCleanup() {
     GnrWriteLock(inst->scope);
     BridgeLifCleanUpLocked(inst, true);
     GnrWriteUnlock(inst->scope);
-    BridgeDestroyBridgingInstance(inst);
+    if (Unlist(inst) == HXK_OK) BridgeHaStopInstanceTimer(inst);
     BridgeUnrefInstance(inst);
   }
   GnrWriteUnlock(gnrVniLifHashLock);
@@ -256,16 +259,9 @@ HXK_ReturnStatus BridgeCreateInstance(hxk_Portset* ps, BridgeInstance** out) {
   return st;
 }
 
-HXK_ReturnStatus BridgeDestroyInstance(BridgeInstance* inst) {
-  GnrReadLock(inst->lock);
-  const bool busy = inst->networkCount != 0;
-  GnrReadUnlock(inst->lock);
-  if (busy) return HXK_BUSY;
-  BridgeIOChainAllUplinksRemove(inst);
-  return BridgeDestroyBridgingInstance(inst);
-}
+namespace {
 
-HXK_ReturnStatus BridgeDestroyBridgingInstance(BridgeInstance* inst) {
+HXK_ReturnStatus Unlist(BridgeInstance* inst) {
   GnrReadLock(inst->lock);
   const bool busy = inst->networkCount != 0;
   GnrReadUnlock(inst->lock);
@@ -276,6 +272,24 @@ HXK_ReturnStatus BridgeDestroyBridgingInstance(BridgeInstance* inst) {
   if (!listed) return HXK_NOT_FOUND;
   Detach(inst);
   return HXK_OK;
+}
+
+}  // namespace
+
+HXK_ReturnStatus BridgeDestroyInstance(BridgeInstance* inst) {
+  GnrReadLock(inst->lock);
+  const bool busy = inst->networkCount != 0;
+  GnrReadUnlock(inst->lock);
+  if (busy) return HXK_BUSY;
+  BridgeIOChainAllUplinksRemove(inst);
+  return Unlist(inst);
+}
+
+// Unlisted first, so that no HA assessment arms the timer again.
+HXK_ReturnStatus BridgeDestroyBridgingInstance(BridgeInstance* inst) {
+  HXK_ReturnStatus st = Unlist(inst);
+  if (st == HXK_OK) BridgeHaForgetInstance(inst);
+  return st;
 }
 
 BridgeInstance* BridgeGetInstanceByName(const void* key, uint32_t kind) {

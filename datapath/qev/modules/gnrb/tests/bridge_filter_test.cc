@@ -7,12 +7,14 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gnr_bridge.h"
 #include "gnr_bridge_filter.h"
 #include "gnrb_forward_fixture.h"
 #include "hxk/pktfil_host.h"
+#include "hxk/uplink.h"
 
 namespace gnrbtest {
 namespace {
@@ -266,7 +268,9 @@ TEST_F(BridgeFilterTest, UplinksThatComeAndGoFollowTheSwitchInstance) {
   EXPECT_EQ(FdbFlags(Find(t, kWire)), kFdbUplink);
   BridgeUnrefPort(a);
 
+  // The router's record goes with the element the port takes with it.
   hxk::net::Switch::Get().DisconnectPort(up3);
+  EXPECT_FALSE(routerHas(up3));
   EXPECT_EQ(inst->uplinkCount, 2u);
   GnrReadLock(inst->lock);
   EXPECT_EQ(BridgeGetUplink(inst, up3), nullptr);
@@ -276,6 +280,47 @@ TEST_F(BridgeFilterTest, UplinksThatComeAndGoFollowTheSwitchInstance) {
   EXPECT_FALSE(HasInstance());
   hxk::net::Switch::Get().DisconnectPort(up2);
   EXPECT_EQ(bridgeModuleStats, strays + 2);
+}
+
+// The walk a new switch instance makes over the uplinks and an uplink's
+// connect event may both find the uplink without a record: it ends with
+// one record and one pair of elements, whichever lists it first.
+TEST_F(BridgeFilterTest, TheInstancesWalkAndAConnectLeaveOneRecordPerUplink) {
+  const hxk_PortID vm = FilteredVm("vmA", kFilterVlan, 0);
+  BridgeInstance* inst = Instance();
+  ASSERT_NE(inst, nullptr);
+  hxk::net::PortOptions up;
+  up.name = "uplink2";
+  up.uplink = true;
+  up.backend = std::make_shared<hxk::net::MemPort>();
+  const hxk_PortID up2 = hxk::net::Switch::Get().ConnectPort(ps_, up);
+  ASSERT_NE(up2, HXK_PORT_INVALID);
+  const uint32_t whole = Elements(up2);
+  auto records = [&] {
+    uint32_t n = 0;
+    GnrReadLock(inst->lock);
+    for (ozn_ListLink* l = inst->uplinks.next; l != &inst->uplinks; l = l->next)
+      n += reinterpret_cast<BridgeUplink*>(reinterpret_cast<char*>(l) - offsetof(BridgeUplink, link))->portId == up2;
+    GnrReadUnlock(inst->lock);
+    return n;
+  };
+  ASSERT_EQ(records(), 1u);
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(BridgeIOChainUplinkRemove(inst, up2), HXK_OK);
+    std::thread walk([&] { BridgeIOChainAllUplinksInsert(ps_, inst); });
+    std::thread connect([] { BridgeUplinkEventCB("uplink2", HXK_UPLINK_EVENT_CONNECT, nullptr); });
+    walk.join();
+    connect.join();
+    ASSERT_EQ(records(), 1u) << "round " << i;
+    ASSERT_EQ(Elements(up2), whole) << "round " << i;
+  }
+  EXPECT_EQ(inst->uplinkCount, 2u);
+  hxk::net::Switch::Get().DisconnectPort(up2);
+  EXPECT_EQ(records(), 0u);
+  BridgeUnrefInstance(inst);
+  hxk::net::Switch::Get().DisconnectPort(vm);
+  EXPECT_FALSE(HasInstance());
 }
 
 // Parameters the filter takes and those it refuses; a refused filter

@@ -13,6 +13,7 @@
 
 #include "common/testing/hex.h"
 #include "common/testing/ports.h"
+#include "gnr_bridge_bfd.h"
 #include "gnr_bridge_sync.h"
 #include "gnrb_dev_call.h"
 #include "gnrb_forward_fixture.h"
@@ -435,6 +436,60 @@ TEST_F(BridgeSyncTest, ATakeOverAnnouncesTheTableByRarps) {
   withHa.bytes[64] = 1;
   ASSERT_EQ(Command(54, withHa).status, HXK_OK);
   EXPECT_EQ(Stat(kSyncTxRarpRequests), 3u);
+}
+
+// A bridge deleted while it waits to go Active: its timer changes nothing,
+// the peer hears no FDB request, the wire sees no RARP, and the instance
+// is not kept alive by the timer.
+TEST_F(BridgeSyncTest, ABridgeDeletedWhileWaitingToGoActiveStaysQuiet) {
+  // A MAC only the bridge knows: the switch's own announcements of its VMs
+  // are not the bridge's.
+  uint8_t mac[6];
+  Mac(0x300, mac);
+  ASSERT_EQ(Learn(mac, kVlan1, vmPort_[0]), HXK_OK);
+  auto id = [](const std::string& s) { return s + std::string(kClusterIdLen - s.size(), '\0'); };
+  const std::string cluster = id("11111111-2222-3333-4444-555555555555");
+  const std::string me = "0a0b0c0d-0000-0000-0000-000000000001", peer = "0a0b0c0d-0000-0000-0000-000000000002";
+  const uint8_t meMac[6] = {0x02, 0, 0, 0, 0, 0x01}, peerMac[6] = {0x02, 0, 0, 0, 0, 0x02};
+  const uint32_t labels[kVtepLabels] = {101, 102};
+  ASSERT_EQ(BridgeSetLocalClusterNode(me.c_str(), "hs-1", "bfd-7", inet_addr("10.0.0.5"), labels, true), HXK_OK);
+  ASSERT_EQ(BridgeCreateClusterNode(id(me).c_str(), cluster.c_str(), meMac), HXK_OK);
+  ASSERT_EQ(BridgeCreateClusterNode(id(peer).c_str(), cluster.c_str(), peerMac), HXK_OK);
+  // Without BFD the cluster has no sessions: Down once the hold ends.
+  BridgeNetwork* net = nullptr;
+  GnrLif* lif = BridgeFindLifByName(Name("bl10").text, &net);
+  ASSERT_NE(lif, nullptr);
+  BFD_GlobalWriteLock();
+  GnrWriteLock(gnrConnectionLock);
+  GnrWriteLock(gnrVniLifHashLock);
+  EXPECT_EQ(BridgeHAAddEndpoint(lif, inst_b_->name, "bl10", kVlan1, cluster.c_str(), 0, 0, false), HXK_OK);
+  GnrWriteUnlock(gnrVniLifHashLock);
+  GnrWriteUnlock(gnrConnectionLock);
+  BFD_GlobalWriteUnlock();
+  BridgeUnrefNetwork(net);
+  Seconds(3);
+  ASSERT_EQ(inst_b_->haState, kHaWaitActive);
+  ASSERT_NE(inst_b_->waitActiveTimer, nullptr);
+
+  // The peer is known again; what the endpoint's delete sends is let go.
+  KnowPeer();
+  Request del("");
+  del.Text(128, "br1").Text(192, "bl20").Text(256, "ep-bl20");
+  ASSERT_EQ(Command(45, del).status, HXK_OK);
+  ASSERT_EQ(BridgeGetInstanceByName("br1", kBridgeByName), nullptr);
+  EXPECT_EQ(inst_b_->refCount.load(), 1u) << "only this test's reference is left";
+  while (!Received(30).empty()) {
+  }
+  wire_->Take();
+  const uint64_t requests = Stat(kSyncTxRequests), rarps = Stat(kSyncTxRarpRequests);
+
+  Seconds(5);
+  EXPECT_EQ(inst_b_->haState, kHaWaitActive);
+  EXPECT_EQ(inst_b_->enabled, 0);
+  EXPECT_EQ(Hex(Received(50)), "");
+  EXPECT_EQ(Rarps(mac), std::vector<uint16_t>{});
+  EXPECT_EQ(Stat(kSyncTxRequests), requests);
+  EXPECT_EQ(Stat(kSyncTxRarpRequests), rarps);
 }
 
 TEST_F(BridgeSyncTest, TheContextReportListsEveryStatistic) {
