@@ -497,7 +497,7 @@ TEST_F(BridgeHaTest, AnEndpointLifThatGoesReassessesItsCluster) {
     EXPECT_EQ(c->sessionCount, 0u);
     EXPECT_EQ(Session(kVlan1), nullptr);
     EXPECT_EQ(c->aggState, kAggDown);
-    // A bridge that went may still be waited on: the wait ends first.
+    // Let this row's timers run out before the next row starts.
     Seconds(3);
   }
 }
