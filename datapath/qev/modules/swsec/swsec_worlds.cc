@@ -104,8 +104,11 @@ void SwSecAgingWorld(void*) {
         }
       }
     }
-    // Sleep only if the queue's head is still what was looked at: a port
-    // queued since then has woken nobody yet.
+    // Sleep only if the queue's head is still what the wait is for: a port
+    // queued or rekeyed since then has woken nobody yet. The deadline read
+    // under the filter lock is the one compared, as the head's key may have
+    // moved away and back between the two looks.
+    if (dueAt != kNoExpiry) key = dueAt;
     hxk_SpinlockLock(filterAgingQLock);
     hxk_int64 key2 = 0;
     void* elem2 = nullptr;
