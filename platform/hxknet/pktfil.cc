@@ -470,10 +470,35 @@ HXK_ReturnStatus PktfilRestoreFilterState(const std::string& agent, hxk_PortID p
   return g.fp->ops.restoreState(g.f->data, state.empty() ? nullptr : state.data(), uint32_t(state.size()));
 }
 
+namespace {
+
+// The port keeps its own configuration of the agent's filter in step, so a
+// filter made again later (revalidation, the agent registering anew) does
+// not bring back the old one. A filter the port has only through the
+// include or default tables has no entry here and is left as it is.
+void KeepPortConfig(const std::string& agent, hxk_PortID port, uint32_t failurePolicy,
+                    const std::vector<std::pair<std::string, std::string>>& params) {
+  std::lock_guard<std::mutex> l(S().mu);
+  PortRec* rec = S().Port(port);
+  if (rec == nullptr) return;
+  for (auto& c : rec->options.pktfil) {
+    if (c.agent != agent) continue;
+    c.failurePolicy = failurePolicy;
+    c.params = params;
+    return;
+  }
+}
+
+}  // namespace
+
 HXK_ReturnStatus PktfilReconfigureFilter(const std::string& agent, hxk_PortID port, uint32_t failurePolicy,
                                          const std::vector<std::pair<std::string, std::string>>& params) {
+  // A revalidation copies the port's configuration before it remakes the
+  // filter; held off meanwhile, it cannot remake it from the old copy.
+  std::lock_guard<std::mutex> remake(P().remake);
   FilterGuard g;
   if (!HoldFilter(agent, port, &g)) return HXK_NOT_FOUND;
+  KeepPortConfig(agent, port, failurePolicy, params);
   {
     std::lock_guard<std::mutex> l(P().mu);
     g.f->failurePolicy = failurePolicy;

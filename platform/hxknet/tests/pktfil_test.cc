@@ -8,6 +8,7 @@
 
 #include "hxk/pkt_host.h"
 #include "hxk/pktfil_host.h"
+#include "hxk/pktfil_table.h"
 #include "hxk/port_host.h"
 #include "platform/hxk/host.h"
 
@@ -203,6 +204,52 @@ TEST_F(PktfilTest, FilterMadeAtConnectOrRegistration) {
   EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_NOT_FOUND);
   Send(early, 'd', false);
   EXPECT_EQ(switched_, 1u);
+}
+
+// A reconfigured filter keeps its new configuration when it is made again,
+// by a VM revalidation or by its agent registering anew.
+TEST_F(PktfilTest, ReconfiguredFilterStaysReconfiguredWhenMadeAgain) {
+  constexpr char kVm[] = "421f3a01-0203-0405-0607-08090a0b0c0d";
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  const Params fresh = {{"mode", "loose"}, {"log", "on"}};
+  auto expectFresh = [&](hxk_PktfilHandle h) {
+    uint32_t policy = 0;
+    EXPECT_EQ(hxk_PktfilGetFailurePolicy(h, &policy), HXK_OK);
+    EXPECT_EQ(policy, 1u);
+    char name[32], value[32];
+    for (uint32_t i = 0; i < fresh.size(); ++i) {
+      ASSERT_EQ(hxk_PktfilGetConfigParam(h, i, name, sizeof name, value, sizeof value), HXK_OK);
+      EXPECT_EQ(name, fresh[i].first);
+      EXPECT_EQ(value, fresh[i].second);
+    }
+    EXPECT_EQ(hxk_PktfilGetConfigParam(h, uint32_t(fresh.size()), name, sizeof name, value, sizeof value),
+              HXK_NOT_FOUND);
+  };
+
+  Agent a;
+  hxk_PktfilFastPathOps ops = Agent::Ops();
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &a, &fp), HXK_OK);
+  PortOptions o{"vm1.eth0", false, nullptr, 0, kVm, 2};
+  o.pktfil.push_back({"agent-a", 0, 0, {{"mode", "strict"}}});
+  hxk_PortID port = Switch::Get().ConnectPort(ps_, std::move(o));
+  ASSERT_EQ(a.filters.size(), 1u);
+  ASSERT_EQ(PktfilReconfigureFilter("agent-a", port, 1, fresh), HXK_OK);
+  expectFresh(a.filters.back()->handle);
+
+  VnicUuid vm;
+  ASSERT_TRUE(PktfilUuidBytes(kVm, &vm));
+  ASSERT_EQ(PktfilRevalidateVm(vm), HXK_OK);
+  ASSERT_EQ(a.filters.size(), 2u);
+  EXPECT_EQ(a.destroys, 1);
+  expectFresh(a.filters.back()->handle);
+
+  ASSERT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+  Agent b;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &b, &fp), HXK_OK);
+  ASSERT_EQ(b.filters.size(), 1u);
+  expectFresh(b.filters.back()->handle);
+  Switch::Get().DisconnectPort(port);  // before the agents go
 }
 
 // The transmit filter runs before the switch sees the frame and the receive
