@@ -252,7 +252,9 @@ TEST_F(RouterRoadTest, AHostRestartedUnderItsRunningAgentGetsItsRouterAgain) {
   EXPECT_TRUE(Eventually([&] { return l2road::Count(a.AgentLog(), kLinked) > links; }, 30s, 200ms))
       << "the router app never linked to the new module";
   std::string after;
-  EXPECT_TRUE(Eventually([&] { return (after = ModuleDump(a)) == before; }, 60s, 500ms))
+  // Without the same tables the pings below only wait out their time; end
+  // here, so the hosts' logs are printed before the test's time runs out.
+  ASSERT_TRUE(Eventually([&] { return (after = ModuleDump(a)) == before; }, 60s, 500ms))
       << "before:\n" << before << "after:\n" << after;
 
   EXPECT_TRUE(Eventually([&] { return Ping(vm1_, vm3_.ip); }, 60s, 500ms)) << "vm1 to vm3: " << PingText(vm1_, vm3_.ip);
