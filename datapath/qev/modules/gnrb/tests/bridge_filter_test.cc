@@ -5,6 +5,8 @@
 // state to the filter that takes it over, and a hostile state is refused.
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,6 +142,22 @@ class BridgeFilterTest : public ForwardTest {
     hxk_PortIOChainInfoGet(port, HXK_IOCHAIN_INPUT, 1, &in);
     hxk_PortIOChainInfoGet(port, HXK_IOCHAIN_OUTPUT, 1, &out);
     return in + out;
+  }
+  // The instance's records of the uplink.
+  static uint32_t Records(BridgeInstance* inst, hxk_PortID port) {
+    uint32_t n = 0;
+    GnrReadLock(inst->lock);
+    for (ozn_ListLink* l = inst->uplinks.next; l != &inst->uplinks; l = l->next)
+      n += reinterpret_cast<BridgeUplink*>(reinterpret_cast<char*>(l) - offsetof(BridgeUplink, link))->portId == port;
+    GnrReadUnlock(inst->lock);
+    return n;
+  }
+  hxk_PortID Uplink(const std::string& name) {
+    hxk::net::PortOptions up;
+    up.name = name;
+    up.uplink = true;
+    up.backend = std::make_shared<hxk::net::MemPort>();
+    return hxk::net::Switch::Get().ConnectPort(ps_, up);
   }
   std::shared_ptr<hxk::net::MemPort> wire_ = std::make_shared<hxk::net::MemPort>();
   std::vector<std::shared_ptr<hxk::net::MemPort>> backends_;
@@ -289,21 +307,10 @@ TEST_F(BridgeFilterTest, TheInstancesWalkAndAConnectLeaveOneRecordPerUplink) {
   const hxk_PortID vm = FilteredVm("vmA", kFilterVlan, 0);
   BridgeInstance* inst = Instance();
   ASSERT_NE(inst, nullptr);
-  hxk::net::PortOptions up;
-  up.name = "uplink2";
-  up.uplink = true;
-  up.backend = std::make_shared<hxk::net::MemPort>();
-  const hxk_PortID up2 = hxk::net::Switch::Get().ConnectPort(ps_, up);
+  const hxk_PortID up2 = Uplink("uplink2");
   ASSERT_NE(up2, HXK_PORT_INVALID);
   const uint32_t whole = Elements(up2);
-  auto records = [&] {
-    uint32_t n = 0;
-    GnrReadLock(inst->lock);
-    for (ozn_ListLink* l = inst->uplinks.next; l != &inst->uplinks; l = l->next)
-      n += reinterpret_cast<BridgeUplink*>(reinterpret_cast<char*>(l) - offsetof(BridgeUplink, link))->portId == up2;
-    GnrReadUnlock(inst->lock);
-    return n;
-  };
+  auto records = [&] { return Records(inst, up2); };
   ASSERT_EQ(records(), 1u);
   constexpr int kRounds = 200;
   for (int i = 0; i < kRounds; ++i) {
@@ -321,6 +328,51 @@ TEST_F(BridgeFilterTest, TheInstancesWalkAndAConnectLeaveOneRecordPerUplink) {
   BridgeUnrefInstance(inst);
   hxk::net::Switch::Get().DisconnectPort(vm);
   EXPECT_FALSE(HasInstance());
+}
+
+// A new instance walks the switch's uplinks and is then listed; an uplink
+// that joins the switch after the walk began and whose event comes before
+// the listing, so that the event finds no instance, still ends with one
+// whole record.
+TEST_F(BridgeFilterTest, AnUplinkConnectingWhileTheInstanceIsMadeGetsItsElements) {
+  // The switch's uplinks as many as the walk takes, less the one that
+  // connects: the longer the walk, the more connects fall into it.
+  constexpr int kOtherUplinks = 29;
+  std::vector<hxk_PortID> others;
+  for (int i = 0; i < kOtherUplinks; ++i) {
+    others.push_back(Uplink("uplink-o" + std::to_string(i)));
+    ASSERT_NE(others.back(), HXK_PORT_INVALID);
+  }
+  ASSERT_FALSE(HasInstance());
+  constexpr int kRounds = 1000, kDelaySteps = 100;
+  constexpr auto kDelayStep = std::chrono::microseconds(10);
+  for (int i = 0; i < kRounds; ++i) {
+    std::atomic<bool> started{false};
+    BridgeInstance* inst = nullptr;
+    HXK_ReturnStatus made = HXK_FAILURE;
+    std::thread create([&] {
+      started = true;
+      made = BridgeCreateInstance(ps_, &inst);
+    });
+    while (!started.load()) std::this_thread::yield();
+    // The rounds sweep the connect over the walk, again and again.
+    const auto until = std::chrono::steady_clock::now() + kDelayStep * (i % kDelaySteps);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const hxk_PortID up2 = Uplink("uplink2");
+    create.join();
+    ASSERT_NE(up2, HXK_PORT_INVALID);
+    ASSERT_EQ(made, HXK_OK) << "round " << i;
+    const uint32_t records = Records(inst, up2);
+    const uint32_t count = inst->uplinkCount, elements = Elements(up2), whole = Elements(uplink_);
+    hxk::net::Switch::Get().DisconnectPort(up2);
+    EXPECT_EQ(BridgeDestroyInstance(inst), HXK_OK);
+    BridgeUnrefInstance(inst);
+    ASSERT_EQ(records, 1u) << "round " << i;
+    ASSERT_EQ(count, kOtherUplinks + 2u) << "round " << i;
+    ASSERT_EQ(elements, whole) << "round " << i;
+  }
+  for (hxk_PortID p : others) hxk::net::Switch::Get().DisconnectPort(p);
 }
 
 // Parameters the filter takes and those it refuses; a refused filter
