@@ -5,13 +5,13 @@
 // state to the filter that takes it over, and a hostile state is refused.
 #include <arpa/inet.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "gnr_bridge.h"
 #include "gnr_bridge_filter.h"
 #include "gnrb_forward_fixture.h"
@@ -331,36 +331,29 @@ TEST_F(BridgeFilterTest, TheInstancesWalkAndAConnectLeaveOneRecordPerUplink) {
 }
 
 // A new instance walks the switch's uplinks and is then listed; an uplink
-// that joins the switch after the walk began and whose event comes before
-// the listing, so that the event finds no instance, still ends with one
-// whole record.
+// that joins the switch between the two and whose event comes before the
+// listing, so that the event finds no instance, still ends with one whole
+// record. The module lock holds the instance back from its listing while
+// the uplink connects; freed, the listing and the event's look-up race.
 TEST_F(BridgeFilterTest, AnUplinkConnectingWhileTheInstanceIsMadeGetsItsElements) {
-  // The switch's uplinks as many as the walk takes, less the one that
-  // connects: the longer the walk, the more connects fall into it.
-  constexpr int kOtherUplinks = 29;
-  std::vector<hxk_PortID> others;
-  for (int i = 0; i < kOtherUplinks; ++i) {
-    others.push_back(Uplink("uplink-o" + std::to_string(i)));
-    ASSERT_NE(others.back(), HXK_PORT_INVALID);
-  }
   ASSERT_FALSE(HasInstance());
-  constexpr int kRounds = 1000, kDelaySteps = 100;
-  constexpr auto kDelayStep = std::chrono::microseconds(10);
+  const uint32_t bare = Elements(uplink_);
+  constexpr int kRounds = 20;
+  constexpr auto kSettle = std::chrono::milliseconds(5);
   for (int i = 0; i < kRounds; ++i) {
-    std::atomic<bool> started{false};
     BridgeInstance* inst = nullptr;
     HXK_ReturnStatus made = HXK_FAILURE;
-    std::thread create([&] {
-      started = true;
-      made = BridgeCreateInstance(ps_, &inst);
-    });
-    while (!started.load()) std::this_thread::yield();
-    // The rounds sweep the connect over the walk, again and again.
-    const auto until = std::chrono::steady_clock::now() + kDelayStep * (i % kDelaySteps);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    const hxk_PortID up2 = Uplink("uplink2");
+    GnrSpLock(bridgeModuleLock);
+    std::thread create([&] { made = BridgeCreateInstance(ps_, &inst); });
+    // The walk is over once the switch's uplink has its elements.
+    const bool walked = ozn::testing::Eventually([&] { return Elements(uplink_) == bare + 2; });
+    hxk_PortID up2 = HXK_PORT_INVALID;
+    std::thread connect([&] { up2 = Uplink("uplink2"); });
+    std::this_thread::sleep_for(kSettle);
+    GnrSpUnlock(bridgeModuleLock);
     create.join();
+    connect.join();
+    ASSERT_TRUE(walked);
     ASSERT_NE(up2, HXK_PORT_INVALID);
     ASSERT_EQ(made, HXK_OK) << "round " << i;
     const uint32_t records = Records(inst, up2);
@@ -369,10 +362,9 @@ TEST_F(BridgeFilterTest, AnUplinkConnectingWhileTheInstanceIsMadeGetsItsElements
     EXPECT_EQ(BridgeDestroyInstance(inst), HXK_OK);
     BridgeUnrefInstance(inst);
     ASSERT_EQ(records, 1u) << "round " << i;
-    ASSERT_EQ(count, kOtherUplinks + 2u) << "round " << i;
+    ASSERT_EQ(count, 2u) << "round " << i;
     ASSERT_EQ(elements, whole) << "round " << i;
   }
-  for (hxk_PortID p : others) hxk::net::Switch::Get().DisconnectPort(p);
 }
 
 // Parameters the filter takes and those it refuses; a refused filter
