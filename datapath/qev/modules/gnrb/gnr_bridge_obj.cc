@@ -246,7 +246,15 @@ HXK_ReturnStatus BridgeCreateInstance(hxk_Portset* ps, BridgeInstance** out) {
     snprintf(inst->switchName, sizeof inst->switchName, "%s", psName);
     inst->adminHaState = kHaNone;
     if ((st = BridgeIOChainAllUplinksInsert(ps, inst)) == HXK_OK) {
-      Give(inst, out);
+      BridgeInstance* held = nullptr;
+      Give(inst, &held);
+      // An uplink that joined after the walk began found no instance for
+      // its event; listed now, the instance walks once more.
+      BridgeIOChainAllUplinksInsert(ps, held);
+      if (out != nullptr)
+        *out = held;
+      else
+        BridgeUnrefInstance(held);
       return HXK_OK;
     }
     BridgeIOChainAllUplinksRemove(inst);

@@ -5,11 +5,13 @@
 // state to the filter that takes it over, and a hostile state is refused.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "gnr_bridge.h"
 #include "gnr_bridge_filter.h"
 #include "gnrb_forward_fixture.h"
@@ -140,6 +142,22 @@ class BridgeFilterTest : public ForwardTest {
     hxk_PortIOChainInfoGet(port, HXK_IOCHAIN_INPUT, 1, &in);
     hxk_PortIOChainInfoGet(port, HXK_IOCHAIN_OUTPUT, 1, &out);
     return in + out;
+  }
+  // The instance's records of the uplink.
+  static uint32_t Records(BridgeInstance* inst, hxk_PortID port) {
+    uint32_t n = 0;
+    GnrReadLock(inst->lock);
+    for (ozn_ListLink* l = inst->uplinks.next; l != &inst->uplinks; l = l->next)
+      n += reinterpret_cast<BridgeUplink*>(reinterpret_cast<char*>(l) - offsetof(BridgeUplink, link))->portId == port;
+    GnrReadUnlock(inst->lock);
+    return n;
+  }
+  hxk_PortID Uplink(const std::string& name) {
+    hxk::net::PortOptions up;
+    up.name = name;
+    up.uplink = true;
+    up.backend = std::make_shared<hxk::net::MemPort>();
+    return hxk::net::Switch::Get().ConnectPort(ps_, up);
   }
   std::shared_ptr<hxk::net::MemPort> wire_ = std::make_shared<hxk::net::MemPort>();
   std::vector<std::shared_ptr<hxk::net::MemPort>> backends_;
@@ -289,21 +307,10 @@ TEST_F(BridgeFilterTest, TheInstancesWalkAndAConnectLeaveOneRecordPerUplink) {
   const hxk_PortID vm = FilteredVm("vmA", kFilterVlan, 0);
   BridgeInstance* inst = Instance();
   ASSERT_NE(inst, nullptr);
-  hxk::net::PortOptions up;
-  up.name = "uplink2";
-  up.uplink = true;
-  up.backend = std::make_shared<hxk::net::MemPort>();
-  const hxk_PortID up2 = hxk::net::Switch::Get().ConnectPort(ps_, up);
+  const hxk_PortID up2 = Uplink("uplink2");
   ASSERT_NE(up2, HXK_PORT_INVALID);
   const uint32_t whole = Elements(up2);
-  auto records = [&] {
-    uint32_t n = 0;
-    GnrReadLock(inst->lock);
-    for (ozn_ListLink* l = inst->uplinks.next; l != &inst->uplinks; l = l->next)
-      n += reinterpret_cast<BridgeUplink*>(reinterpret_cast<char*>(l) - offsetof(BridgeUplink, link))->portId == up2;
-    GnrReadUnlock(inst->lock);
-    return n;
-  };
+  auto records = [&] { return Records(inst, up2); };
   ASSERT_EQ(records(), 1u);
   constexpr int kRounds = 200;
   for (int i = 0; i < kRounds; ++i) {
@@ -321,6 +328,43 @@ TEST_F(BridgeFilterTest, TheInstancesWalkAndAConnectLeaveOneRecordPerUplink) {
   BridgeUnrefInstance(inst);
   hxk::net::Switch::Get().DisconnectPort(vm);
   EXPECT_FALSE(HasInstance());
+}
+
+// A new instance walks the switch's uplinks and is then listed; an uplink
+// that joins the switch between the two and whose event comes before the
+// listing, so that the event finds no instance, still ends with one whole
+// record. The module lock holds the instance back from its listing while
+// the uplink connects; freed, the listing and the event's look-up race.
+TEST_F(BridgeFilterTest, AnUplinkConnectingWhileTheInstanceIsMadeGetsItsElements) {
+  ASSERT_FALSE(HasInstance());
+  const uint32_t bare = Elements(uplink_);
+  constexpr int kRounds = 20;
+  constexpr auto kSettle = std::chrono::milliseconds(5);
+  for (int i = 0; i < kRounds; ++i) {
+    BridgeInstance* inst = nullptr;
+    HXK_ReturnStatus made = HXK_FAILURE;
+    GnrSpLock(bridgeModuleLock);
+    std::thread create([&] { made = BridgeCreateInstance(ps_, &inst); });
+    // The walk is over once the switch's uplink has its elements.
+    const bool walked = ozn::testing::Eventually([&] { return Elements(uplink_) == bare + 2; });
+    hxk_PortID up2 = HXK_PORT_INVALID;
+    std::thread connect([&] { up2 = Uplink("uplink2"); });
+    std::this_thread::sleep_for(kSettle);
+    GnrSpUnlock(bridgeModuleLock);
+    create.join();
+    connect.join();
+    ASSERT_TRUE(walked);
+    ASSERT_NE(up2, HXK_PORT_INVALID);
+    ASSERT_EQ(made, HXK_OK) << "round " << i;
+    const uint32_t records = Records(inst, up2);
+    const uint32_t count = inst->uplinkCount, elements = Elements(up2), whole = Elements(uplink_);
+    hxk::net::Switch::Get().DisconnectPort(up2);
+    EXPECT_EQ(BridgeDestroyInstance(inst), HXK_OK);
+    BridgeUnrefInstance(inst);
+    ASSERT_EQ(records, 1u) << "round " << i;
+    ASSERT_EQ(count, 2u) << "round " << i;
+    ASSERT_EQ(elements, whole) << "round " << i;
+  }
 }
 
 // Parameters the filter takes and those it refuses; a refused filter

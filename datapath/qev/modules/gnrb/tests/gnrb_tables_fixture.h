@@ -22,6 +22,14 @@ class GnrTablesTest : public GnrServicesTest {
   void SetUp() override {
     GnrServicesTest::SetUp();
     if (HasFatalFailure()) return;
+    MakeTables();
+  }
+  void TearDown() override {
+    FreeTables();
+    GnrServicesTest::TearDown();
+  }
+  // The tables as start-up makes them.
+  void MakeTables() {
     ASSERT_EQ(GNRInstanceInit(), HXK_OK);
     ASSERT_EQ(GNRPolicyInit(), HXK_OK);
     ASSERT_EQ(GNRConnectionListInit(), HXK_OK);
@@ -30,7 +38,8 @@ class GnrTablesTest : public GnrServicesTest {
     // Start-up opens the channel that instance reports are posted to.
     ASSERT_EQ(GnrCpActivate(), HXK_OK);
   }
-  void TearDown() override {
+  // The tables torn down as unload does.
+  void FreeTables() {
     GnrInstanceCleanUp();
     GnrCpDeactivate();
     GnrVniLifHashFree();
@@ -39,7 +48,6 @@ class GnrTablesTest : public GnrServicesTest {
     GNRConnectionListDestroy();
     GnrPolicyCleanUp();
     GnrRouteGlobalCleanup();
-    GnrServicesTest::TearDown();
   }
   // A 64-byte NUL-padded instance name.
   struct Name {

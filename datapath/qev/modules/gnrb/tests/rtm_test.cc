@@ -136,22 +136,11 @@ class RtmTest : public GnrChannelTablesTest {
   // second build's start-up makes them.
   void NextBuild() {
     GnrRtmUnsubscribe();
-    GnrInstanceCleanUp();
-    GnrCpDeactivate();
-    GnrVniLifHashFree();
-    GnrConnectionInfoCleanUp(1);
-    GnrPmacListDestroy();
-    GNRConnectionListDestroy();
-    GnrPolicyCleanUp();
-    GnrRouteGlobalCleanup();
+    FreeTables();
     isLiveUpgrade = 1;
     isLiveUpgradeFromMod = false;
-    ASSERT_EQ(GNRInstanceInit(), HXK_OK);
-    ASSERT_EQ(GNRPolicyInit(), HXK_OK);
-    ASSERT_EQ(GNRConnectionListInit(), HXK_OK);
-    ASSERT_EQ(GnrPmacListInit(), HXK_OK);
-    ASSERT_EQ(GnrVniLifHashInit(), HXK_OK);
-    ASSERT_EQ(GnrCpActivate(), HXK_OK);
+    MakeTables();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(GnrRtmSubscribe(), HXK_OK);
   }
   // What the device shows of the router: connections, LIFs, routes and
