@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/testing/wait.h"
 #include "gnrbmgmt/gnrhxk.h"
 #include "platform/hxktest/admin_client.h"
 #include "platform/hxktest/host_suite.h"
@@ -73,7 +74,11 @@ class RouterPortHostSuite : public RouterHostSuite<Suite> {
   }
   static void TearDownTestSuite() {
     setenv("HXK_ROOT", Base::host_->root().c_str(), 1);
-    EXPECT_EQ(GNRHXK_UnPlumbGnrConnection(Suite::kHostSwitch), 0) << errno;
+    // LIFs the tests deleted leave the connection through its queue, and
+    // the connection refuses to go while it still counts one.
+    EXPECT_TRUE(ozn::testing::Eventually([] { return GNRHXK_UnPlumbGnrConnection(Suite::kHostSwitch) == 0; },
+                                         std::chrono::seconds(10)))
+        << errno;
     Base::TearDownTestSuite();
   }
 };
