@@ -39,6 +39,9 @@ namespace cls {
 void OnPortsetCreated(hxk_Portset* ps, const PortsetOptions& options);
 // Ports are gone; deactivates the class of the portset.
 void OnPortsetDestroying(hxk_Portset* ps);
+// No one holds the portset any more: its class data goes. A holder may
+// have read the class slot before it was cleared.
+void OnPortsetDestroyed(hxk_Portset* ps);
 // The portset's distributed switch changed (Switch::SetPortsetSwitch).
 void OnPortsetSwitchChanged(hxk_Portset* ps, const PortsetOptions& facts);
 // The port exists in the port layer; connects it to the portset's class.

@@ -206,6 +206,8 @@ struct ClassState {
   std::mutex mu;
   std::vector<ClassReg> classes;
   std::map<hxk_Portset*, std::unique_ptr<PsClass>> portsets;
+  // Class data of portsets being destroyed, kept until their holders let go.
+  std::map<hxk_Portset*, std::unique_ptr<PsClass>> dying;
   std::map<hxk_PortID, hxk_Portset*> mgmt;
   std::set<hxk_PortID> ports;
   std::map<hxk_PortID, std::shared_ptr<PortExtra>> owned;  // the class layer's hold
@@ -599,7 +601,21 @@ void OnPortsetDestroying(hxk_Portset* ps) {
   PortsetClassSlot(ps)->store(nullptr);
   std::lock_guard<std::mutex> g(cs->mu);
   if (pc->mgmt) cs->mgmt.erase(pc->mgmt);
-  cs->portsets.erase(ps);
+  auto it = cs->portsets.find(ps);
+  if (it == cs->portsets.end()) return;
+  cs->dying[ps] = std::move(it->second);
+  cs->portsets.erase(it);
+}
+
+void OnPortsetDestroyed(hxk_Portset* ps) {
+  ClassState* cs = CS();
+  if (cs == nullptr) return;
+  std::unique_ptr<PsClass> doomed;
+  std::lock_guard<std::mutex> g(cs->mu);
+  auto it = cs->dying.find(ps);
+  if (it == cs->dying.end()) return;
+  doomed = std::move(it->second);
+  cs->dying.erase(it);
 }
 
 bool OnPortConnected(hxk_Portset* ps, hxk_PortID port, const PortOptions& options) {

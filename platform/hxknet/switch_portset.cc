@@ -113,6 +113,7 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
     it = t_acquired.erase(it);
   }
   while (ps->pins.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  cls::OnPortsetDestroyed(ps);
   std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
   std::unique_ptr<hxk_Portset> doomed;
   {

@@ -502,33 +502,60 @@ TEST_F(BridgeHaTest, AnEndpointLifThatGoesReassessesItsCluster) {
   }
 }
 
-// Deleting the peer node takes its sessions; the parse that may run
-// meanwhile holds gnrConnectionLock, which the delete waits for.
-TEST_F(BridgeHaTest, NodeDeleteTakesItsSessionsWhileFramesArrive) {
-  Cluster();
-  Endpoint("bl10", kVlan1, 1);
-  ASSERT_NE(Session(kVlan1), nullptr);
-  std::atomic<bool> stop{false};
-  std::thread peer([&] {
-    hxk::Host::Scope scope(host());
-    const Bytes f = PeerFrame();
-    while (!stop.load()) {
-      hxk_Pkt* p = nullptr;
-      if (hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p) != HXK_OK) continue;
-      std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
-      hxk_PktList list;
-      hxk_PktListInit(&list);
-      hxk_PktListAppendPkt(&list, p);
-      hxk_PortInput(vmPort_[0], &list);
+// The sessions go while HA frames are parsed, by the peer node's delete or
+// by the whole cluster going (nodes, the endpoint's LIF, the cluster); the
+// parse holds gnrConnectionLock, which each delete waits for.
+TEST_F(BridgeHaTest, SessionsGoWhileFramesArrive) {
+  struct Row {
+    const char* what;
+    std::function<void()> remove;
+    bool clusterGone;
+  };
+  const Row rows[] = {
+      {"the whole cluster",
+       [&] {
+         EXPECT_EQ(BridgeDeleteClusterNode(Id(kPeer).c_str(), Id(kCluster).c_str()), HXK_OK);
+         EXPECT_EQ(BridgeDeleteClusterNode(Id(kMe).c_str(), Id(kCluster).c_str()), HXK_OK);
+         EXPECT_EQ(Command(57, Request("br1").Text(kReqLifSwitchId, sw_).Text(kReqLifName, "bl10")).status, HXK_OK);
+         EXPECT_EQ(BridgeDeleteCluster(Id(kCluster).c_str()), HXK_OK);
+       },
+       true},
+      {"the peer node",
+       [&] { EXPECT_EQ(BridgeDeleteClusterNode(Id(kPeer).c_str(), Id(kCluster).c_str()), HXK_OK); }, false},
+  };
+  bool plumb = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (Inst("br1")->networkCount == 0) {
+      ASSERT_EQ(Command(56, BridgeLif("br1", "bl10", kVlan1)).status, HXK_OK);
     }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(BridgeDeleteClusterNode(Id(kPeer).c_str(), Id(kCluster).c_str()), HXK_OK);
-  EXPECT_EQ(Session(kVlan1), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop = true;
-  peer.join();
-  EXPECT_EQ(bridgeBFDSessionCount.load(), 0u);
+    Cluster(plumb);
+    plumb = false;
+    Endpoint("bl10", kVlan1, 1);
+    ASSERT_NE(Session(kVlan1), nullptr);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      hxk::Host::Scope scope(host());
+      const Bytes f = PeerFrame();
+      while (!stop.load()) {
+        hxk_Pkt* p = nullptr;
+        if (hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p) != HXK_OK) continue;
+        std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+        hxk_PktList list;
+        hxk_PktListInit(&list);
+        hxk_PktListAppendPkt(&list, p);
+        hxk_PortInput(vmPort_[0], &list);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    row.remove();
+    EXPECT_EQ(Session(kVlan1), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    peer.join();
+    EXPECT_EQ(bridgeBFDSessionCount.load(), 0u);
+    EXPECT_EQ(TheCluster() == nullptr, row.clusterGone);
+  }
 }
 
 // The device's road: an endpoint naming the cluster joins it with BFD on
