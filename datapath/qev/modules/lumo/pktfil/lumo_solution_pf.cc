@@ -4,6 +4,7 @@
 #include "lumo_mem.h"
 #include "lumo_pktfil.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "lumo2pf/lumo2pf.h"
@@ -15,7 +16,8 @@ namespace lumo {
 
 namespace {
 
-LumoFilterIterator gFilterIterator = nullptr;
+// Agents made side by side each set it (to the same walk).
+std::atomic<LumoFilterIterator> gFilterIterator{nullptr};
 
 pf_filter_glue* Glue(void* engine) { return static_cast<pf_filter_glue*>(engine); }
 
@@ -37,7 +39,7 @@ HXK_ReturnStatus DestroyFilter(void* engine, LumoPktfilFilter* f) {
 }
 
 HXK_ReturnStatus SetFilterIterator(LumoFilterIterator iterator) {
-  gFilterIterator = iterator;
+  gFilterIterator.store(iterator, std::memory_order_release);
   return HXK_OK;
 }
 
@@ -142,7 +144,7 @@ HXK_ReturnStatus PFUnregisterSolution() { return LUMOFWUnregisterSolution(kLumoS
 HXK_ReturnStatus PFUnregisterPelixSolution() { return LUMOFWUnregisterSolution(kLumoSolutionServiceInsertion); }
 
 void PFRunFilterIterator() {
-  if (LumoFilterIterator it = gFilterIterator) it(nullptr);
+  if (LumoFilterIterator it = gFilterIterator.load(std::memory_order_acquire)) it(nullptr);
 }
 
 }  // namespace lumo
