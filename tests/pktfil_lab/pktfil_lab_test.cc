@@ -216,7 +216,6 @@ TEST_F(PacketFilterLabTest, HostRestartedMidStream) {
   const unsigned long seen = Count("seen");
   ASSERT_TRUE(stream.Wait(60s)) << stream.out();
   // Replies came again after the restart, through the new filter, to the end.
-  std::smatch m;
   const std::string out = stream.out();
   std::regex reply("icmp_seq=([0-9]+) ");
   int lastSeq = 0;
