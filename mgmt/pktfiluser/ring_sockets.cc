@@ -4,6 +4,7 @@
 // when the producer goes. And the library's entry for either role.
 #include <pthread.h>
 #include <sys/select.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -157,7 +158,12 @@ int RegisterProducer(PktfilUserPacketFn callback, void* object) {
     error_log("libpktfiluser: Failed to create SocketAcceptThread");
     return -1;
   }
-  return start_pelix_service_libpktfiluser(PKTFILUSER_AGENT, callback, object);
+  const int status = start_pelix_service_libpktfiluser(PKTFILUSER_AGENT, callback, object);
+  // A segment outlives every process unless marked: once the service is
+  // over it goes with the last process still attached (the accept thread
+  // and a consumer keep using it until then).
+  if (shm_id != -1) shmctl(shm_id, IPC_RMID, nullptr);
+  return status;
 }
 
 int RegisterConsumer(void) {

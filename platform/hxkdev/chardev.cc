@@ -52,6 +52,12 @@ struct Conn {
   // what arrives while it waits, and the wake must stay for its select.
   bool in_op = false;
   bool wake_pending = false;
+  // A wake-up the client has not read yet. Readiness is a state, not a
+  // count: one waiting wake is enough, and a client that never reads them
+  // (it drains what woke it without asking the device) must not fill the
+  // socket until the waker blocks. Cleared when a poll answer passes the
+  // waiting wakes; a client that eats one during an ioctl asks again.
+  bool wake_queued = false;
   // Cleared when the kernel refuses the host the client's memory; the
   // request thread's alone.
   bool reachable = true;
@@ -148,6 +154,13 @@ int MakeCallPage(Conn* conn) {
 
 // One call posted on the page. Only the process that connected maps it, so
 // that is the process whose memory the call's copies reach.
+// Under the connection's write_mu.
+bool SendWake(Conn* conn) {
+  if (conn->wake_queued) return true;
+  conn->wake_queued = wire::WriteFrame(conn->fd, wire::kWake, nullptr, 0);
+  return conn->wake_queued;
+}
+
 bool ServePageCall(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, Conn* conn) {
   wire::CallPage* page = conn->page;
   const uint32_t cmd = page->cmd;
@@ -168,7 +181,7 @@ bool ServePageCall(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, Con
   bool ok = true;
   if (page->clientAsleep.exchange(0, std::memory_order_seq_cst) != 0)
     ok = wire::WriteFrame(conn->fd, wire::kDoorbell, nullptr, 0);
-  if (ok && conn->wake_pending) ok = wire::WriteFrame(conn->fd, wire::kWake, nullptr, 0);
+  if (ok && conn->wake_pending) ok = SendWake(conn);
   conn->wake_pending = false;
   return ok;
 }
@@ -197,7 +210,7 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
     std::lock_guard<std::mutex> g(conn->write_mu);
     conn->in_op = false;
     bool ok = wire::WriteFrame(conn->fd, type, p, n);
-    if (ok && conn->wake_pending) ok = wire::WriteFrame(conn->fd, wire::kWake, nullptr, 0);
+    if (ok && conn->wake_pending) ok = SendWake(conn);
     conn->wake_pending = false;
     return ok;
   };
@@ -221,12 +234,15 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
       if (f.type == wire::kDoorbell) continue;
       if (f.type == wire::kRewake) {
         std::lock_guard<std::mutex> g(conn->write_mu);
-        if (!wire::WriteFrame(conn->fd, wire::kWake, nullptr, 0)) break;
+        conn->wake_queued = false;  // the one it ate
+        if (!SendWake(conn)) break;
         continue;
       }
       {
         std::lock_guard<std::mutex> g(conn->write_mu);
         conn->in_op = true;
+        // The client reads every waiting wake on its way to the answer.
+        if (f.type == wire::kPoll) conn->wake_queued = false;
       }
       if (f.type == wire::kIoctl) {
         ctx.sender = f.sender;
@@ -536,7 +552,7 @@ HXK_ReturnStatus hxk_CharDevWakePollers(hxk_CharDev dev) {
     if (c->done) continue;
     std::lock_guard<std::mutex> w(c->write_mu);
     if (c->in_op) c->wake_pending = true;
-    else wire::WriteFrame(c->fd, wire::kWake, nullptr, 0);
+    else SendWake(c.get());
   }
   uint64_t one = 1;
   for (int fd : dev->local_wake_fds) {

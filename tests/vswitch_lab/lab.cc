@@ -23,6 +23,11 @@ bool Run(const std::vector<std::string>& argv, std::string* why) {
   return r.ok();
 }
 
+std::string VmUuid(const VSwitchLab::Options& options, int i) {
+  auto it = options.vmUuid.find(i);
+  return it != options.vmUuid.end() ? it->second : "uuid-vm" + std::to_string(i);
+}
+
 }  // namespace
 
 std::unique_ptr<VSwitchLab> VSwitchLab::Create(const Options& options, std::string* why) {
@@ -68,18 +73,24 @@ std::unique_ptr<VSwitchLab> VSwitchLab::Create(const Options& options, std::stri
        << "      - {name: uplink0, uplink: true, backend: packet, zvPort: zv-up, vlanOffload: true}\n";
   for (int i = 1; i <= options.vms; ++i) {
     yaml << "      - {name: vm" << i << ".eth0, backend: tap, ifname: eth0, netns: " << lab->vms_[i - 1]->name()
-         << ", mac: \"" << VmMac(i) << "\", vm: uuid-vm" << i << ", zvPort: zv-" << i << ", vlanOffload: true";
+         << ", mac: \"" << VmMac(i) << "\", vm: \"" << VmUuid(options, i) << "\", zvPort: zv-" << i
+         << ", vlanOffload: true";
     if (auto it = options.rxfilter.find(i); it != options.rxfilter.end()) yaml << ", rxfilter: \"" << it->second << "\"";
     yaml << "}\n";
   }
   testing::WriteFile(lab->files_->file("host.yaml"), yaml.str());
+  if (!lab->StartHost(why)) return nullptr;
+  return lab;
+}
+
+bool VSwitchLab::StartHost(std::string* why) {
   testing::ProcessOptions po;
   po.merge_stderr = true;
-  lab->hxkhost_ = std::make_unique<testing::Subprocess>(
-      lab->host_->Exec({HXKHOST_PATH, "--config", lab->files_->file("host.yaml")}), po);
-  if (!lab->hxkhost_->WaitForOutput("hxkhost ready", 60s)) {
-    *why = "hxkhost did not start: " + lab->hxkhost_->out();
-    return nullptr;
+  hxkhost_ = std::make_unique<testing::Subprocess>(
+      host_->Exec({HXKHOST_PATH, "--config", files_->file("host.yaml")}), po);
+  if (!hxkhost_->WaitForOutput("hxkhost ready", 60s)) {
+    *why = "hxkhost did not start: " + hxkhost_->out();
+    return false;
   }
   // The switch's team policies use the uplink it is told of.
   std::string names(4 + 81, '\0');
@@ -91,19 +102,34 @@ std::unique_ptr<VSwitchLab> VSwitchLab::Create(const Options& options, std::stri
     std::snprintf(b, sizeof b, "%02x", c);
     hex += b;
   }
-  std::string reply = lab->Ask("property set vs0 com.talvor.common.uplinkPorts " + hex);
+  std::string reply = Ask("property set vs0 com.talvor.common.uplinkPorts " + hex);
   if (reply.rfind("ok", 0) != 0) {
     *why = "uplinkPorts: " + reply;
-    return nullptr;
+    return false;
   }
-  for (int i = 1; i <= options.vms; ++i) {
-    const auto& ns = *lab->vms_[i - 1];
+  for (int i = 1; i <= int(vms_.size()); ++i) {
+    const auto& ns = *vms_[i - 1];
     if (!Run({"ip", "-n", ns.name(), "link", "set", "eth0", "address", VmMac(i), "up"}, why) ||
         !Run({"ip", "-n", ns.name(), "addr", "add", VmIp(i) + "/24", "dev", "eth0"}, why))
-      return nullptr;
+      return false;
   }
-  return lab;
+  return true;
 }
+
+bool VSwitchLab::StopHost(std::string* why) {
+  hxkhost_->Kill(SIGTERM);
+  if (!hxkhost_->Wait(30s)) {
+    *why = "hxkhost did not stop";
+    return false;
+  }
+  if (hxkhost_->exit_code() != 0) {
+    *why = "hxkhost ended with " + std::to_string(hxkhost_->exit_code()) + ": " + hxkhost_->out();
+    return false;
+  }
+  return true;
+}
+
+bool VSwitchLab::RestartHost(std::string* why) { return StopHost(why) && StartHost(why); }
 
 VSwitchLab::~VSwitchLab() {
   if (hxkhost_ && hxkhost_->running()) {

@@ -27,6 +27,9 @@ class VSwitchLab {
     std::map<int, std::string> rxfilter;
     // Loaded after the core, traceflow, flow-cache and switch modules.
     std::vector<std::string> extraModules;
+    // The VM's UUID instead of "uuid-vm<i>" (the packet filters' tables name
+    // vNICs by UUID bytes).
+    std::map<int, std::string> vmUuid;
   };
   // Null, with the reason in *why, when the lab cannot be made here (not
   // root, no namespaces, no tap device); tests skip then.
@@ -50,13 +53,20 @@ class VSwitchLab {
   uint64_t Counter(const std::string& port, const std::string& name);
   // Sets a port property of VM i's port (value "0x" + hex bytes).
   std::string SetPortProperty(int i, const std::string& key, const std::string& value);
+  // The host stopped (it must exit cleanly) and started again on the same
+  // file: its taps are made anew, the VMs addressed again.
+  bool RestartHost(std::string* why);
   // The host still runs (a sanitizer report would have ended it).
   bool HostAlive();
   std::string HostOutput();
   const std::filesystem::path& dir() const { return files_->path(); }
+  // The host's root, what HXK_ROOT names for its device users.
+  std::string root() const { return (files_->path() / "root").string(); }
 
  private:
   VSwitchLab() = default;
+  bool StartHost(std::string* why);
+  bool StopHost(std::string* why);
   std::unique_ptr<testing::TempDir> files_;
   std::unique_ptr<testing::NetNamespace> host_, underlay_;
   std::vector<std::unique_ptr<testing::NetNamespace>> vms_;

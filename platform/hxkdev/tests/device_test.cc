@@ -228,6 +228,38 @@ TEST_P(DeviceTest, AWakeReadByACallStaysForTheSelect) {
   EXPECT_EQ(events, HXK_POLL_IN);
 }
 
+// A client that drains what woke it without asking the device never reads
+// its wake-ups: they are one readiness, not a queue that fills its socket
+// until the waker (a datapath thread) blocks for good. One poll takes it.
+TEST_P(DeviceTest, WakeUpsNobodyReadsDoNotBlockTheWaker) {
+  const int other = hxku_open(path_.c_str(), 0);
+  ASSERT_GE(other, 0);
+  constexpr int kWakes = 3000;  // far past what a socket's buffer holds as frames
+  std::atomic<int> done{0};
+  std::thread waker([&] {
+    for (int i = 0; i < kWakes; ++i)
+      if (hxku_ioctl(other, kWake, nullptr) == 0) ++done;
+  });
+  const bool finished = ozn::testing::Eventually([&] { return done == kWakes; }, 30s, 10ms);
+  if (!finished) {
+    // The waker is stuck on this open's socket: its bytes read raw let it
+    // go (the open is of no further use).
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    char sink[4096];
+    while (done < kWakes) {
+      if (::read(fd_, sink, sizeof sink) <= 0) std::this_thread::sleep_for(1ms);
+    }
+  }
+  waker.join();
+  ASSERT_TRUE(finished) << "a blocked waker: the wake-ups piled up on the socket";
+  EXPECT_EQ(hxku_close(other), 0);
+  EXPECT_TRUE(Readable(fd_, {5, 0}));
+  uint32_t events = 0;
+  ASSERT_EQ(hxku_poll(fd_, &events), 0);
+  EXPECT_EQ(events, HXK_POLL_IN);
+  EXPECT_FALSE(Readable(fd_, {0, 50000})) << "the poll took every waiting wake-up";
+}
+
 // Memory a device maps for its caller is the caller's, wherever the device
 // runs: there at once, gone at unmap; a client in another process lets the
 // device unmap only what it mapped for it, and drops the rest at close.
