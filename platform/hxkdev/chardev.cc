@@ -152,8 +152,6 @@ int MakeCallPage(Conn* conn) {
   return fd;
 }
 
-// One call posted on the page. Only the process that connected maps it, so
-// that is the process whose memory the call's copies reach.
 // Under the connection's write_mu.
 bool SendWake(Conn* conn) {
   if (conn->wake_queued) return true;
@@ -161,6 +159,8 @@ bool SendWake(Conn* conn) {
   return conn->wake_queued;
 }
 
+// One call posted on the page. Only the process that connected maps it, so
+// that is the process whose memory the call's copies reach.
 bool ServePageCall(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, Conn* conn) {
   wire::CallPage* page = conn->page;
   const uint32_t cmd = page->cmd;
