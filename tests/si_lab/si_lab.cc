@@ -243,30 +243,47 @@ bool SiLab::NcTcp(const std::string& line, int waitSeconds) {
   return server.WaitForOutput(line, client.ok() ? 10s : 1s);
 }
 
-SiLab::Seen SiLab::Captured(int n, const std::function<void()>& traffic) {
+size_t SiLab::Seen::Tcp(const std::string& prefix) const {
+  size_t n = 0;
+  for (const std::string& line : nsh) {
+    const bool tcp = line.size() > 2 && line.compare(line.size() - 2, 2, ";;") != 0;  // the probes have no ports
+    if (tcp && line.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+std::map<int, SiLab::Seen> SiLab::Captured(const std::vector<int>& svms, const std::function<void()>& traffic) {
   ozn::testing::TempDir dir("si-lab-capture");
-  const std::string pcap = dir.file("svm.pcapng"), nshPcap = dir.file("nsh.pcap");
-  Subprocess shark(svms_.at(n)->Exec({"tshark", "-l", "-n", "-i", "svm" + std::to_string(n), "-f", "udp port 6081", "-P",
-                                      "-w", pcap}),
-                   {.merge_stderr = true});
+  std::map<int, std::unique_ptr<Subprocess>> sharks;
+  for (int n : svms) {
+    sharks[n] = std::make_unique<Subprocess>(
+        svms_.at(n)->Exec({"tshark", "-l", "-n", "-i", "svm" + std::to_string(n), "-f", "udp port 6081", "-P", "-w",
+                           dir.file("svm" + std::to_string(n) + ".pcapng")}),
+        ozn::testing::ProcessOptions{.merge_stderr = true});
+  }
   // Once a probe is seen the capture is running.
-  EXPECT_TRUE(shark.WaitForOutput("ARP", 20s)) << shark.out();
+  for (auto& [n, shark] : sharks) EXPECT_TRUE(shark->WaitForOutput("ARP", 20s)) << shark->out();
   traffic();
   std::this_thread::sleep_for(1s);  // the last frames reach the capture
-  shark.Kill(SIGINT);
-  EXPECT_TRUE(shark.Wait(20s)) << shark.out();
-  Seen seen;
-  ProcessResult geneve = RunProcess({"tshark", "-n", "-V", "-r", pcap}, {.timeout = 30s});
-  EXPECT_TRUE(geneve.ok()) << geneve.Describe() << shark.out();
-  seen.geneve = geneve.out;
-  ProcessResult view = RunProcess({python_, NSH_VIEW, pcap, nshPcap}, {.timeout = 30s});
-  EXPECT_TRUE(view.ok()) << view.Describe();
-  std::istringstream lines(RunProcess({"tshark", "-n", "-r", nshPcap, "-T", "fields", "-E", "separator=;", "-e",
-                                       "nsh.spi", "-e", "nsh.si", "-e", "tcp.srcport", "-e", "tcp.dstport"},
-                                      {.timeout = 30s})
-                               .out);
-  for (std::string line; std::getline(lines, line);) seen.nsh.insert(line);
-  return seen;
+  std::map<int, Seen> all;
+  for (auto& [n, shark] : sharks) {
+    shark->Kill(SIGINT);
+    EXPECT_TRUE(shark->Wait(20s)) << shark->out();
+    const std::string pcap = dir.file("svm" + std::to_string(n) + ".pcapng");
+    const std::string nshPcap = dir.file("nsh" + std::to_string(n) + ".pcap");
+    Seen& seen = all[n];
+    ProcessResult geneve = RunProcess({"tshark", "-n", "-V", "-r", pcap}, {.timeout = 30s});
+    EXPECT_TRUE(geneve.ok()) << geneve.Describe() << shark->out();
+    seen.geneve = geneve.out;
+    ProcessResult view = RunProcess({python_, NSH_VIEW, pcap, nshPcap}, {.timeout = 30s});
+    EXPECT_TRUE(view.ok()) << view.Describe();
+    std::istringstream lines(RunProcess({"tshark", "-n", "-r", nshPcap, "-T", "fields", "-E", "separator=;", "-e",
+                                         "nsh.spi", "-e", "nsh.si", "-e", "tcp.srcport", "-e", "tcp.dstport"},
+                                        {.timeout = 30s})
+                                 .out);
+    for (std::string line; std::getline(lines, line);) seen.nsh.insert(line);
+  }
+  return all;
 }
 
 std::string SiLab::HostLog() const {

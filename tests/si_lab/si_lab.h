@@ -100,6 +100,16 @@ inline CfgAgent::SiNshEntry Hop(uint32_t spi, uint8_t si, const Mac& mac) {
 }
 
 class SiLab : public hxk::testing::HostFixture {
+ public:
+  // What tshark read on a service VM's interface while `traffic` ran: its
+  // -V view of the Geneve frames, and of each NSH frame (the option put
+  // behind the NSH EtherType) "SPI;SI;TCP source port;TCP destination port".
+  struct Seen {
+    std::string geneve;
+    std::multiset<std::string> nsh;
+    // How many NSH frames of TCP traffic start with `prefix` ("SPI;SI;").
+    size_t Tcp(const std::string& prefix) const;
+  };
  protected:
   void Configure(hxk::HostConfig& config) override { config.manualClock = false; }  // real probes each second
   void SetUp() override;
@@ -127,14 +137,8 @@ class SiLab : public hxk::testing::HostFixture {
   // A line over TCP from vm1 to vm2's port, nc on both ends; true when
   // vm2's listener printed it.
   bool NcTcp(const std::string& line, int waitSeconds = 3);
-  // What tshark read on service VM n's interface while `traffic` ran: its
-  // -V view of the Geneve frames, and of each NSH frame (the option put
-  // behind the NSH EtherType) "SPI;SI;TCP source port;TCP destination port".
-  struct Seen {
-    std::string geneve;
-    std::multiset<std::string> nsh;
-  };
-  Seen Captured(int n, const std::function<void()>& traffic);
+  std::map<int, Seen> Captured(const std::vector<int>& svms, const std::function<void()>& traffic);
+  Seen Captured(int n, const std::function<void()>& traffic) { return Captured(std::vector<int>{n}, traffic)[n]; }
 
   std::string HostLog() const;
 

@@ -4,7 +4,6 @@
 // unanswered, it is marked down and the chain's failure policy drops new
 // connections; restarted, it is up again and traffic goes through it.
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "tests/si_lab/si_lab.h"
@@ -45,8 +44,7 @@ class SiModuleLab : public SiLab {
 };
 
 // Each frame of the connection is seen twice on svm1: on its way in with
-// the chain's SI and back with the SI the bouncer lowered; vm1's side under
-// the forward SPI, vm2's under the reverse one.
+// the chain's SI and back with the SI the bouncer lowered.
 TEST_F(SiModuleLab, RedirectedTcpGoesThroughTheServiceVmBothWays) {
   bool arrived = false;
   const Seen seen = Captured(1, [&] { arrived = NcTcp("through svm1"); });
@@ -55,23 +53,17 @@ TEST_F(SiModuleLab, RedirectedTcpGoesThroughTheServiceVmBothWays) {
                               "(0x0104) Type: 0x26", "Dst Port: 5062", "Src Port: 5062"}) {
     EXPECT_NE(seen.geneve.find(decoded), std::string::npos) << decoded;
   }
+  // vm1's side goes under the forward SPI, vm2's under the reverse one.
   const std::string port = std::to_string(kTcpPort);
-  std::map<std::string, size_t> byPath;
   for (const std::string& line : seen.nsh) {
-    if (line.rfind("0;", 0) == 0) continue;  // the proxy's probes
-    std::string spi = line.substr(0, line.find(';'));
-    const bool fromVm1 = line.size() > port.size() && line.compare(line.size() - port.size(), port.size(), port) == 0;
-    EXPECT_EQ(spi, std::to_string(fromVm1 ? kFwdSpi : kRevSpi)) << line;
-    ++byPath[line];
+    if (seen.Tcp(line) == 0) continue;  // the proxy's probes
+    const bool fromVm1 = line.compare(line.size() - port.size() - 1, port.size() + 1, ";" + port) == 0;
+    EXPECT_EQ(line.substr(0, line.find(';')), std::to_string(fromVm1 ? kFwdSpi : kRevSpi)) << line;
   }
-  std::string summary;
-  for (const auto& [line, count] : byPath) summary += line + " x" + std::to_string(count) + "\n";
-  for (const char* path : {"6201;1;", "6201;0;", "6202;1;", "6202;0;"}) {
-    size_t n = 0;
-    for (const auto& [line, count] : byPath) {
-      if (line.rfind(path, 0) == 0) n += count;
+  for (uint32_t spi : {kFwdSpi, kRevSpi}) {
+    for (const char* si : {";1;", ";0;"}) {
+      EXPECT_GE(seen.Tcp(std::to_string(spi) + si), 3u) << spi << si << " (SPI;SI): the handshake and the data";
     }
-    EXPECT_GE(n, 3u) << path << " (SPI;SI): the handshake and the data at least\n" << summary;
   }
 }
 
