@@ -155,14 +155,16 @@ void SiLab::AddServiceVm(int n) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     svmPorts_.insert(port);
+    svmPortOf_[n] = port;
   }
   ASSERT_EQ(hxk_GNSPortDataSet(port, kSvmKey, "true", 5, HXK_GNS_PROP_OPAQUE), HXK_OK);
   svms_[n] = std::move(ns);
 }
 
-void SiLab::StartBouncer(int n) {
-  auto b = std::make_unique<Subprocess>(
-      svms_.at(n)->Exec({python_, NSH_BOUNCER, "svm" + std::to_string(n)}), ozn::testing::ProcessOptions{});
+void SiLab::StartBouncer(int n, const std::string& spoil) {
+  std::vector<std::string> argv = {python_, NSH_BOUNCER, "svm" + std::to_string(n)};
+  if (!spoil.empty()) argv.push_back(spoil);
+  auto b = std::make_unique<Subprocess>(svms_.at(n)->Exec(argv), ozn::testing::ProcessOptions{});
   ASSERT_TRUE(b->started()) << b->error();
   ASSERT_TRUE(b->WaitForOutput("bouncing on", 30s)) << b->err();
   bouncers_[n] = std::move(b);
@@ -227,6 +229,27 @@ uint32_t SiLab::FailSpi(uint32_t spi, bool fail) {
   CfgAgent::SiFailUnfailEntry e{spi, uint8_t(fail ? 1 : 0), CfgAgent::kSiFailUnfailTail};
   CfgAgent::SiEntryHeader h{1, sizeof e, reinterpret_cast<uintptr_t>(&e)};
   return Device(CfgAgent::SI_CMD_FAIL_UNFAIL_SPI, &h, sizeof h);
+}
+
+std::vector<uint64_t> SiLab::ProxyCounters(int n) {
+  constexpr uint32_t kPortStats = 11, kCounters = 24;
+  uint32_t port = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    port = svmPortOf_.at(n);
+  }
+  std::vector<uint64_t> counters(kCounters);
+  // 0 command | 4 status | 8 input length | 12 output length | 16 input | 24 output
+  struct __attribute__((packed)) {
+    uint32_t cmd, status, inLength, outLength;
+    uint64_t in, out;
+  } h{kPortStats, 0, sizeof port, kCounters * 8, reinterpret_cast<uintptr_t>(&port),
+      reinterpret_cast<uintptr_t>(counters.data())};
+  int fd = hxku_open("/dev/ozn-lumo-pelix", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(hxku_ioctl(fd, kPortStats, &h), 0) << std::hex << hxku_last_status();
+  hxku_close(fd);
+  return counters;
 }
 
 bool SiLab::NcTcp(const std::string& line, int waitSeconds) {

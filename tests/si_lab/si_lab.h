@@ -119,8 +119,9 @@ class SiLab : public hxk::testing::HostFixture {
   // The NSH records naming its MAC must be in before, so that its proxy
   // finds its configuration.
   void AddServiceVm(int n);
-  // The bouncer in service VM n's namespace, running once this returns.
-  void StartBouncer(int n);
+  // The bouncer in service VM n's namespace, running once this returns;
+  // `spoil` names what it spoils in the frames it returns (nsh_bouncer.py).
+  void StartBouncer(int n, const std::string& spoil = "");
   void StopBouncer(int n);
   Subprocess& Bouncer(int n) { return *bouncers_.at(n); }
 
@@ -132,6 +133,8 @@ class SiLab : public hxk::testing::HostFixture {
   uint32_t SetChain(const CfgAgent::SiChainEntry& e);
   uint32_t SetHops(const std::vector<CfgAgent::SiNshEntry>& hops);
   uint32_t FailSpi(uint32_t spi, bool fail);
+  // The proxy's counters on service VM n's port, as the device lists them.
+  std::vector<uint64_t> ProxyCounters(int n);
   uint32_t Device(uint32_t cmd, const void* header, uint32_t headerLen);
 
   // A line over TCP from vm1 to vm2's port, nc on both ends; true when
@@ -163,6 +166,7 @@ class SiLab : public hxk::testing::HostFixture {
   std::mutex mu_;
   std::map<Mac, hxk_PortID> macs_;
   std::set<hxk_PortID> svmPorts_;
+  std::map<int, hxk_PortID> svmPortOf_;
   hxk_PortID spfPort_ = 0;
 };
 

@@ -3,6 +3,7 @@
 // ways, as tshark on svm1's interface reads it; svm1 stopped, its probes go
 // unanswered, it is marked down and the chain's failure policy drops new
 // connections; restarted, it is up again and traffic goes through it.
+// Frames returned with a wrong path, index or length are dropped and counted.
 #include <cstring>
 #include <string>
 
@@ -90,6 +91,30 @@ TEST_F(SiModuleLab, AStoppedServiceVmIsMarkedDownAndTheFailurePolicyApplies) {
   EXPECT_TRUE(Eventually([&] { return Count(HostLog(), "to_Active") > ups; }, 5s, 100ms)) << HostLog();
   EXPECT_TRUE(NcTcp("up again"));
   EXPECT_TRUE(Bouncer(1).WaitForOutput("oam=0", 5s)) << "the connection went by svm1: " << Bouncer(1).out();
+}
+
+// What the bouncer spoils in the frames it returns, and the proxy's counter
+// (its place in the device's listing) that the drop shows in; the
+// connection does not come about.
+TEST_F(SiModuleLab, SpoiledReturnedFramesAreDroppedAndCounted) {
+  constexpr size_t kFromSvm = 0, kBadEncapsulation = 4, kUnknownNextHop = 13;
+  const struct {
+    const char* spoil;
+    size_t counter;
+  } cases[] = {{"path", kUnknownNextHop}, {"index", kUnknownNextHop}, {"length", kBadEncapsulation}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spoil);
+    StopBouncer(1);
+    ASSERT_NO_FATAL_FAILURE(StartBouncer(1, c.spoil));
+    const std::vector<uint64_t> before = ProxyCounters(1);
+    EXPECT_FALSE(NcTcp(std::string("spoiled ") + c.spoil, 2));
+    const std::vector<uint64_t> after = ProxyCounters(1);
+    EXPECT_GE(after[c.counter] - before[c.counter], 2u) << "the SYN and its retransmission at least";
+    EXPECT_GT(after[kFromSvm], before[kFromSvm]);
+  }
+  StopBouncer(1);
+  ASSERT_NO_FATAL_FAILURE(StartBouncer(1));
+  EXPECT_TRUE(NcTcp("unspoiled"));
 }
 
 }  // namespace
