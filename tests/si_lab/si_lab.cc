@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lumo_si_device.h"
 #include "ozn_core.h"
 
 namespace silab {
@@ -232,22 +233,17 @@ uint32_t SiLab::FailSpi(uint32_t spi, bool fail) {
 }
 
 std::vector<uint64_t> SiLab::ProxyCounters(int n) {
-  constexpr uint32_t kPortStats = 11, kCounters = 24;
   uint32_t port = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     port = svmPortOf_.at(n);
   }
-  std::vector<uint64_t> counters(kCounters);
-  // 0 command | 4 status | 8 input length | 12 output length | 16 input | 24 output
-  struct __attribute__((packed)) {
-    uint32_t cmd, status, inLength, outLength;
-    uint64_t in, out;
-  } h{kPortStats, 0, sizeof port, kCounters * 8, reinterpret_cast<uintptr_t>(&port),
-      reinterpret_cast<uintptr_t>(counters.data())};
+  std::vector<uint64_t> counters(lumo::kSiPortStatsLen / sizeof(uint64_t));
+  lumo::SIIoctlHeader h{lumo::LUMO_SI_IOCTL_PORT_STATS, 0, sizeof port, lumo::kSiPortStatsLen,
+                        reinterpret_cast<uintptr_t>(&port), reinterpret_cast<uintptr_t>(counters.data())};
   int fd = hxku_open("/dev/ozn-lumo-pelix", 0);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(hxku_ioctl(fd, kPortStats, &h), 0) << std::hex << hxku_last_status();
+  EXPECT_EQ(hxku_ioctl(fd, lumo::LUMO_SI_IOCTL_PORT_STATS, &h), 0) << std::hex << hxku_last_status();
   hxku_close(fd);
   return counters;
 }
@@ -309,9 +305,9 @@ std::map<int, SiLab::Seen> SiLab::Captured(const std::vector<int>& svms, const s
   return all;
 }
 
-std::string SiLab::HostLog() const {
+std::string SiLab::HostLog() {
   std::string all;
-  for (const std::string& l : const_cast<SiLab*>(this)->host().logLines()) all += "log: " + l + "\n";
+  for (const std::string& l : host().logLines()) all += "log: " + l + "\n";
   return all;
 }
 

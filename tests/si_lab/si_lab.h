@@ -143,7 +143,7 @@ class SiLab : public hxk::testing::HostFixture {
   std::map<int, Seen> Captured(const std::vector<int>& svms, const std::function<void()>& traffic);
   Seen Captured(int n, const std::function<void()>& traffic) { return Captured(std::vector<int>{n}, traffic)[n]; }
 
-  std::string HostLog() const;
+  std::string HostLog();
 
   std::unique_ptr<NetNamespace> vm1_, vm2_;
   std::map<int, std::unique_ptr<NetNamespace>> svms_;

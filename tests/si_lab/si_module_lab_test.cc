@@ -1,7 +1,7 @@
 // One service VM on a chain of one hop, programmed on the module's device:
 // vm1's TCP to vm2 under a redirect rule goes through svm1's bouncer both
 // ways, as tshark on svm1's interface reads it; svm1 stopped, its probes go
-// unanswered, it is marked down and the chain's failure policy drops new
+// unanswered, it is marked down and the chain's failure policy decides new
 // connections; restarted, it is up again and traffic goes through it.
 // Frames returned with a wrong path, index or length are dropped and counted.
 #include <cstring>
