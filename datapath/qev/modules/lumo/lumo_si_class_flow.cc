@@ -97,9 +97,11 @@ void LumoPelixProgramFlow(PelixClassifierInstance* ci, const uint8_t* nsh, uint3
     return;
   }
   // Only a block whose header is sound says anything about its flow; the
-  // FLC field is judged below (a non-user packet may still program).
+  // FLC field is judged below (a non-user packet may still program). The O
+  // bit does not disqualify: the proxy marks the copies it returns for a
+  // service VM that is down with it, and they carry the failure action.
   LumoSiNshVerdict v = LumoSiNshCheck(nsh, len);
-  if (v != kNshOk && v != kNshNotUser) {
+  if (v != kNshOk && v != kNshNotUser && v != kNshOam) {
     DpLog("Pelix Classifier:  %s NSH not used for flow programming\n", LumoSiNshVerdictText(v));
     return;
   }

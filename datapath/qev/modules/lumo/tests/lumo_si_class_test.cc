@@ -294,6 +294,7 @@ TEST_F(LumoSiClassTest, FlowProgrammingIsConsumedByTheNextUse) {
       {"no action", Returned(0x08, 0x80000007), 3, 0, 0},
       {"bad version programs nothing", Returned(0x02, 0x80000007, 0x44), 3, 0, 0},
       {"bad length field programs nothing", Returned(0x02, 0x80000007, 0x04, 0x05), 3, 0, 0},
+      {"the proxy's O-bit copy of a down service VM", Returned(0x04, 0x80000007, 0x24), 4, kSiActionDrop, 0},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
@@ -305,10 +306,10 @@ TEST_F(LumoSiClassTest, FlowProgrammingIsConsumedByTheNextUse) {
   std::vector<uint8_t> once = Returned(0x02, 0x80000007);
   LumoPelixProgramFlow(ci, once.data(), 24);
   LumoPelixProgramFlow(ci, once.data(), 24);
-  EXPECT_EQ(ci->flowProgGeneration, 4u) << "the same action twice counts once";
+  EXPECT_EQ(ci->flowProgGeneration, 5u) << "the same action twice counts once";
   std::vector<uint8_t> other = Returned(0x01, 0x80000007);
   LumoPelixProgramFlow(ci, other.data(), 24);
-  EXPECT_EQ(ci->flowProgGeneration, 5u);
+  EXPECT_EQ(ci->flowProgGeneration, 6u);
   uint64_t n = 0;
   EXPECT_EQ(LUMOPelixGetFlowProgHashTblSize("vif-siclass-1", &n), HXK_OK);
   EXPECT_EQ(n, 1u);
