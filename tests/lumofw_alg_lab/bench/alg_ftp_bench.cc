@@ -2,20 +2,24 @@
 // through vm1's filter, "pass the control port keep state, pass what the
 // gateway announced, drop the rest", beside the same download between two
 // namespaces on an unfiltered switch of the same host: the firewall off.
-// Both in one run; the ratio is printed as gateway_per_off (throughput
-// through the gateway over throughput without the firewall).  Root only:
-// without root or taps it says so and measures nothing.
+// Both in one run, taken in turns (which goes first alternates) so that the
+// machine's load falls on both alike; each pair's ratio (throughput through
+// the gateway over throughput without the firewall) is kept and printed as
+// gateway_per_off min / median / max.  Root only: without root or taps it
+// says so and measures nothing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/testing/netns.h"
 #include "common/testing/subprocess.h"
@@ -43,8 +47,6 @@ struct Pair {
   std::unique_ptr<NetNamespace> client, server;
   std::unique_ptr<Subprocess> ftpd;
   hxk::testing::TapSwitch taps;
-  double seconds = 0;
-  int runs = 0;
 };
 
 struct Setup {
@@ -109,28 +111,41 @@ struct Setup {
 
 Setup* gSetup = nullptr;
 
-void Download(benchmark::State& state, Pair& p) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = RunProcess(p.client->Exec({"curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{size_download}",
-                                        "ftp://10.59.0.2/data.bin"}),
-                        {.timeout = 90s});
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (r.out != std::to_string(kFileBytes)) {
-      state.SkipWithError(("transfer: " + r.Describe()).c_str());
-      return;
-    }
-    state.SetIterationTime(s);
-    p.seconds += s;
-    ++p.runs;
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
+// Seconds of one download, or a negative number with the reason in `why`.
+double Download(Pair& p, std::string* why) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(p.client->Exec({"curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{size_download}",
+                                      "ftp://10.59.0.2/data.bin"}),
+                      {.timeout = 90s});
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (r.out == std::to_string(kFileBytes)) return s;
+  *why = "transfer: " + r.Describe();
+  return -1;
 }
 
-void BM_FtpThroughGateway(benchmark::State& state) { Download(state, gSetup->filtered); }
-void BM_FtpFirewallOff(benchmark::State& state) { Download(state, gSetup->open); }
-BENCHMARK(BM_FtpFirewallOff)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FtpThroughGateway)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+std::vector<double> gRatios;  // per pair: seconds without the firewall over seconds through it
+
+// Each iteration is one pair of downloads; its time is the gateway's.
+void BM_FtpGatewayAgainstOff(benchmark::State& state) {
+  double off_total = 0;
+  for (auto _ : state) {
+    std::string why;
+    bool gateway_first = gRatios.size() % 2 == 1;
+    double gw = gateway_first ? Download(gSetup->filtered, &why) : 0;
+    double off = why.empty() ? Download(gSetup->open, &why) : -1;
+    if (!gateway_first && why.empty()) gw = Download(gSetup->filtered, &why);
+    if (!why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    state.SetIterationTime(gw);
+    off_total += off;
+    gRatios.push_back(off / gw);
+  }
+  state.counters["off_ms"] = 1000 * off_total / double(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
+}
+BENCHMARK(BM_FtpGatewayAgainstOff)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -142,8 +157,11 @@ int main(int argc, char** argv) {
   }
   gSetup = new Setup;
   benchmark::RunSpecifiedBenchmarks();
-  const Pair &f = gSetup->filtered, &o = gSetup->open;
-  if (f.runs && o.runs) std::printf("gateway_per_off: %.3f\n", (o.seconds / o.runs) / (f.seconds / f.runs));
+  if (!gRatios.empty()) {
+    std::sort(gRatios.begin(), gRatios.end());
+    std::printf("gateway_per_off: %.3f / %.3f / %.3f (min / median / max of %zu pairs)\n", gRatios.front(),
+                gRatios[gRatios.size() / 2], gRatios.back(), gRatios.size());
+  }
   delete gSetup;
   benchmark::Shutdown();
   return 0;

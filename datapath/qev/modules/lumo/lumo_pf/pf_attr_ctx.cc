@@ -15,10 +15,20 @@ T* Alloc() {
   return static_cast<T*>(malloc(sizeof(T), M_IFMADDR, M_NOWAIT | M_ZERO));
 }
 
-void FreeValueNode(pfa_value_ace* n) {
-  pfa_free_value(n->value);
-  free(n, M_IFMADDR);
+constexpr uint32_t kValueMax = 4096;  // the longest value pfa_alloc_value takes
+
+// A value node carries its copy right behind it: a match reads both, and
+// one block costs the packet one cache miss where two would cost two.
+pfa_value_ace* NewValueNode(const uint8_t* value, uint32_t len) {
+  if (len < PFA_VALUE_HDR || len > kValueMax) return nullptr;
+  auto* n = static_cast<pfa_value_ace*>(malloc(sizeof(pfa_value_ace) + len, M_IFMADDR, M_NOWAIT | M_ZERO));
+  if (!n) return nullptr;
+  n->value = reinterpret_cast<uint8_t*>(n + 1);
+  memcpy(n->value, value, len);
+  return n;
 }
+
+void FreeValueNode(pfa_value_ace* n) { free(n, M_IFMADDR); }
 
 bool Tracing(const pfi_kif* kif) { return kif && pf_dbg(kif, PF_DBG_FLOW, 5); }
 
@@ -96,15 +106,8 @@ pfa_value_ace* pfa_key_find_value(const pfa_key_ace* node, const uint8_t* value)
 
 int pfa_key_add_value(pfa_key_ace* node, const uint8_t* value) {
   if (!node || !value) return EINVAL;
-  uint32_t len = pfa_value_len(value);
-  auto* n = Alloc<pfa_value_ace>();
-  uint8_t* copy = n ? pfa_alloc_value(len) : nullptr;
-  if (!copy) {
-    free(n, M_IFMADDR);
-    return ENOMEM;
-  }
-  memcpy(copy, value, len);
-  n->value = copy;
+  pfa_value_ace* n = NewValueNode(value, pfa_value_len(value));
+  if (!n) return ENOMEM;
   node->values.insert(n);
   node->count++;
   return 0;

@@ -24,6 +24,11 @@ pfa_attrconn*& Head(pf_hash_table* t, uint32_t idx) {
   return *reinterpret_cast<pfa_attrconn**>(&t->bucket[idx].lists[0].raw.first);
 }
 
+// Walks and prefetches peek at a chain's head without its lock; the writers,
+// which hold it, store heads and links so.
+bool Empty(pf_hash_table* t, uint32_t idx) { return !__atomic_load_n(&Head(t, idx), __ATOMIC_RELAXED); }
+void SetLink(pfa_attrconn** at, pfa_attrconn* to) { __atomic_store_n(at, to, __ATOMIC_RELAXED); }
+
 pfi_kif* KifOf(const pfa_attrconn_key* key) { return reinterpret_cast<pfi_kif*>(key->kif); }
 
 bool Tracing(const pfi_kif* kif, int above) { return kif && pf_dbg(kif, PF_DBG_FLOW, above); }
@@ -49,7 +54,7 @@ pfa_attrconn* Find(pf_hash_table* t, const pfa_attrconn_key* key, uint32_t sig, 
 }
 
 void Unlink(pf_hash_table* t, pfa_attrconn* ac) {
-  *ac->hprev = ac->hnext;
+  SetLink(ac->hprev, ac->hnext);
   if (ac->hnext) ac->hnext->hprev = ac->hprev;
   ac->hnext = nullptr;
   ac->hprev = nullptr;
@@ -127,7 +132,7 @@ void pfa_attrconn_add(pfi_kif* kif, const pfa_attrconn_key* key, pfa_attrconn* a
   ac->hnext = head;
   ac->hprev = &head;
   if (head) head->hprev = &ac->hnext;
-  head = ac;
+  SetLink(&head, ac);
   __atomic_add_fetch(&t->count, 1, __ATOMIC_RELAXED);
   pf_hash_unlock(t, idx, 1);
   if (Tracing(kif, 6)) {
@@ -236,7 +241,7 @@ void pfa_purge_expired_attr_conn(pfi_kif* kif, int force) {
   int64_t now = pf_time_second();
   int removed = 0;
   for (uint32_t idx = 0; idx < t->buckets; ++idx) {
-    if (!Head(t, idx)) continue;
+    if (Empty(t, idx)) continue;
     pfa_attrconn* dead = nullptr;
     pf_hash_lock(t, idx, 1);
     for (pfa_attrconn* ac = Head(t, idx); ac;) {
@@ -350,7 +355,7 @@ void ForEachOfKif(pfi_kif* kif, Want want, Visit visit) {
   pf_hash_table* t = kif->attr_hash;
   if (!t) return;
   for (uint32_t idx = 0; idx < t->buckets; ++idx) {
-    if (!Head(t, idx)) continue;
+    if (Empty(t, idx)) continue;
     pf_hash_lock(t, idx, 0);
     for (pfa_attrconn* ac = Head(t, idx); ac; ac = ac->hnext) {
       if (KifOf(&ac->key) != kif || !want(ac)) continue;
@@ -368,7 +373,7 @@ int pfa_attrconn_walk_kif(pfi_kif* kif, pfa_attrconn_visit visit, void* arg) {
   pf_hash_table* t = kif->attr_hash;
   if (!t) return 0;
   for (uint32_t idx = 0; idx < t->buckets; ++idx) {
-    if (!Head(t, idx)) continue;
+    if (Empty(t, idx)) continue;
     pf_hash_lock(t, idx, 0);
     for (pfa_attrconn* ac = Head(t, idx); ac; ac = ac->hnext) {
       if (KifOf(&ac->key) != kif) continue;

@@ -30,7 +30,7 @@ void Resize(hmap* map, size_t mask, const char* where) {
     while (n) {
       hmap_node* next = n->next;
       hmap_node** b = &buckets[n->hash & mask];
-      n->next = *b;
+      __atomic_store_n(&n->next, *b, __ATOMIC_RELAXED);  // readers may be on it
       *b = n;
       n = next;
     }
@@ -72,7 +72,8 @@ void hmap_remove(hmap* map, hmap_node* node) {
   hmap_node** p = &map->buckets[node->hash & map->mask];
   while (*p && *p != node) p = &(*p)->next;
   if (!*p) return;
-  *p = node->next;
+  // The node keeps its link: a reader standing on it walks on.
+  __atomic_store_n(p, node->next, __ATOMIC_RELEASE);
   map->n--;
 }
 

@@ -41,7 +41,8 @@ inline void hmap_insert_fast(hmap* map, hmap_node* node, size_t hash) {
   hmap_node** bucket = &map->buckets[hash & map->mask];
   node->hash = hash;
   node->next = *bucket;
-  *bucket = node;
+  // Released: a reader that finds the element sees it filled in.
+  __atomic_store_n(bucket, node, __ATOMIC_RELEASE);
   map->n++;
 }
 // Inserts and grows when count / 2 exceeds the mask.
@@ -57,13 +58,15 @@ inline hmap_node* hmap_first_with_hash(const hmap* map, size_t hash) {
   // The mask first: a grown array is in place before its mask.
   size_t mask = __atomic_load_n(&map->mask, __ATOMIC_ACQUIRE);
   hmap_node** buckets = __atomic_load_n(&map->buckets, __ATOMIC_ACQUIRE);
-  for (hmap_node* n = buckets[hash & mask]; n; n = n->next) {
+  for (hmap_node* n = __atomic_load_n(&buckets[hash & mask], __ATOMIC_ACQUIRE); n;
+       n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
     if (n->hash == hash) return n;
   }
   return nullptr;
 }
 inline hmap_node* hmap_next_with_hash(const hmap_node* node) {
-  for (hmap_node* n = node->next; n; n = n->next) {
+  for (hmap_node* n = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE); n;
+       n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
     if (n->hash == node->hash) return n;
   }
   return nullptr;

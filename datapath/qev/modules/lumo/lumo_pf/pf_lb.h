@@ -277,6 +277,16 @@ template <class T>
 inline void lb_inc(T& counter) {
   __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
 }
+// What packet threads and the purge read of a service while updates change
+// it: its flags, session count and configuration generation.
+template <class T>
+inline T lb_read(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+inline void lbs_flags_set(l4lb_lbs* lbs, uint8_t bits) { __atomic_or_fetch(&lbs->flags, bits, __ATOMIC_RELAXED); }
+inline void lbs_flags_clear(l4lb_lbs* lbs, uint8_t bits) {
+  __atomic_and_fetch(&lbs->flags, uint8_t(~bits), __ATOMIC_RELAXED);
+}
 
 // ---- object model (pf_lb_obj.cc) -------------------------------------------------
 

@@ -451,7 +451,7 @@ void PFLBStateImportPostOp() {
   LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG, "%s: unsetting created_by_upgrade flag for all lbs\n", __func__);
   for (hmap_node* n = hmap_first(lb_global.lbs_map); n; n = hmap_next(lb_global.lbs_map, n)) {
     l4lb_lbs* lbs = HMAP_OBJ(n, l4lb_lbs, node);
-    lbs->flags &= uint8_t(~LBS_F_RESTORED);
+    lbs_flags_clear(lbs, LBS_F_RESTORED);
     LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG, "%s: created_by_upgrade is set to 0 for lbs" LB_UUID_FMT "\n", __func__,
            LB_UUID_ARGS(lbs->uuid));
   }

@@ -292,7 +292,11 @@ l4lb_lbs* l4lb_lbs_add(const pflb_lbs_rec* rec, bool full_sync) {
   rw_wlock(&lb_global.lbs_lock);
   l4lb_lsp_list_cleanup(&lbs->lsp_configured);
   rw_wunlock(&lb_global.lbs_lock);
-  lbs->flags = uint8_t((lbs->flags & ~LBS_F_DEFAULT) | ((rec->flags & 1) ? LBS_F_DEFAULT : 0));
+  if (rec->flags & 1) {
+    lbs_flags_set(lbs, LBS_F_DEFAULT);
+  } else {
+    lbs_flags_clear(lbs, LBS_F_DEFAULT);
+  }
   hmap* removed = nullptr;
   bool ok = FillConfigured(lbs, rec);
   rw_wlock(&lb_global.lbs_lock);

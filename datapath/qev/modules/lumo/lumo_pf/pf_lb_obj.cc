@@ -621,7 +621,7 @@ void preserve_stats_lbs(l4lb_lbs* to, l4lb_lbs* from) {
     l4lb_pm* old = HMAP_OBJ(n, l4lb_pm, node);
     if (l4lb_pm* pm = l4lb_pm_find(to->pms, old->pool_uuid, &old->addr, old->port, old->af)) preserve_stats_pm(pm, old);
   }
-  to->total_sessions = from->total_sessions;
+  to->total_sessions = lb_read(from->total_sessions);
   to->trace = from->trace;
 }
 

@@ -43,7 +43,7 @@ l4lb_vs* pflb_vs_lookup(l4lb_lbs* lbs, const pf_addr* addr, uint16_t port, uint8
 }
 
 l4lb_pm* pflb_pm_validate(l4lb_lbs* lbs, const l4lb_uuid& pool_uuid, const pf_addr* addr, uint16_t port, uint8_t af) {
-  if (!lbs || !(lbs->flags & LBS_F_VALID)) return nullptr;
+  if (!lbs || !(lb_read(lbs->flags) & LBS_F_VALID)) return nullptr;
   return l4lb_pm_find(lbs->pms, pool_uuid, addr, port, af);
 }
 
@@ -51,7 +51,7 @@ int pflb_select_server(l4lb_lbs* lbs, l4lb_vs* vs, pf_addr* addr, uint16_t* port
                        pflb_sip_entry** persist) {
   char text[50] = {};
   if (persist) *persist = nullptr;
-  if (!(lbs->flags & LBS_F_VALID)) {
+  if (!(lb_read(lbs->flags) & LBS_F_VALID)) {
     lb_inc(lbs->counters[LBS_C_REJ_INVALID]);
     lb_inc(vs->b[VS_B_REJ_INVALID]);
     return 11;
@@ -99,7 +99,7 @@ int pflb_select_server(l4lb_lbs* lbs, l4lb_vs* vs, pf_addr* addr, uint16_t* port
 
 int pflb_allow_l4flow(pf_state* s, l4lb_lbs* lbs, l4lb_vs* vs, l4lb_pm* pm, pflb_sip_entry* persist) {
   s->lb_lbs = lbs;
-  if (lbs->cur_sessions >= lbs->session_limit) {
+  if (lb_read(lbs->cur_sessions) >= lbs->session_limit) {
     LB_LOG(LB_COMP_DP, LB_LVL_VERBOSE, "%s: rejecting flow - session limit %lu reached\n", __func__,
            static_cast<unsigned long>(lbs->session_limit));
     lb_inc(lbs->counters[LBS_C_REJ_LIMIT]);
@@ -109,7 +109,7 @@ int pflb_allow_l4flow(pf_state* s, l4lb_lbs* lbs, l4lb_vs* vs, l4lb_pm* pm, pflb
   s->lb_vs = vs;
   s->lb_pool_member = pm;
   s->lb_persist = persist;
-  s->lb_gen = lbs->config_gen;
+  s->lb_gen = lb_read(lbs->config_gen);
   lb_inc(vs->b[VS_B_ACCEPTED]);
   return 0;
 }
@@ -156,7 +156,7 @@ void pflb_free_pm(l4lb_pm* pm) {
 
 int pflb_is_lbs_valid(const pf_state* s) {
   const l4lb_lbs* lbs = StateLbs(s);
-  return lbs ? (lbs->flags & LBS_F_VALID) : 0;
+  return lbs ? (lb_read(lbs->flags) & LBS_F_VALID) : 0;
 }
 
 void pflb_state_abandon(pfi_kif* kif, pf_state* s) {
@@ -191,14 +191,15 @@ void pflb_state_release(pfi_kif* kif, pf_state* s) {
 int pflb_session_validate_needed(pf_state* s, l4lb_lbs* kif_lbs) {
   l4lb_lbs* lbs = s ? StateLbs(s) : nullptr;
   if (!lbs) return 0;
-  if (lbs->flags & LBS_F_VALID) {
+  uint8_t flags = lb_read(lbs->flags);
+  if (flags & LBS_F_VALID) {
     if (!kif_lbs) {
       LB_LOG(LB_COMP_DP, LB_LVL_VERBOSE, "%s: session validate bypassed - kif lbs is NULL\n", __func__);
       lb_inc(lbs->counters[LBS_C_VAL_NO_KIF_LBS]);
       return 0;
     }
-    if (lbs == kif_lbs && s->lb_gen != lbs->config_gen) return 1;
-    if ((lbs->flags & LBS_F_FULLSYNC_DELETED) && uuid_same(lbs->uuid, kif_lbs->uuid)) return 1;
+    if (lbs == kif_lbs && s->lb_gen != lb_read(lbs->config_gen)) return 1;
+    if ((flags & LBS_F_FULLSYNC_DELETED) && uuid_same(lbs->uuid, kif_lbs->uuid)) return 1;
   } else {
     LB_LOG(LB_COMP_DP, LB_LVL_VERBOSE, "%s: session validate bypassed - flow lbs '%s' " LB_UUID_FMT " is invalid\n",
            __func__, lbs->name, LB_UUID_ARGS(lbs->uuid));
@@ -238,7 +239,7 @@ void Repoint(void** slot, T* now, void (*free_fn)(T*)) {
 }  // namespace
 
 void pflb_session_revalidate(pfi_kif* kif, pf_state* s) {
-  l4lb_lbs* kif_lbs = kif->lb_lbs;
+  l4lb_lbs* kif_lbs = __atomic_load_n(&kif->lb_lbs, __ATOMIC_ACQUIRE);
   if (!pflb_session_validate_needed(s, kif_lbs)) return;
   l4lb_vs* old_vs = StateVs(s);
   l4lb_pm* old_pm = StatePm(s);
@@ -281,10 +282,11 @@ int AfterFullSync(const l4lb_lbs* lbs, const l4lb_lbs* kif_lbs, bool failed) {
 int pflb_flow_purge_needed(pfi_kif* kif, pf_state* s) {
   l4lb_lbs* lbs = s ? StateLbs(s) : nullptr;
   if (!lbs) return 0;
-  if (!(lbs->flags & LBS_F_VALID)) return Purge(LBG_PURGE_INVALID, "lbs invalid\n");
-  l4lb_lbs* kif_lbs = kif->lb_lbs;
+  uint8_t flags = lb_read(lbs->flags);
+  if (!(flags & LBS_F_VALID)) return Purge(LBG_PURGE_INVALID, "lbs invalid\n");
+  l4lb_lbs* kif_lbs = __atomic_load_n(&kif->lb_lbs, __ATOMIC_ACQUIRE);
   bool failed = s->lb_validate_failed;
-  if (lbs->flags & LBS_F_FULLSYNC_DELETED) return AfterFullSync(lbs, kif_lbs, failed);
+  if (flags & LBS_F_FULLSYNC_DELETED) return AfterFullSync(lbs, kif_lbs, failed);
   if (kif_lbs != lbs) return Purge(LBG_PURGE_DIFFERENT, "flow and kif point to different lbs\n");
   return failed ? Purge(LBG_PURGE_VALIDATE, "session validate didn't find vs or pm\n") : 0;
 }

@@ -168,7 +168,7 @@ uint32_t pflb_config_update_lbs_delete(l4lb_lbs* lbs, bool full_sync) {
   pflb_ebuf_add_config_event(LB_CFG_DELETE, LB_OBJ_LBS, 0, Src(full_sync), &lbs->uuid, nullptr, nullptr, 0, 0, 0);
   rw_wlock(&lb_global.lbs_lock);
   hmap_remove(lb_global.lbs_map, &lbs->node);
-  lbs->flags &= uint8_t(~LBS_F_VALID);
+  lbs_flags_clear(lbs, LBS_F_VALID);
   unlink_lbs_with_lsps(lbs, lbs->lsp_applied, LB_SRC_LBS_DELETE);
   rw_wunlock(&lb_global.lbs_lock);
   lbs_config_gen_inc(lbs);
@@ -289,7 +289,7 @@ uint32_t pflb_config_update_lbs_delete_full_sync(l4lb_lbs* lbs) {
   LB_LOG(LB_COMP_CONFIG, LB_LVL_DEBUG, "%s: lb config update (full sync): deleting lbs '%s', uuid " LB_UUID_FMT "\n",
          __func__, lbs->name, LB_UUID_ARGS(lbs->uuid));
   pflb_ebuf_add_config_event(LB_CFG_DELETE, LB_OBJ_LBS, 0, LB_SRC_FULL_SYNC, &lbs->uuid, nullptr, nullptr, 0, 0, 0);
-  lbs->flags |= LBS_F_FULLSYNC_DELETED;
+  lbs_flags_set(lbs, LBS_F_FULLSYNC_DELETED);
   lbs_config_gen_inc(lbs);
   pflb_rcu_queue_add_node(LB_RCU_LBS, lbs);
   return 0;

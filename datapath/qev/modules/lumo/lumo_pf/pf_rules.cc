@@ -116,6 +116,9 @@ struct Trial {
   l4lb_vs* lb_vs = nullptr;
   l4lb_pm* lb_member = nullptr;
   pflb_sip_entry* lb_persist = nullptr;
+  // The service the member came from, read once: a configuration that
+  // changes meanwhile must not charge the flow to another one.
+  l4lb_lbs* lb_lbs = nullptr;
   // The match: where it was found, its rules and layer-7 status.
   pf_ruleset* ruleset = nullptr;
   pf_rule* top = nullptr;
@@ -191,8 +194,9 @@ int TranslatePorts(Trial& t) {
   uint16_t nport = t.a.dir == PF_OUT ? t.sport : t.dport;
   void* vs_slot = nullptr;
   void* member_slot = nullptr;
+  t.lb_lbs = __atomic_load_n(&kif->lb_lbs, __ATOMIC_ACQUIRE);
   t.nr = pf_get_translation(pd, t.m, t.a.off, t.a.dir, kif, &t.nsn, pd->src, t.sport, pd->dst, t.dport, &naddr, &nport,
-                            &port_fail, &nanchor, &nrs, kif->lb_lbs, &vs_slot, &member_slot, &t.lb_persist,
+                            &port_fail, &nanchor, &nrs, t.lb_lbs, &vs_slot, &member_slot, &t.lb_persist,
                             t.validator);
   t.lb_vs = static_cast<l4lb_vs*>(vs_slot);
   t.lb_member = static_cast<l4lb_pm*>(member_slot);
@@ -200,7 +204,7 @@ int TranslatePorts(Trial& t) {
     uint16_t why = port_fail ? uint16_t(PFRES_SYN_EXPECTED) : t.lb_member ? 0 : uint16_t(PFRES_LB_REJECT);
     if (why) {
       Count(kif, why);
-      pflb_access_log_test(kif->lb_lbs, t.lb_vs, nullptr, pd->src, t.sport, pd->af, why, t.a.proto == kTcp);
+      pflb_access_log_test(t.lb_lbs, t.lb_vs, nullptr, pd->src, t.sport, pd->af, why, t.a.proto == kTcp);
       return PF_DROP;
     }
   } else if (t.lb_vs) {
@@ -491,7 +495,7 @@ int MakeState(Trial& t) {
   s->kif = kif;
   if (kif->debug > 6) printf("%016llx - ref inc to %d by %s\n", (unsigned long long)0, 1, "nat");
   if (t.lb_member) {
-    if (pflb_allow_l4flow(s, kif->lb_lbs, t.lb_vs, t.lb_member, t.lb_persist) != 0) {
+    if (pflb_allow_l4flow(s, t.lb_lbs, t.lb_vs, t.lb_member, t.lb_persist) != 0) {
       Count(kif, PFRES_LB_REJECT);
       uma_zfree(pf_state_pl, s);
       pf_src_node_release_unused(kif, t.sn);
