@@ -1,5 +1,6 @@
 #include "platform/hxkhost/peer_link.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,9 +53,10 @@ bool AskPeer(const std::string& socketPath, const std::string& request, std::str
     return false;
   }
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0 || (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-                       errno != EINPROGRESS && errno != EAGAIN)) {
+  // A Unix socket connects at once or not at all; only the exchange waits.
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     *why = "cannot reach " + socketPath + ": " + strerror(errno);
     return false;
   }
