@@ -2,9 +2,13 @@
 // the switch and the firewall module, their uplinks on one bridge in "wire",
 // which also holds vm2's address. vm1's filter passes TCP 5201 from vm2 and
 // drops the rest; an iperf3 flow from vm2 runs across the move, and a
-// filter's export on the host it moved to is the export it left with.
-// Needs root, /dev/net/tun, iperf3 and tshark; skipped otherwise.
+// filter's export on the host it moved to is the export it left with. With
+// the gateway lab's rules, an FTP session asks for its data port before the
+// move and opens it after.
+// Needs root, /dev/net/tun, iperf3, tshark, ethtool and (for FTP) python3's
+// pyftpdlib; skipped otherwise.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +31,10 @@
 #include "lumo_device.h"
 #include "lumofw/lumofw.h"
 #include "platform/hxktest/admin_client.h"
+#include "tests/lumofw_alg_lab/alg_lab_support.h"
 #include "tests/lumofw_lab/lab_fixture.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/tests/lumo_engine_client.h"
 
 namespace {
 
@@ -47,6 +54,39 @@ constexpr char kIperfPort[] = "5201";
 constexpr size_t kValtryHeader = 108;
 constexpr uint32_t kValtryLength = 5, kValtrySave = 6;
 constexpr unsigned long kTcpSyn = 0x002, kTcpRst = 0x004;
+
+// An FTP client that asks for a passive data port, says which, and opens
+// it and fetches the file only once told to go on.
+constexpr char kFtpClient[] = R"(
+import ftplib, socket, sys
+f = ftplib.FTP()
+f.connect(sys.argv[1], 21, timeout=10)
+f.login()
+f.voidcmd('TYPE I')
+host, port = ftplib.parse227(f.sendcmd('PASV'))
+print('pasv', port, flush=True)
+sys.stdin.readline()
+d = socket.create_connection((host, port), timeout=10)
+f.putcmd('RETR hello.txt')
+print('reply', f.getresp(), flush=True)
+data = b''
+while True:
+    chunk = d.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+d.close()
+print('got', data.decode(), flush=True)
+print('done', f.getresp(), flush=True)
+)";
+constexpr char kFileText[] = "across the move";
+// A port of vm2's that no gateway announced, with a listener behind it.
+constexpr char kUnannounced[] = "5999";
+constexpr char kListen[] = "import socket, sys\ns = socket.create_server((sys.argv[1], int(sys.argv[2])))\n"
+                           "print('listening', flush=True)\nwhile True: s.accept()[0].close()\n";
+constexpr char kProbe[] = "import socket, sys\ntry:\n socket.create_connection((sys.argv[1], int(sys.argv[2])), "
+                          "timeout=2)\n print('open')\nexcept socket.timeout:\n print('dropped')\n"
+                          "except OSError as e:\n print('refused', e)\n";
 
 // HXK_ROOT names the host the library's devices are reached on.
 class AtHost {
@@ -179,6 +219,20 @@ class DfwMigrationLabTest : public ::testing::Test {
                                uint32_t(rules.size()), rules.data()),
               FW_STATUS_OK);
   }
+  // The gateway lab's rules through the engine's commands: vm1's
+  // connections to FTP's control port and the data connections its gateway
+  // announced are kept, the rest dropped.
+  static void LoadGatewayRules(const LabHost& h) {
+    AtHost at(h.root);
+    const int fd = hxku_open("/dev/ozn-lumo", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const int st = lumo::testing::CommitRulesVia(
+        [fd](uint32_t cmd, void* addr) { return int(lumo::testing::LumoEngineCommand(fd, lumofw_lab::kFilter, cmd, addr)); },
+        nullptr, lumo::testing::AlgLabRules());
+    hxku_close(fd);
+    ASSERT_EQ(st, 0);
+  }
+
   // The rules of vm1's filter on the host (-1 when it has no such set).
   static long RuleCount(const LabHost& h) {
     Library lib(h);
@@ -314,6 +368,45 @@ TEST_F(DfwMigrationLabTest, StatefulIperfFlowGoesOnAcrossTheMoveAndTheExportArri
   const std::vector<uint8_t> second = Export(b);
   EXPECT_EQ(second.size(), first.size());
   EXPECT_TRUE(second == first) << "the export changed on the way";
+}
+
+// vm1 asks wire's FTP server for a passive data port on hostA and opens
+// it on hostB: the gateway's announcement moved with the control
+// connection, which goes on to its transfer's end.
+TEST_F(DfwMigrationLabTest, FtpDataPortAnnouncedBeforeTheMoveOpensAfterIt) {
+  if (!RunProcess({"/usr/bin/python3", "-c", "import pyftpdlib"}).ok()) GTEST_SKIP() << "pyftpdlib not found";
+  LabHost& a = hosts_[0];
+  LabHost& b = hosts_[1];
+  ASSERT_EQ(ConnectVm1(a).rfind("ok 0x", 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(LoadGatewayRules(a));
+  ozn::testing::TempDir files("dfw-migration-ftp");
+  ozn::testing::WriteFile(files.file("hello.txt"), kFileText);
+  ProcessOptions po;
+  po.merge_stderr = true;
+  Subprocess server(wire_->Exec({"/usr/bin/python3", "-m", "pyftpdlib", "-i", kVm2, "-p", "21", "-d", files.path(),
+                                 "-r", "50000-50050"}),
+                    po);
+  ASSERT_TRUE(ozn::testing::Eventually(
+      [&] { return !RunProcess(wire_->Exec({"ss", "-Hltn", "sport", "= :21"})).out.empty(); }, 20s, 20ms));
+  Subprocess client(vm1_->Exec({"/usr/bin/python3", "-c", kFtpClient, kVm2}), po);
+  ASSERT_TRUE(client.WaitForOutput("pasv ", 30s)) << client.out() << server.out();
+
+  const std::string moved = a.Ask("vnic migrate vm1.eth0 hostB vs0");
+  ASSERT_EQ(moved.rfind("ok 0x", 0), 0u) << moved;
+  ASSERT_TRUE(On(b));
+  client.Write("go\n");
+  ASSERT_TRUE(client.Wait(60s)) << client.out();
+  EXPECT_EQ(client.exit_code(), 0) << client.out() << server.out();
+  EXPECT_NE(client.out().find(std::string("got ") + kFileText), std::string::npos) << client.out();
+  EXPECT_NE(client.out().find("done 226"), std::string::npos) << client.out();
+  // hostB holds the rules too: what no gateway announced stays out.
+  Subprocess other(wire_->Exec({"/usr/bin/python3", "-c", kListen, kVm2, kUnannounced}), po);
+  ASSERT_TRUE(other.WaitForOutput("listening", 20s)) << other.out();
+  const std::string probe = RunProcess(vm1_->Exec({"/usr/bin/python3", "-c", kProbe, kVm2, kUnannounced})).out;
+  EXPECT_EQ(probe, "dropped\n");
+  other.Kill(SIGTERM);
+  server.Kill(SIGTERM);
+  server.Wait(10s);
 }
 
 }  // namespace
