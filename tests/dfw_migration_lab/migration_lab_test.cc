@@ -4,9 +4,9 @@
 // drops the rest; an iperf3 flow from vm2 runs across the move, and a
 // filter's export on the host it moved to is the export it left with. With
 // the gateway lab's rules, an FTP session asks for its data port before the
-// move and opens it after.
-// Needs root, /dev/net/tun, iperf3, tshark, ethtool and (for FTP) python3's
-// pyftpdlib; skipped otherwise.
+// move and opens it after; a persistent balanced client keeps its member.
+// Needs root, /dev/net/tun, iperf3, tshark, ethtool, ss, curl and (for FTP)
+// python3's pyftpdlib; skipped otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "tests/lumofw_alg_lab/alg_lab_support.h"
 #include "tests/lumofw_lab/lab_fixture.h"
 #include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/lb_support.h"
 #include "datapath/qev/modules/lumo/tests/lumo_engine_client.h"
 
 namespace {
@@ -106,6 +108,20 @@ struct LabHost {
     return c.Ask(request);
   }
 };
+
+// The first bytes where two exports differ, "offset: a/b" each.
+std::string Differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::string out;
+  int shown = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()) && shown < 24; ++i) {
+    if (a[i] == b[i]) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, " %zu: %02x/%02x", i, a[i], b[i]);
+    out += text;
+    ++shown;
+  }
+  return out;
+}
 
 bool Sh(const std::vector<std::string>& argv, std::string* why) {
   ProcessResult r = RunProcess(argv);
@@ -288,9 +304,9 @@ class DfwMigrationLabTest : public ::testing::Test {
     return out;
   }
 
-  std::string ConnectVm1(LabHost& h) {
+  std::string ConnectVm1(LabHost& h, const std::string& zvPort = "zv-1") {
     return h.Ask("vnic connect vs0 vm1.eth0 backend=tap ifname=eth0 netns=" + vm1_->name() + " mac=" + kVm1Mac +
-                 " vm=" + kVmWord + " index=0 zvPort=zv-1 vifId=vif-vm1 vlanOffload=true");
+                 " vm=" + kVmWord + " index=0 zvPort=" + zvPort + " vifId=vif-vm1 vlanOffload=true");
   }
   bool On(LabHost& h) { return h.Ask("dump").find("port=vm1.eth0 ") != std::string::npos; }
 
@@ -367,7 +383,7 @@ TEST_F(DfwMigrationLabTest, StatefulIperfFlowGoesOnAcrossTheMoveAndTheExportArri
   ASSERT_EQ(a.Ask("vnic migrate vm1.eth0 hostB vs0").rfind("ok 0x", 0), 0u);
   const std::vector<uint8_t> second = Export(b);
   EXPECT_EQ(second.size(), first.size());
-  EXPECT_TRUE(second == first) << "the export changed on the way";
+  EXPECT_TRUE(second == first) << "the export changed on the way: " << Differences(first, second);
 }
 
 // vm1 asks wire's FTP server for a passive data port on hostA and opens
@@ -407,6 +423,93 @@ TEST_F(DfwMigrationLabTest, FtpDataPortAnnouncedBeforeTheMoveOpensAfterIt) {
   other.Kill(SIGTERM);
   server.Kill(SIGTERM);
   server.Wait(10s);
+}
+
+// The balancer's source-IP persistence moves with vm1: a persistent
+// virtual server over vm2 and vm3 (an HTTP server each, answering with its
+// name) on vm1's logical port on both hosts, their pools in opposite
+// orders: hostB, picking afresh, would give vm3 first, not the vm2 that
+// vm1's vNIC is held to.
+// vm1 reaches the virtual address through wire's gateway address.
+TEST_F(DfwMigrationLabTest, PersistedBalancerClientKeepsItsMemberOnTheOtherHost) {
+  for (const char* p : {"curl", "ss"})
+    if (!ozn::testing::Have(p)) GTEST_SKIP() << p << " not found";
+  using lumo::testing::LbUuid;
+  const lumo::l4lb_uuid lbs = LbUuid(1, 1), vs = LbUuid(2, 1), pool = LbUuid(3, 1), lsp = LbUuid(9, 1);
+  constexpr char kVip[] = "10.212.100.2", kGateway[] = "10.212.0.254", kMemberPort[] = "8080";
+  std::string why;
+  std::unique_ptr<NetNamespace> vm3 = NetNamespace::Create("mg3", &why);
+  ASSERT_TRUE(vm3) << why;
+  ASSERT_TRUE(wire_->Ip({"link", "add", "v3", "type", "veth", "peer", "name", "eth0", "netns", vm3->name()}));
+  ASSERT_TRUE(wire_->Ip({"link", "set", "v3", "master", "br0", "up"}));
+  ASSERT_TRUE(vm3->Ip({"addr", "add", "10.212.0.3/24", "dev", "eth0"}));
+  ASSERT_TRUE(vm3->Ip({"link", "set", "eth0", "up"}));
+  for (auto [ns, dev] : {std::pair{wire_.get(), "v3"}, std::pair{vm3.get(), "eth0"}})
+    RunProcess(ns->Exec({"ethtool", "-K", dev, "tx", "off", "tso", "off", "gso", "off", "gro", "off"}));
+  ASSERT_TRUE(wire_->Ip({"addr", "add", std::string(kGateway) + "/24", "dev", "br0"}));
+  for (const char* key : {"net.ipv4.ip_forward=1", "net.ipv4.conf.all.send_redirects=0",
+                          "net.ipv4.conf.default.send_redirects=0", "net.ipv4.conf.br0.send_redirects=0"})
+    RunProcess(wire_->Exec({"sysctl", "-q", "-w", key}));
+  ASSERT_TRUE(vm1_->Ip({"route", "add", "10.212.100.0/24", "via", kGateway}));
+
+  struct Member {
+    const char* name;
+    const char* addr;
+    const NetNamespace* ns;
+  } members[] = {{"vm2", kVm2, wire_.get()}, {"vm3", "10.212.0.3", vm3.get()}};
+  std::vector<std::unique_ptr<Subprocess>> servers;
+  for (const Member& m : members) {
+    const std::string dir = dir_.file(m.name);
+    std::filesystem::create_directories(dir);
+    ozn::testing::WriteFile(dir + "/who", m.name);
+    servers.push_back(std::make_unique<Subprocess>(
+        m.ns->Exec({"/usr/bin/python3", "-m", "http.server", kMemberPort, "--bind", m.addr, "--directory", dir})));
+    ASSERT_TRUE(ozn::testing::Eventually(
+        [&] { return !RunProcess(m.ns->Exec({"ss", "-Hltn", "src", std::string(m.addr) + ":" + kMemberPort})).out.empty(); },
+        20s, 20ms));
+  }
+  // The service on both hosts before vm1's port comes, hostB's pool the
+  // other way round.
+  for (int i = 0; i < 2; ++i) {
+    std::vector<lumo::testing::LbMember> pms{{members[i].addr, 8080}, {members[1 - i].addr, 8080}};
+    lumo::testing::LbMsg msg;
+    msg.Lbs(lbs, 1, {lsp}).Pool(pool, {lbs}, pms).Vs({.uuid = vs, .lbs = lbs, .pool = pool, .addr = kVip, .port = 80,
+                                                     .persist = 300});
+    AtHost at(hosts_[i].root);
+    const int fd = hxku_open("/dev/ozn-lumo", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t>& b = msg.bytes();
+    lumo::LumoIoctlRecord rec{lumo::LUMO_IOCTL_LB_CONFIG_UPDATE, 0xffffffffu, uint32_t(b.size()),
+                              reinterpret_cast<uintptr_t>(b.data())};
+    EXPECT_EQ(hxku_ioctl(fd, lumo::LUMO_IOCTL_LB_CONFIG_UPDATE, &rec), 0) << hosts_[i].name;
+    hxku_close(fd);
+  }
+  LabHost& a = hosts_[0];
+  ASSERT_EQ(ConnectVm1(a, lumo::testing::LbUuidText(lsp)).rfind("ok 0x", 0), 0u);
+  {
+    AtHost at(a.root);
+    const int fd = hxku_open("/dev/ozn-lumo", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const int st = lumo::testing::CommitRulesVia(
+        [fd](uint32_t cmd, void* addr) { return int(lumo::testing::LumoEngineCommand(fd, lumofw_lab::kFilter, cmd, addr)); },
+        nullptr, {lumo::testing::MakeRule({.id = 1, .keep_state = 1})});
+    hxku_close(fd);
+    ASSERT_EQ(st, 0);
+  }
+  auto who = [&] {
+    ProcessResult r = RunProcess(vm1_->Exec({"curl", "-sS", "--max-time", "5", std::string("http://") + kVip + "/who"}),
+                                 {.timeout = 20s});
+    return r.ok() ? r.out : "curl: " + r.Describe();
+  };
+  // Every connection of vm1's vNIC to the persistent address goes to
+  // hostA's first pick.
+  const std::string held = who();
+  ASSERT_EQ(held, "vm2") << "hostA's first pick";
+  EXPECT_EQ(who(), held);
+
+  const std::string moved = a.Ask("vnic migrate vm1.eth0 hostB vs0");
+  ASSERT_EQ(moved.rfind("ok 0x", 0), 0u) << moved;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(who(), held) << "connection " << i << " on hostB";
 }
 
 }  // namespace
