@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -121,6 +122,14 @@ std::string Differences(const std::vector<uint8_t>& a, const std::vector<uint8_t
     ++shown;
   }
   return out;
+}
+
+// Waits for the next wall-clock second to begin; that second.
+time_t WallSecondBegun() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec) + 5ms);
+  return std::time(nullptr);
 }
 
 bool Sh(const std::vector<std::string>& argv, std::string* why) {
@@ -376,12 +385,24 @@ TEST_F(DfwMigrationLabTest, StatefulIperfFlowGoesOnAcrossTheMoveAndTheExportArri
   EXPECT_EQ(resets, 0) << capture.out();
 
   // Quiet now: the state hostA hands over is what hostB then hands out.
+  // Exports carry whole wall-clock seconds (an expiry no later than the
+  // export), so the two are compared when they fall in one second.
   const std::string back = b.Ask("vnic migrate vm1.eth0 hostA vs0");
   ASSERT_EQ(back.rfind("ok 0x", 0), 0u) << back;
-  const std::vector<uint8_t> first = Export(a);
-  ASSERT_FALSE(first.empty()) << a.process->out();
-  ASSERT_EQ(a.Ask("vnic migrate vm1.eth0 hostB vs0").rfind("ok 0x", 0), 0u);
-  const std::vector<uint8_t> second = Export(b);
+  std::vector<uint8_t> first, second;
+  bool oneSecond = false;
+  for (int attempt = 0; attempt < 3 && !oneSecond; ++attempt) {
+    if (attempt) {
+      ASSERT_EQ(b.Ask("vnic migrate vm1.eth0 hostA vs0").rfind("ok 0x", 0), 0u);
+    }
+    const time_t start = WallSecondBegun();
+    first = Export(a);
+    ASSERT_FALSE(first.empty()) << a.process->out();
+    ASSERT_EQ(a.Ask("vnic migrate vm1.eth0 hostB vs0").rfind("ok 0x", 0), 0u);
+    second = Export(b);
+    oneSecond = std::time(nullptr) == start;
+  }
+  ASSERT_TRUE(oneSecond) << "no export and move within one second";
   EXPECT_EQ(second.size(), first.size());
   EXPECT_TRUE(second == first) << "the export changed on the way: " << Differences(first, second);
 }
