@@ -154,6 +154,46 @@ void ReadNetstacks(Reader& r, yaml_node_t* node, std::vector<NetstackConfig>* ou
   }
 }
 
+void ReadMigrationPeers(Reader& r, yaml_node_t* node, std::vector<MigrationPeer>* out) {
+  if (!node || node->type != YAML_SEQUENCE_NODE) {
+    r.Error(node, "migrationPeers must be a list");
+    return;
+  }
+  for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top; ++i) {
+    yaml_node_t* entry = r.Node(*i);
+    if (!entry || entry->type != YAML_MAPPING_NODE) {
+      r.Error(entry, "a migration peer is {name, socket}");
+      continue;
+    }
+    MigrationPeer peer;
+    for (yaml_node_pair_t* p = entry->data.mapping.pairs.start; p < entry->data.mapping.pairs.top; ++p) {
+      std::string key;
+      if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
+      yaml_node_t* value = r.Node(p->value);
+      if (key == "name") {
+        r.Scalar(value, "peer name", &peer.name);
+      } else if (key == "socket") {
+        r.Scalar(value, "peer socket", &peer.socket);
+      } else {
+        r.Error(value, "unknown migration peer key \"" + key + "\"");
+      }
+    }
+    if (peer.name.empty() || peer.name.find_first_of(" \t") != std::string::npos) {
+      r.Error(entry, "a migration peer needs a name of one word");
+      continue;
+    }
+    // A path of this machine's, never something the peer's name could make.
+    if (peer.socket.empty() || peer.socket[0] != '/' || peer.socket.size() >= kMaxPeerSocketPath) {
+      r.Error(entry, "a migration peer's socket is an absolute path under " + std::to_string(kMaxPeerSocketPath) +
+                         " characters");
+      continue;
+    }
+    for (const MigrationPeer& other : *out)
+      if (other.name == peer.name) r.Error(entry, "migration peer \"" + peer.name + "\" twice");
+    out->push_back(peer);
+  }
+}
+
 void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
   if (!node || node->type != YAML_SEQUENCE_NODE) {
     r.Error(node, "ports must be a list");
@@ -396,6 +436,8 @@ bool ParseHostConfig(std::string_view text, const std::string& path, HostProgram
         ReadNetstacks(r, v, &out->netstacks);
       } else if (key == "portsets") {
         ReadPortsets(r, v, &out->portsets);
+      } else if (key == "migrationPeers") {
+        ReadMigrationPeers(r, v, &out->migrationPeers);
       } else {
         r.Error(v, "unknown key \"" + key + "\"");
       }

@@ -14,6 +14,8 @@
 //   pktfilAgentTcp: 127.0.0.1:2222  # their TCP endpoint; absent: none
 //   ntp: true                 # the host's time service works; default true
 //   modulePath: [/opt/modules]
+//   migrationPeers:           # the hosts `vnic migrate NAME HOST PORTSET` may
+//     - {name: hostB, socket: /run/hxk/hostB/host.sock}  # hand a vNIC to
 //   options:                  # advanced options, "Group/Name": value
 //     Net/NetMaxRarpsPerInterval: 6
 //   modules:                  # loaded in this order, unloaded in reverse
@@ -50,6 +52,7 @@
 #include <vector>
 
 #include "platform/hxk/host.h"
+#include "platform/hxkhost/peer_link.h"
 #include "platform/hxkhost/topology.h"
 
 namespace hxk {
@@ -95,6 +98,7 @@ struct HostProgramConfig {
   std::vector<ModuleLoad> modules;
   std::vector<NetstackConfig> netstacks;
   std::vector<PortsetConfig> portsets;
+  std::vector<MigrationPeer> migrationPeers;
 };
 
 // False with errors ("file:line: text") when the file is unusable.

@@ -88,7 +88,9 @@ void SocketServer::Serve(const pollfd* fds) {
       continue;
     }
     if (!(ev & (POLLIN | POLLHUP | POLLERR))) continue;
-    char buf[4096];
+    // Large enough that a long request (a vNIC's state) is not rescanned
+    // for its end a few bytes at a time.
+    char buf[65536];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) {

@@ -4,7 +4,7 @@
 // client's requests on $root/gns.sock (gns/prop_wire.h), and on SIGTERM
 // or SIGINT unloads every module in reverse load order and exits. The
 // requests and replies are admin.h's, topology.h's for ports
-// (vnic connect|disconnect|migrate, link up|down, dump) and host_scripts.h's
+// (vnic connect|disconnect|migrate|arrive, link up|down, dump) and host_scripts.h's
 // for what the host scripts ask (vm list, ntp).
 #include <poll.h>
 #include <signal.h>
@@ -66,8 +66,11 @@ std::string Handle(Host& host, hxk::Topology& topology, hxk::Nodes& nodes, hxk::
   return hxk::AnswerAdminRequest(host, line);
 }
 
-// An admin request is one line; no line that long is one.
+// An admin request is one line; no line that long is one. A vNIC handed
+// over by a peer carries its filters' state in hex, and may be longer.
 constexpr size_t kMaxAdminLine = 65536;
+constexpr size_t kMaxArriveLine = 16 << 20;
+constexpr char kArriveVerb[] = "vnic arrive ";
 // A client that stops reading its replies gets this much queued, then it is
 // dropped: the loop serves everyone and must never wait on one.
 constexpr size_t kMaxAdminOutput = 1 << 20;
@@ -133,6 +136,7 @@ int Run(const hxk::HostProgramConfig& config) {
     }
   }
   hxk::Topology topology;
+  topology.SetMigrationPeers(config.migrationPeers);
   hxk::Nodes nodes;
   hxk::HostScripts scripts(topology, config.ntpWorking);
   // Ports and portsets go before the modules that run them.
@@ -185,7 +189,8 @@ int Run(const hxk::HostProgramConfig& config) {
       out += Handle(host, topology, nodes, scripts, pending.substr(0, nl)) + "\n";
       pending.erase(0, nl + 1);
     }
-    return pending.size() <= kMaxAdminLine;
+    const bool arrive = pending.compare(0, sizeof kArriveVerb - 1, kArriveVerb) == 0;
+    return pending.size() <= (arrive ? kMaxArriveLine : kMaxAdminLine);
   });
   // The property client of user space (libgnsPublic) writes and reads here.
   hxk::SocketServer props(config.adminClients, kMaxPropOutput, TakePropRequests);

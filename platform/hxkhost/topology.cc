@@ -11,6 +11,7 @@
 #include "hxk/port_services.h"
 #include "hxk/pktfil_host.h"
 #include "hxk/portset_class.h"
+#include "platform/hxkhost/vnic_transfer.h"
 
 namespace hxk {
 
@@ -204,6 +205,17 @@ HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std:
   return HXK_OK;
 }
 
+HXK_ReturnStatus Topology::OpenBackend(Connected* c, std::string* why) {
+  const PortConfig& port = c->config;
+  const std::string ifname = port.ifname.empty() ? port.name : port.ifname;
+  if (port.backend == "tap") {
+    c->backend = net::TapPort::Open(ifname, port.netns, why);
+  } else if (port.backend == "packet") {
+    c->backend = net::PacketPort::Open(ifname, port.netns, why);
+  }
+  return port.backend != "none" && c->backend == nullptr ? HXK_BAD_PARAM : HXK_OK;
+}
+
 HXK_ReturnStatus Topology::Connect(const std::string& portset, const PortConfig& port, std::string* why) {
   if (port.name.empty()) {
     *why = "a port needs a name";
@@ -215,13 +227,7 @@ HXK_ReturnStatus Topology::Connect(const std::string& portset, const PortConfig&
   }
   Connected c;
   c.config = port;
-  const std::string ifname = port.ifname.empty() ? port.name : port.ifname;
-  if (port.backend == "tap") {
-    c.backend = net::TapPort::Open(ifname, port.netns, why);
-  } else if (port.backend == "packet") {
-    c.backend = net::PacketPort::Open(ifname, port.netns, why);
-  }
-  if (port.backend != "none" && c.backend == nullptr) return HXK_BAD_PARAM;
+  if (OpenBackend(&c, why) != HXK_OK) return HXK_BAD_PARAM;
   HXK_ReturnStatus st = Attach(portset, &c, why);
   if (st != HXK_OK) return st;
   ports_[port.name] = std::move(c);
@@ -335,8 +341,24 @@ std::string Topology::Admin(const std::vector<std::string>& w) {
     if (w.size() != 3) return Reply(HXK_BAD_PARAM, "vnic disconnect NAME");
     return Reply(Disconnect(w[2], &why), why);
   }
+  if (w[1] == "migrate" && w.size() == 5) {
+    std::string peerPort;
+    HXK_ReturnStatus st = MigrateTo(w[2], w[3], w[4], &peerPort, &why);
+    return Reply(st, st == HXK_OK ? peerPort : why);
+  }
+  if (w[1] == "arrive") {
+    std::string portset;
+    PortConfig p;
+    std::vector<net::PktfilFilterState> states;
+    if (!ParseArrive(w, &portset, &p, &states, &why)) return Reply(HXK_BAD_PARAM, why);
+    HXK_ReturnStatus st = Arrive(portset, p, states, &why);
+    if (st != HXK_OK) return Reply(st, why);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%x", ports_[p.name].id);
+    return Reply(HXK_OK, id);
+  }
   if (w[1] == "migrate") {
-    if (w.size() != 4) return Reply(HXK_BAD_PARAM, "vnic migrate NAME PORTSET");
+    if (w.size() != 4) return Reply(HXK_BAD_PARAM, "vnic migrate NAME [HOST] PORTSET");
     HXK_ReturnStatus st = Migrate(w[2], w[3], &why);
     if (st != HXK_OK) return Reply(st, why);
     char id[16];

@@ -23,6 +23,11 @@
 //   vnic disconnect NAME
 //   vnic migrate NAME PORTSET    the same VM back end, a new port on PORTSET;
 //                                its filters' saved state goes with it
+//   vnic migrate NAME HOST PORTSET  the vNIC handed to the migration peer
+//                                HOST (peer_link.h) with its filters' saved
+//                                state; gone here once HOST took it, back on
+//                                its port here when HOST did not
+//   vnic arrive PORTSET NAME ...  a vNIC handed here by a peer (vnic_transfer.h)
 //   link up|down NAME            an uplink's link state
 //   dump                         every portset and port on one line
 #pragma once
@@ -32,8 +37,10 @@
 #include <string>
 #include <vector>
 
+#include "hxk/pktfil_host.h"
 #include "hxk/port_host.h"
 #include "hxk/status.h"
+#include "platform/hxkhost/peer_link.h"
 
 namespace hxk {
 
@@ -68,6 +75,18 @@ class Topology {
   HXK_ReturnStatus Connect(const std::string& portset, const PortConfig& port, std::string* why);
   HXK_ReturnStatus Disconnect(const std::string& name, std::string* why);
   HXK_ReturnStatus Migrate(const std::string& name, const std::string& portset, std::string* why);
+  // The other hosts MigrateTo may hand a vNIC to.
+  void SetMigrationPeers(std::vector<MigrationPeer> peers) { peers_ = std::move(peers); }
+  // HXK_NOT_FOUND for an unknown port or peer; HXK_FAILURE when the peer
+  // did not take the vNIC (its reply or the reason in *why). *peerPort: the
+  // port the peer gave it.
+  HXK_ReturnStatus MigrateTo(const std::string& name, const std::string& peer, const std::string& portset,
+                             std::string* peerPort, std::string* why);
+  // A vNIC a peer hands here: connected on its portset, told a restore is
+  // coming, then given its filters' state. A filter that does not take its
+  // state undoes the connect (HXK_FAILURE), so the peer keeps the vNIC.
+  HXK_ReturnStatus Arrive(const std::string& portset, const PortConfig& port,
+                          const std::vector<net::PktfilFilterState>& states, std::string* why);
   HXK_ReturnStatus Link(const std::string& name, bool up, std::string* why);
   std::string Dump();
   // The VM UUID texts of the connected vNICs, one per vNIC, in port-name order.
@@ -86,8 +105,14 @@ class Topology {
     std::shared_ptr<hxk::net::Backend> backend;
   };
   HXK_ReturnStatus Attach(const std::string& portset, Connected* c, std::string* why);
+  static HXK_ReturnStatus OpenBackend(Connected* c, std::string* why);
+  // The port connected again with its back end and given its filters'
+  // state, as a move that came to nothing; erased when that fails too.
+  void Reattach(const std::string& name, const std::string& portset,
+                const std::vector<net::PktfilFilterState>& saved);
   static void Disable(const Connected& c);
   std::map<std::string, Connected> ports_;
+  std::vector<MigrationPeer> peers_;
 };
 
 }  // namespace hxk

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/testing/files.h"
@@ -13,6 +15,7 @@
 #include "hxk/port_host.h"
 #include "platform/hxkhost/host_config.h"
 #include "platform/hxkhost/topology.h"
+#include "platform/hxkhost/vnic_transfer.h"
 #include "platform/hxktest/admin_client.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -142,6 +145,218 @@ TEST(HostTopologyTest, VnicsConnectMoveAndGoOverTheAdminSocket) {
   host.Kill(SIGTERM);
   ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
   EXPECT_EQ(host.exit_code(), 0) << host.err();
+}
+
+TEST(HostMigrationPeerConfigTest, PeersAreNamedWithAnAbsoluteSocketPath) {
+  HostProgramConfig c;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(ParseHostConfig("migrationPeers:\n"
+                              "  - {name: hostB, socket: /run/hxk/hostB/host.sock}\n"
+                              "  - {name: hostC, socket: /tmp/c.sock}\n",
+                              "peers.yaml", &c, &errors))
+      << errors[0];
+  ASSERT_EQ(c.migrationPeers.size(), 2u);
+  EXPECT_EQ(c.migrationPeers[0].name, "hostB");
+  EXPECT_EQ(c.migrationPeers[0].socket, "/run/hxk/hostB/host.sock");
+
+  struct Case {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"migrationPeers: hostB\n", "migrationPeers must be a list"},
+      {"migrationPeers: [hostB]\n", "a migration peer is {name, socket}"},
+      {"migrationPeers: [{socket: /a.sock}]\n", "a migration peer needs a name of one word"},
+      {"migrationPeers: [{name: hostB, socket: hostB/host.sock}]\n", "socket is an absolute path"},
+      {"migrationPeers: [{name: hostB}]\n", "socket is an absolute path"},
+      {"migrationPeers: [{name: hostB, socket: /a.sock, port: 22}]\n", "unknown migration peer key \"port\""},
+      {"migrationPeers: [{name: hostB, socket: /a.sock}, {name: hostB, socket: /b.sock}]\n",
+       "migration peer \"hostB\" twice"},
+  };
+  for (const Case& k : cases) {
+    HostProgramConfig bad;
+    std::vector<std::string> why;
+    EXPECT_FALSE(ParseHostConfig(k.yaml, "peers.yaml", &bad, &why)) << k.yaml;
+    ASSERT_FALSE(why.empty()) << k.yaml;
+    EXPECT_NE(why[0].find(k.error), std::string::npos) << k.yaml << why[0];
+  }
+}
+
+// What one host writes for a vNIC it hands over is what the other reads
+// back: every key, a VM UUID with spaces, states of any bytes.
+TEST(VnicTransferTest, ArriveRequestReadsBackAsWritten) {
+  PortConfig p;
+  p.name = "vm1.eth0";
+  p.zvPort = "zv 1%";
+  p.backend = "tap";
+  p.ifname = "eth0";
+  p.netns = "vm1";
+  p.mac = "02:00:00:00:00:01";
+  p.vm = "42 1a 3b 4c 5d 6e 7f 80-91 a2 b3 c4 d5 e6 f7 08";
+  p.index = 2;
+  p.alias = "web=1";
+  p.vlanOffload = true;
+  p.linkUp = false;
+  p.vifId = "vif-1";
+  p.vlan = 0;
+  p.rxfilter = "allmulti,01:00:5e:01:02:03";
+  const std::vector<net::PktfilFilterState> states{{"talvor-sfw", {0, 1, 0xfe, 0xff, '\n', ' '}}, {"a:b", {}}};
+  const std::string line = ArriveRequest("vs 1", p, states);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  std::string portset, why;
+  PortConfig back;
+  std::vector<net::PktfilFilterState> got;
+  ASSERT_TRUE(ParseArrive(words, &portset, &back, &got, &why)) << why << "\n" << line;
+  EXPECT_EQ(portset, "vs 1");
+  for (auto [a, b] : {std::pair{&p.name, &back.name}, {&p.zvPort, &back.zvPort}, {&p.backend, &back.backend},
+                      {&p.ifname, &back.ifname}, {&p.netns, &back.netns}, {&p.mac, &back.mac}, {&p.vm, &back.vm},
+                      {&p.alias, &back.alias}, {&p.vifId, &back.vifId}, {&p.rxfilter, &back.rxfilter}})
+    EXPECT_EQ(*a, *b);
+  EXPECT_EQ(back.index, 2u);
+  EXPECT_TRUE(back.vlanOffload);
+  EXPECT_FALSE(back.linkUp);
+  EXPECT_EQ(back.vlan, 0);
+  EXPECT_FALSE(back.uplink);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].agent, "talvor-sfw");
+  EXPECT_EQ(got[0].state, states[0].state);
+  EXPECT_EQ(got[1].agent, "a:b");
+  EXPECT_TRUE(got[1].state.empty());
+
+  struct Case {
+    std::vector<std::string> words;
+    const char* why;
+  } cases[] = {
+      {{"vnic", "arrive", "vs0"}, "vnic arrive PORTSET NAME"},
+      {{"vnic", "arrive", "vs0", "vm%2"}, "bad escape in the portset or port name"},
+      {{"vnic", "arrive", "vs0", "vm1", "mac=%zz"}, "bad escape in mac"},
+      {{"vnic", "arrive", "vs0", "vm1", "netns=%2e%2e%2fetc"}, "netns must be a name"},
+      {{"vnic", "arrive", "vs0", "vm1", "state=agent"}, "state must be AGENT:HEX"},
+      {{"vnic", "arrive", "vs0", "vm1", "state=agent:abc"}, "state must be AGENT:HEX"},
+      {{"vnic", "arrive", "vs0", "vm1", "state=agent:zz"}, "state must be AGENT:HEX"},
+      {{"vnic", "arrive", "vs0", "vm1", "state=:00"}, "state must be AGENT:HEX"},
+      {{"vnic", "arrive", "vs0", "vm1", "colour=red"}, "unknown port key \"colour\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ParseArrive(c.words, &portset, &back, &got, &why)) << c.why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
+
+// Two host programs, each naming the other as its migration peer, with an
+// agent whose filters save "<host's word>:<filter name>" when new and what
+// they were given when restored.
+class HostMigrationTest : public ::testing::Test {
+ protected:
+  struct Program {
+    std::string root;
+    std::unique_ptr<ozn::testing::Subprocess> process;
+    std::unique_ptr<hxk::test::AdminClient> admin;
+    std::string Ask(const std::string& line) { return admin->Ask(line); }
+    std::string Record(const std::string& port) {
+      std::string d = Ask("dump");
+      size_t at = d.find("port=" + port + " ");
+      return at == std::string::npos ? std::string() : d.substr(at, d.find(" ;", at) - at);
+    }
+  };
+
+  void Start(Program* p, const std::string& name, const std::string& word, const std::string& refuse,
+             const std::string& peer, const std::string& peerRoot, const std::string& portset) {
+    p->root = dir_.file(name);
+    const std::string yaml = dir_.file(name + ".yaml");
+    ozn::testing::WriteFile(yaml, "root: " + p->root + "\nmodules:\n  - {name: tmod_savedstate, params: [State=" +
+                                      word + ", Refuse=" + refuse + "]}\nmigrationPeers:\n  - {name: " + peer +
+                                      ", socket: " + peerRoot + "/host.sock}\nportsets:\n  - name: " + portset +
+                                      "\n");
+    ozn::testing::ProcessOptions po;
+    po.merge_stderr = true;
+    p->process = std::make_unique<ozn::testing::Subprocess>(
+        std::vector<std::string>{HXKHOST_PATH, "--config", yaml}, po);
+    ASSERT_TRUE(p->process->WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << p->process->out();
+    p->admin = std::make_unique<hxk::test::AdminClient>(p->root + "/host.sock");
+    ASSERT_TRUE(p->admin->connected());
+    p->admin->SetTimeout(std::chrono::seconds(90));
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Start(&a_, "hostA", "alpha", "", "hostB", dir_.file("hostB"), "vs0"));
+    ASSERT_NO_FATAL_FAILURE(Start(&b_, "hostB", "beta", "refuse", "hostA", dir_.file("hostA"), "vs1"));
+  }
+  static void Stop(Program& p) {
+    p.admin.reset();
+    p.process->Kill(SIGTERM);
+    ASSERT_TRUE(p.process->Wait(std::chrono::seconds(30)));
+    EXPECT_EQ(p.process->exit_code(), 0) << p.process->out();
+  }
+  static bool Logged(Program& p, const std::string& line) {
+    return p.process->WaitForOutput(line, std::chrono::seconds(10));
+  }
+
+  TempDir dir_{"hxkhost-migration"};
+  Program a_, b_;
+};
+
+constexpr char kVm[] = "vm=421a3b4c5d6e7f8091a2b3c4d5e6f708 index=2 mac=02:00:00:00:00:01 vifId=vif-1";
+
+TEST_F(HostMigrationTest, VnicGoesToThePeerWithItsFilterStateAndComesBackTheSame) {
+  ASSERT_EQ(a_.Ask(std::string("vnic connect vs0 vm1.eth0 ") + kVm).rfind("ok 0x", 0), 0u);
+  ASSERT_TRUE(Logged(a_, "tmod_savedstate made vm1.eth0")) << a_.process->out();
+
+  const std::string there = a_.Ask("vnic migrate vm1.eth0 hostB vs1");
+  ASSERT_EQ(there.rfind("ok 0x", 0), 0u) << there << "\n" << b_.process->out();
+  EXPECT_EQ(a_.Record("vm1.eth0"), "") << "gone from the source";
+  EXPECT_NE(b_.Record("vm1.eth0"), "") << b_.Ask("dump");
+  EXPECT_NE(b_.Ask("dump").find("portset=vs1 ; port=vm1.eth0 id=" + there.substr(3)), std::string::npos);
+  EXPECT_TRUE(Logged(b_, "restoreExpected=1")) << b_.process->out();
+  const std::string first = "[alpha:";
+  ASSERT_TRUE(Logged(b_, "tmod_savedstate restored " + first)) << b_.process->out();
+  // The filter's name as hostA made it, in the bytes hostB took.
+  const std::string& out = b_.process->out();
+  const size_t at = out.find("tmod_savedstate restored [");
+  const std::string blob = out.substr(at, out.find(']', at) - at + 1);
+
+  // Back again: hostB saves what it was given, byte for byte.
+  const std::string back = b_.Ask("vnic migrate vm1.eth0 hostA vs0");
+  ASSERT_EQ(back.rfind("ok 0x", 0), 0u) << back << "\n" << a_.process->out();
+  EXPECT_TRUE(Logged(a_, blob)) << blob << "\n" << a_.process->out();
+  EXPECT_EQ(b_.Record("vm1.eth0"), "");
+  EXPECT_NE(a_.Record("vm1.eth0"), "");
+  Stop(a_);
+  Stop(b_);
+}
+
+// A move that does not happen leaves the vNIC where it was, with its
+// filter's state; the peer keeps nothing of it.
+TEST_F(HostMigrationTest, FailedMovesLeaveTheVnicOnItsHost) {
+  ASSERT_EQ(a_.Ask(std::string("vnic connect vs0 vm1.eth0 ") + kVm).rfind("ok 0x", 0), 0u);
+  ASSERT_EQ(a_.Ask(std::string("vnic connect vs0 vm2.refuse ") + kVm + " index=3").rfind("ok 0x", 0), 0u);
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"vnic migrate vm1.eth0 hostC vs1", "error HXK_NOT_FOUND no migration peer hostC"},
+      {"vnic migrate vm9.eth0 hostB vs1", "error HXK_NOT_FOUND no port vm9.eth0"},
+      {"vnic migrate vm1.eth0 hostB vs9", "error HXK_FAILURE hostB: error HXK_NOT_FOUND no portset vs9"},
+      {"vnic migrate vm2.refuse hostB vs1", "error HXK_FAILURE hostB: error HXK_FAILURE filter state not taken"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(a_.Ask(c.request).rfind(c.reply, 0), 0u) << c.request;
+    EXPECT_EQ(b_.Ask("dump"), "ok portset=vs1") << c.request;
+  }
+  EXPECT_TRUE(Logged(b_, "refused [alpha:vm2.refuse")) << b_.process->out();
+  // Each came back to its own port and took its own state again.
+  EXPECT_TRUE(Logged(a_, "restored [alpha:vm1.eth0")) << a_.process->out();
+  EXPECT_TRUE(Logged(a_, "restored [alpha:vm2.refuse")) << a_.process->out();
+  EXPECT_NE(a_.Record("vm1.eth0"), "");
+  EXPECT_NE(a_.Record("vm2.refuse"), "");
+
+  // With the peer gone the vNIC stays too.
+  Stop(b_);
+  const std::string gone = a_.Ask("vnic migrate vm1.eth0 hostB vs1");
+  EXPECT_EQ(gone.rfind("error HXK_FAILURE hostB: cannot reach", 0), 0u) << gone;
+  EXPECT_NE(a_.Record("vm1.eth0"), "");
+  Stop(a_);
 }
 
 // The switch's enabled flag of a zvPort follows the host's enable, which
