@@ -3,6 +3,7 @@
 // the LIFs' addresses, counted per MAC, each in the port's list once and
 // leaving it with its last address.
 #include <algorithm>
+#include <vector>
 
 #include "gnr_int.h"
 #include "hxk/portset_class.h"
@@ -111,16 +112,47 @@ HXK_ReturnStatus GnrInitializeMcastFRP(GnrConnection* conn) {
 
 HXK_ReturnStatus GnrTeardownMcastFRP(GnrConnection* conn) { return WithPortset(conn, GnrTeardownMcastFRPLocked); }
 
+namespace {
+
+GnrConnection* ConnOf(ozn_ListLink* l) {
+  return reinterpret_cast<GnrConnection*>(reinterpret_cast<char*>(l) - offsetof(GnrConnection, link));
+}
+
+GnrConnection* ConnectionOfPort(hxk_PortID port) {
+  for (ozn_ListLink* l = gnrConnectionList.next; l != &gnrConnectionList; l = l->next)
+    if (ConnOf(l)->portId == port) return ConnOf(l);
+  return nullptr;
+}
+
+}  // namespace
+
+// The portset comes before the connection lock, as on the overlay's event
+// path (which calls the router holding its own locks and then takes the
+// connection lock): holding the connection lock while waiting for a portset
+// closes a cycle with it. The ports are read first; a connection gone
+// meanwhile is skipped.
 void GnrFRPInitialize(uint8_t clear) {
+  std::vector<hxk_PortID> ports;
   GnrReadLock(gnrConnectionLock);
-  for (ozn_ListLink* l = gnrConnectionList.next; l != &gnrConnectionList; l = l->next) {
-    auto* conn = reinterpret_cast<GnrConnection*>(reinterpret_cast<char*>(l) - offsetof(GnrConnection, link));
-    if (clear)
-      GnrTeardownMcastFRP(conn);
-    else
-      GnrInitializeMcastFRP(conn);
-  }
+  for (ozn_ListLink* l = gnrConnectionList.next; l != &gnrConnectionList; l = l->next)
+    ports.push_back(ConnOf(l)->portId);
   GnrReadUnlock(gnrConnectionLock);
+  for (hxk_PortID port : ports) {
+    hxk_Portset* ps = nullptr;
+    HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(port, 1, &ps);
+    if (st != HXK_OK) {
+      GNR_LOGST(2, st, "SYS:Failed to acquire Portset lock for port 0x%x status: %s", port, St(st));
+      continue;
+    }
+    GnrReadLock(gnrConnectionLock);
+    if (GnrConnection* conn = ConnectionOfPort(port)) {
+      st = clear ? GnrTeardownMcastFRPLocked(ps, conn) : GnrInitializeMcastFRPLocked(ps, conn);
+      if (st != HXK_OK && !clear)
+        GNR_LOGST(2, st, "SYS:Failed to Init Mcast FRP for port 0x%x status: %s", port, St(st));
+    }
+    GnrReadUnlock(gnrConnectionLock);
+    hxk_PortsetRelease(ps);
+  }
 }
 
 HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]) {

@@ -42,13 +42,17 @@ void SetFlags(GnrLif* lif, uint32_t set, uint32_t clear) {
   GnrWriteUnlock(lif->inst->lock);
 }
 
-void Referenced(GnrLif* lif) {
+// The reference is held: a routing LIF's pending mark gives way to it and
+// its owed announcement goes out. The flags it leaves are logged, so a LIF
+// found later with a stale mark shows whether this step ran.
+void Referenced(GnrLif* lif, bool routing) {
   GnrWriteLock(lif->inst->lock);
-  lif->flags = (lif->flags & ~kLifRefPending) | kLifOverlayRef;
-  if (lif->garpOwed) {
+  lif->flags = routing ? (lif->flags & ~kLifRefPending) | kLifOverlayRef : lif->flags | kLifOverlayRef;
+  if (routing && lif->garpOwed) {
     GnrSendGARPRequest(lif->conn->portId, lif, 0, 1);
     lif->garpOwed = 0;
   }
+  GNR_LIF_LOG(1, lif, "Ref'd LIF, flags=0x%x", lif->flags);
   GnrWriteUnlock(lif->inst->lock);
 }
 
@@ -118,10 +122,7 @@ HXK_ReturnStatus GnrRefVxlanLifDynamic(GnrLif* lif) {
     hxk_PortsetRelease(ps);
     return st;
   }
-  if (v.flags & kLifRouting)
-    Referenced(lif);
-  else
-    SetFlags(lif, kLifOverlayRef, 0);
+  Referenced(lif, (v.flags & kLifRouting) != 0);
   hxk_PortsetRelease(ps);
   return HXK_OK;
 }

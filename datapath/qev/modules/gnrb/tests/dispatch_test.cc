@@ -3,6 +3,7 @@
 // runs of sources that stopped; control operations are checked and hold
 // their LIF, and an overlay reference goes only from an idle LIF; deleting
 // a connection with work queued leaves nothing behind.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -326,6 +327,31 @@ TEST_F(DispatchOverlayTest, AnAddedIpv6AddressIsAnnouncedToAllNodes) {
   // Gone before the instance, whose deletion would wait on the test's clock.
   ASSERT_EQ(GnrRemoveLif(Name("vx").text, 1, kLifRemoveByDevice), HXK_OK);
   EXPECT_TRUE(Eventually([&] { return Find(1)->lifCount.load() == 0; }));
+}
+
+// The accept-multicast setup of a forwarding-mode change waits for each
+// connection's portset without the connection lock: the overlay calls the
+// router with the portset's side held and then takes that lock (a host's
+// tunnel address coming up as the agent syncs after a restart). Holding the
+// lock across the wait deadlocked both, and with them the connection's
+// queue, whose next LIF never got its overlay reference.
+TEST_F(DispatchTest, TheMulticastFilterSetupWaitsForThePortsetOutsideTheConnectionLock) {
+  hxk_Portset* held = nullptr;
+  ASSERT_EQ(hxk_PortsetAcquireByPortID(conn_->portId, 1, &held), HXK_OK);
+  std::atomic<bool> done{false};
+  std::thread setup([&] {
+    hxk::Host::Scope scope(host());
+    GnrFRPInitialize(0);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done) << "the setup waits for the portset";
+  GnrWriteLock(gnrConnectionLock);
+  GnrWriteUnlock(gnrConnectionLock);
+  hxk_PortsetRelease(held);
+  setup.join();
+  EXPECT_TRUE(done);
+  GnrFRPInitialize(1);
 }
 
 TEST_F(DispatchTest, DeferredDetachesCompleteInTheOrderQueued) {
