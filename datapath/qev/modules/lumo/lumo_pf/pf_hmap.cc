@@ -33,7 +33,9 @@ void Resize(hmap* map, size_t mask, const char* where) {
     while (n) {
       hmap_node* next = n->next;
       hmap_node** b = &buckets[n->hash & mask];
-      __atomic_store_n(&n->next, *b, __ATOMIC_RELAXED);  // readers may be on it
+      // Released: a reader that follows the new link sees the node filled in
+      // and the count moved.
+      __atomic_store_n(&n->next, *b, __ATOMIC_RELEASE);
       *b = n;
       n = next;
     }

@@ -42,8 +42,11 @@ TEST_F(HmapTest, PresentKeysStayVisibleWhileTheMapGrows) {
   constexpr uint32_t kPresent = 64;
   constexpr uint32_t kGrowTo = 1 << 15;  // a dozen doublings per round
   constexpr int kRounds = 6;
-  std::vector<Elem> elems(kPresent + kGrowTo);
-  for (uint32_t i = 0; i < elems.size(); ++i) elems[i].key = i;
+  // Each round its own elements: readers may still be on the last round's.
+  std::vector<std::vector<Elem>> rounds(kRounds, std::vector<Elem>(kPresent + kGrowTo));
+  for (auto& elems : rounds) {
+    for (uint32_t i = 0; i < elems.size(); ++i) elems[i].key = i;
+  }
 
   std::atomic<hmap*> live{nullptr};
   std::atomic<bool> stop{false};
@@ -64,13 +67,16 @@ TEST_F(HmapTest, PresentKeysStayVisibleWhileTheMapGrows) {
   std::vector<hmap> maps(kRounds);
   for (int r = 0; r < kRounds; ++r) {
     hmap* map = &maps[r];
+    std::vector<Elem>& elems = rounds[r];
     hmap_init(map);
     map->retire = KeepOld;
     for (uint32_t k = 0; k < kPresent; ++k) hmap_insert(map, &elems[k].node, KeyHash(k));
     live.store(map, std::memory_order_release);
     for (uint32_t k = kPresent; k < elems.size(); ++k) hmap_insert(map, &elems[k].node, KeyHash(k));
     EXPECT_EQ(hmap_count(map), elems.size());
-    for (uint32_t k = 0; k < elems.size(); ++k) ASSERT_TRUE(Present(map, k)) << k;
+    size_t lost = 0;
+    for (uint32_t k = 0; k < elems.size(); ++k) lost += !Present(map, k);
+    EXPECT_EQ(lost, 0u) << "round " << r;
   }
   stop.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();
