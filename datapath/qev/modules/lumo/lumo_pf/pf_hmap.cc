@@ -25,12 +25,17 @@ void Resize(hmap* map, size_t mask, const char* where) {
     printf("hmap: cannot grow to %zu buckets (%s)\n", mask + 1, where ? where : "");
     return;
   }
+  // Odd first: a reader that sees a relinked chain then sees the count moved.
+  __atomic_store_n(&map->resizes, map->resizes + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
   for (size_t i = 0; i <= map->mask; ++i) {
     hmap_node* n = map->buckets[i];
     while (n) {
       hmap_node* next = n->next;
       hmap_node** b = &buckets[n->hash & mask];
-      __atomic_store_n(&n->next, *b, __ATOMIC_RELAXED);  // readers may be on it
+      // Released: a reader that follows the new link sees the node filled in
+      // and the count moved.
+      __atomic_store_n(&n->next, *b, __ATOMIC_RELEASE);
       *b = n;
       n = next;
     }
@@ -38,6 +43,7 @@ void Resize(hmap* map, size_t mask, const char* where) {
   hmap_node** old = map->buckets;
   __atomic_store_n(&map->buckets, buckets, __ATOMIC_RELEASE);
   __atomic_store_n(&map->mask, mask, __ATOMIC_RELEASE);
+  __atomic_store_n(&map->resizes, map->resizes + 1, __ATOMIC_RELEASE);
   if (old == &map->one) return;
   if (map->retire) map->retire(old);
   else free(old, M_TEMP);
@@ -51,6 +57,7 @@ void hmap_init(hmap* map) {
   map->mask = 0;
   map->n = 0;
   map->retire = nullptr;
+  map->resizes = 0;
 }
 
 void hmap_destroy(hmap* map) {

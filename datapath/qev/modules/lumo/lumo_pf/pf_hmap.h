@@ -4,9 +4,12 @@
 // by doubling; callers grow a map after an insertion (hmap_insert does).
 //
 // Concurrency: none inside.  Readers that walk a map while one writer
-// inserts see either the old or the new chain head.  Growing replaces the
-// bucket array: a map that readers walk without the writer's lock names a
-// retire function, which gets the old array instead of having it freed.
+// inserts see either the old or the new chain head.  Growing relinks the
+// chains in place, so a walk that overlaps it can miss a present element:
+// readers without the writer's lock look up through hmap_find, which walks
+// again when a growth overlapped a miss.  Growing also replaces the bucket
+// array: such a map names a retire function, which gets the old array
+// instead of having it freed.
 #ifndef LUMO_PF_PF_HMAP_H_
 #define LUMO_PF_PF_HMAP_H_
 
@@ -26,6 +29,7 @@ struct hmap {
   size_t mask;
   size_t n;
   void (*retire)(void* buckets);  // none: freed at once
+  size_t resizes;  // odd while the chains are being relinked
 };
 
 void hmap_init(hmap* map);
@@ -71,6 +75,27 @@ inline hmap_node* hmap_next_with_hash(const hmap_node* node) {
   }
   return nullptr;
 }
+// A lookup that a concurrent growth cannot fool: a miss counts only when no
+// growth began or ran during the walk.
+inline size_t hmap_read_begin(const hmap* map) { return __atomic_load_n(&map->resizes, __ATOMIC_ACQUIRE); }
+inline bool hmap_read_again(const hmap* map, size_t begun) {
+  // The walk's loads come before the second look at the count.
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return (begun & 1) != 0 || __atomic_load_n(&map->resizes, __ATOMIC_RELAXED) != begun;
+}
+template <class T, class Same>
+inline T* hmap_find(const hmap* map, size_t hash, size_t offset, Same same) {
+  for (;;) {
+    size_t begun = hmap_read_begin(map);
+    for (hmap_node* n = hmap_first_with_hash(map, hash); n; n = hmap_next_with_hash(n)) {
+      T* obj = reinterpret_cast<T*>(reinterpret_cast<char*>(n) - offset);
+      if (same(static_cast<const T*>(obj))) return obj;
+    }
+    if (!hmap_read_again(map, begun)) return nullptr;
+  }
+}
+#define HMAP_FIND(map, hash, T, member, same) ::lumo::hmap_find<T>(map, hash, offsetof(T, member), same)
+
 // Whole-map walk in bucket order; none after the last.
 hmap_node* hmap_first(const hmap* map);
 hmap_node* hmap_next(const hmap* map, const hmap_node* node);

@@ -215,11 +215,7 @@ l4lb_lbs* l4lb_lbs_create(const l4lb_uuid& uuid) {
 
 l4lb_lbs* l4lb_lbs_find_in(hmap* map, const l4lb_uuid& uuid) {
   if (!map) return nullptr;
-  for (hmap_node* n = hmap_first_with_hash(map, uuid_hash(uuid)); n; n = hmap_next_with_hash(n)) {
-    l4lb_lbs* lbs = HMAP_OBJ(n, l4lb_lbs, node);
-    if (uuid_same(lbs->uuid, uuid)) return lbs;
-  }
-  return nullptr;
+  return HMAP_FIND(map, uuid_hash(uuid), l4lb_lbs, node, [&](const l4lb_lbs* lbs) { return uuid_same(lbs->uuid, uuid); });
 }
 
 l4lb_lbs* l4lb_lbs_find(const l4lb_uuid& uuid) { return l4lb_lbs_find_in(lb_global.lbs_map, uuid); }
@@ -298,11 +294,8 @@ uint32_t l4lb_vs_hash(const pf_addr* addr, uint16_t port, uint8_t af, uint8_t pr
 }
 
 l4lb_vs* l4lb_vs_find(l4lb_lbs* lbs, const l4lb_uuid& uuid) {
-  for (hmap_node* n = hmap_first_with_hash(lbs->vs_by_uuid, uuid_hash(uuid)); n; n = hmap_next_with_hash(n)) {
-    l4lb_vs* vs = HMAP_OBJ(n, l4lb_vs, uuid_node);
-    if (uuid_same(vs->uuid, uuid)) return vs;
-  }
-  return nullptr;
+  return HMAP_FIND(lbs->vs_by_uuid, uuid_hash(uuid), l4lb_vs, uuid_node,
+                   [&](const l4lb_vs* vs) { return uuid_same(vs->uuid, uuid); });
 }
 
 namespace {
@@ -424,14 +417,10 @@ l4lb_pool* l4lb_pool_create(l4lb_lbs* lbs, const char* name, const l4lb_uuid& po
 
 l4lb_pm* l4lb_pm_find(hmap* pms, const l4lb_uuid& pool_uuid, const pf_addr* addr, uint16_t port, uint8_t af) {
   uint32_t h = PmHash(pool_uuid, addr, port, af);
-  for (hmap_node* n = hmap_first_with_hash(pms, h); n; n = hmap_next_with_hash(n)) {
-    l4lb_pm* pm = HMAP_OBJ(n, l4lb_pm, node);
-    if (pm->af == af && pm->port == port && memcmp(&pm->addr, addr, AddrLen(af)) == 0 &&
-        uuid_same(pm->pool_uuid, pool_uuid)) {
-      return pm;
-    }
-  }
-  return nullptr;
+  return HMAP_FIND(pms, h, l4lb_pm, node, [&](const l4lb_pm* pm) {
+    return pm->af == af && pm->port == port && memcmp(&pm->addr, addr, AddrLen(af)) == 0 &&
+           uuid_same(pm->pool_uuid, pool_uuid);
+  });
 }
 
 void l4lb_pm_str(const l4lb_pm* pm, char* out, size_t size) { pf_snprintf_host(out, size, &pm->addr, pm->port, pm->af); }

@@ -31,15 +31,14 @@ bool Unref(uint32_t* ref_cnt) { return __atomic_fetch_sub(ref_cnt, 1, __ATOMIC_A
 l4lb_vs* pflb_vs_lookup(l4lb_lbs* lbs, const pf_addr* addr, uint16_t port, uint8_t af, uint8_t proto) {
   if (!lbs) return nullptr;
   uint32_t h = l4lb_vs_hash(addr, port, af, proto);
-  for (hmap_node* n = hmap_first_with_hash(lbs->vs_by_key, h); n; n = hmap_next_with_hash(n)) {
-    l4lb_vs* vs = HMAP_OBJ(n, l4lb_vs, key_node);
-    if (vs->proto == proto && vs->af == af && vs->port == port && memcmp(&vs->addr, addr, AddrLen(af)) == 0) {
-      lb_inc(lbs->counters[LBS_C_VS_MATCHED]);
-      lb_inc(vs->b[VS_B_MATCHED]);
-      return vs;
-    }
+  l4lb_vs* vs = HMAP_FIND(lbs->vs_by_key, h, l4lb_vs, key_node, [&](const l4lb_vs* v) {
+    return v->proto == proto && v->af == af && v->port == port && memcmp(&v->addr, addr, AddrLen(af)) == 0;
+  });
+  if (vs) {
+    lb_inc(lbs->counters[LBS_C_VS_MATCHED]);
+    lb_inc(vs->b[VS_B_MATCHED]);
   }
-  return nullptr;
+  return vs;
 }
 
 l4lb_pm* pflb_pm_validate(l4lb_lbs* lbs, const l4lb_uuid& pool_uuid, const pf_addr* addr, uint16_t port, uint8_t af) {

@@ -112,14 +112,8 @@ void BM_HmapLookup(benchmark::State& state) {
   uint32_t i = 0;
   for (auto _ : state) {
     uint32_t k = keys[i++ % kKeys];
-    Elem* hit = nullptr;
-    for (hmap_node* n = hmap_first_with_hash(&map, pf_hash_bytes(&k, 4)); n; n = hmap_next_with_hash(n)) {
-      Elem* e = HMAP_OBJ(n, Elem, node);
-      if (e->key == k) {
-        hit = e;
-        break;
-      }
-    }
+    // The lookup packet threads make.
+    Elem* hit = HMAP_FIND(&map, pf_hash_bytes(&k, 4), Elem, node, [k](const Elem* e) { return e->key == k; });
     benchmark::DoNotOptimize(hit);
   }
   hmap_destroy(&map);
