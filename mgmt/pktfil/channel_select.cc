@@ -2,17 +2,37 @@
 // on, one event handled (a message from the stream, the ring drained, the
 // queue flushed), and the stream's failure.
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
 #include "channel.h"
+#include "shm_ring.h"
 
 namespace pktfil {
 namespace {
 
-// Packets until the ring has nothing complete.
-void Drain(PktfilDevice* d) {
-  while (RingStep(d) == PKTFIL_OK) {
+// A device that reports packets we cannot take (our tx ring full until it
+// reads it, or a ring it has stopped serving) is looked at for this long.
+constexpr auto kStuckRing = std::chrono::milliseconds(20);
+
+// Packets until the ring has nothing complete; how many were taken.
+int Drain(PktfilDevice* d) {
+  int n = 0;
+  while (RingStep(d) == PKTFIL_OK) ++n;
+  return n;
+}
+
+// The wake-up is taken only once the device has nothing more for us: a
+// drain stops early on a full tx ring or a frame that is not a packet, and
+// what stays behind would wake no one. A packet posted after the last look
+// wakes the next select.
+void DrainUntilQuiet(PktfilDevice* d) {
+  auto since = std::chrono::steady_clock::now();
+  while ((TakeWake(&d->ring) & kRingPollIn) && !kerlan_shm_isbad(&d->ring)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (Drain(d) > 0) since = now;
+    else if (now - since >= kStuckRing) return;
   }
 }
 
@@ -22,6 +42,7 @@ Pktfil_Status RingEvent(PktfilDevice* d, bool dispatched) {
   if (dispatched) Drain(d);
   kerlan_shm_set_rx_threshold(&d->ring, 0, 0);
   Drain(d);
+  DrainUntilQuiet(d);
   if (!kerlan_shm_isbad(&d->ring)) return PKTFIL_OK;
   PktfilChannelExceptionHandler(d);
   return PKTFIL_DISCONNECTED;

@@ -49,6 +49,11 @@ bool MappedAreas(int fd, uint8_t** ctl, uint8_t** data, void** mapping) {
 
 }  // namespace
 
+uint32_t pktfil::TakeWake(KerlanShmRing* ring) {
+  uint32_t events = 0;
+  return hxku_poll(ring->fd, &events) == 0 ? events : 0;
+}
+
 extern "C" {
 
 void* kerlan_shm_mapData(int fd) { return Map(fd, kShmDataSize, 0); }
@@ -101,8 +106,7 @@ void kerlan_shm_waitrx(KerlanShmRing* ring) {
   pollfd p{ring->fd, POLLIN | POLLERR, 0};
   while (poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
-  uint32_t events = 0;
-  hxku_poll(ring->fd, &events);
+  TakeWake(ring);
 }
 
 int kerlan_shm_notify_tx(KerlanShmRing* ring) {

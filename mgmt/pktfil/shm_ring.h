@@ -63,4 +63,10 @@ std::string RingsText(const KerlanShmRing* ring);
 // Fills the page cache from the device.
 void RefillPages(KerlanShmRing* ring);
 
+// Takes the device's wake-up and gives the events it reports. A device
+// descriptor stays readable until its wake-up is taken through the device's
+// poll, which a select on it does not call.
+constexpr uint32_t kRingPollIn = 1;
+uint32_t TakeWake(KerlanShmRing* ring);
+
 }  // namespace pktfil

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -193,6 +194,47 @@ TEST_F(PlatformAgentTest, RxThresholdDampsWakeUps) {
   FromVnic('f');
   EXPECT_TRUE(woken(2000));
   EXPECT_EQ(server_->counters().delivered, 6u);
+}
+
+// Once a frame came and went, the idle device leaves its caller's select
+// asleep: the ring's wake-up is taken with the frame, not left to make the
+// descriptor readable for ever. A frame after the quiet second still wakes it.
+TEST_F(PlatformAgentTest, IdleRingLetsTheLoopSleep) {
+  Serve({});
+  Register();
+  ASSERT_NE(FilteredVnic(), 0u);
+  FromVnic('a');
+  ASSERT_TRUE(testing::Pump(dev_, [] { return testing::Agent().packets.size() == 1; }));
+
+  int ringEvents = 0, rounds = 0;
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) {
+    fd_set r, w;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    int maxFd = Pktfil_AddReadyReadFdset(&r, -1, dev_);
+    maxFd = Pktfil_AddReadyWriteFdset(&w, maxFd, dev_);
+    int wait = 0;
+    Pktfil_GetTimeoutMS(100, dev_, &wait);
+    timeval tv{0, std::max(wait, 1) * 1000};
+    if (::select(maxFd + 1, &r, &w, nullptr, &tv) <= 0) {
+      FD_ZERO(&r);
+      FD_ZERO(&w);
+    }
+    ringEvents += FD_ISSET(dev_->shmFd, &r) ? 1 : 0;
+    Pktfil_ProcessSelectEvent(&r, &w, 0, 0, dev_);
+    ++rounds;
+  }
+  // The wake-up of the frame may still be there once; an echo or two may
+  // pass on the stream; every other round is a 100 ms time-out.
+  EXPECT_LE(ringEvents, 1);
+  EXPECT_LE(rounds, 20);
+
+  FromVnic('b');
+  ASSERT_TRUE(testing::Pump(dev_, [] { return testing::Agent().packets.size() == 2; }, 2s));
+  EXPECT_EQ(server_->counters().delivered, 2u);
+  for (Pktfil_Pkt* p : testing::Agent().packets) Pktfil_FreePkt(p);
+  testing::Agent().packets.clear();
 }
 
 // What the platform calls of a filter beyond its packets, through the server
