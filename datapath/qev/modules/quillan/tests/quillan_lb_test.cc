@@ -363,7 +363,7 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
 
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> sent{0};
-  // A batch of 1,000 every 2 ms by the clock, not a sleep after each batch,
+  // A batch of 1,000 every 1 ms by the clock, not a sleep after each batch,
   // which a busy machine stretches: where frames cost least (the plain build)
   // the pair must still take 8% of a core. What is in flight, a batch
   // included, stays within the ring between the two lcores (2,048), so an
@@ -377,7 +377,7 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
         continue;
       }
       for (int k = 0; k < 1000; ++k) g1.Send(p1.id, NumberedUdp(sent++));
-      due += std::chrono::milliseconds(2);
+      due += std::chrono::milliseconds(1);
     }
   });
   auto passes = [&](int n) { std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs * n + kPassMs / 2)); };
