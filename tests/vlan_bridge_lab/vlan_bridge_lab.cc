@@ -193,6 +193,11 @@ bool VlanBridgeLab::Forwarding(const RoadHost& h) {
   return LastAfter(h.Log(), std::string("Bridge: ") + kBridge + " is ") == "enabled";
 }
 
+bool VlanBridgeLab::SessionsUp(const RoadHost& h) {
+  return LastAfter(h.Log(), std::string("[Cluster: ") + kCluster + "] Aggregate BFD state: old ").find(" new Up,") !=
+         std::string::npos;
+}
+
 RoadHost* VlanBridgeLab::Active() {
   RoadHost* active = nullptr;
   for (RoadHost& h : hosts_) {
@@ -207,10 +212,18 @@ bool VlanBridgeLab::Unplumb(RoadHost& h, std::string* why) {
   Root(h);
   bool ok = true;
   if (bridged_) {
+    constexpr char kTrunkGone[] = "Destroyed vxlan trunk";
+    const size_t trunks = l2road::Count(h.Log(), kTrunkGone);
     if (GNRHXK_DelBridgeEndpoint(EndpointPort(h).c_str(), kBridge) != 0) {
       *why += h.name + ": " + Errno("endpoint delete") + "\n";
       ok = false;
+    } else if (!Eventually([&] { return l2road::Count(h.Log(), kTrunkGone) > trunks; }, 30s, 100ms)) {
+      *why += h.name + ": the overlay trunk stays after the last endpoint\n";
+      ok = false;
     }
+    // The BFD port goes once the trunk has: its close waits on a port event
+    // whose handler needs the switch, which the trunk's removal holds while
+    // it waits on port events of its own (left open: the two deadlock).
     // Not plumbed when the bridging failed before it.
     GNRHXK_UnPlumbBFDPortConnection(h.HostSwitch().c_str());
   }

@@ -47,6 +47,9 @@ class VlanBridgeLab {
   // any) and whether its bridge forwards (Active).
   static std::string HaState(const RoadHost& h);
   static bool Forwarding(const RoadHost& h);
+  // Whether `h`'s cluster sees its BFD sessions Up (a Down-to-Up change
+  // sends the chosen host through Wait_Active again).
+  static bool SessionsUp(const RoadHost& h);
   // The one host whose bridge forwards while the other's does not; null
   // otherwise.
   RoadHost* Active();

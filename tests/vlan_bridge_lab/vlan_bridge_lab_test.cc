@@ -5,7 +5,10 @@
 // the underlay; when the Active host's uplink goes down the other takes
 // over, announces the MACs it knows by RARPs on the VLAN and the ping goes
 // on. Root only, else skipped.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <iostream>
 #include <sstream>
@@ -93,15 +96,70 @@ class Capture {
 
 std::string Counted() { return "\t" + std::to_string(kCountedPayload + kIcmpIpHeaders); }
 
+// The sync channel's datagrams as the underlay carries them between the
+// hosts' uplinks: one line per datagram, its source address and its UDP
+// payload in hex.
+std::unique_ptr<Subprocess> SyncCapture(const VlanBridgeLab& lab) {
+  ProcessOptions po;
+  po.merge_stderr = true;
+  return std::make_unique<Subprocess>(
+      lab.road_.underlay().ns().Exec({"timeout", "120", "tshark", "-n", "-l", "-i", "ul1", "-i", "ul2", "-f",
+                                      "udp port 20162", "-T", "fields", "-e", "ip.src", "-e", "udp.payload"}),
+      po);
+}
+
+// An FDB update's records, decoded by the channel's layout: a 96-byte
+// header (version, type, big-endian length, 20 zero bytes, the bridge's
+// name in 64, big-endian delete and add counts, the admin HA state), then
+// 16 bytes a MAC (MAC, big-endian VLAN, VNI in the low 24 bits, port).
+struct SyncRecord {
+  std::string mac;
+  uint32_t vlan, vni;
+};
+bool DecodeUpdate(const std::vector<uint8_t>& d, std::vector<SyncRecord>* out, std::string* why) {
+  constexpr size_t kHdr = 96, kRecord = 16;
+  auto be16 = [&](size_t at) { return static_cast<uint32_t>(d[at] << 8 | d[at + 1]); };
+  if (d.size() < kHdr || d[0] != 1 || d[1] != 1) return false;
+  const uint32_t len = be16(2), dels = be16(88), adds = be16(90);
+  const std::string name(reinterpret_cast<const char*>(d.data() + 24), strnlen(reinterpret_cast<const char*>(d.data() + 24), 64));
+  if (len != d.size() || len != kHdr + kRecord * (dels + adds) || name != kBridge ||
+      std::any_of(d.begin() + 4, d.begin() + 24, [](uint8_t b) { return b != 0; })) {
+    *why += "a malformed update: length " + std::to_string(len) + " of " + std::to_string(d.size()) + ", " +
+            std::to_string(dels) + " deletes, " + std::to_string(adds) + " adds, bridge " + name + "\n";
+    return false;
+  }
+  for (size_t at = kHdr; at < len; at += kRecord) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", d[at], d[at + 1], d[at + 2], d[at + 3], d[at + 4],
+                  d[at + 5]);
+    const uint32_t vni = static_cast<uint32_t>(d[at + 9] << 16 | d[at + 10] << 8 | d[at + 11]);
+    out->push_back({mac, be16(at + 6), vni});
+  }
+  return true;
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 class VlanBridgeHaTest : public VlanBridgeLabTest {
  protected:
   // Bridged with one host Active; the VM is the other host's.
   void SetUp() override {
     VlanBridgeLabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    sync_ = SyncCapture(*this);
+    ASSERT_TRUE(sync_->WaitForOutput("Capturing on", 30s)) << sync_->out();
     std::string why;
     ASSERT_TRUE(Bridge(&why)) << why;
-    ASSERT_TRUE(Eventually([&] { return (active_ = Active()) != nullptr; }, 30s, 200ms)) << "no single Active host";
+    // Settled: the sessions Up on both hosts and one of them Active after
+    // its wait.
+    ASSERT_TRUE(Eventually(
+        [&] { return SessionsUp(hosts_[0]) && SessionsUp(hosts_[1]) && (active_ = Active()) != nullptr; }, 30s,
+        200ms))
+        << "no single Active host with the sessions Up";
     vmHost_ = &road_.Other(*active_);
     ASSERT_TRUE(Eventually([&] { return PeerPing(vmHost_->VmIp(), 1); }, 30s, 500ms))
         << "the peer does not reach " << vmHost_->name << "'s VM: " << PeerPingText(vmHost_->VmIp());
@@ -113,6 +171,7 @@ class VlanBridgeHaTest : public VlanBridgeLabTest {
   }
   RoadHost* active_ = nullptr;
   RoadHost* vmHost_ = nullptr;
+  std::unique_ptr<Subprocess> sync_;
 };
 
 TEST_F(VlanBridgeHaTest, TheVlanPeerReachesTheOtherHostsVmThroughTheActiveBridge) {
@@ -129,6 +188,27 @@ TEST_F(VlanBridgeHaTest, TheVlanPeerReachesTheOtherHostsVmThroughTheActiveBridge
     EXPECT_EQ(capture.Count(vmMac, Counted()), 5u) << capture.out();
   }
   EXPECT_FALSE(Forwarding(road_.Other(*active_))) << "the Standby forwards too";
+
+  // What the Active learned went to the Standby as FDB updates: the peer's
+  // MAC on the VLAN and the VM's on the overlay.
+  sync_->WaitForOutput("\n\n", 1s);
+  sync_->Kill(SIGINT);
+  sync_->Wait(30s);
+  std::vector<SyncRecord> learned;
+  std::string bad;
+  std::istringstream lines(sync_->out());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.substr(0, tab) != active_->VtepIp()) continue;
+    DecodeUpdate(FromHex(line.substr(tab + 1)), &learned, &bad);
+  }
+  EXPECT_EQ(bad, "");
+  auto has = [&](const std::string& mac, uint32_t vlan, uint32_t vni) {
+    return std::any_of(learned.begin(), learned.end(),
+                       [&](const SyncRecord& r) { return r.mac == mac && r.vlan == vlan && r.vni == vni; });
+  };
+  EXPECT_TRUE(has(kPeerMac, kVlan, 0)) << sync_->out();
+  EXPECT_TRUE(has(vmMac, 0, l2road::kVni)) << sync_->out();
 
   // Resolved by ARP through the bridge, not written.
   const std::string entry = RunProcess(peer_->Exec({"ip", "neigh", "show", vmHost_->VmIp(), "dev", "eth0"})).out;
