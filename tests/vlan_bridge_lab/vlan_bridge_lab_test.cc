@@ -223,6 +223,11 @@ TEST_F(VlanBridgeHaTest, TheVlanPeerReachesTheOtherHostsVmThroughTheActiveBridge
       peer_->Exec({"timeout", "60", "iperf3", "-c", vmHost_->VmIp(), "-t", "3", "--connect-timeout", "10000"}));
   EXPECT_TRUE(r.ok()) << r.Describe() << "\n" << server.out();
   EXPECT_TRUE(server.Wait(30s)) << "the server saw no end of the run";
+  const size_t at = r.out.rfind("receiver");
+  if (at != std::string::npos) {
+    const size_t from = r.out.rfind('\n', at);
+    std::cout << "peer to VM through the bridge:" << r.out.substr(from + 1, at - from - 1) << "\n";
+  }
 }
 
 TEST_F(VlanBridgeHaTest, TheStandbyTakesOverWhenTheActivesUplinkGoes) {
