@@ -221,10 +221,8 @@ bool VlanBridgeLab::Unplumb(RoadHost& h, std::string* why) {
       *why += h.name + ": the overlay trunk stays after the last endpoint\n";
       ok = false;
     }
-    // The BFD port goes once the trunk has: its close waits on a port event
-    // whose handler needs the switch, which the trunk's removal holds while
-    // it waits on port events of its own (left open: the two deadlock).
-    // Not plumbed when the bridging failed before it.
+    // The BFD port goes after the trunk; it is not plumbed when the bridging
+    // failed before it.
     GNRHXK_UnPlumbBFDPortConnection(h.HostSwitch().c_str());
   }
   // The module keeps the connection while LIFs use it and refuses with
