@@ -11,9 +11,12 @@
 #include <cstring>
 #include <csignal>
 #include <iostream>
+#include <set>
 #include <sstream>
 
+#include "common/testing/python.h"
 #include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "tests/vlan_bridge_lab/vlan_bridge_lab.h"
 
@@ -228,6 +231,40 @@ TEST_F(VlanBridgeHaTest, TheVlanPeerReachesTheOtherHostsVmThroughTheActiveBridge
     const size_t from = r.out.rfind('\n', at);
     std::cout << "peer to VM through the bridge:" << r.out.substr(from + 1, at - from - 1) << "\n";
   }
+}
+
+// The HA frames between the hosts as a decoder reads them: the HA message
+// (type 1, node TLV of 44 bytes), then a BFD control packet of version 1,
+// Up, detect multiplier 3, both discriminators known, from each host.
+TEST_F(VlanBridgeHaTest, TheHaFramesCarryBfdControlPacketsScapyDecodes) {
+  const std::string python = ozn::testing::FindPython3With("scapy.all");
+  if (python.empty()) GTEST_SKIP() << "no python3 with scapy";
+  ozn::testing::TempDir files("vb-bfd");
+  const std::string pcap = files.file("ha.pcap");
+  ProcessOptions po;
+  po.merge_stderr = true;
+  Subprocess cap(road_.underlay().ns().Exec({"timeout", "60", "dumpcap", "-q", "-i", "br-underlay", "-a",
+                                             "duration:4", "-w", pcap}),
+                 po);
+  ASSERT_TRUE(cap.WaitForOutput("Capturing on", 30s)) << cap.out();
+  ASSERT_TRUE(cap.Wait(30s)) << cap.out();
+  const auto r = RunProcess({python, HA_BFD_DECODE_PATH, pcap});
+  ASSERT_TRUE(r.ok()) << r.Describe();
+  std::istringstream lines(r.out);
+  std::set<std::string> senders;
+  size_t frames = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++frames;
+    for (const char* want : {"ha_type=1 ", "node_tlv=3/44 ", "bfd_version=1 ", "state=3 ", "mult=3 "})
+      EXPECT_NE(line.find(want), std::string::npos) << want << " in " << line;
+    EXPECT_EQ(line.find(" my=0 "), std::string::npos) << line;
+    EXPECT_EQ(line.find(" your=0"), std::string::npos) << line;
+    // Each host's session has its own discriminator.
+    const size_t my = line.find(" my=");
+    if (my != std::string::npos) senders.insert(line.substr(my, line.find(' ', my + 1) - my));
+  }
+  EXPECT_GE(frames, 2u) << r.out;
+  EXPECT_EQ(senders.size(), 2u) << "HA frames from each host: " << r.out;
 }
 
 TEST_F(VlanBridgeHaTest, TheStandbyTakesOverWhenTheActivesUplinkGoes) {
