@@ -1,5 +1,6 @@
 // Portsets: making, finding, acquiring and destroying them, their facts, and
 // the enhanced datapath's commands routed to them.
+#include "platform/hxk/event_hold.h"
 #include "platform/hxknet/switch_state.h"
 
 extern "C" {
@@ -108,6 +109,7 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
     if (!it->nested) {
       if (it->exclusive) ps->acquire.unlock();
       else ps->acquire.unlock_shared();
+      hxk::HoldForEvents(false);
     }
     ps->pins--;
     it = t_acquired.erase(it);
@@ -177,6 +179,7 @@ static void Acquire(hxk_Portset* ps, int exclusive) {
   if (exclusive) ps->acquire.lock();
   else ps->acquire.lock_shared();
   t_acquired.push_back({ps, exclusive != 0, false});
+  hxk::HoldForEvents(true);
 }
 
 HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive) {
@@ -197,6 +200,7 @@ HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive) {
     return HXK_BUSY;
   }
   t_acquired.push_back({ps, exclusive != 0, false});
+  hxk::HoldForEvents(true);
   return HXK_OK;
 }
 
@@ -256,6 +260,7 @@ void hxk_PortsetRelease(hxk_Portset* ps) {
     if (!it->nested) {
       if (it->exclusive) ps->acquire.unlock();
       else ps->acquire.unlock_shared();
+      hxk::HoldForEvents(false);
     }
     t_acquired.erase(std::next(it).base());
     ps->pins--;

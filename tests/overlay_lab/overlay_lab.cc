@@ -83,7 +83,8 @@ std::string LabHost::Yaml(const std::string& moduleDir, const std::vector<std::s
        << "netstacks: " << netstacks << "\nmodules: [";
   for (size_t i = 0; i < modules.size(); ++i) yaml << (i ? ", " : "") << modules[i];
   yaml << "]\nportsets:\n  - name: vs0\n    gnsId: '" << HostSwitch() << "'\n    ports:\n"
-       << "      - {name: uplink0, uplink: true, backend: packet, zvPort: zv-up}\n"
+       << "      - {name: uplink0, uplink: true, backend: packet, zvPort: zv-up"
+       << (uplinkExtra.empty() ? "" : ", " + uplinkExtra) << "}\n"
        << "      - {name: vmk0, backend: tap, netns: " << ns->name() << ", client: hxknic, vlan: 0, mac: \""
        << VtepMac() << "\", zvPort: zv-vmk0}\n"
        << "      - {name: vm1.eth0, backend: tap, ifname: eth0, netns: " << vm->name() << ", mac: \"" << VmMac()

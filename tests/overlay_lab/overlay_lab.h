@@ -40,6 +40,7 @@ struct LabHost {
   std::string root, socket, log;
   std::string vmMac;  // set: the VM's MAC instead of its own
   std::string gnsId;  // set: the switch's gnsId instead of "gns-<name>"
+  std::string uplinkExtra;  // set: more YAML fields of the uplink's port
 
   std::string HostSwitch() const { return gnsId.empty() ? "gns-" + name : gnsId; }
 

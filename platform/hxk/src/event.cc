@@ -1,5 +1,10 @@
 // Network events: one event world per host delivers posts in order; a post
-// returns once every handler of it has run.
+// returns once every handler of it has run.  A thread holding a portset has
+// its posts delivered at once on itself: queued, they would wait behind posts
+// whose handlers wait for that portset.
+#include <algorithm>
+
+#include "platform/hxk/event_hold.h"
 #include "platform/hxk/src/internal.h"
 
 struct hxk_NetEventSubscription {
@@ -14,6 +19,7 @@ struct hxk_NetEventSubscription {
   void* cbData;
   hxk_ModuleID module;
   bool alive = true;
+  int delivering = 0;  // handlers of it running now, on any thread
 };
 
 namespace hxk {
@@ -38,12 +44,15 @@ struct EventSystem {
   std::deque<Post> queue;
   uint64_t posted = 0;
   uint64_t delivered = 0;
-  Sub* delivering = nullptr;
   bool stop = false;
   std::thread worker;
 };
 
 namespace {
+
+thread_local int t_heldForEvents = 0;
+// Subscriptions whose handler runs on this thread, innermost last.
+thread_local std::vector<Sub*> t_delivering;
 
 // Events the platform itself posts.
 const char* const kPlatformEvents[] = {"port.disconnect.change",         "port.state.enable",
@@ -70,8 +79,9 @@ void Deliver(EventSystem& ev, const EventSystem::Post& post) {
     {
       std::lock_guard<std::mutex> lk(ev.mu);
       if (!s->alive) continue;
-      ev.delivering = s.get();
+      s->delivering++;
     }
+    t_delivering.push_back(s.get());
     AsModule(s->module, [&] {
       if (s->onPortset) {
         s->portsetCB(post.portset, post.data, s->cbData);
@@ -79,8 +89,9 @@ void Deliver(EventSystem& ev, const EventSystem::Post& post) {
         s->portCB(post.port, post.data, s->cbData);
       }
     });
+    t_delivering.pop_back();
     std::lock_guard<std::mutex> lk(ev.mu);
-    ev.delivering = nullptr;
+    s->delivering--;
     ev.progress.notify_all();
   }
 }
@@ -110,8 +121,9 @@ HXK_ReturnStatus PostAndWait(EventSystem::Post post) {
   std::unique_lock<std::mutex> lk(ev.mu);
   if (!post.name.empty() && !ev.registered.count(post.name)) return HXK_NOT_FOUND;
   if (ev.stop) return HXK_NOT_READY;
-  if (OnEventWorld(ev)) {
-    // A handler that posts: delivered at once, in its own context.
+  if (OnEventWorld(ev) || t_heldForEvents > 0) {
+    // A handler that posts, or a portset holder: delivered at once, in its
+    // own context.
     lk.unlock();
     if (!post.name.empty()) Deliver(ev, post);
     return HXK_OK;
@@ -145,8 +157,10 @@ HXK_ReturnStatus Unsubscribe(hxk_NetEventHandle handle) {
     std::shared_ptr<Sub> sub = *it;
     sub->alive = false;
     ev.subs.erase(it);
-    // After the call no handler of it runs, so its module may go.
-    if (!OnEventWorld(ev)) ev.progress.wait(lk, [&] { return ev.delivering != sub.get(); });
+    // After the call no handler of it runs, so its module may go; a handler
+    // unsubscribing itself does not wait for its own run.
+    int own = static_cast<int>(std::count(t_delivering.begin(), t_delivering.end(), sub.get()));
+    ev.progress.wait(lk, [&] { return sub->delivering <= own; });
     return HXK_OK;
   }
   return HXK_NOT_FOUND;
@@ -157,6 +171,8 @@ bool ValidName(const char* name) {
 }
 
 }  // namespace
+
+void HoldForEvents(bool held) { t_heldForEvents += held ? 1 : -1; }
 
 void LeftoverEvents(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
   if (id == HXK_INVALID_MODULE_ID) return;

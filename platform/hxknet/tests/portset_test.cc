@@ -1,5 +1,5 @@
-// Portset facts, distributed-switch ids, portset messages, uplink events and
-// output resumed after an element.
+// Portset facts, distributed-switch ids, portset messages, uplink events,
+// output resumed after an element, and events posted by portset holders.
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/testing/wait.h"
+#include "hxk/event.h"
 #include "hxk/module.h"
 #include "platform/hxk/host.h"
 #include "platform/hxknet/tests/net_test_support.h"
@@ -290,6 +291,93 @@ TEST_F(PortsetTest, DestroyWaitsForHolders) {
   ASSERT_EQ(hxk_PortsetAcquireByName("ps-own", 1, &got), HXK_OK);
   Switch::Get().DestroyPortset(own);
   EXPECT_EQ(hxk_PortsetAcquireByName("ps-own", 1, &got), HXK_NOT_FOUND);
+}
+
+
+// A switch posts while it holds its portset and waits for the handlers; a
+// handler of an earlier post, from another thread, waits for that portset.
+// The holder's post is delivered on the holder, so neither waits forever.
+TEST_F(PortsetTest, PostsOfAPortsetHolderPassHandlersWaitingForIt) {
+  hxk_Portset* ps = Switch::Get().CreatePortset("ps-events");
+  ASSERT_EQ(hxk_NetEventRegister("test.wants.portset"), HXK_OK);
+  ASSERT_EQ(hxk_NetEventRegister("test.from.holder"), HXK_OK);
+  std::atomic<bool> holding{false}, waiting{false}, holderHandled{false}, release{false};
+  std::atomic<bool> inHandler{false}, leaveHandler{false};
+  std::thread::id handledOn;
+  auto wantsPortset = [](hxk_SwitchPortID, void*, void* d) {
+    auto* flags = static_cast<std::atomic<bool>*>(d);
+    flags[0] = true;
+    hxk_Portset* got = nullptr;
+    if (hxk_PortsetAcquireByName("ps-events", 0, &got) == HXK_OK) {
+      flags[1] = true;
+      hxk_PortsetRelease(got);
+    }
+  };
+  std::atomic<bool> wantFlags[2];
+  wantFlags[0] = false;
+  wantFlags[1] = false;
+  struct HolderSeen {
+    std::atomic<bool>* handled;
+    std::thread::id* on;
+    std::atomic<bool>* in;
+    std::atomic<bool>* leave;
+  } seen{&holderHandled, &handledOn, &inHandler, &leaveHandler};
+  auto fromHolder = [](hxk_SwitchPortID, void*, void* d) {
+    auto* s = static_cast<HolderSeen*>(d);
+    *s->on = std::this_thread::get_id();
+    *s->in = true;
+    while (!*s->leave) std::this_thread::yield();
+    *s->handled = true;
+  };
+  hxk_NetEventHandle h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(0, "test.wants.portset", wantsPortset, wantFlags, &h1), HXK_OK);
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(0, "test.from.holder", fromHolder, &seen, &h2), HXK_OK);
+
+  std::thread::id holderId;
+  std::atomic<bool> posted{false};
+  std::thread holder([&] {
+    hxk::Host::Scope scope(host_);
+    holderId = std::this_thread::get_id();
+    hxk_Portset* got = nullptr;
+    ASSERT_EQ(hxk_PortsetAcquireByName("ps-events", 1, &got), HXK_OK);
+    holding = true;
+    while (!waiting) std::this_thread::yield();
+    EXPECT_TRUE(ozn::testing::Eventually([&] { return wantFlags[0].load(); }));
+    EXPECT_EQ(hxk_NetEventPortEventPost(7, "test.from.holder", nullptr), HXK_OK);
+    posted = true;
+    while (!release) std::this_thread::yield();
+    hxk_PortsetRelease(got);
+  });
+  std::thread earlier([&] {
+    hxk::Host::Scope scope(host_);
+    while (!holding) std::this_thread::yield();
+    waiting = true;
+    EXPECT_EQ(hxk_NetEventPortEventPost(7, "test.wants.portset", nullptr), HXK_OK);
+  });
+
+  // The holder's handler runs while the earlier one still waits; meanwhile
+  // unsubscribing it waits for it to return.
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return inHandler.load(); }));
+  EXPECT_EQ(handledOn, holderId);
+  std::atomic<bool> unsubscribed{false};
+  std::thread unsubscriber([&] {
+    hxk::Host::Scope scope(host_);
+    EXPECT_EQ(hxk_NetEventPortEventUnsubscribe(h2), HXK_OK);
+    unsubscribed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(unsubscribed) << "gone while its handler runs";
+  leaveHandler = true;
+  unsubscriber.join();
+  EXPECT_TRUE(holderHandled);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return posted.load(); }));
+  EXPECT_FALSE(wantFlags[1]) << "the earlier handler got the portset while it was held";
+  release = true;
+  holder.join();
+  earlier.join();
+  EXPECT_TRUE(wantFlags[1]);
+  EXPECT_EQ(hxk_NetEventPortEventUnsubscribe(h1), HXK_OK);
+  Switch::Get().DestroyPortset(ps);
 }
 
 }  // namespace

@@ -176,7 +176,10 @@ void BridgeChangeBridgeEndpointHAState(BridgeCluster* c, uint32_t aggregate, boo
     BridgeInstance* inst = BridgeGetInstanceByName(ep->instance, kBridgeByName);
     if (inst == nullptr) continue;
     const uint32_t target = Target(c, ep, aggregate), old = inst->haState;
-    if (inst->adminHaState == kHaDefault && (target != old || force)) {
+    // An Active instance the tie-break picks again goes on forwarding: only
+    // a forced assessment sends it through the wait (and its traffic off).
+    const bool kept = !force && target == kHaWaitActive && old == kHaActive;
+    if (inst->adminHaState == kHaDefault && !kept && (target != old || force)) {
       BridgeSetInstanceStateLocked(inst, 0);
       if (target == kHaWaitActive) {
         StartWaitActive(inst, c->probeIntervalMs);

@@ -91,6 +91,10 @@ void Run(GnrConnection* conn, uint32_t op, void* object) {
     case kOpTrunkDestroy:
       GnrDestroyVxlanTrunk(conn);
       break;
+    case kOpSinkPortSet:
+    case kOpSinkPortUnset:
+      GnrConnectionSinkportSet(conn, op == kOpSinkPortSet);
+      break;
     case kOpTeamingUpdate:
       GnrUpdateTeaming(conn);
       break;

@@ -1189,8 +1189,7 @@ struct GnrConnControlOp {
 HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection* conn, GnrConnOp op, GnrLif* lif, const void* rec = nullptr);
 // In the transmit dispatcher: every operation queued so far, in order.
 void GnrConnectionControlQueueProcess(GnrConnection* conn);
-// What operations reach in areas not built yet: the bridge's sink port,
-// multicast and the port's all-multicast mode.
+// What operations reach in areas not built yet.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection* conn, uint32_t op, void* object);
 // Publishes or withdraws an overlay LIF's address on its network (gnr_lif_ip_op).
 void GnrLifIpOpDeferredProc(GnrLifIpOp* rec);
@@ -1219,6 +1218,9 @@ void GnrMcastVmPortEvent(uint32_t vni, uint8_t attach);
 constexpr uint64_t kTrunkRetrySec = 10;
 HXK_ReturnStatus GnrCreateVxlanTrunk(GnrConnection* conn);
 HXK_ReturnStatus GnrDestroyVxlanTrunk(GnrConnection* conn);
+// The router port as the sink port of its switch, trunking every VLAN, while
+// bridge LIFs use it (operations 7 and 8); the VLAN write's status.
+HXK_ReturnStatus GnrConnectionSinkportSet(GnrConnection* conn, bool enable);
 HXK_ReturnStatus GnrDestroyVxlanTrunkLocked(GnrConnection* conn, hxk_Portset* ps);
 // The bridge sync channel's pending dispatch, and the multicast code told
 // that a connection's dispatch goes away.

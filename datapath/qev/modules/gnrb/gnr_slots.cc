@@ -8,7 +8,7 @@
 // This module's own tables, still to come.
 
 // The control operations that reach the overlay's neighbour tables, the
-// bridge (its detach and sink port), multicast and the port's modes, the bridge sync channel and the
+// bridge's detach, multicast and the port's modes, the bridge sync channel and the
 // multicast code's hand-off of a connection.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }
 

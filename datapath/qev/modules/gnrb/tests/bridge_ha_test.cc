@@ -382,13 +382,15 @@ TEST_F(BridgeHaTest, HaDecisionTable) {
     uint32_t agg;
     int waitSec;  // the clock moved after the change
     bool forcedLine;
+    bool activeKept;  // an Active instance the tie-break picks again forwards on
   };
   const std::vector<Row> rows = {
-      {"none up: Down", {down, down}, kAggDown, 0, true},
-      {"Down waits, then Active", {}, kAggDown, 2, false},
-      {"Down to Up is forced", {up, up}, kAggUp, 0, true},
-      {"Up to Degraded is not", {up, down}, kAggDegraded, 0, false},
-      {"tie-break settles after the wait", {}, kAggDegraded, 2, false},
+      {"none up: Down", {down, down}, kAggDown, 0, true, false},
+      {"Down waits, then Active", {}, kAggDown, 2, false, false},
+      {"Down to Up is forced", {up, up}, kAggUp, 0, true, false},
+      {"Up to Degraded is not", {up, down}, kAggDegraded, 0, false, false},
+      {"tie-break settles after the wait", {}, kAggDegraded, 2, false, false},
+      {"Degraded to Up keeps the Active forwarding", {up, up}, kAggUp, 0, false, true},
   };
   for (const Row& r : rows) {
     const size_t forcedBefore = LogCount("Start RARP flood timer");
@@ -404,6 +406,7 @@ TEST_F(BridgeHaTest, HaDecisionTable) {
         want = mine(b) ? (r.waitSec > 0 ? kHaActive : kHaWaitActive) : kHaStandby;
       // Up to Degraded leaves each instance where the tie-break put it.
       if (r.agg == kAggDegraded && r.waitSec == 0 && mine(b)) want = b->haState;
+      if (r.activeKept && mine(b)) want = kHaActive;
       EXPECT_EQ(b->haState, want) << r.name << " " << b->name;
       EXPECT_EQ(b->enabled, want == kHaActive ? 1 : 0) << r.name << " " << b->name;
     }

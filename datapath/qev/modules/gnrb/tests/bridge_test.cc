@@ -16,6 +16,7 @@
 #include "gnrb_dev_call.h"
 #include "gnrb_forward_fixture.h"
 #include "gnrb_request.h"
+#include "hxk/gns.h"
 #include "hxk/netstack_host.h"
 
 namespace gnrbtest {
@@ -291,6 +292,42 @@ TEST_F(BridgeTest, LifMovesAndBridgeGoes) {
   EXPECT_EQ(Command(60, Request(""), kInstRecLen * 2).produced, 0u);
   EXPECT_EQ(bridgeNetworkCount.load(), 0u);
   EXPECT_EQ(bridgePortCount.load(), 0u);
+}
+
+// While bridge LIFs use the connection its port is the switch's sink and
+// trunks every VLAN, else no frame of a bridged VLAN reaches the router
+// from the wire; the last LIF leaves it an access port of VLAN 0.
+TEST_F(BridgeTest, BridgeLifsMakeTheRouterPortASinkTrunkingEveryVlan) {
+  auto prop = [&](const char* key) {
+    const void* value = nullptr;
+    uint32_t len = 0;
+    if (hxk_GNSPortDataGet(conn_->portId, key, &value, &len) != HXK_OK) return Bytes{};
+    const auto* b = static_cast<const uint8_t*>(value);
+    return Bytes(b, b + len);
+  };
+  auto u16 = [](const Bytes& b, size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); };
+  constexpr char kVlanKey[] = "com.talvor.vswitch.port.vlan", kExtraKey[] = "com.talvor.vswitch.port.extraEthFRP";
+  // The fixture's own trunk (VLANs 1-4094) is there from the start: wait
+  // for the sink's.
+  ASSERT_TRUE(Eventually([&] {
+    const Bytes t = prop(kVlanKey);
+    return prop(kExtraKey).size() == 200 && t.size() == 12 && u16(t, 8) == 0;
+  })) << "no sink";
+  const Bytes trunk = prop(kVlanKey);
+  EXPECT_EQ(u16(trunk, 0), 1u) << "guest tagging";
+  EXPECT_EQ(u16(trunk, 6), 1u) << "one range";
+  EXPECT_EQ(u16(trunk, 8), 0u);
+  EXPECT_EQ(u16(trunk, 10), 4094u);
+  const Bytes extra = prop(kExtraKey);
+  ASSERT_EQ(extra.size(), 200u);
+  EXPECT_EQ(u16(extra, 0) | u16(extra, 2) << 16, 0x10004u) << "sink and all multicast";
+
+  ASSERT_EQ(Command(57, BridgeLif("bl10", kLifTypeVlan, kVlan1)).status, HXK_OK);
+  EXPECT_EQ(prop(kVlanKey).size(), 12u) << "one LIF still uses it";
+  ASSERT_EQ(Command(57, BridgeLif("bl20", kLifTypeVlan, kVlan2)).status, HXK_OK);
+  ASSERT_TRUE(Eventually([&] { return prop(kVlanKey).size() == 8; })) << "still a trunk";
+  EXPECT_EQ(prop(kVlanKey), Bytes(8, 0));
+  EXPECT_EQ(prop(kExtraKey), Bytes(200, 0)) << "no multicast users: nothing kept";
 }
 
 // An endpoint brings its bridge and the bridge's overlay LIF; the last one
