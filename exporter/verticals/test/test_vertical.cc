@@ -16,15 +16,20 @@ TestVertical::TestVertical(std::string counters_path)
 
 namespace {
 
-constexpr const char* kBlanks = " \t\r\v\f";
+// The blanks that part fields: a test per character, where a search of
+// the set of them would cost a call per character.
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Takes the next blank-separated field off the front of `line`.
 std::string_view NextField(std::string_view& line) {
-  const size_t start = line.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return line = {};
+  size_t start = 0;
+  while (start < line.size() && IsBlank(line[start])) ++start;
+  if (start == line.size()) return line = {};
   line.remove_prefix(start);
-  const std::string_view field = line.substr(0, line.find_first_of(kBlanks));
-  line.remove_prefix(field.size());
+  size_t end = 0;
+  while (end < line.size() && !IsBlank(line[end])) ++end;
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end);
   return field;
 }
 
