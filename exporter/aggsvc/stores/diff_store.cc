@@ -1,5 +1,8 @@
 #include "exporter/aggsvc/stores/diff_store.h"
 
+#include <iterator>
+#include <tuple>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "exporter/aggsvc/base/agg_log.h"
@@ -24,6 +27,13 @@ typename Map::value_type* FindInBucket(Map& map, const typename Map::key_type& n
     if (it->first == name) return &*it;
   }
   return nullptr;
+}
+
+// The store as the map it almost always is; the exact-type test is a
+// pointer compare where a dynamic_cast walks the class graph.
+TargetStatsMap* AsStatsMap(ITargetStatsStore* store) {
+  if (typeid(*store) == typeid(TargetStatsMap)) return static_cast<TargetStatsMap*>(store);
+  return dynamic_cast<TargetStatsMap*>(store);
 }
 }  // namespace
 
@@ -150,9 +160,25 @@ bool DiffStoreFactoryImpl::DiffTargetTypeStats(const std::shared_ptr<TargetStore
     return false;
   }
   out->mutable_target_stats()->Reserve(int(cur->size()));
+  // Both collections were filled in the same order, so they mostly list
+  // their targets alike: walked side by side, a target is hashed and looked
+  // up only where they part. An addition may rehash, so the walk stops then.
+  auto step = prev->begin();
+  bool in_step = true;
   for (const auto& [target_id, cur_store] : *cur) {
-    // A target already known costs no new node.
-    auto [prev_it, target_new] = prev->try_emplace(target_id, cur_store);
+    TargetStoreColl::iterator prev_it;
+    bool target_new = false;
+    if (in_step && step != prev->end() && step->first == target_id) {
+      prev_it = step++;
+    } else {
+      // A target already known costs no new node.
+      std::tie(prev_it, target_new) = prev->try_emplace(target_id, cur_store);
+      if (target_new) {
+        in_step = false;
+      } else if (in_step) {
+        step = std::next(prev_it);
+      }
+    }
     if (target_new) {
       AGG_LOG(OZN_DEBUG).put("New target stats added, target:[%s]", target_id.c_str());
       AGG_LOG(OZN_DEBUG).put(
@@ -185,12 +211,12 @@ bool DiffStoreFactoryImpl::DiffTargetStats(const std::shared_ptr<ITargetStatsSto
     AGG_LOG(OZN_ERROR).tag(kErrArgs).put("Input arg(s) Null");
     return false;
   }
-  auto* prev = dynamic_cast<TargetStatsMap*>(prev_store.get());
+  auto* prev = AsStatsMap(prev_store.get());
   if (prev == nullptr) {
     AGG_LOG(OZN_ERROR).tag("errorCode:MPA10041").put("Unable to get child class ptr for prev TargetMap");
     return false;
   }
-  auto* cur = dynamic_cast<TargetStatsMap*>(cur_store.get());
+  auto* cur = AsStatsMap(cur_store.get());
   if (cur == nullptr) {
     AGG_LOG(OZN_ERROR).tag("errorCode:MPA10041").put("Unable to get child class ptr for cur TargetMap");
     return false;

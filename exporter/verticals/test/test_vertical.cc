@@ -1,9 +1,10 @@
 #include "exporter/verticals/test/test_vertical.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
-#include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "exporter/aggsvc/agg_service_client.h"
 #include "talvor/ozn/agg_service/simple/simple_l2.pb.h"
@@ -15,28 +16,42 @@ TestVertical::TestVertical(std::string counters_path)
 
 namespace {
 
-constexpr const char* kBlanks = " \t\r\v\f";
+// The blanks that part fields: a test per character, where a search of
+// the set of them would cost a call per character.
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Takes the next blank-separated field off the front of `line`.
 std::string_view NextField(std::string_view& line) {
-  const size_t start = line.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return line = {};
+  size_t start = 0;
+  while (start < line.size() && IsBlank(line[start])) ++start;
+  if (start == line.size()) return line = {};
   line.remove_prefix(start);
-  const std::string_view field = line.substr(0, line.find_first_of(kBlanks));
-  line.remove_prefix(field.size());
+  size_t end = 0;
+  while (end < line.size() && !IsBlank(line[end])) ++end;
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end);
   return field;
 }
 
 }  // namespace
 
-// Read at every pull, so split in place rather than through a stream a line.
-std::map<std::string, std::map<std::string, int64_t>> TestVertical::ReadCounters() const {
-  std::map<std::string, std::map<std::string, int64_t>> out;
-  std::ifstream in(countersPath_, std::ios::binary);
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  const std::string text = whole.str();
-  std::string_view rest = text;
+std::string TestVertical::ReadText() const {
+  std::ifstream in(countersPath_, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::string text(size_t(size), '\0');
+  in.seekg(0);
+  in.read(text.data(), size);
+  // Cut short by a writer truncating the file meanwhile.
+  text.resize(size_t(in.gcount()));
+  return text;
+}
+
+// Read at every pull: split in place and sorted once, rather than built
+// into nested maps a node per line.
+std::vector<TestVertical::Line> TestVertical::SplitCounters(std::string_view rest) {
+  std::vector<Line> lines;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -50,8 +65,24 @@ std::map<std::string, std::map<std::string, int64_t>> TestVertical::ReadCounters
         std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) {
       continue;
     }
-    out[std::string(target)][std::string(counter)] = value;
+    lines.push_back({target, counter, value});
   }
+  auto key = [](const Line& l) { return std::pair(l.target, l.counter); };
+  std::stable_sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) { return key(a) < key(b); });
+  // Of a repeated pair the last line counts.
+  std::vector<Line> kept;
+  kept.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 < lines.size() && key(lines[i]) == key(lines[i + 1])) continue;
+    kept.push_back(lines[i]);
+  }
+  return kept;
+}
+
+std::map<std::string, std::map<std::string, int64_t>> TestVertical::ReadCounters() const {
+  std::map<std::string, std::map<std::string, int64_t>> out;
+  const std::string text = ReadText();
+  for (const Line& line : SplitCounters(text)) out[std::string(line.target)][std::string(line.counter)] = line.value;
   return out;
 }
 
@@ -68,10 +99,18 @@ void TestVertical::RegisterCallbacks(std::shared_ptr<AggServiceClient> client) {
     out.push_back(status);
   });
   client->RegisterPollStatsHandler([this](PollStatType, std::shared_ptr<IStatsStoreFactory> factory) {
-    for (const auto& [target, counters] : ReadCounters()) {
-      auto store = factory->GetTargetStatsStore(target, kTargetType, "", "");
+    const std::string text = ReadText();
+    const std::vector<Line> lines = SplitCounters(text);
+    std::shared_ptr<ITargetStatsStore> store;
+    std::string target, name;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i == 0 || lines[i].target != lines[i - 1].target) {
+        target.assign(lines[i].target);
+        store = factory->GetTargetStatsStore(target, kTargetType, "", "");
+      }
       if (!store) continue;
-      for (const auto& [name, value] : counters) store->AddStat(name, value, false);
+      name.assign(lines[i].counter);
+      store->AddStat(name, lines[i].value, false);
     }
   });
   client->RegisterOnDemandStatsHandler(

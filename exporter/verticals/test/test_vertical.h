@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "exporter/verticals/vertical.h"
 
@@ -22,7 +24,19 @@ class TestVertical : public Vertical {
   // target -> counter -> value; empty when the file is absent or unreadable.
   std::map<std::string, std::map<std::string, int64_t>> ReadCounters() const;
 
+  // One counter line, its fields viewing the text it was split from.
+  struct Line {
+    std::string_view target;
+    std::string_view counter;
+    int64_t value;
+  };
+  // The text's valid lines sorted by target then counter, the last of
+  // repeated pairs kept: the order and values ReadCounters gives.
+  static std::vector<Line> SplitCounters(std::string_view text);
+
  private:
+  std::string ReadText() const;
+
   const std::string countersPath_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/testing/log_capture.h"
 #include "exporter/aggsvc/stores/diff_store.h"
@@ -252,6 +254,52 @@ TEST(DiffStore, NamesInAnotherOrderPairWithTheirOwn) {
     // its value at the pull before.
     for (const auto& [name, value] : now) EXPECT_EQ(sent[name], value) << name;
     EXPECT_EQ(sent.size(), size_t(kNames));
+  }
+}
+
+// Targets filled in another order than at the pull before, one left out
+// and one new in the middle, still pair with their own earlier values; more
+// targets than a small collection holds before it rehashes.
+TEST(DiffStore, TargetsInAnotherOrderPairWithTheirOwn) {
+  constexpr int kTargets = 40;
+  constexpr int kNone = -1;
+  struct Round {
+    const char* what;
+    bool reversed;
+    int skipped;  // the target left out of this pull
+    int added;    // a target only this pull fills, after this many others
+  };
+  const Round rounds[] = {{"first pull", false, kNone, kNone},
+                          {"targets reversed", true, kNone, kNone},
+                          {"one left out, one new in the middle", false, 7, kTargets / 2},
+                          {"reversed again, the left-out one back as new", true, kNone, kNone}};
+  DiffStoreFactoryImpl diff(false);
+  std::map<std::string, int64_t> before;  // target -> its value at the pull before
+  for (size_t r = 0; r < std::size(rounds); ++r) {
+    SCOPED_TRACE(rounds[r].what);
+    std::vector<std::pair<std::string, int64_t>> order;
+    for (int n = 0; n < kTargets; ++n) {
+      if (n == rounds[r].added) order.emplace_back("new", 1000 + int64_t(r));
+      const int t = rounds[r].reversed ? kTargets - 1 - n : n;
+      if (t != rounds[r].skipped) order.emplace_back("t" + std::to_string(t), int64_t(r + 1) * (t + 1));
+    }
+    std::map<std::string, int64_t> now;
+    decltype(Step::expect) expect;
+    diff.UpdatePrevious();
+    for (const auto& [target, value] : order) {
+      diff.GetTargetStatsStore(target, "port", "", "")->AddStat("rx", value, false);
+      now[target] = value;
+      auto found = before.find(target);
+      expect[target]["rx"] = double(found == before.end() ? value : value - found->second);
+    }
+    StatsResponseMsg out;
+    ASSERT_TRUE(diff.EncodeResponse(&out));
+    std::map<std::string, std::map<std::string, double>> got;
+    for (const auto& type : out.target_type_stats()) {
+      for (const auto& target : type.target_stats()) got[target.target_id().sid()] = Counters(target);
+    }
+    EXPECT_EQ(got, expect);
+    before = now;
   }
 }
 
