@@ -298,6 +298,23 @@ int pfa_value_compare(const uint8_t* a, const uint8_t* b) {
   }
 }
 
+uint32_t pfa_value_order_hash(const uint8_t* v) {
+  switch (pfa_value_kind(v)) {
+    case PFA_VALUE_INT:
+    case PFA_VALUE_ENC:
+    case PFA_VALUE_UINT:
+      return pf_hash_bytes(v + 10, 8);
+    case PFA_VALUE_UUID:
+      return pf_hash_bytes(v + 10, 16);
+    case PFA_VALUE_SID:
+      return pf_hash_bytes(v + 14, 68);
+    case PFA_VALUE_INTERVAL:
+      return pf_hash_bytes(v + 10, 20);
+    default:
+      return 0;  // ordered equal to nothing
+  }
+}
+
 int pfa_key_node_compare(const pfa_key_node* a, const pfa_key_node* b) { return Cmp(a->kind.id, b->kind.id); }
 
 int pfa_sid_entry_compare(const pfa_sid_entry* a, const pfa_sid_entry* b) {

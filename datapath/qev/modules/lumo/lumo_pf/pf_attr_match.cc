@@ -24,11 +24,16 @@ bool Trace(const pfi_kif* kif) { return kif && pf_dbg(kif, PF_DBG_FLOW, 6); }
 
 // The table's entry equal to a candidate value, when not negated.
 pfr_kentry* TableEntry(const pfa_key_node* node, const uint8_t* value) {
-  pfr_kentry probe;
-  memset(&probe, 0, sizeof probe);
-  probe.af = PF_AF_TLV;
-  memcpy(probe.key + 16, &value, sizeof value);
-  pfr_kentry* ke = node->entries.find(&probe);
+  pfr_kentry* ke;
+  if (!node->values.off) {
+    ke = node->values.find(value);
+  } else {
+    pfr_kentry probe;
+    memset(&probe, 0, sizeof probe);
+    probe.af = PF_AF_TLV;
+    memcpy(probe.key + 16, &value, sizeof value);
+    ke = node->entries.find(&probe);
+  }
   return ke && !ke->neg ? ke : nullptr;
 }
 

@@ -83,6 +83,7 @@ void FreeKvIndex(pfa_kv_tree** kv) {
   if (!*kv) return;
   while (pfa_key_node* n = (*kv)->min()) {
     (*kv)->remove(n);
+    n->values.clear();
     uma_zfree(pfa_key_ke_pl, n);
   }
   uma_zfree(pfa_key_tree_pl, *kv);
@@ -1329,6 +1330,7 @@ int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke) {
     pfa_key_node* n = KeyNode(kt->kv, pfa_value_key(pfr_kentry_value(ke)));
     if (!n) return -1;
     if (n->entries.insert(ke)) return -1;
+    n->values.insert(ke);
     n->count++;
     kt->masked++;
     return 0;
@@ -1358,6 +1360,7 @@ int pfr_unroute_kentry(pfr_ktable* kt, pfr_kentry* ke) {
     pfa_key_node* n = KeyNode(kt->kv, pfa_value_key(pfr_kentry_value(ke)));
     if (!n || n->entries.find(ke) != ke) return -1;
     n->entries.remove(ke);
+    n->values.remove(ke);
     n->count--;
     kt->masked--;
     return 0;

@@ -14,6 +14,7 @@
 #include "key_hash.h"
 #include "pf_kern.h"
 #include "pf_tree.h"
+#include "pf_value_hash.h"
 #include "radix.h"
 
 namespace lumo {
@@ -1025,6 +1026,8 @@ const pfa_key* pfa_keyID2key(uint8_t id);
 // length agree), else EINVAL.
 int pfa_check_value(const pfi_kif* kif, const uint8_t* value);
 int pfa_value_compare(const uint8_t* a, const uint8_t* b);
+// A hash of what pfa_value_compare reads: values it orders equal hash equal.
+uint32_t pfa_value_order_hash(const uint8_t* v);
 int pfa_value2str_sid(const uint8_t* sid_record, char* buf, size_t size);
 
 // ---- kernel records --------------------------------------------------------------------
@@ -1067,7 +1070,7 @@ struct pfr_kentry {
   uint8_t mark;
   uint8_t pool2;
   uint8_t valid;  // load-balancer health, 5 healthy; atomic
-  pfr_kentry* hnext;  // chain of the table's host hash
+  pfr_kentry* hnext;  // chain of the table's host hash, or of an attribute entry's value hash
 };
 inline const uint8_t* pfr_kentry_key(const pfr_kentry* ke) { return ke->key; }
 // A table's IPv4 and IPv6 host entries by address, beside their trees: a
@@ -1089,6 +1092,7 @@ struct pfa_key_node {
   pfa_key kind;
   uint16_t count;
   pfr_kv_entries entries;
+  pfa_value_hash values;  // the same entries, for a match's probe
 };
 using pfa_kv_tree = Tree<pfa_key_node, &pfa_key_node::link, pfa_key_node_compare>;
 

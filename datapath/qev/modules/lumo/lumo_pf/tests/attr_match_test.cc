@@ -251,6 +251,49 @@ TEST_F(AttrMatchTest, MatchedValuesAreLoggedInTestOrder) {
   rw_runlock(&kif()->lock);
 }
 
+// A profile far larger than the trials' keeps matching exactly what it holds
+// while values are added and deleted one command at a time (its per-key
+// index grows and loses members beside the table's tree).
+TEST_F(AttrMatchTest, LargeProfileMatchesWhatItHoldsThroughAddsAndDeletes) {
+  const Domain& process = kDomains[0];
+  const Domain& fqdn = kDomains[2];
+  std::set<int64_t> held;
+  auto command = [&](uint32_t cmd, const Domain& d, const std::vector<int64_t>& vs) {
+    std::vector<Bytes> records;
+    for (int64_t v : vs) records.push_back(Value(d, v, "profile"));
+    std::vector<pfr_addr> addrs;
+    for (Bytes& r : records) addrs.push_back(SidAddr(r));
+    pfioc_table io = TableIo(TableRec("prof"), sizeof(pfr_addr), int32_t(addrs.size()));
+    ASSERT_EQ(TableCommand(kif(), cmd, &io, addrs.data()), 0);
+    ASSERT_EQ(cmd == DIOCRADDADDRS ? io.pfrio_nadd : io.pfrio_ndel, int32_t(vs.size()));
+  };
+  std::vector<int64_t> first;
+  for (int64_t v = 0; v < 300; v += 2) first.push_back(v);
+  command(DIOCRADDADDRS, process, first);
+  command(DIOCRADDADDRS, fqdn, {5});  // a second key the connections never meet first
+  held.insert(first.begin(), first.end());
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::mt19937 rng(7);
+    for (int64_t v = 0; v < 320; ++v) {
+      pfa_attrconn* ac = Connection({{process.key, {v}}, {fqdn.key, {5}}}, rng);
+      uint8_t result[4] = {};
+      EXPECT_EQ(Match(IPPROTO_TCP, ac, nullptr, result), held.count(v) ? PFA_RES_MATCH : PFA_RES_NOMATCH) << v;
+      pfa_attrconn_free(ac);
+    }
+  };
+  check("added");
+  std::vector<int64_t> gone, more;
+  for (int64_t v = 0; v < 300; v += 6) gone.push_back(v);
+  for (int64_t v = 1; v < 320; v += 4) more.push_back(v);
+  command(DIOCRDELADDRS, process, gone);
+  for (int64_t v : gone) held.erase(v);
+  check("deleted");
+  command(DIOCRADDADDRS, process, more);
+  held.insert(more.begin(), more.end());
+  check("added again");
+}
+
 // A WIN_SID key is tested against the groups of the user a connection is
 // linked to, else against the connection's own values.
 TEST_F(AttrMatchTest, WindowsSidsComeFromTheLinkedUsersGroups) {
