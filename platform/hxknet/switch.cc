@@ -29,6 +29,7 @@ void Publish(PortRec* p) {
   v->chains[0] = p->chains[0];
   v->chains[1] = p->chains[1];
   v->offload = p->options.vlanOffload;
+  v->uplink = p->options.uplink;
   v->blocked = !p->blocks.empty();
   v->cls = p->cls;
   v->pktfil = p->pktfil;

@@ -185,6 +185,15 @@ extern "C" {
 
 HXK_ReturnStatus hxk_PortIsUplink(hxk_PortID port, int* isUplink) {
   if (isUplink == nullptr) return HXK_BAD_PARAM;
+  // Asked per frame: the port's published slot answers without the state
+  // mutex or a reference on its view.
+  if (Views::Slot* s = Views::Get().Find(port)) [[likely]] {
+    const hxk::Host* h = s->host.load(std::memory_order_acquire);
+    if (h != nullptr && h == hxk::Host::Current()) {
+      *isUplink = s->uplink.load(std::memory_order_relaxed);
+      return HXK_OK;
+    }
+  }
   std::lock_guard<std::mutex> g(S().mu);
   PortRec* p = S().Port(port);
   if (p == nullptr) return HXK_NOT_FOUND;

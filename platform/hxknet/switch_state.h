@@ -110,6 +110,7 @@ struct PathView {
   std::vector<ElemPtr> chains[2];  // in running order
   bool offload = false;
   bool blocked = false;  // a custom block
+  bool uplink = false;   // asked of every frame a router receives
   // The class layer's record (its block and counters), null until the class
   // layer has one: a batch counts on it for as long as it holds the view.
   std::shared_ptr<PortExtra> cls;
@@ -138,6 +139,11 @@ class Views {
  public:
   struct Slot {
     std::atomic<ViewPtr> view;
+    // Copies of the view's facts that a frame asks for without needing the
+    // view held: the uplink flag is stored before the host, so a reader that
+    // finds its host finds the port's flag.
+    std::atomic<const hxk::Host*> host{nullptr};
+    std::atomic<bool> uplink{false};
   };
   static Views& Get() {
     static Views* v = new Views;  // frames may be sent during static teardown
@@ -163,7 +169,10 @@ class Views {
         chunks_[i / kChunk].store(chunk, std::memory_order_release);
       }
     }
-    chunk[i % kChunk].view.store(v);
+    Slot& s = chunk[i % kChunk];
+    s.view.store(v);
+    s.uplink.store(v && v->uplink, std::memory_order_relaxed);
+    s.host.store(v ? v->host : nullptr, std::memory_order_release);
   }
 
  private:

@@ -95,6 +95,25 @@ TEST_F(PortFactsTest, GonePortHasNoFacts) {
   EXPECT_EQ(hxk_PortGetClientType(HXK_PORT_INVALID, &v), HXK_NOT_FOUND);
 }
 
+// The uplink question while a port is connected, after it goes, and for
+// an id no port has.
+TEST_F(PortFactsTest, UplinkAnsweredOnlyForConnectedPorts) {
+  const hxk_PortID up = Connect({"uplink0", true, nullptr});
+  const hxk_PortID leaf = Connect({"vm.eth0", false, nullptr});
+  int is = -1;
+  ASSERT_EQ(hxk_PortIsUplink(up, &is), HXK_OK);
+  EXPECT_EQ(is, 1);
+  ASSERT_EQ(hxk_PortIsUplink(leaf, &is), HXK_OK);
+  EXPECT_EQ(is, 0);
+  EXPECT_EQ(hxk_PortIsUplink(up, nullptr), HXK_BAD_PARAM);
+  Switch::Get().DisconnectPort(up);
+  is = -1;
+  EXPECT_EQ(hxk_PortIsUplink(up, &is), HXK_NOT_FOUND);
+  EXPECT_EQ(is, -1);
+  EXPECT_EQ(hxk_PortIsUplink(HXK_PORT_INVALID, &is), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_PortIsUplink(0, &is), HXK_NOT_FOUND);
+}
+
 struct Walk {
   std::vector<hxk_PortID> seen;
   hxk_PortID failAt = HXK_PORT_INVALID;

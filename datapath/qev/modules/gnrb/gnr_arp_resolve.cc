@@ -230,9 +230,10 @@ HXK_ReturnStatus GnrSendArpReply(hxk_PortID port, GnrPktCtx* ctx, const uint8_t 
 
 HXK_ReturnStatus GnrCheckAndSendNeighProbe(hxk_PortID port, GnrPktCtx* ctx, GnrLif* lif, GnrArpEntry* e) {
   if (e == nullptr || !(e->state & kArpValid)) return HXK_NOT_FOUND;
+  // A static neighbour is never probed: no clock read for each packet to it.
+  if (e->state & kArpStatic) return HXK_OK;
   const uint64_t now = GnrNowSec();
-  if ((e->state & kArpStatic) || now - e->resolvedAt <= kConfirmedSec || now - e->lastProbe <= kProbedSec)
-    return HXK_OK;
+  if (now - e->resolvedAt <= kConfirmedSec || now - e->lastProbe <= kProbedSec) return HXK_OK;
   HXK_ReturnStatus st = GnrSendArpRequest(port, ctx, lif, e, false, true);
   if (st == HXK_OK) {
     e->state |= kArpProbe;

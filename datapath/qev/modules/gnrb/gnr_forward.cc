@@ -223,18 +223,42 @@ bool UrpfStops(GnrPktCtx* ctx, GnrLif* out) {
 
 }  // namespace
 
+namespace {
+
+// The LIF counter of each tally slot.
+constexpr uint32_t kRxTallied[kRxTallySlots] = {kLifRxPkts,      kLifRxBcastPkts,  kLifRxMcastPkts,
+                                                 kLifRxUcastPkts, kLifRxUcastBytes, kLifIpRx};
+
+// Counted on the run's tally while the in-LIF stays locked, else at once.
+void CountRx(GnrPktCtx* ctx, GnrRxTallySlot slot, uint64_t n) {
+  if (ctx->lifLocked)
+    ctx->rxTally.n[slot] += n;
+  else
+    ctx->inLif->counter[kRxTallied[slot]] += n;
+}
+
+}  // namespace
+
 void GnrCountLifRx(GnrPktCtx* ctx) {
-  GnrLif* lif = ctx->inLif;
-  lif->counter[kLifRxPkts]++;
+  CountRx(ctx, kRxTallyPkts, 1);
   if (ctx->flags & kCtxBroadcast) {
-    lif->counter[kLifRxBcastPkts]++;
+    CountRx(ctx, kRxTallyBcast, 1);
   } else if (ctx->flags & kCtxMulticast) {
-    lif->counter[kLifRxMcastPkts]++;
+    CountRx(ctx, kRxTallyMcast, 1);
   } else {
-    lif->counter[kLifRxUcastPkts]++;
-    lif->counter[kLifRxUcastBytes] += ctx->mappedLen;
+    CountRx(ctx, kRxTallyUcast, 1);
+    CountRx(ctx, kRxTallyUcastBytes, ctx->mappedLen);
   }
-  lif->lastRx.store(GnrCtxNowSec(ctx), std::memory_order_relaxed);
+  ctx->inLif->lastRx.store(GnrCtxNowSec(ctx), std::memory_order_relaxed);
+}
+
+void GnrCountLifIpRx(GnrPktCtx* ctx) { CountRx(ctx, kRxTallyIpRx, 1); }
+
+void GnrFlushLifRx(GnrPktCtx* ctx) {
+  for (uint32_t i = 0; i < kRxTallySlots; ++i) {
+    if (ctx->rxTally.n[i] != 0) ctx->inLif->counter[kRxTallied[i]] += ctx->rxTally.n[i];
+    ctx->rxTally.n[i] = 0;
+  }
 }
 
 void GnrHoldPkt(GnrInstance* inst, GnrLif* out, GnrArpEntry* e, hxk_Pkt* pkt, uint32_t dropCounter) {
@@ -426,7 +450,7 @@ void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx) {
     return;
   }
   GnrCountLifRx(ctx);
-  ctx->inLif->counter[kLifIpRx]++;
+  GnrCountLifIpRx(ctx);
   if (std::memcmp(ctx->eth->dst, ctx->inLif->mac, 6) == 0) {
     ctx->flags |= kCtxToLifMac;
     if ((ctx->flags & kCtxTraceflow) && GnrReportTF(ctx->pkt, ctx->inLif, kTfDirReceived) != HXK_OK) return;

@@ -94,6 +94,15 @@ constexpr uint32_t kCtxTxAttr = 0x1, kCtxRxAttr = 0x2, kCtxOverlay = 0x4, kCtxTo
 constexpr uint32_t kParseTxAttr = 0x1, kParseRxAttr = 0x2;
 constexpr uint32_t kCtxTxQueues = 3;
 
+// The receive counts of the locked in-LIF, added to its counters once as
+// its lock goes: an atomic add per packet for each costs more than the
+// rest of the count.
+enum GnrRxTallySlot : uint32_t { kRxTallyPkts, kRxTallyBcast, kRxTallyMcast, kRxTallyUcast, kRxTallyUcastBytes,
+                                 kRxTallyIpRx, kRxTallySlots };
+struct GnrRxTally {
+  uint64_t n[kRxTallySlots];
+};
+
 // One packet in flight, on the receive element's stack.
 struct GnrPktCtx {
   uint32_t flags;
@@ -105,6 +114,7 @@ struct GnrPktCtx {
   GnrLif* inLif;
   GnrLif* outLif;
   uint8_t lifLocked;  // inLif's instance lock is held for reading
+  GnrRxTally rxTally;  // inLif's counts not yet added, while it is locked
   uint8_t* frame;
   uint32_t mappedLen;
   GnrEthHdr* eth;
@@ -187,6 +197,10 @@ uint64_t GnrLifTxAttr(const GnrLif* lif);
 void GnrEtherInput(hxk_PortID port, GnrConnection* conn, GnrPktCtx* ctx);
 // The in-LIF's receive counters by the kind of destination MAC.
 void GnrCountLifRx(GnrPktCtx* ctx);
+// One more IPv4 packet received on the in-LIF.
+void GnrCountLifIpRx(GnrPktCtx* ctx);
+// Adds the locked in-LIF's tally to its counters (before its lock goes).
+void GnrFlushLifRx(GnrPktCtx* ctx);
 // Holds a copy of pkt on the entry until it resolves; the entry's oldest
 // copy gives way at the instance's limit, counted in dropCounter. The
 // caller holds the ARP lock.

@@ -103,7 +103,10 @@ int GnrLockPktLifByPortset(GnrPktCtx* ctx) {
 }
 
 void GnrUnlockPktLif(GnrPktCtx* ctx) {
-  if (ctx->lifLocked) GnrReadUnlock(ctx->inLif->inst->lock);
+  if (ctx->lifLocked) {
+    GnrFlushLifRx(ctx);
+    GnrReadUnlock(ctx->inLif->inst->lock);
+  }
   ctx->lifLocked = 0;
   ctx->inLif = nullptr;
 }

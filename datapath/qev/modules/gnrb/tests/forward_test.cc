@@ -283,6 +283,58 @@ TEST_F(ForwardTest, TheLookupCacheNeverSendsToAStaleNextHop) {
   EXPECT_GT(hits.load(), 0u) << "the cache was used";
 }
 
+// A run keeps its in-LIF's receive counts until the LIF changes or the run
+// ends: frames of two networks interleaved in one list, twice over, leave
+// each LIF with exactly its own counts.
+TEST_F(ForwardTest, ARunsReceiveCountsLandOnEachLifExactly) {
+  StaticNeighbour(l2_, "10.0.2.7", kVm2Mac);
+  StaticNeighbour(l1_, "10.0.1.5", kVm1Mac);
+  Ip4 toVm2, toVm1;
+  toVm1.src = A("10.0.2.7");
+  toVm1.dst = A("10.0.1.5");
+  const Bytes up = Frame(toVm2), down = Frame(toVm1, GNR_COMMON_VMAC, kVm2Mac);
+  const uint8_t kAll[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const Bytes bcast = Frame(toVm2, kAll);
+  struct Sent {
+    const Bytes* frame;
+    uint16_t vlan;
+    int vm;
+  };
+  const Sent run[] = {{&up, kVlan1, 0}, {&up, kVlan1, 0}, {&down, kVlan2, 1}, {&bcast, kVlan1, 0}, {&up, kVlan1, 0}};
+  auto send = [&] {
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    for (const Sent& one : run) {
+      hxk_Pkt* p = nullptr;
+      ASSERT_EQ(hxk_PktAlloc(static_cast<uint32_t>(one.frame->size()), &p), HXK_OK);
+      std::memcpy(hxk_PktFrameMappedPointerGet(p), one.frame->data(), one.frame->size());
+      hxk_PktVlanIDSet(p, one.vlan);
+      hxk_PktSrcPortIDSet(p, vmPort_[one.vm]);
+      hxk_PktListAppendPkt(&list, p);
+    }
+    hxk_PortOutput(conn_->portId, &list, 1);
+  };
+  const uint64_t len = up.size();
+  struct Want {
+    GnrLif* lif;
+    uint64_t rx, bcast, ucast, ucastBytes, ipRx;
+  };
+  for (uint64_t round = 1; round <= 2; ++round) {
+    send();
+    ASSERT_EQ(Await(1, 3).size(), 3u);
+    ASSERT_EQ(Await(0, 1).size(), 1u);
+    for (const Want& w : {Want{l1_, 4, 1, 3, 3 * len, 4}, Want{l2_, 1, 0, 1, len, 1}}) {
+      SCOPED_TRACE(w.lif->name);
+      EXPECT_EQ(w.lif->counter[kLifRxPkts], round * w.rx);
+      EXPECT_EQ(w.lif->counter[kLifRxBcastPkts], round * w.bcast);
+      EXPECT_EQ(w.lif->counter[kLifRxMcastPkts], 0u);
+      EXPECT_EQ(w.lif->counter[kLifRxUcastPkts], round * w.ucast);
+      EXPECT_EQ(w.lif->counter[kLifRxUcastBytes], round * w.ucastBytes);
+      EXPECT_EQ(w.lif->counter[kLifIpRx], round * w.ipRx);
+    }
+  }
+}
+
 // A receive run reads the clock once: the time it stamps on the in-LIF and
 // on the cache entries it uses is the clock's at that run, so an entry in
 // use stays fresh and one left alone ages out as the clock moves.
