@@ -1,8 +1,11 @@
 #define LUMOFW_UNIT "LumoFWSimpleMsgBuf"
 #include "lumofw/msgbuf.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lumofw/exceptions.h"
 #include "lumofw/log.h"
@@ -11,7 +14,35 @@ namespace LumoFirewall {
 
 CLumoFWSimpleMsgBuf::CLumoFWSimpleMsgBuf() { LUMOFW_DEBUG(kLogMsgbuf, 0, "created simple message buffer\n"); }
 
-CLumoFWSimpleMsgBuf::~CLumoFWSimpleMsgBuf() { LUMOFW_DEBUG(kLogMsgbuf, 0, "destroyed simple message buffer\n"); }
+CLumoFWSimpleMsgBuf::~CLumoFWSimpleMsgBuf() {
+  std::free(spare_);
+  LUMOFW_DEBUG(kLogMsgbuf, 0, "destroyed simple message buffer\n");
+}
+
+// A small request leaves the spare to the large one that usually follows.
+uint8_t* CLumoFWSimpleMsgBuf::takeSpare(size_t need) {
+  if (need < kSpareMin) return nullptr;
+  Locks::ScopedLock hold(mutex_);
+  if (spare_ == nullptr || spareSize_ < need || spareSize_ / 2 > need) return nullptr;
+  uint8_t* message = spare_;
+  spare_ = nullptr;
+  spareSize_ = 0;
+  return message;
+}
+
+void CLumoFWSimpleMsgBuf::keepOrFree(uint8_t* message) {
+  const size_t size = malloc_usable_size(message);
+  if (size >= kSpareMin && size <= kSpareMax) {
+    Locks::ScopedLock hold(mutex_);
+    if (size > spareSize_) {
+      // A stale release of the kept message fails validation.
+      std::memset(message, 0, sizeof(lumo_msg_hdr_::signature));
+      std::swap(message, spare_);
+      spareSize_ = size;
+    }
+  }
+  std::free(message);
+}
 
 void CLumoFWSimpleMsgBuf::initMsgHeader(lumo_msg_hdr_* header) {
   std::memset(header, 0, sizeof *header);
@@ -29,7 +60,9 @@ bool CLumoFWSimpleMsgBuf::getBuffer(void** body, unsigned size) {
     LUMOFW_DEBUG(kLogMsgbuf, 1, "requested buffer size %u is too large\n\n", size);
     return false;
   }
-  auto* message = static_cast<uint8_t*>(std::malloc(size_t(size) + LUMO_MSG_HDR_SIZE));
+  const size_t need = size_t(size) + LUMO_MSG_HDR_SIZE;
+  uint8_t* message = takeSpare(need);
+  if (message == nullptr) message = static_cast<uint8_t*>(std::malloc(need));
   if (message == nullptr) {
     LUMOFW_LOG(kLogWarning, "failed to get message buffer of size %u\n\n", size);
     return false;
@@ -88,7 +121,7 @@ bool CLumoFWSimpleMsgBuf::releaseBuffer(void* body) {
   if (!validateBuffer(body, 0)) return false;
   lumo_msg_hdr_* h = HeaderOf(body);
   LUMOFW_DEBUG(kLogMsgbuf, 1, "released message buffer [%u].\n", unsigned(h->bodyLength));
-  std::free(h);
+  keepOrFree(reinterpret_cast<uint8_t*>(h));
   return true;
 }
 

@@ -97,6 +97,34 @@ TEST(FwMessage, SizesThatOverflowAreRefused) {
   EXPECT_NE(dynamic_cast<CLumoFWSimpleMsgBuf*>(made.get()), nullptr);
 }
 
+// A large released message serves the next request it fits well, with a
+// fresh header; small requests and much smaller ones get their own.
+TEST(FwMessage, ALargeReleasedMessageIsReused) {
+  CLumoFWSimpleMsgBuf buf;
+  constexpr unsigned kLarge = 1 << 20;
+  void* first = nullptr;
+  ASSERT_TRUE(buf.getBuffer(&first, kLarge));
+  std::memset(first, 0xab, kLarge);
+  ASSERT_TRUE(buf.addCommand(first, 16));
+  ASSERT_TRUE(buf.releaseBuffer(first));
+  // Released, it is no message any more.
+  EXPECT_FALSE(buf.releaseBuffer(first));
+  {
+    Message small(buf, 64), quarter(buf, kLarge / 4);
+    EXPECT_NE(small.body, first);
+    EXPECT_NE(quarter.body, first);
+  }
+  Message again(buf, kLarge - 100);
+  EXPECT_EQ(again.body, first);
+  EXPECT_EQ(again.header()->count, 0);
+  EXPECT_EQ(again.header()->bodyLength, 0u);
+  EXPECT_EQ(again.header()->sequence, 3u);
+  EXPECT_TRUE(buf.validateBuffer(again.body, 0));
+  // Another large one while the kept one is out comes fresh.
+  Message other(buf, kLarge);
+  EXPECT_NE(other.body, first);
+}
+
 TEST(FwMarrowPort, TextForms) {
   marrow_port_ port{};
   std::strcpy(port.identifier, "sw-1");

@@ -1,6 +1,7 @@
 // Message buffers: a message is the 20-byte header and the commands after
 // it; callers hold the body pointer, just past the header. The buffer object
-// owns no message, only the sequence counter every new header takes.
+// owns no message in use, only the sequence counter every new header takes
+// and one released message kept for reuse.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,19 @@ class CLumoFWSimpleMsgBuf : public CLumoFWMsgBuf {
   bool addCommand(void* body, unsigned length) override;
 
  private:
+  // The largest released message of at least kSpareMin bytes (up to
+  // kSpareMax), taken again by the next request it fits well: a filter's
+  // rule set is megabytes, and fresh memory for it is faulted in page by
+  // page on every command.
+  static constexpr size_t kSpareMin = 64 * 1024;
+  static constexpr size_t kSpareMax = 64 * 1024 * 1024;
+  uint8_t* takeSpare(size_t need);
+  void keepOrFree(uint8_t* message);
+
   Locks::Mutex mutex_;
   uint32_t sequence_ = 0;
+  uint8_t* spare_ = nullptr;
+  size_t spareSize_ = 0;
 };
 
 class CLumoFWMsgBufFactory {

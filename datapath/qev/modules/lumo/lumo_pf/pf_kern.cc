@@ -549,6 +549,9 @@ void Md5Block(uint32_t st[4], const uint8_t* block) {
            uint32_t(block[4 * i + 3]) << 24;
   }
   uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+  // Unrolled, every round's function, word and shift are constants: each
+  // rule's hash is taken on load, and the loop's branches were most of it.
+#pragma GCC unroll 64
   for (int i = 0; i < 64; ++i) {
     uint32_t f;
     int g;

@@ -137,20 +137,36 @@ void pfr_initialize() { memset(&pfr_ffaddr, 0xff, sizeof pfr_ffaddr); }
 
 // ---- table order and validation ------------------------------------------------------
 
-int pfr_ktable_compare(const pfr_ktable* a, const pfr_ktable* b) {
-  for (int i = 0; i < 38; ++i) {
-    signed char x = static_cast<signed char>(a->t.pfrt_name[i]);
-    signed char y = static_cast<signed char>(b->t.pfrt_name[i]);
-    if (x != y) return x < y ? -1 : 1;
-    if (!x) break;
+namespace {
+
+bool HasZeroByte(uint64_t w) { return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0; }
+
+// Signed bytes up to the first NUL, as the tree has always ordered tables.
+// Every rule naming a table looks it up, and names share long prefixes:
+// whole equal words are skipped first.
+int CompareText(const char* a, const char* b, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) break;
+    if (HasZeroByte(x)) return 0;
   }
-  for (int i = 0; i < 64; ++i) {
-    signed char x = static_cast<signed char>(a->t.pfrt_anchor[i]);
-    signed char y = static_cast<signed char>(b->t.pfrt_anchor[i]);
+  for (; i < n; ++i) {
+    signed char x = static_cast<signed char>(a[i]);
+    signed char y = static_cast<signed char>(b[i]);
     if (x != y) return x < y ? -1 : 1;
     if (!x) break;
   }
   return 0;
+}
+
+}  // namespace
+
+int pfr_ktable_compare(const pfr_ktable* a, const pfr_ktable* b) {
+  if (int c = CompareText(a->t.pfrt_name, b->t.pfrt_name, 38)) return c;
+  return CompareText(a->t.pfrt_anchor, b->t.pfrt_anchor, 64);
 }
 
 int pfr_fix_anchor(char* anchor) {

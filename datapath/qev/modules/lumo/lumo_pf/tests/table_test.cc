@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -1112,6 +1113,47 @@ TEST_F(TableTest, SpoofguardTableChecksSources) {
   // Inbound packets are not its business.
   EXPECT_EQ(Send(TcpFrame(Host("10.0.0.9", "192.0.2.1"), Tcp{}), PF_IN, 1).disposition, PF_DISP_PASS);
   kif()->spoofguard_on = 0;
+}
+
+
+// Tables are ordered by signed bytes up to the first NUL of the name, then of
+// the anchor, whatever follows the NUL and wherever in a word they differ.
+TEST(TableOrderTest, NamesAndAnchorsCompareBySignedBytes) {
+  auto reference = [](const char* a, const char* b, int n) {
+    for (int i = 0; i < n; ++i) {
+      const auto x = static_cast<signed char>(a[i]), y = static_cast<signed char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+      if (!x) break;
+    }
+    return 0;
+  };
+  auto a = std::make_unique<pfr_ktable>(), b = std::make_unique<pfr_ktable>();
+  std::mt19937 rng(58);
+  // Mostly equal texts, so that runs of equal words end anywhere.
+  const char alphabet[] = {'a', 'b', '-', '1', char(0x80), char(0xff), '\0'};
+  for (int round = 0; round < 20000; ++round) {
+    for (pfr_ktable* t : {a.get(), b.get()}) std::memset(&t->t, 0, sizeof t->t);
+    const size_t common = rng() % 64;
+    for (size_t i = 0; i < sizeof a->t.pfrt_name; ++i) {
+      a->t.pfrt_name[i] = b->t.pfrt_name[i] = i < common ? 'x' : alphabet[rng() % sizeof alphabet];
+      if (rng() % 8 == 0) b->t.pfrt_name[i] = alphabet[rng() % sizeof alphabet];
+    }
+    for (size_t i = 0; i < sizeof a->t.pfrt_anchor; ++i) {
+      a->t.pfrt_anchor[i] = b->t.pfrt_anchor[i] = i < common ? 'y' : alphabet[rng() % sizeof alphabet];
+      if (rng() % 8 == 0) b->t.pfrt_anchor[i] = alphabet[rng() % sizeof alphabet];
+    }
+    int want = reference(a->t.pfrt_name, b->t.pfrt_name, 38);
+    if (want == 0) want = reference(a->t.pfrt_anchor, b->t.pfrt_anchor, 64);
+    ASSERT_EQ(pfr_ktable_compare(a.get(), b.get()), want) << "round " << round;
+    ASSERT_EQ(pfr_ktable_compare(b.get(), a.get()), -want) << "round " << round;
+  }
+  // Bytes past the compared 38 of the name do not count.
+  std::memset(&a->t, 0, sizeof a->t);
+  std::memset(&b->t, 0, sizeof b->t);
+  std::memset(a->t.pfrt_name, 'n', sizeof a->t.pfrt_name);
+  std::memset(b->t.pfrt_name, 'n', sizeof b->t.pfrt_name);
+  b->t.pfrt_name[38] = 'z';
+  EXPECT_EQ(pfr_ktable_compare(a.get(), b.get()), 0);
 }
 
 }  // namespace
