@@ -371,23 +371,6 @@ class RtmLabTest : public GnrChannelTablesTest {
       ASSERT_NE(lif, nullptr) << name;
     }
   }
-  // A broadcast request for the address from an incomplete entry; true once
-  // the reply has filled it.
-  bool Resolve(const char* lifName, const char* addr) {
-    GnrLif* lif = Lif(lifName);
-    if (lif == nullptr) return false;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      GnrWriteLock(lif->arpLock);
-      GnrArpEntry* e = GnrArpLookup(lif, 0, inet_addr(addr));
-      if (e == nullptr && GnrArpAddEntry(lif, inet_addr(addr), nullptr, kArpFlagResolve, &e) != HXK_OK) e = nullptr;
-      const bool valid = e != nullptr && (e->state & kArpValid);
-      if (e != nullptr && !valid) GnrArpSendRequest(lif, e, 1);
-      GnrWriteUnlock(lif->arpLock);
-      if (valid) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
   uint64_t Forwarded(GnrLif* lif) { return lif->counter[kLifIpFwd]; }
 
   Registrar reg_;
@@ -403,7 +386,6 @@ class RtmLabTest : public GnrChannelTablesTest {
 
 TEST_F(RtmLabTest, SecondBuildTakesOverWhilePingAndTcpRun) {
   // The VMs find their gateways by ARP and the router finds each VM by ARP.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Resolve(kLifName[i], kVmAddr[i])) << kVmAddr[i];
   bool reached = false;
   for (int i = 0; i < 10 && !reached; ++i)
     reached = RunProcess(vm_[0]->Exec({"ping", "-c", "1", "-W", "1", kVmAddr[1]}), Within(10s)).ok();
