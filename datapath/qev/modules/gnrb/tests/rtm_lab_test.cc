@@ -1,6 +1,7 @@
 // Live upgrade with real VMs: vm1 and vm2 are namespaces behind taps, VM
 // ports of the switch on VLANs 10 and 20, with the LIFs of "blue" (set by
-// the control plane's messages) as their gateways. A ping and a counted TCP
+// the control plane's messages, IPv4 and IPv6) as their gateways, each side
+// finding the other by ARP and neighbour discovery. A ping and a counted TCP
 // stream run from vm1 to vm2 while the router saves its state and a second
 // one, loaded for the upgrade, takes it over: the device shows the same
 // tables, the stream arrives whole and the ping goes on. Root only:
@@ -68,6 +69,17 @@ std::string LifAdd(const char* name, uint16_t vlan, const char* addrHex, const c
   return "0004 00b3 0004 00af 00001001 01 00 00 00 " + NameHex(name) + std::string(96, '0') + fields +
          "000000000000000000000000";
 }
+// UPDATE with a LIF IP UPDATE for 0x1001 adding an IPv6 /64 to a LIF (laid
+// out as kLifIpAddV6).
+std::string LifIpAddV6(const char* name, const char* addrHex) {
+  return "0004 0065 000d 0061 00001001 " + NameHex(name) + "0000 0001 18 00000040 " + addrHex;
+}
+const std::string kLifIpV6[] = {LifIpAddV6("lif-a", "20010db8000100000000000000000001"),
+                                LifIpAddV6("lif-b", "20010db8000200000000000000000001"),
+                                LifIpAddV6("lif-a", "fe800000000000000000000000000001"),
+                                LifIpAddV6("lif-b", "fe800000000000000000000000000001")};
+const char* const kVmAddr6[2] = {"2001:db8:1::5", "2001:db8:2::7"};
+const char* const kGateway6[2] = {"2001:db8:1::1", "2001:db8:2::1"};
 const std::string kLifAdd[2] = {LifAdd(kLifName[0], kVlan[0], "0a000101", kLifMacHex),
                                 LifAdd(kLifName[1], kVlan[1], "0a000201", kLifMacHex)};
 
@@ -166,7 +178,9 @@ class RtmLabTest : public GnrChannelTablesTest {
     gnrRtmBarrierWaitUs = 10000;
     gRegistrar = &reg_;
     ASSERT_EQ(GnrFLInit(), HXK_OK);
-    gnrglobalCfg.l3ForwardingMode = 1;
+    // Not mode 1: the router port then takes every group, as for multicast
+    // routing, and with them the VMs' solicitations.
+    gnrglobalCfg.l3ForwardingMode = 2;
     GnrConnection* conn = ConnectSwitch(0x20, &ps_, &sw_);
     ASSERT_NE(conn, nullptr);
     routerPort_ = conn->portId;
@@ -177,11 +191,15 @@ class RtmLabTest : public GnrChannelTablesTest {
     AsVmSegments();
     for (int i = 0; i < 2; ++i) {
       const NetNamespace& ns = *vm_[i];
-      RunProcess(ns.Exec({"sysctl", "-q", "-w", "net.ipv6.conf.eth0.disable_ipv6=1"}));
+      for (const char* key : {"net.ipv6.conf.all.disable_ipv6=0", "net.ipv6.conf.eth0.disable_ipv6=0",
+                              "net.ipv6.conf.eth0.accept_dad=0"})
+        RunProcess(ns.Exec({"sysctl", "-q", "-w", key}));
       ASSERT_TRUE(ns.Ip({"link", "set", "lo", "up"}));
       ASSERT_TRUE(ns.Ip({"link", "set", "eth0", "up"}));
       ASSERT_TRUE(ns.Ip({"addr", "add", std::string(kVmAddr[i]) + "/24", "dev", "eth0"}));
       ASSERT_TRUE(ns.Ip({"route", "add", "default", "via", kGateway[i], "dev", "eth0"}));
+      ASSERT_TRUE(ns.Ip({"-6", "addr", "add", std::string(kVmAddr6[i]) + "/64", "dev", "eth0", "nodad"}));
+      ASSERT_TRUE(ns.Ip({"-6", "route", "add", "default", "via", kGateway6[i], "dev", "eth0"}));
     }
   }
   void TearDown() override {
@@ -216,6 +234,9 @@ class RtmLabTest : public GnrChannelTablesTest {
       std::memcpy(vm.mac.data(), kVmMac[i], 6);
       vm.backend = backend_[i];
       vm.vlanOffload = true;
+      vm.hasFrp = true;
+      vm.frp = hxk::net::GuestReceiveFilter(vm.mac);
+      vm.frp.flags |= HXK_ETH_FILTER_ALLMULTI;
       vm.gnsPortId = std::string("zv-") + vm.name;
       const hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps_, vm);
       uint8_t vlan[8] = {};
@@ -237,6 +258,7 @@ class RtmLabTest : public GnrChannelTablesTest {
   // The agent's configuration, as it sends it in a full sync.
   void SendConfig() {
     for (const std::string& m : {kInstanceAddBlue, kLifAdd[0], kLifAdd[1], kRouteAddTwo}) Send(m);
+    for (const std::string& m : kLifIpV6) Send(m);
   }
   void Register() {
     RTMEventOps ev{};
@@ -390,6 +412,11 @@ TEST_F(RtmLabTest, SecondBuildTakesOverWhilePingAndTcpRun) {
   for (int i = 0; i < 10 && !reached; ++i)
     reached = RunProcess(vm_[0]->Exec({"ping", "-c", "1", "-W", "1", kVmAddr[1]}), Within(10s)).ok();
   ASSERT_TRUE(reached) << "vm1 does not reach vm2";
+  // And by neighbour discovery over IPv6.
+  reached = false;
+  for (int i = 0; i < 10 && !reached; ++i)
+    reached = RunProcess(vm_[0]->Exec({"ping", "-6", "-c", "1", "-W", "1", kVmAddr6[1]}), Within(10s)).ok();
+  ASSERT_TRUE(reached) << "vm1 does not reach vm2 over IPv6";
 
   server_ = std::make_unique<Subprocess>(vm_[1]->Exec({"python3", "-c", kStreamServer, kVmAddr[1], kStreamPort}),
                                          Within(60s));
@@ -411,6 +438,8 @@ TEST_F(RtmLabTest, SecondBuildTakesOverWhilePingAndTcpRun) {
       }
     EXPECT_TRUE(learnt) << kVmAddr[i] << " is a learnt neighbour\n" << before[3];
   }
+  for (const char* vm : {"2001:0db8:0001:0000:0000:0000:0000:0005", "2001:0db8:0002:0000:0000:0000:0000:0007"})
+    EXPECT_NE(before[4].find(vm), std::string::npos) << vm << " is a neighbour\n" << before[4];
   Upgrade();
   if (HasFatalFailure()) return;
   const std::vector<std::string> after = Dumps();
@@ -418,7 +447,7 @@ TEST_F(RtmLabTest, SecondBuildTakesOverWhilePingAndTcpRun) {
   for (size_t i = 0; i < before.size(); ++i) {
     if (i == 2)
       EXPECT_EQ(StillRoutes(after[i]), StillRoutes(before[i])) << "routes";
-    else if (i == 3)
+    else if (i == 3 || i == 4)
       EXPECT_EQ(ArpLines(after[i]), ArpLines(before[i])) << "neighbours";
     else
       EXPECT_EQ(after[i], before[i]) << "dump " << i;
