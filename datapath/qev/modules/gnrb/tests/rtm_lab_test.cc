@@ -1,0 +1,496 @@
+// Live upgrade with real VMs: vm1 and vm2 are namespaces behind taps, VM
+// ports of the switch on VLANs 10 and 20, with the LIFs of "blue" (set by
+// the control plane's messages, IPv4 and IPv6) as their gateways, each side
+// finding the other by ARP and neighbour discovery. A ping and a counted TCP
+// stream run from vm1 to vm2 while the router saves its state and a second
+// one, loaded for the upgrade, takes it over: the device shows the same
+// tables, the stream arrives whole and the ping goes on. Root only:
+// skipped with a notice otherwise.
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/netns.h"
+#include "common/testing/subprocess.h"
+#include "gnr_flcache.h"
+#include "gnr_hxklink.h"
+#include "gnr_rtm.h"
+#include "gnrb_channel_tables_fixture.h"
+#include "gnrb_dev_call.h"
+#include "gnrb_request.h"
+#include "hxk/event.h"
+#include "hxk/gns.h"
+#include "hxk/port_host.h"
+#include "hxk/portset_class.h"
+
+namespace gnrbtest {
+namespace {
+
+using namespace std::chrono_literals;
+using ozn::testing::Have;
+using ozn::testing::NetNamespace;
+using ozn::testing::ProcessOptions;
+using ozn::testing::RunProcess;
+using ozn::testing::Subprocess;
+
+constexpr uint32_t kBlue = 0x1001;
+constexpr uint32_t kThisBuild = 15945993;
+constexpr uint16_t kVlan[2] = {10, 20};
+constexpr uint8_t kVmMac[2][6] = {{0x00, 0x50, 0x56, 0, 0, 1}, {0x00, 0x50, 0x56, 0, 0, 2}};
+const char* const kVmAddr[2] = {"10.0.1.5", "10.0.2.7"};
+const char* const kGateway[2] = {"10.0.1.1", "10.0.2.1"};
+const char* const kLifName[2] = {"lif-a", "lif-b"};
+constexpr const char* kStreamPort = "5201";
+// Eight seconds of pings 50 ms apart.
+constexpr int kPings = 160;
+// Columns of a neighbour dump line: its letters, and what traffic and time
+// change: the seconds left of a learnt entry (a restored one has them anew)
+// and the references the flow cache holds.
+constexpr size_t kArpLettersAt = 39, kArpLettersLen = 10, kArpExpiryAt = 50, kArpRefsAt = 72, kArpLiveLen = 10;
+
+// The router port takes frames to the router's common virtual MAC.
+constexpr const char* kLifMacHex = "025056564452";
+
+// UPDATE with a LIF UPDATE for 0x1001 adding a VLAN LIF with x.x.x.1/24 on
+// the first switch connection (laid out as kLifAddA, whose LIF id is the
+// VLAN).
+std::string LifAdd(const char* name, uint16_t vlan, const char* addrHex, const char* macHex) {
+  char fields[128];
+  std::snprintf(fields, sizeof fields, " 01 01 0000 %08x 00000000 00000000 %s 00 00 00000000 0000 02 ffffff00 %s ",
+                vlan, macHex, addrHex);
+  return "0004 00b3 0004 00af 00001001 01 00 00 00 " + NameHex(name) + std::string(96, '0') + fields +
+         "000000000000000000000000";
+}
+// UPDATE with a LIF IP UPDATE for 0x1001 adding an IPv6 /64 to a LIF (laid
+// out as kLifIpAddV6).
+std::string LifIpAddV6(const char* name, const char* addrHex) {
+  return "0004 0065 000d 0061 00001001 " + NameHex(name) + "0000 0001 18 00000040 " + addrHex;
+}
+const std::string kLifIpV6[] = {LifIpAddV6("lif-a", "20010db8000100000000000000000001"),
+                                LifIpAddV6("lif-b", "20010db8000200000000000000000001"),
+                                LifIpAddV6("lif-a", "fe800000000000000000000000000001"),
+                                LifIpAddV6("lif-b", "fe800000000000000000000000000001")};
+const char* const kVmAddr6[2] = {"2001:db8:1::5", "2001:db8:2::7"};
+const char* const kGateway6[2] = {"2001:db8:1::1", "2001:db8:2::1"};
+const std::string kLifAdd[2] = {LifAdd(kLifName[0], kVlan[0], "0a000101", kLifMacHex),
+                                LifAdd(kLifName[1], kVlan[1], "0a000201", kLifMacHex)};
+
+// vm2 takes one connection and prints the bytes it read and their digest;
+// vm1 sends random blocks for eight seconds and prints the same of what it
+// sent. A reset or a stall of ten seconds ends either with an error.
+const char* const kStreamServer = R"(
+import hashlib, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(1)
+s.settimeout(30)
+print("listening", flush=True)
+c, _ = s.accept()
+c.settimeout(10)
+h, n = hashlib.sha256(), 0
+while True:
+    b = c.recv(65536)
+    if not b:
+        break
+    n += len(b)
+    h.update(b)
+print("bytes", n, h.hexdigest(), flush=True)
+)";
+const char* const kStreamClient = R"(
+import hashlib, os, socket, sys, time
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+h, n, end = hashlib.sha256(), 0, time.monotonic() + 8
+while time.monotonic() < end:
+    b = os.urandom(16384)
+    c.sendall(b)
+    n += len(b)
+    h.update(b)
+    time.sleep(0.002)
+c.shutdown(socket.SHUT_WR)
+c.settimeout(10)
+c.recv(1)
+print("bytes", n, h.hexdigest(), flush=True)
+)";
+
+ProcessOptions Within(std::chrono::seconds t) {
+  ProcessOptions o;
+  o.timeout = t;
+  return o;
+}
+
+// The runtime-state module's side: its register function keeps the
+// operations table the router gives it.
+struct Registrar {
+  const RTM_ClientOps* ops = nullptr;
+  char handle[RTM_CLIENT_NAME_LEN] = "gnrb";
+};
+Registrar* gRegistrar = nullptr;
+char gOtherHandle[RTM_CLIENT_NAME_LEN] = "other";
+
+HXK_ReturnStatus FakeRegister(uint32_t, const char* name, const RTM_ClientOps* ops, void** handle) {
+  if (std::strcmp(name, "gnrb") != 0) {
+    *handle = gOtherHandle;
+    return HXK_OK;
+  }
+  gRegistrar->ops = ops;
+  *handle = gRegistrar->handle;
+  return HXK_OK;
+}
+HXK_ReturnStatus FakeUnregister(void*) { return HXK_OK; }
+
+class RtmLabTest : public GnrChannelTablesTest {
+ protected:
+  void Configure(hxk::HostConfig& config) override { config.manualClock = false; }
+  void LoadModules() override {
+    GnrChannelTablesTest::LoadModules();
+    Load("ozn-vswitch");
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* p : {"ping", "python3"})
+      if (!Have(p)) GTEST_SKIP() << p << " not found";
+    std::string why;
+    for (int i = 0; i < 2; ++i) {
+      vm_[i] = NetNamespace::Create(i == 0 ? "ulv1" : "ulv2", &why);
+      if (vm_[i] == nullptr) GTEST_SKIP() << why;
+      std::array<uint8_t, 6> mac;
+      std::memcpy(mac.data(), kVmMac[i], 6);
+      backend_[i] = hxk::net::TapPort::Open("eth0", vm_[i]->name(), &why, &mac);
+      ASSERT_NE(backend_[i], nullptr) << why;
+    }
+    up_ = true;
+    GnrChannelTablesTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The event as the host running the runtime-state module has it.
+    const HXK_ReturnStatus reg = hxk_NetEventRegister(RTM_CLIENT_EVENT);
+    ASSERT_TRUE(reg == HXK_OK || reg == HXK_EXISTS);
+    ASSERT_EQ(GnrRtmSubscribe(), HXK_OK);
+    GnrMcastRegisterCallbacks();
+    gnrRtmBarrierWaitUs = 10000;
+    gRegistrar = &reg_;
+    ASSERT_EQ(GnrFLInit(), HXK_OK);
+    // Not mode 1: the router port then takes every group, as for multicast
+    // routing, and with them the VMs' solicitations.
+    gnrglobalCfg.l3ForwardingMode = 2;
+    GnrConnection* conn = ConnectSwitch(0x20, &ps_, &sw_);
+    ASSERT_NE(conn, nullptr);
+    routerPort_ = conn->portId;
+    AttachVms();
+    if (HasFatalFailure()) return;
+    SendConfig();
+    ASSERT_NE(Find(kBlue), nullptr);
+    AsVmSegments();
+    for (int i = 0; i < 2; ++i) {
+      const NetNamespace& ns = *vm_[i];
+      for (const char* key : {"net.ipv6.conf.all.disable_ipv6=0", "net.ipv6.conf.eth0.disable_ipv6=0",
+                              "net.ipv6.conf.eth0.accept_dad=0"})
+        RunProcess(ns.Exec({"sysctl", "-q", "-w", key}));
+      ASSERT_TRUE(ns.Ip({"link", "set", "lo", "up"}));
+      ASSERT_TRUE(ns.Ip({"link", "set", "eth0", "up"}));
+      ASSERT_TRUE(ns.Ip({"addr", "add", std::string(kVmAddr[i]) + "/24", "dev", "eth0"}));
+      ASSERT_TRUE(ns.Ip({"route", "add", "default", "via", kGateway[i], "dev", "eth0"}));
+      ASSERT_TRUE(ns.Ip({"-6", "addr", "add", std::string(kVmAddr6[i]) + "/64", "dev", "eth0", "nodad"}));
+      ASSERT_TRUE(ns.Ip({"-6", "route", "add", "default", "via", kGateway6[i], "dev", "eth0"}));
+    }
+  }
+  void TearDown() override {
+    for (Subprocess* p : {ping_.get(), server_.get(), client_.get()})
+      if (p != nullptr && p->running()) p->Kill();
+    for (GnrLif*& lif : oldLif_)
+      if (lif != nullptr) GnrLifUnref(lif);
+    if (up_) {
+      GnrFLCleanup();
+      gnrglobalCfg.l3ForwardingMode = 0;
+      GnrConnectionInfoCleanUp(0);
+      GnrInstanceCleanUp();
+      GnrConnectionInfoCleanUp(1);
+      if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
+      GnrMcastUnregisterCallbacks();
+      GnrRtmFree();
+      GnrRtmUnsubscribe();
+      GnrFullSyncSaveReset();
+      isLiveUpgrade = 0;
+      isLiveUpgradeFromMod = false;
+      gnrRtmBarrierWaitUs = 1000000;
+      gRegistrar = nullptr;
+    }
+    if (up_) GnrChannelTablesTest::TearDown();
+    for (auto& ns : vm_) ns.reset();
+  }
+  // Each VM on its own access VLAN; the router port trunks them all.
+  void AttachVms() {
+    for (int i = 0; i < 2; ++i) {
+      hxk::net::PortOptions vm;
+      vm.name = i == 0 ? "vm1" : "vm2";
+      std::memcpy(vm.mac.data(), kVmMac[i], 6);
+      vm.backend = backend_[i];
+      vm.vlanOffload = true;
+      vm.hasFrp = true;
+      vm.frp = hxk::net::GuestReceiveFilter(vm.mac);
+      vm.frp.flags |= HXK_ETH_FILTER_ALLMULTI;
+      vm.gnsPortId = std::string("zv-") + vm.name;
+      const hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps_, vm);
+      uint8_t vlan[8] = {};
+      std::memcpy(&vlan[2], &kVlan[i], 2);
+      ASSERT_EQ(hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.vlan", vlan, sizeof vlan, HXK_GNS_PROP_POLICY),
+                HXK_OK);
+    }
+    uint8_t trunk[12] = {};
+    const uint16_t guestTagging = 1, one = 1, last = 4094, ranges = 1;
+    std::memcpy(&trunk[0], &guestTagging, 2);
+    std::memcpy(&trunk[6], &ranges, 2);
+    std::memcpy(&trunk[8], &one, 2);
+    std::memcpy(&trunk[10], &last, 2);
+    ASSERT_EQ(hxk_GNSPortDataSet(routerPort_, "com.talvor.vswitch.port.vlan", trunk, sizeof trunk,
+                                 HXK_GNS_PROP_POLICY),
+              HXK_OK);
+    host().drainEvents();
+  }
+  // The agent's configuration, as it sends it in a full sync.
+  void SendConfig() {
+    for (const std::string& m : {kInstanceAddBlue, kLifAdd[0], kLifAdd[1], kRouteAddTwo}) Send(m);
+    for (const std::string& m : kLifIpV6) Send(m);
+  }
+  void Register() {
+    RTMEventOps ev{};
+    ev.version = RTM_VERSION_DUALLOAD;
+    ev.op = RTM_OP_REGISTER;
+    ev.fn = reinterpret_cast<void*>(FakeRegister);
+    ev.build = kThisBuild;
+    reg_.ops = nullptr;
+    ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, RTM_CLIENT_EVENT, &ev), HXK_OK);
+    ASSERT_NE(reg_.ops, nullptr);
+  }
+  void Unregister() {
+    RTMEventOps ev{};
+    ev.version = RTM_VERSION_DUALLOAD;
+    ev.op = RTM_OP_UNREGISTER;
+    ev.fn = reinterpret_cast<void*>(FakeUnregister);
+    ev.build = kThisBuild;
+    ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, RTM_CLIENT_EVENT, &ev), HXK_OK);
+  }
+  GnrLif* Lif(const char* name) {
+    GnrInstance* inst = Find(kBlue);
+    if (inst == nullptr) return nullptr;
+    GnrReadLock(inst->lock);
+    GnrLif* lif = GnrGetLifByName(Name(name).text, inst);
+    GnrReadUnlock(inst->lock);
+    return lif;
+  }
+  // Connections, LIFs, routes and both neighbour tables of "blue" as the
+  // device shows them.
+  std::vector<std::string> Dumps() {
+    std::vector<std::string> out;
+    auto take = [&](uint32_t cmd, const std::vector<uint8_t>& req) {
+      DevReply r = Command(cmd, req, 1 << 16);
+      EXPECT_EQ(r.status, HXK_OK) << "command " << cmd;
+      out.emplace_back(r.out.begin(), r.out.begin() + r.produced);
+    };
+    take(17, Request());
+    take(20, Request("blue"));
+    take(35, Request("blue").U32(GNR_REQ_ROUTE_MASK, 0));
+    EXPECT_GE(out.back().size(), 4 * sizeof(GnrRouteRecord)) << "two connected routes and two from the agent";
+    take(39, Request("blue"));
+    take(115, Request("blue"));
+    return out;
+  }
+  // The neighbour dump's lines, their live columns blanked.
+  static std::vector<std::string> ArpLines(const std::string& dump) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; at < dump.size(); at = nl + 1) {
+      nl = dump.find('\n', at);
+      if (nl == std::string::npos) nl = dump.size();
+      std::string line = dump.substr(at, nl - at);
+      for (size_t col : {kArpExpiryAt, kArpRefsAt}) {
+        const size_t n = line.size() > col ? std::min(kArpLiveLen, line.size() - col) : 0;
+        line.replace(std::min(col, line.size()), n, n, ' ');
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  // The route records without what traffic and time change: references,
+  // lookups and the next hops' ages.
+  static std::string StillRoutes(std::string dump) {
+    EXPECT_EQ(dump.size() % sizeof(GnrRouteRecord), 0u);
+    for (size_t at = 0; at + sizeof(GnrRouteRecord) <= dump.size(); at += sizeof(GnrRouteRecord)) {
+      GnrRouteRecord r;
+      std::memcpy(&r, dump.data() + at, sizeof r);
+      r.refCount = 0;
+      r.lookups = 0;
+      for (GnrRouteHopRecord& h : r.hop) h.age = 0;
+      std::memcpy(dump.data() + at, &r, sizeof r);
+    }
+    return dump;
+  }
+  // The upgrade as the runtime-state module runs it: the upgrade full sync
+  // fills the buffer, the old router saves, its tables go as unload takes
+  // them, and the second router, loaded for the upgrade, restores and takes
+  // the router port.
+  void Upgrade() {
+    uint32_t status = 0, len = 0;
+    GnrPerformFullSyncSave(&status, &len);
+    ASSERT_EQ(status, 0u);
+    for (int pass = 0; pass < 2; ++pass) {
+      SendConfig();
+      Send("000c 0004");
+    }
+    GnrGetFullSyncSaveStatus(&status, &len);
+    ASSERT_EQ(status, uint32_t(HXK_OK));
+    Register();
+    if (HasFatalFailure()) return;
+    const RTM_ClientOps* ops = reg_.ops;
+    EXPECT_EQ(ops->preDualLoad(reg_.handle), HXK_OK);
+    void* buf = nullptr;
+    uint64_t cookie = 0;
+    ASSERT_EQ(ops->globalSave(reg_.handle, &buf, &len, &cookie), HXK_OK);
+    const Bytes saved(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+    EXPECT_EQ(ops->globalComplete(reg_.handle, 1, &cookie), HXK_OK);
+    void* psBuf = nullptr;
+    uint32_t psLen = 0;
+    ASSERT_EQ(ops->portsetSave(reg_.handle, "dvs1", &psBuf, &psLen, &cookie), HXK_OK);
+    // The old router's LIFs are held past its unload, to read their counters.
+    for (int i = 0; i < 2; ++i) {
+      oldLif_[i] = Lif(kLifName[i]);
+      ASSERT_NE(oldLif_[i], nullptr);
+      oldLif_[i]->refCount.fetch_add(1);
+    }
+    GnrRtmUnsubscribe();
+    FreeTables();
+    isLiveUpgrade = 1;
+    isLiveUpgradeFromMod = false;
+    MakeTables();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(GnrRtmSubscribe(), HXK_OK);
+    Register();
+    if (HasFatalFailure()) return;
+    ops = reg_.ops;
+    ASSERT_EQ(ops->globalRestore(reg_.handle, saved.data(), static_cast<uint32_t>(saved.size())), HXK_OK);
+    EXPECT_EQ(ops->portsetRestore(reg_.handle, "dvs1", "dvs1", 5), HXK_OK);
+    EXPECT_EQ(ops->portsetComplete(reg_.handle, "dvs1", 1, &cookie), HXK_OK);
+    AsVmSegments();
+  }
+  // The control plane makes every VLAN LIF a router link, whose peers are
+  // routers reached through the router port and never solicited; here the
+  // VLANs are VM segments, as the device's LIFs are.
+  void AsVmSegments() {
+    GnrInstance* inst = Find(kBlue);
+    ASSERT_NE(inst, nullptr);
+    for (const char* name : kLifName) {
+      GnrWriteLock(inst->lock);
+      GnrLif* lif = GnrGetLifByName(Name(name).text, inst);
+      if (lif != nullptr) lif->flags = (lif->flags & ~kLifLink) | kLifLocal;
+      GnrWriteUnlock(inst->lock);
+      ASSERT_NE(lif, nullptr) << name;
+    }
+  }
+  uint64_t Forwarded(GnrLif* lif) { return lif->counter[kLifIpFwd]; }
+
+  Registrar reg_;
+  std::unique_ptr<NetNamespace> vm_[2];
+  std::shared_ptr<hxk::net::Backend> backend_[2];
+  bool up_ = false;
+  hxk_Portset* ps_ = nullptr;
+  std::string sw_;
+  hxk_PortID routerPort_ = 0;
+  GnrLif* oldLif_[2] = {};
+  std::unique_ptr<Subprocess> ping_, server_, client_;
+};
+
+TEST_F(RtmLabTest, SecondBuildTakesOverWhilePingAndTcpRun) {
+  // The VMs find their gateways by ARP and the router finds each VM by ARP.
+  bool reached = false;
+  for (int i = 0; i < 10 && !reached; ++i)
+    reached = RunProcess(vm_[0]->Exec({"ping", "-c", "1", "-W", "1", kVmAddr[1]}), Within(10s)).ok();
+  ASSERT_TRUE(reached) << "vm1 does not reach vm2";
+  // And by neighbour discovery over IPv6.
+  reached = false;
+  for (int i = 0; i < 10 && !reached; ++i)
+    reached = RunProcess(vm_[0]->Exec({"ping", "-6", "-c", "1", "-W", "1", kVmAddr6[1]}), Within(10s)).ok();
+  ASSERT_TRUE(reached) << "vm1 does not reach vm2 over IPv6";
+
+  server_ = std::make_unique<Subprocess>(vm_[1]->Exec({"python3", "-c", kStreamServer, kVmAddr[1], kStreamPort}),
+                                         Within(60s));
+  ASSERT_TRUE(server_->WaitForOutput("listening", 20s)) << server_->err();
+  ping_ = std::make_unique<Subprocess>(
+      vm_[0]->Exec({"ping", "-i", "0.05", "-c", std::to_string(kPings), "-W", "1", kVmAddr[1]}), Within(60s));
+  client_ = std::make_unique<Subprocess>(vm_[0]->Exec({"python3", "-c", kStreamClient, kVmAddr[1], kStreamPort}),
+                                         Within(60s));
+  ASSERT_TRUE(ping_->started() && client_->started());
+  std::this_thread::sleep_for(3s);
+
+  const std::vector<std::string> before = Dumps();
+  for (int i = 0; i < 2; ++i) {
+    bool learnt = false;
+    for (const std::string& line : ArpLines(before[3]))
+      if (line.rfind(std::string(kVmAddr[i]) + " ", 0) == 0) {
+        const std::string letters = line.substr(kArpLettersAt, kArpLettersLen);
+        learnt = letters.find('V') != std::string::npos && letters.find('S') == std::string::npos;
+      }
+    EXPECT_TRUE(learnt) << kVmAddr[i] << " is a learnt neighbour\n" << before[3];
+  }
+  for (const char* vm : {"2001:0db8:0001:0000:0000:0000:0000:0005", "2001:0db8:0002:0000:0000:0000:0000:0007"})
+    EXPECT_NE(before[4].find(vm), std::string::npos) << vm << " is a neighbour\n" << before[4];
+  Upgrade();
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> after = Dumps();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (i == 2)
+      EXPECT_EQ(StillRoutes(after[i]), StillRoutes(before[i])) << "routes";
+    else if (i == 3 || i == 4)
+      EXPECT_EQ(ArpLines(after[i]), ArpLines(before[i])) << "neighbours";
+    else
+      EXPECT_EQ(after[i], before[i]) << "dump " << i;
+  }
+
+  GnrLif* lif[2] = {Lif(kLifName[0]), Lif(kLifName[1])};
+  ASSERT_TRUE(lif[0] != nullptr && lif[1] != nullptr);
+  ASSERT_TRUE(lif[0] != oldLif_[0] && lif[1] != oldLif_[1]);
+  const uint64_t oldAt[2] = {Forwarded(oldLif_[0]), Forwarded(oldLif_[1])};
+  const uint64_t newAt[2] = {Forwarded(lif[0]), Forwarded(lif[1])};
+
+  ASSERT_TRUE(client_->Wait(30s)) << "the stream did not end";
+  ASSERT_TRUE(server_->Wait(20s));
+  ASSERT_TRUE(ping_->Wait(20s));
+  EXPECT_EQ(client_->exit_code(), 0) << client_->err();
+  EXPECT_EQ(server_->exit_code(), 0) << server_->err();
+  const std::regex bytes("bytes (\\d+) ([0-9a-f]{64})");
+  std::smatch sent, got;
+  ASSERT_TRUE(std::regex_search(client_->out(), sent, bytes)) << client_->out() << client_->err();
+  ASSERT_TRUE(std::regex_search(server_->out(), got, bytes)) << server_->out() << server_->err();
+  EXPECT_EQ(got.str(0), sent.str(0)) << "every byte arrived, in order";
+  std::printf("TCP stream: %s bytes\n", sent.str(1).c_str());
+
+  std::smatch counts;
+  const std::string& out = ping_->out();
+  ASSERT_TRUE(std::regex_search(out, counts, std::regex("(\\d+) packets transmitted, (\\d+) received"))) << out;
+  const int sentPings = std::stoi(counts.str(1)), replies = std::stoi(counts.str(2));
+  const double loss = 100.0 * (sentPings - replies) / sentPings;
+  std::printf("ping across the upgrade: %d sent, %d replies, %.1f %% lost\n", sentPings, replies, loss);
+  EXPECT_EQ(sentPings, kPings);
+  EXPECT_LT(loss, 10.0);
+  // The last pings are answered: it resumed.
+  for (int seq = kPings - 3; seq <= kPings; ++seq)
+    EXPECT_NE(out.find("icmp_seq=" + std::to_string(seq) + " "), std::string::npos) << seq << "\n" << out;
+
+  // What came after the upgrade went through the second router only.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GT(Forwarded(lif[i]), newAt[i] + 50) << kLifName[i];
+    EXPECT_EQ(Forwarded(oldLif_[i]), oldAt[i]) << kLifName[i];
+  }
+  Unregister();
+  EXPECT_EQ(isLiveUpgrade, 0);
+}
+
+}  // namespace
+}  // namespace gnrbtest
