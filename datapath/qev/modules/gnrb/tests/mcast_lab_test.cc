@@ -9,15 +9,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "common/testing/netns.h"
@@ -82,7 +81,7 @@ hxk::net::PortOptions GuestPort(const std::string& name, const std::array<uint8_
 
 // The two ends of one segment's link between a VM's switch and the
 // router's. What the router sends on the segment's network (by VNI, or by
-// the LIF's MAC when the switch dropped it) enters the VM's switch; what the
+// the LIF's MAC when the switch dropped it) goes towards the VM; what the
 // VM's switch sends to the link reaches the router's port on the network.
 class SegmentLink {
  public:
