@@ -231,10 +231,10 @@ BridgeHaEndpoint* BridgeGetEndpoint(const char* name, BridgeCluster* c);
 // ---- commands (gnr_dev_bridge_bfd) ----
 struct GnrDevCall;
 HXK_ReturnStatus GNRDevBridgeGetBFDSessions(GnrDevCall* c);
-// Bridge endpoints (gnr_dev_bridge_be).
-HXK_ReturnStatus GNRDevBeStatusGet(GnrDevCall* c);
-HXK_ReturnStatus GNRDevBeGetAll(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgePlumbBFDPort(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeUnplumbBFDPort(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeGetBFDPortConnections(GnrDevCall* c);
+// The bridge LIFs' endpoints (gnr_dev_bridge_be).
+HXK_ReturnStatus GNRDevBeStatusGet(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBeGetAll(GnrDevCall* c);
 
