@@ -168,6 +168,19 @@ TEST_F(GnrhxkModuleTest, TheModulesStatusIsTheErrno) {
   EXPECT_EQ(errno, ErrnoOf(HXK_INVALID_IOCTL));
 }
 
+// The endpoint reports reach the module at their record sizes: an unknown
+// bridge LIF is not found, and with no bridge there are no endpoints.
+TEST_F(GnrhxkModuleTest, EndpointReportsReachTheModule) {
+  std::vector<uint8_t> status(GNRHXK_BE_STATUS_LEN);
+  errno = 0;
+  EXPECT_EQ(GNRHXK_GetBeStatus("no-such-lif", status.data()), -1);
+  EXPECT_EQ(errno, ErrnoOf(HXK_NOT_FOUND));
+  GnrhxkList* endpoints = nullptr;
+  ASSERT_EQ(GNRHXK_GetBridgeEndpoints("", &endpoints), 0) << errno;
+  EXPECT_EQ(+endpoints->count, 0);
+  GNRHXK_ReleaseBridgeEndpoints(endpoints);
+}
+
 // No state between calls: threads list and read while others add and
 // remove instances.
 TEST_F(GnrhxkModuleTest, CallsFromManyThreadsShareNothing) {

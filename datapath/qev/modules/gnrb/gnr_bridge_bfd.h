@@ -234,4 +234,7 @@ HXK_ReturnStatus GNRDevBridgeGetBFDSessions(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgePlumbBFDPort(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeUnplumbBFDPort(GnrDevCall* c);
 HXK_ReturnStatus GNRDevBridgeGetBFDPortConnections(GnrDevCall* c);
+// The bridge LIFs' endpoints (gnr_dev_bridge_be).
+HXK_ReturnStatus GNRDevBeStatusGet(GnrDevCall* c);
+HXK_ReturnStatus GNRDevBeGetAll(GnrDevCall* c);
 

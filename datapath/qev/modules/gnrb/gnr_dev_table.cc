@@ -121,6 +121,9 @@ Table Build() {
   t[48].handler = GNRDevBridgeRepModeSet;
   t[117].handler = GNRDevBridgeSetHAAdminState;
   t[49].handler = GNRDevBePortGet;
+  t[50].handler = GNRDevBeStatusGet;
+  t[51].handler = GNRDevBeGetAll;
+  t[94].handler = GNRDevBeGetAll;
   t[52].handler = GNRDevBridgeSet;
   t[53].handler = GNRDevBridgeDel;
   t[54].handler = GNRDevBridgeEnable;

@@ -107,14 +107,14 @@ class BridgeHaTest : public ForwardTest {
     }
   }
   // The bridge LIF joins the cluster as an endpoint.
-  void Endpoint(const char* lifName, uint16_t vlan, uint8_t bfd) {
+  void Endpoint(const char* lifName, uint16_t vlan, uint8_t bfd, const std::string& cluster = kCluster) {
     BridgeNetwork* net = nullptr;
     GnrLif* lif = BridgeFindLifByName(Name(lifName).text, &net);
     ASSERT_NE(lif, nullptr);
     BFD_GlobalWriteLock();
     GnrWriteLock(gnrConnectionLock);
     GnrWriteLock(gnrVniLifHashLock);
-    EXPECT_EQ(BridgeHAAddEndpoint(lif, net->inst->name, lifName, vlan, Id(kCluster).c_str(), bfd, 0, false), HXK_OK);
+    EXPECT_EQ(BridgeHAAddEndpoint(lif, net->inst->name, lifName, vlan, Id(cluster).c_str(), bfd, 0, false), HXK_OK);
     GnrWriteUnlock(gnrVniLifHashLock);
     GnrWriteUnlock(gnrConnectionLock);
     BFD_GlobalWriteUnlock();
@@ -643,6 +643,100 @@ TEST_F(BridgeHaTest, AnEndpointSentAgainUpdatesItsSessions) {
   }
   ASSERT_EQ(Command(45, be(31, 1)).status, HXK_OK);
   EXPECT_EQ(c->sessionCount, 0u);
+}
+
+template <typename T>
+T At(const DevReply& r, size_t at) {
+  T v;
+  std::memcpy(&v, r.out.data() + at, sizeof v);
+  return v;
+}
+std::string TextAt(const DevReply& r, size_t at, size_t width = 64) {
+  const char* p = reinterpret_cast<const char*>(r.out.data() + at);
+  return std::string(p, strnlen(p, width));
+}
+
+// Command 50 tells one bridge LIF's endpoint and the HA state its instance
+// is driven to; a LIF without an endpoint reads HA off.
+TEST_F(BridgeHaTest, EndpointStatusFollowsTheInstanceHaState) {
+  Cluster(false);
+  Endpoint("bl10", kVlan1, 1);
+  const Request bl10 = Request("").Text(192, "bl10");
+  for (uint32_t state : {kHaActive, kHaStandby}) {
+    ASSERT_EQ(Command(117, Request("br1").U32(64, state)).status, HXK_OK);
+    const DevReply r = Command(50, bl10, 229);
+    ASSERT_EQ(r.status, HXK_OK);
+    ASSERT_EQ(r.produced, 229u);
+    EXPECT_EQ(TextAt(r, 0), "bl10");
+    EXPECT_EQ(TextAt(r, 64), "bl10") << "the endpoint's name";
+    EXPECT_EQ(r.out[128], 1);
+    EXPECT_EQ(At<uint32_t>(r, 129), state);
+  }
+  struct Row {
+    const char* name;
+    const char* lif;
+    uint32_t outLen;
+    HXK_ReturnStatus status;
+  } const rows[] = {
+      {"short buffer", "bl10", 228, HXK_LIMIT_EXCEEDED},
+      {"unknown LIF", "nope", 229, HXK_NOT_FOUND},
+      {"no endpoint", "bl20", 229, HXK_OK},
+  };
+  for (const Row& row : rows) {
+    const DevReply r = Command(50, Request("").Text(192, row.lif), row.outLen);
+    EXPECT_EQ(r.status, row.status) << row.name;
+    EXPECT_EQ(r.produced, row.status == HXK_OK ? 229u : 0u) << row.name;
+  }
+  const DevReply none = Command(50, Request("").Text(192, "bl20"), 229);
+  EXPECT_EQ(TextAt(none, 64), "");
+  EXPECT_EQ(none.out[128], 0);
+}
+
+// Commands 51 and 94 give one record per bridge LIF, those of one cluster
+// with a filter; a record that does not fit fails the whole answer.
+TEST_F(BridgeHaTest, EndpointsAreListedPerCluster) {
+  const std::string kOther = "99999999-2222-3333-4444-555555555555";
+  Cluster(false);
+  Endpoint("bl10", kVlan1, 1);
+  Endpoint("bl20", kVlan2, 0, kOther);
+  ASSERT_EQ(Command(117, Request("br1").U32(64, kHaActive)).status, HXK_OK);
+  Seconds(5);
+  ASSERT_EQ(Command(117, Request("br1").U32(64, kHaStandby)).status, HXK_OK);
+  struct Row {
+    std::string filter;
+    std::vector<std::string> lifs;  // sorted
+  } const rows[] = {
+      {"", {"bl10", "bl20"}},
+      {kCluster, {"bl10"}},
+      {kOther, {"bl20"}},
+      {"00000000-0000-0000-0000-000000000000", {}},
+  };
+  for (uint32_t cmd : {51u, 94u}) {
+    for (const Row& row : rows) {
+      const DevReply r = Command(cmd, Request(row.filter), 4 * 235);
+      ASSERT_EQ(r.status, HXK_OK) << cmd << " " << row.filter;
+      ASSERT_EQ(r.produced, row.lifs.size() * 235) << cmd << " " << row.filter;
+      std::vector<std::string> got;
+      for (size_t at = 0; at < r.produced; at += 235) got.push_back(TextAt(r, at));
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, row.lifs) << cmd << " " << row.filter;
+    }
+  }
+  const DevReply one = Command(94, Request(kCluster), 235);
+  ASSERT_EQ(one.status, HXK_OK);
+  EXPECT_EQ(TextAt(one, 64), "bl10");
+  EXPECT_EQ(At<uint16_t>(one, 128), kVlan1);
+  EXPECT_EQ(one.out[130], 1);
+  EXPECT_EQ(At<uint32_t>(one, 131), kHaStandby);
+  EXPECT_EQ(At<uint32_t>(one, 135), kHaStandby) << "the admin state";
+  // Newest first: Standby, then the Active five seconds before it.
+  EXPECT_EQ(At<uint32_t>(one, 139 + 8), kHaStandby);
+  EXPECT_EQ(At<uint32_t>(one, 151 + 8), kHaActive);
+  EXPECT_EQ(At<uint64_t>(one, 139) - At<uint64_t>(one, 151), 5u);
+
+  const DevReply full = Command(51, Request(""), 235);
+  EXPECT_EQ(full.status, HXK_NOT_FOUND) << "the second record does not fit";
+  EXPECT_EQ(full.produced, 0u);
 }
 
 // The peer's end of the session is a BFD session of its own behind vm1:
