@@ -103,6 +103,9 @@ struct BridgeNetwork {
   uint32_t vni;
   BridgeInstance* inst;
   GnrLif* lif;
+  // The LIF is one the endpoint lists walk (an endpoint of command 44, not
+  // the instance's overlay LIF nor one of command 56).
+  uint8_t lifListed;
   uint32_t portCount;
   ozn_ListLink ports;
   BridgeFdbTable fdb;

@@ -173,7 +173,7 @@ HXK_ReturnStatus UpdateDuplicateLocked(BridgeInstance* inst, GnrLif* lif, uint32
 struct AddArgs {
   const char *lifName, *endpointName, *switchId;
   uint32_t type, id, flags, repMode;
-  uint8_t state;
+  uint8_t state, listed;
 };
 
 // Undoes a half-made LIF: its network, port and connection counts.
@@ -227,6 +227,7 @@ HXK_ReturnStatus AddLocked(BridgeInstance* inst, const AddArgs& a) {
   BridgeNetwork* net = port->network;
   BridgeRefNetwork(net);
   net->lif = lif;
+  net->lifListed = a.listed;
   lif->bridgeNet = net;
   lif->conn = conn;
   conn->lifCount.fetch_add(1);
@@ -279,7 +280,7 @@ void BridgeDisableLif(GnrLif* lif) {
 
 HXK_ReturnStatus BridgeLifAdd(const char* bridgeName, const char* switchId, const char* lifName,
                               const char* endpointName, uint32_t type, uint32_t id, uint32_t flags,
-                              uint32_t repMode, uint8_t state, uint8_t) {
+                              uint32_t repMode, uint8_t state, uint8_t insertInTable) {
   if ((type != kLifTypeVlan && type != kLifTypeOverlay) || (type == kLifTypeVlan && (id == 0 || id > 4094)) ||
       (type == kLifTypeOverlay && (id == 0 || id > 0xffffff)))
     return HXK_BAD_PARAM;
@@ -290,7 +291,7 @@ HXK_ReturnStatus BridgeLifAdd(const char* bridgeName, const char* switchId, cons
   }
   Lock();
   GnrWriteLock(inst->scope);
-  HXK_ReturnStatus st = AddLocked(inst, {lifName, endpointName, switchId, type, id, flags, repMode, state});
+  HXK_ReturnStatus st = AddLocked(inst, {lifName, endpointName, switchId, type, id, flags, repMode, state, insertInTable});
   GnrWriteUnlock(inst->scope);
   Unlock();
   BridgeUnrefInstance(inst);

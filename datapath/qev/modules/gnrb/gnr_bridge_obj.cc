@@ -372,6 +372,7 @@ HXK_ReturnStatus BridgeCreateNetwork(BridgeInstance* inst, uint16_t vlan, uint32
   net->origin = origin;
   net->vlan = vlan;
   net->vni = vni;
+  net->lifListed = 0;
   net->holdEnabled = 1;
   net->holdTime = BridgeCyclesPerSec();
   net->refCount.store(1);

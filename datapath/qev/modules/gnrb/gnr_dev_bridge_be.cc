@@ -105,7 +105,7 @@ bool PutInstanceEndpoints(BridgeInstance* inst, void* arg) {
   GnrReadLock(inst->lock);
   for (ozn_ListLink* l = inst->networks.next; l != &inst->networks && w->st == HXK_OK; l = l->next) {
     const BridgeNetwork* net = BridgeNetworkOf(l);
-    if (net->lif == nullptr) continue;
+    if (net->lif == nullptr || !net->lifListed) continue;
     const EndpointView ep = EndpointOf(net->lif);
     if (w->filter[0] != '\0' && (!ep.found || std::strncmp(ep.cluster, w->filter, kClusterIdLen) != 0)) continue;
     w->st = Put(w->c, RecordOf(net->lif, net, ep));

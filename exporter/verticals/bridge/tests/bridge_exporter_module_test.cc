@@ -4,6 +4,7 @@
 // the managers before and from 2.4.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -140,44 +141,59 @@ TEST_F(BridgeExporterModuleTest, CountersByNameInEveryVersion) {
   }
 }
 
-// The module does not serve endpoint status or endpoint lists yet and
-// answers with its status: every pull still answers what it must, in each
-// version, and nothing of an earlier reply; a poll finds no endpoints.
-TEST_F(BridgeExporterModuleTest, StatusPullsWhileTheModuleServesNoEndpointStatus) {
+// Endpoint status and the endpoint lists come from the module in each
+// version: the endpoints named (an unknown one as not found), or all of them
+// when none is named; HA is on but no session is up, so none is active. A
+// poll walks the endpoint list.
+TEST_F(BridgeExporterModuleTest, StatusPullsAnswerFromTheModulesEndpoints) {
+  const std::vector<std::pair<std::string, std::string>> all = {{"lp-a", "be-a"}, {"lp-b", "be-b"}};
+  auto sorted = [](std::vector<std::pair<std::string, std::string>> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
   for (auto [major, minor] : {std::pair{2u, 3u}, std::pair{2u, 4u}}) {
     SCOPED_TRACE(std::to_string(major) + "." + std::to_string(minor));
     client_->SetMPVersion(major, minor);
     ozn::testing::LogCapture capture(OZN_ERROR);
-    auto endpoints = Pull<bridgemsg::BridgeEndpointStatusMsg>("BridgeEndpointStatusMsg", {"lp-a", ""});
-    ASSERT_EQ(endpoints.size(), 1u);
+    auto endpoints = Pull<bridgemsg::BridgeEndpointStatusMsg>("BridgeEndpointStatusMsg", {"lp-a", "", "lp-gone"});
+    ASSERT_EQ(endpoints.size(), 2u);
     EXPECT_EQ(endpoints[0].lport_id(), "lp-a");
-    EXPECT_EQ(endpoints[0].endpoint_id(), "");
-    EXPECT_FALSE(endpoints[0].is_active());
-    EXPECT_GT(endpoints[0].timestamp(), 0u);
-    EXPECT_TRUE(Pull<bridgemsg::BridgeEndpointStatusMsg>("BridgeEndpointStatusMsg", {}).empty());
+    EXPECT_EQ(endpoints[0].endpoint_id(), "be-a");
+    EXPECT_EQ(endpoints[1].lport_id(), "lp-gone");
+    EXPECT_EQ(endpoints[1].endpoint_id(), "");
+    for (const auto& e : endpoints) {
+      EXPECT_FALSE(e.is_active()) << e.lport_id();
+      EXPECT_GT(e.timestamp(), 0u);
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : Pull<bridgemsg::BridgeEndpointStatusMsg>("BridgeEndpointStatusMsg", {}))
+      got.emplace_back(e.lport_id(), e.endpoint_id());
+    EXPECT_EQ(sorted(got), all) << "the bridge's own overlay LIF is no endpoint";
 
     auto lists = Pull<bridgemsg::BridgeEndpointsOnBridgeNodeMsg>("BridgeEndpointsOnBridgeNodeMsg", {});
     ASSERT_EQ(lists.size(), 1u);
-    EXPECT_EQ(lists[0].endpoint_status_size(), 0);
+    got.clear();
+    for (const auto& e : lists[0].endpoint_status()) got.emplace_back(e.lport_id(), e.endpoint_id());
+    EXPECT_EQ(sorted(got), all);
     EXPECT_GT(lists[0].timestamp(), 0u);
 
     auto ports = Pull<bridgemsg::HostLogicalPortStatusMsg>("HostLogicalPortStatusMsg", {"lp-a", "lp-gone"});
     ASSERT_EQ(ports.size(), 1u);
     ASSERT_EQ(ports[0].port_status_size(), 2);
     EXPECT_EQ(ports[0].port_status(0).logical_port_id(), "lp-a");
-    for (const auto& p : ports[0].port_status()) EXPECT_EQ(p.state(), PortState::NOTFOUND) << p.logical_port_id();
-    EXPECT_FALSE(ports[0].has_host_id());
+    EXPECT_EQ(ports[0].port_status(0).state(), PortState::UP);
+    EXPECT_EQ(ports[0].port_status(1).logical_port_id(), "lp-gone");
+    EXPECT_EQ(ports[0].port_status(1).state(), PortState::NOTFOUND);
     ports = Pull<bridgemsg::HostLogicalPortStatusMsg>("HostLogicalPortStatusMsg", {});
     ASSERT_EQ(ports.size(), 1u);
-    EXPECT_EQ(ports[0].port_status_size(), 0);
+    EXPECT_EQ(ports[0].port_status_size(), 2);
 
-    // The poll walks the endpoint list.
     auto poll = std::make_shared<ProtoStoreFactoryImpl>();
     vertical_->UpdatePollStatistics(POLL_STAT_SUMMATION, poll);
-    EXPECT_TRUE(poll->CurStatsMap()->empty());
+    EXPECT_FALSE(poll->CurStatsMap()->empty());
     const std::string text = capture.Stop();
-    EXPECT_NE(text.find("Failed to get BE list[-1]"), std::string::npos) << text;
     EXPECT_EQ(ozn::testing::CountOf(text, "Bad target of length 0"), 1u) << text;
+    EXPECT_NE(text.find("Failed to get lsp port stats: portId lp-gone status -1"), std::string::npos) << text;
   }
 }
 

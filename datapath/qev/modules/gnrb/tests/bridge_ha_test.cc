@@ -699,6 +699,15 @@ TEST_F(BridgeHaTest, EndpointsAreListedPerCluster) {
   Cluster(false);
   Endpoint("bl10", kVlan1, 1);
   Endpoint("bl20", kVlan2, 0, kOther);
+  // LIFs of command 56 are not in the lists; the endpoints command 44 makes
+  // are, as these two are marked here.
+  EXPECT_EQ(Command(51, Request(""), 4 * 235).produced, 0u);
+  for (const char* name : {"bl10", "bl20"}) {
+    BridgeNetwork* net = nullptr;
+    ASSERT_NE(BridgeFindLifByName(Name(name).text, &net), nullptr);
+    net->lifListed = 1;
+    BridgeUnrefNetwork(net);
+  }
   ASSERT_EQ(Command(117, Request("br1").U32(64, kHaActive)).status, HXK_OK);
   Seconds(5);
   ASSERT_EQ(Command(117, Request("br1").U32(64, kHaStandby)).status, HXK_OK);
