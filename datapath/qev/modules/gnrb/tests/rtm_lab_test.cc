@@ -26,6 +26,7 @@
 #include "gnrb_channel_tables_fixture.h"
 #include "gnrb_dev_call.h"
 #include "gnrb_request.h"
+#include "gnrb_rtm_registrar.h"
 #include "hxk/event.h"
 #include "hxk/gns.h"
 #include "hxk/port_host.h"
@@ -127,26 +128,6 @@ ProcessOptions Within(std::chrono::seconds t) {
   return o;
 }
 
-// The runtime-state module's side: its register function keeps the
-// operations table the router gives it.
-struct Registrar {
-  const RTM_ClientOps* ops = nullptr;
-  char handle[RTM_CLIENT_NAME_LEN] = "gnrb";
-};
-Registrar* gRegistrar = nullptr;
-char gOtherHandle[RTM_CLIENT_NAME_LEN] = "other";
-
-HXK_ReturnStatus FakeRegister(uint32_t, const char* name, const RTM_ClientOps* ops, void** handle) {
-  if (std::strcmp(name, "gnrb") != 0) {
-    *handle = gOtherHandle;
-    return HXK_OK;
-  }
-  gRegistrar->ops = ops;
-  *handle = gRegistrar->handle;
-  return HXK_OK;
-}
-HXK_ReturnStatus FakeUnregister(void*) { return HXK_OK; }
-
 class RtmLabTest : public GnrChannelTablesTest {
  protected:
   void Configure(hxk::HostConfig& config) override { config.manualClock = false; }
@@ -176,7 +157,7 @@ class RtmLabTest : public GnrChannelTablesTest {
     ASSERT_EQ(GnrRtmSubscribe(), HXK_OK);
     GnrMcastRegisterCallbacks();
     gnrRtmBarrierWaitUs = 10000;
-    gRegistrar = &reg_;
+    gRtmRegistrar = &reg_;
     ASSERT_EQ(GnrFLInit(), HXK_OK);
     // Not mode 1: the router port then takes every group, as for multicast
     // routing, and with them the VMs' solicitations.
@@ -221,7 +202,7 @@ class RtmLabTest : public GnrChannelTablesTest {
       isLiveUpgrade = 0;
       isLiveUpgradeFromMod = false;
       gnrRtmBarrierWaitUs = 1000000;
-      gRegistrar = nullptr;
+      gRtmRegistrar = nullptr;
     }
     if (up_) GnrChannelTablesTest::TearDown();
     for (auto& ns : vm_) ns.reset();
@@ -264,7 +245,7 @@ class RtmLabTest : public GnrChannelTablesTest {
     RTMEventOps ev{};
     ev.version = RTM_VERSION_DUALLOAD;
     ev.op = RTM_OP_REGISTER;
-    ev.fn = reinterpret_cast<void*>(FakeRegister);
+    ev.fn = reinterpret_cast<void*>(FakeRtmRegister);
     ev.build = kThisBuild;
     reg_.ops = nullptr;
     ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, RTM_CLIENT_EVENT, &ev), HXK_OK);
@@ -274,7 +255,7 @@ class RtmLabTest : public GnrChannelTablesTest {
     RTMEventOps ev{};
     ev.version = RTM_VERSION_DUALLOAD;
     ev.op = RTM_OP_UNREGISTER;
-    ev.fn = reinterpret_cast<void*>(FakeUnregister);
+    ev.fn = reinterpret_cast<void*>(FakeRtmUnregister);
     ev.build = kThisBuild;
     ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, RTM_CLIENT_EVENT, &ev), HXK_OK);
   }
@@ -395,7 +376,7 @@ class RtmLabTest : public GnrChannelTablesTest {
   }
   uint64_t Forwarded(GnrLif* lif) { return lif->counter[kLifIpFwd]; }
 
-  Registrar reg_;
+  RtmRegistrar reg_;
   std::unique_ptr<NetNamespace> vm_[2];
   std::shared_ptr<hxk::net::Backend> backend_[2];
   bool up_ = false;

@@ -14,6 +14,7 @@
 #include "gnrb_channel_tables_fixture.h"
 #include "gnrb_dev_call.h"
 #include "gnrb_request.h"
+#include "gnrb_rtm_registrar.h"
 #include "hxk/event.h"
 #include "hxk/port.h"
 #include "hxk/portset_class.h"
@@ -42,39 +43,11 @@ const std::string kMcastOnBlue = "0004 0048 001d 0044 " +
                                                      std::string(12, '\0')) +
                                  " 00001001 01 ef000000 08 007d 000a 0000";
 
-// The runtime-state module's side: the register function keeps the
-// operations table the router gives it (the other modules of the host
-// register as well, and are let be).
-struct Registrar {
-  const RTM_ClientOps* ops = nullptr;
-  int registered = 0, unregistered = 0;
-  char handle[RTM_CLIENT_NAME_LEN] = "gnrb";
-};
-Registrar* gRegistrar = nullptr;
-
-char gOtherHandle[RTM_CLIENT_NAME_LEN] = "other";
-
-HXK_ReturnStatus FakeRegister(uint32_t, const char* name, const RTM_ClientOps* ops, void** handle) {
-  if (std::strcmp(name, "gnrb") != 0) {
-    *handle = gOtherHandle;
-    return HXK_OK;
-  }
-  gRegistrar->ops = ops;
-  gRegistrar->registered++;
-  *handle = gRegistrar->handle;
-  return HXK_OK;
-}
-HXK_ReturnStatus FakeUnregister(void* handle) {
-  if (handle != gRegistrar->handle) return HXK_OK;
-  gRegistrar->unregistered++;
-  return HXK_OK;
-}
-
 RTMEventOps Event(uint8_t op, uint32_t build = kThisBuild, uint32_t version = RTM_VERSION_DUALLOAD) {
   RTMEventOps ev{};
   ev.version = version;
   ev.op = op;
-  ev.fn = op == RTM_OP_REGISTER ? reinterpret_cast<void*>(FakeRegister) : reinterpret_cast<void*>(FakeUnregister);
+  ev.fn = op == RTM_OP_REGISTER ? reinterpret_cast<void*>(FakeRtmRegister) : reinterpret_cast<void*>(FakeRtmUnregister);
   ev.build = build;
   return ev;
 }
@@ -109,7 +82,7 @@ class RtmTest : public GnrChannelTablesTest {
     ASSERT_EQ(GnrRtmSubscribe(), HXK_OK);
     GnrMcastRegisterCallbacks();
     gnrRtmBarrierWaitUs = 10000;
-    gRegistrar = &reg_;
+    gRtmRegistrar = &reg_;
   }
   void TearDown() override {
     // The switch goes after the connection on it.
@@ -124,7 +97,7 @@ class RtmTest : public GnrChannelTablesTest {
     isLiveUpgrade = 0;
     isLiveUpgradeFromMod = false;
     gnrRtmBarrierWaitUs = 1000000;
-    gRegistrar = nullptr;
+    gRtmRegistrar = nullptr;
     GnrChannelTablesTest::TearDown();
   }
   void Register() {
@@ -199,7 +172,7 @@ class RtmTest : public GnrChannelTablesTest {
     GnrReadUnlock(gnrConnectionLock);
     return n;
   }
-  Registrar reg_;
+  RtmRegistrar reg_;
   hxk_Portset* ps_ = nullptr;
   std::string sw_;
 };
