@@ -598,7 +598,7 @@ TEST_F(TesQHost, ABalancerMoveTakesTheFilterAlong) {
         v1.g->Send(v1.p.id, Udp(1000, static_cast<uint8_t>(fromV1++)));
         nic_->Arrive(NumberedUdp(fromNet++, kRemote, kMac2, 2000));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   QuillanPort* p2 = v2.port();
