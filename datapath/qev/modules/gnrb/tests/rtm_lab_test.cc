@@ -128,6 +128,9 @@ ProcessOptions Within(std::chrono::seconds t) {
   return o;
 }
 
+// The reason the lab blocks the router port for while the tables change.
+constexpr uint32_t kUpgradeBlock = 0x40;
+
 class RtmLabTest : public GnrChannelTablesTest {
  protected:
   void Configure(hxk::HostConfig& config) override { config.manualClock = false; }
@@ -345,6 +348,11 @@ class RtmLabTest : public GnrChannelTablesTest {
       ASSERT_NE(oldLif_[i], nullptr);
       oldLif_[i]->refCount.fetch_add(1);
     }
+    // Both builds share this process's tables: the router port is blocked
+    // and the frames inside it let finish before the old tables go, as the
+    // old build's hooks would have left the port on a host.
+    ASSERT_EQ(hxk_PortCustomBlock(routerPort_, kUpgradeBlock, 0), HXK_OK);
+    std::this_thread::sleep_for(100ms);
     GnrRtmUnsubscribe();
     FreeTables();
     isLiveUpgrade = 1;
@@ -359,6 +367,7 @@ class RtmLabTest : public GnrChannelTablesTest {
     EXPECT_EQ(ops->portsetRestore(reg_.handle, "dvs1", "dvs1", 5), HXK_OK);
     EXPECT_EQ(ops->portsetComplete(reg_.handle, "dvs1", 1, &cookie), HXK_OK);
     AsVmSegments();
+    EXPECT_EQ(hxk_PortCustomUnblock(routerPort_, kUpgradeBlock, 0), HXK_OK);
   }
   // The control plane makes every VLAN LIF a router link, whose peers are
   // routers reached through the router port and never solicited; here the
