@@ -1,7 +1,9 @@
 /* Network events: registered by name, subscribed per portset or port (or on
  * all of them with a null portset or port 0), posted with a data pointer.
  * Handlers run on the host's event world in post order, under the
- * subscriber's module id; a post returns after every handler of it ran. */
+ * subscriber's module id; a post returns after every handler of it ran.
+ * Posts of a handler, or of a thread holding a portset, run their handlers
+ * at once on the posting thread. */
 #ifndef HXK_EVENT_H
 #define HXK_EVENT_H
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "gnr_hxklink.h"
+#include "gnr_int.h"
 #include "gnr_rtm.h"
 
 namespace gnrbtest {
@@ -31,6 +33,18 @@ inline HXK_ReturnStatus FakeRtmRegister(uint32_t, const char* name, const RTM_Cl
 inline HXK_ReturnStatus FakeRtmUnregister(void* handle) {
   if (handle == gRtmRegistrar->handle) gRtmRegistrar->unregistered++;
   return HXK_OK;
+}
+
+// Leaves no upgrade state for the next test: saved state, registration,
+// the upgrade flags and the barrier's wait.
+inline void ResetRtmState() {
+  GnrRtmFree();
+  GnrRtmUnsubscribe();
+  GnrFullSyncSaveReset();
+  isLiveUpgrade = 0;
+  isLiveUpgradeFromMod = false;
+  gnrRtmBarrierWaitUs = 1000000;
+  gRtmRegistrar = nullptr;
 }
 
 }  // namespace gnrbtest

@@ -199,13 +199,7 @@ class RtmLabTest : public GnrChannelTablesTest {
       GnrConnectionInfoCleanUp(1);
       if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
       GnrMcastUnregisterCallbacks();
-      GnrRtmFree();
-      GnrRtmUnsubscribe();
-      GnrFullSyncSaveReset();
-      isLiveUpgrade = 0;
-      isLiveUpgradeFromMod = false;
-      gnrRtmBarrierWaitUs = 1000000;
-      gRtmRegistrar = nullptr;
+      ResetRtmState();
     }
     if (up_) GnrChannelTablesTest::TearDown();
     for (auto& ns : vm_) ns.reset();

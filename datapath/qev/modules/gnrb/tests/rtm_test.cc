@@ -91,13 +91,7 @@ class RtmTest : public GnrChannelTablesTest {
     gnrglobalCfg.l3ForwardingMode = 0;
     if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
     GnrMcastUnregisterCallbacks();
-    GnrRtmFree();
-    GnrRtmUnsubscribe();
-    GnrFullSyncSaveReset();
-    isLiveUpgrade = 0;
-    isLiveUpgradeFromMod = false;
-    gnrRtmBarrierWaitUs = 1000000;
-    gRtmRegistrar = nullptr;
+    ResetRtmState();
     GnrChannelTablesTest::TearDown();
   }
   void Register() {
