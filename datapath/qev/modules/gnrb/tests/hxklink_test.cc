@@ -99,6 +99,7 @@ TEST_F(HxklinkTest, LifUpdatesCarryTheAdvertisementProfile) {
 // its control-plane address; a delete by id destroys it.
 TEST_F(HxklinkTest, GoldenMessagesReachTheTables) {
   const uint64_t added = inst_->cpCounter[kCpRouteAdd];
+  const uint64_t malformed = Malformed();
   Send(kRouteAddTwo);
   EXPECT_TRUE(HasRoute("10.1.0.0", 16));
   EXPECT_TRUE(HasRoute("192.0.2.0", 24));
@@ -115,7 +116,7 @@ TEST_F(HxklinkTest, GoldenMessagesReachTheTables) {
 
   Send(kInstanceDelBlue);
   EXPECT_EQ(Find(kBlue), nullptr);
-  EXPECT_EQ(Malformed(), 0u);
+  EXPECT_EQ(Malformed(), malformed);
 }
 
 // Each case: messages after a fresh instance, then the sync state's word

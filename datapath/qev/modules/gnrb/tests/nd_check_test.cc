@@ -3,7 +3,9 @@
 // table starts from real ones.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,9 +59,13 @@ Bytes Build(const Msg& m) {
   return b;
 }
 
+// Sized once: growing a 14-byte vector by insert trips GCC 12's -O3
+// array-bounds check inside the library's own copy.
 Bytes Framed(const Bytes& ip6) {
-  Bytes f = {0x33, 0x33, 0xff, 0, 0, 1, 0x02, 0, 0, 0, 0x20, 0x05, 0x86, 0xdd};
-  f.insert(f.end(), ip6.begin(), ip6.end());
+  static constexpr uint8_t kEth[] = {0x33, 0x33, 0xff, 0, 0, 1, 0x02, 0, 0, 0, 0x20, 0x05, 0x86, 0xdd};
+  Bytes f(sizeof(kEth) + ip6.size());
+  std::copy(std::begin(kEth), std::end(kEth), f.begin());
+  std::copy(ip6.begin(), ip6.end(), f.begin() + sizeof(kEth));
   return f;
 }
 
