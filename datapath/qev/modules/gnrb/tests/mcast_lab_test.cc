@@ -2,7 +2,8 @@
 // each behind a tap on a switch of its own. Each switch's link to the
 // router's switch carries one overlay network (5001 for vm1, 5002 for vm2),
 // as the overlay would bind the VMs' ports to them; the router's overlay
-// LIFs 10.0.1.1 and 10.0.2.1 are the VMs' gateways. The VMs' kernels speak
+// LIFs 10.0.1.1 and 10.0.2.1 are the VMs' gateways. Every frame to a VM,
+// routed group data too, goes through its switch. The VMs' kernels speak
 // IGMP, python3 sockets join and send, and tshark on vm1's interface reads
 // what reached it. Root only: skipped with a notice otherwise.
 #include <arpa/inet.h>
@@ -57,6 +58,10 @@ constexpr const char* kGroup = "239.1.1.1";
 constexpr GnrIgmpParams kIgmp{10, 1, 0, 2};
 constexpr auto kReceiverExpiry = 21s;
 constexpr size_t kMinFrame = 60;
+// A port's security word: bit 0x1 refuses promiscuous mode, 0x4 forged
+// sources.
+constexpr const char* kPortSecurity = "com.talvor.vswitch.port.security";
+constexpr uint32_t kLinkSecurity = 0x1;
 
 uint32_t A(const char* dotted) { return inet_addr(dotted); }
 
@@ -123,56 +128,41 @@ class SegmentLink {
     }
   };
 
-  // Into the VM's switch by the link's port. Routed group data goes to the
-  // VM's tap itself: that switch does not pass it from the link to the VM
-  // (not followed up here).
+  // Into the VM's switch by the link's port.
   void ToVm(std::vector<uint8_t> f) {
     const Wired w = Ports();
-    if (w.vmSide == 0 || tap == nullptr) return;
+    if (w.vmSide == 0) return;
     // A wire pads a short frame to the Ethernet minimum.
     if (f.size() < kMinFrame) f.resize(kMinFrame, 0);
     hxk_PktList in;
     hxk_PktListInit(&in);
     hxk_PktListAppendPkt(&in, hxk::net::PacketFromBytes(f));
-    if (RoutedGroupData(f)) {
-      tap->Write(w.vm, &in);
-      hxk_PktListReleaseAllPkts(&in);
-    } else {
-      hxk_PortInput(w.vmSide, &in);
-    }
-  }
-  // IPv4 to a group outside 224.0.0.0/24 that is not IGMP.
-  static bool RoutedGroupData(const std::vector<uint8_t>& f) {
-    if (f.size() < 34 || f[0] != 0x01 || f[12] != 0x08 || f[13] != 0x00) return false;
-    const bool linkLocal = f[30] == 224 && f[31] == 0 && f[32] == 0;
-    return !linkLocal && f[23] != kIpProtoIgmp;
+    hxk_PortInput(w.vmSide, &in);
   }
   // The ports as wired, read apart from the frames' paths: a frame on its
   // way may come back through the other direction.
   struct Wired {
-    hxk_PortID routerSide, vmSide, vm, router;
+    hxk_PortID routerSide, vmSide, router;
   };
   Wired Ports() {
     std::lock_guard<std::mutex> g(mu_);
-    return {routerSidePort_, vmSidePort_, vmPort_, routerPort_};
+    return {routerSidePort_, vmSidePort_, routerPort_};
   }
-  void Wire(hxk_PortID routerSide, hxk_PortID vmSide, hxk_PortID vm, hxk_PortID routerPort) {
+  void Wire(hxk_PortID routerSide, hxk_PortID vmSide, hxk_PortID routerPort) {
     std::lock_guard<std::mutex> g(mu_);
     routerSidePort_ = routerSide;
     vmSidePort_ = vmSide;
-    vmPort_ = vm;
     routerPort_ = routerPort;
   }
-  void Cut() { Wire(0, 0, 0, 0); }
+  void Cut() { Wire(0, 0, 0); }
 
   std::shared_ptr<VmSide> vmSide = std::make_shared<VmSide>();
-  std::shared_ptr<hxk::net::TapPort> tap;
 
  private:
   const uint32_t vni_;
   const std::array<uint8_t, 6> lifMac_;
   std::mutex mu_;
-  hxk_PortID routerSidePort_ = 0, vmSidePort_ = 0, vmPort_ = 0, routerPort_ = 0;
+  hxk_PortID routerSidePort_ = 0, vmSidePort_ = 0, routerPort_ = 0;
 };
 
 // vm1's receiver: joins the group, prints each datagram, and on a line from
@@ -286,7 +276,6 @@ class McastLabTest : public GnrSwitchTablesTest {
       if (ps_ != nullptr) hxk::net::Switch::Get().DestroyPortset(ps_);
       GnrSwitchTablesTest::TearDown();
     }
-    for (auto& l : link_) l.tap.reset();
     for (auto& t : tap_) t.reset();
     for (auto& ns : ns_) ns.reset();
   }
@@ -311,10 +300,14 @@ class McastLabTest : public GnrSwitchTablesTest {
       const hxk_PortID vmSide =
           hxk::net::Switch::Get().ConnectPort(vmPs_[i], GuestPort("seg-vm" + std::to_string(i + 1), kLifMac[i], l.vmSide));
       ASSERT_NE(vmSide, HXK_PORT_INVALID);
+      // Routed group data comes over the link from the MAC of the LIF it
+      // came in on, not the port's own: a port that links switches lets
+      // forged sources in, where the default security word drops them.
+      ASSERT_EQ(hxk_GNSPortDataSet(vmSide, kPortSecurity, &kLinkSecurity, sizeof kLinkSecurity, HXK_GNS_PROP_POLICY),
+                HXK_OK);
       vm_[i] = hxk::net::Switch::Get().ConnectPort(vmPs_[i], GuestPort("vm" + std::to_string(i + 1), kVmMac[i], tap_[i]));
       ASSERT_NE(vm_[i], HXK_PORT_INVALID);
-      l.tap = tap_[i];
-      l.Wire(routerSide, vmSide, vm_[i], conn_->portId);
+      l.Wire(routerSide, vmSide, conn_->portId);
     }
     host().drainEvents();
   }
