@@ -3,7 +3,7 @@
 // table starts from real ones.
 #include <arpa/inet.h>
 
-#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -59,13 +59,12 @@ Bytes Build(const Msg& m) {
   return b;
 }
 
-// Sized once: growing a 14-byte vector by insert trips GCC 12's -O3
-// array-bounds check inside the library's own copy.
+// Copied by hand: GCC 12's bounds checks misread a vector insert here at -O3.
 Bytes Framed(const Bytes& ip6) {
   static constexpr uint8_t kEth[] = {0x33, 0x33, 0xff, 0, 0, 1, 0x02, 0, 0, 0, 0x20, 0x05, 0x86, 0xdd};
-  Bytes f(sizeof(kEth) + ip6.size());
-  std::copy(std::begin(kEth), std::end(kEth), f.begin());
-  std::copy(ip6.begin(), ip6.end(), f.begin() + sizeof(kEth));
+  Bytes f(std::begin(kEth), std::end(kEth));
+  f.resize(sizeof(kEth) + ip6.size());
+  if (!ip6.empty()) std::memcpy(f.data() + sizeof(kEth), ip6.data(), ip6.size());
   return f;
 }
 
