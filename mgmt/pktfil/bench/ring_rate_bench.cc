@@ -34,7 +34,7 @@ using pktfil::bench::SpreadOf;
 constexpr char kAgent[] = "ring-bench";
 constexpr uint32_t kFrameLen = 64;
 constexpr uint64_t kFrames = 200000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 // Frames sent and not yet taken, each peer below what its ring holds so none
 // is dropped for want of room: the device's rx ring has 256 entries, the
 // veth's ring 256 blocks of some 200 frames.
