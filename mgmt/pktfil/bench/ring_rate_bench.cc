@@ -42,6 +42,7 @@ constexpr uint64_t kWindow = 224;
 constexpr uint64_t kVethWindow = 4096;
 constexpr uint32_t kBurst = 32;  // frames per port input, as a NIC's poll hands them
 constexpr int kLoopWaitMs = 20;
+constexpr double kGoalMpps = 1.0;  // and ahead of the TPACKET_V3 ring
 
 std::atomic<uint64_t> g_taken{0};
 
@@ -193,11 +194,19 @@ class RingWorld {
   hxk_PortID vnic_ = 0;
 };
 
-void Report(const char* what, const std::vector<double>& secs, uint64_t frames) {
-  std::vector<double> mpps;
+std::vector<double> Mpps(const std::vector<double>& secs, uint64_t frames) {
+  std::vector<double> v;
   for (double s : secs)
-    if (s > 0) mpps.push_back(double(frames) / s / 1e6);
-  PrintSpread(what, SpreadOf(mpps), "Mpps");
+    if (s > 0) v.push_back(double(frames) / s / 1e6);
+  return v;
+}
+
+// The rates of one path; how many rounds fell short.
+int Report(const char* what, const std::vector<double>& secs, const char* shortfall) {
+  PrintSpread(what, SpreadOf(Mpps(secs, kFrames)), "Mpps");
+  const int lost = int(std::count_if(secs.begin(), secs.end(), [](double s) { return s < 0; }));
+  if (lost) std::printf("  %d round(s) %s\n", lost, shortfall);
+  return lost;
 }
 
 }  // namespace
@@ -226,20 +235,18 @@ int main(int argc, char** argv) {
   }
   std::printf("%llu frames of %u bytes a round, %d rounds, window %llu\n", (unsigned long long)kFrames, kFrameLen,
               kRounds, (unsigned long long)kWindow);
-  Report("ring device -> libpktfil filter", ringSecs, kFrames);
+  const int lost = Report("ring device -> libpktfil filter", ringSecs, "did not take every frame");
   const auto c = ring.counters();
   std::printf("  framework: delivered %llu dropped %llu\n", (unsigned long long)c.delivered,
               (unsigned long long)c.dropped);
-  const int lost = int(std::count_if(ringSecs.begin(), ringSecs.end(), [](double s) { return s < 0; }));
-  if (lost) std::printf("  %d round(s) did not take every frame\n", lost);
-  if (!veth) return lost ? 1 : 0;
-  Report("veth -> TPACKET_V3 ring", vethSecs, kFrames);
-  const int vethLost = int(std::count_if(vethSecs.begin(), vethSecs.end(), [](double s) { return s < 0; }));
-  if (vethLost) std::printf("  %d round(s) did not read every frame\n", vethLost);
-  std::vector<double> ringMpps, vethMpps;
-  for (double s : ringSecs) if (s > 0) ringMpps.push_back(double(kFrames) / s / 1e6);
-  for (double s : vethSecs) if (s > 0) vethMpps.push_back(double(kFrames) / s / 1e6);
-  const double a = SpreadOf(ringMpps).median, b = SpreadOf(vethMpps).median;
-  if (b > 0) std::printf("ratio ring device / TPACKET_V3 (medians): %.2fx\n", a / b);
+  const double a = SpreadOf(Mpps(ringSecs, kFrames)).median;
+  double b = 0;
+  if (veth) {
+    Report("veth -> TPACKET_V3 ring", vethSecs, "did not read every frame");
+    b = SpreadOf(Mpps(vethSecs, kFrames)).median;
+    if (b > 0) std::printf("ratio ring device / TPACKET_V3 (medians): %.2fx\n", a / b);
+  }
+  std::printf("goal %.1f Mpps and ahead of TPACKET_V3: %s\n", kGoalMpps,
+              a >= kGoalMpps && (!veth || a > b) ? "(met)" : "(MISSED)");
   return lost ? 1 : 0;
 }

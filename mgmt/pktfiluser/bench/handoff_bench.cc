@@ -16,8 +16,8 @@
 
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
-#include "mgmt/pktfil/bench/bench_rounds.h"
 #include "mgmt/pktfiluser/bench/bare_ring.h"
+#include "mgmt/pktfiluser/bench/bench_rounds.h"
 #include "mgmt/pktfiluser/packet_access.h"
 #include "pktfiluser/rings.h"
 
@@ -25,13 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace pktfiluser::bench;
-using pktfil::bench::PrintSpread;
-using pktfil::bench::SpreadOf;
 
 constexpr uint32_t kFrameLen = 64;
 constexpr uint64_t kFrames = 200000;
 constexpr int kRounds = 5;
 constexpr auto kRoundLimit = 30s;
+constexpr double kGoal = 0.8;  // of the bare ring's rate
 
 void Quiet(uint32_t, const char*) {}
 void NoDaemon(void*, PktfilUserPktNotice* n) { PktFree(n->packet, pktfiluser::kFreedDone); }
@@ -199,8 +198,11 @@ int main(int argc, char** argv) {
   PrintSpread("libpktfiluser producer -> consumer", SpreadOf(a), "Mpps");
   PrintSpread("bare SPSC ring", SpreadOf(b), "Mpps");
   if (a.size() < lib.size() || b.size() < plain.size()) std::printf("  some rounds did not bring every frame back\n");
-  if (!b.empty() && SpreadOf(b).median > 0)
-    std::printf("ratio libpktfiluser / bare ring (medians): %.2fx\n", SpreadOf(a).median / SpreadOf(b).median);
+  if (!b.empty() && SpreadOf(b).median > 0) {
+    const double ratio = SpreadOf(a).median / SpreadOf(b).median;
+    std::printf("ratio libpktfiluser / bare ring (medians): %.2fx, goal %.1fx %s\n", ratio, kGoal,
+                ratio >= kGoal ? "(met)" : "(MISSED)");
+  }
   shmdt(bare);
   pthread_mutex_destroy(&heap.queueMutex);
   Pktfil_Cleanup();
