@@ -1,0 +1,210 @@
+// Frames handed from a libpktfiluser producer to its consumer in another
+// process and back, against a bare single-producer single-consumer ring
+// between the same two processes in the same run.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "mgmt/pktfiluser/bench/bare_ring.h"
+#include "mgmt/pktfiluser/bench/bench_rounds.h"
+#include "mgmt/pktfiluser/packet_access.h"
+#include "pktfiluser/rings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace pktfiluser::bench;
+
+constexpr uint32_t kFrameLen = 64;
+constexpr uint64_t kFrames = 200000;
+constexpr int kRounds = 5;
+constexpr auto kRoundLimit = 30s;
+constexpr double kGoal = 0.8;  // of the bare ring's rate
+
+void Quiet(uint32_t, const char*) {}
+void NoDaemon(void*, PktfilUserPktNotice* n) { PktFree(n->packet, pktfiluser::kFreedDone); }
+
+Pktfil_Status Create(PktfilFilter*, void**, PktfilDevice*) { return PKTFIL_OK; }
+Pktfil_Status Destroy(void*) { return PKTFIL_OK; }
+Pktfil_Status StateLength(void*, uint32_t* len) {
+  *len = 0;
+  return PKTFIL_OK;
+}
+Pktfil_Status Save(void*, void*, uint32_t* len) {
+  *len = 0;
+  return PKTFIL_OK;
+}
+Pktfil_Status Restore(void*, const void*, uint32_t) { return PKTFIL_OK; }
+void Process(void*, Pktfil_Pkt* p, uint8_t, PktfilDevice*) { Pktfil_FreePkt(p); }
+void FilterIoctl(void*, uint16_t, const void*, uint32_t, PktfilDevice*) {}
+void SlowPathIoctl(uint16_t, const void*, uint32_t, PktfilDevice*) {}
+void ConfigChanged(void*) {}
+const Pktfil_Callbacks kCallbacks = {Create, Destroy, StateLength, Save, Restore,
+                                     Process, FilterIoctl, SlowPathIoctl, ConfigChanged};
+
+bool Expired(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start > kRoundLimit;
+}
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The producer's end of both paths, in this process.
+class Producer {
+ public:
+  Producer(BareSegment* bare, PktfilDevice* heap) : bare_(bare), heap_(heap) {
+    frame_.assign(kFrameLen, 0);
+    for (uint32_t i = 0; i < kFrameLen; ++i) frame_[i] = uint8_t(i);
+  }
+
+  // Frames as the daemon forwards them, a packet of the library each, marked
+  // to be dropped when they come back; negative seconds when not all came.
+  double LibraryRound(uint64_t frames) {
+    Store(bare_->control.mode, kLibrary);
+    const uint64_t base = GetPktFreeCountCopy();
+    auto back = [&] { return GetPktFreeCountCopy() - base; };
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t sent = 0; sent < frames;) {
+      if (sent - back() >= kWindow) {
+        if (Expired(start)) return -1;
+        __builtin_ia32_pause();
+        continue;
+      }
+      Pktfil_Pkt* p = Pktfil_AllocPkt(kFrameLen, heap_);
+      uint32_t avail = 0;
+      void* bytes = p ? Pktfil_GetPktFragDirectRange(p, 0, kFrameLen, &avail) : nullptr;
+      if (bytes == nullptr || avail < kFrameLen) return -1;
+      std::memcpy(bytes, frame_.data(), kFrameLen);
+      PktfilUserPktDesc d{};
+      d.packet = p;
+      d.action = PKTFILUSER_ACTION_DROP;
+      d.userServices = pktfiluser::kPassOn;
+      if (DoneWithPkt(&d) != 0) return -1;  // the window keeps slots free: none is refused
+      ++sent;
+    }
+    while (back() < frames)
+      if (Expired(start)) return -1;
+    return Since(start);
+  }
+
+  double BareRound(uint64_t frames) {
+    BareControl& c = bare_->control;
+    Store(c.mode, kBare);
+    std::vector<uint32_t> free;
+    for (uint32_t s = kSlots; s > 0; --s) free.push_back(s - 1);
+    uint64_t sent = 0, back = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (back < frames) {
+      for (uint32_t t = Load(c.returnedTail); t != Load(c.returnedHead); t = Next(t)) {
+        free.push_back(bare_->returned[t].slot);
+        Store(c.returnedTail, Next(t));
+        ++back;
+      }
+      if (sent == frames || sent - back >= kWindow) {
+        if (Expired(start)) return -1;
+        __builtin_ia32_pause();
+        continue;
+      }
+      const uint32_t slot = free.back();
+      free.pop_back();
+      std::memcpy(bare_->slots[slot], frame_.data(), kFrameLen);
+      const uint32_t head = Load(c.postedHead);
+      bare_->posted[head] = {slot, kFrameLen};
+      Store(c.postedHead, Next(head));
+      ++sent;
+    }
+    return Since(start);
+  }
+
+ private:
+  BareSegment* bare_;
+  PktfilDevice* heap_;
+  std::vector<uint8_t> frame_;
+};
+
+std::vector<double> Mpps(const std::vector<double>& secs, uint64_t frames) {
+  std::vector<double> v;
+  for (double s : secs)
+    if (s > 0) v.push_back(double(frames) / s / 1e6);
+  return v;
+}
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+// Run without arguments; the consumer is this program again, in a child.
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "consumer") return RunConsumer(argv[2], std::atoi(argv[3]));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ozn::testing::TempDir dir("pktfiluser-bench");
+  const std::string at = dir.path().string();
+  setenv("HXK_ROOT", at.c_str(), 1);  // the service's channel finds no framework here
+  std::snprintf(shared_mem_path, sizeof shared_mem_path, "%s/", at.c_str());
+  std::snprintf(unixd_socket_path, sizeof unixd_socket_path, "%s/libpktfiluser", at.c_str());
+
+  const int bareId = shmget(IPC_PRIVATE, sizeof(BareSegment), IPC_CREAT | 0600);
+  if (bareId < 0) return Fail("no segment for the bare ring");
+  auto* bare = static_cast<BareSegment*>(shmat(bareId, nullptr, 0));
+  if (bare == reinterpret_cast<BareSegment*>(-1)) return Fail("bare ring not attached");
+  std::memset(&bare->control, 0, sizeof bare->control);
+  // The library's segment is made first, so the consumer attaches before
+  // the producer's service marks it to go with its last user.
+  const int libId = shmget(ftok(shared_mem_path, PKTFILUSER_PROJ_ID), CalculateSharedMemorySize(), IPC_CREAT | 0600);
+  if (libId < 0) return Fail("no segment for the library");
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  ozn::testing::Subprocess consumer({self, "consumer", at, std::to_string(bareId)});
+  if (!consumer.WaitForOutput("ready\n", 10s)) return Fail("the consumer did not attach");
+  shmctl(bareId, IPC_RMID, nullptr);
+  // No framework answers: the service's channel gives up at once and the
+  // entry returns, its accept thread serving the consumer.
+  InitPktfilUser(true, NoDaemon, Quiet, nullptr);
+  shmctl(libId, IPC_RMID, nullptr);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!__atomic_load_n(&consumer_connected, __ATOMIC_ACQUIRE))
+    if (std::chrono::steady_clock::now() > until) return Fail("the consumer did not connect");
+  if (Pktfil_Init("handoff-bench", &kCallbacks, 2) != PKTFIL_OK) return Fail("no packets to forward");
+  PktfilDevice heap{};
+  Pktfil_InitializeDevice(&heap, 1);  // no ring: packets on the heap, as the stream carries them
+
+  Producer producer(bare, &heap);
+  producer.LibraryRound(kWindow);  // paths warm
+  producer.BareRound(kWindow);
+  std::vector<double> lib, plain;
+  for (int r = 0; r < kRounds; ++r) {
+    lib.push_back(producer.LibraryRound(kFrames));
+    plain.push_back(producer.BareRound(kFrames));
+  }
+  Store(bare->control.mode, kQuit);
+  consumer.Wait(10s);
+  std::printf("%llu frames of %u bytes a round, %d rounds, window %u\n", (unsigned long long)kFrames, kFrameLen,
+              kRounds, kWindow);
+  const auto a = Mpps(lib, kFrames), b = Mpps(plain, kFrames);
+  PrintSpread("libpktfiluser producer -> consumer", SpreadOf(a), "Mpps");
+  PrintSpread("bare SPSC ring", SpreadOf(b), "Mpps");
+  if (a.size() < lib.size() || b.size() < plain.size()) std::printf("  some rounds did not bring every frame back\n");
+  if (!b.empty() && SpreadOf(b).median > 0) {
+    const double ratio = SpreadOf(a).median / SpreadOf(b).median;
+    std::printf("ratio libpktfiluser / bare ring (medians): %.2fx, goal %.1fx %s\n", ratio, kGoal,
+                ratio >= kGoal ? "(met)" : "(MISSED)");
+  }
+  shmdt(bare);
+  pthread_mutex_destroy(&heap.queueMutex);
+  Pktfil_Cleanup();
+  return a.size() == lib.size() && b.size() == plain.size() ? 0 : 1;
+}
