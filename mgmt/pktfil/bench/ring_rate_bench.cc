@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/spread.h"
 #include "common/testing/temp_dir.h"
 #include "hxk/pkt_host.h"
 #include "hxk/pktfil_agents.h"
 #include "hxk/port_host.h"
-#include "mgmt/pktfil/bench/bench_rounds.h"
 #include "mgmt/pktfil/bench/veth_ring.h"
 #include "platform/hxk/host.h"
 #include "pktfil/pktfil.h"
@@ -28,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using hxk::net::Switch;
-using pktfil::bench::PrintSpread;
-using pktfil::bench::SpreadOf;
+using ozn::testing::PrintSpread;
+using ozn::testing::SpreadOf;
 
 constexpr char kAgent[] = "ring-bench";
 constexpr uint32_t kFrameLen = 64;

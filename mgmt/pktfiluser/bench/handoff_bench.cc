@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/spread.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "mgmt/pktfiluser/bench/bare_ring.h"
-#include "mgmt/pktfiluser/bench/bench_rounds.h"
 #include "mgmt/pktfiluser/packet_access.h"
 #include "pktfiluser/rings.h"
 
@@ -25,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace pktfiluser::bench;
+using ozn::testing::PrintSpread;
+using ozn::testing::SpreadOf;
 
 constexpr uint32_t kFrameLen = 64;
 constexpr uint64_t kFrames = 200000;

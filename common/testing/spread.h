@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace pktfiluser::bench {
+namespace ozn::testing {
 
 struct Spread {
   double min = 0, median = 0, max = 0;
@@ -23,4 +23,4 @@ inline void PrintSpread(const std::string& what, const Spread& s, const char* un
   std::printf("%-34s min %8.3f  median %8.3f  max %8.3f %s\n", what.c_str(), s.min, s.median, s.max, unit);
 }
 
-}  // namespace pktfiluser::bench
+}  // namespace ozn::testing
