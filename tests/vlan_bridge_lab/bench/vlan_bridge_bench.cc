@@ -287,8 +287,10 @@ int Main(int argc, char** argv) {
   PrintRow("request to all learned", fdb.ours, "ms");
   PrintRow("request to first answer", fdb.firstAnswer, "ms");
   PrintRow("bare UDP loop, same datagrams", fdb.bare, "ms");
+  PrintRow("straight in, no listener poll", fdb.direct, "ms");
   if (Median(fdb.bare) > 0)
-    std::printf("  ours / bare %.2f (1.5 or less wanted)\n", Median(fdb.ours) / Median(fdb.bare));
+    std::printf("  ours / bare %.2f (1.5 or less wanted); straight in / bare %.2f\n", Median(fdb.ours) / Median(fdb.bare),
+                Median(fdb.direct) / Median(fdb.bare));
   return failed ? 1 : 0;
 }
 

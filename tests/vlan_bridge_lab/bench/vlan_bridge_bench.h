@@ -5,9 +5,11 @@
 
 namespace vbridgebench {
 
-// Milliseconds per round, paired by round: ours and the bare loop.
+// Milliseconds per round, paired by round: ours and the bare loop; the
+// first answer's arrival, and ours with the datagrams taken straight into
+// the channel's processing (no listener poll).
 struct FdbRequestRow {
-  std::vector<double> ours, bare, firstAnswer;
+  std::vector<double> ours, bare, firstAnswer, direct;
 };
 FdbRequestRow& FdbRequestResults();
 
