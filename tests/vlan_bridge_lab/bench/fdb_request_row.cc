@@ -142,26 +142,31 @@ class FdbRequestBench : public ForwardTest {
   // arrival in *first. `direct` hands the request and the answers straight
   // to the channel's message processing instead of its socket, which its
   // listener polls: what the round costs without the poll's waits.
-  double Ours(double* first, bool direct) {
+  // Straight in, *spent gets what the round spent building the answers,
+  // waiting for the first to leave and learning them all.
+  double Ours(double* first, bool direct, FdbSteps* spent = nullptr) {
     const uint32_t from = inet_addr(kPeerAddr);
     const uint64_t before = BridgeSyncStatGet(kSyncRxFdbAdd);
     const std::vector<uint8_t> request = RequestFor("br1");
     const sockaddr_in channel = At("127.0.0.1", bridgeSyncPort);
     std::vector<uint8_t> buf(kSyncRecvBufLen + 1);
     const auto t0 = Clock::now();
-    if (direct)
+    if (direct) {
       BridgeSyncMsgProcess(request.data(), static_cast<uint32_t>(request.size()), from);
-    else if (!SendTo(peer_, request.data(), request.size(), channel))
+      if (spent != nullptr) spent->answer = Ms(Clock::now() - t0);
+    } else if (!SendTo(peer_, request.data(), request.size(), channel))
       return -1;
     for (uint32_t m = 0; m < kAnswers; ++m) {
       const ssize_t n = recv(peer_, buf.data(), buf.size(), 0);
       if (n != static_cast<ssize_t>(kAnswerLen)) return -1;
       if (m == 0) *first = Ms(Clock::now() - t0);
+      const auto taken = Clock::now();
       std::memset(&buf[kBridgeNameAt], 0, kBridgeNameLen);
       std::memcpy(&buf[kBridgeNameAt], "br2", 3);
-      if (direct)
+      if (direct) {
         BridgeSyncMsgProcess(buf.data(), static_cast<uint32_t>(n), from);
-      else if (!SendTo(peer_, buf.data(), static_cast<size_t>(n), channel))
+        if (spent != nullptr) spent->learn += Ms(Clock::now() - taken);
+      } else if (!SendTo(peer_, buf.data(), static_cast<size_t>(n), channel))
         return -1;
     }
     while (BridgeSyncStatGet(kSyncRxFdbAdd) - before < kMacs) {
@@ -214,13 +219,16 @@ TEST_F(FdbRequestBench, RequestAnsweredAndLearnedAgainstABareLoop) {
   ASSERT_GE(s, 0);
   FdbRequestRow& row = FdbRequestResults();
   for (int r = 0; r < kRounds; ++r) {
-    double ours = 0, bare = 0, first = 0, unused = 0;
+    double ours = 0, bare = 0, first = 0, directFirst = 0;
+    FdbSteps spent;
     // Which goes first alternates.
     if (r % 2 == 0) bare = Bare(a, p, s);
     ours = Ours(&first, false);
     if (r % 2 != 0) bare = Bare(a, p, s);
     Forget();
-    const double direct = Ours(&unused, true);
+    const double direct = Ours(&directFirst, true, &spent);
+    spent.firstOut = directFirst - spent.answer;
+    row.steps.push_back(spent);
     ASSERT_GT(direct, 0) << "round " << r << ", straight in: the peer bridge holds " << PeerEntries();
     row.direct.push_back(direct);
     ASSERT_GT(ours, 0) << "round " << r << ": the peer bridge holds " << PeerEntries() << " of " << kMacs;

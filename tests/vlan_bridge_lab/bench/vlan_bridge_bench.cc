@@ -288,6 +288,15 @@ int Main(int argc, char** argv) {
   PrintRow("request to first answer", fdb.firstAnswer, "ms");
   PrintRow("bare UDP loop, same datagrams", fdb.bare, "ms");
   PrintRow("straight in, no listener poll", fdb.direct, "ms");
+  std::vector<double> answer, firstOut, learn;
+  for (const FdbSteps& s : fdb.steps) {
+    answer.push_back(s.answer);
+    firstOut.push_back(s.firstOut);
+    learn.push_back(s.learn);
+  }
+  PrintRow("  of which: answers built", answer, "ms");
+  PrintRow("  first answer sent after", firstOut, "ms");
+  PrintRow("  4096 learned", learn, "ms");
   if (Median(fdb.bare) > 0)
     std::printf("  ours / bare %.2f (1.5 or less wanted); straight in / bare %.2f\n", Median(fdb.ours) / Median(fdb.bare),
                 Median(fdb.direct) / Median(fdb.bare));
