@@ -7,8 +7,9 @@
 //                 to a namespace holding the VM's end of a VXLAN device;
 //                 the two alternate over the repeats
 //   FDB request   fdb_request_row.cc, in this process
-// Prints each row's min / median / max, the medians' ratios and the load
-// average before and after. Root only: without root or the lab's tools it
+// Prints each row's min / median / max, the medians' ratios, the load
+// average before and after, and per iperf3 run the CPU seconds of each
+// process on the path and of its busiest thread, beside a second at rest. Root only: without root or the lab's tools it
 // says why and exits 0.
 //
 //   vlan_bridge_bench [--seconds N] [--repeats N]   (--repeats 0: the FDB row only)
@@ -20,9 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/netns.h"
@@ -53,18 +57,53 @@ std::vector<double> gOurs, gLinux;
 // bounds a row.
 std::vector<std::string> gCpu;
 
-double CpuSeconds(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+// utime + stime of a /proc stat file, and the name in its parentheses.
+double StatSeconds(const std::string& file, std::string* name = nullptr) {
+  FILE* f = std::fopen(file.c_str(), "r");
   if (!f) return 0;
   char buf[1024];
   const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
   buf[n] = '\0';
   // The name in parentheses may hold spaces: fields count from its end.
+  const char* open = std::strchr(buf, '(');
   const char* p = std::strrchr(buf, ')');
+  if (name != nullptr && open != nullptr && p != nullptr && p > open) *name = std::string(open + 1, p);
   unsigned long utime = 0, stime = 0;
   if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Each thread's CPU seconds by its id, with its name.
+using Threads = std::map<std::string, std::pair<std::string, double>>;
+Threads ThreadSeconds(pid_t pid) {
+  Threads out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name;
+    const double s = StatSeconds(t.path().string() + "/stat", &name);
+    out[t.path().filename().string()] = {name, s};
+  }
+  return out;
+}
+
+// " name total (busiest thread: its name and seconds)" between two readings.
+std::string Spent(const std::string& what, const Threads& before, const Threads& after) {
+  double total = 0, most = 0;
+  std::string busiest;
+  for (const auto& [tid, t] : after) {
+    const auto b = before.find(tid);
+    const double d = t.second - (b == before.end() ? 0 : b->second.second);
+    total += d;
+    if (d > most) {
+      most = d;
+      busiest = t.first;
+    }
+  }
+  char out[160];
+  std::snprintf(out, sizeof out, " %s %.2f (%s %.2f)", what.c_str(), total, busiest.c_str(), most);
+  return out;
 }
 
 using Processes = std::vector<std::pair<std::string, pid_t>>;
@@ -87,8 +126,11 @@ double ReceivedGbps(const std::string& json) {
 // One run from the peer to the VM at `ip`; negative when it failed.
 double Iperf(const std::string& row, const NetNamespace& peer, const NetNamespace& vm, const std::string& ip,
              const Processes& path) {
-  std::vector<double> before;
-  for (const auto& p : path) before.push_back(CpuSeconds(p.second));
+  // A second at rest first: what the path's processes spend idle.
+  std::vector<Threads> rest, before;
+  for (const auto& p : path) rest.push_back(ThreadSeconds(p.second));
+  std::this_thread::sleep_for(1s);
+  for (const auto& p : path) before.push_back(ThreadSeconds(p.second));
   Subprocess server(vm.Exec({"timeout", std::to_string(gSeconds + 60), "iperf3", "-s", "-1", "--forceflush", "-B", ip}),
                     Within(10s));
   if (!server.WaitForOutput("Server listening", 30s)) return -1;
@@ -96,13 +138,13 @@ double Iperf(const std::string& row, const NetNamespace& peer, const NetNamespac
                                        std::to_string(gSeconds), "-J", "--connect-timeout", "10000"}),
                             Within(std::chrono::seconds(gSeconds + 60)));
   server.Wait(30s);
-  std::string cpu = "  " + row + ", CPU s in the run:";
+  std::string cpu = "  " + row + ", CPU s in the run (busiest thread):", idle = "    1 s at rest before:";
   for (size_t i = 0; i < path.size(); ++i) {
-    char one[64];
-    std::snprintf(one, sizeof one, " %s %.2f", path[i].first.c_str(), CpuSeconds(path[i].second) - before[i]);
-    cpu += one;
+    cpu += Spent(path[i].first, before[i], ThreadSeconds(path[i].second));
+    idle += Spent(path[i].first, rest[i], before[i]);
   }
   gCpu.push_back(cpu);
+  gCpu.push_back(idle);
   if (!r.ok()) std::printf("iperf3: %s\n", r.Describe().c_str());
   return r.ok() ? ReceivedGbps(r.out) : -1;
 }
