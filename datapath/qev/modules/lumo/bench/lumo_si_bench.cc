@@ -4,9 +4,11 @@
 //              attached), then the service-VM port's proxy (the 78-byte
 //              Ethernet/IPv4/UDP/Geneve encapsulation); peer: the same
 //              packets through a firewall filter's plain pass path.
-//   Probes     one second of liveness for 1k proxies: the probe timers
-//              build and send 1k probes of 138 bytes, the replies come back
-//              through the ports' input; CPU time as a fraction of a core.
+//   Probes     one second of liveness for 1k proxies: the probe timer's
+//              callback builds and sends 1k probes of 138 bytes, the replies
+//              come back through the ports' input; CPU time as a fraction of
+//              a core. ProbeTimer: the same round fired by the host's clock,
+//              the whole process's CPU counted.
 // The connections number 10k unless the first argument says otherwise.
 // Each round prints its figures; min / median / max close each row.
 #include <time.h>
@@ -114,14 +116,19 @@ class SvmSink : public hxk::net::Backend {
     std::lock_guard<std::mutex> g(mu_);
     return bytes_;
   }
-  // Waits for `n` kept frames and hands them over.
-  std::vector<std::pair<hxk_PortID, hxk_Pkt*>> Take(size_t n) {
+  // Waits until `n` frames are kept.
+  void Wait(size_t n) {
     std::unique_lock<std::mutex> g(mu_);
     want_ = n;
     if (!cv_.wait_for(g, std::chrono::seconds(30), [&] { return kept_.size() >= n; })) {
       fprintf(stderr, "only %zu of %zu probes sent\n", kept_.size(), n);
       std::abort();
     }
+  }
+  // The `n` kept frames, handed over.
+  std::vector<std::pair<hxk_PortID, hxk_Pkt*>> Take(size_t n) {
+    Wait(n);
+    std::lock_guard<std::mutex> g(mu_);
     std::vector<std::pair<hxk_PortID, hxk_Pkt*>> out;
     out.swap(kept_);
     return out;
@@ -168,6 +175,7 @@ struct Setup {
   std::shared_ptr<SvmSink> svmSink = std::make_shared<SvmSink>(false);
   std::shared_ptr<SvmSink> probeSink = std::make_shared<SvmSink>(true);
   std::vector<hxk_PortID> probed;
+  std::vector<PelixProxyInstance*> probedProxies;
 
   Setup() {
     hxk::HostConfig c;
@@ -434,44 +442,69 @@ std::vector<std::pair<hxk_PortID, hxk_Pkt*>> Replies(std::vector<std::pair<hxk_P
   return probes;
 }
 
-void RunProbes(Setup& s) {
-  std::vector<double> share;
-  uint64_t answered = 0;
-  for (PelixProxyInstance* p : {s.Proxy(s.probed.front()), s.Proxy(s.probed.back())}) {
-    Setup::Check(p && p->livenessSupport && p->livenessTimer, "probed proxies");
-  }
-  std::printf("Probes: %u proxies, one round a second of the host's clock (CPU seconds a round: share of a core)\n",
-         kProxies);
-  for (int r = 0; r < kProbeRounds + 1; ++r) {
+struct ProbeCpu {
+  double sent, checked;
+};
+
+// One second of probing. Through the host's timers the whole process's
+// CPU counts (the platform's timer dispatch with it); run directly, the 1k
+// timer callbacks run on this thread and only their own work counts.
+ProbeCpu ProbeRound(Setup& s, bool direct, uint64_t* answered) {
+  ProbeCpu c{};
+  if (direct) {
+    double t0 = ThreadCpu();
+    for (PelixProxyInstance* p : s.probedProxies) LUMOPelixLivenessMainTimer(&p->portID);
+    c.sent = ThreadCpu() - t0;
+  } else {
     double c0 = ProcessCpu();
     s.host->advance(std::chrono::seconds(1));
-    auto probes = s.probeSink->Take(kProxies);
-    double sent = ProcessCpu() - c0;
-    auto replies = Replies(std::move(probes));
-    double t0 = ThreadCpu();
-    for (auto& [port, pkt] : replies) {
-      hxk_PktList l;
-      hxk_PktListInit(&l);
-      hxk_PktListAppendPkt(&l, pkt);
-      hxk_PortInput(port, &l);
-    }
-    double checked = ThreadCpu() - t0;
-    answered += replies.size();
-    if (r == 0) continue;  // the first round warms
-    share.push_back(sent + checked);
-    std::printf("  round %d: probes sent %.4f%%, replies checked %.4f%%, together %.4f%% of a core\n", r, sent * 100,
-           checked * 100, (sent + checked) * 100);
+    s.probeSink->Wait(kProxies);
+    c.sent = ProcessCpu() - c0;
   }
-  uint64_t got = 0;
+  auto replies = Replies(s.probeSink->Take(kProxies));
+  double t0 = ThreadCpu();
+  for (auto& [port, pkt] : replies) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, pkt);
+    hxk_PortInput(port, &l);
+  }
+  c.checked = ThreadCpu() - t0;
+  *answered += replies.size();
+  return c;
+}
+
+void RunProbes(Setup& s) {
   for (hxk_PortID port : s.probed) {
     PelixProxyInstance* p = s.Proxy(port);
-    Setup::Check(p && p->endpointUp && p->outstanding == 0, "every probe answered");
+    Setup::Check(p && p->livenessSupport && p->livenessTimer, "probed proxies");
+    s.probedProxies.push_back(p);
+  }
+  std::printf("Probes: %u proxies, one round a second of the host's clock (CPU seconds a round: share of a core)\n",
+              kProxies);
+  std::vector<double> callbacks, timers;
+  uint64_t answered = 0;
+  ProbeRound(s, true, &answered);  // the first round of each warms
+  ProbeRound(s, false, &answered);
+  for (int r = 0; r < kProbeRounds; ++r) {
+    ProbeCpu d = ProbeRound(s, true, &answered);
+    ProbeCpu t = ProbeRound(s, false, &answered);
+    callbacks.push_back(d.sent + d.checked);
+    timers.push_back(t.sent + t.checked);
+    std::printf("  round %d: callbacks %.4f%% + replies %.4f%%; through the timers %.4f%% + replies %.4f%%\n", r,
+                d.sent * 100, d.checked * 100, t.sent * 100, t.checked * 100);
+  }
+  uint64_t got = 0;
+  for (PelixProxyInstance* p : s.probedProxies) {
+    Setup::Check(p->endpointUp && p->outstanding == 0, "every probe answered");
     got += p->stats.c[kFromSvmLivenessPkts];
   }
   Setup::Check(got == answered, "every reply counted");
-  Spread x = SpreadOf(share);
+  Spread x = SpreadOf(callbacks), y = SpreadOf(timers);
   std::printf("Probes     share of a core min %.4f%% median %.4f%% max %.4f%% (ratio to the 1%% bound: %.3f)\n",
-         x.min * 100, x.median * 100, x.max * 100, x.median / 0.01);
+              x.min * 100, x.median * 100, x.max * 100, x.median / 0.01);
+  std::printf("ProbeTimer share of a core min %.4f%% median %.4f%% max %.4f%% (ratio to the 1%% bound: %.3f)\n",
+              y.min * 100, y.median * 100, y.max * 100, y.median / 0.01);
 }
 
 }  // namespace
