@@ -6,6 +6,7 @@
 //   gnr_bridge_fwd   frames the router port receives, bridged between
 //                    the instance's networks
 //   gnr_bridge_lif   bridge LIFs and their pairing with router LIFs
+//   gnr_bridge_liftbl  the endpoints' bridge LIFs by name
 //   gnr_dev_bridge   the device's bridge commands
 //   gnr_cp_bridge    the agent's BRIDGE FDB UPDATE
 //   gnr_bridge_ha.h  clusters, nodes and the local transport node
@@ -103,9 +104,6 @@ struct BridgeNetwork {
   uint32_t vni;
   BridgeInstance* inst;
   GnrLif* lif;
-  // The LIF is one the endpoint lists walk (an endpoint of command 44, not
-  // the instance's overlay LIF nor one of command 56).
-  uint8_t lifListed;
   uint32_t portCount;
   ozn_ListLink ports;
   BridgeFdbTable fdb;
@@ -269,6 +267,27 @@ GnrLif* BridgeGetLifByVniAndType(uint32_t lifId, uint32_t type, BridgeInstance**
 void BridgeReleaseLif(BridgeInstance* inst);
 // The network a bridge LIF is on (its instance through it).
 BridgeNetwork* BridgeLifNetwork(const GnrLif* lif);
+
+// The bridge LIF table (gnr_bridge_liftbl): the LIFs of the bridge's
+// endpoints (not its overlay LIF nor those of command 56) by name. A LIF
+// stays in it from its add until its delete.
+HXK_ReturnStatus BridgeLifTblInit();
+void BridgeLifTblDestroy();
+void BridgeLifTblInsert(GnrLif* lif);
+// A LIF not in the table is left alone.
+void BridgeLifTblRemove(GnrLif* lif);
+using BridgeLifTblCB = HXK_ReturnStatus (*)(GnrLif* lif, void* arg);
+struct BridgeLifTblWalk {
+  BridgeLifTblCB cb;
+  void* arg;
+};
+// cb on every LIF under the table lock (exclusive) until one returns other
+// than HXK_OK, which is returned.
+HXK_ReturnStatus BridgeLifTblTraverse(const BridgeLifTblWalk& walk);
+// cb's status on the LIF of that name under the table lock (shared);
+// HXK_NOT_FOUND when there is none.
+HXK_ReturnStatus BridgeGetInfoByLifName(const char* name, BridgeLifTblCB cb, void* arg);
+uint64_t BridgeLifTblCount();
 
 // Endpoints (gnr_bridge_be): a VLAN LIF of the bridge, whose first one
 // brings the bridge and its overlay LIF "overlay-lif-<VNI>" with it.

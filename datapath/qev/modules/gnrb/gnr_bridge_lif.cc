@@ -120,10 +120,12 @@ HXK_ReturnStatus Detach(BridgeInstance* inst, GnrLif* lif, bool connGoing) {
   return HXK_OK;
 }
 
-// Deletes the LIF, the instance entries on its network, its port and
-// the network; with assess, a VLAN LIF's HA endpoint as well.
+// Deletes the LIF, out of the LIF table first, the instance entries on its
+// network, its port and the network; with assess, a VLAN LIF's HA endpoint
+// as well.
 HXK_ReturnStatus DeleteLocked(BridgeInstance* inst, GnrLif* lif, bool connGoing = false,
                               BridgeHaPending* assess = nullptr) {
+  BridgeLifTblRemove(lif);
   if (assess != nullptr && lif->type == kLifTypeVlan)
     BridgeHaPendingAdd(assess, BridgeHATakeEndpointOfLif(lif));
   else
@@ -173,7 +175,7 @@ HXK_ReturnStatus UpdateDuplicateLocked(BridgeInstance* inst, GnrLif* lif, uint32
 struct AddArgs {
   const char *lifName, *endpointName, *switchId;
   uint32_t type, id, flags, repMode;
-  uint8_t state, listed;
+  uint8_t state, inTable;
 };
 
 // Undoes a half-made LIF: its network, port and connection counts.
@@ -227,7 +229,6 @@ HXK_ReturnStatus AddLocked(BridgeInstance* inst, const AddArgs& a) {
   BridgeNetwork* net = port->network;
   BridgeRefNetwork(net);
   net->lif = lif;
-  net->lifListed = a.listed;
   lif->bridgeNet = net;
   lif->conn = conn;
   conn->lifCount.fetch_add(1);
@@ -253,6 +254,7 @@ HXK_ReturnStatus AddLocked(BridgeInstance* inst, const AddArgs& a) {
     UndoAdd(inst, lif, overlay, true);
     return st;
   }
+  if (a.inTable) BridgeLifTblInsert(lif);
   inst->enabled = lif->state & kLifStateEnabled;
   return HXK_OK;
 }

@@ -114,14 +114,20 @@ HXK_ReturnStatus BridgeInit() {
   }
   ozn_ListInit(&bridgeInstanceList);
   bridgeInstanceCount = bridgeNetworkCount = bridgePortCount = 0;
+  if ((st = BridgeLifTblInit()) != HXK_OK) {
+    GnrDestroySPLock(&bridgeModuleLock);
+    return st;
+  }
   if ((st = BridgeHaInit()) != HXK_OK) {
     GNR_LOGST(2, st, "CP:Failed to init bridge HA status: %s", St(st));
+    BridgeLifTblDestroy();
     GnrDestroySPLock(&bridgeModuleLock);
     return st;
   }
   if ((st = BridgeSyncInit()) != HXK_OK) {
     GNR_LOGST(2, st, "CP:Failed to init Sync status: %s", St(st));
     BridgeHaUninit();
+    BridgeLifTblDestroy();
     GnrDestroySPLock(&bridgeModuleLock);
     return st;
   }
@@ -129,6 +135,7 @@ HXK_ReturnStatus BridgeInit() {
   if ((st = BridgeFilter_Register()) != HXK_OK) {
     BridgeSyncCleanup();
     BridgeHaUninit();
+    BridgeLifTblDestroy();
     GnrDestroySPLock(&bridgeModuleLock);
     return st;
   }
@@ -136,6 +143,7 @@ HXK_ReturnStatus BridgeInit() {
     BridgeFilter_Unregister();
     BridgeSyncCleanup();
     BridgeHaUninit();
+    BridgeLifTblDestroy();
     GnrDestroySPLock(&bridgeModuleLock);
     return st;
   }
@@ -168,6 +176,7 @@ void BridgeCleanup() {
     if (Unlist(inst) == HXK_OK) BridgeHaStopInstanceTimer(inst);
     BridgeUnrefInstance(inst);
   }
+  BridgeLifTblDestroy();
   GnrWriteUnlock(gnrVniLifHashLock);
   GnrWriteUnlock(gnrConnectionLock);
   GnrDestroySPLock(&bridgeModuleLock);
@@ -372,7 +381,6 @@ HXK_ReturnStatus BridgeCreateNetwork(BridgeInstance* inst, uint16_t vlan, uint32
   net->origin = origin;
   net->vlan = vlan;
   net->vni = vni;
-  net->lifListed = 0;
   net->holdEnabled = 1;
   net->holdTime = BridgeCyclesPerSec();
   net->refCount.store(1);

@@ -388,16 +388,21 @@ HXK_ReturnStatus GNRDevLifBridgeDel(GnrDevCall* c) {
   return st == HXK_BUSY ? HXK_ReturnStatus{HXK_OK} : st;
 }
 
+// The LIF table holds the LIF, and the LIF its network, while the port is
+// read.
 HXK_ReturnStatus GNRDevBePortGet(GnrDevCall* c) {
   const char* name = GnrDevText(*c, kReqLifName, GNR_NAME_LEN);
   if (name == nullptr) return HXK_BAD_PARAM;
-  BridgeNetwork* net = nullptr;
-  if (BridgeFindLifByName(name, &net) == nullptr) return HXK_NOT_FOUND;
-  BridgePort* port = BridgeGetNetworkBridgingPort(net);
-  HXK_ReturnStatus st = port != nullptr ? Put(c, PortOf(port)) : HXK_ReturnStatus{HXK_NOT_FOUND};
-  if (port != nullptr) BridgeUnrefPort(port);
-  BridgeUnrefNetwork(net);
-  return st;
+  return BridgeGetInfoByLifName(
+      name,
+      [](GnrLif* lif, void* arg) {
+        BridgePort* port = BridgeGetNetworkBridgingPort(lif->bridgeNet);
+        if (port == nullptr) return HXK_ReturnStatus{HXK_NOT_FOUND};
+        const HXK_ReturnStatus st = Put(static_cast<GnrDevCall*>(arg), PortOf(port));
+        BridgeUnrefPort(port);
+        return st;
+      },
+      c);
 }
 
 namespace {

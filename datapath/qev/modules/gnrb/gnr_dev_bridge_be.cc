@@ -1,5 +1,10 @@
-// The device's endpoint reports: one bridge LIF's HA status by name, and
-// every bridge LIF with its HA state and history, optionally of one cluster.
+// The device's endpoint reports: one endpoint's HA status by its bridge
+// LIF's name, and every endpoint's bridge LIF with its HA state and history,
+// optionally of one cluster; both from the bridge LIF table.
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "gnr_bridge_bfd.h"
 #include "gnr_dev.h"
 
@@ -45,28 +50,46 @@ struct EndpointView {
   bool found;
 };
 
-// The caller holds gnrConnectionLock, which keeps the clusters.
-EndpointView EndpointOf(const GnrLif* lif) {
-  EndpointView v{};
-  GnrReadLock(bridgeClusterListLock);
-  for (ozn_ListLink* l = bridgeClusterList.next; l != &bridgeClusterList && !v.found; l = l->next) {
-    BridgeCluster* c = BridgeClusterOf(l);
-    GnrReadLock(c->lock);
-    for (ozn_ListLink* e = c->endpoints.next; e != &c->endpoints; e = e->next) {
-      const BridgeHaEndpoint* ep = BridgeHaEndpointOf(e);
-      if (ep->lif != lif) continue;
-      std::memcpy(v.name, ep->name, sizeof v.name);
-      std::memcpy(v.cluster, c->id, sizeof v.cluster);
-      v.vlan = ep->vlan;
-      v.bfd = ep->bfd;
-      v.found = true;
-      break;
+// The HA endpoints of the bridge LIFs, read before the LIF table is
+// walked: its lock ranks after the cluster locks. The caller holds
+// gnrConnectionLock, which keeps the clusters and the LIFs in the table.
+class EndpointViews {
+ public:
+  EndpointViews() {
+    GnrReadLock(bridgeClusterListLock);
+    for (ozn_ListLink* l = bridgeClusterList.next; l != &bridgeClusterList; l = l->next) {
+      BridgeCluster* c = BridgeClusterOf(l);
+      GnrReadLock(c->lock);
+      for (ozn_ListLink* e = c->endpoints.next; e != &c->endpoints; e = e->next) {
+        const BridgeHaEndpoint* ep = BridgeHaEndpointOf(e);
+        if (ep->lif == nullptr) continue;
+        Entry v{ep->lif, {}};
+        std::memcpy(v.view.name, ep->name, sizeof v.view.name);
+        std::memcpy(v.view.cluster, c->id, sizeof v.view.cluster);
+        v.view.vlan = ep->vlan;
+        v.view.bfd = ep->bfd;
+        v.view.found = true;
+        entries_.push_back(v);
+      }
+      GnrReadUnlock(c->lock);
     }
-    GnrReadUnlock(c->lock);
+    GnrReadUnlock(bridgeClusterListLock);
+    // Stable: a LIF in two clusters reads as in the first listed.
+    std::stable_sort(entries_.begin(), entries_.end(), Less);
   }
-  GnrReadUnlock(bridgeClusterListLock);
-  return v;
-}
+  EndpointView Of(const GnrLif* lif) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{lif, {}}, Less);
+    return it != entries_.end() && it->lif == lif ? it->view : EndpointView{};
+  }
+
+ private:
+  struct Entry {
+    const GnrLif* lif;
+    EndpointView view;
+  };
+  static bool Less(const Entry& a, const Entry& b) { return std::less<const GnrLif*>()(a.lif, b.lif); }
+  std::vector<Entry> entries_;
+};
 
 template <typename R>
 HXK_ReturnStatus Put(GnrDevCall* c, const R& r) {
@@ -95,23 +118,29 @@ EndpointRecord RecordOf(const GnrLif* lif, const BridgeNetwork* net, const Endpo
 
 struct EndpointWalk {
   GnrDevCall* c;
+  const EndpointViews& views;
   const char* filter;  // empty: every cluster
-  HXK_ReturnStatus st;
 };
 
-// One record per bridge LIF of the instance; false ends the walk.
-bool PutInstanceEndpoints(BridgeInstance* inst, void* arg) {
-  auto* w = static_cast<EndpointWalk*>(arg);
-  GnrReadLock(inst->lock);
-  for (ozn_ListLink* l = inst->networks.next; l != &inst->networks && w->st == HXK_OK; l = l->next) {
-    const BridgeNetwork* net = BridgeNetworkOf(l);
-    if (net->lif == nullptr || !net->lifListed) continue;
-    const EndpointView ep = EndpointOf(net->lif);
-    if (w->filter[0] != '\0' && (!ep.found || std::strncmp(ep.cluster, w->filter, kClusterIdLen) != 0)) continue;
-    w->st = Put(w->c, RecordOf(net->lif, net, ep));
-  }
-  GnrReadUnlock(inst->lock);
-  return w->st == HXK_OK;
+// The status of one bridge LIF (command 50).
+HXK_ReturnStatus PutEndpointStatus(GnrLif* lif, void* arg) {
+  const auto* w = static_cast<const EndpointWalk*>(arg);
+  const EndpointView ep = w->views.Of(lif);
+  EndpointStatusRecord r{};
+  std::memcpy(r.lifName, lif->name, sizeof r.lifName);
+  std::memcpy(r.endpoint, ep.name, sizeof r.endpoint);
+  r.haEnabled = ep.bfd;
+  r.haState = lif->bridgeNet->inst->haState;
+  return Put(w->c, r);
+}
+
+// One record of the endpoint lists (commands 51 and 94); a LIF of another
+// cluster than the filter's is passed over.
+HXK_ReturnStatus PutEndpoint(GnrLif* lif, void* arg) {
+  const auto* w = static_cast<const EndpointWalk*>(arg);
+  const EndpointView ep = w->views.Of(lif);
+  if (w->filter[0] != '\0' && (!ep.found || std::strncmp(ep.cluster, w->filter, kClusterIdLen) != 0)) return HXK_OK;
+  return Put(w->c, RecordOf(lif, lif->bridgeNet, ep));
 }
 
 }  // namespace
@@ -120,32 +149,24 @@ HXK_ReturnStatus GNRDevBeStatusGet(GnrDevCall* c) {
   const char* name = GnrDevText(*c, kReqLifName, GNR_NAME_LEN);
   if (name == nullptr) return HXK_BAD_PARAM;
   if (c->out == nullptr || c->outLen < sizeof(EndpointStatusRecord)) return HXK_LIMIT_EXCEEDED;
-  BridgeNetwork* net = nullptr;
   GnrReadLock(gnrConnectionLock);
-  const GnrLif* lif = BridgeFindLifByName(name, &net);
-  HXK_ReturnStatus st = HXK_NOT_FOUND;
-  if (lif != nullptr) {
-    const EndpointView ep = EndpointOf(lif);
-    EndpointStatusRecord r{};
-    std::memcpy(r.lifName, lif->name, sizeof r.lifName);
-    std::memcpy(r.endpoint, ep.name, sizeof r.endpoint);
-    r.haEnabled = ep.bfd;
-    r.haState = net->inst->haState;
-    st = Put(c, r);
-    BridgeUnrefNetwork(net);
-  }
+  const EndpointViews views;
+  EndpointWalk w{c, views, ""};
+  const HXK_ReturnStatus st = BridgeGetInfoByLifName(name, PutEndpointStatus, &w);
   GnrReadUnlock(gnrConnectionLock);
   return st;
 }
 
 // A record that does not fit ends the walk; nothing is copied out then.
 HXK_ReturnStatus GNRDevBeGetAll(GnrDevCall* c) {
-  EndpointWalk w{c, GnrDevText(*c, kReqClusterFilter, kClusterIdLen), HXK_OK};
-  if (w.filter == nullptr) return HXK_BAD_PARAM;
+  const char* filter = GnrDevText(*c, kReqClusterFilter, kClusterIdLen);
+  if (filter == nullptr) return HXK_BAD_PARAM;
   GnrReadLock(gnrConnectionLock);
-  BridgeInstanceForEach(PutInstanceEndpoints, &w);
+  const EndpointViews views;
+  EndpointWalk w{c, views, filter};
+  const HXK_ReturnStatus st = BridgeLifTblTraverse({PutEndpoint, &w});
   GnrReadUnlock(gnrConnectionLock);
-  if (w.st == HXK_OK) return HXK_OK;
+  if (st == HXK_OK) return HXK_OK;
   c->produced = 0;
   return HXK_NOT_FOUND;
 }

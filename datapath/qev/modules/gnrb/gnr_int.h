@@ -713,6 +713,7 @@ struct GnrLif {
   // A bridge LIF's network (gnr_bridge_lif) and, overlay, its replication mode.
   BridgeNetwork* bridgeNet;
   uint32_t repMode;
+  ozn_HashLink bridgeTblLink;  // in the bridge LIF table (gnr_bridge_liftbl) while next is set
 };
 // The leading part of every LIF log line, while the LIF has an instance.
 #define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \

@@ -120,6 +120,15 @@ class BridgeHaTest : public ForwardTest {
     BFD_GlobalWriteUnlock();
     BridgeUnrefNetwork(net);
   }
+  // The LIF joins the bridge LIF table as an endpoint command 44 makes
+  // would; those of command 56 are not in it.
+  void InLifTable(const char* lifName) {
+    BridgeNetwork* net = nullptr;
+    GnrLif* lif = BridgeFindLifByName(Name(lifName).text, &net);
+    ASSERT_NE(lif, nullptr);
+    BridgeLifTblInsert(lif);
+    BridgeUnrefNetwork(net);
+  }
   BridgeCluster* TheCluster() {
     GnrReadLock(bridgeClusterListLock);
     BridgeCluster* c = BridgeGetCluster(Id(kCluster).c_str());
@@ -661,6 +670,7 @@ std::string TextAt(const DevReply& r, size_t at, size_t width = 64) {
 TEST_F(BridgeHaTest, EndpointStatusFollowsTheInstanceHaState) {
   Cluster(false);
   Endpoint("bl10", kVlan1, 1);
+  for (const char* name : {"bl10", "bl20"}) InLifTable(name);
   const Request bl10 = Request("").Text(192, "bl10");
   for (uint32_t state : {kHaActive, kHaStandby}) {
     ASSERT_EQ(Command(117, Request("br1").U32(64, state)).status, HXK_OK);
@@ -700,14 +710,9 @@ TEST_F(BridgeHaTest, EndpointsAreListedPerCluster) {
   Endpoint("bl10", kVlan1, 1);
   Endpoint("bl20", kVlan2, 0, kOther);
   // LIFs of command 56 are not in the lists; the endpoints command 44 makes
-  // are, as these two are marked here.
+  // are, as these two are put in the LIF table here.
   EXPECT_EQ(Command(51, Request(""), 4 * 235).produced, 0u);
-  for (const char* name : {"bl10", "bl20"}) {
-    BridgeNetwork* net = nullptr;
-    ASSERT_NE(BridgeFindLifByName(Name(name).text, &net), nullptr);
-    net->lifListed = 1;
-    BridgeUnrefNetwork(net);
-  }
+  for (const char* name : {"bl10", "bl20"}) InLifTable(name);
   ASSERT_EQ(Command(117, Request("br1").U32(64, kHaActive)).status, HXK_OK);
   Seconds(5);
   ASSERT_EQ(Command(117, Request("br1").U32(64, kHaStandby)).status, HXK_OK);

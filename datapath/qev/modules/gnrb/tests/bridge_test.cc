@@ -67,6 +67,14 @@ std::vector<FdbRec> FdbRecords(const DevReply& r) {
   return out;
 }
 
+// Command 44: the endpoint of that bridge LIF on VLAN vlan of bridge be1.
+Request Endpoint(const std::string& lif, uint16_t vlan) {
+  Request r("");
+  r.Text(128, "be1").Text(192, lif).Text(256, "ep-" + lif).U32(356, 6000);
+  std::memcpy(r.bytes.data() + 528, &vlan, 2);
+  return r;
+}
+
 template <typename T>
 T At(const DevReply& r, uint32_t off) {
   T v{};
@@ -333,14 +341,8 @@ TEST_F(BridgeTest, BridgeLifsMakeTheRouterPortASinkTrunkingEveryVlan) {
 // An endpoint brings its bridge and the bridge's overlay LIF; the last one
 // takes them away. The admin HA state and the replication mode by command.
 TEST_F(BridgeTest, EndpointsBringAndTakeTheirBridge) {
-  auto be = [](const std::string& lif, uint16_t vlan) {
-    Request r("");
-    r.Text(128, "be1").Text(192, lif).Text(256, "ep-" + lif).U32(356, 6000);
-    std::memcpy(r.bytes.data() + 528, &vlan, 2);
-    return r;
-  };
-  ASSERT_EQ(Command(44, be("v30", 30)).status, HXK_OK);
-  ASSERT_EQ(Command(44, be("v40", 40)).status, HXK_OK) << "a second endpoint of the bridge";
+  ASSERT_EQ(Command(44, Endpoint("v30", 30)).status, HXK_OK);
+  ASSERT_EQ(Command(44, Endpoint("v40", 40)).status, HXK_OK) << "a second endpoint of the bridge";
   const DevReply nets = Command(62, Request("be1"), 4 * kNetRecLen);
   ASSERT_EQ(nets.status, HXK_OK);
   EXPECT_EQ(nets.produced, 3 * kNetRecLen) << "the overlay and two VLANs";
@@ -357,14 +359,81 @@ TEST_F(BridgeTest, EndpointsBringAndTakeTheirBridge) {
       {"admin HA state 2", 117, Request("be1").U32(64, 2), HXK_OK},
       {"replication mode", 48, Request("be1").U32(108, 1), HXK_OK},
       {"replication mode without an overlay", 48, Request("br1").U32(108, 1), HXK_FAILURE},
-      {"endpoint of no bridge", 45, be("v30", 30).Text(128, "none"), HXK_NOT_FOUND},
+      {"endpoint of no bridge", 45, Endpoint("v30", 30).Text(128, "none"), HXK_NOT_FOUND},
   };
   for (Case& c : cases) EXPECT_EQ(Command(c.cmd, c.req).status, c.want) << c.name;
   EXPECT_EQ(At<uint32_t>(Command(61, Request("be1"), kInstRecLen), 80), 2u);
-  ASSERT_EQ(Command(45, be("v30", 30)).status, HXK_OK);
+  ASSERT_EQ(Command(45, Endpoint("v30", 30)).status, HXK_OK);
   EXPECT_EQ(Command(61, Request("be1"), kInstRecLen).status, HXK_OK) << "one endpoint left";
-  ASSERT_EQ(Command(45, be("v40", 40)).status, HXK_OK);
+  ASSERT_EQ(Command(45, Endpoint("v40", 40)).status, HXK_OK);
   EXPECT_EQ(Command(61, Request("be1"), kInstRecLen).status, HXK_NOT_FOUND) << "the bridge went with its last";
+}
+
+// The endpoints' LIFs are found by name from their add to their delete,
+// two of one bucket apart; the bridge's overlay LIF and the LIFs of command
+// 56 are not among them, and taking such a LIF out leaves the table as it
+// was. A walk ends at the first callback that fails, with its status.
+TEST_F(BridgeTest, EndpointLifsAreFoundByNameUntilTheyGo) {
+  auto bucket = [](const std::string& n) { return hxk_HashBytes(n.data(), static_cast<uint32_t>(n.size())) & 255; };
+  const std::string first = "lp-0";
+  std::string second;
+  for (int i = 1; second.empty(); ++i)
+    if (const std::string n = "lp-" + std::to_string(i); bucket(n) == bucket(first)) second = n;
+  ASSERT_EQ(Command(44, Endpoint(first, 30)).status, HXK_OK);
+  ASSERT_EQ(Command(44, Endpoint(second, 40)).status, HXK_OK);
+  auto named = [](const std::string& name) {
+    std::string got;
+    const HXK_ReturnStatus st = BridgeGetInfoByLifName(
+        Name(name).text,
+        [](GnrLif* lif, void* arg) {
+          *static_cast<std::string*>(arg) = lif->name;
+          return HXK_ReturnStatus{HXK_OK};
+        },
+        &got);
+    return st == HXK_OK ? got : hxk_StatusToString(st);
+  };
+  auto walked = [] {
+    std::vector<std::string> names;
+    EXPECT_EQ(BridgeLifTblTraverse({[](GnrLif* lif, void* arg) {
+                                      static_cast<std::vector<std::string>*>(arg)->push_back(lif->name);
+                                      return HXK_ReturnStatus{HXK_OK};
+                                    },
+                                    &names}),
+              HXK_OK);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string notFound = hxk_StatusToString(HXK_NOT_FOUND);
+  EXPECT_EQ(named(first), first);
+  EXPECT_EQ(named(second), second);
+  for (const char* absent : {"bl10", "overlay-lif-6000", "lp"}) EXPECT_EQ(named(absent), notFound) << absent;
+  EXPECT_EQ(walked(), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(Command(49, Request("").Text(kReqLifName, first), 1024).status, HXK_OK) << "its bridging port";
+  EXPECT_EQ(Command(49, Request("").Text(kReqLifName, "bl10"), 1024).status, HXK_NOT_FOUND);
+
+  int calls = 0;
+  EXPECT_EQ(BridgeLifTblTraverse({[](GnrLif*, void* arg) {
+                                    ++*static_cast<int*>(arg);
+                                    return HXK_ReturnStatus{HXK_LIMIT_EXCEEDED};
+                                  },
+                                  &calls}),
+            HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(calls, 1);
+
+  BridgeNetwork* net = nullptr;
+  GnrLif* bl10 = BridgeFindLifByName(Name("bl10").text, &net);
+  ASSERT_NE(bl10, nullptr);
+  BridgeLifTblRemove(bl10);
+  BridgeUnrefNetwork(net);
+  EXPECT_EQ(BridgeLifTblCount(), 2u);
+  EXPECT_EQ(walked(), (std::vector<std::string>{first, second}));
+
+  ASSERT_EQ(Command(45, Endpoint(first, 30)).status, HXK_OK);
+  EXPECT_EQ(named(first), notFound);
+  EXPECT_EQ(named(second), second) << "its bucket neighbour stays";
+  ASSERT_EQ(Command(45, Endpoint(second, 40)).status, HXK_OK);
+  EXPECT_EQ(BridgeLifTblCount(), 0u);
+  EXPECT_EQ(walked(), std::vector<std::string>{});
 }
 
 // Disabled, the bridge's LIFs leave the LIF-by-network hash and frames are
