@@ -4,6 +4,8 @@
 // made and applied through the engine's own commands in kernel mode, with
 // the buffer's length, so that no command reads past its section.
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "hxk/status.h"
@@ -204,15 +206,53 @@ HXK_ReturnStatus LenTlv(pfi_kif* kif, uint32_t* len) {
 
 // ---- export --------------------------------------------------------------------------------
 
-// Sections fall at any byte of the blob; the commands write their records
-// in an aligned scratch of the room left, copied into place after.
+// Sections fall at any byte of the blob; the commands want their records
+// aligned.  A section is written in the blob itself from the next aligned
+// byte and moved down into place, so that no second blob-sized buffer is
+// made and zeroed; only when the few bytes of room that costs are missing
+// does it go through a scratch of the room left, copied into place after.
 struct Blob {
   uint8_t* base;
   uint32_t cap;
   uint32_t used;
   uint32_t entries;
-  uint8_t* scratch;
+  uint8_t* scratch;  // made on first need
 };
+
+constexpr uintptr_t kSectionAlign = alignof(std::max_align_t);
+
+// The section's length once its command has written it at `sec`, or the
+// command's error.
+int WriteSection(pfi_kif* kif, const Section& s, uint8_t* sec, uint32_t room, uint32_t* sec_len) {
+  memset(sec, 0, s.head);
+  PutU32(sec + s.len_at, room);
+  int err = pfioctl_buf(kif, s.export_cmd, sec, room, kKernel);
+  *sec_len = U32(sec + s.len_at);
+  return err;
+}
+
+// *no_scratch when the scratch could not be made.
+int WriteSectionAt(pfi_kif* kif, Blob* b, const Section& s, uint8_t* at, uint32_t left, uint32_t* sec_len,
+                   bool* no_scratch) {
+  const uint32_t shift = uint32_t((kSectionAlign - reinterpret_cast<uintptr_t>(at) % kSectionAlign) % kSectionAlign);
+  if (shift == 0) return WriteSection(kif, s, at, left, sec_len);
+  if (left - s.head >= shift) {
+    if (WriteSection(kif, s, at + shift, left - shift, sec_len) == 0) {
+      memmove(at, at + shift, *sec_len);
+      memset(at + *sec_len, 0, shift);  // the blob past its sections stays zero
+      return 0;
+    }
+    memset(at + shift, 0, left - shift);  // what the short try left behind
+  }
+  if (!b->scratch) b->scratch = static_cast<uint8_t*>(malloc(b->cap, M_TEMP, M_NOWAIT | M_ZERO));
+  if (!b->scratch) {
+    *no_scratch = true;
+    return ENOMEM;
+  }
+  int err = WriteSection(kif, s, b->scratch, left, sec_len);
+  if (err == 0) memcpy(at, b->scratch, *sec_len);
+  return err;
+}
 
 HXK_ReturnStatus ExportSection(pfi_kif* kif, Blob* b, const Section& s) {
   if (b->cap - b->used < sizeof(pf_saved_entry)) {
@@ -221,23 +261,22 @@ HXK_ReturnStatus ExportSection(pfi_kif* kif, Blob* b, const Section& s) {
     return HXK_LIMIT_EXCEEDED;
   }
   uint8_t* entry = b->base + b->used;
-  uint8_t* sec = b->scratch;
   uint32_t left = b->cap - b->used - uint32_t(sizeof(pf_saved_entry));
   if (left < s.head) {
     printf("Not enough space for %s.  Total = %ld, used = %ld, avail = %ld, need = %ld\n", s.name, long(b->cap),
            long(b->used), long(left), long(s.head));
     return HXK_LIMIT_EXCEEDED;
   }
-  memset(sec, 0, s.head);
-  PutU32(sec + s.len_at, left);
-  if (int err = pfioctl_buf(kif, s.export_cmd, sec, left, kKernel)) {
+  uint32_t sec_len = 0;
+  bool no_scratch = false;
+  if (int err = WriteSectionAt(kif, b, s, entry + sizeof(pf_saved_entry), left, &sec_len, &no_scratch)) {
+    if (no_scratch) return HXK_NO_MEMORY;
     printf("%s failed %d\n", CmdText(s.export_cmd), err);
     printf("Unable to add %s. Total = %ld, used = %ld, avail = %ld, need = %d\n", s.name, long(b->cap),
-           long(b->used), long(left), int(U32(sec + s.len_at)));
+           long(b->used), long(left), int(sec_len));
     return HXK_FAILURE;
   }
-  uint32_t sec_len = U32(sec + s.len_at);
-  memcpy(entry + sizeof(pf_saved_entry), sec, sec_len);
+  const uint8_t* sec = entry + sizeof(pf_saved_entry);
   pf_saved_entry e{s.type, uint32_t(sizeof e) + sec_len, U32(sec + (s.len_at == 0 ? 4 : 0)), 0};
   memcpy(entry, &e, sizeof e);
   b->used += e.len;
@@ -279,13 +318,11 @@ HXK_ReturnStatus ExportTlv(pfi_kif* kif, uint8_t* buf, uint32_t* len) {
   if (*len < sizeof(pf_saved_hdr)) return HXK_LIMIT_EXCEEDED;
   memset(buf, 0, *len);
   Blob b{buf, *len, uint32_t(sizeof(pf_saved_hdr)), 0, nullptr};
-  b.scratch = static_cast<uint8_t*>(malloc(*len, M_TEMP, M_NOWAIT | M_ZERO));
-  if (!b.scratch) return HXK_NO_MEMORY;
   HXK_ReturnStatus st = HXK_OK;
   for (const Section& s : kSections) {
     if (Written(s, kif->export_version) && (st = ExportSection(kif, &b, s)) != HXK_OK) break;
   }
-  free(b.scratch, M_TEMP);
+  if (b.scratch) free(b.scratch, M_TEMP);
   if (st == HXK_OK) st = ExportMisc(kif, &b);
   if (st != HXK_OK) return st;
   pf_saved_hdr h{kif->export_version, b.entries, b.used, 0};

@@ -2,6 +2,7 @@
 // references already turned into rule numbers and epoch seconds).
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "pf_export.h"
 #include "pf_lb.h"
@@ -40,6 +41,59 @@ enum : uint8_t {
 };
 
 using Writer = pf_tlv_writer;
+
+// The fixed fields as elements, all of the short form.
+template <size_t N>
+constexpr uint32_t ElementBytes(const Field (&fields)[N]) {
+  uint32_t n = 0;
+  for (const Field& f : fields) n += uint32_t(sizeof(pf_tlv_short_hdr)) + f.width;
+  return n;
+}
+template <size_t N>
+constexpr bool AllShort(const Field (&fields)[N]) {
+  for (const Field& f : fields) {
+    if (f.width < 1 || f.width > 255) return false;
+  }
+  return true;
+}
+static_assert(AllShort(kHead) && AllShort(kTail) && AllShort(kRttSplit));
+constexpr uint32_t kRttOldBytes = uint32_t(sizeof(pf_tlv_short_hdr)) + 8;
+
+uint32_t FixedBytes(uint32_t version) {
+  return ElementBytes(kHead) + (version >= PF_EXPORT_RTT_SPLIT ? ElementBytes(kRttSplit) : kRttOldBytes) +
+         ElementBytes(kTail);
+}
+uint32_t FixedElements(uint32_t version) {
+  return uint32_t(std::size(kHead) + (version >= PF_EXPORT_RTT_SPLIT ? std::size(kRttSplit) : 1) + std::size(kTail));
+}
+
+template <size_t N>
+uint8_t* WriteShort(uint8_t* p, const Field (&fields)[N], const uint8_t* base) {
+  for (const Field& f : fields) {
+    p[0] = f.type;
+    p[1] = f.width;
+    memcpy(p + sizeof(pf_tlv_short_hdr), base + f.off, f.width);
+    p += sizeof(pf_tlv_short_hdr) + f.width;
+  }
+  return p;
+}
+
+// The fixed fields in one go, the room for all of them checked once: the
+// same elements the writer would put one by one.
+void WriteFixed(uint8_t* p, const pf_state_export* st, uint32_t version) {
+  auto* base = reinterpret_cast<const uint8_t*>(st);
+  p = WriteShort(p, kHead, base);
+  if (version >= PF_EXPORT_RTT_SPLIT) {
+    p = WriteShort(p, kRttSplit, base);
+  } else {
+    uint64_t v = uint32_t(uint64_t(st->rtt_us) * PF_RTT_TIME_SCALE) | (uint64_t(1) << 32);
+    p[0] = kRttOld;
+    p[1] = sizeof v;
+    memcpy(p + sizeof(pf_tlv_short_hdr), &v, sizeof v);
+    p += kRttOldBytes;
+  }
+  WriteShort(p, kTail, base);
+}
 
 void PutRtt(Writer& w, const pf_state_export* st, uint32_t version) {
   auto* base = reinterpret_cast<const uint8_t*>(st);
@@ -284,10 +338,20 @@ int pf_export_tlv_state(pfi_kif* kif, const pf_state_export* st, const pf_tlv_st
   uint8_t* cursor = dst + *used;
   uint32_t nelems = 0, bytes = sizeof(pf_tlv_state_hdr);
   Writer w{&cursor, capacity, used, &nelems, &bytes, size_only};
-  auto* base = reinterpret_cast<const uint8_t*>(st);
-  w.PutAll(kHead, base);
-  PutRtt(w, st, version);
-  w.PutAll(kTail, base);
+  const uint32_t fixed = FixedBytes(version);
+  if (size_only || uint64_t(*used) + fixed <= capacity) {
+    if (!size_only) WriteFixed(cursor, st, version);
+    cursor += fixed;
+    *used += fixed;
+    bytes += fixed;
+    nelems += FixedElements(version);
+  } else {
+    // Short of room: as many elements as fit, one by one, then the refusal.
+    auto* base = reinterpret_cast<const uint8_t*>(st);
+    w.PutAll(kHead, base);
+    PutRtt(w, st, version);
+    w.PutAll(kTail, base);
+  }
   if (extra && extra->lb) {
     PutLb(w, extra);
     if (w.ok && lb_states) ++*lb_states;

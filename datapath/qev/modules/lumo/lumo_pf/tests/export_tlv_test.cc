@@ -474,6 +474,46 @@ TEST_F(ExportFamiliesTest, RoundTripAndTruncatedImages) {
   }
 }
 
+// A connection's record holds whole elements that its head counts, in
+// both round-trip layouts; given less room than it needs at any byte, it
+// is refused after the elements that fit, which are those of the whole
+// record, and its head counts just them.
+TEST_F(ExportFamiliesTest, ConnectionRecordCutAtEveryByte) {
+  const pf_state_export st = PatternState();
+  pf_tlv_state_extra ftp{};
+  ftp.ftp = true;
+  ftp.alg_id = 21;
+  for (uint32_t version : {1000u, 1100u}) {
+    SCOPED_TRACE(version);
+    const Bytes full = ExportState(st, &ftp, version);
+    pf_tlv_state_hdr h;
+    memcpy(&h, full.data(), sizeof h);
+    ASSERT_EQ(h.len, full.size());
+    std::vector<uint32_t> ends;  // where each element ends
+    const uint8_t* c = full.data() + sizeof h;
+    while (c < full.data() + full.size()) {
+      uint8_t tag;
+      uint32_t len;
+      const uint8_t* v;
+      ASSERT_EQ(pf_export_tlv_get_bounded(&c, full.data() + full.size(), &tag, &len, &v), 0);
+      ends.push_back(uint32_t(c - full.data()));
+    }
+    ASSERT_EQ(ends.size(), h.nelems);
+    for (uint32_t room = sizeof h; room < full.size(); ++room) {
+      Bytes out(full.size(), 0);
+      uint32_t used = 0;
+      ASSERT_EQ(pf_export_tlv_state(nullptr, &st, &ftp, out.data(), room, &used, 0, version, nullptr), ENOSPC);
+      uint32_t fit = uint32_t(std::upper_bound(ends.begin(), ends.end(), room) - ends.begin());
+      uint32_t at = fit ? ends[fit - 1] : uint32_t(sizeof h);
+      ASSERT_EQ(used, at) << room;
+      memcpy(&h, out.data(), sizeof h);
+      EXPECT_EQ(h.nelems, fit) << room;
+      EXPECT_EQ(h.len, at) << room;
+      EXPECT_TRUE(std::equal(out.begin() + sizeof h, out.begin() + at, full.begin() + sizeof h)) << room;
+    }
+  }
+}
+
 // An element whose length passes its record is refused however the record
 // head is set: here the first element of each family claims 4G.
 TEST_F(ExportFamiliesTest, OversizedElementsAreRefused) {

@@ -5,6 +5,8 @@
 // newest version; blobs that are short, of a version this engine does not
 // speak, or whose entries and records claim more than they hold are
 // refused and leave the filter as it was.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "engine_fixture.h"
 #include "hxk/status.h"
 #include "lumo_pf/pf_export.h"
+#include "lumo_pf/pf_fqdn.h"
 #include "lumo_pf/pf_ioctl.h"
 #include "lumo_pf/pf_ioctl_alg.h"
 
@@ -191,6 +194,48 @@ TEST_F(SavedStateTest, EveryVersionMovesTheFilter) {
     pf_filter_glue* again = Fresh();
     ASSERT_EQ(PFImportState(again, moved.data(), uint32_t(moved.size())), HXK_OK);
     EXPECT_EQ(Export(again, kNewest), moved);
+  }
+}
+
+// The blob's sections fall at any byte: written into a buffer that starts
+// at any byte, of exactly the blob's length, the export is the same bytes;
+// a buffer too short for the last entry is refused for that entry alone
+// (the sections before it, the domain names last, still fit, however
+// their starts fall).
+TEST_F(SavedStateTest, ExportIsTheSameAtAnyStartOfTheBuffer) {
+  std::vector<uint8_t> map(sizeof(pfioc_domain_map) + sizeof(pfioc_domain_addr));
+  auto* io = reinterpret_cast<pfioc_domain_map*>(map.data());
+  io->count = 1;
+  io->type = PFA_KEY_FQDN;
+  io->kind = PFA_VALUE_UUID;
+  io->value_len = uint32_t(uuid_.size());
+  io->value = reinterpret_cast<uint64_t>(uuid_.data());
+  pfioc_domain_addr a{};
+  a.af = PF_AF_INET;
+  a.ttl = 3600;
+  a.addr = Addr("10.7.0.1");
+  memcpy(map.data() + sizeof *io, &a, sizeof a);
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCADDDOMAIN2IPMAP, map.data(), map.size(), 2 | PF_IOCTL_KERNEL_ADDRS), 0);
+  const Bytes want = Export(glue_, kNewest);
+  const std::vector<Entry> entries = Entries(want);
+  ASSERT_GE(entries.size(), 2u);
+  ASSERT_EQ(entries.back().type, 7u) << "the settings come last";
+  ASSERT_EQ(entries[entries.size() - 2].type, 8u);
+  ASSERT_GT(entries[entries.size() - 2].len, sizeof(pf_saved_entry) + 8 + 16) << "a domain name's records";
+  const uint32_t last = entries.back().len;
+  std::vector<uint8_t> room(want.size() + 64);
+  uint8_t* base = room.data() + (16 - reinterpret_cast<uintptr_t>(room.data()) % 16);
+  for (uint32_t start = 0; start < 16; ++start) {
+    SCOPED_TRACE(start);
+    std::fill(room.begin(), room.end(), 0xa5);
+    uint32_t len = uint32_t(want.size());
+    ASSERT_EQ(PFExportState(glue_, base + start, &len), HXK_OK);
+    ASSERT_EQ(len, want.size());
+    EXPECT_EQ(Bytes(base + start, base + start + len), want);
+    for (uint32_t cut : {1u, last / 2, last - 1}) {
+      len = uint32_t(want.size()) - cut;
+      EXPECT_EQ(PFExportState(glue_, base + start, &len), HXK_LIMIT_EXCEEDED) << cut;
+    }
   }
 }
 
