@@ -102,7 +102,7 @@ std::string PortLine(const std::string& name, const std::string& ns, const std::
 
 }  // namespace
 
-RouterRoad::RouterRoad(const std::string& tag) : road_(tag, true, true) {
+RouterRoad::RouterRoad(const std::string& tag) : road_(tag, true, true), tag_(tag) {
   road_.AddModule("ozn_gnrb");
   road_.AddAgentApp(
       "    <app><name>gnrb</name><enabled>true</enabled>"
@@ -110,6 +110,9 @@ RouterRoad::RouterRoad(const std::string& tag) : road_(tag, true, true) {
   road_.Prepare([this, tag](RoadHost& h, std::string* why) {
     // The router module names a switch by its id in this form.
     h.gnsId = "60 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 0" + std::to_string(h.n);
+    // The VLAN peer's bridged frames cross the uplink with their tag in the
+    // frame's metadata.
+    h.uplinkExtra = "vlanOffload: true";
     // The port only makes the switch know the router's zvPort; the module
     // opens its own port there.
     h.extraPorts = "      - {name: rtrport, zvPort: " + RouterConnPort(h) + "}\n";
@@ -172,7 +175,9 @@ std::string RouterRoad::Dumps() {
 }
 
 bool RouterRoad::Finish(std::string* why) {
-  bool ok = Unplumb(why);
+  // The bridge's LIF holds the router's connection until it goes.
+  bool ok = StopVlanPeer(why);
+  ok = Unplumb(why) && ok;
   return road_.Stop(why) && ok;
 }
 

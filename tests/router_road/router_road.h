@@ -12,6 +12,11 @@
 // The router's port on each switch is .254 and ::fe with one MAC on both
 // hosts; the VMs route through it and resolve it and each other by ARP and
 // ND. Root only, else skipped.
+//
+// The VLAN peer, made on request: a namespace on the underlay behind a
+// user-space tagger (VLAN 100, 192.168.50.100, its gateway the router's
+// port on switch 1), which hostA's router module bridges onto switch 1 as
+// a bridge endpoint row in hostA's store asks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "common/testing/netns.h"
+#include "common/testing/subprocess.h"
 #include "gnrbmgmt/gnrhxk.h"
 #include "tests/l2_road/road.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
@@ -93,6 +99,15 @@ class RouterRoad {
   // connection plumbed again.
   bool RestartHost(RoadHost& h, std::string* why);
 
+  // The VLAN peer behind its tagger on the underlay, not yet bridged.
+  bool MakeVlanPeer(std::string* why);
+  // The bridge endpoint of switch 1 on VLAN 100 written to hostA's store
+  // and the module holding its bridge; with `erase`, the endpoint deleted
+  // and its bridge gone.
+  bool BridgeVlan(bool erase, std::string* why);
+  // The tools the VLAN peer needs; else *why says what is missing.
+  static bool VlanPeerRunnable(std::string* why);
+
   // ping from `from` (IPv4 or, with `six`, IPv6): whether every echo came back.
   static bool Ping(const Vm& from, const std::string& to, bool six = false);
   // What one ping from `from` printed.
@@ -106,6 +121,10 @@ class RouterRoad {
   // lr2's second link, on switch 1: lr2 as a Linux router between the
   // switches.
   Vm lrVm2s1_;
+  // The VLAN peer; its ns is null until made.
+  Vm vlanPeer_;
+  std::unique_ptr<ozn::testing::NetNamespace> peerNs_;
+  std::unique_ptr<ozn::testing::Subprocess> tagger_;
 
  private:
   bool Plumb(RoadHost& h, std::string* why);
@@ -113,6 +132,9 @@ class RouterRoad {
   bool Address(const Vm& vm, const std::string& dev, std::string* why);
   bool Configure(std::string* why);
   bool PublishAll(std::string* why);
+  bool StopVlanPeer(std::string* why);
+  bool bridged_ = false;
+  std::string tag_;
 };
 
 class RouterRoadTest : public ::testing::Test, public RouterRoad {

@@ -3,7 +3,8 @@
 // IPv4 and IPv6; a route through a Linux router on switch 2 is followed,
 // moved to another Linux router and deleted; the VMs resolve the router's
 // port by ARP and ND; an address vm1 claims fails the router's duplicate
-// address detection; a host restarted under its agent gets its router
+// address detection; a peer behind a VLAN tagger on the underlay reaches
+// vm1 through hostA's bridge; a host restarted under its agent gets its router
 // again; a deleted router leaves the hosts and comes back. Root only, else
 // skipped.
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include "agents/config/statecache/types.h"
 #include "common/testing/subprocess.h"
@@ -186,6 +188,27 @@ sniff(iface='eth0', lfilter=probe, prn=answer, timeout=60,
   EXPECT_EQ(state.status(), v::DadStateMsg::DADSTATUS_FAILURE) << reported.DebugString();
   EXPECT_EQ(state.ip().ipv6(), Bytes16(claimed)) << reported.DebugString();
   EXPECT_EQ(state.version().SerializeAsString(), version.SerializeAsString()) << reported.DebugString();
+}
+
+// A peer on the underlay's VLAN 100, behind a tagger, which hostA's module
+// bridges onto switch 1 from a bridge endpoint row in hostA's store: it
+// reaches vm1, resolved by ARP, only while the endpoint is there.
+TEST_F(RouterRoadTest, TheVlanPeerBehindTheTaggerReachesVm1ThroughTheBridge) {
+  std::string why;
+  if (!VlanPeerRunnable(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(Up(&why)) << why;
+  ASSERT_TRUE(MakeVlanPeer(&why)) << why;
+  EXPECT_FALSE(Ping(vlanPeer_, vm1_.ip)) << "reached before the bridge";
+  ASSERT_TRUE(BridgeVlan(false, &why)) << why;
+  EXPECT_TRUE(Eventually([&] { return Ping(vlanPeer_, vm1_.ip); }, 60s, 500ms))
+      << "bridged to vm1: " << PingText(vlanPeer_, vm1_.ip);
+  for (const auto& [ns, ip, mac] : {std::tuple{vlanPeer_.ns, vm1_.ip, vm1_.mac}, {vm1_.ns, vlanPeer_.ip, vlanPeer_.mac}}) {
+    const std::string entry = RunProcess(ns->Exec({"ip", "neigh", "show", ip, "dev", "eth0"})).out;
+    EXPECT_NE(Lower(entry).find("lladdr " + Lower(mac)), std::string::npos) << ns->name() << ": " << entry;
+    EXPECT_EQ(entry.find("PERMANENT"), std::string::npos) << ns->name() << ": " << entry;
+  }
+  ASSERT_TRUE(BridgeVlan(true, &why)) << why;
+  EXPECT_TRUE(Eventually([&] { return !Ping(vlanPeer_, vm1_.ip); }, 30s, 500ms)) << "reached after the bridge left";
 }
 
 // A barrier written after the router comes back processed by the router's

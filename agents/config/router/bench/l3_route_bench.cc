@@ -151,12 +151,15 @@ RouteCounts CountRoutes(const Bytes& m) {
 // The agent's pipeline from its store client through the L3 table to the
 // router app, on a store-server of its own, with a controller and a bare
 // monitor beside it. The app's link goes to `linkPath` under HXK_ROOT.
+// The io workers, the link's loop and the store client's writer each hold
+// a work thread for good: with too few left the dispatcher never runs.
+constexpr int32_t kWorkThreads = 16;
 class L3Road {
  public:
   L3Road()
       : dir_("cfgagent-l3-bench"),
         endpoint_("tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort())),
-        workers_(2, 6),
+        workers_(2, kWorkThreads),
         provider_(ProviderConfig()) {
     provider_.RunAsync(4);
     server_ = std::make_unique<ozn::velkdb::test::ServerProcess>(dir_.file("db"), std::vector<std::string>{endpoint_});
