@@ -1,6 +1,7 @@
 // The firewall's per-vNIC filters, as the module keeps them:
 //   lumo_solution.cc        the packet-filter solutions and their operations
 //   lumo_solution_pf.cc     the two solutions the engine provides
+//   lumo_solution_conn.cc   a filter's connections through its engine commands
 //   lumo_pktfil_agent.cc    agents, their registration and slow paths
 //   lumo_pktfil_filter.cc   a filter's creation, configuration and end
 //   lumo_pktfil_lookup.cc   lookups and walks for the control path
@@ -268,6 +269,23 @@ HXK_ReturnStatus LUMOPktfilNotifySlowPath(const char* filterName, const void* da
 // A service-insertion control message of a slow path, processed in place
 // (filter null: the slow path's own); 0xbad0001 below its 12-byte header.
 HXK_ReturnStatus LUMOPelixConfig(LumoPktfilFilter* filter, void* buf, uint32_t len);
+
+// A filter's connections through its solution's engine commands; a failed
+// command or a non-zero command status is a failure.
+// The count (command 23); without an engine command entry 0 and the count
+// left as it was.
+HXK_ReturnStatus LUMOFWGetConnCount(LumoPktfilFilter* filter, uint32_t* count);
+// Command 24 on a 32-byte head and its 260-byte records.
+HXK_ReturnStatus LUMOFWGetConnInfo(LumoPktfilFilter* filter, void* list, uint32_t size);
+// Command 37: u32 count | 4 u32 0 | 40-byte connection records.
+HXK_ReturnStatus LUMOFWSetConnInfo(LumoPktfilFilter* filter, void* request, uint32_t size);
+// Command 38 on {u32 action, u32 0}.
+constexpr uint32_t kLumoSetAllActionLen = 8;
+HXK_ReturnStatus LUMOFWSetAllConnAction(LumoPktfilFilter* filter, void* request);
+// A firewall rule message (0 u32 body length | 4 u16 command | 8 u32
+// status | 12 body) checked against `len` and run by the solution; the
+// command's status goes back at offset 8.
+HXK_ReturnStatus LUMOFWPktfilIoctl(LumoSolution* solution, LumoPktfilFilter* filter, void* msg, uint32_t len);
 
 void LUMOPktfilSetRuleConfigured(LumoPktfilFilter* filter, uint8_t configured);
 void LUMOPktfilSetFilterState(LumoPktfilFilter* filter, uint32_t state);

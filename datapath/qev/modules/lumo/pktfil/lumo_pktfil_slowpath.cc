@@ -10,7 +10,6 @@ namespace lumo {
 
 namespace {
 
-constexpr uint32_t kPelixHeaderLen = 12;  // {command, ..., length}
 constexpr uint32_t kNotifyTimeout = 2000;
 
 uint64_t ElapsedUs(hxk_TimerCycles start) {
@@ -150,13 +149,6 @@ HXK_ReturnStatus LUMOPktfilNotifySlowPath(const char* filterName, const void* da
   }
   LUMOPktfilReleaseFilter(f);
   return st;
-}
-
-// No service-insertion command is served by this module yet: a message
-// with its header is answered as it came.
-HXK_ReturnStatus LUMOPelixConfig(LumoPktfilFilter*, void* buf, uint32_t len) {
-  if (buf == nullptr || len < kPelixHeaderLen) return HXK_FAILURE;
-  return HXK_NOT_SUPPORTED;
 }
 
 }  // namespace lumo
