@@ -1,4 +1,5 @@
 // Lock domains and ranked spin locks with their rank and sleep checks.
+#include "hxk/lock_checks.h"
 #include "platform/hxk/src/internal.h"
 
 namespace hxk {
@@ -458,6 +459,11 @@ void hxk_SpinlockReadLock(hxk_Spinlock h) {
 void hxk_SpinlockReadUnlock(hxk_Spinlock h) { hxk_SpinlockUnlock(h); }
 void hxk_SpinlockWriteLock(hxk_Spinlock h) { hxk_SpinlockLock(h); }
 void hxk_SpinlockWriteUnlock(hxk_Spinlock h) { hxk_SpinlockUnlock(h); }
+
+hxk_Bool hxk_LockChecksEnabled(void) {
+  Host::Impl* host = CurrentHost();
+  return !host || host->config.lockChecks.value_or(true) ? HXK_TRUE : HXK_FALSE;
+}
 
 hxk_Bool hxk_SpinlockIsLocked(hxk_Spinlock h) {
   if (const SpinlockImpl* l = Unchecked(h)) return HoldsUnchecked(l) ? HXK_TRUE : HXK_FALSE;

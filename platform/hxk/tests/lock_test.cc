@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hxk/hxk.h"
+#include "hxk/lock_checks.h"
 #include "platform/hxktest/host_fixture.h"
 
 namespace hxk {
@@ -117,6 +118,20 @@ TEST_F(LockTest, EqualRanksMayNestWhenTheHostAllowsIt) {
   hxk_SpinlockDestroy(b);
   EXPECT_TRUE(lenient.panics().empty());
   EXPECT_TRUE(host().panics().empty());  // the other host saw nothing
+}
+
+// A caller that keeps its own lock word asks the host whether it checks.
+TEST_F(LockTest, LockChecksFollowTheHost) {
+  EXPECT_TRUE(hxk_LockChecksEnabled());
+  HostConfig config;
+  config.trapPanics = true;
+  config.lockChecks = false;
+  Host unchecked(config);
+  {
+    Host::Scope scope(unchecked);
+    EXPECT_FALSE(hxk_LockChecksEnabled());
+  }
+  EXPECT_TRUE(hxk_LockChecksEnabled());
 }
 
 TEST_F(LockTest, MisuseIsReported) {

@@ -289,8 +289,8 @@ void PrefetchBehindBuckets(const pfi_kif* kif, uint32_t sig) {
   pf_hash_table* t = kif->attr_hash;
   const pf_hash_table* ids = kif->attr_id_hash;
   uint32_t idx = pf_hash_get_index(t, sig);
-  __builtin_prefetch(t->bucket[idx].lock.lock);
-  __builtin_prefetch(ids->bucket[pf_hash_get_index(ids, sig)].lock.lock);
+  mtx_prefetch(&t->bucket[idx].lock);
+  mtx_prefetch(&ids->bucket[pf_hash_get_index(ids, sig)].lock);
   // Read without the bucket's lock only to start a load: a stale pointer
   // costs a wasted prefetch, never a fault.
   const pfa_attrconn* head = __atomic_load_n(&Head(t, idx), __ATOMIC_RELAXED);

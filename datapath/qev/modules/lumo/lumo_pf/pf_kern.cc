@@ -9,6 +9,7 @@
 
 #include "hxk/chardev.h"
 #include "hxk/heap_ex.h"
+#include "hxk/lock_checks.h"
 #include "ozn_heap.h"
 
 namespace lumo {
@@ -266,6 +267,8 @@ const RankRow kLockRanks[] = {
     {"pf kif deferred lock", 61},
 };
 
+constexpr unsigned kMtxSpinRounds = 64;
+
 int MakeLock(hxk_Spinlock* out, const char* name, const char* type, uint32_t kind) {
   HXK_ReturnStatus st = ozn_HeapLockCreate({gLumo.module, gLumo.moduleHeap, gLumo.domain}, name ? name : "", kind,
                                            PfLockType2Rank(type ? type : name), out);
@@ -289,14 +292,52 @@ hxk_LockRank PfLockType2Rank(const char* name) {
 }
 
 int mtx_init(mtx* m, const char* name, const char* type, int opts) {
-  return MakeLock(&m->lock, name, type, HXK_SPINLOCK);
+  if (!hxk_LockChecksEnabled()) {
+    m->word = kMtxOwnWord;
+    return 0;
+  }
+  hxk_Spinlock lock;
+  int err = MakeLock(&lock, name, type, HXK_SPINLOCK);
+  m->word = reinterpret_cast<uintptr_t>(lock);
+  return err;
 }
+
 void mtx_destroy(mtx* m) {
-  if (m->lock) hxk_SpinlockDestroy(m->lock);
-  m->lock = nullptr;
+  uintptr_t w = m->word;
+  if (w == (kMtxOwnWord | kMtxHeld)) panic("lock %p destroyed while held", static_cast<void*>(m));
+  if (w != 0 && (w & kMtxOwnWord) == 0) hxk_SpinlockDestroy(reinterpret_cast<hxk_Spinlock>(w));
+  m->word = 0;
 }
-void mtx_lock(mtx* m) { hxk_SpinlockLock(m->lock); }
-void mtx_unlock(mtx* m) { hxk_SpinlockUnlock(m->lock); }
+
+void mtx_lock_slow(mtx* m, uintptr_t seen) {
+  if ((seen & kMtxOwnWord) == 0) {
+    // The platform's lock, or none: its take checks it.
+    hxk_SpinlockLock(reinterpret_cast<hxk_Spinlock>(seen));
+    return;
+  }
+  for (unsigned round = 0;; ++round) {
+    uintptr_t expected = kMtxOwnWord;
+    if (__atomic_load_n(&m->word, __ATOMIC_RELAXED) == kMtxOwnWord &&
+        __atomic_compare_exchange_n(&m->word, &expected, kMtxOwnWord | kMtxHeld, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+      return;
+    // A holder that lost its processor gets it back sooner.
+    if (round < kMtxSpinRounds) {
+      __builtin_ia32_pause();
+    } else {
+      hxk_WorldYield();
+    }
+  }
+}
+
+void mtx_unlock_slow(mtx* m) {
+  uintptr_t w = __atomic_load_n(&m->word, __ATOMIC_RELAXED);
+  if (w & kMtxOwnWord) {
+    panic("lock %p released while not held", static_cast<void*>(m));
+    return;
+  }
+  hxk_SpinlockUnlock(reinterpret_cast<hxk_Spinlock>(w));
+}
 
 int rw_init_flags(rwlock* rw, const char* name, int flags) {
   if (flags != 0) return EINVAL;

@@ -96,9 +96,15 @@ HXK_ReturnStatus pf_get_slab_creation_status();
 int uma_check_empty();
 
 // ---- locks ----------------------------------------------------------------
+// Where the host checks locks, a mutex is the platform's checked lock.
+// Where it does not, the lock is a word of the mutex itself, beside the
+// bucket or stripe it guards, so a take costs no miss of its own: a nested
+// take spins, as it does on a platform lock without checks.
 struct mtx {
-  hxk_Spinlock lock;
+  uintptr_t word;  // 0 before init; kMtxOwnWord, with kMtxHeld; else the platform lock
 };
+inline constexpr uintptr_t kMtxOwnWord = 1;  // never set in a platform lock's address
+inline constexpr uintptr_t kMtxHeld = 2;
 // Writers first: a writer that waits holds off new readers, so a command
 // gets through a stream of packet tests; a thread that already reads may
 // read again.
@@ -108,8 +114,28 @@ struct rwlock {
 };
 int mtx_init(mtx* m, const char* name, const char* type, int opts);
 void mtx_destroy(mtx* m);
-void mtx_lock(mtx* m);
-void mtx_unlock(mtx* m);
+void mtx_lock_slow(mtx* m, uintptr_t seen);
+void mtx_unlock_slow(mtx* m);
+inline void mtx_lock(mtx* m) {
+  uintptr_t seen = kMtxOwnWord;
+  if (__atomic_compare_exchange_n(&m->word, &seen, kMtxOwnWord | kMtxHeld, false, __ATOMIC_ACQUIRE,
+                                  __ATOMIC_RELAXED)) [[likely]]
+    return;
+  mtx_lock_slow(m, seen);
+}
+// Only the holder changes a held word.
+inline void mtx_unlock(mtx* m) {
+  if (__atomic_load_n(&m->word, __ATOMIC_RELAXED) == (kMtxOwnWord | kMtxHeld)) [[likely]] {
+    __atomic_store_n(&m->word, kMtxOwnWord, __ATOMIC_RELEASE);
+    return;
+  }
+  mtx_unlock_slow(m);
+}
+// Starts the load of what a take will touch beyond the mutex itself.
+inline void mtx_prefetch(const mtx* m) {
+  uintptr_t w = __atomic_load_n(&m->word, __ATOMIC_RELAXED);
+  if (w != 0 && (w & kMtxOwnWord) == 0) __builtin_prefetch(reinterpret_cast<const void*>(w));
+}
 int rw_init_flags(rwlock* rw, const char* name, int flags);
 void rw_destroy(rwlock* rw);
 void rw_rlock(rwlock* rw);

@@ -309,8 +309,9 @@ BENCHMARK(BM_EstablishedPeerHashLookup)->MinTime(2.0);
 void BM_EstablishedRules10k(benchmark::State& state) { EstablishedLoop(state, false, 10000); }
 BENCHMARK(BM_EstablishedRules10k)->Arg(kFlows)->MinTime(2.0);
 
-// What the platform's lock costs: one lock and unlock of an uncontended
-// mutex of the engine's lock domain.  A state-table packet takes five.
+// What the engine's mutex costs: one lock and unlock of an uncontended one
+// (the platform's lock with lock checks, its own word without).  A
+// state-table packet takes five.
 void BM_PlatformLockPair(benchmark::State& state) {
   mtx m;
   if (mtx_init(&m, "pf state list lock", nullptr, 0) != 0) std::abort();

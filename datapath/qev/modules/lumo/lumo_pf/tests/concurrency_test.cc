@@ -1,6 +1,7 @@
 // Packets on several threads while rulesets are swapped, states expire and
 // the filter goes away: every verdict must come from one whole ruleset, and
 // nothing a packet still reads may be freed under it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -204,6 +205,50 @@ TEST_F(ConcurrencyTest, WaitingWriterGetsPastOverlappingReaders) {
   second.join();
   EXPECT_TRUE(written.load());
   rw_destroy(&rw);
+}
+
+// Without lock checks the buckets' and stripes' mutexes are words of their
+// own: packets racing to make and hit the same states still make each one
+// once (a first packet that loses the race to insert is dropped, counted as
+// a failed state insert), and the purge then finds every list whole.
+class UncheckedConcurrencyTest : public ConcurrencyTest {
+ protected:
+  void Configure(hxk::HostConfig& config) override {
+    ConcurrencyTest::Configure(config);
+    config.lockChecks = false;
+  }
+};
+
+TEST_F(UncheckedConcurrencyTest, RacingPacketsMakeEachStateOnce) {
+  ASSERT_EQ(Load(a_), 0);
+  constexpr uint16_t kFlows = 64;
+  constexpr uint32_t kPackets = 4000;
+  std::atomic<int> wrong{0}, lost_race{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      hxk::Host::Scope scope(host());
+      for (uint32_t i = 0; i < kPackets; ++i) {
+        // Every thread walks the flows from its own place, so first packets race.
+        uint16_t flow = uint16_t((i + uint32_t(n) * 17) % kFlows);
+        Verdict v = Send(UdpFrame(out_, uint16_t(4000 + flow), 53, {}), PF_OUT);
+        if (v.disposition == PF_DISP_DROP && v.rule_id == 1) {
+          lost_race.fetch_add(1);
+        } else if (v.disposition != PF_DISP_PASS || v.rule_id != 1) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(uint64_t(lost_race.load()), Reason(PFRES_STATEINS));
+  EXPECT_LE(lost_race.load(), 3 * kFlows);  // only first packets race
+  EXPECT_EQ(States(), kFlows);
+  const uint32_t* timeout = kif()->default_rule.timeout;
+  Advance(int(std::max(timeout[PFTM_UDP_SINGLE], timeout[PFTM_UDP_MULTIPLE])) + 1);
+  Purge();
+  EXPECT_EQ(States(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
-// Kernel services of the engine: the fixed zone table.
+// Kernel services of the engine: the fixed zone table and the mutexes, on
+// hosts with and without lock checks.
+#include <thread>
+#include <vector>
+
 #include "engine_fixture.h"
 
 namespace lumo::testing {
@@ -25,6 +29,68 @@ TEST_F(KernTest, ZoneTableRefusesZonesPastItsEnd) {
   EXPECT_NE(item, nullptr);
   uma_zfree(pf_rule_pl, item);
   for (uma_zone_t z : made) uma_zdestroy(z);
+}
+
+// Without lock checks a mutex is its own word: it still excludes, and a
+// release of a free mutex or the destruction of a held one is reported.
+class UncheckedKernTest : public EngineFixture {
+ protected:
+  void Configure(hxk::HostConfig& config) override {
+    EngineFixture::Configure(config);
+    config.lockChecks = false;
+  }
+};
+
+TEST_F(UncheckedKernTest, MutexExcludesAcrossThreads) {
+  mtx m{};
+  ASSERT_EQ(mtx_init(&m, "state id", nullptr, 0), 0);
+  constexpr int kThreads = 4, kRounds = 50000;
+  uint64_t count = 0;  // plain on purpose: only the mutex orders it
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      hxk::Host::Scope scope(host());
+      for (int i = 0; i < kRounds; ++i) {
+        mtx_lock(&m);
+        uint64_t seen = count;
+        if ((i & 255) == 0) std::this_thread::yield();  // a holder off its processor
+        count = seen + 1;
+        mtx_unlock(&m);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count, uint64_t(kThreads) * kRounds);
+  mtx_destroy(&m);
+  EXPECT_EQ(m.word, 0u);
+  mtx_destroy(&m);  // a cleared mutex is skipped
+}
+
+TEST_F(UncheckedKernTest, MutexMisuseIsReported) {
+  mtx m{};
+  ASSERT_EQ(mtx_init(&m, "state bucket lock", nullptr, 0), 0);
+  mtx_unlock(&m);
+  ExpectPanic("released while not held");
+  mtx_lock(&m);
+  mtx_destroy(&m);
+  ExpectPanic("destroyed while held");
+}
+
+// With lock checks the mutex is the platform's checked lock: its rank
+// order and its holder are checked.
+TEST_F(KernTest, MutexKeepsTheChecksOfACheckingHost) {
+  mtx bucket{}, id{};
+  ASSERT_EQ(mtx_init(&bucket, "state bucket lock", nullptr, 0), 0);
+  ASSERT_EQ(mtx_init(&id, "state id", nullptr, 0), 0);
+  mtx_lock(&bucket);
+  mtx_lock(&id);  // rank 14 under rank 43
+  ExpectPanic("lock rank violation");
+  mtx_unlock(&bucket);  // out of order
+  mtx_unlock(&id);
+  mtx_unlock(&id);
+  ExpectPanic("released by a thread that does not hold it");
+  mtx_destroy(&id);
+  mtx_destroy(&bucket);
 }
 
 }  // namespace
