@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/iperf.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
 #include "tests/router_road/router_road.h"
@@ -26,19 +27,11 @@ namespace rroad {
 namespace {
 
 using namespace std::chrono_literals;
+using ozn::testing::IperfReceivedGbps;
 using ozn::testing::ProcessOptions;
 using ozn::testing::RunProcess;
 using ozn::testing::Sh;
 using ozn::testing::Subprocess;
-
-// The bits per second iperf3's JSON summary gives the receiver.
-double ReceivedGbps(const std::string& json) {
-  size_t at = json.find("\"sum_received\"");
-  if (at == std::string::npos) return -1;
-  const std::string key = "\"bits_per_second\":";
-  at = json.find(key, at);
-  return at == std::string::npos ? -1 : std::strtod(json.c_str() + at + key.size(), nullptr) / 1e9;
-}
 
 // One run from `client` to `server`; negative when it failed.
 double Run(const Vm& client, const Vm& server, int seconds) {
@@ -52,7 +45,7 @@ double Run(const Vm& client, const Vm& server, int seconds) {
                                              std::to_string(seconds), "-J", "--connect-timeout", "10000"}),
                             co);
   s.Wait(30s);
-  return r.ok() ? ReceivedGbps(r.out) : -1;
+  return r.ok() ? IperfReceivedGbps(r.out) : -1;
 }
 
 struct Row {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/iperf.h"
 #include "common/testing/netns.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
@@ -40,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ozn::testing::Eventually;
+using ozn::testing::IperfReceivedGbps;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessOptions;
 using ozn::testing::RunProcess;
@@ -115,14 +117,6 @@ ProcessOptions Within(std::chrono::seconds t) {
   return o;
 }
 
-double ReceivedGbps(const std::string& json) {
-  size_t at = json.find("\"sum_received\"");
-  if (at == std::string::npos) return -1;
-  const std::string key = "\"bits_per_second\":";
-  at = json.find(key, at);
-  return at == std::string::npos ? -1 : std::strtod(json.c_str() + at + key.size(), nullptr) / 1e9;
-}
-
 // One run from the peer to the VM at `ip`; negative when it failed.
 double Iperf(const std::string& row, const NetNamespace& peer, const NetNamespace& vm, const std::string& ip,
              const Processes& path) {
@@ -146,7 +140,7 @@ double Iperf(const std::string& row, const NetNamespace& peer, const NetNamespac
   gCpu.push_back(cpu);
   gCpu.push_back(idle);
   if (!r.ok()) std::printf("iperf3: %s\n", r.Describe().c_str());
-  return r.ok() ? ReceivedGbps(r.out) : -1;
+  return r.ok() ? IperfReceivedGbps(r.out) : -1;
 }
 
 // As the lab plugs its veths: frames cross them whole.

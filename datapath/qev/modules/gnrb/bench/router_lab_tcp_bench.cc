@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/iperf.h"
 #include "common/testing/netns.h"
 #include "common/testing/subprocess.h"
 #include "gnrb_forward_fixture.h"
@@ -37,6 +38,7 @@ namespace gnrbtest {
 namespace {
 
 using namespace std::chrono_literals;
+using ozn::testing::IperfReceivedGbps;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessOptions;
 using ozn::testing::RunProcess;
@@ -59,15 +61,6 @@ ProcessOptions Within(std::chrono::seconds t) {
   return o;
 }
 
-// The bits per second iperf3's JSON summary gives the receiver.
-double ReceivedGbps(const std::string& json) {
-  size_t at = json.find("\"sum_received\"");
-  if (at == std::string::npos) return -1;
-  const std::string key = "\"bits_per_second\":";
-  at = json.find(key, at);
-  return at == std::string::npos ? -1 : std::strtod(json.c_str() + at + key.size(), nullptr) / 1e9;
-}
-
 // One run from vm1 to vm2; negative when it failed.
 double Iperf() {
   Subprocess server(gVm[1]->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", kVmAddr[1]}), Within(10s));
@@ -77,7 +70,7 @@ double Iperf() {
                             Within(std::chrono::seconds(gSeconds + 60)));
   server.Wait(30s);
   if (!r.ok()) std::printf("iperf3: %s\n", r.Describe().c_str());
-  return r.ok() ? ReceivedGbps(r.out) : -1;
+  return r.ok() ? IperfReceivedGbps(r.out) : -1;
 }
 
 // Whether the VM's link is there; a deleted one goes at its own pace.
