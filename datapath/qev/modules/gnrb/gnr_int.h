@@ -650,6 +650,9 @@ constexpr uint32_t kLifLocal = 0x2, kLifEmpty = 0x4, kLifRouting = 0x8, kLifBrid
                    kLifOverlayRef = 0x100, kLifOverlayCP = 0x200, kLifDetaching = 0x800, kLifDetached = 0x1000,
                    kLifStaticRef = 0x2000, kLifDhcpRelay = 0x4000, kLifLink = 0x8000, kLifMcastRouting = 0x80000,
                    kLifRefPending = 0x10000000;
+// Paired with the bridge LIF of the same segment: what the router sends
+// there goes through the bridge.
+constexpr uint32_t kLifBridged = 0x20000;
 constexpr uint8_t kLifStateEnabled = 0x1, kLifStateSoftFlush = 0x4, kLifStateProxySoftFlush = 0x10;
 // The host's LIF limit: entries of the LIF-by-network hash.
 constexpr uint32_t kMaxVniLifHashEntries = 10000;

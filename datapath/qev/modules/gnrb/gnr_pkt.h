@@ -24,6 +24,8 @@ constexpr uint64_t kVxlanAttr = OZN_PKT_ATTR_SLOT_BASE + 11;
 constexpr uint8_t kTxNoUplink = 0x1, kTxRewriteSrc = 0x2, kTxToRouterPort = 0x8, kTxToRouterPort2 = 0x10;
 // Set by the bridge on every frame it sends on, never by the router.
 constexpr uint8_t kTxBridgedByBridge = 0x4;
+// Kept off the router port even on a LIF the bridge shares.
+constexpr uint8_t kTxNotToRouterPort = 0x20;
 inline uint64_t GnrTxAttrValue(uint8_t flags, const uint8_t* mac) {
   uint64_t v = flags;
   if (mac != nullptr)
