@@ -228,6 +228,9 @@ HXK_ReturnStatus GnrIPSendRaw(GnrLif* lif, hxk_Pkt* pkt);
 
 // ---- ARP (gnr_arp_resolve) ----
 constexpr uint32_t kArpFrameLen = 110;
+// A request another host's router sent from the in-LIF's shared address
+// (gnr_arp_relay). The in-LIF is locked.
+void GnrArpRelayInput(GnrPktCtx* ctx, const GnrArpHdr* arp);
 HXK_ReturnStatus GnrArpInput(hxk_PortID port, GnrPktCtx* ctx, GnrConnection* conn);
 HXK_ReturnStatus GnrSendArpRequest(hxk_PortID port, GnrPktCtx* ctx, GnrLif* lif, GnrArpEntry* e, bool localOnly,
                                    bool unicast);
