@@ -921,5 +921,29 @@ TEST_F(BridgeRouterOverlayTest, TheRoutersArpReplyReachesTheVlanThroughTheBridge
             "10.0.5.1;10.0.5.9;00:50:56:00:00:01\n");
 }
 
+
+// A bridged VLAN without a router LIF of its own: its frames find the
+// router's overlay LIF of its bridge, so an ARP reply to that LIF's address
+// is the router's; a VLAN the bridge does not carry finds none.
+TEST_F(BridgeRouterOverlayTest, ABridgedVlanFindsTheOverlayLifOfItsBridge) {
+  constexpr uint16_t kBridgedOnly = 30, kElsewhere = 40;
+  ASSERT_EQ(Command(56, BridgeLif("bl30", kLifTypeVlan, kBridgedOnly)).status, HXK_OK);
+  GnrLif* lif = BridgeGetGnrLifFromVlan(kBridgedOnly);
+  ASSERT_EQ(lif, rov_);
+  GnrReadUnlock(lif->inst->lock);
+  EXPECT_EQ(BridgeGetGnrLifFromVlan(kElsewhere), nullptr);
+  for (const auto& [vlan, want] : {std::pair{kBridgedOnly, kArpTestReplyToLif}, {kElsewhere, 0u}}) {
+    const Bytes f = Arp(kArpOpReply, kVm1Mac, A("10.0.5.9"), GNR_COMMON_VMAC, A("10.0.5.1"));
+    hxk_Pkt* p = nullptr;
+    ASSERT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+    hxk_PktVlanIDSet(p, vlan);
+    GnrPktCtx ctx{};
+    ASSERT_EQ(GnrParsePkt(p, &ctx, 0), HXK_OK);
+    EXPECT_EQ(GnrFilterArp(&ctx, kArpTestReplyToLif), want) << "VLAN " << vlan;
+    hxk_PktRelease(p);
+  }
+}
+
 }  // namespace
 }  // namespace gnrbtest
