@@ -4,9 +4,9 @@
 // moved to another Linux router and deleted; the VMs resolve the router's
 // port by ARP and ND; an address vm1 claims fails the router's duplicate
 // address detection; a peer behind a VLAN tagger on the underlay reaches
-// vm1 through hostA's bridge; a host restarted under its agent gets its router
-// again; a deleted router leaves the hosts and comes back. Root only, else
-// skipped.
+// vm1 through hostA's bridge and vm2 through the router; a host restarted
+// under its agent gets its router again; a deleted router leaves the hosts
+// and comes back. Root only, else skipped.
 #include <arpa/inet.h>
 #include <stdlib.h>
 
