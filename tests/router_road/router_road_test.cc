@@ -4,9 +4,9 @@
 // moved to another Linux router and deleted; the VMs resolve the router's
 // port by ARP and ND; an address vm1 claims fails the router's duplicate
 // address detection; a peer behind a VLAN tagger on the underlay reaches
-// vm1 through hostA's bridge; a host restarted under its agent gets its router
-// again; a deleted router leaves the hosts and comes back. Root only, else
-// skipped.
+// vm1 through hostA's bridge and vm2 through the router; a host restarted
+// under its agent gets its router again; a deleted router leaves the hosts
+// and comes back. Root only, else skipped.
 #include <arpa/inet.h>
 #include <stdlib.h>
 
@@ -192,7 +192,8 @@ sniff(iface='eth0', lfilter=probe, prn=answer, timeout=60,
 
 // A peer on the underlay's VLAN 100, behind a tagger, which hostA's module
 // bridges onto switch 1 from a bridge endpoint row in hostA's store: it
-// reaches vm1, resolved by ARP, only while the endpoint is there.
+// reaches vm1, resolved by ARP, and vm2 on the other host through the
+// router, only while the endpoint is there.
 TEST_F(RouterRoadTest, TheVlanPeerBehindTheTaggerReachesVm1ThroughTheBridge) {
   std::string why;
   if (!VlanPeerRunnable(&why)) GTEST_SKIP() << why;
@@ -207,6 +208,14 @@ TEST_F(RouterRoadTest, TheVlanPeerBehindTheTaggerReachesVm1ThroughTheBridge) {
     EXPECT_NE(Lower(entry).find("lladdr " + Lower(mac)), std::string::npos) << ns->name() << ": " << entry;
     EXPECT_EQ(entry.find("PERMANENT"), std::string::npos) << ns->name() << ": " << entry;
   }
+  // Routed: the gateway is the router's port on switch 1, answered through
+  // the bridge, and vm2 is on switch 2 of the other host.
+  EXPECT_TRUE(Eventually([&] { return Ping(vlanPeer_, vm2_.ip); }, 60s, 500ms))
+      << "routed to vm2: " << PingText(vlanPeer_, vm2_.ip) << "\n"
+      << RunProcess(vlanPeer_.ns->Exec({"ip", "neigh", "show", "dev", "eth0"})).out;
+  const std::string gw = RunProcess(vlanPeer_.ns->Exec({"ip", "neigh", "show", vlanPeer_.gateway, "dev", "eth0"})).out;
+  EXPECT_NE(gw.find("lladdr "), std::string::npos) << "gateway: " << gw;
+  EXPECT_EQ(gw.find("PERMANENT"), std::string::npos) << "gateway: " << gw;
   ASSERT_TRUE(BridgeVlan(true, &why)) << why;
   EXPECT_TRUE(Eventually([&] { return !Ping(vlanPeer_, vm1_.ip); }, 30s, 500ms)) << "reached after the bridge left";
 }

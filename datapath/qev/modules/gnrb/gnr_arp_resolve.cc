@@ -2,6 +2,7 @@
 // sends, the ARP packets it receives, and resolution, which sends on the
 // packets held while the neighbour was unknown.
 #include "gnr_di.h"
+#include "gnr_nd.h"
 #include "gnr_pkt.h"
 #include "ozn_fc.h"
 
@@ -275,7 +276,10 @@ void GnrProcessArpResponse(hxk_PortID src, GnrPktCtx* ctx, GnrArpEntry* e, const
     }
   }
   GnrDispatchQueue* q = GnrDetermineTxDispatchQueue(ctx);
-  if (e->family == kArpFamilyV6) GnrNdpProxyAnswerAll(e, q);
+  if (e->family == kArpFamilyV6)
+    GnrNdpProxyAnswerAll(e, q);
+  else
+    GnrArpRelayAnswerAll(e, q);
   DrainHeld(e, q);
   if (e->family != kArpFamilyV6) GnrDIAnswerWaiters(e);
 }
@@ -325,7 +329,12 @@ HXK_ReturnStatus GnrArpInput(hxk_PortID port, GnrPktCtx* ctx, GnrConnection* con
   }
   if (op == kArpOpRequest) {
     lif->counter[kLifArpReqRx]++;
-    AnswerRequest(port, ctx, arp);
+    // Another host's router asking through the uplink for a neighbour here.
+    if (arp->spa == lif->addr && arp->tpa != lif->addr && (ctx->flags & kCtxRxAttr) &&
+        GnrRxAttrKind(ctx->rxAttr) == kRxKindOwnAddress)
+      GnrArpRelayInput(ctx, arp);
+    else
+      AnswerRequest(port, ctx, arp);
   } else if (op == kArpOpReply) {
     lif->counter[kLifArpReplyRx]++;
     TakeReply(port, ctx, arp);

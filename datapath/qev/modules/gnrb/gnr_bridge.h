@@ -243,7 +243,7 @@ int BridgeForwardOnePkt(hxk_PortID portId, GnrPktCtx* ctx);
 int BridgeUplinkFilter(const GnrPktCtx* ctx);
 
 // ---- bridge LIFs (gnr_bridge_lif) ----
-constexpr uint32_t kBridgeLifPaired = 0x20000;
+constexpr uint32_t kBridgeLifPaired = kLifBridged;
 HXK_ReturnStatus BridgeLifAdd(const char* bridgeName, const char* switchId, const char* lifName,
                               const char* endpointName, uint32_t type, uint32_t id, uint32_t flags,
                               uint32_t repMode, uint8_t state, uint8_t insertInTable);

@@ -359,6 +359,22 @@ void BridgeReleaseLif(BridgeInstance* inst) {
   BridgeUnrefInstance(inst);
 }
 
+GnrLif* BridgeGetGnrLifFromVlan(uint16_t vlan) {
+  if (!BridgingConfigured()) return nullptr;
+  BridgeInstance* inst = nullptr;
+  GnrLif* blif = BridgeGetLifByVniAndType(vlan, kLifTypeVlan, &inst);
+  if (blif == nullptr) return nullptr;
+  uint32_t vni = 0;
+  if (blif->flags & kLifBridge) {
+    GnrReadLock(inst->lock);
+    for (ozn_ListLink* l = inst->networks.next; l != &inst->networks && vni == 0; l = l->next)
+      vni = BridgeNetworkOf(l)->vni & 0xffffffu;
+    GnrReadUnlock(inst->lock);
+  }
+  BridgeReleaseLif(inst);
+  return vni != 0 ? GnrGetLifByVniAndType(vni, kLifTypeOverlay) : nullptr;
+}
+
 BridgeNetwork* BridgeLifNetwork(const GnrLif* lif) { return lif->bridgeNet; }
 
 GnrLif* BridgeFindLifByName(const char* lifName, BridgeNetwork** net) {

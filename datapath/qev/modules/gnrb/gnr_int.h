@@ -650,6 +650,9 @@ constexpr uint32_t kLifLocal = 0x2, kLifEmpty = 0x4, kLifRouting = 0x8, kLifBrid
                    kLifOverlayRef = 0x100, kLifOverlayCP = 0x200, kLifDetaching = 0x800, kLifDetached = 0x1000,
                    kLifStaticRef = 0x2000, kLifDhcpRelay = 0x4000, kLifLink = 0x8000, kLifMcastRouting = 0x80000,
                    kLifRefPending = 0x10000000;
+// Paired with the bridge LIF of the same segment: what the router sends
+// there goes through the bridge.
+constexpr uint32_t kLifBridged = 0x20000;
 constexpr uint8_t kLifStateEnabled = 0x1, kLifStateSoftFlush = 0x4, kLifStateProxySoftFlush = 0x10;
 // The host's LIF limit: entries of the LIF-by-network hash.
 constexpr uint32_t kMaxVniLifHashEntries = 10000;
@@ -839,6 +842,8 @@ GnrArpProxyInfo* GnrArpProxyLookup(GnrArpEntry* e, uint8_t kind);
 // records (gnr_nd_proxy). The ARP lock is held for writing.
 struct GnrDispatchQueue;
 void GnrNdpProxyAnswerAll(GnrArpEntry* e, GnrDispatchQueue* q);
+// The same for IPv4: requesters the ARP relay recorded (gnr_arp_relay).
+void GnrArpRelayAnswerAll(GnrArpEntry* e, GnrDispatchQueue* q);
 
 // Proxy-ARP table; family 2 is IPv4, any other IPv6. The caller holds the
 // proxy lock unless said otherwise.
@@ -1237,6 +1242,10 @@ void GnrIcmpHostUnreachable(GnrLif* lif, hxk_Pkt* pkt);
 void GnrSendGARPRequest(hxk_PortID port, GnrLif* lif, uint32_t addr, uint8_t localOnly);
 // The bridge's tables and HA clusters on a connection that goes.
 void BridgeConnectionGone(GnrConnection* conn);
+// The router LIF that routes a bridged VLAN's frames: the overlay LIF of
+// the VLAN's bridge, with its instance locked for reading; null when the
+// VLAN is not bridged.
+GnrLif* BridgeGetGnrLifFromVlan(uint16_t vlan);
 // Pairing with the bridge LIF of the segment.
 void BridgeParingWithGnrLif(GnrLif* lif);
 void BridgeUnParingWithGnrLif(GnrLif* lif);

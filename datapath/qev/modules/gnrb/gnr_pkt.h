@@ -24,6 +24,8 @@ constexpr uint64_t kVxlanAttr = OZN_PKT_ATTR_SLOT_BASE + 11;
 constexpr uint8_t kTxNoUplink = 0x1, kTxRewriteSrc = 0x2, kTxToRouterPort = 0x8, kTxToRouterPort2 = 0x10;
 // Set by the bridge on every frame it sends on, never by the router.
 constexpr uint8_t kTxBridgedByBridge = 0x4;
+// Kept off the router port even on a LIF the bridge shares.
+constexpr uint8_t kTxNotToRouterPort = 0x20;
 inline uint64_t GnrTxAttrValue(uint8_t flags, const uint8_t* mac) {
   uint64_t v = flags;
   if (mac != nullptr)
@@ -226,6 +228,9 @@ HXK_ReturnStatus GnrIPSendRaw(GnrLif* lif, hxk_Pkt* pkt);
 
 // ---- ARP (gnr_arp_resolve) ----
 constexpr uint32_t kArpFrameLen = 110;
+// A request another host's router sent from the in-LIF's shared address
+// (gnr_arp_relay). The in-LIF is locked.
+void GnrArpRelayInput(GnrPktCtx* ctx, const GnrArpHdr* arp);
 HXK_ReturnStatus GnrArpInput(hxk_PortID port, GnrPktCtx* ctx, GnrConnection* conn);
 HXK_ReturnStatus GnrSendArpRequest(hxk_PortID port, GnrPktCtx* ctx, GnrLif* lif, GnrArpEntry* e, bool localOnly,
                                    bool unicast);

@@ -82,7 +82,13 @@ HXK_ReturnStatus GnrParsePkt(hxk_Pkt* pkt, GnrPktCtx* ctx, uint32_t which) {
 
 int GnrLockPktLif(GnrPktCtx* ctx) {
   if (ctx->lifLocked) return 0;
-  if (!(ctx->flags & kCtxOverlay)) return Locked(ctx, ByNetwork(ctx, false));
+  if (!(ctx->flags & kCtxOverlay)) {
+    // A bridged VLAN has no LIF of its own: the router's overlay LIF of
+    // its bridge takes its frames.
+    GnrLif* lif = ByNetwork(ctx, false);
+    if (lif == nullptr) lif = BridgeGetGnrLifFromVlan(ctx->vlan);
+    return Locked(ctx, lif);
+  }
   bool byMac = true;
   if (ctx->etherType == htons(kEthTypeArp)) {
     byMac = false;

@@ -19,6 +19,12 @@ uint32_t CopyLen(const GnrPktCtx* ctx, uint32_t need) {
   return len;
 }
 
+void MarkForRouterPort(hxk_Pkt* pkt) {
+  uint64_t attr = 0;
+  if (ozn_PktAttrGet(pkt, kGnrTxAttr, &attr) != HXK_OK) attr = 0;
+  if (!(attr & kTxNotToRouterPort)) ozn_PktAttrSet(pkt, kGnrTxAttr, attr | kTxToRouterPort2);
+}
+
 }  // namespace
 
 uint16_t GnrCsum(const void* data, uint32_t len) {
@@ -109,6 +115,9 @@ void GnrEtherOutputToQueue(hxk_Pkt* pkt, GnrLif* out, GnrDispatchQueue* q, uint3
     hxk_PktVNIClear(pkt);
     hxk_PktVlanIDSet(pkt, static_cast<uint16_t>(out->lifId));
   } else {
+    // The segment's MACs behind the bridge are reached through it: the
+    // frame goes back to the router port, where the bridge sends it on.
+    if (out->flags & kLifBridged) MarkForRouterPort(pkt);
     hxk_PktVlanIDClear(pkt);
     hxk_PktVNISet(pkt, out->lifId);
     if (!(out->flags & kLifOverlayRef)) {

@@ -869,5 +869,81 @@ TEST_F(BridgeOverlayTest, FramesCrossBetweenVlansAndTheOverlay) {
   hxk_PktRelease(p);
 }
 
+// A router overlay LIF on the bridge's overlay segment, paired with the
+// bridge's overlay LIF.
+class BridgeRouterOverlayTest : public BridgeOverlayTest {
+ protected:
+  void SetUp() override {
+    BridgeOverlayTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(GnrAddLif(Name("rov").text, 1, sw_.c_str(), A("10.0.5.1"), A("255.255.255.0"), kLifTypeOverlay, kVni,
+                        0, kLifLocal | kLifRouting, 0, GNR_COMMON_VMAC, 0),
+              HXK_OK);
+    rov_ = Lif("rov");
+    ASSERT_NE(rov_, nullptr);
+    ASSERT_TRUE(Eventually([&] {
+      GnrSpLock(conn_->txQueue.lock);
+      const bool empty = ozn_ListEmpty(&conn_->ctrlOps);
+      GnrSpUnlock(conn_->txQueue.lock);
+      return empty;
+    }));
+    // No overlay module: the LIF is given the network it would take.
+    GnrWriteLock(rov_->inst->lock);
+    rov_->flags |= kLifOverlayRef;
+    GnrWriteUnlock(rov_->inst->lock);
+    (void)FromRouter(0);
+  }
+  void TearDown() override {
+    // The LIF goes before the instance, whose deletion would wait on the
+    // test's clock.
+    if (rov_ != nullptr) {
+      GnrRemoveLif(Name("rov").text, 1, kLifRemoveByDevice);
+      EXPECT_TRUE(Eventually([&] { return Lif("rov") == nullptr; }));
+    }
+    BridgeOverlayTest::TearDown();
+  }
+  GnrLif* rov_ = nullptr;
+};
+
+// A VM on VLAN 10 asks for the overlay LIF's address: the bridge hands the
+// request to the router, and the router's reply comes back to the VM on
+// VLAN 10 through the bridge.
+TEST_F(BridgeRouterOverlayTest, TheRoutersArpReplyReachesTheVlanThroughTheBridge) {
+  ASSERT_TRUE(rov_->flags & kLifBridged);
+  ToRouter(Arp(kArpOpRequest, kVm1Mac, A("10.0.5.9"), kBcast, A("10.0.5.1")), kVlan1);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : FromRouter(0))
+      if (f.size() > 21 && f[12] == 0x08 && f[13] == 0x06 && f[21] == kArpOpReply) got.push_back(f);
+    return !got.empty();
+  })) << "no ARP reply reached VM1 on VLAN 10";
+  EXPECT_EQ(Dissect(got, {"arp.src.proto_ipv4", "arp.dst.proto_ipv4", "arp.dst.hw_mac"}),
+            "10.0.5.1;10.0.5.9;00:50:56:00:00:01\n");
+}
+
+
+// A bridged VLAN without a router LIF of its own: its frames find the
+// router's overlay LIF of its bridge, so an ARP reply to that LIF's address
+// is the router's; a VLAN the bridge does not carry finds none.
+TEST_F(BridgeRouterOverlayTest, ABridgedVlanFindsTheOverlayLifOfItsBridge) {
+  constexpr uint16_t kBridgedOnly = 30, kElsewhere = 40;
+  ASSERT_EQ(Command(56, BridgeLif("bl30", kLifTypeVlan, kBridgedOnly)).status, HXK_OK);
+  GnrLif* lif = BridgeGetGnrLifFromVlan(kBridgedOnly);
+  ASSERT_EQ(lif, rov_);
+  GnrReadUnlock(lif->inst->lock);
+  EXPECT_EQ(BridgeGetGnrLifFromVlan(kElsewhere), nullptr);
+  for (const auto& [vlan, want] : {std::pair{kBridgedOnly, kArpTestReplyToLif}, {kElsewhere, 0u}}) {
+    const Bytes f = Arp(kArpOpReply, kVm1Mac, A("10.0.5.9"), GNR_COMMON_VMAC, A("10.0.5.1"));
+    hxk_Pkt* p = nullptr;
+    ASSERT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+    hxk_PktVlanIDSet(p, vlan);
+    GnrPktCtx ctx{};
+    ASSERT_EQ(GnrParsePkt(p, &ctx, 0), HXK_OK);
+    EXPECT_EQ(GnrFilterArp(&ctx, kArpTestReplyToLif), want) << "VLAN " << vlan;
+    hxk_PktRelease(p);
+  }
+}
+
 }  // namespace
 }  // namespace gnrbtest
