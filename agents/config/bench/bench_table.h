@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/spread.h"
+
 namespace CfgAgent::bench {
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-inline Spread SpreadOf(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using ozn::testing::Spread;
+using ozn::testing::SpreadOf;
 
 inline double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

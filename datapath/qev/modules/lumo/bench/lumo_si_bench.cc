@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/spread.h"
 #include "common/testing/temp_dir.h"
 #include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "datapath/qev/modules/lumo/lumo_pf/pf_glue.h"
@@ -71,13 +72,8 @@ double ProcessCpu() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-struct Spread {
-  double min, median, max;
-};
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using ozn::testing::Spread;
+using ozn::testing::SpreadOf;
 
 std::string Ip4(uint32_t v) {
   return std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 255) + "." + std::to_string(v >> 8 & 255) + "." +
