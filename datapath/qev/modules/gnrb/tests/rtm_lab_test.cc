@@ -4,10 +4,12 @@
 // finding the other by ARP and neighbour discovery. A ping and a counted TCP
 // stream run from vm1 to vm2 while the router saves its state and a second
 // one, loaded for the upgrade, takes it over: the device shows the same
-// tables, the stream arrives whole and the ping goes on. Root only:
+// tables, the stream arrives whole and the ping goes on. A second case has
+// a bridge running beside the router and an iperf3 stream. Root only:
 // skipped with a notice otherwise.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include "common/testing/netns.h"
 #include "common/testing/subprocess.h"
+#include "gnr_bridge.h"
 #include "gnr_flcache.h"
 #include "gnr_hxklink.h"
 #include "gnr_rtm.h"
@@ -29,6 +32,7 @@
 #include "gnrb_rtm_registrar.h"
 #include "hxk/event.h"
 #include "hxk/gns.h"
+#include "hxk/netstack_host.h"
 #include "hxk/port_host.h"
 #include "hxk/portset_class.h"
 
@@ -310,6 +314,34 @@ class RtmLabTest : public GnrChannelTablesTest {
     }
     return dump;
   }
+  // Equal but for what traffic and time change (StillRoutes, ArpLines).
+  static void ExpectSameDumps(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (i == 2)
+        EXPECT_EQ(StillRoutes(after[i]), StillRoutes(before[i])) << "routes";
+      else if (i == 3 || i == 4)
+        EXPECT_EQ(ArpLines(after[i]), ArpLines(before[i])) << "neighbours";
+      else
+        EXPECT_EQ(after[i], before[i]) << "dump " << i;
+    }
+  }
+  // The ping ended with under 10 % of its echoes lost (a gap under 0.8 s
+  // at 50 ms apart) and its last ones answered: traffic resumed.
+  static void ExpectPingWentOn(const Subprocess& ping, const char* what) {
+    std::smatch counts;
+    const std::string& out = ping.out();
+    ASSERT_TRUE(std::regex_search(out, counts, std::regex("(\\d+) packets transmitted, (\\d+) received")))
+        << what << "\n" << out;
+    const int sentPings = std::stoi(counts.str(1)), replies = std::stoi(counts.str(2));
+    const double loss = 100.0 * (sentPings - replies) / sentPings;
+    std::printf("ping %s across the upgrade: %d sent, %d replies, %.1f %% lost\n", what, sentPings, replies, loss);
+    EXPECT_EQ(sentPings, kPings) << what;
+    EXPECT_LT(loss, 10.0) << what;
+    for (int seq = kPings - 3; seq <= kPings; ++seq)
+      EXPECT_NE(out.find("icmp_seq=" + std::to_string(seq) + " "), std::string::npos) << what << " " << seq << "\n"
+                                                                                      << out;
+  }
   // The upgrade as the runtime-state module runs it: the upgrade full sync
   // fills the buffer, the old router saves, its tables go as unload takes
   // them, and the second router, loaded for the upgrade, restores and takes
@@ -347,6 +379,7 @@ class RtmLabTest : public GnrChannelTablesTest {
     // old build's hooks would have left the port on a host.
     ASSERT_EQ(hxk_PortCustomBlock(routerPort_, kUpgradeBlock, 0), HXK_OK);
     std::this_thread::sleep_for(100ms);
+    BeforeUnload();
     GnrRtmUnsubscribe();
     FreeTables();
     isLiveUpgrade = 1;
@@ -361,8 +394,14 @@ class RtmLabTest : public GnrChannelTablesTest {
     EXPECT_EQ(ops->portsetRestore(reg_.handle, "dvs1", "dvs1", 5), HXK_OK);
     EXPECT_EQ(ops->portsetComplete(reg_.handle, "dvs1", 1, &cookie), HXK_OK);
     AsVmSegments();
+    AfterRestore();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(hxk_PortCustomUnblock(routerPort_, kUpgradeBlock, 0), HXK_OK);
   }
+  // What the old build's unload takes beyond the router's tables, and what
+  // the agent gives the second build's device again before the port opens.
+  virtual void BeforeUnload() {}
+  virtual void AfterRestore() {}
   // The control plane makes every VLAN LIF a router link, whose peers are
   // routers reached through the router port and never solicited; here the
   // VLANs are VM segments, as the device's LIFs are.
@@ -426,16 +465,7 @@ TEST_F(RtmLabTest, SecondBuildTakesOverWhilePingAndTcpRun) {
     EXPECT_NE(before[4].find(vm), std::string::npos) << vm << " is a neighbour\n" << before[4];
   Upgrade();
   if (HasFatalFailure()) return;
-  const std::vector<std::string> after = Dumps();
-  ASSERT_EQ(after.size(), before.size());
-  for (size_t i = 0; i < before.size(); ++i) {
-    if (i == 2)
-      EXPECT_EQ(StillRoutes(after[i]), StillRoutes(before[i])) << "routes";
-    else if (i == 3 || i == 4)
-      EXPECT_EQ(ArpLines(after[i]), ArpLines(before[i])) << "neighbours";
-    else
-      EXPECT_EQ(after[i], before[i]) << "dump " << i;
-  }
+  ExpectSameDumps(before, Dumps());
 
   GnrLif* lif[2] = {Lif(kLifName[0]), Lif(kLifName[1])};
   ASSERT_TRUE(lif[0] != nullptr && lif[1] != nullptr);
@@ -455,17 +485,7 @@ TEST_F(RtmLabTest, SecondBuildTakesOverWhilePingAndTcpRun) {
   EXPECT_EQ(got.str(0), sent.str(0)) << "every byte arrived, in order";
   std::printf("TCP stream: %s bytes\n", sent.str(1).c_str());
 
-  std::smatch counts;
-  const std::string& out = ping_->out();
-  ASSERT_TRUE(std::regex_search(out, counts, std::regex("(\\d+) packets transmitted, (\\d+) received"))) << out;
-  const int sentPings = std::stoi(counts.str(1)), replies = std::stoi(counts.str(2));
-  const double loss = 100.0 * (sentPings - replies) / sentPings;
-  std::printf("ping across the upgrade: %d sent, %d replies, %.1f %% lost\n", sentPings, replies, loss);
-  EXPECT_EQ(sentPings, kPings);
-  EXPECT_LT(loss, 10.0);
-  // The last pings are answered: it resumed.
-  for (int seq = kPings - 3; seq <= kPings; ++seq)
-    EXPECT_NE(out.find("icmp_seq=" + std::to_string(seq) + " "), std::string::npos) << seq << "\n" << out;
+  ExpectPingWentOn(*ping_, "vm1 to vm2");
 
   // What came after the upgrade went through the second router only.
   for (int i = 0; i < 2; ++i) {
@@ -474,6 +494,202 @@ TEST_F(RtmLabTest, SecondBuildTakesOverWhilePingAndTcpRun) {
   }
   Unregister();
   EXPECT_EQ(isLiveUpgrade, 0);
+}
+
+// The same hand-over with a bridge running beside the router: "br1" joins
+// VLANs 30 and 40, with vm3 and vm4 on them in one subnet, and its table
+// has learnt both. The agent gives the second build's device the bridge
+// again (its objects are no part of the saved state); what the bridge
+// learnt is learnt anew from the traffic that goes on.
+class RtmBridgeLabTest : public RtmLabTest {
+ protected:
+  static constexpr uint16_t kBridgedVlan[2] = {30, 40};
+  static constexpr uint8_t kBridgedMac[2][6] = {{0x00, 0x50, 0x56, 0, 0, 3}, {0x00, 0x50, 0x56, 0, 0, 4}};
+  static constexpr const char* kBridgedAddr[2] = {"10.0.3.3", "10.0.3.4"};
+  static constexpr const char* kIperfPort = "5202";
+  // Bridge command fields and the FDB record (gnr_dev_bridge.cc).
+  static constexpr uint32_t kReqLifSwitchId = 64, kReqLifName = 192, kReqLifType = 352, kReqLifId = 356;
+  static constexpr uint32_t kFdbRecLen = 20, kFdbIdleAt = 12;
+
+  void LoadModules() override {
+    RtmLabTest::LoadModules();
+    for (const char* m : {"oznt-swsec", "oznt-bfd"}) Load(m);
+    std::string why;
+    ASSERT_EQ(hxk::stack::AddNetstack(host(), "vxlan", "", &why), HXK_OK) << why;
+    Load("ozn_gnl2");
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!Have("iperf3")) GTEST_SKIP() << "iperf3 not found";
+    std::string why;
+    for (int i = 0; i < 2; ++i) {
+      bvm_[i] = NetNamespace::Create(i == 0 ? "ulv3" : "ulv4", &why);
+      if (bvm_[i] == nullptr) GTEST_SKIP() << why;
+      std::array<uint8_t, 6> mac;
+      std::memcpy(mac.data(), kBridgedMac[i], 6);
+      bBackend_[i] = hxk::net::TapPort::Open("eth0", bvm_[i]->name(), &why, &mac);
+      ASSERT_NE(bBackend_[i], nullptr) << why;
+    }
+    RtmLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (int i = 0; i < 2; ++i) {
+      AttachBridgedVm(i);
+      if (HasFatalFailure()) return;
+    }
+    host().drainEvents();
+    ASSERT_EQ(BridgeInit(), HXK_OK);
+    bridged_ = true;
+    MakeBridge();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 2; ++i) {
+      const NetNamespace& ns = *bvm_[i];
+      ASSERT_TRUE(ns.Ip({"link", "set", "lo", "up"}));
+      ASSERT_TRUE(ns.Ip({"link", "set", "eth0", "up"}));
+      ASSERT_TRUE(ns.Ip({"addr", "add", std::string(kBridgedAddr[i]) + "/24", "dev", "eth0"}));
+    }
+  }
+  void TearDown() override {
+    for (Subprocess* p : {bPing_.get(), iperfServer_.get(), iperfClient_.get()})
+      if (p != nullptr && p->running()) p->Kill();
+    if (bridged_) BridgeCleanup();
+    bridged_ = false;
+    RtmLabTest::TearDown();
+    for (auto& ns : bvm_) ns.reset();
+  }
+  void AttachBridgedVm(int i) {
+    hxk::net::PortOptions vm;
+    vm.name = i == 0 ? "vm3" : "vm4";
+    std::memcpy(vm.mac.data(), kBridgedMac[i], 6);
+    vm.backend = bBackend_[i];
+    vm.vlanOffload = true;
+    vm.hasFrp = true;
+    vm.frp = hxk::net::GuestReceiveFilter(vm.mac);
+    vm.gnsPortId = std::string("zv-") + vm.name;
+    const hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps_, vm);
+    uint8_t vlan[8] = {};
+    std::memcpy(&vlan[2], &kBridgedVlan[i], 2);
+    ASSERT_EQ(hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.vlan", vlan, sizeof vlan, HXK_GNS_PROP_POLICY),
+              HXK_OK);
+  }
+  // The bridge and its two VLAN LIFs, as the agent writes them through the
+  // device. No overlay network here: the bridge is let bridge as once its
+  // overlay LIF holds one.
+  void MakeBridge() {
+    ASSERT_EQ(Command(52, Request("br1").U32(64, 7)).status, HXK_OK);
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = "bl" + std::to_string(kBridgedVlan[i]);
+      const Request lif = Request("br1")
+                            .Text(kReqLifSwitchId, sw_)
+                            .Text(kReqLifName, name)
+                            .U32(kReqLifType, kLifTypeVlan)
+                            .U32(kReqLifId, kBridgedVlan[i]);
+      ASSERT_EQ(Command(56, lif).status, HXK_OK) << name;
+    }
+    BridgeInstance* inst = BridgeGetInstanceByName("br1", kBridgeByName);
+    ASSERT_NE(inst, nullptr);
+    inst->flags.fetch_or(kBridgeOverlayReady);
+    BridgeUnrefInstance(inst);
+  }
+  void BeforeUnload() override {
+    BridgeCleanup();
+    bridged_ = false;
+  }
+  void AfterRestore() override {
+    ASSERT_EQ(BridgeInit(), HXK_OK);
+    bridged_ = true;
+    MakeBridge();
+  }
+  // The bridge's LIF records and its FDB records without their idle
+  // seconds, sorted: the order follows the table's hash.
+  std::string BridgeLifs() {
+    const DevReply r = Command(58, Request("br1"), 4 * sizeof(GnrLifRecord));
+    EXPECT_EQ(r.status, HXK_OK);
+    EXPECT_EQ(r.produced, 2 * sizeof(GnrLifRecord));
+    return std::string(r.out.begin(), r.out.begin() + r.produced);
+  }
+  std::vector<std::string> Fdb() {
+    Request all("br1");
+    const DevReply r = Command(64, all, 256 * kFdbRecLen);
+    EXPECT_EQ(r.status, HXK_OK);
+    std::vector<std::string> out;
+    for (uint32_t at = 0; at + kFdbRecLen <= r.produced; at += kFdbRecLen) {
+      std::string rec(r.out.begin() + at, r.out.begin() + at + kFdbRecLen);
+      rec.replace(kFdbIdleAt, 4, 4, '\0');
+      out.push_back(rec);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static bool Holds(const std::vector<std::string>& fdb, const uint8_t* mac) {
+    return std::any_of(fdb.begin(), fdb.end(),
+                       [&](const std::string& r) { return std::memcmp(r.data(), mac, 6) == 0; });
+  }
+
+  std::unique_ptr<NetNamespace> bvm_[2];
+  std::shared_ptr<hxk::net::Backend> bBackend_[2];
+  bool bridged_ = false;
+  std::unique_ptr<Subprocess> bPing_, iperfServer_, iperfClient_;
+};
+
+TEST_F(RtmBridgeLabTest, SecondBuildTakesOverTheRouterAndTheBridgeWhileTrafficRuns) {
+  // Routed: vm1 and vm2 and the router find each other by ARP; bridged: vm3
+  // and vm4 find each other by ARP through the bridge.
+  bool reached = false;
+  for (int i = 0; i < 10 && !reached; ++i)
+    reached = RunProcess(vm_[0]->Exec({"ping", "-c", "1", "-W", "1", kVmAddr[1]}), Within(10s)).ok();
+  ASSERT_TRUE(reached) << "vm1 does not reach vm2";
+  reached = false;
+  for (int i = 0; i < 10 && !reached; ++i)
+    reached = RunProcess(bvm_[0]->Exec({"ping", "-c", "1", "-W", "1", kBridgedAddr[1]}), Within(10s)).ok();
+  ASSERT_TRUE(reached) << "vm3 does not reach vm4 across the bridge";
+
+  iperfServer_ = std::make_unique<Subprocess>(
+      vm_[1]->Exec({"iperf3", "-s", "-1", "-B", kVmAddr[1], "-p", kIperfPort}), Within(60s));
+  bool listening = false;
+  for (int i = 0; i < 50 && !listening; ++i) {
+    listening = RunProcess(vm_[1]->Exec({"sh", "-c", std::string("ss -ltn | grep -q ':") + kIperfPort + " '"}))
+                    .ok();
+    if (!listening) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(listening) << iperfServer_->err();
+  ping_ = std::make_unique<Subprocess>(
+      vm_[0]->Exec({"ping", "-i", "0.05", "-c", std::to_string(kPings), "-W", "1", kVmAddr[1]}), Within(60s));
+  bPing_ = std::make_unique<Subprocess>(
+      bvm_[0]->Exec({"ping", "-i", "0.05", "-c", std::to_string(kPings), "-W", "1", kBridgedAddr[1]}), Within(60s));
+  iperfClient_ = std::make_unique<Subprocess>(
+      vm_[0]->Exec({"iperf3", "-c", kVmAddr[1], "-p", kIperfPort, "-t", "8", "--connect-timeout", "5000"}),
+      Within(60s));
+  ASSERT_TRUE(ping_->started() && bPing_->started() && iperfClient_->started());
+  std::this_thread::sleep_for(3s);
+
+  const std::vector<std::string> before = Dumps();
+  const std::string lifsBefore = BridgeLifs();
+  const std::vector<std::string> fdbBefore = Fdb();
+  for (const auto* mac : kBridgedMac) EXPECT_TRUE(Holds(fdbBefore, mac)) << "the bridge learnt both VMs";
+  Upgrade();
+  if (HasFatalFailure()) return;
+  ExpectSameDumps(before, Dumps());
+  EXPECT_EQ(BridgeLifs(), lifsBefore) << "bridge LIFs";
+  // Learnt entries go with the old build and come back as the VMs' frames
+  // cross again: the same MACs, VLANs, ports and flags.
+  std::vector<std::string> fdbAfter;
+  for (int i = 0; i < 50 && (fdbAfter = Fdb()) != fdbBefore; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fdbAfter, fdbBefore) << "bridge FDB";
+
+  ASSERT_TRUE(iperfClient_->Wait(30s)) << "the stream did not end";
+  ASSERT_TRUE(iperfServer_->Wait(20s));
+  ASSERT_TRUE(ping_->Wait(20s) && bPing_->Wait(20s));
+  EXPECT_EQ(iperfClient_->exit_code(), 0) << iperfClient_->out() << iperfClient_->err();
+  EXPECT_EQ(iperfServer_->exit_code(), 0) << iperfServer_->out() << iperfServer_->err();
+  // The client's closing lines: what it sent and what vm2 received.
+  const std::string& out = iperfClient_->out();
+  const size_t summary = out.rfind("- - -");
+  ASSERT_NE(summary, std::string::npos) << out;
+  EXPECT_NE(out.find("receiver", summary), std::string::npos) << out;
+  std::printf("iperf3 across the upgrade:\n%s", out.substr(summary).c_str());
+  ExpectPingWentOn(*ping_, "vm1 to vm2 (routed)");
+  ExpectPingWentOn(*bPing_, "vm3 to vm4 (bridged)");
+  Unregister();
 }
 
 }  // namespace
