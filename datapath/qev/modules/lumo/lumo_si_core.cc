@@ -24,7 +24,10 @@ struct CoreOps {
   HXK_ReturnStatus (*clearSpf)(hxk_Pkt*);
 };
 
+constexpr uint32_t kRetryEvery = 1024;
+
 std::atomic<const CoreOps*> gCore{nullptr};
+std::atomic<uint32_t> gMisses{0};
 std::mutex gBindMu;
 CoreOps gBound;
 
@@ -42,7 +45,10 @@ CoreOps Core() {
   if (const CoreOps* ops = gCore.load(std::memory_order_acquire)) return *ops;
   CoreOps found{ozn_PktAttrGet, ozn_PktGetGeneveHeader, ozn_PktClearSpfData};
   hxk_ModuleID core = 0;
-  if ((!found.attrGet || !found.geneveHeader || !found.clearSpf) &&
+  // While the core is away the packet paths ask on every packet: look again
+  // only now and then.
+  const bool retry = gMisses.fetch_add(1, std::memory_order_relaxed) % kRetryEvery == 0;
+  if ((!found.attrGet || !found.geneveHeader || !found.clearSpf) && retry &&
       hxk_ModuleFindByName("oznt-core", &core) == HXK_OK) {
     if (!found.attrGet) Lookup(core, "ozn_PktAttrGet", &found.attrGet);
     if (!found.geneveHeader) Lookup(core, "ozn_PktGetGeneveHeader", &found.geneveHeader);
@@ -60,7 +66,10 @@ CoreOps Core() {
 
 }  // namespace
 
-void LumoSiCoreForget() { gCore.store(nullptr, std::memory_order_release); }
+void LumoSiCoreForget() {
+  gCore.store(nullptr, std::memory_order_release);
+  gMisses.store(0, std::memory_order_relaxed);
+}
 
 HXK_ReturnStatus LumoSiCoreAttrGet(hxk_Pkt* pkt, uint64_t id, uint64_t* out) {
   const CoreOps ops = Core();

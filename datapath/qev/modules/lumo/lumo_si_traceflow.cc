@@ -38,7 +38,10 @@ struct TfOps {
   const hxk_uint64* window;
 };
 
+constexpr uint32_t kRetryEvery = 1024;
+
 std::atomic<const TfOps*> gTf{nullptr};
+std::atomic<uint32_t> gMisses{0};
 std::mutex gBindMu;
 TfOps gBound;
 
@@ -53,6 +56,9 @@ const TfOps* Tf() {
   TfOps found{TF_PktGetMetadata, TF_SendL2L3IOObsv, TF_SendLogicalDropObsv, &traceflow_global_time};
   hxk_ModuleID tf = 0;
   if (!found.getMeta || !found.sendIO || !found.sendDrop || !found.window) {
+    // Every packet toward a service VM asks while the module is away: look
+    // again only now and then.
+    if (gMisses.fetch_add(1, std::memory_order_relaxed) % kRetryEvery != 0) return nullptr;
     if (hxk_ModuleFindByName("oznt-traceflow", &tf) != HXK_OK) return nullptr;
     Lookup(tf, "TF_PktGetMetadata", &found.getMeta);
     Lookup(tf, "TF_SendL2L3IOObsv", &found.sendIO);
@@ -76,7 +82,10 @@ bool WindowOpen(const TfOps& tf) {
 
 }  // namespace
 
-void LumoSiTfForget() { gTf.store(nullptr, std::memory_order_release); }
+void LumoSiTfForget() {
+  gTf.store(nullptr, std::memory_order_release);
+  gMisses.store(0, std::memory_order_relaxed);
+}
 
 bool LumoSiTraced(hxk_Pkt* pkt) {
   const TfOps* tf = Tf();
