@@ -8,11 +8,6 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_si_class.h"
 
-// The core module's export, bound when that module is loaded.
-extern "C" {
-__attribute__((weak)) HXK_ReturnStatus ozn_PktClearSpfData(hxk_Pkt* pkt);
-}
-
 namespace lumo {
 
 namespace {
@@ -254,7 +249,7 @@ void LUMOPelixClassifierDropOAM(uint32_t, hxk_PktList* list) {
 }
 
 HXK_ReturnStatus LUMOPelixStripNSH(hxk_Pkt* pkt) {
-  HXK_ReturnStatus st = ozn_PktClearSpfData ? ozn_PktClearSpfData(pkt) : HXK_ReturnStatus(HXK_NOT_FOUND);
+  HXK_ReturnStatus st = LumoSiCoreClearSpf(pkt);
   if (st != HXK_OK && st != HXK_NOT_FOUND) DpLog("cannot strip metadata\n");
   return st;
 }

@@ -7,11 +7,6 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_si_class.h"
 
-// The core module's export, bound when that module is loaded.
-extern "C" {
-__attribute__((weak)) HXK_ReturnStatus ozn_PktGetGeneveHeader(hxk_Pkt* pkt, hxk_uint64* out);
-}
-
 namespace lumo {
 
 namespace {
@@ -38,7 +33,7 @@ uint32_t NextFlowId(uint32_t* counter) {
 
 bool Mirrored(hxk_Pkt* pkt) {
   uint64_t value = 0;
-  if (!ozn_PktGetGeneveHeader || ozn_PktGetGeneveHeader(pkt, &value) != HXK_OK) return false;
+  if (LumoSiCoreGeneveHeader(pkt, &value) != HXK_OK) return false;
   uint8_t b[8];
   memcpy(b, &value, 8);
   return b[0] == kGeneveOptMirror;

@@ -356,14 +356,26 @@ void LumoSiSpfForget();
 HXK_ReturnStatus LumoSiPktNshRef(hxk_Pkt* pkt, uint8_t** nextHop, uint8_t** nsh, uint8_t* len);
 HXK_ReturnStatus LumoSiPktNshSet(hxk_Pkt* pkt, const uint8_t nextHop[6], const uint8_t* nsh, uint8_t len);
 
+// The core module's exports that service insertion calls, linked where the
+// host links the core and otherwise looked up in the loaded "oznt-core";
+// HXK_NOT_FOUND while it is not loaded.
+HXK_ReturnStatus LumoSiCoreAttrGet(hxk_Pkt* pkt, uint64_t id, uint64_t* out);
+HXK_ReturnStatus LumoSiCoreGeneveHeader(hxk_Pkt* pkt, uint64_t* out);
+HXK_ReturnStatus LumoSiCoreClearSpf(hxk_Pkt* pkt);
+// Drop the looked-up bindings of the core and traceflow modules, which may
+// go before a next start.
+void LumoSiCoreForget();
+void LumoSiTfForget();
+
 // ---- traceflow observations (component service insertion) ----------------
 constexpr uint32_t kSiTfTagLen = 16;
 constexpr uint32_t kSiTfClassifier = 1;  // the observation's service kind
 constexpr uint32_t kSiTfProxy = 2;
 constexpr uint32_t kSiTfForward = 0;  // the observation's direction
 constexpr uint32_t kSiTfReceive = 1;
-// The packet carries the traceflow attribute (false while the traceflow or
-// core module is not loaded).
+// The packet carries the traceflow attribute while the traceflow module's
+// observation window is open (false while the traceflow or core module is
+// not loaded).
 bool LumoSiTraced(hxk_Pkt* pkt);
 // The round identifier at the end of a traced packet's layer-3 packet. A
 // packet not wholly mapped is read through a whole copy, handed out in

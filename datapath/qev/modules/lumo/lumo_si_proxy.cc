@@ -199,8 +199,10 @@ HXK_ReturnStatus LUMOPelixProxyGlobalFini() {
   }
   livenessTimerQueue = nullptr;
   DeregisterFcAttr();
-  // The service path module may go before a next start: bind it again then.
+  // The neighbouring modules may go before a next start: bind them again then.
   LumoSiSpfForget();
+  LumoSiCoreForget();
+  LumoSiTfForget();
   tfPktAttrProxyHandle = tfPktAttrProxyRegHandle = 0;
   hxk_LogLevel(gLumo.log, 5, "Pelix Proxy: proxy submodule deinitialized");
   return HXK_OK;

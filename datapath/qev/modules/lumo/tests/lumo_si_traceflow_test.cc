@@ -105,8 +105,13 @@ class LumoSiTraceflowTest : public hxk::testing::HostFixture {
     const uint8_t probe[4] = {0x00, 0x63, 0x00, 0x04};
     ASSERT_EQ(write(fd_, probe, sizeof probe), 4);
     ASSERT_TRUE(ozn::testing::Eventually([&] { return LogCount("Unsupported message type: 99") != 0; }, 20s, 10ms));
+    Window(true);
+  }
+  // A round injected lately keeps the observation window open; closed, it
+  // ended just now.
+  static void Window(bool open) {
     const uint64_t ms = hxk_TimerMonotonicCounter() * 1000 / hxk_GetMonotonicCounterFrequency();
-    traceflow_global_time = ms + 60000;
+    traceflow_global_time = open ? ms + 60000 : ms;
   }
   bool ReadFull(uint8_t* p, size_t n, int timeoutMs) {
     while (n > 0) {
@@ -146,12 +151,15 @@ class LumoSiTraceflowTest : public hxk::testing::HostFixture {
     }
     return s;
   }
+
+ public:
   static hxk_Pkt* Traced(Bytes frame) {
     memcpy(&frame[frame.size() - 16], kRound, 16);
     hxk_Pkt* p = hxk::net::PacketFromBytes(frame);
     EXPECT_EQ(ozn_PktAttrSet(p, kTraceflowAttr, 0), HXK_OK);
     return p;
   }
+ protected:
   // The same with only its first 54 bytes mapped.
   static hxk_Pkt* TracedInPieces(Bytes frame) {
     hxk_Pkt* whole = Traced(std::move(frame));
@@ -218,6 +226,7 @@ TEST_F(LumoSiTraceflowTest, TheClassifierReportsWhatItRedirectsAndDrops) {
     std::function<hxk_Pkt*()> pkt;
     size_t left;
     std::string want;
+    bool window = true;
   } cases[] = {
       {"redirected onto the chain", [] { return Traced(SynWithRoom()); }, 1,
        "6 " + round + " comp 6 spi 010203 rule 1 kind 1 si 40 ttl 16 mac 025e00000001"},
@@ -227,9 +236,12 @@ TEST_F(LumoSiTraceflowTest, TheClassifierReportsWhatItRedirectsAndDrops) {
        "8 " + round + " comp 6 reason 7 rule 2 port " + portUuid + " spi 000000 kind 1"},
       {"not traced", [] { return hxk::net::PacketFromBytes(DnsWithRoom()); }, 0, "none"},
       {"traced, no rule", [] { return Traced(UdpFrame({}, 40001, 5000, Bytes(16))); }, 1, "none"},
+      {"redirected, window closed", [] { return Traced(SynWithRoom()); }, 1, "none", false},
+      {"dropped by a rule, window closed", [] { return Traced(DnsWithRoom()); }, 0, "none", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Window(c.window);
     EXPECT_EQ(Classify({c.pkt()}), c.left);
     EXPECT_EQ(Describe(Next(c.want == "none" ? 300 : 5000)), c.want);
   }
@@ -254,11 +266,10 @@ TEST_F(LumoSiTraceflowTest, TheClassifierReportsTracedPacketsBackFromTheChain) {
 }
 
 
-// A traced packet toward a service VM: reported received by the proxy, a
-// copy forwarded past the service VM (here back to the guest, its SI
-// reaching 0) reported and injected into the switch; the service VM gets
-// nothing.
-TEST_F(LumoSiTraceflowTest, TheProxyReportsATracedPacketAndSendsItPastTheServiceVm) {
+// A service VM's port on the switch, its proxy in copy mode toward SPI
+// 0xF00001, SI 1, and a traced frame from the guest sent toward it (SPI
+// 0x000123, SI 1, TTL 63).
+hxk_PortID SendTracedTowardServiceVm(hxk_Portset* ps, const std::shared_ptr<hxk::net::MemPort>& svm) {
   SINshRequest r{};
   r.spi = 0xF00001;
   r.si = 1;
@@ -267,26 +278,24 @@ TEST_F(LumoSiTraceflowTest, TheProxyReportsATracedPacketAndSendsItPastTheService
   r.proxyMode = 1;
   r.canServiceDecrement = 1;
   r.copyRedirect = 1;
-  ASSERT_EQ(LUMOSIAddNshSpiSi(&r), HXK_OK);
-  auto svm = std::make_shared<hxk::net::MemPort>();
+  EXPECT_EQ(LUMOSIAddNshSpiSi(&r), HXK_OK);
   hxk::net::PortOptions po{"tf-svm1", false, svm};
   memcpy(po.mac.data(), kSvmMac, 6);
   po.gnsPortId = "tf-svm1";
   po.flags = 0x4;
   const std::string vif = "vif-tf-svm1";
   po.gnsData = {{"com.talvor.port.extraConfig.vnic.external.id", Bytes(vif.c_str(), vif.c_str() + vif.size() + 1)}};
-  hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps_, po);
-  ASSERT_EQ(hxk_GNSPortDataSet(port, kPelixKeySvm, "true", 5, HXK_GNS_PROP_OPAQUE), HXK_OK);
+  hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps, po);
+  EXPECT_EQ(hxk_GNSPortDataSet(port, kPelixKeySvm, "true", 5, HXK_GNS_PROP_OPAQUE), HXK_OK);
   PelixPort* rec = nullptr;
-  ASSERT_EQ(LUMOGetPelixPort(port, &rec, false), HXK_OK);
-  ASSERT_NE(rec->proxy, nullptr);
+  EXPECT_EQ(LUMOGetPelixPort(port, &rec, false), HXK_OK);
+  EXPECT_TRUE(rec && rec->proxy);
 
-  // From the guest, SPI 0x000123, SI 1, TTL 63.
   const std::string hex = ozn::testing::FromHex(
       "005056aabbcc005056ddeeff08004500002e0000400040110000c0a80001c0a8000204d2162e001a0000");
   Bytes frame(hex.begin(), hex.end());
   frame.resize(60, 0x5a);
-  hxk_Pkt* pkt = Traced(frame);
+  hxk_Pkt* pkt = LumoSiTraceflowTest::Traced(frame);
   LumoSiNsh nsh{};
   nsh.verTtl = 63 >> 2;
   nsh.ttlLen = uint8_t((63 & 3) << 6 | kNshLenWords);
@@ -299,12 +308,22 @@ TEST_F(LumoSiTraceflowTest, TheProxyReportsATracedPacketAndSendsItPastTheService
   memcpy(nsh.returnMac, kGuestMac, 6);
   nsh.flowId[0] = 0x80;
   nsh.flowId[3] = 1;
-  ASSERT_EQ(SPF_PelixPktAttrSet(pkt, kGuestMac, reinterpret_cast<const uint8_t*>(&nsh), 24), HXK_OK);
+  EXPECT_EQ(SPF_PelixPktAttrSet(pkt, kGuestMac, reinterpret_cast<const uint8_t*>(&nsh), 24), HXK_OK);
   hxk_PktList l;
   hxk_PktListInit(&l);
   hxk_PktListAppendPkt(&l, pkt);
   EXPECT_EQ(hxk_PortOutput(port, &l, 1), HXK_OK);
+  return port;
+}
 
+// A traced packet toward a service VM: reported received by the proxy, a
+// copy forwarded past the service VM (here back to the guest, its SI
+// reaching 0) reported and injected into the switch; the service VM gets
+// nothing.
+TEST_F(LumoSiTraceflowTest, TheProxyReportsATracedPacketAndSendsItPastTheServiceVm) {
+  auto svm = std::make_shared<hxk::net::MemPort>();
+  const hxk_PortID port = SendTracedTowardServiceVm(ps_, svm);
+  if (HasFailure()) return;
   const std::string round = ozn::testing::ToHex(kRound, 16);
   EXPECT_EQ(Describe(Next()), "7 " + round + " comp 6 kind 2 mac 005056112233");
   EXPECT_EQ(Describe(Next()), "6 " + round + " comp 6 spi 000123 rule 0 kind 2 si 0 ttl 62 mac 0247564d0001");
@@ -312,6 +331,20 @@ TEST_F(LumoSiTraceflowTest, TheProxyReportsATracedPacketAndSendsItPastTheService
   std::lock_guard<std::mutex> g(mu_);
   ASSERT_EQ(switched_.size(), 1u) << "the copy went back into the switch";
   EXPECT_EQ(hxk_PktSrcPortIDGet(switched_[0]), port);
+}
+
+// Once the window has closed the attribute no longer marks a trace packet:
+// the proxy sends the packet to the service VM like any other and reports
+// nothing.
+TEST_F(LumoSiTraceflowTest, OutsideTheWindowTheProxyTreatsATracedPacketAsAnyOther) {
+  Window(false);
+  auto svm = std::make_shared<hxk::net::MemPort>();
+  SendTracedTowardServiceVm(ps_, svm);
+  if (HasFailure()) return;
+  EXPECT_EQ(Describe(Next(300)), "none");
+  EXPECT_EQ(svm->Take().size(), 1u) << "encapsulated toward the service VM";
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(switched_.size(), 0u);
 }
 
 }  // namespace
