@@ -4,7 +4,6 @@
 // rabbitmq-c connection of the bench.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "common/testing/amqp_broker.h"
 #include "common/testing/ports.h"
+#include "common/testing/spread.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "mpa/agent/bench/bare_amqp.h"
@@ -60,14 +60,8 @@ class Properties {
   amqp_basic_properties_t value_{};
 };
 
-struct Spread {
-  double min, median, max;
-};
-
-inline Spread SpreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2], values.back()};
-}
+using ozn::testing::Spread;
+using ozn::testing::SpreadOf;
 
 // The mean round trip in microseconds over `count` of them; negative when
 // one went unanswered.

@@ -11,7 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include "agents/config/statecache/state_cache.h"
 #include "agents/config/store/velkdb_client.h"
 #include "agents/config/tests/test_support.h"
+#include "common/testing/spread.h"
 #include "common/testing/wait.h"
 
 namespace CfgAgent::bench {
@@ -40,13 +40,8 @@ using testing::EngineDouble;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? Spread{} : Spread{v.front(), v[v.size() / 2], v.back()};
-}
+using ozn::testing::Spread;
+using ozn::testing::SpreadOf;
 
 // The barrier the app wrote, or 0 for none yet.
 uint64_t LastBarrier(VelkdbClient& store) {

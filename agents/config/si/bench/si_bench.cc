@@ -4,7 +4,6 @@
 // of one-entry commands; min / median / max over the rounds. The device is
 // a counting stand-in: the time is the application's own.
 // Usage: si_bench [rounds [chains [paths per chain]]] (default 3, 1000, 10).
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "agents/config/statecache/state_cache.h"
 #include "agents/config/store/velkdb_client.h"
 #include "agents/config/tests/test_support.h"
+#include "common/testing/spread.h"
 #include "common/testing/wait.h"
 
 namespace CfgAgent::bench {
@@ -30,13 +30,8 @@ namespace t = CfgAgent::testing;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? Spread{} : Spread{v.front(), v[v.size() / 2], v.back()};
-}
+using ozn::testing::Spread;
+using ozn::testing::SpreadOf;
 
 struct Counter {
   std::atomic<uint64_t> commands{0};

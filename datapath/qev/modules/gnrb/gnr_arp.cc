@@ -459,6 +459,15 @@ void GnrArpProxyDeleteAll(GnrArpEntry* e, uint8_t kind) {
   GnrSpUnlock(e->lock);
 }
 
+uint32_t GnrArpProxyCount(GnrArpEntry* e, uint8_t kind) {
+  uint32_t n = 0;
+  GnrSpLock(e->lock);
+  for (ozn_ListLink* l = e->waiters.next; l != &e->waiters; l = l->next)
+    if (OfWaiter(l)->kind == kind) ++n;
+  GnrSpUnlock(e->lock);
+  return n;
+}
+
 GnrArpProxyInfo* GnrArpProxyLookup(GnrArpEntry* e, uint8_t kind) {
   if (!(e->state & (kArpDiWaiter | kArpProxyResolve))) return nullptr;
   GnrSpLock(e->lock);

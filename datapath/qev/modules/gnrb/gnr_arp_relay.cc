@@ -79,9 +79,16 @@ void GnrArpRelayInput(GnrPktCtx* ctx, const GnrArpHdr* arp) {
       return;
     }
   }
+  const bool known = GnrArpProxyFind(e, kRelayKind, arp->spa, requesterMac) != nullptr;
+  // The drop above bounds a resolved entry's list; one still being resolved
+  // would otherwise take a record for every forged requester.
+  if (!known && !resolved && GnrArpProxyCount(e, kRelayKind) >= kMaxRelays) {
+    lif->counter[kLifHoldDrop]++;
+    GnrWriteUnlock(lif->arpLock);
+    return;
+  }
   e->state |= kArpProxyResolve;
-  if (GnrArpProxyFind(e, kRelayKind, arp->spa, requesterMac) == nullptr &&
-      GnrArpProxyAdd(e, kRelayKind, arp->tpa, arp->spa, 0, requesterMac, 0) != HXK_OK) {
+  if (!known && GnrArpProxyAdd(e, kRelayKind, arp->tpa, arp->spa, 0, requesterMac, 0) != HXK_OK) {
     GnrWriteUnlock(lif->arpLock);
     return;
   }

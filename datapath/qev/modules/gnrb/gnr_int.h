@@ -837,6 +837,8 @@ GnrArpProxyInfo* GnrArpProxyFind(GnrArpEntry* e, uint8_t kind, uint32_t from, co
 bool GnrArpProxyDelete(GnrArpEntry* e, uint8_t kind, uint32_t from, const uint8_t* mac);
 void GnrArpProxyDeleteAll(GnrArpEntry* e, uint8_t kind);
 GnrArpProxyInfo* GnrArpProxyLookup(GnrArpEntry* e, uint8_t kind);
+// Records of the kind; IPv6's records count alike.
+uint32_t GnrArpProxyCount(GnrArpEntry* e, uint8_t kind);
 // An IPv6 entry just confirmed answers the requesters the neighbour-
 // discovery proxy recorded (a local neighbour only) and frees their
 // records (gnr_nd_proxy). The ARP lock is held for writing.

@@ -114,6 +114,7 @@ inline void GnrNdpProxyDelete(GnrArpEntry* e, uint8_t kind, const uint8_t from[1
 }
 // Every record of the kind goes; the count of solicitations restarts.
 inline void GnrNdpProxyDeleteAll(GnrArpEntry* e, uint8_t kind) { GnrArpProxyDeleteAll(e, kind); }
+inline uint32_t GnrNdpProxyCount(GnrArpEntry* e, uint8_t kind) { return GnrArpProxyCount(e, kind); }
 
 // A checked solicitation from the context's in-LIF (locked), kind 1 of the
 // receive attribute; consumed here.

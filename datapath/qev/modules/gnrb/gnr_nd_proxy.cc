@@ -124,8 +124,8 @@ void GnrNdProxyInput(GnrPktCtx* ctx, const GnrNdInfo& ns) {
     GnrWriteUnlock(lif->arpLock);
     return;
   }
-  if (e != nullptr && (e->state & kArpValid) && e->requests > kNdpProxyMaxRequests)
-    GnrNdpProxyDeleteAll(e, kNdpProxyKind);
+  const bool resolved = e != nullptr && (e->state & kArpValid);
+  if (resolved && e->requests > kNdpProxyMaxRequests) GnrNdpProxyDeleteAll(e, kNdpProxyKind);
   if (e == nullptr || !(e->state & (kArpValid | kArpIncomplete))) {
     if (GnrNdAddEntry(lif, key, nullptr, kArpFlagResolve, &e) != HXK_OK) {
       GnrWriteUnlock(lif->arpLock);
@@ -133,8 +133,15 @@ void GnrNdProxyInput(GnrPktCtx* ctx, const GnrNdInfo& ns) {
     }
     e->state |= kArpProxyResolve;
   }
-  if (GnrNdpProxyFind(e, kNdpProxyKind, ns.src, requesterMac) == nullptr &&
-      GnrNdpProxyAdd(e, kNdpProxyKind, ns.target, ns.src, 0, requesterMac, 0) != HXK_OK) {
+  const bool known = GnrNdpProxyFind(e, kNdpProxyKind, ns.src, requesterMac) != nullptr;
+  // As for ARP: an entry still being resolved keeps no more requesters than
+  // a resolved one would.
+  if (!known && !resolved && GnrNdpProxyCount(e, kNdpProxyKind) >= kNdpProxyMaxRequests) {
+    lif->counter[kLifIpv6HoldDrop]++;
+    GnrWriteUnlock(lif->arpLock);
+    return;
+  }
+  if (!known && GnrNdpProxyAdd(e, kNdpProxyKind, ns.target, ns.src, 0, requesterMac, 0) != HXK_OK) {
     GnrWriteUnlock(lif->arpLock);
     return;
   }

@@ -42,8 +42,8 @@ class ArpRelayTest : public ForwardTest {
   }
   // The peer's request for vm1 as the uplink hands it on: to the vMAC, the
   // wire's broadcast kept in the attribute, kind 1.
-  void PeerAsks() {
-    const Bytes f = Arp(kArpOpRequest, kPeerMac, A("10.0.1.1"), GNR_COMMON_VMAC, A("10.0.1.5"));
+  void PeerAsks(const uint8_t* peerMac = kPeerMac) {
+    const Bytes f = Arp(kArpOpRequest, peerMac, A("10.0.1.1"), GNR_COMMON_VMAC, A("10.0.1.5"));
     hxk_Pkt* p = nullptr;
     ASSERT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
     std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
@@ -108,6 +108,28 @@ TEST_F(ArpRelayTest, AnUnknownNeighbourIsAskedForAndThePeerAnsweredWhenItReplies
   // Fresh and local now: answered at once, nothing asked on the VLAN.
   PeerAsks();
   EXPECT_EQ(Lines(Seen(1)), kAnswer);
+}
+
+// Requesters forged past the cap while vm1 is still being asked for take
+// no record and no request of their own; those recorded are answered.
+TEST_F(ArpRelayTest, AnEntryBeingResolvedKeepsAtMostTenRequesters) {
+  constexpr int kCap = 10, kForged = 12;
+  PeerAsks();
+  for (int i = 0; i < kForged; ++i) {
+    const uint8_t forged[6] = {0x02, 0, 0, 0, 0x9a, static_cast<uint8_t>(i)};
+    PeerAsks(forged);
+  }
+  EXPECT_EQ(Seen(kCap).size(), static_cast<size_t>(kCap)) << "a request for each recorded requester";
+  EXPECT_EQ(Relays(), static_cast<size_t>(kCap));
+  EXPECT_EQ(l1_->counter[kLifHoldDrop], static_cast<uint64_t>(kForged + 1 - kCap));
+  const uint64_t repliesBefore = l1_->counter[kLifArpReplyTx];
+  Vm1Replies();
+  std::vector<Bytes> toPeer;
+  for (auto& f : Seen(1))
+    if (std::memcmp(f.data(), kPeerMac, 6) == 0) toPeer.push_back(f);
+  EXPECT_EQ(Lines(toPeer), kAnswer) << "the first requester is answered";
+  EXPECT_EQ(l1_->counter[kLifArpReplyTx] - repliesBefore, static_cast<uint64_t>(kCap));
+  EXPECT_EQ(Relays(), 0u);
 }
 
 }  // namespace

@@ -187,5 +187,27 @@ TEST_F(NdProxyTest, ManyUnansweredProbesDropTheRecordedRequests) {
   EXPECT_EQ(Requests(), 1u) << "the twelfth finds eleven sent: the others' records go";
 }
 
+// Requesters forged past the cap while vm1 is still being solicited take
+// no record and no solicitation of their own; those recorded are answered.
+TEST_F(NdProxyTest, AnEntryBeingResolvedKeepsAtMostTenRequesters) {
+  constexpr int kCap = 10, kForged = 12;
+  PeerSolicits();
+  for (int i = 0; i < kForged; ++i) {
+    const uint8_t forged[6] = {0x02, 0, 0, 0, 0x9a, static_cast<uint8_t>(i)};
+    PeerSolicits(forged);
+  }
+  EXPECT_EQ(Seen(kCap).size(), static_cast<size_t>(kCap)) << "a solicitation for each recorded requester";
+  EXPECT_EQ(Requests(), static_cast<size_t>(kCap));
+  EXPECT_EQ(l1_->counter[kLifIpv6HoldDrop], static_cast<uint64_t>(kForged + 1 - kCap));
+  const uint64_t answersBefore = l1_->counter[kLifIpv6NaTx];
+  Vm1Advertises();
+  std::vector<Bytes> toPeer;
+  for (auto& f : Seen(1))
+    if (std::memcmp(f.data(), kPeerMac, 6) == 0) toPeer.push_back(f);
+  EXPECT_EQ(Lines(toPeer), kAnswer) << "the first requester is answered";
+  EXPECT_EQ(l1_->counter[kLifIpv6NaTx] - answersBefore, static_cast<uint64_t>(kCap));
+  EXPECT_EQ(Requests(), 0u);
+}
+
 }  // namespace
 }  // namespace gnrbtest

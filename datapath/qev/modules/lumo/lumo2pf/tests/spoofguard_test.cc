@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "conversion_fixture.h"
@@ -122,10 +123,19 @@ TEST_F(SpoofGuardTest, ListFormHoldsUpTo1024Addresses) {
   EXPECT_EQ(0, memcmp(got.data(), kMac, 6));
   EXPECT_EQ(got[6] & 1, 1);
   ASSERT_EQ(At<uint32_t>(got, 8), 1024u);
-  std::multiset<std::vector<uint8_t>> sent, back;
+  // Records of their fixed size: GCC 12 at -O3 misreads the bound of
+  // comparing vectors of bytes.
+  using Record = std::array<uint8_t, kRec>;
+  auto recordAt = [](const std::vector<uint8_t>& b, size_t i) {
+    Record r;
+    memcpy(r.data(), b.data() + kHead + kRec * i, kRec);
+    return r;
+  };
+  ASSERT_GE(got.size(), kHead + kRec * 1024);
+  std::multiset<Record> sent, back;
   for (size_t i = 0; i < 1024; ++i) {
-    sent.insert(std::vector<uint8_t>(full.begin() + kHead + kRec * i, full.begin() + kHead + kRec * (i + 1)));
-    back.insert(std::vector<uint8_t>(got.begin() + kHead + kRec * i, got.begin() + kHead + kRec * (i + 1)));
+    sent.insert(recordAt(full, i));
+    back.insert(recordAt(got, i));
   }
   EXPECT_TRUE(sent == back);
 

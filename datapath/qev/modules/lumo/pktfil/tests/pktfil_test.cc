@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -798,9 +799,15 @@ SITransport MacTransport() {
 // IPv4 from the appliance, the GRE header words given, then `inner`.
 Bytes FromAppliance(const std::string& outerDst, uint16_t flags, uint16_t proto, const Bytes& words,
                     const Bytes& inner) {
-  Bytes gre = {uint8_t(flags >> 8), uint8_t(flags), uint8_t(proto >> 8), uint8_t(proto)};
-  gre.insert(gre.end(), words.begin(), words.end());
-  gre.insert(gre.end(), inner.begin(), inner.end());
+  // Sized first and copied into: GCC 12 at -O3 misreads growing a
+  // four-byte vector by insert.
+  Bytes gre(4 + words.size() + inner.size());
+  gre[0] = uint8_t(flags >> 8);
+  gre[1] = uint8_t(flags);
+  gre[2] = uint8_t(proto >> 8);
+  gre[3] = uint8_t(proto);
+  std::copy(words.begin(), words.end(), gre.data() + 4);
+  std::copy(inner.begin(), inner.end(), gre.data() + 4 + words.size());
   Bytes f = Frame(Ip{.src = "10.9.9.9", .dst = outerDst}, 47, gre, false);
   memcpy(&f[6], kGwMac, 6);
   memcpy(&f[0], "\x02\x00\x00\x00\x00\x01", 6);
@@ -970,8 +977,9 @@ TEST_F(LumoGreSessionTest, ReturnedGreFramesAreUnwrapped) {
   ToVm(port_, ipOnly);
   got = vnic_->Take();
   ASSERT_EQ(got.size(), 1u);
-  Bytes want(ipOnly.begin(), ipOnly.begin() + 14);
-  want.insert(want.end(), inner.begin() + 14, inner.end());
+  // The outer Ethernet header over the inner frame's.
+  Bytes want = inner;
+  std::copy(ipOnly.begin(), ipOnly.begin() + 14, want.begin());
   EXPECT_EQ(Hex(got[0]), Hex(want));
 
   // Inner source 10.0.0.2 is the outer destination: it goes the other way.
