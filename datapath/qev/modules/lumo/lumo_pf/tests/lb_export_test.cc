@@ -635,5 +635,55 @@ TEST_F(LbExportTest, BalancedConnectionsMoveOnlyIntoAServiceWaitingForThem) {
   }
 }
 
+// The upgrade's order end to end: the configuration saved with the
+// filter's state, the module's balancer replaced, the configuration
+// restored, then the filter's state.  The balanced connection comes back
+// to the restored virtual server and member; once the state import has
+// ended, the same state brings it no more.
+TEST_F(LbExportTest, AnUpgradeBringsBalancedConnectionsBackToTheRestoredService) {
+  Configure();
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000}), PF_OUT).disposition,
+            uint32_t(PF_DISP_PASS));
+  const std::vector<uint8_t> state = SavedState();
+  const std::vector<uint8_t> config = Export();
+  rw_wlock(&pf_task_lock);
+  pf_drain_states(kif());
+  rw_wunlock(&pf_task_lock);
+  FreshEngine();
+  ASSERT_EQ(PFLBImportGlobalConfig(config.data(), uint32_t(config.size())), 0u);
+  l4lb_lbs* lbs = l4lb_lbs_find(kLbs);
+  ASSERT_NE(lbs, nullptr);
+  const l4lb_vs* vs = l4lb_vs_find(lbs, kVs);
+  ASSERT_NE(vs, nullptr);
+
+  struct Step {
+    const char* what;
+    bool import_ended, comes_back;
+  } steps[] = {{"while the service waits for its connections", false, true},
+               {"after the state import has ended", true, false}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.import_ended) PFLBStateImportPostOp();
+    Advance(2);
+    pf_filter_glue* g = nullptr;
+    const uint8_t vm[16] = {0x6e};
+    ASSERT_EQ(PFRegisterFilter(&g, "nic-upgraded", vm, 1), HXK_OK);
+    pfi_kif* moved = PFKif(g);
+    pflb_kif_apply(moved, lbs);
+    ASSERT_EQ(PFImportState(g, state.data(), uint32_t(state.size())), HXK_OK);
+    pf_state* s = moved->state_list.first;
+    if (st.comes_back) {
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->lb_vs, vs);
+      ASSERT_NE(s->lb_pool_member, nullptr);
+      EXPECT_EQ(static_cast<const l4lb_pm*>(s->lb_pool_member)->cur_sessions, 1u);
+    } else {
+      EXPECT_EQ(s, nullptr);
+    }
+    pflb_kif_apply(moved, nullptr);
+    EXPECT_EQ(PFUnregisterFilter(g), HXK_OK);
+  }
+}
+
 }  // namespace
 }  // namespace lumo::testing
