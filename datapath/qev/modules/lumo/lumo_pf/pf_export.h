@@ -133,6 +133,9 @@ struct pf_tlv_state_extra {
   uint32_t alg_id;
   uint8_t pasv;
   uint8_t epsv;
+  // Its service takes no moved connections: this one is left behind and
+  // the others still move.
+  bool lb_ignored;
 };
 
 // A connection's record: u32 record length (this header and the elements)

@@ -143,13 +143,22 @@ l4lb_uuid Uuid(const uint8_t* v) {
   return u;
 }
 
-// A balanced connection moves only to a host that knows its service.
-bool LbsKnown(const uint8_t* uuid) {
-  if (!lb_global.ready) return false;
+enum class LbsHere { kUnknown, kConfigured, kRestored };
+
+// A balanced connection moves only to a host that knows its service, and
+// only while that service, restored from an upgrade's saved configuration,
+// waits for its connections; a service configured here refuses them.
+LbsHere LbsStanding(const uint8_t* uuid) {
+  if (!lb_global.ready) return LbsHere::kUnknown;
   rw_rlock(&lb_global.lbs_lock);
-  bool found = l4lb_lbs_find(Uuid(uuid)) != nullptr;
+  const l4lb_lbs* lbs = l4lb_lbs_find(Uuid(uuid));
+  LbsHere here = LbsHere::kUnknown;
+  if (lbs) {
+    const bool restored = __atomic_load_n(&lbs->flags, __ATOMIC_RELAXED) & LBS_F_RESTORED;
+    here = restored ? LbsHere::kRestored : LbsHere::kConfigured;
+  }
   rw_runlock(&lb_global.lbs_lock);
-  return found;
+  return here;
 }
 
 // The elements only this family's importer knows beyond the record's
@@ -206,15 +215,24 @@ void ReadExtra(uint8_t tag, const uint8_t* v, uint32_t len, pf_state_export* out
 }
 
 // References the importer cannot keep are dropped with a line each; an
-// unknown service refuses the connection.
+// unknown service or one that takes no moved connections refuses the
+// connection.
 int CheckLb(pf_tlv_state_extra* x) {
   const char* fn = "pf_convert_tlv_to_pf_state";
-  if (x->lbs_exported && !LbsKnown(x->lbs)) {
-    l4lb_uuid u = Uuid(x->lbs);
-    LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "state import error - lbs " LB_UUID_FMT " is not found\n",
-           LB_UUID_ARGS(u));
-    lb_inc(lb_global.counters[LBG_RESTORE_UNKNOWN]);
-    return EINVAL;
+  if (x->lbs_exported) {
+    const LbsHere here = LbsStanding(x->lbs);
+    if (here == LbsHere::kUnknown) {
+      l4lb_uuid u = Uuid(x->lbs);
+      LB_LOG(LB_COMP_MIGRATE, LB_LVL_ERR, "state import error - lbs " LB_UUID_FMT " is not found\n",
+             LB_UUID_ARGS(u));
+      lb_inc(lb_global.counters[LBG_RESTORE_UNKNOWN]);
+      return EINVAL;
+    }
+    if (here == LbsHere::kConfigured) {
+      LB_LOG(LB_COMP_MIGRATE, LB_LVL_INFO, "%s: DLB flows ignored because Valtry is not supported\n", fn);
+      x->lb_ignored = true;
+      return EINVAL;
+    }
   }
   if (!x->lbs_exported) {
     if (x->has_vs) LB_LOG(LB_COMP_MIGRATE, LB_LVL_DEBUG, "%s: received vs uuid tlv but flow has no lbs\n", fn);

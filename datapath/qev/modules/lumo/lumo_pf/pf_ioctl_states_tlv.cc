@@ -434,10 +434,12 @@ int AddTlv(pfi_kif* kif, const uint8_t* req, size_t buflen, uint32_t* linked) {
   for (uint32_t i = 0; i < h.count; ++i) {
     pf_tlv_state_hdr rh;
     memcpy(&rh, c, sizeof rh);
-    // A service this host does not know refuses the rest of the section.
-    if (int err = pf_convert_tlv_to_pf_state(kif, c, c + rh.len, &e, &x)) return err;
+    // A service this host does not know refuses the rest of the section;
+    // one that takes no moved connections leaves only this one behind.
+    int err = pf_convert_tlv_to_pf_state(kif, c, c + rh.len, &e, &x);
     c += rh.len;
-    if (AddOne(kif, e, &x, linked)) rc = ENOMEM;
+    if (err && !x.lb_ignored) return err;
+    if (!err && AddOne(kif, e, &x, linked)) rc = ENOMEM;
   }
   return rc;
 }

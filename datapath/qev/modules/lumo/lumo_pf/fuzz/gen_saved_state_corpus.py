@@ -41,6 +41,25 @@ def states():
     return entry(3, 1, u32(1) + u32(8 + len(rec)) + rec)
 
 
+def uuid(kind, n):
+    # lb_support.cc's LbUuid: the service the fuzzer configures is (1, 7).
+    return struct.pack("<4I", 0x10000000 * kind + n, 0xA1B2C3D4, 0x8000ABCD, n)
+
+
+def balanced_states():
+    # A connection of the fuzzer's balancer service and a plain one: the
+    # first moves or is left behind by the service's mark, the second moves.
+    def conn(n):
+        lan = bytes([10, 0, 0, 1]) + bytes(12) + struct.pack(">H", 40000 + n) + bytes(2)
+        ext = bytes([192, 0, 2, 80]) + bytes(12) + struct.pack(">H", 80) + bytes(2)
+        return el(1, bytes(7) + bytes([n])) + el(3, lan) + el(4, lan) + el(5, ext) + el(6, b"\x02") + el(7, b"\x06")
+
+    lb = conn(1) + el(66, uuid(1, 7)) + el(67, uuid(2, 7))
+    plain = conn(2)
+    recs = u32(8 + len(lb)) + u32(8) + lb + u32(8 + len(plain)) + u32(6) + plain
+    return entry(3, 2, u32(2) + u32(8 + len(recs)) + recs)
+
+
 def empty(t):
     return entry(t, 0, u32(0) + u32(8))
 
@@ -60,6 +79,9 @@ seeds = [
     blob(1100, [source_host(), empty(1), empty(5), empty(6), states()]),
     blob(1000, [source_host(), states(), entry(14, 0, bytes(4))]),
     fixed500(),
+    # Sizes of both parities: the service configured here, then restored.
+    blob(1100, [source_host(), balanced_states()]),
+    blob(1100, [source_host(), balanced_states()]) + b"\0",
 ]
 os.makedirs("corpus/savedstate", exist_ok=True)
 for s in seeds:

@@ -71,6 +71,35 @@ class LbExportTest : public LbFilterFixture {
     kif()->lb_sip = pflb_kif_sip_persist_hmap_init();
   }
 
+  // What an upgrade's configuration restore leaves on the service until
+  // the moved connections are in: only then does it take them.
+  void AwaitMovedConnections() { lbs_flags_set(l4lb_lbs_find(kLbs), LBS_F_RESTORED); }
+
+  // Seconds each persistence entry of `k` has left, -1 for one flows hold.
+  static std::vector<int64_t> RemainingOn(pfi_kif* k) {
+    std::vector<int64_t> out;
+    pflb_sip_each(
+        k,
+        [](const pflb_sip_view& v, void* arg) {
+          static_cast<std::vector<int64_t>*>(arg)->push_back(v.remaining);
+          return true;
+        },
+        &out);
+    return out;
+  }
+
+  // The filter's saved state in export version 1100.
+  std::vector<uint8_t> SavedState() {
+    uint32_t v = 1100;
+    EXPECT_EQ(pfioctl_buf(kif(), DIOCSETEXPORTVER, &v, sizeof v, 2), 0);
+    uint32_t len = 0;
+    EXPECT_EQ(PFGetSavedStateLen(glue_, &len), HXK_OK);
+    std::vector<uint8_t> blob(len);
+    EXPECT_EQ(PFExportState(glue_, blob.data(), &len), HXK_OK);
+    blob.resize(len);
+    return blob;
+  }
+
   // A client balanced to a member and then gone: its entry waits for the
   // virtual server's persistence timeout.
   void ClientCameAndWent() {
@@ -101,18 +130,7 @@ class LbExportTest : public LbFilterFixture {
     return out;
   }
 
-  // Seconds the persistence entries have left, -1 for one flows hold.
-  std::vector<int64_t> Remaining() {
-    std::vector<int64_t> out;
-    pflb_sip_each(
-        kif(),
-        [](const pflb_sip_view& v, void* arg) {
-          static_cast<std::vector<int64_t>*>(arg)->push_back(v.remaining);
-          return true;
-        },
-        &out);
-    return out;
-  }
+  std::vector<int64_t> Remaining() { return RemainingOn(kif()); }
 };
 
 // Offset of the module-wide counter of save requests in a blob: the export
@@ -420,11 +438,13 @@ TEST_F(LbExportTest, MalformedPersistenceTablesRestoreNothing) {
   EXPECT_EQ(pf_export_tlv_sip_persist_table(kif(), h), ENOSPC);
 }
 
-// A balanced connection moved to another filter keeps its virtual server
+// A balanced connection moved to another filter while its service waits
+// for its connections, as after an upgrade, keeps its virtual server
 // and member, counted as a session of each until it ends there; one whose
 // virtual server this host does not have moves without them.
 TEST_F(LbExportTest, MovedConnectionKeepsItsMember) {
   Configure();
+  AwaitMovedConnections();
   ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000}), PF_OUT).disposition,
             uint32_t(PF_DISP_PASS));
   ASSERT_EQ(States(), 1u);
@@ -476,13 +496,15 @@ TEST_F(LbExportTest, MovedConnectionKeepsItsMember) {
   }
 }
 
-// A persisted client moved with its connection: the connection holds the
+// A persisted client moved with its connection, its service waiting for
+// the connections as after an upgrade: the connection holds the
 // client's entry on the new filter, so the entry outlives its server's
 // timeout while the connection does, and the client's next connection
 // there is given the same member.  An entry the connection does not name
 // waits out the timeout and goes, and round robin chooses again.
 TEST_F(LbExportTest, MovedPersistedClientKeepsItsMember) {
   Configure();
+  AwaitMovedConnections();
   const Bytes syn = TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000});
   ASSERT_EQ(Send(syn, PF_OUT).disposition, uint32_t(PF_DISP_PASS));
   auto* pm = static_cast<l4lb_pm*>(kif()->state_list.first->lb_pool_member);
@@ -545,6 +567,119 @@ TEST_F(LbExportTest, MovedPersistedClientKeepsItsMember) {
     }
     ASSERT_NE(given, nullptr);
     EXPECT_EQ(given == pm, c.held);
+    pflb_kif_apply(moved, nullptr);
+    EXPECT_EQ(PFUnregisterFilter(g), HXK_OK);
+  }
+}
+
+// Balanced connections move only into a service that an upgrade restored
+// and that still waits for its connections.  A service configured on this
+// host, as on the far end of a live migration, or one whose connections
+// are already in, leaves them behind; the VM's other connections move all
+// the same, and the client's persistence entry, no longer held, waits out
+// its server's timeout.
+TEST_F(LbExportTest, BalancedConnectionsMoveOnlyIntoAServiceWaitingForThem) {
+  Configure();
+  const Bytes balanced = TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000});
+  const Bytes plain = TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.99"}, Tcp{.sport = 40001});
+  ASSERT_EQ(Send(balanced, PF_OUT).disposition, uint32_t(PF_DISP_PASS));
+  ASSERT_EQ(Send(plain, PF_OUT).disposition, uint32_t(PF_DISP_PASS));
+  ASSERT_EQ(States(), 2u);
+  auto* pm = static_cast<l4lb_pm*>(kif()->state_list.first->lb_pool_member);
+  if (!pm) pm = static_cast<l4lb_pm*>(kif()->state_list.next(kif()->state_list.first)->lb_pool_member);
+  ASSERT_NE(pm, nullptr);
+  const std::vector<uint8_t> blob = SavedState();
+  const std::string ignored = "DLB flows ignored because Valtry is not supported";
+
+  struct Case {
+    const char* what;
+    bool restored, connections_in, moves;
+  } cases[] = {
+      {"restored by an upgrade, waiting for its connections", true, false, true},
+      {"configured on this host", false, false, false},
+      {"restored, its connections already in", true, true, false},
+  };
+  l4lb_lbs* lbs = l4lb_lbs_find(kLbs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.restored) lbs_flags_set(lbs, LBS_F_RESTORED);
+    else lbs_flags_clear(lbs, LBS_F_RESTORED);
+    if (c.connections_in) PFLBStateImportPostOp();
+    Advance(2);
+    pf_filter_glue* g = nullptr;
+    const uint8_t vm[16] = {0x6d};
+    ASSERT_EQ(PFRegisterFilter(&g, "nic-moved", vm, 1), HXK_OK);
+    pfi_kif* moved = PFKif(g);
+    pflb_kif_apply(moved, lbs);
+    const size_t lines = LogCount(ignored);
+    ASSERT_EQ(PFImportState(g, blob.data(), uint32_t(blob.size())), HXK_OK);
+    EXPECT_EQ(LogCount(ignored), lines + (c.moves ? 0 : 1));
+    uint32_t with_member = 0, without = 0;
+    for (pf_state* s = moved->state_list.first; s; s = moved->state_list.next(s)) {
+      ++(s->lb_pool_member ? with_member : without);
+    }
+    EXPECT_EQ(with_member, c.moves ? 1u : 0u);
+    EXPECT_EQ(without, 1u) << "the unbalanced connection moves in every case";
+    EXPECT_EQ(pm->cur_sessions, c.moves ? 2u : 1u);
+    const std::vector<int64_t> left = RemainingOn(moved);
+    ASSERT_EQ(left.size(), 1u);
+    if (c.moves) {
+      EXPECT_EQ(left[0], -1) << "held by the moved connection";
+    } else {
+      EXPECT_GT(left[0], int64_t(kPersistSeconds) - 5);
+      EXPECT_LE(left[0], int64_t(kPersistSeconds));
+    }
+    pflb_kif_apply(moved, nullptr);
+    EXPECT_EQ(PFUnregisterFilter(g), HXK_OK);
+    EXPECT_EQ(pm->cur_sessions, 1u);
+  }
+}
+
+// The upgrade's order end to end: the configuration saved with the
+// filter's state, the module's balancer replaced, the configuration
+// restored, then the filter's state.  The balanced connection comes back
+// to the restored virtual server and member; once the state import has
+// ended, the same state brings it no more.
+TEST_F(LbExportTest, AnUpgradeBringsBalancedConnectionsBackToTheRestoredService) {
+  Configure();
+  ASSERT_EQ(Send(TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.80"}, Tcp{.sport = 40000}), PF_OUT).disposition,
+            uint32_t(PF_DISP_PASS));
+  const std::vector<uint8_t> state = SavedState();
+  const std::vector<uint8_t> config = Export();
+  rw_wlock(&pf_task_lock);
+  pf_drain_states(kif());
+  rw_wunlock(&pf_task_lock);
+  FreshEngine();
+  ASSERT_EQ(PFLBImportGlobalConfig(config.data(), uint32_t(config.size())), 0u);
+  l4lb_lbs* lbs = l4lb_lbs_find(kLbs);
+  ASSERT_NE(lbs, nullptr);
+  const l4lb_vs* vs = l4lb_vs_find(lbs, kVs);
+  ASSERT_NE(vs, nullptr);
+
+  struct Step {
+    const char* what;
+    bool import_ended, comes_back;
+  } steps[] = {{"while the service waits for its connections", false, true},
+               {"after the state import has ended", true, false}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.import_ended) PFLBStateImportPostOp();
+    Advance(2);
+    pf_filter_glue* g = nullptr;
+    const uint8_t vm[16] = {0x6e};
+    ASSERT_EQ(PFRegisterFilter(&g, "nic-upgraded", vm, 1), HXK_OK);
+    pfi_kif* moved = PFKif(g);
+    pflb_kif_apply(moved, lbs);
+    ASSERT_EQ(PFImportState(g, state.data(), uint32_t(state.size())), HXK_OK);
+    pf_state* s = moved->state_list.first;
+    if (st.comes_back) {
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->lb_vs, vs);
+      ASSERT_NE(s->lb_pool_member, nullptr);
+      EXPECT_EQ(static_cast<const l4lb_pm*>(s->lb_pool_member)->cur_sessions, 1u);
+    } else {
+      EXPECT_EQ(s, nullptr);
+    }
     pflb_kif_apply(moved, nullptr);
     EXPECT_EQ(PFUnregisterFilter(g), HXK_OK);
   }
