@@ -59,8 +59,10 @@ int64_t TimerClock::WallNowNs() const {
 }
 
 const TimerClock& TimerClock::Real() {
-  static const TimerClock clock;
-  return clock;
+  // Never destroyed: threads of process-wide objects (event sources of the
+  // alarm manager, say) still run timers while static objects go away.
+  static const TimerClock* const clock = new TimerClock;
+  return *clock;
 }
 
 // ---- factories ----

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/core/dispatcher.h"
@@ -309,6 +311,43 @@ TEST(AsioTimerMathTest, StepsToCatchUpMatchesCountingStepByStep) {
   // A long stall with the 1 ns step of interval 0: 10^13 steps, beyond 32 bits,
   // counted at once.
   EXPECT_EQ(AsioTimer::StepsToCatchUp(t0, t0 + 10000s, nanoseconds(1)), 10000000000000ull);
+}
+
+// Process-wide, made before the real clock is first used, and with a timer
+// thread that ends only in its static destructor: the clock's static
+// destruction comes first, while the timer still fires.
+class LateTicker {
+ public:
+  void Start() {
+    factory_ = std::make_unique<AsioTimerFactory>(dispatcher_.service());
+    timer_ = factory_->ScheduleRepeated(1ms, [this] { ++ticks_; }, TimerOptions::Default);
+    dispatcher_.RunAsync(1);
+  }
+  ~LateTicker() {
+    const int seen = ticks_.load();
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (ticks_.load() < seen + 20 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    timer_.reset();
+    dispatcher_.StopAndWait(true);
+  }
+
+ private:
+  AsioDispatcher dispatcher_;
+  std::unique_ptr<AsioTimerFactory> factory_;
+  boost::shared_ptr<Timer> timer_;
+  std::atomic<int> ticks_{0};
+};
+
+TEST(TimerClockTest, RealClockOutlivesStaticDestruction) {
+  // A fresh process, where nothing used the real clock yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static LateTicker ticker;
+        ticker.Start();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NoopTimerTest, HandsOutTimersThatNeverRun) {

@@ -20,10 +20,18 @@ namespace {
 
 namespace mt = ozn::monitoring::testing;
 
+// The alarm manager and its features live as long as the process: a round
+// of --gtest_repeat (or another order) finds them from the first round.
+constexpr const char* kNeedsOwnProcess = "the process-wide alarm manager is from an earlier test of this process";
+bool manager_used = false;
+bool feature_31_used = false;
+
 TEST(AlarmManager, InstanceIdsAndRegistration) {
   EXPECT_EQ(AlarmManager::MakeInstanceId(31, 1, 0), 0x1F10);
   EXPECT_EQ(AlarmManager::MakeInstanceId(31, 3, 1), 0x1F31);
   EXPECT_EQ(AlarmManager::MakeInstanceId(31, 3, 2), 0x1F32);
+  if (manager_used) GTEST_SKIP() << kNeedsOwnProcess;
+  manager_used = true;
   EXPECT_EQ(AlarmManager::GetInstance(), nullptr);
   EXPECT_TRUE(AlarmManager::CreateInstance());
   EXPECT_FALSE(AlarmManager::CreateInstance());
@@ -61,6 +69,9 @@ bool Linked(EventSourceHandle* handle) {
 }
 
 TEST(AlarmManager, RaisesAndClearsThroughTheMonitoringClient) {
+  // Its event source would still report to the earlier test's provider.
+  if (feature_31_used) GTEST_SKIP() << kNeedsOwnProcess;
+  manager_used = feature_31_used = true;
   mt::MonitoringFiles files({mt::MakeDefinition("usage", 31, 1), mt::MakeDefinition("link", 31, 3)});
   const uint16_t port = ozn::testing::FreeTcpPort();
   files.settings.provider_endpoint = "tcp://127.0.0.1:" + std::to_string(port);
