@@ -89,7 +89,8 @@ void GnrDispatchQueueReleasePkts(GnrDispatchQueue* q) {
 void GnrDispatchQueueAppend(GnrDispatchQueue* q, hxk_Pkt* pkt) {
   Lock(q);
   hxk_PktListAppendPkt(q->pkts, pkt);
-  q->state.fetch_and(~kDispQueueDrained);
+  // Once per fill, not per packet: only a drain sets the bit again.
+  if (q->state.load(std::memory_order_relaxed) & kDispQueueDrained) q->state.fetch_and(~kDispQueueDrained);
   Unlock(q);
 }
 

@@ -4,6 +4,10 @@
 // only from its own PCPU, so the tables take no lock; the cleaner world
 // "GnrFLCleaner" ages entries out once a minute on every PCPU.
 #include "gnr_flcache.h"
+
+#include <array>
+#include <bit>
+
 #include "gnr_ipv6.h"
 
 #include "hxk/pcpu.h"
@@ -38,13 +42,6 @@ const char* St(HXK_ReturnStatus st) { return hxk_StatusToString(st); }
 
 GnrFLEntry* OfLink(ozn_ListLink* l) {
   return reinterpret_cast<GnrFLEntry*>(reinterpret_cast<char*>(l) - offsetof(GnrFLEntry, link));
-}
-
-uint32_t BucketOf(const GnrFLKey& key) {
-  const auto* b = reinterpret_cast<const uint8_t*>(key.w);
-  uint32_t h = 5381;
-  for (uint32_t i = 0; i < sizeof key.w; ++i) h = (h * 33) ^ b[i];
-  return h & (kFLBuckets - 1);
 }
 
 bool SameKey(const GnrFLKey& a, const GnrFLKey& b) {
@@ -121,6 +118,37 @@ uint8_t GnrFLNow() { return static_cast<uint8_t>(GnrNowSec() & 0xff); }
 bool GnrFLFresh(uint8_t t, uint8_t n) {
   if (t <= n) return t + kFLFreshSec >= n;
   return t + kFLFreshSec >= n + 256u;
+}
+
+namespace {
+
+// 33 to the power n, modulo 2^32: n zero bytes of the hash in one step.
+constexpr std::array<uint32_t, 9> kPow33 = [] {
+  std::array<uint32_t, 9> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 33u;
+  return p;
+}();
+
+}  // namespace
+
+// Most key bytes are zero (the unused LIF fields, the padding), and a zero
+// byte only multiplies by 33: each word's zero bytes at either end are
+// taken with one multiplication, the rest byte by byte.
+uint32_t GnrFLBucketOf(const GnrFLKey& key) {
+  static_assert(std::endian::native == std::endian::little, "key words are read low byte first");
+  uint32_t h = 5381;
+  for (uint64_t w : key.w) {
+    if (w == 0) {
+      h *= kPow33[8];
+      continue;
+    }
+    const int low = std::countr_zero(w) / 8, high = std::countl_zero(w) / 8;
+    h *= kPow33[low];
+    for (int i = low; i < 8 - high; ++i) h = (h * 33) ^ static_cast<uint8_t>(w >> (8 * i));
+    h *= kPow33[high];
+  }
+  return h & (kFLBuckets - 1);
 }
 
 HXK_ReturnStatus GnrFLInit() {
@@ -242,12 +270,15 @@ void GnrFLEntryFree(GnrFLTable* t, GnrFLEntry* e) {
 GnrFLEntry* GnrFLEntryFind(GnrFLTable* t, const GnrFLKey& key) {
   if (t == nullptr) return nullptr;
   if (t->state == 1) {
-    ozn_ListLink* head = &t->bucket[BucketOf(key)];
+    ozn_ListLink* head = &t->bucket[GnrFLBucketOf(key)];
     for (ozn_ListLink* l = head->next; l != head; l = l->next) {
       GnrFLEntry* e = OfLink(l);
       if (!SameKey(e->key, key)) continue;
-      ozn_ListUnlink(l);
-      ozn_ListAppend(head, l);
+      // Already the most recently used one of a bucket mostly.
+      if (l->next != head) {
+        ozn_ListUnlink(l);
+        ozn_ListAppend(head, l);
+      }
       t->ctr[kFLHits]++;
       return e;
     }
@@ -269,7 +300,7 @@ HXK_ReturnStatus GnrFLEntryAdd(GnrFLTable* t, GnrFLEntry* e, uint16_t gen) {
   e->state = kFLInTable;
   e->gen = gen;
   e->stamp = GnrFLNow();
-  ozn_ListAppend(&t->bucket[BucketOf(e->key)], &e->link);
+  ozn_ListAppend(&t->bucket[GnrFLBucketOf(e->key)], &e->link);
   t->count++;
   t->ctr[kFLAdds]++;
   return HXK_OK;

@@ -43,6 +43,8 @@ struct GnrFLTable {
   uint64_t ctr[kFLCounters];
 };
 
+// The key's bucket: DJB2 in its XOR form over the 24 key bytes.
+uint32_t GnrFLBucketOf(const GnrFLKey& key);
 uint8_t GnrFLNow();
 // Whether an entry stamped t is still fresh at n, both modulo 256.
 bool GnrFLFresh(uint8_t t, uint8_t n);

@@ -97,6 +97,12 @@ void Transmit(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, const uint8_t mac[6]
   GnrTransmitRouted(port, ctx, pkt, out, mac, kLifIpFwd);
 }
 
+// Whether the TTL step would stop the packet.
+bool TtlExpires(const GnrPktCtx* ctx) {
+  if ((ctx->inLif->flags & kLifBackplane) || (ctx->flags & kCtxKeepTtl)) return false;
+  return ctx->ip->ttl <= 1;
+}
+
 // The TTL step: false when the packet stops here (answered with time
 // exceeded).
 bool StepTtl(GnrPktCtx* ctx) {
@@ -152,6 +158,43 @@ void GnrCreateRoutingFLE(GnrInstance* inst, uint32_t dst, GnrRouteEntry* rt, Gnr
 }
 
 enum class Fast { kMiss, kDone };
+
+enum class Known { kResolved, kTtlStops, kUnknown };
+
+// The slow path's common case in one look under the neighbour lock: the
+// TTL step (not for the router's own address), then a resolved neighbour's
+// MAC, its probe when ageing and, with keep, its references for the lookup
+// cache; *recache when the gateway's next hop does not cache it yet.
+// kUnknown: only the TTL step was taken, and resolution goes on.
+Known ResolveKnown(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, uint32_t nhAddr, uint8_t mac[6],
+                   GnrArpEntry** keep, const GnrNextHop* gateway, bool* recache) {
+  GnrReadLock(out->arpLock);
+  GnrArpEntry* e = GnrArpLookup(out, 0, nhAddr);
+  // A packet for the router's own address keeps its TTL.
+  const bool local = e != nullptr && (e->flags & kArpFlagIface);
+  if (!local && TtlExpires(ctx)) {
+    // Time exceeded is routed back: not under this lock.
+    GnrReadUnlock(out->arpLock);
+    StepTtl(ctx);
+    return Known::kTtlStops;
+  }
+  if (!local) StepTtl(ctx);
+  if (e == nullptr || !(e->state & kArpValid)) {
+    GnrReadUnlock(out->arpLock);
+    return Known::kUnknown;
+  }
+  std::memcpy(mac, e->mac, 6);
+  if (!local) GnrCheckAndSendNeighProbe(port, ctx, out, e);
+  if (keep != nullptr && !local) {
+    e->refCount.fetch_add(1);
+    out->refCount.fetch_add(1);
+    *keep = e;
+  }
+  *recache = gateway != nullptr && gateway->arp != e;
+  GnrReadUnlock(out->arpLock);
+  if (local) ctx->flags |= kCtxLocal;
+  return Known::kResolved;
+}
 
 using Neigh = GnrFLNeigh;
 
@@ -384,23 +427,23 @@ HXK_ReturnStatus GnrRoutePkt(hxk_PortID port, GnrPktCtx* ctx) {
   GnrLif* out = nh->lif;
   const uint32_t nhAddr = (rt->flags & kRtConnected) ? dst : nh->address.addr;
   if (!byPolicy && UrpfStops(ctx, out)) return HXK_NOT_FOUND;
-  // A packet for the router's own address keeps its TTL.
-  GnrReadLock(out->arpLock);
-  GnrArpEntry* own = GnrArpLookup(out, 0, nhAddr);
-  const bool local = own != nullptr && (own->flags & kArpFlagIface);
-  GnrReadUnlock(out->arpLock);
-  if (!local && !StepTtl(ctx)) return HXK_NOT_FOUND;
   uint8_t mac[6];
   GnrArpEntry* neigh = nullptr;
   const bool connected = (rt->flags & kRtConnected) != 0;
-  HXK_ReturnStatus st = Resolve(port, ctx, out, nhAddr, mac, useFLE && connected ? &neigh : nullptr);
-  if (st != HXK_OK) {
-    out->counter[kLifTxDrop]++;
-    return st;
+  GnrArpEntry** keep = useFLE && connected ? &neigh : nullptr;
+  bool recache = !connected;
+  const Known known = ResolveKnown(port, ctx, out, nhAddr, mac, keep, connected ? nullptr : nh, &recache);
+  if (known == Known::kTtlStops) return HXK_NOT_FOUND;
+  if (known == Known::kUnknown) {
+    const HXK_ReturnStatus st = Resolve(port, ctx, out, nhAddr, mac, keep);
+    if (st != HXK_OK) {
+      out->counter[kLifTxDrop]++;
+      return st;
+    }
   }
   ctx->outLif = out;
   if (ctx->flags & kCtxLocal) return HXK_OK;
-  if (!connected) GnrNextHopCache(nh, nhAddr);
+  if (recache) GnrNextHopCache(nh, nhAddr);
   if (useFLE) GnrCreateRoutingFLE(inst, dst, rt, neigh, perLif);
   Transmit(port, ctx, out, mac);
   return HXK_OK;

@@ -130,6 +130,11 @@ struct GnrPktCtx {
   // the clock serves every packet of the run.
   uint64_t runSec;
   uint8_t hasRunSec;
+  // The last source port asked whether it is an uplink, and its answer:
+  // a run's frames mostly come from one port, so it is asked once per
+  // run and not per frame. Never carried from one run to the next.
+  hxk_PortID uplinkAsked = 0;
+  uint8_t uplinkAnswer = 0;
 };
 
 inline uint64_t GnrCtxNowSec(const GnrPktCtx* ctx) { return ctx->hasRunSec ? ctx->runSec : GnrNowSec(); }

@@ -35,6 +35,16 @@ int Locked(GnrPktCtx* ctx, GnrLif* lif) {
   return 0;
 }
 
+bool FromUplink(GnrPktCtx* ctx, hxk_PortID src) {
+  if (src == 0) return false;
+  if (src != ctx->uplinkAsked) {
+    int uplink = 0;
+    ctx->uplinkAnswer = hxk_PortIsUplink(src, &uplink) == HXK_OK && uplink;
+    ctx->uplinkAsked = src;
+  }
+  return ctx->uplinkAnswer != 0;
+}
+
 }  // namespace
 
 HXK_ReturnStatus GnrParsePkt(hxk_Pkt* pkt, GnrPktCtx* ctx, uint32_t which) {
@@ -74,9 +84,7 @@ HXK_ReturnStatus GnrParsePkt(hxk_Pkt* pkt, GnrPktCtx* ctx, uint32_t which) {
   }
   const uint8_t* dst = ctx->eth->dst;
   ctx->flags |= IsBroadcast(dst) ? kCtxBroadcast : (dst[0] & 1) ? kCtxMulticast : kCtxUnicast;
-  int uplink = 0;
-  hxk_PortID src = hxk_PktSrcPortIDGet(pkt);
-  if (src != 0 && hxk_PortIsUplink(src, &uplink) == HXK_OK && uplink) ctx->flags |= kCtxFromUplink;
+  if (FromUplink(ctx, hxk_PktSrcPortIDGet(pkt))) ctx->flags |= kCtxFromUplink;
   return HXK_OK;
 }
 

@@ -6,9 +6,10 @@
 // at a VM port whose back end counts and releases them. The router's
 // frames go back through the switch module to the VM on the egress VLAN.
 // Blocks of both run side by side, alternating which goes first; the row
-// reports the router's packets per second and the minimum and median of
-// the per-block ratio of its rate to the peer's. The argument is the number
-// of distinct destinations (the lookup cache holds 1024 buckets per PCPU).
+// reports the router's packets per second and the minimum, median and
+// maximum of the per-block ratio of its rate to the peer's. The argument is
+// the number of distinct destinations (the lookup cache holds 1024 buckets
+// per PCPU).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/spread.h"
 #include "common/testing/temp_dir.h"
 #include "gnr_flcache.h"
 #include "gnr_hxklink.h"
@@ -333,12 +335,6 @@ bool RoutesEveryFrame(Setup& s, size_t flows) {
   return true;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
 void BM_ForwardVsBareSwitch(benchmark::State& state) {
   Setup& s = TheSetup();
   const auto flows = static_cast<size_t>(state.range(0));
@@ -387,8 +383,10 @@ void BM_ForwardVsBareSwitch(benchmark::State& state) {
     GnrFLTablePut(cache);
   }
   state.counters["router_mpps"] = double(routed) / routerNs * 1e3;
-  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_median"] = Median(ratios);
+  const ozn::testing::Spread r = ozn::testing::SpreadOf(ratios);
+  state.counters["ratio_min"] = r.min;
+  state.counters["ratio_median"] = r.median;
+  state.counters["ratio_max"] = r.max;
   state.SetItemsProcessed(static_cast<int64_t>(routed));
 }
 BENCHMARK(BM_ForwardVsBareSwitch)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -4,7 +4,10 @@
 // tshark reads it.
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -205,6 +208,24 @@ TEST_F(ForwardTest, AGatewayNextHopKeepsItsNeighbour) {
   GnrReadUnlock(inst_->lock);
   EXPECT_EQ(e->refCount.load(), 2u);
   EXPECT_EQ(l2_->refCount.load(), lifRefs + 1);
+
+  // The neighbour learnt again is a new entry: the next packet routed moves
+  // the next hop to it and drops the old one.
+  GnrWriteLock(l2_->arpLock);
+  GnrArpDeleteEntry(l2_, e);
+  GnrWriteUnlock(l2_->arpLock);
+  StaticNeighbour(l2_, "10.0.2.10", kVm2Mac);
+  ToRouter(Frame(h), kVlan1);
+  ASSERT_EQ(Await(1, 1).size(), 1u);
+  GnrReadLock(inst_->lock);
+  GnrReadLock(l2_->arpLock);
+  e = GnrArpLookup(l2_, 0, A("10.0.2.10"));
+  GnrReadUnlock(l2_->arpLock);
+  EXPECT_EQ(nh->arp, e);
+  GnrReadUnlock(inst_->lock);
+  EXPECT_EQ(e->refCount.load(), 2u);
+  EXPECT_EQ(l2_->refCount.load(), lifRefs + 1) << "the old neighbour's reference went with it";
+
   ASSERT_EQ(route(kRouteOpDelete), HXK_OK);
   EXPECT_EQ(e->refCount.load(), 1u) << "the table's own";
   EXPECT_EQ(l2_->refCount.load(), lifRefs);
@@ -372,6 +393,77 @@ TEST_F(ForwardTest, ARunStampsTheClocksSecondsOnTheLifAndTheCache) {
     EXPECT_EQ(counter(kFLMisses) == misses, s.cached) << "after " << s.advance << " s";
     EXPECT_EQ(l1_->lastRx.load(), GnrNowSec());
   }
+}
+
+// DJB2 in its XOR form, byte by byte, as the dump's bucket indices read.
+uint32_t PlainBucket(const GnrFLKey& k) {
+  const auto* b = reinterpret_cast<const uint8_t*>(k.w);
+  uint32_t h = 5381;
+  for (size_t i = 0; i < sizeof k.w; ++i) h = (h * 33) ^ b[i];
+  return h & (kFLBuckets - 1);
+}
+
+GnrFLKey KeyOf(std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+  GnrFLKey k{};
+  for (auto [at, v] : bytes) reinterpret_cast<uint8_t*>(k.w)[at] = v;
+  return k;
+}
+
+TEST_F(ForwardTest, CacheBucketsAreTheByteWiseHashAndAHitMovesToTheRecentEnd) {
+  std::vector<GnrFLKey> keys = {
+      KeyOf({}),
+      KeyOf({{0, 1}, {12, 10}, {13, 1}, {14, 2}, {15, 3}, {23, kFLKindV4}}),
+      KeyOf({{0, 1}, {4, 2}, {8, 7}, {11, 1}, {12, 192}, {15, 9}, {23, kFLKindV4 | kFLKindPerLif}}),
+      KeyOf({{0, 2}, {4, 0xfe}, {5, 0x80}, {19, 1}, {23, kFLKindV6}}),
+      KeyOf({{7, 0xff}, {8, 0xff}, {16, 1}, {22, 1}}),
+  };
+  GnrFLKey ones;
+  std::memset(&ones, 0xff, sizeof ones);
+  keys.push_back(ones);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    GnrFLKey k{{rng(), rng(), rng()}};
+    // Zero bytes at word ends and inside them.
+    for (uint64_t& w : k.w) w &= rng() | rng();
+    keys.push_back(k);
+  }
+  for (const GnrFLKey& k : keys) EXPECT_EQ(GnrFLBucketOf(k), PlainBucket(k)) << std::hex << k.w[0] << " " << k.w[1] << " " << k.w[2];
+
+  // Three keys of one bucket, in least to most recently used order.
+  std::vector<GnrFLKey> same;
+  const uint32_t bucket = GnrFLBucketOf(KeyOf({{12, 1}}));
+  for (uint32_t d = 0; same.size() < 3; ++d) {
+    GnrFLKey k{};
+    std::memcpy(reinterpret_cast<uint8_t*>(k.w) + 12, &d, 4);
+    if (GnrFLBucketOf(k) == bucket) same.push_back(k);
+  }
+  GnrFLTable* t = GnrFLTableGet();
+  ASSERT_NE(t, nullptr);
+  std::vector<GnrFLEntry*> e;
+  for (const GnrFLKey& k : same) {
+    e.push_back(GnrFLEntryAlloc(t));
+    ASSERT_NE(e.back(), nullptr);
+    e.back()->key = k;
+    ASSERT_EQ(GnrFLEntryAdd(t, e.back(), 0), HXK_OK);
+  }
+  auto order = [&] {
+    std::vector<GnrFLEntry*> v;
+    for (ozn_ListLink* l = t->bucket[bucket].next; l != &t->bucket[bucket]; l = l->next)
+      v.push_back(reinterpret_cast<GnrFLEntry*>(reinterpret_cast<char*>(l) - offsetof(GnrFLEntry, link)));
+    return v;
+  };
+  struct {
+    int find;
+    std::vector<int> after;
+  } steps[] = {{0, {1, 2, 0}}, {0, {1, 2, 0}}, {2, {1, 0, 2}}, {1, {0, 2, 1}}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(GnrFLEntryFind(t, same[s.find]), e[s.find]);
+    std::vector<GnrFLEntry*> want;
+    for (int i : s.after) want.push_back(e[i]);
+    EXPECT_EQ(order(), want) << "after finding " << s.find;
+  }
+  for (GnrFLEntry* x : e) GnrFLEntryDelete(t, x);
+  GnrFLTablePut(t);
 }
 
 TEST_F(ForwardTest, CacheEntriesAgeAcrossTheByteClockAndAFullTableRefuses) {

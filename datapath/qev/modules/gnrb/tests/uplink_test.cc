@@ -95,6 +95,46 @@ class UplinkTest : public ForwardTest {
   GnrUplink* ul_ = nullptr;
 };
 
+TEST_F(UplinkTest, EachFrameOfARunIsTakenAsFromAnUplinkByItsOwnSourcePort) {
+  // One context for a whole run, as the router port's element keeps it.
+  GnrPktCtx ctx{};
+  Ip4 h;
+  const Bytes f = Frame(h);
+  struct {
+    hxk_PortID from;
+    bool uplink;
+  } run[] = {{vmPort_[0], false}, {uplink_, true}, {uplink_, true}, {vmPort_[0], false}, {0, false},
+             {uplink_, true},     {vmPort_[1], false}};
+  for (const auto& r : run) {
+    hxk_Pkt* p = nullptr;
+    ASSERT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+    hxk_PktSrcPortIDSet(p, r.from);
+    ASSERT_EQ(GnrParsePkt(p, &ctx, kParseRxAttr), HXK_OK);
+    EXPECT_EQ((ctx.flags & kCtxFromUplink) != 0, r.uplink) << "from port " << r.from;
+    hxk_PktRelease(p);
+  }
+
+  // A port connected as an uplink after a run is one for the next run.
+  hxk::net::PortOptions up;
+  up.name = "uplink2";
+  up.uplink = true;
+  up.backend = std::make_shared<hxk::net::MemPort>();
+  const hxk_PortID second = hxk::net::Switch::Get().ConnectPort(ps_, up);
+  ASSERT_NE(second, 0u);
+  GnrPktCtx next{};
+  for (hxk_PortID from : {vmPort_[0], second}) {
+    hxk_Pkt* p = nullptr;
+    ASSERT_EQ(hxk_PktAlloc(static_cast<uint32_t>(f.size()), &p), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(p), f.data(), f.size());
+    hxk_PktSrcPortIDSet(p, from);
+    ASSERT_EQ(GnrParsePkt(p, &next, kParseRxAttr), HXK_OK);
+    EXPECT_EQ((next.flags & kCtxFromUplink) != 0, from == second) << "from port " << from;
+    hxk_PktRelease(p);
+  }
+  hxk::net::Switch::Get().DisconnectPort(second);
+}
+
 TEST_F(UplinkTest, TheUplinkTakesItsTeamEntrysPmacAndAnAddedEventAgainChangesNothing) {
   EXPECT_EQ(ul_->portId, uplink_);
   EXPECT_STREQ(ul_->alias, kUplinkAlias);
