@@ -35,6 +35,10 @@ TargetStatsMap* AsStatsMap(ITargetStatsStore* store) {
   if (typeid(*store) == typeid(TargetStatsMap)) return static_cast<TargetStatsMap*>(store);
   return dynamic_cast<TargetStatsMap*>(store);
 }
+
+void PrefetchCounters(ITargetStatsStore* store) {
+  if (auto* map = store != nullptr ? AsStatsMap(store) : nullptr) map->PrefetchCounters();
+}
 }  // namespace
 
 DiffStoreFactoryImpl::DiffStoreFactoryImpl(bool baseline_new_targets) : baselineNewTargets(baseline_new_targets) {
@@ -165,7 +169,8 @@ bool DiffStoreFactoryImpl::DiffTargetTypeStats(const std::shared_ptr<TargetStore
   // up only where they part. An addition may rehash, so the walk stops then.
   auto step = prev->begin();
   bool in_step = true;
-  for (const auto& [target_id, cur_store] : *cur) {
+  for (auto cur_it = cur->begin(); cur_it != cur->end(); ++cur_it) {
+    const auto& [target_id, cur_store] = *cur_it;
     TargetStoreColl::iterator prev_it;
     bool target_new = false;
     if (in_step && step != prev->end() && step->first == target_id) {
@@ -186,6 +191,10 @@ bool DiffStoreFactoryImpl::DiffTargetTypeStats(const std::shared_ptr<TargetStore
           "dont flip prev with current stats",
           target_id.c_str());
     }
+    // The counters are walked node by node, which is mostly waiting on
+    // memory: the next target's are fetched while this one is diffed.
+    if (auto ahead = std::next(cur_it); ahead != cur->end()) PrefetchCounters(ahead->second.get());
+    if (in_step && step != prev->end()) PrefetchCounters(step->second.get());
     bool first_seen = target_new || type_first_seen;
     TargetStatsMsg* msg = out->add_target_stats();
     AGG_LOG(OZN_DEBUG).put("===== Start diff calculation for targetId [%s]=====", target_id.c_str());
