@@ -40,7 +40,9 @@ void CounterPool::AddBlock(size_t at_least) {
   newest = new (::operator new(size)) Block{newest, size};
   next = reinterpret_cast<std::byte*>(newest + 1);
   left = size - sizeof(Block);
-  nextBlockSize = std::min(size * 2, kLargestBlock);
+  // A second block as large as the first holds a typical target's counters
+  // with less left unused; past it, blocks double.
+  nextBlockSize = std::min(newest->older == nullptr ? size : size * 2, kLargestBlock);
 }
 
 void CounterPool::Prefetch() const {
