@@ -36,8 +36,19 @@ TargetStatsMap* AsStatsMap(ITargetStatsStore* store) {
   return dynamic_cast<TargetStatsMap*>(store);
 }
 
-void PrefetchCounters(ITargetStatsStore* store) {
-  if (auto* map = store != nullptr ? AsStatsMap(store) : nullptr) map->PrefetchCounters();
+// Diffing a target reads its collection node, its store, the store's parts
+// and its counters, each reached through the one before: the walk fetches
+// each of them a target earlier than the next, from `at` (the target after
+// the one being diffed) on, so none is waited for.
+void PrefetchAhead(TargetStoreColl::const_iterator at, TargetStoreColl::const_iterator end) {
+  if (at == end) return;
+  if (auto* map = at->second ? AsStatsMap(at->second.get()) : nullptr) map->PrefetchCounters();
+  if (++at == end) return;
+  if (auto* map = at->second ? AsStatsMap(at->second.get()) : nullptr) map->PrefetchParts();
+  if (++at == end) return;
+  __builtin_prefetch(at->second.get());
+  if (++at == end) return;
+  __builtin_prefetch(&*at);
 }
 }  // namespace
 
@@ -191,10 +202,8 @@ bool DiffStoreFactoryImpl::DiffTargetTypeStats(const std::shared_ptr<TargetStore
           "dont flip prev with current stats",
           target_id.c_str());
     }
-    // The counters are walked node by node, which is mostly waiting on
-    // memory: the next target's are fetched while this one is diffed.
-    if (auto ahead = std::next(cur_it); ahead != cur->end()) PrefetchCounters(ahead->second.get());
-    if (in_step && step != prev->end()) PrefetchCounters(step->second.get());
+    PrefetchAhead(std::next(cur_it), cur->cend());
+    if (in_step) PrefetchAhead(step, prev->cend());
     bool first_seen = target_new || type_first_seen;
     TargetStatsMsg* msg = out->add_target_stats();
     AGG_LOG(OZN_DEBUG).put("===== Start diff calculation for targetId [%s]=====", target_id.c_str());

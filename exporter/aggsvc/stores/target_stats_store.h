@@ -58,7 +58,9 @@ class TargetStatsMap : public ITargetStatsStore {
   int32_t AddError(int32_t code) override;
   void ClearErrors() override { errorCodes->clear(); }
   size_t GetErrorCount() const override { return errorCodes->size(); }
-  // Asks the caches for the named counters ahead of a walk over them.
+  // Ask the caches for what a walk over the named counters reads first: the
+  // parts, then (once they have arrived) the counters.
+  void PrefetchParts() const { __builtin_prefetch(parts.get()); }
   void PrefetchCounters() const { parts->pool.Prefetch(); }
 
   // Read directly by the response encoders.
