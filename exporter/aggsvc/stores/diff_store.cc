@@ -35,6 +35,21 @@ TargetStatsMap* AsStatsMap(ITargetStatsStore* store) {
   if (typeid(*store) == typeid(TargetStatsMap)) return static_cast<TargetStatsMap*>(store);
   return dynamic_cast<TargetStatsMap*>(store);
 }
+
+// Diffing a target reads its collection node, its store, the store's parts
+// and its counters, each reached through the one before: the walk fetches
+// each of them a target earlier than the next, from `at` (the target after
+// the one being diffed) on, so none is waited for.
+void PrefetchAhead(TargetStoreColl::const_iterator at, TargetStoreColl::const_iterator end) {
+  if (at == end) return;
+  if (auto* map = at->second ? AsStatsMap(at->second.get()) : nullptr) map->PrefetchCounters();
+  if (++at == end) return;
+  if (auto* map = at->second ? AsStatsMap(at->second.get()) : nullptr) map->PrefetchParts();
+  if (++at == end) return;
+  __builtin_prefetch(at->second.get());
+  if (++at == end) return;
+  __builtin_prefetch(&*at);
+}
 }  // namespace
 
 DiffStoreFactoryImpl::DiffStoreFactoryImpl(bool baseline_new_targets) : baselineNewTargets(baseline_new_targets) {
@@ -165,7 +180,8 @@ bool DiffStoreFactoryImpl::DiffTargetTypeStats(const std::shared_ptr<TargetStore
   // up only where they part. An addition may rehash, so the walk stops then.
   auto step = prev->begin();
   bool in_step = true;
-  for (const auto& [target_id, cur_store] : *cur) {
+  for (auto cur_it = cur->begin(); cur_it != cur->end(); ++cur_it) {
+    const auto& [target_id, cur_store] = *cur_it;
     TargetStoreColl::iterator prev_it;
     bool target_new = false;
     if (in_step && step != prev->end() && step->first == target_id) {
@@ -186,6 +202,8 @@ bool DiffStoreFactoryImpl::DiffTargetTypeStats(const std::shared_ptr<TargetStore
           "dont flip prev with current stats",
           target_id.c_str());
     }
+    PrefetchAhead(std::next(cur_it), cur->cend());
+    if (in_step) PrefetchAhead(step, prev->cend());
     bool first_seen = target_new || type_first_seen;
     TargetStatsMsg* msg = out->add_target_stats();
     AGG_LOG(OZN_DEBUG).put("===== Start diff calculation for targetId [%s]=====", target_id.c_str());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exporter/aggsvc/base/request_keys.h"
+#include "exporter/aggsvc/stores/counter_pool.h"
 
 namespace ozn::exporter {
 
@@ -36,19 +37,36 @@ class ITargetStatsStore {
   virtual ~ITargetStatsStore() = default;
 };
 
+// A target's named counters, on the store's own pool.
+using CounterMap = std::pmr::unordered_map<std::string, int64_t>;
+
 class TargetStatsMap : public ITargetStatsStore {
+  // Everything a store holds, in one allocation; the members below alias it.
+  struct Parts {
+    CounterPool pool;
+    CounterMap map{&pool};
+    std::vector<int64_t> vector;
+    std::set<int32_t> errors;
+    // Dropping the map walks its nodes: all of them are asked for at once.
+    ~Parts() { pool.Prefetch(); }
+  };
+  const std::shared_ptr<Parts> parts = std::make_shared<Parts>();
+
  public:
   int32_t AddStat(const std::string& key, int64_t value, bool accumulate) override;
   int32_t AddStats(const std::vector<int64_t>& values, bool accumulate) override;
   int32_t AddError(int32_t code) override;
   void ClearErrors() override { errorCodes->clear(); }
   size_t GetErrorCount() const override { return errorCodes->size(); }
+  // Ask the caches for what a walk over the named counters reads first: the
+  // parts, then (once they have arrived) the counters.
+  void PrefetchParts() const { __builtin_prefetch(parts.get()); }
+  void PrefetchCounters() const { parts->pool.Prefetch(); }
 
   // Read directly by the response encoders.
-  const std::shared_ptr<std::unordered_map<std::string, int64_t>> statsMap =
-      std::make_shared<std::unordered_map<std::string, int64_t>>();
-  const std::shared_ptr<std::vector<int64_t>> statsVector = std::make_shared<std::vector<int64_t>>();
-  const std::shared_ptr<std::set<int32_t>> errorCodes = std::make_shared<std::set<int32_t>>();
+  const std::shared_ptr<CounterMap> statsMap{parts, &parts->map};
+  const std::shared_ptr<std::vector<int64_t>> statsVector{parts, &parts->vector};
+  const std::shared_ptr<std::set<int32_t>> errorCodes{parts, &parts->errors};
 };
 
 // The targets of one collection, by target id.
