@@ -35,6 +35,23 @@ bool UrpfPasses(GnrInstance* inst, const GnrLif* in, uint32_t src) {
   return nh != nullptr && nh->lif == in;
 }
 
+// A resolved neighbour, under the LIF's neighbour lock: its MAC into mac,
+// its probe when ageing and, with keep, its references for the lookup
+// cache. True for the router's own address, which takes neither.
+bool TakeResolved(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, GnrArpEntry* e, uint8_t mac[6],
+                  GnrArpEntry** keep) {
+  std::memcpy(mac, e->mac, 6);
+  const bool local = (e->flags & kArpFlagIface) != 0;
+  if (local) return true;
+  GnrCheckAndSendNeighProbe(port, ctx, out, e);
+  if (keep != nullptr) {
+    e->refCount.fetch_add(1);
+    out->refCount.fetch_add(1);
+    *keep = e;
+  }
+  return false;
+}
+
 // The neighbour's MAC into mac, or a status saying why the packet stops
 // here (HXK_NOT_FOUND: held or dropped while the neighbour resolves).
 // With keep, a resolved entry comes back referenced, with its LIF, for the
@@ -45,14 +62,7 @@ HXK_ReturnStatus Resolve(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, uint32_t 
   GnrReadLock(out->arpLock);
   GnrArpEntry* e = GnrArpLookup(out, 0, nhAddr);
   if (e != nullptr && (e->state & kArpValid)) {
-    std::memcpy(mac, e->mac, 6);
-    const bool local = (e->flags & kArpFlagIface) != 0;
-    if (!local) GnrCheckAndSendNeighProbe(port, ctx, out, e);
-    if (keep != nullptr && !local) {
-      e->refCount.fetch_add(1);
-      out->refCount.fetch_add(1);
-      *keep = e;
-    }
+    const bool local = TakeResolved(port, ctx, out, e, mac, keep);
     GnrReadUnlock(out->arpLock);
     if (local) ctx->flags |= kCtxLocal;
     return HXK_OK;
@@ -183,13 +193,7 @@ Known ResolveKnown(hxk_PortID port, GnrPktCtx* ctx, GnrLif* out, uint32_t nhAddr
     GnrReadUnlock(out->arpLock);
     return Known::kUnknown;
   }
-  std::memcpy(mac, e->mac, 6);
-  if (!local) GnrCheckAndSendNeighProbe(port, ctx, out, e);
-  if (keep != nullptr && !local) {
-    e->refCount.fetch_add(1);
-    out->refCount.fetch_add(1);
-    *keep = e;
-  }
+  TakeResolved(port, ctx, out, e, mac, keep);
   *recache = gateway != nullptr && gateway->arp != e;
   GnrReadUnlock(out->arpLock);
   if (local) ctx->flags |= kCtxLocal;

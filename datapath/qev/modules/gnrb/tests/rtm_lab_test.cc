@@ -135,6 +135,16 @@ ProcessOptions Within(std::chrono::seconds t) {
 // The reason the lab blocks the router port for while the tables change.
 constexpr uint32_t kUpgradeBlock = 0x40;
 
+// Ten single pings, a second each, until one is answered: the first finds
+// its way by ARP or neighbour discovery.
+bool Reaches(const NetNamespace& from, const std::string& to, bool six = false) {
+  std::vector<std::string> argv = {"ping", "-c", "1", "-W", "1", to};
+  if (six) argv.insert(argv.begin() + 1, "-6");
+  for (int i = 0; i < 10; ++i)
+    if (RunProcess(from.Exec(argv), Within(10s)).ok()) return true;
+  return false;
+}
+
 class RtmLabTest : public GnrChannelTablesTest {
  protected:
   void Configure(hxk::HostConfig& config) override { config.manualClock = false; }
@@ -431,15 +441,9 @@ class RtmLabTest : public GnrChannelTablesTest {
 
 TEST_F(RtmLabTest, SecondBuildTakesOverWhilePingAndTcpRun) {
   // The VMs find their gateways by ARP and the router finds each VM by ARP.
-  bool reached = false;
-  for (int i = 0; i < 10 && !reached; ++i)
-    reached = RunProcess(vm_[0]->Exec({"ping", "-c", "1", "-W", "1", kVmAddr[1]}), Within(10s)).ok();
-  ASSERT_TRUE(reached) << "vm1 does not reach vm2";
+  ASSERT_TRUE(Reaches(*vm_[0], kVmAddr[1])) << "vm1 does not reach vm2";
   // And by neighbour discovery over IPv6.
-  reached = false;
-  for (int i = 0; i < 10 && !reached; ++i)
-    reached = RunProcess(vm_[0]->Exec({"ping", "-6", "-c", "1", "-W", "1", kVmAddr6[1]}), Within(10s)).ok();
-  ASSERT_TRUE(reached) << "vm1 does not reach vm2 over IPv6";
+  ASSERT_TRUE(Reaches(*vm_[0], kVmAddr6[1], true)) << "vm1 does not reach vm2 over IPv6";
 
   server_ = std::make_unique<Subprocess>(vm_[1]->Exec({"python3", "-c", kStreamServer, kVmAddr[1], kStreamPort}),
                                          Within(60s));
@@ -634,14 +638,8 @@ class RtmBridgeLabTest : public RtmLabTest {
 TEST_F(RtmBridgeLabTest, SecondBuildTakesOverTheRouterAndTheBridgeWhileTrafficRuns) {
   // Routed: vm1 and vm2 and the router find each other by ARP; bridged: vm3
   // and vm4 find each other by ARP through the bridge.
-  bool reached = false;
-  for (int i = 0; i < 10 && !reached; ++i)
-    reached = RunProcess(vm_[0]->Exec({"ping", "-c", "1", "-W", "1", kVmAddr[1]}), Within(10s)).ok();
-  ASSERT_TRUE(reached) << "vm1 does not reach vm2";
-  reached = false;
-  for (int i = 0; i < 10 && !reached; ++i)
-    reached = RunProcess(bvm_[0]->Exec({"ping", "-c", "1", "-W", "1", kBridgedAddr[1]}), Within(10s)).ok();
-  ASSERT_TRUE(reached) << "vm3 does not reach vm4 across the bridge";
+  ASSERT_TRUE(Reaches(*vm_[0], kVmAddr[1])) << "vm1 does not reach vm2";
+  ASSERT_TRUE(Reaches(*bvm_[0], kBridgedAddr[1])) << "vm3 does not reach vm4 across the bridge";
 
   iperfServer_ = std::make_unique<Subprocess>(
       vm_[1]->Exec({"iperf3", "-s", "-1", "-B", kVmAddr[1], "-p", kIperfPort}), Within(60s));
