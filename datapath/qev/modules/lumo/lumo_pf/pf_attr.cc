@@ -134,12 +134,12 @@ constexpr int64_t kCipherLowLast = 0xB9, kCipherHighFirst = 0xC001, kCipherHighL
 
 bool RowOf(uint16_t key, int64_t v, int64_t* row) {
   switch (key) {
+    // A value near the ends of the range has no row; the subtraction must
+    // not wrap.
     case PFA_KEY_APP_ID:
-      *row = v - kAppIdFirst;
-      return true;
+      return !__builtin_sub_overflow(v, kAppIdFirst, row);
     case PFA_KEY_TLS_VERSION:
-      *row = v - kTlsVersionFirst;
-      return true;
+      return !__builtin_sub_overflow(v, kTlsVersionFirst, row);
     case PFA_KEY_TLS_CIPHER:
       if (v >= 0 && v <= kCipherLowLast) {
         *row = v;
