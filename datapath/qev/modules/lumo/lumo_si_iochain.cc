@@ -8,12 +8,11 @@
 
 #include "hxk/module.h"
 #include "hxk/portset_class.h"
+#include "lumo_core_build.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_port.h"
 #include "lumo_si_class.h"
 #include "lumo_si_proxy.h"
-
-extern "C" __attribute__((weak)) hxk_uint32 OZN_BUILD_NUMBER;
 
 namespace lumo {
 
@@ -73,18 +72,6 @@ constexpr const char* kRemoveFailure[kSlots] = {
     "Pelix Classifier: Failed to remove dummy ouput Pelix IOChain on port %u: %s\n",
 };
 
-// The core module's build, which names the stages' ranks.
-uint32_t BuildNumber() {
-  if (&OZN_BUILD_NUMBER) return OZN_BUILD_NUMBER;
-  hxk_ModuleID core = 0;
-  void* addr = nullptr;
-  if (hxk_ModuleFindByName("oznt-core", &core) == HXK_OK &&
-      hxk_ModuleLookupSymbol(core, "OZN_BUILD_NUMBER", &addr) == HXK_OK && addr) {
-    return *static_cast<const uint32_t*>(addr);
-  }
-  return 0;
-}
-
 void PreRemove(hxk_IOChainHandle self, hxk_PortID, void* priv);
 
 // A slot that holds its stage already (the key set again) keeps it: a
@@ -92,7 +79,8 @@ void PreRemove(hxk_IOChainHandle self, hxk_PortID, void* priv);
 HXK_ReturnStatus Insert(uint32_t port, const StageDesc& d, PelixPort* rec, hxk_IOChainHandle* out) {
   if (*out) return HXK_OK;
   char rank[96];
-  snprintf(rank, sizeof rank, "%s.%u", d.base, BuildNumber());
+  // The core's build names the stages' ranks.
+  snprintf(rank, sizeof rank, "%s.%u", d.base, LumoCoreBuild());
   hxk_IOChainInsertProps p{};
   p.moduleID = gLumo.module;
   p.portID = port;

@@ -6,6 +6,7 @@
 
 #include "hxk/event.h"
 #include "hxk/module.h"
+#include "lumo_core_build.h"
 #include "lumo_device.h"
 #include "lumo_init.h"
 #include "lumo_log.h"
@@ -17,10 +18,6 @@
 #include "lumo_si_device.h"
 #include "rtm_client.h"
 
-// The build this module was made for, the core module's; none (0) when it is
-// not loaded, and then no build matches.
-extern "C" __attribute__((weak)) hxk_uint32 OZN_BUILD_NUMBER;
-
 namespace lumo {
 
 uint8_t LUMOExpectRestoreRTM = 0;
@@ -30,8 +27,6 @@ namespace {
 constexpr int32_t kNoModule = -1;
 constexpr uint32_t kGlobalConfigSuccess = 1;
 constexpr uint32_t kPerPortFlags = 1;
-
-uint32_t LumoBuild() { return &OZN_BUILD_NUMBER ? OZN_BUILD_NUMBER : 0; }
 
 RTM_GetClientNameFn getClientName = nullptr;
 RTM_GetRestoreStateFn gLumoRTMRestoreCb = nullptr;
@@ -255,7 +250,7 @@ HXK_ReturnStatus RegisterAgents(const RTMEventOps* ev, const RTM_ClientOps* ops)
 
 HXK_ReturnStatus OnRegister(const RTMEventOps* ev, int32_t version, const RTM_ClientOps* ops) {
   hxk_LogLevel(gLumo.log, 4, "LUMO Build %u eventData->buildNum %u LUMO Event is RTM Register\n",
-               LumoBuild(), ev->build);
+               LumoCoreBuild(), ev->build);
   gRTMModId = int32_t(ev->moduleID);
   if (version == RTM_VERSION_DUALLOAD) {
     if (gIsLiveUpgrade) {
@@ -265,9 +260,9 @@ HXK_ReturnStatus OnRegister(const RTMEventOps* ev, int32_t version, const RTM_Cl
       }
       gLumoRTMRestoreCb = ev->getRestoreState;
     }
-    if (ev->build != LumoBuild()) {
+    if (ev->build != LumoCoreBuild()) {
       hxk_LogLevel(gLumo.log, 4, "LUMO build %u eventData->buildNum %udo not match, Skip registration for LUMO\n",
-                   LumoBuild(), ev->build);
+                   LumoCoreBuild(), ev->build);
       return HXK_OK;
     }
   }
@@ -320,7 +315,7 @@ void RtmEventCb(hxk_Portset*, void* eventData, void*) { LUMO_RTMRegUnreg_EventCB
 }  // namespace
 
 HXK_ReturnStatus LUMO_RTMRegUnreg_EventCB(const void* eventData) {
-  hxk_LogLevel(gLumo.log, 4, "lumoBuild %u\n", LumoBuild());
+  hxk_LogLevel(gLumo.log, 4, "lumoBuild %u\n", LumoCoreBuild());
   const auto* ev = static_cast<const RTMEventOps*>(eventData);
   if (ev == nullptr) return HXK_BAD_PARAM;
   const auto version = int32_t(ev->version);
