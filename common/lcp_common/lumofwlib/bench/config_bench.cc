@@ -23,6 +23,7 @@ namespace LumoFirewall {
 namespace {
 
 constexpr unsigned kRules = 10000;
+constexpr uint32_t kSourceBase = 0x0a000000;  // 10.0.0.0, the sources' network
 
 std::string Address(unsigned id) {
   return "10." + std::to_string((id >> 16) & 0xff) + "." + std::to_string((id >> 8) & 0xff) + "." +
@@ -50,7 +51,7 @@ CLumoFWCmdList* BuilderCommands() {
     b.setDirection(FW_DIR_IN);
     b.setType(true);
     b.setProtocol(6, false);
-    b.setSource(inet_addr(Address(id).c_str()), 32);
+    b.setSource(htonl(kSourceBase | id), 32);  // Address(id): the parse is handed its text ready too
     b.setDest(htonl(0xc0a80000u), 16);
     b.setDestPort(uint16_t(1 + id % 60000), false);
     b.setAction(FW_ACTION_ACCEPT, "");

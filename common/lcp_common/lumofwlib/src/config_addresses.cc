@@ -50,6 +50,37 @@ bool RangeBlocks(const CLumoFWAddress* address, CLumoFWAddressList* list, bool* 
   return ipv6range2cidr(low, high, list, AppendIPv6Block);
 }
 
+// The dotted quads the host's converter takes (digits only, no leading zero,
+// each part 255 at most), read without it; anything else is left to it.
+bool ReadDottedQuad(const char* text, const char* end, in_addr* out) {
+  constexpr int kParts = 4;
+  constexpr unsigned kPartDigits = 3, kPartMax = 255;
+  uint32_t value = 0;
+  for (int part = 0; part < kParts; ++part) {
+    if (part > 0 && (text == end || *text++ != '.')) return false;
+    const char* start = text;
+    unsigned number = 0;
+    for (; text != end && *text >= '0' && *text <= '9' && unsigned(text - start) < kPartDigits; ++text)
+      number = number * 10 + unsigned(*text - '0');
+    if (text == start || number > kPartMax || (text - start > 1 && *start == '0')) return false;
+    value = value << 8 | number;
+  }
+  if (text != end) return false;
+  out->s_addr = htonl(value);
+  return true;
+}
+
+// The address before `end`, as the host's converter reads it.
+bool ConvertIPv4(const char* text, const char* end, in_addr* out) {
+  constexpr size_t kAddressTextMax = 15;
+  if (ReadDottedQuad(text, end, out)) return true;
+  if (size_t(end - text) > kAddressTextMax) return false;
+  char part[kAddressTextMax + 1];
+  memcpy(part, text, size_t(end - text));
+  part[end - text] = 0;
+  return inet_pton(AF_INET, part, out) == 1;
+}
+
 marrow_port_ PortWithAgent(const marrow_port_& defaults) {
   marrow_port_ port{};
   Strncpy(port.agent, defaults.agent, sizeof port.agent);
@@ -75,23 +106,19 @@ void AddListAddress(CLumoFWAddressList* list, std::unique_ptr<CLumoFWAddress>& a
 
 CLumoFWAddress* IPv4FromText(const char* text) {
   in_addr address;
-  if (inet_pton(AF_INET, text, &address) == 1) return new CLumoFWAddressIPv4(address, false);
+  if (ConvertIPv4(text, text + strlen(text), &address)) return new CLumoFWAddressIPv4(address, false);
   return new CLumoFWAddressIPv4(text, false);
 }
 
 CLumoFWAddress* IPv4PrefixFromText(const char* text) {
-  constexpr size_t kAddressTextMax = 15;
   constexpr unsigned kPrefixMax = 32;
   const char* slash = strchr(text, '/');
-  if (slash != nullptr && size_t(slash - text) <= kAddressTextMax && slash[1] != 0) {
-    char part[kAddressTextMax + 1];
-    memcpy(part, text, size_t(slash - text));
-    part[slash - text] = 0;
+  if (slash != nullptr && slash[1] != 0) {
     unsigned prefix = 0;
     const char* p = slash + 1;
     for (; *p >= '0' && *p <= '9' && prefix <= kPrefixMax; ++p) prefix = prefix * 10 + unsigned(*p - '0');
     in_addr address;
-    if (*p == 0 && prefix <= kPrefixMax && inet_pton(AF_INET, part, &address) == 1)
+    if (*p == 0 && prefix <= kPrefixMax && ConvertIPv4(text, slash, &address))
       return new CLumoFWAddressIPv4CIDR(address, uint8_t(prefix), false);
   }
   return new CLumoFWAddressIPv4CIDR(text, false);

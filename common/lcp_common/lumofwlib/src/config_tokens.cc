@@ -31,8 +31,29 @@ void ReadEther(const char* text, fw_ether_* out) {
   for (int i = 0; i < 6; ++i) out->octet[i] = HexByte(text + 3 * i);
 }
 
+// Decimal texts short enough that no value of theirs overflows; most numbers
+// of a text are rule ids, positions and ports.
+constexpr size_t kShortDecimalDigits = 18;
+
+bool ReadShortDecimal(const char* text, bool isUnsigned, fw_value_* value) {
+  const bool negative = *text == '-';
+  const char* p = text + (negative ? 1 : 0);
+  uint64_t number = 0;
+  size_t digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    if (digits == kShortDecimalDigits) return false;
+    number = number * 10 + uint64_t(*p - '0');
+  }
+  if (isUnsigned)
+    value->hex = negative ? 0 - number : number;
+  else
+    value->dec = negative ? -int64_t(number) : int64_t(number);
+  return true;
+}
+
 // strtoll/strtoull over the digits only; false when the value overflows.
 bool ReadInteger(const char* text, int base, bool isUnsigned, fw_value_* value) {
+  if (base == 10 && ReadShortDecimal(text, isUnsigned, value)) return true;
   errno = 0;
   char* end = nullptr;
   if (isUnsigned)

@@ -23,6 +23,7 @@
 #include "lumofw/connection_cmds.h"
 #include "lumofw/container_cmds.h"
 #include "lumofw/debug_cmds.h"
+#include "lumofw/exceptions.h"
 #include "lumofw/identity_cmds.h"
 #include "lumofw/kif_cmds.h"
 #include "lumofw/lb_cmds.h"
@@ -689,6 +690,43 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
 }
 
 // A rule printed by the model reads back as the same rule.
+// A rule's IPv4 address or prefix, valid or not, comes out as the address's
+// own parse of the text makes it, or is refused with its status.
+TEST(FwConfigLanguage, RuleAddressesConvertAsTheirOwnParse) {
+  const char* texts[] = {"0.0.0.0",    "255.255.255.255", "10.0.4.210",  "1.2.3.256",  "01.2.3.4",
+                         "1.2.3.00",   "0.10.100.9",      "10.0.0.0/8",  "1.2.3.4/0",  "1.2.3.4/32",
+                         "1.2.3.4/33", "01.2.3.4/8",      "1.2.3.999/8", "0.0.0.0/00", "1.2.3.4/08"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::unique_ptr<CLumoFWAddress> own;
+    FWStatus_t refused = FW_STATUS_OK;
+    try {
+      if (strchr(text, '/'))
+        own = std::make_unique<CLumoFWAddressIPv4CIDR>(text, false);
+      else
+        own = std::make_unique<CLumoFWAddressIPv4>(text, false);
+    } catch (const CLumoFWException& e) {
+      refused = e.retcode();
+    }
+    Loaded got = Load(std::string("create ruleset web { rule 1 in protocol any from ") + text + " to any drop; };");
+    if (refused != FW_STATUS_OK) {
+      EXPECT_EQ(got.status, refused);
+      EXPECT_EQ(got.list, nullptr);
+      continue;
+    }
+    ASSERT_EQ(got.status, FW_STATUS_OK);
+    CLumoFWCmdList expected;
+    expected.addCmd(RuleSet("web", {[&own](CLumoFWRuleBuilder& b) {
+                              b.setId(1);
+                              b.setDirection(FW_DIR_IN);
+                              AnyProtocol(b);
+                              b.setSource(own.release());
+                              b.setAction(FW_ACTION_DROP, "");
+                            }}));
+    EXPECT_EQ(Packed(*got.list), Packed(expected));
+  }
+}
+
 TEST(FwConfigLanguage, PrintedRulesParseToTheSameBytes) {
   const char* rules[] = {
       ("rule 7 at 3 out inet protocol tcp with { stateless, flag { SYN, ACK } } from 10.0.0.0/8 "
