@@ -34,7 +34,11 @@ function(ozn_add_test name)
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${name} PRIVATE -Wno-restrict)
   endif()
-  set(properties TIMEOUT 300)
+  # A test still running shortly before its time-out has every thread's
+  # stack printed (common/testing/hang_report.h).
+  set(timeout 300)
+  math(EXPR hang_report "${timeout} - 30")
+  set(properties TIMEOUT ${timeout} ENVIRONMENT OZN_TEST_HANG_REPORT_S=${hang_report})
   # SERIAL: the tests judge by the CPU time their own threads get, which
   # other tests running beside them take away.
   if(T_SERIAL)

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hxk/hxk.h"
@@ -63,7 +64,10 @@ State& S() {
 // Where the host's commands go: the module's switch of each activated
 // portset and its attached ports. Commands hold the lock shared for the
 // whole call, so a deactivation or detach (exclusive) never frees what a
-// running command still uses.
+// running command still uses. Callers of commands may hold their portset
+// while they wait for the lock, and the module's activation and
+// deactivation take the portset: those run with the lock released, their
+// switch entry null meanwhile (no command reaches it).
 struct Routes {
   std::shared_mutex mu;
   std::map<hxk_Portset*, void*> switches;
@@ -107,7 +111,7 @@ HXK_ReturnStatus RouteSwitchCommand(hxk_Portset* ps, uint32_t cmd, void* record,
   if (ops == nullptr) return HXK_NOT_SUPPORTED;
   std::shared_lock<std::shared_mutex> g(R().mu);
   auto it = R().switches.find(ps);
-  if (it == R().switches.end()) return HXK_NOT_FOUND;
+  if (it == R().switches.end() || it->second == nullptr) return HXK_NOT_FOUND;
   return OpAt<SwitchCommandFn>(ops, kOpSwitchCmd)(static_cast<QuillanSwitch*>(it->second), cmd, 0, record, len, reply, replyLen);
 }
 
@@ -513,12 +517,19 @@ HXK_ReturnStatus hxk_QuillanPortsetActivate(hxk_Portset* ps, uint32_t numPorts, 
   if (ops == nullptr) return HXK_NOT_SUPPORTED;
   uint32_t mtu = 1500;
   (void)hxk_PortsetGetMTU(ps, &mtu);
-  std::unique_lock<std::shared_mutex> g(R().mu);
-  if (R().switches.count(ps) != 0) return HXK_EALREADY;
+  {
+    std::unique_lock<std::shared_mutex> g(R().mu);
+    if (R().switches.count(ps) != 0) return HXK_EALREADY;
+    R().switches[ps] = nullptr;
+  }
   QuillanSwitch* sw = nullptr;
   uint32_t id = 0;
   HXK_ReturnStatus st = OpAt<ActivateFn>(ops, kOpActivate)(hxk_PortsetName(ps), mtu, numPorts, &sw, &id);
-  if (st != HXK_OK) return st;
+  std::unique_lock<std::shared_mutex> g(R().mu);
+  if (st != HXK_OK) {
+    R().switches.erase(ps);
+    return st;
+  }
   R().switches[ps] = sw;
   *switchHandle = sw;
   return HXK_OK;
@@ -527,13 +538,30 @@ HXK_ReturnStatus hxk_QuillanPortsetActivate(hxk_Portset* ps, uint32_t numPorts, 
 HXK_ReturnStatus hxk_QuillanPortsetDeactivate(hxk_Portset* ps) {
   void* ops = CurrentOps();
   if (ops == nullptr) return HXK_NOT_SUPPORTED;
+  void* sw = nullptr;
+  std::map<hxk_PortID, std::pair<hxk_Portset*, void*>> ports;  // given back if the switch stays
+  {
+    std::unique_lock<std::shared_mutex> g(R().mu);
+    auto it = R().switches.find(ps);
+    if (it == R().switches.end() || it->second == nullptr) return HXK_NOT_FOUND;
+    sw = std::exchange(it->second, nullptr);
+    for (auto p = R().ports.begin(); p != R().ports.end();) {
+      if (p->second.first != ps) {
+        ++p;
+        continue;
+      }
+      ports.insert(*p);
+      p = R().ports.erase(p);
+    }
+  }
+  HXK_ReturnStatus st = OpAt<SwitchFn>(ops, kOpDeactivate)(static_cast<QuillanSwitch*>(sw));
   std::unique_lock<std::shared_mutex> g(R().mu);
-  auto it = R().switches.find(ps);
-  if (it == R().switches.end()) return HXK_NOT_FOUND;
-  HXK_ReturnStatus st = OpAt<SwitchFn>(ops, kOpDeactivate)(static_cast<QuillanSwitch*>(it->second));
-  if (st != HXK_OK) return st;
-  R().switches.erase(it);
-  for (auto p = R().ports.begin(); p != R().ports.end();) p = p->second.first == ps ? R().ports.erase(p) : ++p;
+  if (st != HXK_OK) {
+    R().switches[ps] = sw;
+    R().ports.insert(ports.begin(), ports.end());
+    return st;
+  }
+  R().switches.erase(ps);
   return HXK_OK;
 }
 
@@ -544,7 +572,7 @@ HXK_ReturnStatus hxk_QuillanPortAttach(hxk_Portset* ps, hxk_PortID port, uint32_
   if (ops == nullptr) return HXK_NOT_SUPPORTED;
   std::unique_lock<std::shared_mutex> g(R().mu);
   auto it = R().switches.find(ps);
-  if (it == R().switches.end()) return HXK_NOT_FOUND;
+  if (it == R().switches.end() || it->second == nullptr) return HXK_NOT_FOUND;
   if (R().ports.count(port) != 0) return HXK_EXISTS;
   HXK_ReturnStatus st = OpAt<AttachFn>(ops, kOpAttach)(static_cast<QuillanSwitch*>(it->second), kind, attachInfo, attachOut);
   if (st != HXK_OK) return st;

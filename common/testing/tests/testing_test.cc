@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/files.h"
+#include "common/testing/hang_report.h"
 #include "common/testing/hex.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/manual_timer.h"
@@ -182,6 +183,41 @@ TEST(LogCaptureChild, FailsInsideACapture) {
   EXPECT_EQ(6 * 7, 41) << "the answer on purpose";
   const std::string text = capture.Stop();
   std::cout << "captured the failure: " << CountOf(text, "the answer on purpose") << std::endl;
+}
+
+// A test past its limit has its name and the stacks of all its threads
+// written once, and goes on running for ctest's time-out to end.
+TEST(HangReportTest, AHungTestHasEveryThreadsStackWrittenOnceAndRunsOn) {
+  ProcessOptions options;
+  options.env = {{kHangReportVar, "1"}};
+  options.merge_stderr = true;
+  Subprocess probe({OZN_HANG_PROBE, "--gtest_filter=HangProbe.Hangs"}, options);
+  ASSERT_TRUE(probe.started()) << probe.error();
+  const std::string end = "*** end of the stacks of HangProbe.Hangs ***";
+  ASSERT_TRUE(probe.WaitForOutput(end, 180s)) << probe.out();
+  EXPECT_FALSE(probe.Wait(2500ms)) << "the report left the test running\n" << probe.out();
+  probe.Kill();
+  const std::string& out = probe.out();
+  const std::string head = "*** HangProbe.Hangs has run longer than 1 s; the stacks of every thread follow ***";
+  const size_t first = out.find(head);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(head, first + 1), std::string::npos) << "reported once\n" << out;
+  EXPECT_NE(out.find("SecondThreadParksForever", first), std::string::npos) << out;
+  EXPECT_NE(out.find("MainThreadJoinsForever", first), std::string::npos) << out;
+}
+
+TEST(HangReportTest, TestsWithinTheirLimitEndAsBeforeWithoutAReport) {
+  for (const char* limit : {"3", "0"}) {
+    ProcessOptions options;
+    options.env = {{kHangReportVar, limit}};
+    options.timeout = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = RunProcess({OZN_HANG_PROBE, "--gtest_filter=HangProbe.EndsInTime"}, options);
+    EXPECT_TRUE(r.ok()) << r.Describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the watcher kept the program from ending";
+    EXPECT_EQ(r.err.find("has run longer"), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.out.find("has run longer"), std::string::npos) << r.Describe();
+  }
 }
 
 }  // namespace

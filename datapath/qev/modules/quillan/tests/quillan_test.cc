@@ -3,6 +3,10 @@
 // flow's life: the first
 // packet through the host switch's slow path, its action object installed,
 // later packets on the fast path, a generation change sending them back.
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "quillan_host.h"
 
 namespace {
@@ -466,6 +470,42 @@ TEST_F(QuillanHost, HostCommandsReachTheModule) {
   EXPECT_EQ(hxk_QuillanSwitchCommandLocked(ps, QUILLAN_SW_CMD_GET_MTU, nullptr, 0, &mtu, &len), HXK_NOT_FOUND);
   EXPECT_EQ(hxk_QuillanPortsetDeactivate(ps), HXK_NOT_FOUND);
   for (hxk_Portset* p : {ps, plain}) hxk_NetEventPortsetEventPost(p, kDeactivate, p);
+}
+
+// A holder of the portset may send a command while the portset's switch is
+// being deactivated, which takes the portset too: both end.
+TEST_F(QuillanHost, ADeactivationAndACommandFromThePortsetsHolderBothEnd) {
+  hxk_Portset* ps = MakePortset("ps1", true);
+  void* h = nullptr;
+  ASSERT_EQ(hxk_QuillanPortsetActivate(ps, 128, &h), HXK_OK);
+  std::promise<void> held;
+  std::future<HXK_ReturnStatus> command = std::async(std::launch::async, [&] {
+    hxk::Host::Scope scope(host());
+    hxk_Portset* mine = nullptr;
+    EXPECT_EQ(hxk_PortsetAcquireByName("ps1", 1, &mine), HXK_OK);
+    held.set_value();
+    std::this_thread::sleep_for(300ms);  // the deactivation gets under way
+    uint32_t mtu = 0, len = 4;
+    const HXK_ReturnStatus st = hxk_QuillanSwitchCommandLocked(ps, QUILLAN_SW_CMD_GET_MTU, nullptr, 0, &mtu, &len);
+    if (mine != nullptr) hxk_PortsetRelease(mine);
+    return st;
+  });
+  held.get_future().wait();
+  std::future<HXK_ReturnStatus> deactivation = std::async(std::launch::async, [&] {
+    hxk::Host::Scope scope(host());
+    return hxk_QuillanPortsetDeactivate(ps);
+  });
+  for (std::future<HXK_ReturnStatus>* f : {&command, &deactivation}) {
+    if (f->wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the command and the deactivation wait for each other";
+      std::abort();  // threads stuck on each other's locks cannot be unwound
+    }
+  }
+  const HXK_ReturnStatus st = command.get();
+  EXPECT_TRUE(st == HXK_OK || st == HXK_NOT_FOUND) << hxk_StatusToString(st);
+  EXPECT_EQ(deactivation.get(), HXK_OK);
+  EXPECT_EQ(hxk_QuillanPortsetDeactivate(ps), HXK_NOT_FOUND);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
 
 // Port settings as the host sends them: what each key accepts and refuses,

@@ -1,0 +1,214 @@
+#include "common/testing/hang_report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" void ozn_testing_hang_report_anchor() {}
+
+namespace ozn::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// gdb reading a large program's symbols under load is slow, but a gdb that
+// itself hangs must not keep the report from ending.
+constexpr auto kGdbLimit = 60s;
+constexpr auto kGdbPoll = 100ms;
+
+std::chrono::seconds LimitFromEnvironment() {
+  const char* v = std::getenv(kHangReportVar);
+  if (v == nullptr || *v == '\0') return std::chrono::seconds(kDefaultHangReportS);
+  char* end = nullptr;
+  errno = 0;
+  const long s = std::strtol(v, &end, 10);
+  if (errno != 0 || *end != '\0' || s < 0) return std::chrono::seconds(kDefaultHangReportS);
+  return std::chrono::seconds(s);
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Waits for gdb within kGdbLimit; kills it past that.
+void Reap(pid_t pid, int out) {
+  const auto deadline = Clock::now() + kGdbLimit;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;  // ECHILD: a test reaped it
+    if (Clock::now() >= deadline) {
+      WriteAll(out, "*** gdb took too long; killed ***\n");
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(kGdbPoll);
+  }
+}
+
+// gdb attaches to this process and writes every thread's stack to `out`.
+void WriteStacks(int out) {
+  const std::string gdb = FindOnPath("gdb");
+  if (gdb.empty()) {
+    WriteAll(out, "*** no gdb on PATH: no stacks ***\n");
+    return;
+  }
+  const std::string pid = std::to_string(::getpid());
+  std::vector<std::string> argv = {gdb,  "-nx",  "-batch", "-iex", "set debuginfod enabled off",
+                                   "-ex", "set pagination off", "-ex", "thread apply all bt", "-p", pid};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  // The child waits until it may trace us (where ptrace is limited to
+  // ancestors) before it becomes gdb.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    WriteAll(out, std::string("*** pipe: ") + std::strerror(errno) + " ***\n");
+    return;
+  }
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls until the exec.
+    ::close(go[1]);
+    char c;
+    while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  if (devnull >= 0) ::close(devnull);
+  if (child < 0) {
+    ::close(go[1]);
+    WriteAll(out, std::string("*** fork: ") + std::strerror(errno) + " ***\n");
+    return;
+  }
+  ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);  // fails harmlessly without such limits
+  ::close(go[1]);
+  Reap(child, out);
+}
+
+class HangReporter : public ::testing::EmptyTestEventListener {
+ public:
+  explicit HangReporter(std::chrono::seconds limit) : limit_(limit) {}
+  ~HangReporter() override { Stop(); }
+
+  void OnTestProgramStart(const ::testing::UnitTest&) override {
+    if (limit_.count() == 0 || watcher_.joinable()) return;
+    // Kept apart from fd 2, which a test may redirect while it hangs.
+    out_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (out_ < 0) return;
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    std::lock_guard<std::mutex> g(mu_);
+    name_ = std::string(test.test_suite_name()) + "." + test.name();
+    started_ = Clock::now();
+    running_ = true;
+    ++run_;
+    cv_.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard<std::mutex> g(mu_);
+    running_ = false;
+    cv_.notify_all();
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { Stop(); }
+
+ private:
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (watcher_.joinable()) watcher_.join();
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
+  void Watch() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop_) {
+      if (!running_ || reported_ == run_) {
+        cv_.wait(l);
+        continue;
+      }
+      const uint64_t run = run_;
+      if (cv_.wait_until(l, started_ + limit_, [&] { return stop_ || run_ != run || !running_; })) continue;
+      reported_ = run;
+      const std::string name = name_;
+      l.unlock();
+      Report(name);
+      l.lock();
+    }
+  }
+
+  void Report(const std::string& name) {
+    WriteAll(out_, "\n*** " + name + " has run longer than " + std::to_string(limit_.count()) +
+                       " s; the stacks of every thread follow ***\n");
+    WriteStacks(out_);
+    WriteAll(out_, "*** end of the stacks of " + name + " ***\n");
+  }
+
+  const std::chrono::seconds limit_;
+  int out_ = -1;
+  std::thread watcher_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string name_;
+  Clock::time_point started_;
+  bool running_ = false;
+  bool stop_ = false;
+  uint64_t run_ = 0;       // tests started so far
+  uint64_t reported_ = 0;  // the run reported last
+};
+
+[[maybe_unused]] const bool kRegistered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new HangReporter(LimitFromEnvironment()));
+  return true;
+}();
+
+}  // namespace
+}  // namespace ozn::testing
