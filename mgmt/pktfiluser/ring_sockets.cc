@@ -20,6 +20,7 @@ constexpr int kBacklog = 5;
 constexpr useconds_t kRetryUs = 10;
 constexpr int32_t kReturned = 1;
 constexpr size_t kConsumerRead = 10;
+constexpr size_t kReadInts = 256;  // integers the producer reads at a time
 
 bool Address(sockaddr_un* a) {
   *a = sockaddr_un{};
@@ -60,15 +61,24 @@ int Listen() {
   return fd;
 }
 
-// The consumer's integers until it goes.
+// The consumer's integers until it goes. Every integer waiting is read at
+// once: one release after a run of 1s frees all each of them would have.
 void ServeConsumer(int fd) {
+  int32_t v[kReadInts];
+  size_t have = 0;  // bytes of an integer not yet whole, at the front of v
   for (;;) {
     if (!WaitForInput(fd)) continue;
-    int32_t v = 0;
-    const ssize_t n = recv(fd, &v, sizeof v, MSG_WAITALL);
-    if (n == ssize_t(sizeof v)) {
-      if (v == kReturned) ReleaseTxRing();
-    } else if (n >= 0 || errno == ECONNRESET) {
+    auto* bytes = reinterpret_cast<char*>(v);
+    const ssize_t n = recv(fd, bytes + have, sizeof v - have, 0);
+    if (n > 0) {
+      have += size_t(n);
+      const size_t whole = have / sizeof *v;
+      bool returned = false;
+      for (size_t i = 0; i < whole; ++i) returned |= v[i] == kReturned;
+      have -= whole * sizeof *v;
+      std::memmove(bytes, bytes + whole * sizeof *v, have);
+      if (returned) ReleaseTxRing();
+    } else if (n == 0 || errno == ECONNRESET) {
       return;
     } else if (errno != EINTR) {
       error_log("libpktfiluser: read error");

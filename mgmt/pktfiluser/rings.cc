@@ -51,29 +51,54 @@ const SlotClass* ClassOf(uint32_t n) {
   return nullptr;
 }
 
+// Entries released at a time: each batch looks its slots up under one hold
+// of the mutex and frees them under another.
+constexpr int32_t kReleaseBatch = 64;
+
+struct Returned {
+  PktfilUserPktDesc mine;
+  int slot;
+  bool known;
+};
+
 // The entries from tail to head, each released once.
 void Release(uint8_t* ring, int32_t* head, int32_t* tail) {
-  while (Load(tail) != Load(head)) {
-    PktfilUserPktDesc back;
-    std::memcpy(&back, Entry(ring, Load(tail)), sizeof back);
-    const int slot = back.slot;
-    PktfilUserPktDesc mine{};
-    bool known;
+  Returned batch[kReleaseBatch];
+  for (;;) {
+    // Either index may be the consumer's to write: taken modulo the ring, so
+    // one beyond it cannot keep the walk from ever meeting it.
+    const int32_t from = int32_t(uint32_t(Load(tail)) % kRing), to = int32_t(uint32_t(Load(head)) % kRing);
+    if (from == to) return;
+    int32_t n = 0;
+    // A slot named twice in a batch is ours once, as it is when each entry
+    // clears its slot before the next is looked at.
+    uint32_t claimed[PKTFILUSER_RING_ENTRIES / 32] = {};
     {
       std::lock_guard<std::mutex> g(g_mu);
-      known = slot >= 0 && slot < int(kRing) && (bitmap[slot / 32] & (1u << (31 - slot % 32)));
-      if (known) mine = g_posted[slot];
+      for (int32_t i = from; i != to && n < kReleaseBatch; i = Next(i), ++n) {
+        PktfilUserPktDesc back;
+        std::memcpy(&back, Entry(ring, i), sizeof back);
+        Returned& r = batch[n];
+        r.slot = back.slot;
+        r.known = r.slot >= 0 && r.slot < int(kRing) && (bitmap[r.slot / 32] & (1u << (31 - r.slot % 32))) &&
+                  !(claimed[r.slot / 32] & (1u << (31 - r.slot % 32)));
+        if (r.known) {
+          bitmap_set(claimed, r.slot);
+          r.mine = g_posted[r.slot];
+          r.mine.action = back.action;  // the consumer's verdict
+        }
+      }
     }
-    if (known) {
-      mine.action = back.action;  // the consumer's verdict
+    for (int32_t k = 0; k < n; ++k) {
+      Returned& r = batch[k];
       // Its filter went while the packet was out: the ring is its last owner.
-      if (ReleasePkt(&mine) == -1) PktFree(mine.packet, pktfiluser::kFreedRefused);
-    } else {
-      error_log("libpktfiluser: descriptor of slot %d is not ours", slot);
+      if (r.known && ReleasePkt(&r.mine) == -1) PktFree(r.mine.packet, pktfiluser::kFreedRefused);
+      if (!r.known) error_log("libpktfiluser: descriptor of slot %d is not ours", r.slot);
     }
     std::lock_guard<std::mutex> g(g_mu);
-    if (known) bitmap_unset(bitmap, slot);
-    Store(tail, Next(Load(tail)));
+    for (int32_t k = 0; k < n; ++k)
+      if (batch[k].known) bitmap_unset(bitmap, batch[k].slot);
+    Store(tail, int32_t((uint32_t(from) + uint32_t(n)) % kRing));
   }
 }
 

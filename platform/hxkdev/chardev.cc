@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "hxk/chardev.h"
@@ -128,9 +129,9 @@ HXK_ReturnStatus RunPoll(hxk_CharDevice* dev, hxk_CharDevFile* file, uint32_t* e
 
 // The registering module's context for a request thread.
 struct ModuleScope {
-  std::unique_ptr<hxk::Host::Scope> host;
+  std::optional<hxk::Host::Scope> host;  // in place: an ioctl allocates nothing for it
   explicit ModuleScope(hxk_CharDevice* dev) {
-    if (dev->host) host = std::make_unique<hxk::Host::Scope>(*dev->host);
+    if (dev->host) host.emplace(*dev->host);
     hxk_ModulePushId(dev->module, dev, nullptr);
   }
   ~ModuleScope() { hxk_ModulePopId(); }
@@ -341,7 +342,8 @@ class Local : public LocalFile {
   uint32_t Ioctl(uint32_t cmd, uint64_t arg, int32_t* result) override {
     if (!Registered()) return HXK_NOT_FOUND;
     ModuleScope module(dev_);
-    UserCtx ctx{true, nullptr, ::getpid()};
+    // The opener, as the file names it: no system call on every command.
+    UserCtx ctx{true, nullptr, static_cast<pid_t>(file_.pid)};
     return RunIoctl(dev_, &file_, &ctx, cmd, arg, result);
   }
   uint32_t Poll(uint32_t* events) override {

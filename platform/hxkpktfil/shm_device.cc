@@ -59,9 +59,6 @@ HXK_ReturnStatus ShmDevice::Start() {
     *Field<uint16_t>(offsetof(Control, rxRingOffset)) = kRxRingOffset;
     *Field<uint16_t>(offsetof(Control, txRingOffset)) = kTxRingOffset;
   }
-  framework_.assign(kPages, true);
-  framework_[0] = false;
-  for (uint32_t p = kPages - 1; p >= 1; --p) free_.push_back(uint16_t(p));
   static const hxk_CharDevOps kOps = {nullptr, nullptr, OpIoctl, OpPoll};
   if (HXK_ReturnStatus st = hxk_CharDevRegister(0, name.c_str(), &kOps, nullptr, reinterpret_cast<uint64_t>(this), &dev_);
       st != HXK_OK)
@@ -100,19 +97,15 @@ void ShmDevice::Post(uint32_t ring, uint16_t i, uint16_t page, uint32_t len, boo
 
 void ShmDevice::HandBack(uint32_t ring, uint16_t i) { Store(OwnWord(ring, i), Load(OwnWord(ring, i)) & ~ownBit_); }
 
-uint16_t ShmDevice::TakePage() {
-  if (free_.empty()) return 0;
-  const uint16_t p = free_.back();
-  free_.pop_back();
-  framework_[p] = false;
-  return p;
-}
-
-void ShmDevice::GivePage(uint16_t page) {
-  // A page the framework holds already, or none, is not taken twice.
-  if (page == 0 || page >= kPages || framework_[page]) return;
-  framework_[page] = true;
-  free_.push_back(page);
+void ShmDevice::CopyFrame(uint8_t* to, size_t off, size_t len, const std::vector<uint8_t>& message) {
+  if (off < kEthLen) {
+    const size_t head = std::min<size_t>(kEthLen - off, len);
+    std::memcpy(to, kEthHeader + off, head);
+    to += head;
+    len -= head;
+    off = kEthLen;
+  }
+  if (len > 0) std::memcpy(to, message.data() + (off - kEthLen), len);
 }
 
 bool ShmDevice::Deliver(const std::vector<uint8_t>& message) {
@@ -120,20 +113,19 @@ bool ShmDevice::Deliver(const std::vector<uint8_t>& message) {
   const uint32_t n = uint32_t((total + kPage - 1) / kPage);
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (!conn_ || n > kMaxFrags || free_.size() < n) return false;
+    if (!conn_ || n > kMaxFrags) return false;
     const uint16_t size = layout_.ringSize;
     uint16_t* kidx = Field<uint16_t>(layout_.rxKernelIdx);
     // The index is in memory the agent can write: taken modulo the ring.
     const uint16_t at = *kidx % size;
     for (uint32_t k = 0; k < n; ++k)
       if (Owned(layout_.rxRing, uint16_t((at + k) % size))) return false;  // no room
-    std::vector<uint8_t> bytes(kEthHeader, kEthHeader + kEthLen);
-    bytes.insert(bytes.end(), message.begin(), message.end());
+    uint16_t pages[kMaxFrags];
+    if (!pool_.TakeAll(n, pages)) return false;
     for (uint32_t k = 0; k < n; ++k) {
-      const uint16_t page = TakePage();
       const size_t off = size_t(k) * kPage, len = std::min<size_t>(kPage, total - off);
-      std::memcpy(data_ + size_t(page) * kPage, bytes.data() + off, len);
-      Post(layout_.rxRing, uint16_t((at + k) % size), page, uint32_t(len), k + 1 == n);
+      CopyFrame(data_ + size_t(pages[k]) * kPage, off, len, message);
+      Post(layout_.rxRing, uint16_t((at + k) % size), pages[k], uint32_t(len), k + 1 == n);
     }
     *kidx = uint16_t((at + n) % size);
     __atomic_add_fetch(Field<uint64_t>(layout_.rxKernelCnt), n, __ATOMIC_RELEASE);
@@ -173,7 +165,7 @@ void ShmDevice::ConsumeTx() {
       if (!e.trash && e.page != 0 && e.page < kPages) {
         assembling_.insert(assembling_.end(), data_ + size_t(e.page) * kPage, data_ + size_t(e.page) * kPage + len);
       }
-      GivePage(e.page);
+      pool_.Give(e.page);
       HandBack(layout_.txRing, i);
       *kidx = uint16_t((i + 1) % layout_.ringSize);
       __atomic_add_fetch(Field<uint64_t>(layout_.txKernelCnt), 1, __ATOMIC_RELEASE);
@@ -244,10 +236,7 @@ HXK_ReturnStatus ShmDevice::Reserve(uint64_t arg) {
   if (want < 0) return HXK_BAD_PARAM;
   Reservation out{};
   int32_t got = 0;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    while (got < std::min(want, kReserveMax) && !free_.empty()) out.pages[got++] = TakePage();
-  }
+  for (uint16_t page; got < std::min(want, kReserveMax) && (page = pool_.Take()) != 0;) out.pages[got++] = page;
   out.count = got;
   return hxk_CopyToUser(arg, &out, sizeof out);
 }
@@ -263,8 +252,7 @@ HXK_ReturnStatus ShmDevice::Map(uint64_t arg) {
 
 HXK_ReturnStatus ShmDevice::TakeOnePage(uint64_t arg, int32_t* result) {
   if (arg != 1) return HXK_BAD_PARAM;
-  std::lock_guard<std::mutex> g(mu_);
-  const uint16_t page = TakePage();
+  const uint16_t page = pool_.Take();
   if (page == 0) return HXK_NO_RESOURCES;
   *result = page;
   return HXK_OK;
@@ -282,11 +270,9 @@ HXK_ReturnStatus ShmDevice::Ioctl(hxk_CharDevFile*, uint32_t cmd, uint64_t arg, 
       if (!fourByte()) return HXK_INVALID_IOCTL;
       return TakeOnePage(arg, result);
     case kReserve: return Reserve(arg);
-    case kReturnPage: {
-      std::lock_guard<std::mutex> g(mu_);
-      GivePage(uint16_t(arg));
+    case kReturnPage:
+      pool_.Give(uint16_t(arg));
       return arg < kPages ? HXK_OK : HXK_BAD_PARAM;
-    }
     case kDoorbell: ConsumeTx(); return HXK_OK;
     default: return HXK_INVALID_IOCTL;
   }

@@ -12,6 +12,7 @@
 
 #include "hxk/chardev.h"
 #include "hxk/pktfil_agents.h"
+#include "platform/hxkpktfil/page_pool.h"
 #include "platform/hxkpktfil/shm_layout.h"
 
 namespace hxk::pktfil {
@@ -52,8 +53,8 @@ class ShmDevice {
   void TxLoop();
   // Under mu_.
   bool WakeReader();
-  uint16_t TakePage();
-  void GivePage(uint16_t page);
+  // Bytes [off, off + len) of the frame: the Ethernet header, then the message.
+  static void CopyFrame(uint8_t* to, size_t off, size_t len, const std::vector<uint8_t>& message);
 
   // A descriptor in either format.
   struct Entry {
@@ -85,8 +86,7 @@ class ShmDevice {
   uint8_t* ctl_ = nullptr;
   hxk_CharDev dev_ = nullptr;
   std::mutex mu_;
-  std::vector<uint16_t> free_;     // pages the framework holds
-  std::vector<bool> framework_;    // by page: held by the framework
+  PagePool pool_{shm::kPages};  // pages the framework holds
   std::vector<uint8_t> assembling_;  // a tx packet's bytes so far
   std::shared_ptr<Conn> conn_;
   std::atomic<bool> stop_{false};

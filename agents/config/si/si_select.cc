@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "agents/config/si/si_main.h"
 #include "agents/config/si/si_log.h"
@@ -89,6 +91,11 @@ void SIMain::dumpServicePaths(const std::vector<SiServicePath>& candidates) cons
 
 bool SIMain::handleSiMsgUpdates() {
   SI_LOG(LEVEL_INFO, "SIApp: %1", "handleSiMsgUpdates");
+  // Each chain's paths in the cache's order, from one walk of the cache made
+  // when the first policy needs it: a pass over many policies would walk
+  // every path once for each of them.
+  std::unordered_map<uint32_t, std::vector<SiServicePath*>> pathsByChain;
+  bool indexed = false;
   for (auto& [policyKey, policy] : SiPolicyCache) {
     if (policy.chainEntrySent) continue;
     SiChainEntry entry{};
@@ -98,13 +105,18 @@ bool SIMain::handleSiMsgUpdates() {
     if (chainIt == SiChainCache.end()) continue;
     SiChainCacheEntry& chain = chainIt->second;
     chain.usablePathCount = 0;
+    if (!indexed) {
+      for (auto& [pathKey, path] : SiPathCache) pathsByChain[path.chainId].push_back(&path);
+      indexed = true;
+    }
     std::vector<SiServicePath> candidates;
-    for (auto& [pathKey, path] : SiPathCache) {
-      if (path.chainId != chain.serviceChainNumber) continue;
-      path.isSelected = false;
-      if (!SiPathUsable(path)) continue;
-      candidates.push_back(path);
-      ++chain.usablePathCount;
+    if (auto paths = pathsByChain.find(chain.serviceChainNumber); paths != pathsByChain.end()) {
+      for (SiServicePath* path : paths->second) {
+        path->isSelected = false;
+        if (!SiPathUsable(*path)) continue;
+        candidates.push_back(*path);
+        ++chain.usablePathCount;
+      }
     }
     if (candidates.empty()) continue;
     SI_LOG(LEVEL_INFO, "SIApp: paths before sorting");

@@ -21,8 +21,12 @@ constexpr uint32_t kSlots = 3072;
 constexpr uint32_t kWindow = 2048;
 
 // What the consumer serves: nothing yet, the library's rings, the bare one,
-// or its end.
-enum Mode : uint32_t { kIdle = 0, kLibrary = 1, kBare = 2, kQuit = 3 };
+// its end, or the bare ring with the library's wake-up: a 4-byte integer
+// written on a Unix stream socket after each descriptor returned.
+enum Mode : uint32_t { kIdle = 0, kLibrary = 1, kBare = 2, kQuit = 3, kBareWake = 4 };
+
+// The bare ring's wake-up socket, in the run's directory.
+constexpr char kWakeSocket[] = "bare-wake";
 
 struct BareDesc {
   uint32_t slot;

@@ -1,10 +1,14 @@
 // Frames handed from a libpktfiluser producer to its consumer in another
 // process and back, against a bare single-producer single-consumer ring
-// between the same two processes in the same run.
+// between the same two processes in the same run, with and without the
+// library's wake-up (the consumer's 4-byte write per returned descriptor).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/spread.h"
@@ -100,9 +105,10 @@ class Producer {
     return Since(start);
   }
 
-  double BareRound(uint64_t frames) {
+  // The bare ring, with or without the library's wake-up per return.
+  double BareRound(uint64_t frames, Mode mode = kBare) {
     BareControl& c = bare_->control;
-    Store(c.mode, kBare);
+    Store(c.mode, mode);
     std::vector<uint32_t> free;
     for (uint32_t s = kSlots; s > 0; --s) free.push_back(s - 1);
     uint64_t sent = 0, back = 0;
@@ -147,6 +153,28 @@ int Fail(const char* what) {
   return 1;
 }
 
+// The bare ring's wake-up socket, listening in the run's directory.
+int ListenWake(const std::string& dir) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string path = dir + "/" + kWakeSocket;
+  if (path.size() >= sizeof a.sun_path) return -1;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The producer's end of the wake-up: as the library's accept thread, it
+// waits for integers and reads every one waiting; the bare round collects
+// its descriptors itself.
+void DrainWake(int fd) {
+  int32_t v[256];
+  while (recv(fd, v, sizeof v, 0) > 0) {
+  }
+}
+
 }  // namespace
 
 // Run without arguments; the consumer is this program again, in a child.
@@ -169,10 +197,15 @@ int main(int argc, char** argv) {
   const int libId = shmget(ftok(shared_mem_path, PKTFILUSER_PROJ_ID), CalculateSharedMemorySize(), IPC_CREAT | 0600);
   if (libId < 0) return Fail("no segment for the library");
 
+  const int wakeListener = ListenWake(at);
+  if (wakeListener < 0) return Fail("no wake-up socket for the bare ring");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   ozn::testing::Subprocess consumer({self, "consumer", at, std::to_string(bareId)});
   if (!consumer.WaitForOutput("ready\n", 10s)) return Fail("the consumer did not attach");
   shmctl(bareId, IPC_RMID, nullptr);
+  const int wake = accept4(wakeListener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(wakeListener);
+  if (wake < 0) return Fail("the consumer's wake-up did not connect");
   // No framework answers: the service's channel gives up at once and the
   // entry returns, its accept thread serving the consumer.
   InitPktfilUser(true, NoDaemon, Quiet, nullptr);
@@ -185,21 +218,31 @@ int main(int argc, char** argv) {
   Pktfil_InitializeDevice(&heap, 1);  // no ring: packets on the heap, as the stream carries them
 
   Producer producer(bare, &heap);
+  std::thread drain(DrainWake, wake);
   producer.LibraryRound(kWindow);  // paths warm
   producer.BareRound(kWindow);
-  std::vector<double> lib, plain;
+  producer.BareRound(kWindow, kBareWake);
+  std::vector<double> lib, plain, woken;
   for (int r = 0; r < kRounds; ++r) {
     lib.push_back(producer.LibraryRound(kFrames));
     plain.push_back(producer.BareRound(kFrames));
+    woken.push_back(producer.BareRound(kFrames, kBareWake));
   }
   Store(bare->control.mode, kQuit);
   consumer.Wait(10s);
+  drain.join();  // the consumer's end closed with it
+  close(wake);
   std::printf("%llu frames of %u bytes a round, %d rounds, window %u\n", (unsigned long long)kFrames, kFrameLen,
               kRounds, kWindow);
-  const auto a = Mpps(lib, kFrames), b = Mpps(plain, kFrames);
+  const auto a = Mpps(lib, kFrames), b = Mpps(plain, kFrames), w = Mpps(woken, kFrames);
   PrintSpread("libpktfiluser producer -> consumer", SpreadOf(a), "Mpps");
   PrintSpread("bare SPSC ring", SpreadOf(b), "Mpps");
-  if (a.size() < lib.size() || b.size() < plain.size()) std::printf("  some rounds did not bring every frame back\n");
+  PrintSpread("bare ring + a write per return", SpreadOf(w), "Mpps");
+  if (a.size() < lib.size() || b.size() < plain.size() || w.size() < woken.size())
+    std::printf("  some rounds did not bring every frame back\n");
+  if (!w.empty() && SpreadOf(w).median > 0)
+    std::printf("ratio libpktfiluser / bare ring with the write (medians): %.2fx\n",
+                SpreadOf(a).median / SpreadOf(w).median);
   if (!b.empty() && SpreadOf(b).median > 0) {
     const double ratio = SpreadOf(a).median / SpreadOf(b).median;
     std::printf("ratio libpktfiluser / bare ring (medians): %.2fx, goal %.1fx %s\n", ratio, kGoal,
@@ -208,5 +251,5 @@ int main(int argc, char** argv) {
   shmdt(bare);
   pthread_mutex_destroy(&heap.queueMutex);
   Pktfil_Cleanup();
-  return a.size() == lib.size() && b.size() == plain.size() ? 0 : 1;
+  return a.size() == lib.size() && b.size() == plain.size() && w.size() == woken.size() ? 0 : 1;
 }

@@ -249,5 +249,51 @@ TEST_F(ProducerRingTest, AFullClassOrRingRefuses) {
   EXPECT_EQ(bitmap_get_free(bitmap, 3584, 4096), 4095);
 }
 
+
+std::vector<std::string> g_logged;
+void Capture(uint32_t, const char* text) { g_logged.push_back(text); }
+
+// Descriptors the consumer gives back, more than one release takes at a
+// time: each posted slot is released once, whichever entries name it, and
+// the others are reported; the tail meets the head, taken modulo the ring,
+// with no slot left.
+TEST_F(ProducerRingTest, ReturnedSlotsAreReleasedOnce) {
+  constexpr int kPosted = 100;
+  std::vector<PktfilUserPktDesc> back;
+  for (int i = 0; i < kPosted; ++i) {
+    PktfilUserPktDesc d{};
+    d.packet = Pktfil_AllocPkt(64, &heap_);  // the release frees it
+    ASSERT_NE(d.packet, nullptr);
+    ASSERT_EQ(CopyPktToSharedMemory(&d), 0) << i;
+    d.action = PKTFILUSER_ACTION_DROP;
+    back.push_back(d);
+  }
+  auto named = [](int slot) {
+    PktfilUserPktDesc d{};
+    d.slot = slot;
+    d.action = PKTFILUSER_ACTION_DROP;
+    return d;
+  };
+  back.insert(back.begin() + 70, named(back[69].slot));  // twice in one batch
+  back.insert(back.begin() + 90, named(-1));
+  back.push_back(named(5000));
+  back.push_back(named(back[0].slot));  // again once it was released
+  for (size_t i = 0; i < back.size(); ++i)
+    std::memcpy(tx_ring_base + i * sizeof(PktfilUserPktDesc), &back[i], sizeof back[i]);
+  *txhead = int32_t(back.size() + PKTFILUSER_RING_ENTRIES);  // the consumer's, beyond the ring
+  const PktfilUserLogFn logger = Log_PKFU;
+  Log_PKFU = Capture;
+  g_logged.clear();
+  const uint64_t dropped = GetPktFreeCountCopy();
+  ReleaseTxRing();
+  Log_PKFU = logger;
+  EXPECT_EQ(GetPktFreeCountCopy() - dropped, uint64_t(kPosted));
+  EXPECT_EQ(*txtail, int32_t(back.size()));
+  EXPECT_EQ(std::count_if(g_logged.begin(), g_logged.end(),
+                          [](const std::string& s) { return s.find("is not ours") != std::string::npos; }),
+            4);
+  EXPECT_TRUE(std::all_of(std::begin(bitmap), std::end(bitmap), [](uint32_t w) { return w == 0; }));
+}
+
 }  // namespace
 }  // namespace pktfiluser

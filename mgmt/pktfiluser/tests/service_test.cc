@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/wait.h"
@@ -319,6 +320,34 @@ TEST_F(ProducerTest, ForwardedFramesComeBackThroughTheConsumer) {
   FromVnic(4);
   EXPECT_TRUE(Eventually([&] { return switched_ == 3; }));
   EXPECT_EQ(Index(0), 3);
+}
+
+// The consumer's integers as the stream brings them: split across writes or
+// several in one. Only a whole 1 releases, and one release after several
+// frees every descriptor returned by then.
+TEST_F(ProducerTest, IntegersReleaseWhenWholeAndOne) {
+  FilterOnVnic();
+  FromVnic(4);
+  FromVnic(4);
+  ASSERT_TRUE(Eventually([&] { return Index(0) == 2; }));
+  auto giveBackQuietly = [&](PktfilUserPktDesc d) {
+    const int32_t head = Index(20);
+    std::memcpy(seg_ + 426036 + size_t(head) * sizeof d, &d, sizeof d);
+    const int32_t next = head + 1;
+    std::memcpy(seg_ + 20, &next, sizeof next);
+  };
+  giveBackQuietly(RxEntry(0));
+  const int32_t words[2] = {2, 1};  // an ignored value, then half of a 1
+  ASSERT_EQ(write(sock_, words, 6), 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(switched_, 0u) << "no whole 1 yet";
+  EXPECT_EQ(Index(36), 0);
+  giveBackQuietly(RxEntry(1));
+  const int32_t rest[3] = {0, 1, 1};  // from its third byte: the 1's other half, two more 1s
+  ASSERT_EQ(write(sock_, reinterpret_cast<const char*>(rest) + 2, 10), 10);
+  ASSERT_TRUE(Eventually([&] { return switched_ == 2 && Index(36) == 2; }));
+  EXPECT_EQ(bitmap[0], 0u);
+  EXPECT_EQ(Logged("2 libpktfiluser: descriptor of slot"), 0u);
 }
 
 TEST(InitPktfilUserTest, RefusesWhatItCannotRun) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "gns/gns_public.h"
 #include "platform/hxktest/host_program.h"
@@ -43,8 +44,19 @@ BENCHMARK(SwitchLibrary)->UseRealTime();
 
 }  // namespace
 
+// The two paths' repetitions interleaved at random: on a shared machine a
+// block of one and then a block of the other compares two loads, not two
+// paths. Arguments given on the command line come after these and win.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args{argv[0]};
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char repetitions[] = "--benchmark_repetitions=12";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.end(), {interleave, repetitions, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int n = int(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   hxk::test::HostProgram host(HXKHOST_PATH, "portsets:\n  - {name: vs0, gnsId: gns-0, alias: dvs-a}\n",
                               "switchmgmt-bench");
   if (!host.ready()) {
