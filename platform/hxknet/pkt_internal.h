@@ -166,10 +166,11 @@ struct hxk_Pkt {
   bool must_outer_csum = false;
   bool csum_vfd = false;
   bool encap_csum_vfd = false;
-  hxk::net::internal::HeaderIndex hdrs;
   std::vector<hxk::net::internal::Attr> attrs;
   uint8_t* attr_arena = nullptr;  // kAttrArena bytes in the packet's own block
   uint32_t attr_arena_used = 0;
+  // Last: a frame's few headers come first, the rest of the room stays cold.
+  hxk::net::internal::HeaderIndex hdrs;
 };
 
 namespace hxk::net::internal {
