@@ -152,9 +152,9 @@ inline void CountLive(ThreadCache* c, uint32_t slot, int64_t by) {
 }
 
 // Back to the state of a new packet; vectors keep their capacity. Field by
-// field: a whole new record assigned would build and move three vectors on
-// every release. A field added to the record must be reset here too.
-static_assert(sizeof(hxk_Pkt) == 176, "reset every field of a recycled packet");
+// field: a whole new record assigned would build and move two vectors and
+// the header index on every release. A field added to the record must be reset here too.
+static_assert(sizeof(hxk_Pkt) == 344, "reset every field of a recycled packet");
 void Recycle(hxk_Pkt* p) {
   for (Attr& a : p->attrs)
     if (a.own) delete[] a.data;
@@ -293,7 +293,6 @@ void FreePkt(hxk_Pkt* p) {
   // The leak checker does not look into poisoned memory: the members that
   // own memory stay readable, or what they own would show as leaked.
   ASAN_UNPOISON_MEMORY_REGION(&p->segs, sizeof p->segs);
-  ASAN_UNPOISON_MEMORY_REGION(&p->hdrs.entries, sizeof p->hdrs.entries);
   ASAN_UNPOISON_MEMORY_REGION(&p->attrs, sizeof p->attrs);
   ASAN_UNPOISON_MEMORY_REGION(&p->attr_arena, sizeof p->attr_arena);
   c->pkts[c->npkts++] = p;

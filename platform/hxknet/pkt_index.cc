@@ -28,12 +28,18 @@ constexpr uint16_t kSttPort = 7471;
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint16_t Net16(uint16_t host) { return static_cast<uint16_t>(host >> 8 | host << 8); }
 
-// Reads n bytes at off into buf; false past the frame's end.
-bool Read(const hxk_Pkt* p, uint32_t off, uint32_t n, uint8_t* buf) {
+// The n bytes at off, where the mapped segment holds them or else copied
+// into buf; null past the frame's end.
+const uint8_t* At(const hxk_Pkt* p, uint32_t off, uint32_t n, uint8_t* buf) {
+  if (!p->segs.empty()) {
+    const Seg& s = p->segs.front();
+    if (off <= s.len && n <= s.len - off) [[likely]]
+      return s.buf->data + s.off + off;
+  }
   uint32_t len = FrameLen(p);
-  if (off > len || n > len - off) return false;
+  if (off > len || n > len - off) return nullptr;
   CopyOut(p, off, n, buf);
-  return true;
+  return buf;
 }
 
 enum class Next { kL2, kEthertype, kIpProto, kUdpPort, kDone };
@@ -64,16 +70,17 @@ void Parse(hxk_Pkt* p) {
     proto = nextProto;
   };
   uint8_t b[64];
+  const uint8_t* h = nullptr;
   while (next != Next::kDone && idx.entries.size() < HXK_PKT_HEADER_MAX_ENTRIES) {
     switch (next) {
       case Next::kL2: {
-        if (!Read(p, off, 14, b)) {
+        if (!(h = At(p, off, 14, b))) {
           next = Next::kDone;
           break;
         }
-        uint16_t et = Be16(b + 12);
-        if ((et == kEthVlan || et == kEthQinQ) && Read(p, off, 18, b)) {
-          add(HXK_PKT_HDR_ETH_VLAN, Be16(b + 16), off, off + 18);
+        uint16_t et = Be16(h + 12);
+        if ((et == kEthVlan || et == kEthQinQ) && (h = At(p, off, 18, b)) != nullptr) {
+          add(HXK_PKT_HDR_ETH_VLAN, Be16(h + 16), off, off + 18);
         } else {
           add(HXK_PKT_HDR_ETH, et, off, off + 14);
         }
@@ -82,20 +89,20 @@ void Parse(hxk_Pkt* p) {
       }
       case Next::kEthertype:
         if (proto == kEthIPv4) {
-          if (!Read(p, off, 20, b) || (b[0] >> 4) != 4 || (b[0] & 0xf) < 5) {
+          if (!(h = At(p, off, 20, b)) || (h[0] >> 4) != 4 || (h[0] & 0xf) < 5) {
             next = Next::kDone;
             break;
           }
-          uint32_t hl = (b[0] & 0xfu) * 4;
-          bool later_fragment = (Be16(b + 6) & 0x1fff) != 0;
-          add(HXK_PKT_HDR_IPV4, b[9], off, off + hl);
+          uint32_t hl = (h[0] & 0xfu) * 4;
+          bool later_fragment = (Be16(h + 6) & 0x1fff) != 0;
+          add(HXK_PKT_HDR_IPV4, h[9], off, off + hl);
           next = later_fragment ? Next::kDone : Next::kIpProto;
         } else if (proto == kEthIPv6) {
-          if (!Read(p, off, 40, b) || (b[0] >> 4) != 6) {
+          if (!(h = At(p, off, 40, b)) || (h[0] >> 4) != 6) {
             next = Next::kDone;
             break;
           }
-          add(HXK_PKT_HDR_IPV6, b[6], off, off + 40);
+          add(HXK_PKT_HDR_IPV6, h[6], off, off + 40);
           next = Next::kIpProto;
         } else if (proto == kEthArp) {
           add(HXK_PKT_HDR_ARP, 0, off, off + 28);
@@ -107,33 +114,33 @@ void Parse(hxk_Pkt* p) {
       case Next::kIpProto: {
         uint8_t ip = static_cast<uint8_t>(proto);
         if (ip == 0 || ip == 43 || ip == 60) {  // IPv6 extension headers
-          if (!Read(p, off, 8, b)) {
+          if (!(h = At(p, off, 8, b))) {
             next = Next::kDone;
             break;
           }
           uint16_t t = ip == 0 ? HXK_PKT_HDR_IPV6_HOPOPT : ip == 43 ? HXK_PKT_HDR_IPV6_ROUTING : HXK_PKT_HDR_IPV6_DSTOPT;
-          add(t, b[0], off, off + (b[1] + 1u) * 8);
+          add(t, h[0], off, off + (h[1] + 1u) * 8);
         } else if (ip == 44) {
-          if (!Read(p, off, 8, b)) {
+          if (!(h = At(p, off, 8, b))) {
             next = Next::kDone;
             break;
           }
-          bool later_fragment = (Be16(b + 2) & 0xfff8) != 0;
-          add(HXK_PKT_HDR_IPV6_FRAG, b[0], off, off + 8);
+          bool later_fragment = (Be16(h + 2) & 0xfff8) != 0;
+          add(HXK_PKT_HDR_IPV6_FRAG, h[0], off, off + 8);
           if (later_fragment) next = Next::kDone;
         } else if (ip == 6) {
-          if (!Read(p, off, 20, b) || (b[12] >> 4) < 5) {
+          if (!(h = At(p, off, 20, b)) || (h[12] >> 4) < 5) {
             next = Next::kDone;
             break;
           }
-          add(HXK_PKT_HDR_TCP, 0, off, off + (b[12] >> 4) * 4u);
+          add(HXK_PKT_HDR_TCP, 0, off, off + (h[12] >> 4) * 4u);
           next = Next::kDone;
         } else if (ip == 17) {
-          if (!Read(p, off, 8, b)) {
+          if (!(h = At(p, off, 8, b))) {
             next = Next::kDone;
             break;
           }
-          add(HXK_PKT_HDR_UDP, Be16(b + 2), off, off + 8);
+          add(HXK_PKT_HDR_UDP, Be16(h + 2), off, off + 8);
           next = Next::kUdpPort;
         } else if (ip == 1 || ip == 58 || ip == 2) {
           uint16_t t = ip == 1 ? HXK_PKT_HDR_ICMPV4 : ip == 58 ? HXK_PKT_HDR_ICMPV6 : HXK_PKT_HDR_IGMP;
@@ -144,12 +151,12 @@ void Parse(hxk_Pkt* p) {
           add(t, 0, off, off + 8);
           next = Next::kDone;
         } else if (ip == 47) {
-          if (!Read(p, off, 4, b)) {
+          if (!(h = At(p, off, 4, b))) {
             next = Next::kDone;
             break;
           }
-          uint32_t len = 4 + ((b[0] & 0x80) ? 4 : 0) + ((b[0] & 0x20) ? 4 : 0) + ((b[0] & 0x10) ? 4 : 0);
-          add(HXK_PKT_HDR_GRE, Be16(b + 2), off, off + len);
+          uint32_t len = 4 + ((h[0] & 0x80) ? 4 : 0) + ((h[0] & 0x20) ? 4 : 0) + ((h[0] & 0x10) ? 4 : 0);
+          add(HXK_PKT_HDR_GRE, Be16(h + 2), off, off + len);
           next = (proto == kEthTeb || proto == kEthIPv4 || proto == kEthIPv6)
                      ? (proto == kEthTeb ? Next::kL2 : Next::kEthertype)
                      : Next::kDone;
@@ -161,19 +168,19 @@ void Parse(hxk_Pkt* p) {
       case Next::kUdpPort:
         // VXLAN on the host's configured port, Geneve on its own.
         if (hxk_VXLANConfiguredPortIsVXLAN(Net16(proto))) {
-          if (!Read(p, off, 8, b)) {
+          if (!(h = At(p, off, 8, b))) {
             next = Next::kDone;
             break;
           }
           add(HXK_PKT_HDR_VXLAN, kEthTeb, off, off + 8);
           next = Next::kL2;
         } else if (proto == 6081 || proto == hxk_GenevePortGet()) {
-          if (!Read(p, off, 8, b) || (b[0] >> 6) != 0) {
+          if (!(h = At(p, off, 8, b)) || (h[0] >> 6) != 0) {
             next = Next::kDone;
             break;
           }
-          uint16_t inner = Be16(b + 2);
-          add(HXK_PKT_HDR_GENEVE, inner, off, off + 8 + (b[0] & 0x3fu) * 4);
+          uint16_t inner = Be16(h + 2);
+          add(HXK_PKT_HDR_GENEVE, inner, off, off + 8 + (h[0] & 0x3fu) * 4);
           next = inner == kEthTeb ? Next::kL2 : Next::kDone;
         } else if (proto == kSttPort) {
           add(HXK_PKT_HDR_STT, kEthTeb, off, off + 18);
@@ -311,8 +318,7 @@ HXK_ReturnStatus hxk_PktHeaderEntryInsert(hxk_Pkt* pkt, const hxk_PktHeaderEntry
   if (e.size() + n > HXK_PKT_HEADER_MAX_ENTRIES) return HXK_LIMIT_EXCEEDED;
   uint32_t start = at < e.size() ? e[at].offset : entries[n - 1].nextOffset;
   uint32_t shift = entries[n - 1].nextOffset - start;
-  // The entries behind move up and along in one pass; the vector keeps its
-  // room while the packet is recycled.
+  // The entries behind move up and along in one pass.
   const size_t m = e.size();
   for (uint32_t i = 0; i < n; ++i) e.push_back(entries[i]);
   if (at == m) return HXK_OK;
@@ -330,7 +336,7 @@ HXK_ReturnStatus hxk_PktHeaderPullForDecap(hxk_Pkt* pkt, uint32_t n, uint32_t le
   auto& e = pkt->hdrs.entries;
   if (n > e.size()) Parse(pkt);
   if (n > e.size()) return HXK_BAD_PARAM;
-  e.erase(e.begin(), e.begin() + n);
+  e.EraseFront(n);
   for (auto& h : e) {
     if (h.offset < len) {
       InvalidateAll(pkt);

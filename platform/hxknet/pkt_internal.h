@@ -93,10 +93,55 @@ constexpr uint32_t kAttrArena = 512;
 constexpr uint32_t kLiveMagic = 0x504b5421;  // "PKT!"
 constexpr uint32_t kDeadMagic = 0xdeadbeef;
 
+// A packet's header entries, held in the record up to the index's limit:
+// a parse then never takes memory, and a recycled packet starts empty.
+class HeaderEntries {
+ public:
+  static constexpr uint32_t kMax = HXK_PKT_HEADER_MAX_ENTRIES;
+  HeaderEntries() = default;
+  HeaderEntries(const HeaderEntries& o) { *this = o; }
+  HeaderEntries& operator=(const HeaderEntries& o) {
+    n_ = o.n_;
+    for (uint32_t i = 0; i < n_; ++i) e_[i] = o.e_[i];
+    return *this;
+  }
+  hxk_PktHeaderEntry* begin() { return e_; }
+  hxk_PktHeaderEntry* end() { return e_ + n_; }
+  const hxk_PktHeaderEntry* begin() const { return e_; }
+  const hxk_PktHeaderEntry* end() const { return e_ + n_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  hxk_PktHeaderEntry& back() { return e_[n_ - 1]; }
+  const hxk_PktHeaderEntry& back() const { return e_[n_ - 1]; }
+  hxk_PktHeaderEntry& operator[](size_t i) { return e_[i]; }
+  const hxk_PktHeaderEntry& operator[](size_t i) const { return e_[i]; }
+  // Callers keep to kMax: the parse stops there and an insert past it is
+  // refused before it adds anything.
+  void push_back(const hxk_PktHeaderEntry& h) { e_[n_++] = h; }
+  void clear() { n_ = 0; }
+  // Shrinks only.
+  void resize(size_t n) {
+    if (n < n_) n_ = static_cast<uint32_t>(n);
+  }
+  // Drops the first n entries.
+  void EraseFront(size_t n) {
+    if (n >= n_) {
+      n_ = 0;
+      return;
+    }
+    for (uint32_t i = static_cast<uint32_t>(n); i < n_; ++i) e_[i - n] = e_[i];
+    n_ -= static_cast<uint32_t>(n);
+  }
+
+ private:
+  uint32_t n_ = 0;
+  hxk_PktHeaderEntry e_[kMax];
+};
+
 // The packet's header index: entries parsed so far, and whether the parse
 // reached its end.
 struct HeaderIndex {
-  std::vector<hxk_PktHeaderEntry> entries;
+  HeaderEntries entries;
   bool complete = false;
 };
 
@@ -121,10 +166,11 @@ struct hxk_Pkt {
   bool must_outer_csum = false;
   bool csum_vfd = false;
   bool encap_csum_vfd = false;
-  hxk::net::internal::HeaderIndex hdrs;
   std::vector<hxk::net::internal::Attr> attrs;
   uint8_t* attr_arena = nullptr;  // kAttrArena bytes in the packet's own block
   uint32_t attr_arena_used = 0;
+  // Last: a frame's few headers come first, the rest of the room stays cold.
+  hxk::net::internal::HeaderIndex hdrs;
 };
 
 namespace hxk::net::internal {

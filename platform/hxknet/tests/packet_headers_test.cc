@@ -156,6 +156,40 @@ TEST_F(PacketHeadersTest, EntriesFollowEncapAndDecap) {
   hxk_PktRelease(p);
 }
 
+// Tunnels nested past the index's room: the parse stops at its limit with
+// the packet's other state intact, whether the frame is mapped whole or in
+// part, and the packet that takes the record next starts with an empty index.
+TEST_F(PacketHeadersTest, DeepTunnelsStopAtTheIndexLimit) {
+  Bytes frame = TcpFrame(kIp, 1, 2, 0, 0, Payload(4));
+  for (int depth = 0; depth < 5; ++depth) frame = GeneveFrame(kIp, 5000, 77, Bytes{}, frame);
+  hxk_PktAttrHandle mark;
+  ASSERT_EQ(hxk_PktAttrRegister("test.headers.mark", 1, 8, &mark), HXK_OK);
+  for (uint32_t mapped : {0u, 30u}) {
+    SCOPED_TRACE(mapped);
+    hxk_Pkt* p = mapped == 0 ? PacketFromBytes(frame) : PacketFromBytes(frame, mapped, HXK_PKT_DEFAULT_HEADROOM, 0);
+    void* a = nullptr;
+    ASSERT_EQ(hxk_PktAttrCreateAndSet(p, mark, &a), HXK_OK);
+    std::memset(a, 0x5a, 8);
+    const std::vector<E> index = Index(p);
+    ASSERT_EQ(index.size(), HXK_PKT_HEADER_MAX_ENTRIES);
+    EXPECT_EQ(index.back(), (E{HXK_PKT_HDR_GENEVE, 42u + 50u * 3, 50u * 4}));
+    hxk_PktHeaderEntry e{};
+    EXPECT_EQ(hxk_PktHeaderEntryGet(p, HXK_PKT_HEADER_MAX_ENTRIES, &e), HXK_NOT_FOUND);
+    EXPECT_EQ(hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_TCP, 1, &e, nullptr), HXK_NOT_FOUND);
+    ASSERT_EQ(hxk_PktAttrGetAddr(p, mark, &a), HXK_OK);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(a), static_cast<uint8_t*>(a) + 8), Bytes(8, 0x5a));
+    hxk_Pkt* copy = nullptr;
+    ASSERT_EQ(hxk_PktDup(p, &copy), HXK_OK);
+    EXPECT_EQ(Index(copy), index);
+    hxk_PktRelease(copy);
+    hxk_PktRelease(p);
+    hxk_Pkt* next = PacketFromBytes(TcpFrame(kIp, 1, 2, 0, 0, Payload(4)));
+    EXPECT_EQ(Index(next).size(), 3u);
+    hxk_PktRelease(next);
+  }
+  EXPECT_EQ(hxk_PktAttrDeregister(mark), HXK_OK);
+}
+
 TEST_F(PacketHeadersTest, VlanTagInsertAndRemove) {
   Bytes plain = UdpFrame(kIp, 1, 2, Payload(30));
   hxk_Pkt* p = PacketFromBytes(plain);

@@ -159,12 +159,13 @@ HXK_ReturnStatus VLAN_OutputProcessor(hxk_IOChainHandle self, hxk_PortID portID,
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
-    bool mirrored = Mirror_PktIsMirrored(pkt);
+    // Whether the frame is a mirror copy is asked only where it decides:
+    // most frames carry their VLAN beside the bytes and no tag in them.
     if (tp.flags & VS_VLAN_TP_FLAG_OVERWRITE_VID) {
       if (hxk_PktMustVlanTag(pkt)) {
         hxk_PktVlanIDClear(pkt);
         FC_AddFastPathAction(pkt, FC_ACTION_VSWITCH_VLAN_REMOVE, nullptr, 0, nullptr);
-      } else if (!mirrored) {
+      } else if (!Mirror_PktIsMirrored(pkt)) {
         VLAN_LOG(2, "Failed to add VLAN ID in switch tagging mode defaultVID %d priority %d pkt VID %d\n",
                  tp.defaultVID, tp.priority, hxk_PktVlanIDGet(pkt));
         Drop(&it, &drops);
@@ -173,7 +174,7 @@ HXK_ReturnStatus VLAN_OutputProcessor(hxk_IOChainHandle self, hxk_PortID portID,
     }
     hxk_PktPriorityClear(pkt);
     FC_AddFastPathAction(pkt, FC_ACTION_VSWITCH_PRIO_REMOVE, nullptr, 0, nullptr);
-    if (!mirrored && hxk_PktFrameMappedLenGet(pkt) > 0 && OZN_VLANPktHasTag(pkt)) {
+    if (hxk_PktFrameMappedLenGet(pkt) > 0 && OZN_VLANPktHasTag(pkt) && !Mirror_PktIsMirrored(pkt)) {
       if ((tp.flags & VS_VLAN_TP_FLAG_OVERWRITE_VID) && (tp.flags & VS_VLAN_TP_FLAG_ALLOW_NESTEDTAG)) {
         hxk_Pkt* out = nullptr;
         if (OZN_VLANPktStripNestedTag(pkt, &out) != HXK_OK) {
