@@ -231,10 +231,10 @@ pf_state* FirstState(const pf_state_ahead& a) {
   return a.which == 0 ? BucketList<LanExtList>(a.t, a.idx).first : BucketList<ExtGwyList>(a.t, a.idx).first;
 }
 
-// The lines a lookup and the TCP checks read: the keys and links, the
-// peers and the rule.
-constexpr int kStateLinesRead = 4;
-constexpr int kCacheLine = 64;
+// A tested packet reads its state from the keys to the last fields (the
+// session's revalidation reads the layer-7 and balancer ones).
+constexpr size_t kCacheLine = 64;
+constexpr size_t kStateLines = (sizeof(pf_state) + kCacheLine - 1) / kCacheLine;
 
 }  // namespace
 
@@ -244,7 +244,7 @@ void pf_state_prefetch_heads(pfi_kif* kif, const pf_state_ahead* ahead, uint32_t
   for (uint32_t i = 0; i < n; ++i) {
     pf_hash_lock(ahead[i].t, ahead[i].idx, 0);
     if (const pf_state* s = FirstState(ahead[i])) {
-      for (int l = 0; l < kStateLinesRead; ++l) __builtin_prefetch(reinterpret_cast<const char*>(s) + l * kCacheLine);
+      for (size_t l = 0; l < kStateLines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(s) + l * kCacheLine);
     }
     pf_hash_unlock(ahead[i].t, ahead[i].idx, 0);
   }
