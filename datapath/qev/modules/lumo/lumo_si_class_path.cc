@@ -275,6 +275,9 @@ void LUMOPelixClassifierClassify(uint32_t portId, PelixClassifierPort* cp, hxk_P
   // packet, a copy or its fragments) takes its place in the list.
   hxk_PktList out;
   hxk_PktListInit(&out);
+  // Connections of a burst lie far apart in the state table: their buckets'
+  // loads overlap rather than wait one after another.
+  PFPrefetchStates(ci->filter, list, dir);
   while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
     hxk_PktList work;
     hxk_PktListInit(&work);

@@ -1,6 +1,8 @@
 // Filter glue: platform packets in, engine verdicts out.
 #include "pf_glue.h"
 
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "ozn_wire_eth.h"
@@ -231,7 +233,55 @@ bool PutDatagram(hxk_Pkt* orig, uint32_t l2_len, mbuf* d, hxk_PktList* out) {
   return true;
 }
 
+constexpr uint16_t kIp4FragMask = 0x3fff;  // more-fragments and the offset
+
+// The connection of an unfragmented IPv4 TCP or UDP packet.
+bool Ip4Ports(hxk_Pkt* pkt, pf_addr* src, uint16_t* sport, pf_addr* dst, uint16_t* dport, uint8_t* proto) {
+  uint32_t l2_len;
+  uint16_t ethertype;
+  if (!LUMOParseEthHdrs(pkt, &l2_len, &ethertype) || ethertype != pf_htons(OZN_ETHERTYPE_IPV4)) return false;
+  uint8_t ip[sizeof(OZN_IPv4Hdr)];
+  if (hxk_PktCopyBytesOut(ip, sizeof ip, l2_len, pkt) != HXK_OK) return false;
+  const OZN_IPv4Hdr* h = OZN_HdrAt<OZN_IPv4Hdr>(ip);
+  if (h->Version() != 4 || h->HeaderLen() < sizeof ip || (h->fragOff.Get() & kIp4FragMask) != 0) return false;
+  if (h->protocol != IPPROTO_TCP && h->protocol != IPPROTO_UDP) return false;
+  uint16_t ports[2];
+  if (hxk_PktCopyBytesOut(ports, sizeof ports, l2_len + h->HeaderLen(), pkt) != HXK_OK) return false;
+  memset(src, 0, sizeof *src);
+  memset(dst, 0, sizeof *dst);
+  memcpy(&src->addr32[0], &h->src, sizeof(uint32_t));
+  memcpy(&dst->addr32[0], &h->dst, sizeof(uint32_t));
+  *sport = ports[0];
+  *dport = ports[1];
+  *proto = h->protocol;
+  return true;
+}
+
 }  // namespace
+
+void PFPrefetchStates(pf_filter_glue* glue, hxk_PktList* list, int dir) {
+  pfi_kif* kif = glue->ifp.if_pf_kif;
+  if (!kif || (dir != PF_IN && dir != PF_OUT)) return;
+  constexpr uint32_t kAhead = 32;
+  pf_state_ahead ahead[kAhead];
+  rw_rlock(&kif->lock);
+  if (kif->running) {
+    uint32_t n = 0;
+    hxk_PktListIter it;
+    for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+      pf_addr src, dst;
+      uint16_t sport, dport;
+      uint8_t proto;
+      if (Ip4Ports(hxk_PktListIterGetPkt(&it), &src, &sport, &dst, &dport, &proto) &&
+          pf_state_ahead4(kif, &src, sport, &dst, dport, proto, dir, &ahead[n]) && ++n == kAhead) {
+        pf_state_prefetch_heads(kif, ahead, n);
+        n = 0;
+      }
+    }
+    pf_state_prefetch_heads(kif, ahead, n);
+  }
+  rw_runlock(&kif->lock);
+}
 
 HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir, int from_slow_path,
                                 lumo_pkt_result* result, int lookup_only, lumo_flow_record* flow) {

@@ -103,6 +103,9 @@ HXK_ReturnStatus PFUnregisterPelixFilter(pf_filter_glue* glue);
 // 0xbad0001 or the failing status.
 HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir, int from_slow_path,
                                 lumo_pkt_result* result, int lookup_only, lumo_flow_record* flow);
+// Starts the loads the state lookups of a burst's IPv4 TCP and UDP packets
+// will wait on, before the burst is tested one packet at a time.
+void PFPrefetchStates(pf_filter_glue* glue, hxk_PktList* list, int dir);
 // Filter names count from 0 again for each module load.
 void LumoGlueReset();
 // The engine's runs over every filter: states expire here.

@@ -205,6 +205,60 @@ uint32_t KeyHash(const pf_state_key* key, int which) {
 
 }  // namespace
 
+bool pf_state_ahead4(pfi_kif* kif, const pf_addr* src, uint16_t sport, const pf_addr* dst, uint16_t dport,
+                     uint8_t proto, int dir, pf_state_ahead* out) {
+  // The hosts Find hashes: inbound ext -> gwy, outbound lan -> ext.
+  pf_state_host a{}, b{};
+  a.addr.addr32[0] = src->addr32[0];
+  a.port = sport;
+  b.addr.addr32[0] = dst->addr32[0];
+  b.port = dport;
+  out->which = dir == PF_IN ? 1 : 0;
+  out->t = TableOf(kif, out->which);
+  if (!out->t) return false;
+  out->idx = pf_hash_get_index(out->t, pf_state_hash(&a, &b, kif, PF_AF_INET, proto));
+  // A bucket may straddle two lines: the lock and the list head each.
+  const pf_hash_bucket& bk = out->t->bucket[out->idx];
+  __builtin_prefetch(&bk.lock, 1);
+  __builtin_prefetch(&bk.lists[2], 0);
+  return true;
+}
+
+namespace {
+
+// The bucket's first state, read under the bucket's lock.
+pf_state* FirstState(const pf_state_ahead& a) {
+  return a.which == 0 ? BucketList<LanExtList>(a.t, a.idx).first : BucketList<ExtGwyList>(a.t, a.idx).first;
+}
+
+// A tested packet reads its state from the keys to the last fields (the
+// session's revalidation reads the layer-7 and balancer ones).
+constexpr size_t kCacheLine = 64;
+constexpr size_t kStateLines = (sizeof(pf_state) + kCacheLine - 1) / kCacheLine;
+
+}  // namespace
+
+void pf_state_prefetch_heads(pfi_kif* kif, const pf_state_ahead* ahead, uint32_t n) {
+  // Each pass reads only what the one before loaded, so the misses of a
+  // burst overlap; nothing is read outside the bucket's lock.
+  for (uint32_t i = 0; i < n; ++i) {
+    pf_hash_lock(ahead[i].t, ahead[i].idx, 0);
+    if (const pf_state* s = FirstState(ahead[i])) {
+      for (size_t l = 0; l < kStateLines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(s) + l * kCacheLine);
+    }
+    pf_hash_unlock(ahead[i].t, ahead[i].idx, 0);
+  }
+  pf_hash_table* ids = kif->state_id_hash;
+  if (!ids) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    pf_hash_lock(ahead[i].t, ahead[i].idx, 0);
+    if (const pf_state* s = FirstState(ahead[i])) {
+      __builtin_prefetch(&ids->bucket[pf_hash_get_index(ids, s->hash_id)].lock, 1);
+    }
+    pf_hash_unlock(ahead[i].t, ahead[i].idx, 0);
+  }
+}
+
 void pf_init_lookup(pf_state_key* key, const pf_state* s, int dir) {
   memset(key, 0, sizeof *key);
   if (dir == PF_IN) {

@@ -1676,6 +1676,19 @@ int pf_purge_expired_states(pfi_kif* kif, uint32_t maxcheck, int free);
 uint32_t pf_state_expires(pfi_kif* kif, const pf_state* s);
 void pf_dec_tcp_conn(pfi_kif* kif, pf_state* s);
 uint32_t pf_state_hash(const pf_state_host* a, const pf_state_host* b, pfi_kif* kif, uint8_t af, uint8_t proto);
+// A lookup a burst will make: the table and bucket it locks.
+struct pf_state_ahead {
+  pf_hash_table* t;
+  uint32_t idx;
+  int which;
+};
+// Where a lookup of this IPv4 connection in `dir` goes; its bucket's load
+// is started.  The caller holds the instance's lock, here and below.
+bool pf_state_ahead4(pfi_kif* kif, const pf_addr* src, uint16_t sport, const pf_addr* dst, uint16_t dport,
+                     uint8_t proto, int dir, pf_state_ahead* out);
+// Once the buckets arrived: the loads of their first states, then of
+// those states' id stripes.
+void pf_state_prefetch_heads(pfi_kif* kif, const pf_state_ahead* ahead, uint32_t n);
 void pf_release_state(pfi_kif* kif, pf_state* s, bool locked);
 // A state's timeout class and expiry change under its state-id stripe or
 // its bucket locks, and the purge reads them holding neither.
