@@ -439,7 +439,7 @@ using TransportRuleTest = int (*)(pf_rule**, pf_rule**, pf_rule**, pf_state**, p
 
 // Rule test of a TCP or UDP packet without state, under the task lock: the
 // new state keeps the candidate rules while a layer-7 rule is pending.
-Next RuleMatch(Packet& p, TransportRuleTest test) {
+Next RuleMatch(Packet& p, TransportRuleTest test, const pfa_packet_probe* probe = nullptr) {
   pf_fp_rlist* rlist = pf_alloc_rlist();
   if (!rlist) {
     printf("%s : failed to allocate rlist\n", "pf_test");
@@ -447,7 +447,7 @@ Next RuleMatch(Packet& p, TransportRuleTest test) {
   }
   uint8_t l7_result[4] = {0, 0, 0, 0};
   pf_rule *jm = nullptr, *im = nullptr;
-  pfa_attrconn* ac = pfa_attrconn_packet_lookup(p.kif, &p.pd, p.e.dir);
+  pfa_attrconn* ac = pfa_attrconn_packet_lookup(p.kif, &p.pd, p.e.dir, probe);
   rw_rlock(&pf_task_lock);
   p.action = test(&p.r, &jm, &im, &p.s, rlist, p.e.dir, p.kif, p.m, p.off, &p.h4, 1, 0, nullptr, l7_result, ac,
                   nullptr, &p.pd, p.e.ethertype, &p.a, &p.ruleset, 0, p.e.reserved);
@@ -565,14 +565,16 @@ Next TestTcp(Packet& p) {
       return pf_test_state_tcp(&p.s, d, p.kif, p.m, p.off, &p.h4, &p.pd, p.e.ethertype, &p.reason, 1, 0, &p.icsa_bad);
     });
   }
-  if (p.tcp_flags & TH_SYN) pfa_attrconn_packet_prefetch(p.kif, &p.pd, p.e.dir);
+  pfa_packet_probe probe;
+  if (p.tcp_flags & TH_SYN) pfa_attrconn_packet_prefetch(p.kif, &p.pd, p.e.dir, &probe);
   Next n = TcpState(p);
   if (n != Next::kGoOn) return n;
+  pfa_attrconn_packet_prefetch_chain(p.kif, &probe);
   if ((p.tcp_flags & TH_SYN) && !p.kif->syncache_on &&
       FloodCheck(p.kif, PF_FLOOD_TCP, PFRES_TCP_FLOOD, &p.reason, &p.action)) {
     return Next::kFinish;
   }
-  RuleMatch(p, pf_test_tcp);
+  RuleMatch(p, pf_test_tcp, &probe);
   if (p.s) p.new_tcp_state = true;
   return Next::kFinish;
 }

@@ -208,11 +208,21 @@ void pfa_attrconn_state_gone(pfi_kif* kif, pf_state* s);
 // connections are keyed without ports), with a lookup
 // reference (null when none is announced), and, once the rules decided,
 // its link to the new state (null: none) and the lookup reference back.
-pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir);
+// A packet that may be a first one keys its connection before the state
+// lookup, for the loads started ahead of the connection's lookup, and hands
+// key and hash on to that lookup.
+struct pfa_packet_probe {
+  pfa_attrconn_key key;
+  uint32_t sig = 0;
+  bool keyed = false;  // a connection was listed and the packet has a key
+};
+pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir,
+                                         const pfa_packet_probe* probe = nullptr);
 void pfa_attrconn_packet_done(pfa_attrconn* ac, pf_state* s);
-// Started before the state lookup of a packet that may be a first one: the
-// loads the connection's lookup waits on, if any connection is listed.
-void pfa_attrconn_packet_prefetch(const pfi_kif* kif, const pf_pdesc* pd, int dir);
+// Before the state lookup: the bucket loads, if any connection is listed.
+void pfa_attrconn_packet_prefetch(const pfi_kif* kif, const pf_pdesc* pd, int dir, pfa_packet_probe* probe);
+// Once the state lookup found none: the locks' and the chain's loads.
+void pfa_attrconn_packet_prefetch_chain(const pfi_kif* kif, const pfa_packet_probe* probe);
 uint32_t pfa_get_attrlen(const pfa_attrconn* ac);
 uint32_t pfa_get_attrcount(const pfa_attrconn* ac);
 // The global context's values back to back; 0, or -1 when the next one

@@ -151,6 +151,13 @@ int WithoutContext(const pfi_kif* kif, const pf_rule_profile* p, uint32_t tflags
   return PFA_RES_NOMATCH;
 }
 
+// The connection's first key node starts to load while the profile's own
+// checks run; read under the connection's lock, as the match reads it.
+void PrefetchKeys(const pfa_attrconn* ac) {
+  const pfa_ctx* g = ac->global;
+  if (g && g->keys.root) __builtin_prefetch(g->keys.root);
+}
+
 }  // namespace
 
 void pfa_log_init(pfa_log* log) { memset(log, 0, sizeof *log); }
@@ -285,7 +292,10 @@ bool pf_rule_l7_match(pfi_kif* kif, const pf_rule* r, uint8_t proto, void* attrc
   // A rejected candidate leaves the log of the rule matched before it.
   pfa_log mine;
   pfa_log_init(&mine);
-  if (ac) pfa_attrconn_lock_sig(ac, ac->sig);
+  if (ac) {
+    pfa_attrconn_lock_sig(ac, ac->sig);
+    PrefetchKeys(ac);
+  }
   int rc = pf_attribute_match(kif, proto, p, r, ac, dpi_state, result, &mine, r->log);
   if (ac) pfa_attrconn_unlock_sig(ac, ac->sig);
   if (rc == PFA_RES_NOMATCH) return false;

@@ -273,8 +273,9 @@ namespace {
 // A packet's lookup waits on a chain of misses: its bucket, the bucket's
 // lock, the first connection of the chain, and later, under the rules, the
 // connection's own lock.  The buckets' loads start before the state lookup
-// (which takes long enough for them to arrive), the loads behind them when
-// the connection is looked up.
+// (which takes long enough for them to arrive), the loads behind them as
+// soon as the state lookup found none, ahead of the flood check and the
+// rule list.
 void PrefetchBuckets(const pfi_kif* kif, uint32_t sig) {
   const pf_hash_table* t = kif->attr_hash;
   const pf_hash_table* ids = kif->attr_id_hash;
@@ -318,24 +319,33 @@ bool PacketKey(const pfi_kif* kif, const pf_pdesc* pd, int dir, pfa_attrconn_key
 
 }  // namespace
 
-void pfa_attrconn_packet_prefetch(const pfi_kif* kif, const pf_pdesc* pd, int dir) {
-  pfa_attrconn_key key;
+void pfa_attrconn_packet_prefetch(const pfi_kif* kif, const pf_pdesc* pd, int dir, pfa_packet_probe* probe) {
+  probe->keyed = false;
   if (!kif->attr_hash || __atomic_load_n(&kif->attr_hash->count, __ATOMIC_RELAXED) == 0) return;
-  if (PacketKey(kif, pd, dir, &key)) PrefetchBuckets(kif, pfa_hash_attrconn_value(&key));
+  if (!PacketKey(kif, pd, dir, &probe->key)) return;
+  probe->sig = pfa_hash_attrconn_value(&probe->key);
+  probe->keyed = true;
+  PrefetchBuckets(kif, probe->sig);
 }
 
-pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir) {
+void pfa_attrconn_packet_prefetch_chain(const pfi_kif* kif, const pfa_packet_probe* probe) {
+  if (probe->keyed) PrefetchBehindBuckets(kif, probe->sig);
+}
+
+pfa_attrconn* pfa_attrconn_packet_lookup(pfi_kif* kif, const pf_pdesc* pd, int dir, const pfa_packet_probe* probe) {
   pf_hash_table* t = kif->attr_hash;
-  pfa_attrconn_key key;
-  if (!t || !PacketKey(kif, pd, dir, &key)) return nullptr;
+  bool keyed = probe && probe->keyed;
+  pfa_attrconn_key own;
+  if (!t || (!keyed && !PacketKey(kif, pd, dir, &own))) return nullptr;
+  const pfa_attrconn_key* key = keyed ? &probe->key : &own;
   // A destination the VM resolved by name makes a connection of its own.
   pf_fqdn_ip* named = pd->proto == IPPROTO_TCP || pd->proto == IPPROTO_UDP
                           ? pf_lookup_fqdn_tree(kif, pd->dst, pd->af)
                           : nullptr;
   if (!named && __atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0) return nullptr;
-  uint32_t sig = pfa_hash_attrconn_value(&key);
-  PrefetchBehindBuckets(kif, sig);
-  pfa_attrconn* ac = named ? pfa_attrconn_lookup_fqdn(kif, &key, named) : LookupSig(kif, t, &key, sig);
+  uint32_t sig = keyed ? probe->sig : pfa_hash_attrconn_value(key);
+  if (!keyed) PrefetchBehindBuckets(kif, sig);
+  pfa_attrconn* ac = named ? pfa_attrconn_lookup_fqdn(kif, key, named) : LookupSig(kif, t, key, sig);
   if (ac) __builtin_prefetch(ac->global);
   return ac;
 }
