@@ -1,6 +1,7 @@
 #include "common/testing/hang_report.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -104,9 +105,12 @@ void WriteStacks(int out) {
     return;
   }
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  sigset_t none;  // gdb must not inherit the watcher's blocked signals
+  ::sigemptyset(&none);
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls until the exec.
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::close(go[1]);
     char c;
     while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
@@ -139,7 +143,13 @@ class HangReporter : public ::testing::EmptyTestEventListener {
     // Kept apart from fd 2, which a test may redirect while it hangs.
     out_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (out_ < 0) return;
+    // The watcher takes no signals: one sent to the process (a test's own
+    // SIGUSR1 that its other threads block to wait for) must not land here.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
     watcher_ = std::thread([this] { Watch(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   void OnTestStart(const ::testing::TestInfo& test) override {
     std::lock_guard<std::mutex> g(mu_);

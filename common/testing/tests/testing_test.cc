@@ -1,5 +1,7 @@
 // The test-support library: child processes end as told and nothing of a
 // temp dir stays behind.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -218,6 +220,19 @@ TEST(HangReportTest, TestsWithinTheirLimitEndAsBeforeWithoutAReport) {
     EXPECT_EQ(r.err.find("has run longer"), std::string::npos) << r.Describe();
     EXPECT_EQ(r.out.find("has run longer"), std::string::npos) << r.Describe();
   }
+}
+
+TEST(HangReportTest, ASignalToTheProcessReachesTheThreadWaitingForIt) {
+  // Blocked here, so the kernel may hand it to any thread that does not
+  // block it; the watcher must not be one, or the default action ends us.
+  sigset_t usr1, old;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  const timespec wait{5, 0};
+  EXPECT_EQ(::sigtimedwait(&usr1, nullptr, &wait), SIGUSR1);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace
