@@ -895,10 +895,15 @@ class BridgeRouterOverlayTest : public BridgeOverlayTest {
   }
   void TearDown() override {
     // The LIF goes before the instance, whose deletion would wait on the
-    // test's clock.
+    // test's clock. Its name is gone at once, but with the overlay's
+    // reference it is freed later by the connection's dispatcher, which a
+    // busy host may be slow to run: wait for the instance's count.
     if (rov_ != nullptr) {
+      const uint64_t others = inst_->lifCount.load() - 1;
       GnrRemoveLif(Name("rov").text, 1, kLifRemoveByDevice);
-      EXPECT_TRUE(Eventually([&] { return Lif("rov") == nullptr; }));
+      bool gone = false;
+      for (int i = 0; i < 10 && !gone; ++i) gone = Eventually([&] { return inst_->lifCount.load() == others; });
+      EXPECT_TRUE(gone) << "the overlay LIF's deferred detach never ran";
     }
     BridgeOverlayTest::TearDown();
   }
