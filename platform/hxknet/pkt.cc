@@ -154,7 +154,7 @@ inline void CountLive(ThreadCache* c, uint32_t slot, int64_t by) {
 // Back to the state of a new packet; vectors keep their capacity. Field by
 // field: a whole new record assigned would build and move two vectors and
 // the header index on every release. A field added to the record must be reset here too.
-static_assert(sizeof(hxk_Pkt) == 344, "reset every field of a recycled packet");
+static_assert(sizeof(hxk_Pkt) == 352, "reset every field of a recycled packet");
 void Recycle(hxk_Pkt* p) {
   for (Attr& a : p->attrs)
     if (a.own) delete[] a.data;

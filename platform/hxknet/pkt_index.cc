@@ -336,7 +336,7 @@ HXK_ReturnStatus hxk_PktHeaderPullForDecap(hxk_Pkt* pkt, uint32_t n, uint32_t le
   auto& e = pkt->hdrs.entries;
   if (n > e.size()) Parse(pkt);
   if (n > e.size()) return HXK_BAD_PARAM;
-  e.EraseFront(n);
+  e.erase(e.begin(), e.begin() + n);
   for (auto& h : e) {
     if (h.offset < len) {
       InvalidateAll(pkt);

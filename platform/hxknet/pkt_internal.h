@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/container/static_vector.hpp>
+
 #include "hxk/pkt.h"
 
 namespace hxk::net::internal {
@@ -95,48 +97,9 @@ constexpr uint32_t kDeadMagic = 0xdeadbeef;
 
 // A packet's header entries, held in the record up to the index's limit:
 // a parse then never takes memory, and a recycled packet starts empty.
-class HeaderEntries {
- public:
-  static constexpr uint32_t kMax = HXK_PKT_HEADER_MAX_ENTRIES;
-  HeaderEntries() = default;
-  HeaderEntries(const HeaderEntries& o) { *this = o; }
-  HeaderEntries& operator=(const HeaderEntries& o) {
-    n_ = o.n_;
-    for (uint32_t i = 0; i < n_; ++i) e_[i] = o.e_[i];
-    return *this;
-  }
-  hxk_PktHeaderEntry* begin() { return e_; }
-  hxk_PktHeaderEntry* end() { return e_ + n_; }
-  const hxk_PktHeaderEntry* begin() const { return e_; }
-  const hxk_PktHeaderEntry* end() const { return e_ + n_; }
-  size_t size() const { return n_; }
-  bool empty() const { return n_ == 0; }
-  hxk_PktHeaderEntry& back() { return e_[n_ - 1]; }
-  const hxk_PktHeaderEntry& back() const { return e_[n_ - 1]; }
-  hxk_PktHeaderEntry& operator[](size_t i) { return e_[i]; }
-  const hxk_PktHeaderEntry& operator[](size_t i) const { return e_[i]; }
-  // Callers keep to kMax: the parse stops there and an insert past it is
-  // refused before it adds anything.
-  void push_back(const hxk_PktHeaderEntry& h) { e_[n_++] = h; }
-  void clear() { n_ = 0; }
-  // Shrinks only.
-  void resize(size_t n) {
-    if (n < n_) n_ = static_cast<uint32_t>(n);
-  }
-  // Drops the first n entries.
-  void EraseFront(size_t n) {
-    if (n >= n_) {
-      n_ = 0;
-      return;
-    }
-    for (uint32_t i = static_cast<uint32_t>(n); i < n_; ++i) e_[i - n] = e_[i];
-    n_ -= static_cast<uint32_t>(n);
-  }
-
- private:
-  uint32_t n_ = 0;
-  hxk_PktHeaderEntry e_[kMax];
-};
+// Callers keep to the limit: the parse stops there and an insert past it is
+// refused before it adds anything.
+using HeaderEntries = boost::container::static_vector<hxk_PktHeaderEntry, HXK_PKT_HEADER_MAX_ENTRIES>;
 
 // The packet's header index: entries parsed so far, and whether the parse
 // reached its end.
