@@ -35,6 +35,12 @@ namespace hxk::pktfil {
 constexpr uint8_t kCodeToVnic = 1;
 constexpr uint8_t kCodeToSwitch = 2;
 
+// What of a filter's parameters reaches its agent: the first
+// kFilterParamsMax, a name or value longer than kFilterParamLengthMax
+// characters as an empty one.
+constexpr uint32_t kFilterParamsMax = 16;
+constexpr uint32_t kFilterParamLengthMax = 255;
+
 struct AgentServerConfig {
   uint32_t gricomPort = 2222;  // 0: no gricom endpoint
   std::string tcpAddress;      // empty: no TCP endpoint
