@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "common/testing/files.h"
 #include "common/testing/ports.h"
-#include "common/testing/subprocess.h"
-#include "common/testing/temp_dir.h"
 #include "hxk/pktfil_table.h"
 #include "hxk/pktfiltbl_host.h"
 #include "hxkuser/hxku.h"
 #include "mgmt/pktfil/channel.h"
 #include "mgmt/pktfil/tests/framework_peer.h"
 #include "platform/hxktest/admin_client.h"
+#include "platform/hxktest/host_program.h"
 
 namespace pktfil {
 namespace {
@@ -35,18 +33,14 @@ class HostReconfigureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const uint16_t port = ozn::testing::FreeTcpPort();
-    ozn::testing::WriteFile(dir_.file("host.yaml"),
-                            "root: " + root_ + "\npktfilAgentPort: 0\npktfilAgentTcp: 127.0.0.1:" +
-                                std::to_string(port) +
-                                "\nportsets:\n  - name: vs0\n    ports:\n      - {name: uplink0, uplink: true}\n"
-                                "      - {name: vm1.eth0, vm: \"" + kVm + "\"}\n      - {name: vm2.eth0}\n");
-    ozn::testing::ProcessOptions po;
-    po.merge_stderr = true;
-    host_ = std::make_unique<ozn::testing::Subprocess>(
-        std::vector<std::string>{HXKHOST_PATH, "--config", dir_.file("host.yaml")}, po);
-    ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", 30s)) << host_->out();
-    ::setenv("HXK_ROOT", root_.c_str(), 1);
-    admin_ = std::make_unique<hxk::test::AdminClient>(root_ + "/host.sock");
+    host_ = std::make_unique<hxk::test::HostProgram>(
+        HXKHOST_PATH, "pktfilAgentPort: 0\npktfilAgentTcp: 127.0.0.1:" + std::to_string(port) +
+                          "\nportsets:\n  - name: vs0\n    ports:\n      - {name: uplink0, uplink: true}\n"
+                          "      - {name: vm1.eth0, vm: \"" + kVm + "\"}\n      - {name: vm2.eth0}\n",
+        "pktfil-host-reconfigure");
+    ASSERT_TRUE(host_->ready()) << host_->err();
+    ::setenv("HXK_ROOT", host_->root().c_str(), 1);
+    admin_ = std::make_unique<hxk::test::AdminClient>(host_->root() + "/host.sock");
     ASSERT_TRUE(admin_->connected());
     admin_->SetTimeout(30s);
     ASSERT_NO_FATAL_FAILURE(IncludeVm());
@@ -59,7 +53,7 @@ class HostReconfigureTest : public ::testing::Test {
     const Pktfil_DevRequest asked{1, 0};
     ASSERT_EQ(Pktfil_InitDev(&asked, &dev_), PKTFIL_OK);
     // Registered, the agent is given the filter the include table asks for.
-    ASSERT_TRUE(testing::Pump(dev_, [] { return !testing::Agent().events.empty(); }, 15s)) << host_->out();
+    ASSERT_TRUE(testing::Pump(dev_, [] { return !testing::Agent().events.empty(); }, 15s)) << host_->err();
     ASSERT_EQ(testing::Agent().events[0].rfind("create ", 0), 0u) << testing::Agent().events[0];
     filterId_ = uint32_t(std::stoul(testing::Agent().events[0].substr(7)));
     // The host holds the filter once the agent's answer got back to it: a
@@ -75,9 +69,7 @@ class HostReconfigureTest : public ::testing::Test {
     if (dev_ != nullptr) Pktfil_Cleanup();
     admin_.reset();
     if (host_) {
-      host_->Kill(SIGTERM);
-      EXPECT_TRUE(host_->Wait(30s));
-      EXPECT_EQ(host_->exit_code(), 0) << host_->out();
+      EXPECT_TRUE(host_->Stop()) << host_->stopError();
     }
     ::unsetenv("HXK_ROOT");
   }
@@ -107,7 +99,7 @@ class HostReconfigureTest : public ::testing::Test {
     testing::Agent().events.clear();
     const std::string reply = Ask(rest);
     if (reply == "ok") {
-      EXPECT_TRUE(testing::Pump(dev_, [] { return !testing::Agent().events.empty(); }, 10s)) << host_->out();
+      EXPECT_TRUE(testing::Pump(dev_, [] { return !testing::Agent().events.empty(); }, 10s)) << host_->err();
     }
     return reply;
   }
@@ -122,9 +114,7 @@ class HostReconfigureTest : public ::testing::Test {
     return policy;
   }
 
-  ozn::testing::TempDir dir_{"pktfil-host-reconfigure"};
-  std::string root_ = dir_.file("root");
-  std::unique_ptr<ozn::testing::Subprocess> host_;
+  std::unique_ptr<hxk::test::HostProgram> host_;
   std::unique_ptr<hxk::test::AdminClient> admin_;
   std::unique_ptr<testing::ScopedEnv> env_;
   PktfilDevice* dev_ = nullptr;

@@ -82,6 +82,19 @@ class PlatformAgentTest : public hxk::testing::HostFixture {
     auto f = server_->filters();
     return f.empty() ? 0 : f[0].id;
   }
+  // The frames delivered to the filter, each 60 bytes, injected towards the
+  // switch; back once the switch had them all.
+  void SendBackToSwitch(uint32_t id) {
+    PktfilFilter* f = FindFilter(dev_, id);
+    ASSERT_NE(f, nullptr);
+    const uint32_t want = switched_ + uint32_t(testing::Agent().packets.size());
+    for (Pktfil_Pkt* p : testing::Agent().packets) {
+      EXPECT_EQ(Pktfil_GetPktLen(p), 60u);
+      ASSERT_EQ(Pktfil_SendPkt(f, p, hxk::pktfil::kCodeToSwitch, dev_), PKTFIL_OK);
+    }
+    testing::Agent().packets.clear();
+    ASSERT_TRUE(testing::Pump(dev_, [&] { return switched_ == want; }));
+  }
   void FromVnic(uint8_t mark) {
     std::vector<uint8_t> frame(60, 0);
     frame[12] = 0x08;
@@ -134,14 +147,7 @@ TEST_F(PlatformAgentTest, FourByteRingCarriesFramesBothWays) {
   EXPECT_FALSE(first & (1u << 29)) << "handed back";
   EXPECT_EQ(*ring.rxUserIdx, 3);
 
-  PktfilFilter* f = FindFilter(dev_, id);
-  ASSERT_NE(f, nullptr);
-  for (Pktfil_Pkt* p : testing::Agent().packets) {
-    EXPECT_EQ(Pktfil_GetPktLen(p), 60u);
-    ASSERT_EQ(Pktfil_SendPkt(f, p, hxk::pktfil::kCodeToSwitch, dev_), PKTFIL_OK);
-  }
-  testing::Agent().packets.clear();
-  ASSERT_TRUE(testing::Pump(dev_, [&] { return switched_ == 3; }));
+  ASSERT_NO_FATAL_FAILURE(SendBackToSwitch(id));
   EXPECT_EQ(server_->counters().injected, 3u);
   EXPECT_EQ(*ring.txKernelIdx, 4) << "the token and three frames";
   // The pages came back to the framework as it consumed them.
@@ -173,14 +179,7 @@ TEST_F(PlatformAgentTest, TokenBoundRingCarriesFramesBothWays) {
   ASSERT_TRUE(testing::Pump(dev_, [] { return testing::Agent().packets.size() == 2; }));
   EXPECT_EQ(server_->counters().delivered, 2u);
   EXPECT_EQ(*ring.rxUserIdx, 2) << "through the ring, not the stream";
-  PktfilFilter* f = FindFilter(dev_, id);
-  ASSERT_NE(f, nullptr);
-  for (Pktfil_Pkt* p : testing::Agent().packets) {
-    EXPECT_EQ(Pktfil_GetPktLen(p), 60u);
-    ASSERT_EQ(Pktfil_SendPkt(f, p, hxk::pktfil::kCodeToSwitch, dev_), PKTFIL_OK);
-  }
-  testing::Agent().packets.clear();
-  ASSERT_TRUE(testing::Pump(dev_, [&] { return switched_ == 2; }));
+  ASSERT_NO_FATAL_FAILURE(SendBackToSwitch(id));
   EXPECT_EQ(server_->counters().injected, 2u);
   EXPECT_EQ(*ring.txKernelIdx, 3) << "the token and two frames";
 }
