@@ -4,7 +4,7 @@
 // client's requests on $root/gns.sock (gns/prop_wire.h), and on SIGTERM
 // or SIGINT unloads every module in reverse load order and exits. The
 // requests and replies are admin.h's, topology.h's for ports
-// (vnic connect|disconnect|migrate|arrive, link up|down, dump) and host_scripts.h's
+// (vnic connect|disconnect|migrate|arrive|reconfigure, link up|down, dump) and host_scripts.h's
 // for what the host scripts ask (vm list, ntp).
 #include <poll.h>
 #include <signal.h>

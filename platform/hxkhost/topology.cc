@@ -9,6 +9,7 @@
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/port_services.h"
+#include "hxk/pktfil_agents.h"
 #include "hxk/pktfil_host.h"
 #include "hxk/portset_class.h"
 #include "platform/hxkhost/vnic_transfer.h"
@@ -74,6 +75,42 @@ std::string Reply(HXK_ReturnStatus status, const std::string& text) {
   if (status == HXK_OK) return text.empty() ? "ok" : "ok " + text;
   const char* name = hxk_StatusName(status);
   return std::string("error ") + (name ? name : "HXK_FAILURE") + " " + text;
+}
+
+constexpr char kReconfigureUsage[] = "vnic reconfigure NAME AGENT drop|pass [PARAM=VALUE ...]";
+
+// A filter's failure policy by its word: what the filter's frames get while
+// its agent cannot take them.
+bool ParseFailurePolicy(const std::string& word, uint32_t* out) {
+  if (word == "drop") *out = 0;
+  else if (word == "pass") *out = 1;
+  else return false;
+  return true;
+}
+
+// PARAM=VALUE words, in order; what the agent could not be given whole is
+// refused rather than cut.
+HXK_ReturnStatus ParseFilterParams(const std::vector<std::string>& words, size_t from,
+                                   std::vector<std::pair<std::string, std::string>>* out, std::string* why) {
+  if (words.size() - from > pktfil::kFilterParamsMax) {
+    *why = "at most " + std::to_string(pktfil::kFilterParamsMax) + " parameters";
+    return HXK_LIMIT_EXCEEDED;
+  }
+  for (size_t i = from; i < words.size(); ++i) {
+    const size_t eq = words[i].find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *why = "PARAM=VALUE expected: " + words[i];
+      return HXK_BAD_PARAM;
+    }
+    std::string name = words[i].substr(0, eq), value = words[i].substr(eq + 1);
+    if (name.size() > pktfil::kFilterParamLengthMax || value.size() > pktfil::kFilterParamLengthMax) {
+      *why = "parameter " + std::to_string(i - from) + ": a name or value has at most " +
+             std::to_string(pktfil::kFilterParamLengthMax) + " characters";
+      return HXK_LIMIT_EXCEEDED;
+    }
+    out->emplace_back(std::move(name), std::move(value));
+  }
+  return HXK_OK;
 }
 
 }  // namespace
@@ -357,6 +394,7 @@ std::string Topology::Admin(const std::vector<std::string>& w) {
     std::snprintf(id, sizeof id, "0x%x", ports_[p.name].id);
     return Reply(HXK_OK, id);
   }
+  if (w[1] == "reconfigure") return Reply(Reconfigure(w, &why), why);
   if (w[1] == "migrate") {
     if (w.size() != 4) return Reply(HXK_BAD_PARAM, "vnic migrate NAME [HOST] PORTSET");
     HXK_ReturnStatus st = Migrate(w[2], w[3], &why);
@@ -366,6 +404,34 @@ std::string Topology::Admin(const std::vector<std::string>& w) {
     return Reply(HXK_OK, id);
   }
   return Reply(HXK_NOT_SUPPORTED, "unknown vnic request \"" + w[1] + "\"");
+}
+
+HXK_ReturnStatus Topology::Reconfigure(const std::vector<std::string>& w, std::string* why) {
+  uint32_t policy = 0;
+  if (w.size() < 5) {
+    *why = kReconfigureUsage;
+    return HXK_BAD_PARAM;
+  }
+  if (!ParseFailurePolicy(w[4], &policy)) {
+    *why = "failure policy must be drop or pass: " + w[4];
+    return HXK_BAD_PARAM;
+  }
+  std::vector<std::pair<std::string, std::string>> params;
+  if (HXK_ReturnStatus st = ParseFilterParams(w, 5, &params, why); st != HXK_OK) return st;
+  const std::string& name = w[2];
+  const std::string& agent = w[3];
+  auto it = ports_.find(name);
+  if (it == ports_.end() || it->second.config.uplink || it->second.config.hxknic) {
+    *why = "no vNIC " + name;
+    return HXK_NOT_FOUND;
+  }
+  if (!net::PktfilAgentRegistered(agent)) {
+    *why = "no agent " + agent;
+    return HXK_NOT_FOUND;
+  }
+  HXK_ReturnStatus st = net::PktfilReconfigureFilter(agent, it->second.id, policy, params);
+  if (st == HXK_NOT_FOUND) *why = "agent " + agent + " has no filter on " + name;
+  return st;
 }
 
 std::vector<std::string> Topology::VmUuids() const {

@@ -28,6 +28,13 @@
 //                                state; gone here once HOST took it, back on
 //                                its port here when HOST did not
 //   vnic arrive PORTSET NAME ...  a vNIC handed here by a peer (vnic_transfer.h)
+//   vnic reconfigure NAME AGENT drop|pass [PARAM=VALUE ...]
+//                                the vNIC's filter of AGENT given a new
+//                                failure policy (what its frames get while
+//                                the agent cannot take them) and parameters
+//                                (in order, replacing the old; at most 16,
+//                                names and values of at most 255 characters);
+//                                the agent is told its configuration changed
 //   link up|down NAME            an uplink's link state
 //   dump                         every portset and port on one line
 #pragma once
@@ -88,6 +95,9 @@ class Topology {
   HXK_ReturnStatus Arrive(const std::string& portset, const PortConfig& port,
                           const std::vector<net::PktfilFilterState>& states, std::string* why);
   HXK_ReturnStatus Link(const std::string& name, bool up, std::string* why);
+  // The "vnic reconfigure" request's words; HXK_NOT_FOUND for an unknown
+  // vNIC or agent, or no filter of the agent on the vNIC.
+  HXK_ReturnStatus Reconfigure(const std::vector<std::string>& words, std::string* why);
   std::string Dump();
   // The VM UUID texts of the connected vNICs, one per vNIC, in port-name order.
   std::vector<std::string> VmUuids() const;

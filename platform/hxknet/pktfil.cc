@@ -491,6 +491,11 @@ void KeepPortConfig(const std::string& agent, hxk_PortID port, uint32_t failureP
 
 }  // namespace
 
+bool PktfilAgentRegistered(const std::string& agent) {
+  std::lock_guard<std::mutex> l(P().mu);
+  return FindAgent(agent) != nullptr;
+}
+
 HXK_ReturnStatus PktfilReconfigureFilter(const std::string& agent, hxk_PortID port, uint32_t failurePolicy,
                                          const std::vector<std::pair<std::string, std::string>>& params) {
   // A revalidation copies the port's configuration before it remakes the

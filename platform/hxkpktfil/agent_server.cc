@@ -199,7 +199,7 @@ std::unique_ptr<AgentServer> AgentServer::Start(hxk::Host& host, const AgentServ
   }
   for (uint32_t i = 0; i < config.shmDevices; ++i) {
     hxk::Host::Scope scope(host);
-    s.shmDevices.push_back(std::make_unique<ShmDevice>(&s, i, config.shmFourByte));
+    s.shmDevices.push_back(std::make_unique<ShmDevice>(&s, i, config.shmFormat));
     if (s.shmDevices.back()->Start() != HXK_OK) {
       *error = "cannot make ring device " + std::to_string(i);
       return nullptr;

@@ -17,6 +17,8 @@ void Put(PktfilMsg* m, uint32_t tlv, const T& v) {
   std::memcpy(m->value[tlv - PKFT_FIRST], &v, sizeof v);
 }
 
+static_assert(kFilterParamsMax == PKTFIL_CONFIG_PARAMS && kFilterParamLengthMax + 1 == PKTFIL_CONFIG_PARAM_LEN);
+
 PktfilFilterConfig ConfigOf(hxk_PktfilHandle h) {
   PktfilFilterConfig c{};
   uint32_t v = 0;

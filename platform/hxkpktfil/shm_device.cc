@@ -261,10 +261,13 @@ HXK_ReturnStatus ShmDevice::TakeOnePage(uint64_t arg, int32_t* result) {
 HXK_ReturnStatus ShmDevice::Ioctl(hxk_CharDevFile*, uint32_t cmd, uint64_t arg, int32_t* result) {
   *result = 0;
   switch (cmd) {
-    case kFormat: return fourByte() ? HXK_NOT_SUPPORTED : HXK_OK;
+    case kFormat:
+      if (fourByte()) return HXK_NOT_SUPPORTED;
+      *result = connectable_ ? kFormatDirect : kFormatByToken;
+      return HXK_OK;
     case HXKU_IOCTL_MAP: return Map(arg);
     case kConnect:
-      if (fourByte()) return HXK_INVALID_IOCTL;
+      if (!connectable_) return HXK_INVALID_IOCTL;
       return Connect(arg);
     case kTakePage:
       if (!fourByte()) return HXK_INVALID_IOCTL;

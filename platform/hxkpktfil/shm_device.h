@@ -1,5 +1,6 @@
 // The shared-memory ring device "/dev/pktfilk_shm_N": an agent maps its
-// data and control areas, connects the ring to its registration, and from
+// data and control areas, binds the ring to its registration (a connect, or
+// its token frame where the device has none), and from
 // then on takes its frames from the rx ring and hands injected ones (and its
 // faulter token) back on the tx ring.
 #pragma once
@@ -21,15 +22,17 @@ class Conn;
 
 class ShmDevice {
  public:
-  // With `fourByte` the device serves the fixed 4-byte-descriptor layout:
-  // its format query is refused, pages are taken one at a time and the ring
-  // has no connect (the agent's token frame on it says whose it is).
-  ShmDevice(AgentServer::Impl* server, uint32_t index, bool fourByte)
+  // A 4-byte device refuses its format query, gives pages one at a time and
+  // has no connect; an 8-byte one bound by token answers its query with 1
+  // and has no connect either. Either becomes an agent's once its token
+  // frame comes in on the tx ring.
+  ShmDevice(AgentServer::Impl* server, uint32_t index, AgentServerConfig::ShmFormat format)
       : server_(server),
         index_(index),
-        layout_(fourByte ? shm::kLayout4 : shm::kLayout8),
-        descSize_(fourByte ? sizeof(uint32_t) : sizeof(shm::Desc)),
-        ownBit_(fourByte ? shm::kShortOwn : shm::kOwn) {}
+        connectable_(format == AgentServerConfig::ShmFormat::kDirect),
+        layout_(format == AgentServerConfig::ShmFormat::kFourByte ? shm::kLayout4 : shm::kLayout8),
+        descSize_(layout_.thresholds ? sizeof(shm::Desc) : sizeof(uint32_t)),
+        ownBit_(layout_.thresholds ? shm::kOwn : shm::kShortOwn) {}
   ~ShmDevice();
   HXK_ReturnStatus Start();
 
@@ -79,6 +82,7 @@ class ShmDevice {
 
   AgentServer::Impl* server_;
   uint32_t index_;
+  const bool connectable_;
   const shm::Layout layout_;
   const uint32_t descSize_, ownBit_;
   int dataFd_ = -1, ctlFd_ = -1;

@@ -77,7 +77,9 @@ constexpr uint32_t kShortTrash = 1u << 31;
 constexpr uint32_t kDoorbell = 0x7600;
 constexpr uint32_t kTakePage = 0x7601;    // 4-byte format: one page, its index the result
 constexpr uint32_t kReturnPage = 0x7604;  // argument: the page index
-constexpr uint32_t kFormat = 0x7608;      // 0: 8-byte descriptors, directly connectable; refused: 4-byte
+constexpr uint32_t kFormat = 0x7608;      // refused: 4-byte; else 8-byte, kFormatDirect or kFormatByToken
+constexpr int32_t kFormatDirect = 0;      // bound with kConnect
+constexpr int32_t kFormatByToken = 1;     // bound by the agent's token frame
 constexpr uint32_t kConnect = 0x7610;     // ConnectRequest
 constexpr uint32_t kReserve = 0x7620;     // Reservation
 

@@ -82,6 +82,19 @@ class PlatformAgentTest : public hxk::testing::HostFixture {
     auto f = server_->filters();
     return f.empty() ? 0 : f[0].id;
   }
+  // The frames delivered to the filter, each 60 bytes, injected towards the
+  // switch; back once the switch had them all.
+  void SendBackToSwitch(uint32_t id) {
+    PktfilFilter* f = FindFilter(dev_, id);
+    ASSERT_NE(f, nullptr);
+    const uint32_t want = switched_ + uint32_t(testing::Agent().packets.size());
+    for (Pktfil_Pkt* p : testing::Agent().packets) {
+      EXPECT_EQ(Pktfil_GetPktLen(p), 60u);
+      ASSERT_EQ(Pktfil_SendPkt(f, p, hxk::pktfil::kCodeToSwitch, dev_), PKTFIL_OK);
+    }
+    testing::Agent().packets.clear();
+    ASSERT_TRUE(testing::Pump(dev_, [&] { return switched_ == want; }));
+  }
   void FromVnic(uint8_t mark) {
     std::vector<uint8_t> frame(60, 0);
     frame[12] = 0x08;
@@ -106,7 +119,7 @@ class PlatformAgentTest : public hxk::testing::HostFixture {
 // ways through the ring and never over the stream.
 TEST_F(PlatformAgentTest, FourByteRingCarriesFramesBothWays) {
   hxk::pktfil::AgentServerConfig cfg;
-  cfg.shmFourByte = true;
+  cfg.shmFormat = hxk::pktfil::AgentServerConfig::ShmFormat::kFourByte;
   Serve(cfg);
   Register();
   KerlanShmRing& ring = dev_->ring;
@@ -134,18 +147,41 @@ TEST_F(PlatformAgentTest, FourByteRingCarriesFramesBothWays) {
   EXPECT_FALSE(first & (1u << 29)) << "handed back";
   EXPECT_EQ(*ring.rxUserIdx, 3);
 
-  PktfilFilter* f = FindFilter(dev_, id);
-  ASSERT_NE(f, nullptr);
-  for (Pktfil_Pkt* p : testing::Agent().packets) {
-    EXPECT_EQ(Pktfil_GetPktLen(p), 60u);
-    ASSERT_EQ(Pktfil_SendPkt(f, p, hxk::pktfil::kCodeToSwitch, dev_), PKTFIL_OK);
-  }
-  testing::Agent().packets.clear();
-  ASSERT_TRUE(testing::Pump(dev_, [&] { return switched_ == 3; }));
+  ASSERT_NO_FATAL_FAILURE(SendBackToSwitch(id));
   EXPECT_EQ(server_->counters().injected, 3u);
   EXPECT_EQ(*ring.txKernelIdx, 4) << "the token and three frames";
   // The pages came back to the framework as it consumed them.
   EXPECT_EQ(reinterpret_cast<const uint32_t*>(ring.txRing)[1] & (1u << 29), 0u);
+}
+
+// A device with 8-byte descriptors but no connect answers its format query
+// with 1: the library registers without the direct-ring request and binds
+// the ring with its token frame, taking its pages by reservation. Frames
+// then go both ways through the ring.
+TEST_F(PlatformAgentTest, TokenBoundRingCarriesFramesBothWays) {
+  hxk::pktfil::AgentServerConfig cfg;
+  cfg.shmFormat = hxk::pktfil::AgentServerConfig::ShmFormat::kTokenBound;
+  Serve(cfg);
+  Register();
+  KerlanShmRing& ring = dev_->ring;
+  EXPECT_EQ(ring.format8, 1u);
+  EXPECT_EQ(dev_->connectable, 0u);
+  EXPECT_EQ(dev_->gricomId, -1) << "none asked for";
+  EXPECT_EQ(ring.rxSize, 256);
+  // One reservation of 100, one page of it gone with the token.
+  EXPECT_EQ(ring.cacheCount, 99u);
+  EXPECT_EQ(*reinterpret_cast<const uint32_t*>(ring.ctlBase + 84), 1u) << "the token, posted";
+  ASSERT_TRUE(Eventually([&] { return server_->HasToken(kAgent); }));
+
+  const uint32_t id = FilteredVnic();
+  ASSERT_NE(id, 0u);
+  for (uint8_t mark : {'a', 'b'}) FromVnic(mark);
+  ASSERT_TRUE(testing::Pump(dev_, [] { return testing::Agent().packets.size() == 2; }));
+  EXPECT_EQ(server_->counters().delivered, 2u);
+  EXPECT_EQ(*ring.rxUserIdx, 2) << "through the ring, not the stream";
+  ASSERT_NO_FATAL_FAILURE(SendBackToSwitch(id));
+  EXPECT_EQ(server_->counters().injected, 2u);
+  EXPECT_EQ(*ring.txKernelIdx, 3) << "the token and two frames";
 }
 
 // The rx threshold as the library sets it while it drains: with the switch

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "common/testing/wait.h"
 #include "hxk/chardev.h"
@@ -456,13 +457,13 @@ TEST_F(AgentServerTest, FramesThroughTheRing) {
 
 // The commands each format answers: a 4-byte device refuses its format query
 // and a connect and gives pages one at a time; an 8-byte one has no such
-// command. A hostile kernel index in the 4-byte area is taken modulo its
+// command, and refuses a connect when it is bound by token. A hostile kernel index in the 4-byte area is taken modulo its
 // 500 entries.
 TEST_F(AgentServerTest, RingCommandsByFormat) {
   namespace s = hxk::pktfil::shm;
   AgentServerConfig cfg;
   cfg.shmDevices = 2;
-  cfg.shmFourByte = true;
+  cfg.shmFormat = AgentServerConfig::ShmFormat::kFourByte;
   Serve(cfg);
   int fd = hxku_open("/dev/pktfilk_shm_1", 2);
   ASSERT_GE(fd, 0);
@@ -491,14 +492,26 @@ TEST_F(AgentServerTest, RingCommandsByFormat) {
   }
   hxku_close(fd);
 
-  AgentServerConfig eight;
-  server_.reset();
-  Serve(eight);
-  fd = hxku_open("/dev/pktfilk_shm_0", 2);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(hxku_ioctl(fd, s::kFormat, nullptr), 0);
-  EXPECT_EQ(hxku_ioctl(fd, s::kTakePage, reinterpret_cast<void*>(1)), -1);
-  hxku_close(fd);
+  // 8-byte devices: connectable or bound by token, told by the query's
+  // answer; neither gives single pages, and only the first connects.
+  for (auto [format, answer] : {std::pair{AgentServerConfig::ShmFormat::kDirect, s::kFormatDirect},
+                                std::pair{AgentServerConfig::ShmFormat::kTokenBound, s::kFormatByToken}}) {
+    AgentServerConfig eight;
+    eight.shmFormat = format;
+    server_.reset();
+    Serve(eight);
+    fd = hxku_open("/dev/pktfilk_shm_0", 2);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(hxku_ioctl(fd, s::kFormat, nullptr), answer);
+    EXPECT_EQ(hxku_ioctl(fd, s::kTakePage, reinterpret_cast<void*>(1)), -1);
+    s::ConnectRequest none{12345, 1};  // no such registration
+    EXPECT_EQ(hxku_ioctl(fd, s::kConnect, &none), -1);
+    EXPECT_EQ(HXK_ReturnStatus(hxku_last_status()), answer == s::kFormatDirect ? HXK_NO_PERMISSION : HXK_INVALID_IOCTL);
+    s::Reservation r{2, {}};
+    EXPECT_EQ(hxku_ioctl(fd, s::kReserve, &r), 0);
+    EXPECT_EQ(r.count, 2);
+    hxku_close(fd);
+  }
 }
 
 // The framework's own echo: the first five seconds after registration, with

@@ -68,6 +68,9 @@ HXK_ReturnStatus PktfilSaveFilterState(const std::string& agent, hxk_PortID port
 HXK_ReturnStatus PktfilRestoreFilterState(const std::string& agent, hxk_PortID port,
                                           const std::vector<uint8_t>& state);
 
+// Whether an agent of that name is registered now.
+bool PktfilAgentRegistered(const std::string& agent);
+
 // The agent's filter of the port reconfigured, as when the VM's settings
 // for it change: its failure policy and parameters (name, value; by
 // position) replaced, then the agent told through its configuration-changed

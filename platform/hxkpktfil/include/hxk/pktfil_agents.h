@@ -9,7 +9,8 @@
 //
 // An agent may take its frames from a shared-memory ring device instead
 // ("/dev/pktfilk_shm_N": data and control areas mapped with hxku_mmap, the
-// ring connected to its registration by its ids) and hand injected frames
+// ring connected to its registration by its ids, or on a device without
+// that connect made its own by its token frame) and hand injected frames
 // and its faulter token back on the ring's tx side.
 //
 // The filter ioctl device ("/dev/pktfilklib" unless set) is where an agent
@@ -34,6 +35,12 @@ namespace hxk::pktfil {
 constexpr uint8_t kCodeToVnic = 1;
 constexpr uint8_t kCodeToSwitch = 2;
 
+// What of a filter's parameters reaches its agent: the first
+// kFilterParamsMax, a name or value longer than kFilterParamLengthMax
+// characters as an empty one.
+constexpr uint32_t kFilterParamsMax = 16;
+constexpr uint32_t kFilterParamLengthMax = 255;
+
 struct AgentServerConfig {
   uint32_t gricomPort = 2222;  // 0: no gricom endpoint
   std::string tcpAddress;      // empty: no TCP endpoint
@@ -52,10 +59,13 @@ struct AgentServerConfig {
   std::string klibDevice = "pktfilklib";  // empty: no device
   // Ring devices "/dev/pktfilk_shm_0" and up.
   uint32_t shmDevices = 1;
-  // Their descriptors 4 bytes: the fixed layout of 500-entry rings, pages
-  // taken one at a time, no connect (the agent's token frame on the tx ring
-  // makes the ring its own).
-  bool shmFourByte = false;
+  // How they are laid out and bound to an agent. kDirect: 8-byte
+  // descriptors, the ring connected to the registration by its ids.
+  // kTokenBound: 8-byte descriptors, no connect: the agent's token frame on
+  // the tx ring makes the ring its own. kFourByte: the fixed layout of
+  // 500-entry rings, pages taken one at a time, bound by the token frame too.
+  enum class ShmFormat { kDirect, kTokenBound, kFourByte };
+  ShmFormat shmFormat = ShmFormat::kDirect;
   // At most this many agents connected at once; one more is closed.
   unsigned maxAgents = 16;
 };
