@@ -53,16 +53,21 @@ bool RangeBlocks(const CLumoFWAddress* address, CLumoFWAddressList* list, bool* 
 // The dotted quads the host's converter takes (digits only, no leading zero,
 // each part 255 at most), read without it; anything else is left to it.
 bool ReadDottedQuad(const char* text, const char* end, in_addr* out) {
-  constexpr int kParts = 4;
-  constexpr unsigned kPartDigits = 3, kPartMax = 255;
+  constexpr int kParts = 4, kMoreDigits = 2;
+  constexpr unsigned kPartMax = 255;
   uint32_t value = 0;
   for (int part = 0; part < kParts; ++part) {
     if (part > 0 && (text == end || *text++ != '.')) return false;
-    const char* start = text;
-    unsigned number = 0;
-    for (; text != end && *text >= '0' && *text <= '9' && unsigned(text - start) < kPartDigits; ++text)
-      number = number * 10 + unsigned(*text - '0');
-    if (text == start || number > kPartMax || (text - start > 1 && *start == '0')) return false;
+    if (text == end) return false;
+    unsigned number = unsigned(*text++) - '0';
+    if (number > 9) return false;
+    for (int more = 0; more < kMoreDigits && text != end; ++more, ++text) {
+      const unsigned digit = unsigned(*text) - '0';
+      if (digit > 9) break;
+      if (number == 0) return false;  // a leading zero
+      number = number * 10 + digit;
+    }
+    if (number > kPartMax) return false;
     value = value << 8 | number;
   }
   if (text != end) return false;

@@ -207,24 +207,10 @@ int TokenNumber(const char* text, int base, bool isUnsigned, fw_value_* value, f
 
 }  // namespace LumoFirewall
 
-void* fw_text_arena_::room(size_t size) {
-  constexpr size_t kAlign = 8;
-  m_used = (m_used + kAlign - 1) & ~(kAlign - 1);
-  if (m_used + size > kChunk) {
-    m_chunks.push_back(std::make_unique<char[]>(std::max(kChunk, size)));
-    m_used = 0;
-  }
-  void* at = m_chunks.back().get() + m_used;
-  m_used += size;
-  return at;
-}
-
-const char* fw_text_arena_::copy(const char* text, size_t length, size_t limit) {
-  length = std::min(length, limit);
-  char* out = static_cast<char*>(room(length + 1));
-  memcpy(out, text, length);
-  out[length] = 0;
-  return out;
+void* fw_text_arena_::grow(size_t size) {
+  m_chunks.push_back(std::make_unique_for_overwrite<char[]>(std::max(kChunk, size)));
+  m_used = size;
+  return m_chunks.back().get();
 }
 
 fw_lex_extra_* yyget_extra_of(void* scanner) { return yyget_extra(scanner); }

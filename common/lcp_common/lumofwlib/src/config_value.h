@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <array>
 #include <cstring>
@@ -43,8 +44,14 @@ enum : FWStatus_t {
 // a token's value holds a pointer, which keeps every grammar value small.
 class fw_text_arena_ {
  public:
-  // At most `limit` characters of `text`.
-  const char* copy(const char* text, size_t length, size_t limit = 255);
+  // At most `limit` characters of `text`. Inline: every text token comes here.
+  const char* copy(const char* text, size_t length, size_t limit = 255) {
+    length = std::min(length, limit);
+    char* out = static_cast<char*>(room(length + 1));
+    memcpy(out, text, length);
+    out[length] = 0;
+    return out;
+  }
   // A copy of a record that a value points to.
   template <class T>
   T* keep(const T& record) {
@@ -54,8 +61,14 @@ class fw_text_arena_ {
   }
 
  private:
-  void* room(size_t size);  // 8-byte aligned
-  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kChunk = 64 * 1024, kAlign = 8;
+  void* room(size_t size) {
+    const size_t at = (m_used + kAlign - 1) & ~(kAlign - 1);
+    if (at + size > kChunk) return grow(size);
+    m_used = at + size;
+    return m_chunks.back().get() + at;
+  }
+  void* grow(size_t size);  // a new chunk, at least `size` long
   std::vector<std::unique_ptr<char[]>> m_chunks;
   size_t m_used = kChunk;
 };

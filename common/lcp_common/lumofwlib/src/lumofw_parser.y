@@ -44,15 +44,10 @@ using namespace LumoFirewall;
     YYABORT;                                                          \
   }
 #define EXTRA (static_cast<fw_parse_extra_*>(yyget_extra_of(scanner)))
-// A location is made whole and stored at once: the parser copies it on
-// every reduction, and a copy of four separately stored fields waits.
-#define YYLLOC_DEFAULT(Current, Rhs, N)                                                              \
-  do {                                                                                               \
-    const YYLTYPE& yyfirst_ = YYRHSLOC(Rhs, (N) ? 1 : 0);                                            \
-    const YYLTYPE& yylast_ = YYRHSLOC(Rhs, N);                                                       \
-    (Current) = (N) ? YYLTYPE{yyfirst_.first_line, yyfirst_.first_column, yylast_.last_line, yylast_.last_column} \
-                    : YYLTYPE{yylast_.last_line, yylast_.last_column, yylast_.last_line, yylast_.last_column};    \
-  } while (0)
+// The scanner keeps no columns and errors name the scanner's line, so every
+// location stays the initial one: a reduction keeps it rather than
+// recomputing it from the symbols it replaces.
+#define YYLLOC_DEFAULT(Current, Rhs, N) static_cast<void>(0)
 }
 
 %parse-param {FWStatus_t* status} {void* scanner} {const char* name}
@@ -61,6 +56,7 @@ using namespace LumoFirewall;
 
 %initial-action {
   @$.first_line = @$.first_column = @$.last_line = @$.last_column = 1;
+  yyloc = @$;  // what every reduction keeps (YYLLOC_DEFAULT)
 }
 
 %token TK_END 0 "$end"

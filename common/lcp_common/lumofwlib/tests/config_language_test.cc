@@ -695,7 +695,8 @@ TEST(FwConfigLanguage, FirstErrorEndsTheLoadWithItsLineAndText) {
 TEST(FwConfigLanguage, RuleAddressesConvertAsTheirOwnParse) {
   const char* texts[] = {"0.0.0.0",    "255.255.255.255", "10.0.4.210",  "1.2.3.256",  "01.2.3.4",
                          "1.2.3.00",   "0.10.100.9",      "10.0.0.0/8",  "1.2.3.4/0",  "1.2.3.4/32",
-                         "1.2.3.4/33", "01.2.3.4/8",      "1.2.3.999/8", "0.0.0.0/00", "1.2.3.4/08"};
+                         "1.2.3.4/33", "01.2.3.4/8",      "1.2.3.999/8", "0.0.0.0/00", "1.2.3.4/08",
+                         "1.02.3.4",   "199.0.99.250",    "1.2.300.4/8"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     std::unique_ptr<CLumoFWAddress> own;
