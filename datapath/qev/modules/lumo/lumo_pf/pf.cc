@@ -1025,6 +1025,28 @@ void Filter(Packet& p) {
   Release(p);
 }
 
+// A packet's state bucket starts to load while its headers are checked;
+// only the cache changes. IPv4 TCP and UDP whose ports lie in the mapped part.
+void LoadStateBucket(const Entry& e, pfi_kif* kif) {
+  constexpr int32_t kPorts = 2 * sizeof(uint16_t);
+  constexpr uint16_t kFragMask = 0x3fff;  // more-fragments and the offset
+  const mbuf* m = *e.m0;
+  if (e.v6 || e.lookup_only || !m || m->m_len < int32_t(sizeof(OZN_IPv4Hdr)) + kPorts) return;
+  const OZN_IPv4Hdr* h = OZN_HdrAt<OZN_IPv4Hdr>(m->m_data);
+  const int32_t hl = int32_t(h->HeaderLen());
+  if (h->Version() != 4 || hl < int32_t(sizeof *h) || hl + kPorts > m->m_len || (h->fragOff.Get() & kFragMask) ||
+      (h->protocol != IPPROTO_TCP && h->protocol != IPPROTO_UDP)) {
+    return;
+  }
+  pf_addr src{}, dst{};
+  uint16_t ports[2];
+  memcpy(&src.addr32[0], &h->src, sizeof(uint32_t));
+  memcpy(&dst.addr32[0], &h->dst, sizeof(uint32_t));
+  memcpy(ports, m->m_data + hl, sizeof ports);
+  pf_state_ahead ahead;
+  pf_state_ahead4(kif, &src, ports[0], &dst, ports[1], h->protocol, e.dir, &ahead);
+}
+
 int Test(Entry& e) {
   pfi_kif* kif = e.ifp ? e.ifp->if_pf_kif : nullptr;
   if (!kif) {
@@ -1034,6 +1056,7 @@ int Test(Entry& e) {
   int action = PF_PASS;
   rw_rlock(&kif->lock);
   if (kif->running) {
+    if (e.dir == PF_IN || e.dir == PF_OUT) LoadStateBucket(e, kif);
     Packet p(e, kif);
     if (!Skipped(p)) {
       Filter(p);

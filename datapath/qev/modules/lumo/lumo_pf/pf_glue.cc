@@ -67,6 +67,15 @@ uint32_t Disposition(int verdict, uint32_t current) {
   }
 }
 
+// The n bytes at off of the frame, where its mapped part holds them, else
+// copied into buf; null past the frame's end.
+const uint8_t* FrameAt(hxk_Pkt* pkt, uint32_t off, uint32_t n, uint8_t* buf) {
+  uint32_t mapped = hxk_PktFrameMappedLenGet(pkt);
+  if (off <= mapped && n <= mapped - off) [[likely]]
+    return hxk_PktFrameMappedPointerGet(pkt) + off;
+  return hxk_PktCopyBytesOut(buf, n, off, pkt) == HXK_OK ? buf : nullptr;
+}
+
 }  // namespace
 
 void LumoGlueReset() {
@@ -76,11 +85,12 @@ void LumoGlueReset() {
 
 bool LUMOParseEthHdrs(hxk_Pkt* pkt, uint32_t* l2_len, uint16_t* ethertype) {
   constexpr int kMaxTags = 2;
-  uint8_t hdr[OZN_ETH_HLEN + kMaxTags * OZN_VLAN_HLEN];
+  uint8_t room[OZN_ETH_HLEN + kMaxTags * OZN_VLAN_HLEN];
   uint32_t frame = hxk_PktFrameLenGet(pkt);
   if (frame < OZN_ETH_HLEN) return false;
-  uint32_t n = frame < sizeof hdr ? frame : uint32_t(sizeof hdr);
-  if (hxk_PktCopyBytesOut(hdr, n, 0, pkt) != HXK_OK) return false;
+  uint32_t n = frame < sizeof room ? frame : uint32_t(sizeof room);
+  const uint8_t* hdr = FrameAt(pkt, 0, n, room);
+  if (!hdr) return false;
   // The EtherType closes the header; each tag pushes it 4 bytes on.
   uint32_t type_at = offsetof(OZN_EthHdr, type);
   uint16_t type = OZN_HdrAt<OZN_EthHdr>(hdr)->type.Get();
@@ -240,19 +250,21 @@ bool Ip4Ports(hxk_Pkt* pkt, pf_addr* src, uint16_t* sport, pf_addr* dst, uint16_
   uint32_t l2_len;
   uint16_t ethertype;
   if (!LUMOParseEthHdrs(pkt, &l2_len, &ethertype) || ethertype != pf_htons(OZN_ETHERTYPE_IPV4)) return false;
-  uint8_t ip[sizeof(OZN_IPv4Hdr)];
-  if (hxk_PktCopyBytesOut(ip, sizeof ip, l2_len, pkt) != HXK_OK) return false;
+  uint8_t ip_room[sizeof(OZN_IPv4Hdr)];
+  const uint8_t* ip = FrameAt(pkt, l2_len, sizeof ip_room, ip_room);
+  if (!ip) return false;
   const OZN_IPv4Hdr* h = OZN_HdrAt<OZN_IPv4Hdr>(ip);
-  if (h->Version() != 4 || h->HeaderLen() < sizeof ip || (h->fragOff.Get() & kIp4FragMask) != 0) return false;
+  if (h->Version() != 4 || h->HeaderLen() < sizeof ip_room || (h->fragOff.Get() & kIp4FragMask) != 0) return false;
   if (h->protocol != IPPROTO_TCP && h->protocol != IPPROTO_UDP) return false;
-  uint16_t ports[2];
-  if (hxk_PktCopyBytesOut(ports, sizeof ports, l2_len + h->HeaderLen(), pkt) != HXK_OK) return false;
+  uint8_t ports_room[2 * sizeof(uint16_t)];
+  const uint8_t* ports = FrameAt(pkt, l2_len + h->HeaderLen(), sizeof ports_room, ports_room);
+  if (!ports) return false;
   memset(src, 0, sizeof *src);
   memset(dst, 0, sizeof *dst);
   memcpy(&src->addr32[0], &h->src, sizeof(uint32_t));
   memcpy(&dst->addr32[0], &h->dst, sizeof(uint32_t));
-  *sport = ports[0];
-  *dport = ports[1];
+  memcpy(sport, ports, sizeof *sport);
+  memcpy(dport, ports + sizeof *sport, sizeof *dport);
   *proto = h->protocol;
   return true;
 }
@@ -305,7 +317,8 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
   }
   if (from_slow_path == 1) m.m_flags |= M_SLOWPATH;
   uint8_t eh[26] = {};
-  hxk_PktCopyBytesOut(eh, l2_len < sizeof eh ? l2_len : sizeof eh, 0, pkt);
+  uint32_t eh_len = l2_len < sizeof eh ? l2_len : uint32_t(sizeof eh);
+  if (const uint8_t* at = FrameAt(pkt, 0, eh_len, eh); at && at != eh) memcpy(eh, at, eh_len);
   pf_flow_action_params params;
   memset(&params, 0, sizeof params);
   params.no_state = flow ? flow->no_state : 0;

@@ -47,6 +47,11 @@ int m_copydata(mbuf* m, int off, int len, void* buf) {
   if (len == 0) return 0;
   if (m->m_kind == MBUF_KIND_PKT) {
     if (uint64_t(m->m_l3off) + uint64_t(off) + uint64_t(len) > m->m_framelen) return EINVAL;
+    // Headers mostly lie in the mapped part, which holds the frame's own bytes.
+    if (int64_t(off) + len <= int64_t(m->m_len)) [[likely]] {
+      memcpy(buf, m->m_data + off, size_t(len));
+      return 0;
+    }
     return hxk_PktCopyBytesOut(buf, uint32_t(len), m->m_l3off + uint32_t(off), m->m_pkt) == HXK_OK ? 0 : EINVAL;
   }
   if (int64_t(off) + len > int64_t(m->m_framelen)) return EINVAL;

@@ -74,6 +74,9 @@ HXK_ReturnStatus LUMOFWDestroyFilter(LumoSolution* s, LumoPktfilFilter* filter);
 HXK_ReturnStatus LUMOFWProcessPackets(LumoSolution* s, LumoPktfilFilter* filter, hxk_PktList* list, int dir,
                                       int fromSlowPath, lumo_pkt_result* result, int8_t serviceInsertion,
                                       lumo_flow_record* meta);
+// Starts the loads of the burst's state lookups when the solution's
+// packet operation is the engine's; changes nothing but cache state.
+void LUMOFWPrefetchStates(LumoSolution* s, LumoPktfilFilter* filter, hxk_PktList* list, int dir);
 HXK_ReturnStatus LUMOFWStatePurge(LumoSolution* s, void* engine, void* arg);
 HXK_ReturnStatus LUMOFWGetVersion(LumoSolution* s, void* engine, uint32_t* version);
 HXK_ReturnStatus LUMOFWSetSlowPathKifFlag(LumoSolution* s, void* engine, uint32_t state);

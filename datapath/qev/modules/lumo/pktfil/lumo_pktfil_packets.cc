@@ -292,6 +292,9 @@ HXK_ReturnStatus LUMOPktfilProcessPackets(void* filter, hxk_PktList* list, uint3
     Lists l;
     LumoSolution* solution = f->agent->solution;
     if (f->kind == 0 && dir == HXK_PKTFIL_DIR_TO_VNIC) FromAppliance(f, l, list);
+    // The burst's connections lie far apart in the state table: their
+    // buckets' loads overlap rather than wait one after another.
+    LUMOFWPrefetchStates(solution, f, list, int(dir));
     while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
       hxk_PktListAppendPkt(&l.work, p);
       lumo_pkt_result result;

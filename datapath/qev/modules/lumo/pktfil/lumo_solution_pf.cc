@@ -48,6 +48,14 @@ HXK_ReturnStatus FilterPacket(void* engine, hxk_PktList* list, int dir, int from
   return PFFilterPacket(Glue(engine), list, dir, fromSlowPath, result, 0, meta);
 }
 
+}  // namespace
+
+void LUMOFWPrefetchStates(LumoSolution* s, LumoPktfilFilter* f, hxk_PktList* list, int dir) {
+  if (s && s->ops.processPackets == FilterPacket && f->engine) PFPrefetchStates(Glue(f->engine), list, dir);
+}
+
+namespace {
+
 HXK_ReturnStatus PelixFilterPacket(void*, hxk_PktList*, int, int, lumo_pkt_result* result, int8_t,
                                    lumo_flow_record* meta) {
   result->disposition = PF_DISP_PASS;

@@ -1,6 +1,7 @@
 // Packet entry: the IPv4 and IPv6 header checks as one table of crafted
 // frames (entry_frames.inc, made with scapy), each with its verdict and the
 // reason counter it raises, plus the trim and the option rules.
+#include <cstring>
 #include <map>
 
 #include "engine_fixture.h"
@@ -103,6 +104,36 @@ TEST_F(EntryTest, BytesPastTheIpLengthAreTrimmed) {
   EXPECT_EQ(m.m_trailer, 4u);
   EXPECT_EQ(m.m_pkthdr_len, 40);
   hxk_PktRelease(pkt);
+}
+
+// A packet's bytes read the same from its mapped part as from beyond it,
+// wherever the mapped part ends, also once the IP length cut it short;
+// nothing past the frame's end.
+TEST_F(EntryTest, PacketBytesReadAlikeWhereverTheMappedPartEnds) {
+  constexpr uint32_t kL3 = 14;
+  Bytes frame(90);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + 1);
+  const int ip = int(frame.size() - kL3);
+  const struct {
+    int off, len;
+  } ranges[] = {{0, 20}, {4, 4}, {15, 30}, {40, 36}, {0, ip}, {ip - 1, 1}};
+  for (uint32_t mapped : {0u, 10u, 14u, 20u, 34u, 60u}) {
+    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame, mapped, HXK_PKT_DEFAULT_HEADROOM, 16);
+    mbuf m;
+    pf_mbuf_init_pkt(&m, pkt, kL3);
+    for (int cut : {0, 1}) {
+      if (cut && m.m_len > 20) m.m_len = 20;
+      for (auto [off, len] : ranges) {
+        uint8_t got[128] = {};
+        ASSERT_EQ(m_copydata(&m, off, len, got), 0) << "mapped " << mapped << " at " << off << " cut " << cut;
+        EXPECT_EQ(memcmp(got, frame.data() + kL3 + off, size_t(len)), 0)
+            << "mapped " << mapped << " at " << off << " cut " << cut;
+      }
+      uint8_t past[4];
+      EXPECT_NE(m_copydata(&m, ip - 2, 3, past), 0) << "mapped " << mapped;
+    }
+    hxk_PktRelease(pkt);
+  }
 }
 
 // IP options pass only a rule (or state) that allows them; the default
