@@ -1,6 +1,8 @@
 // The flow key's hash (CRC-32C, in hardware where the CPU has it), its
 // comparison and the per-CPU table's look-up, kept apart so the table
 // benchmark runs the module's own.
+#include <immintrin.h>
+
 #include "fc_int.h"
 
 namespace ozn::fc {
@@ -35,14 +37,24 @@ hxk_uint32 FC_Crc32c(const void* data, hxk_uint32 len, hxk_uint32 seed) {
   return kHaveSse42 ? Crc32cHw(p, len, seed) : Crc32cSw(p, len, seed);
 }
 
-hxk_uint32 FC_KeyLen(const FC_FlowKey* key) {
+namespace {
+
+inline hxk_uint32 KeyLen(const FC_FlowKey* key) {
   return (key->flags & FC_FLOWKEY_IPV6) ? FC_FLOWKEY_V6_LEN : FC_FLOWKEY_V4_LEN;
 }
 
-hxk_uint32 FC_CustomHashCB(const void* key) {
-  const auto* k = static_cast<const FC_FlowKey*>(key);
-  return ~FC_Crc32c(k, FC_KeyLen(k), 0xffffffffu);
+// Kept in this file, so a look-up by key hashes without three calls.
+inline hxk_uint32 KeyHash(const FC_FlowKey* k) {
+  auto* p = reinterpret_cast<const hxk_uint8*>(k);
+  const hxk_uint32 len = KeyLen(k);
+  return ~(kHaveSse42 ? Crc32cHw(p, len, 0xffffffffu) : Crc32cSw(p, len, 0xffffffffu));
 }
+
+}  // namespace
+
+hxk_uint32 FC_KeyLen(const FC_FlowKey* key) { return KeyLen(key); }
+
+hxk_uint32 FC_CustomHashCB(const void* key) { return KeyHash(static_cast<const FC_FlowKey*>(key)); }
 
 int FC_CustomCmpCB(const void* stored, const void* key, hxk_uint32) {
   const auto* a = static_cast<const hxk_uint8*>(stored);
@@ -50,15 +62,29 @@ int FC_CustomCmpCB(const void* stored, const void* key, hxk_uint32) {
   return std::memcmp(a, b, FC_KeyLen(static_cast<const FC_FlowKey*>(key)));
 }
 
-FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash) {
-  hxk_uint32 i = hash & t->hdr.mask;
-  ozn_HashListBucket* b = &t->buckets[i];
+namespace {
+
+// Bit n set where slot n holds `hash`; unused slots (no entry) may match and
+// are skipped by the caller. Needs no bucket count, so a hit on a flow that
+// is already its bucket's tail never reads the bucket.
+hxk_uint32 SlotsWithHash(const FC_BucketSlots& s, hxk_uint32 hash) {
+  static_assert(FC_MAX_ENTRIES_PER_CACHE_BUCKET == 8);
+  const __m128i want = _mm_set1_epi32(static_cast<int>(hash));
+  const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(s.hash)), want);
+  const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(s.hash + 4)), want);
+  return static_cast<hxk_uint32>(_mm_movemask_ps(_mm_castsi128_ps(lo)) |
+                                 _mm_movemask_ps(_mm_castsi128_ps(hi)) << 4);
+}
+
+inline FC_FlowEntry* Find(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash) {
+  const hxk_uint32 i = hash & t->hdr.mask;
   const FC_BucketSlots& s = t->slots[i];
-  for (hxk_uint32 n = 0; n < b->count; ++n) {
-    if (s.hash[n] != hash) continue;
-    FC_FlowEntry* e = s.entry[n];
-    if (!FC_KeyBytesEqual(&e->key, key, FC_KeyLen(key))) continue;
-    if (b->head.prev != &e->hashLink) {
+  const hxk_uint32 len = KeyLen(key);
+  for (hxk_uint32 match = SlotsWithHash(s, hash); match != 0; match &= match - 1) {
+    FC_FlowEntry* e = s.entry[__builtin_ctz(match)];
+    if (e == nullptr || !FC_KeyBytesEqual(&e->key, key, len)) continue;
+    ozn_HashListBucket* b = &t->buckets[i];
+    if (e->hashLink.next != &b->head) {
       ozn_HashLinkUnlink(&e->hashLink);
       ozn_HashLinkBefore(&b->head, &e->hashLink);
     }
@@ -66,6 +92,12 @@ FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 ha
   }
   return nullptr;
 }
+
+}  // namespace
+
+FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash) { return Find(t, key, hash); }
+
+FC_FlowEntry* FC_TableFindKey(FC_FlowCache* t, const FC_FlowKey* key) { return Find(t, key, KeyHash(key)); }
 
 void FC_TableLinkTail(FC_FlowCache* t, FC_FlowEntry* e) {
   hxk_uint32 i = e->keyHash & t->hdr.mask;
@@ -86,6 +118,9 @@ void FC_TableUnlink(FC_FlowCache* t, FC_FlowEntry* e) {
     s.entry[n] = s.entry[last];
     break;
   }
+  // A look-up scans every slot: the one given up holds no flow.
+  s.hash[last] = 0;
+  s.entry[last] = nullptr;
   ozn_HashListRemove(&t->hdr, b, &e->hashLink);
 }
 

@@ -172,7 +172,8 @@ void Discard(FC_FlowCache* t, FC_FlowEntry* e) {
   Count(t, FC_STAT_FREE_FE);
 }
 
-HXK_ReturnStatus Insert(FC_FlowCache* t, hxk_Pkt* pkt, FC_FlowEntryAttr* attr, FC_FlowEntry** out, hxk_uint32 dport) {
+HXK_ReturnStatus Insert(FC_FlowCache* t, hxk_Pkt* pkt, FC_FlowEntryAttr* attr, FC_FlowEntry** out, hxk_uint32 dport,
+                        hxk_uint32 keyHash) {
   auto* e = static_cast<FC_FlowEntry*>(hxk_SlabAlloc(fcCtx.slabFE));
   if (e == nullptr) {
     Count(t, FC_STAT_ALLOC_FE_FAIL);
@@ -258,7 +259,7 @@ HXK_ReturnStatus Insert(FC_FlowCache* t, hxk_Pkt* pkt, FC_FlowEntryAttr* attr, F
     Count(t, FC_STAT_LOOKUP_FE_INVAL_INIT_FAIL);
     return st;
   }
-  st = FC_PCPUFlowEntryAdd(t, e);
+  st = FC_PCPUFlowEntryAddHashed(t, e, keyHash);
   if (st != HXK_OK) {
     char key[256];
     FC_GetFlowKeyStr(&e->key, key, sizeof key);
@@ -395,16 +396,17 @@ HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_
 HXK_ReturnStatus FC_FlowCheckAndInsert(FC_FlowCache* t, hxk_Pkt* pkt, FC_FlowEntryAttr* attr, FC_FlowEntry** out,
                                        hxk_uint32 dport) {
   *out = nullptr;
-  FC_FlowEntry* e = nullptr;
-  HXK_ReturnStatus st = FC_PCPUFlowEntryFind(t, &attr->key, &e);
-  if (st == HXK_NOT_FOUND) return Insert(t, pkt, attr, out, dport);
-  if (st == HXK_OK) {
-    *out = e;
-    if (e->flags & FC_FLOW_ENTRY_FLAG_MULTI_PORTS) return Update(t, pkt, attr, e, dport);
-    return HXK_OK;
+  if (t == nullptr) {
+    FC_ERR(HXK_NO_MEMORY, " KeyFind failed key etype:0x%x\n", attr->key.l2Key.etype);
+    return HXK_NO_MEMORY;
   }
-  FC_ERR(st, " KeyFind failed key etype:0x%x\n", attr->key.l2Key.etype);
-  return st;
+  // Hashed once for the look-up and the insertion.
+  const hxk_uint32 keyHash = FC_CustomHashCB(&attr->key);
+  FC_FlowEntry* e = FC_TableFind(t, &attr->key, keyHash);
+  if (e == nullptr) return Insert(t, pkt, attr, out, dport, keyHash);
+  *out = e;
+  if (e->flags & FC_FLOW_ENTRY_FLAG_MULTI_PORTS) return Update(t, pkt, attr, e, dport);
+  return HXK_OK;
 }
 
 void FC_FlushEntityStats(FC_FlowEntry* e, FC_ActionEntity* a) {

@@ -245,6 +245,8 @@ void FC_PCPUCacheDestroy(bool freeFlows);
 FC_FlowCache* FC_AcquirePCPUTable();
 void FC_ReleasePCPUTable(FC_FlowCache* t);
 HXK_ReturnStatus FC_PCPUFlowEntryAdd(FC_FlowCache* t, FC_FlowEntry* e);
+// The same for a caller that has the key's FC_CustomHashCB already.
+HXK_ReturnStatus FC_PCPUFlowEntryAddHashed(FC_FlowCache* t, FC_FlowEntry* e, hxk_uint32 keyHash);
 HXK_ReturnStatus FC_PCPUFlowEntryFind(FC_FlowCache* t, const FC_FlowKey* key, FC_FlowEntry** out);
 void FC_PCPUFlowEntryDelete(FC_FlowCache* t, FC_FlowEntry* e);
 hxk_uint32 FC_KeyLen(const FC_FlowKey* key);
@@ -277,6 +279,8 @@ static_assert(FC_FLOWKEY_V4_LEN % 4 == 0 && FC_FLOWKEY_V6_LEN % 4 == 0 && sizeof
 // The flow of `key` (whose FC_CustomHashCB is `hash`); a hit moves to its
 // bucket's tail, leaving the least recently used flow at the head.
 FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash);
+// The same, hashing the key itself.
+FC_FlowEntry* FC_TableFindKey(FC_FlowCache* t, const FC_FlowKey* key);
 // Puts e (keyHash set) at its bucket's tail; the bucket has room.
 void FC_TableLinkTail(FC_FlowCache* t, FC_FlowEntry* e);
 void FC_TableUnlink(FC_FlowCache* t, FC_FlowEntry* e);

@@ -221,9 +221,13 @@ void FC_ReleasePCPUTable(FC_FlowCache* t) {
 }
 
 HXK_ReturnStatus FC_PCPUFlowEntryAdd(FC_FlowCache* t, FC_FlowEntry* e) {
+  return FC_PCPUFlowEntryAddHashed(t, e, FC_CustomHashCB(&e->key));
+}
+
+HXK_ReturnStatus FC_PCPUFlowEntryAddHashed(FC_FlowCache* t, FC_FlowEntry* e, hxk_uint32 keyHash) {
   if (t == nullptr) return HXK_NO_MEMORY;
   e->tblId = t->tblId;
-  e->keyHash = FC_CustomHashCB(&e->key);
+  e->keyHash = keyHash;
   ozn_HashListBucket* b = &t->buckets[e->keyHash & t->hdr.mask];
   if (b->count < t->hdr.bucketLimit) {
     FC_TableLinkTail(t, e);
@@ -241,7 +245,7 @@ HXK_ReturnStatus FC_PCPUFlowEntryAdd(FC_FlowCache* t, FC_FlowEntry* e) {
 HXK_ReturnStatus FC_PCPUFlowEntryFind(FC_FlowCache* t, const FC_FlowKey* key, FC_FlowEntry** out) {
   *out = nullptr;
   if (t == nullptr) return HXK_NO_MEMORY;
-  *out = FC_TableFind(t, key, FC_CustomHashCB(key));
+  *out = FC_TableFindKey(t, key);
   return *out != nullptr ? HXK_OK : HXK_NOT_FOUND;
 }
 

@@ -61,11 +61,18 @@ RawKey Raw(const FC_FlowKey& k) {
   return r;
 }
 
+// A flow as the module's slab hands it out: on a line of its own.
+struct alignas(64) SlabEntry {
+  FC_FlowEntry e;
+};
+
 // A table as the module's per-CPU constructor makes it, filled with n
-// flows; the keys that found room (a full bucket keeps 8).
+// flows; the keys that found room (a full bucket keeps 8), in the order
+// they were added and shuffled for the look-ups.
 struct Table {
   std::unique_ptr<FC_FlowCache> t = std::make_unique<FC_FlowCache>();
-  std::vector<FC_FlowEntry> entries;
+  std::vector<SlabEntry> entries;
+  std::vector<FC_FlowEntry*> added;
   std::vector<FC_FlowKey> resident;
   explicit Table(uint32_t n) : entries(n) {
     std::memset(t.get(), 0, sizeof *t);
@@ -73,14 +80,15 @@ struct Table {
                      offsetof(FC_FlowEntry, hashLink), OZN_HASH_KEY_BYTES | OZN_HASH_MOVE_FOUND,
                      FC_MAX_ENTRIES_PER_CACHE_BUCKET, ozn::fc::FC_CustomHashCB, ozn::fc::FC_CustomCmpCB);
     for (uint32_t i = 0; i < n; ++i) {
-      FC_FlowEntry& e = entries[i];
+      FC_FlowEntry& e = entries[i].e;
       std::memset(&e, 0, sizeof e);
       e.key = KeyOf(i);
       e.keyHash = ozn::fc::FC_CustomHashCB(&e.key);
       if (t->buckets[e.keyHash & t->hdr.mask].count >= t->hdr.bucketLimit) continue;
       ozn::fc::FC_TableLinkTail(t.get(), &e);
-      resident.push_back(e.key);
+      added.push_back(&e);
     }
+    for (const FC_FlowEntry* e : added) resident.push_back(e->key);
     std::shuffle(resident.begin(), resident.end(), std::mt19937(7));
   }
 };
@@ -90,7 +98,7 @@ void BM_LookupFlowTable(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const FC_FlowKey& k = table.resident[i];
-    FC_FlowEntry* e = ozn::fc::FC_TableFind(table.t.get(), &k, ozn::fc::FC_CustomHashCB(&k));
+    FC_FlowEntry* e = ozn::fc::FC_TableFindKey(table.t.get(), &k);
     benchmark::DoNotOptimize(e);
     if (++i == table.resident.size()) i = 0;
   }
@@ -98,14 +106,15 @@ void BM_LookupFlowTable(benchmark::State& state) {
   state.counters["resident"] = static_cast<double>(table.resident.size());
 }
 
+// The map's nodes are allocated in the order the flows were added, as the
+// table's are, and looked up in the table's order: neither walks memory in
+// the order it was allocated.
 void BM_LookupUnorderedMap(benchmark::State& state) {
   Table table(static_cast<uint32_t>(state.range(0)));  // the same resident keys
   std::unordered_map<RawKey, FC_FlowEntry*, RawHash> map;
+  for (size_t i = 0; i < table.added.size(); ++i) map.emplace(Raw(table.added[i]->key), table.added[i]);
   std::vector<RawKey> keys;
-  for (size_t i = 0; i < table.resident.size(); ++i) {
-    keys.push_back(Raw(table.resident[i]));
-    map.emplace(keys.back(), &table.entries[i]);
-  }
+  for (const FC_FlowKey& k : table.resident) keys.push_back(Raw(k));
   size_t i = 0;
   for (auto _ : state) {
     auto it = map.find(keys[i]);
