@@ -242,8 +242,11 @@ HXK_ReturnStatus CharDevSetPortMACTable(const VSIOCtlData& d) {
                     a[0], a[1], a[2], a[3], a[4], a[5], portID, unsigned(m.vid), m.vni, vs->name);
         return HXK_EXISTS;
       }
-      return VSwitch_TableAddEntry(&vs->macTable, TeamVSIsUplinkOrLag(port) ? nullptr : port, m.macAddress,
-                                   VS_ENTRY_MAC, VS_MAC_ADDR_TYPE_USER, m.aging != 0, m.vid, m.vni, nullptr);
+      HXK_ReturnStatus st = VSwitch_TableAddEntry(&vs->macTable, TeamVSIsUplinkOrLag(port) ? nullptr : port,
+                                                  m.macAddress, VS_ENTRY_MAC, VS_MAC_ADDR_TYPE_USER, m.aging != 0, m.vid,
+                                                  m.vni, nullptr);
+      if (st == HXK_OK) VSwitchMacLinked(vs, VSwitchBucketOf(&vs->macTable, m.macAddress));
+      return st;
     }
     case VS_MAC_ADDR_TYPE_LEARNED: {
       VSwitch_MACEntry rec{portID, {}, m.vid, m.vni};

@@ -42,9 +42,11 @@ void VSwitchDispatchDataPut(VSwitchDispatchData* d) {
   }
 }
 
+// The count is that of the set bits: the search stops at the last of them
+// rather than running on to the end of the vector.
 void ClearSet(VSwitchPortsBitmap* set) {
   uint32_t i = 0;
-  while (set->count && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i)) {
+  for (uint32_t left = set->count; left != 0 && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i); --left) {
     hxk_BitVectorClear(set->bits, i);
     ++i;
   }
@@ -60,6 +62,29 @@ bool SetsEqual(const VSwitchPortsBitmap* a, const VSwitchPortsBitmap* b) {
       return false;
   }
   return true;
+}
+
+constexpr uint32_t kListedPorts = 64;
+
+// The set bits of a set, in rising order: its count of them.
+uint32_t ListBits(const VSwitchPortsBitmap* set, uint32_t* out) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; n < set->count && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i); ++i) out[n++] = i;
+  return n;
+}
+
+// Equal to the set whose n set bits are listed: the same count, all of them set.
+bool HoldsAll(const VSwitchPortsBitmap* slot, const uint32_t* listed, uint32_t n) {
+  if (slot->count != n) return false;
+  for (uint32_t k = 0; k < n; ++k)
+    if (!hxk_BitVectorTest(slot->bits, listed[k])) return false;
+  return true;
+}
+
+void ClearListed(VSwitchPortsBitmap* set, const uint32_t* listed, uint32_t n) {
+  for (uint32_t k = 0; k < n; ++k) hxk_BitVectorClear(set->bits, listed[k]);
+  set->count = 0;
+  set->cursor = 0;
 }
 
 bool HasOutputChain(hxk_PortID port) {
@@ -102,6 +127,12 @@ void AddPortToSet(VSwitchPortsBitmap* set, VSwitchPortData* port) {
     hxk_BitVectorSet(set->bits, port->portIndex);
     set->count++;
   }
+}
+
+// 2 broadcast, 1 multicast, 0 unicast.
+uint32_t DestinationType(const uint8_t* dst) {
+  if (VSIsBroadcast(dst)) return 2;
+  return OZN_EthIsGroupAddr(dst) ? 1 : 0;
 }
 
 uint16_t EtherType(hxk_Pkt* pkt, const uint8_t* hdr) {
@@ -245,9 +276,15 @@ void VSwitchQuickMapMergeOrCommitBitmap(hxk_Portset* ps, uint32_t src, VSwitchDi
     return;
   }
   uint32_t scratch = static_cast<uint32_t>(set - d->slots);
+  // A set of up to kListedPorts ports is read once: the slots are matched
+  // against its indexes and it is cleared through them.
+  uint32_t listed[kListedPorts];
+  const uint32_t n = set->count <= kListedPorts ? ListBits(set, listed) : 0;
   for (uint32_t j = 0; j < d->nCoalesced; ++j) {
-    if (j != scratch && SetsEqual(&d->slots[j], set)) {
-      ClearSet(set);
+    if (j == scratch) continue;
+    if (n != 0 ? HoldsAll(&d->slots[j], listed, n) : SetsEqual(&d->slots[j], set)) {
+      if (n != 0) ClearListed(set, listed, n);
+      else ClearSet(set);
       hxk_PktListAppend(VSDispatchSetList(d, j), frames);
       return;
     }
@@ -260,20 +297,32 @@ void VSwitchForwardLeafPorts(hxk_Portset* ps, uint32_t src, VSwitchDispatchData*
   for (uint32_t j = 0; j < d->nCoalesced; ++j) {
     VSwitchPortsBitmap* set = &d->slots[j];
     hxk_PktList* list = VSDispatchSetList(d, j);
-    hxk_PortID held = 0;
+    // A port without an output chain is served one step late, so that when
+    // none with a chain follows, the last of them takes the frames
+    // themselves instead of copies; the order of the outputs is unchanged.
+    hxk_PortID held = 0, plain = 0;
     uint32_t i = 0;
-    while (hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i)) {
+    for (uint32_t left = set->count; left != 0 && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i); --left) {
       hxk_PortID port;
       uint32_t at = i++;
       if (hxk_PortsetGetPortFromIndex(ps, at, &port) != HXK_OK) continue;
       if (!HasOutputChain(port)) {
-        if (port != src) Serve(port, list, 0);
+        if (port == src) continue;
+        if (plain) Serve(plain, list, 0);
+        plain = port;
         continue;
       }
+      if (plain) Serve(plain, list, 0);
+      plain = 0;
       if (held && held != src) Serve(held, list, 0);
       held = port;
     }
-    if (held && held != src) Serve(held, list, 1);
+    if (held && held != src) {
+      if (plain) Serve(plain, list, 0);
+      Serve(held, list, 1);
+    } else if (plain) {
+      Serve(plain, list, 1);
+    }
     hxk_PktListAppend(release, list);
     hxk_PktListInit(list);
     ClearSet(set);
@@ -308,8 +357,7 @@ uint32_t VSwitchGetPktEthType(hxk_Pkt* pkt) {
         ozn_PktFrameDataGet(pkt, e.offset, len < OZN_ETH_HLEN ? len : OZN_ETH_HLEN, &h, buf, sizeof buf) != HXK_OK)
       return 3;
   }
-  if (VSIsBroadcast(h)) return 2;
-  return OZN_EthIsGroupAddr(h) ? 1 : 0;
+  return DestinationType(h);
 }
 
 void VSwitchPortInputStatsUpdate(VSwitchPortData* port, uint32_t type, uint64_t frames, uint64_t bytes) {
@@ -573,8 +621,9 @@ void DispatchOne(DispatchBatch& b, hxk_Pkt* pkt, bool last) {
     return;
   }
   const auto* eth = OZN_HdrAt<OZN_EthHdr>(hdr);
-  const DispatchFrame f{pkt, hdr, eth->dst, eth->src, len, hxk_PktVlanIDGet(pkt), hxk_PktVNIGet(pkt),
-                        VSwitchGetPktEthType(pkt)};
+  // Read in place, the header is the one the type is told by.
+  const uint32_t type = hdr != hbuf ? DestinationType(eth->dst) : VSwitchGetPktEthType(pkt);
+  const DispatchFrame f{pkt, hdr, eth->dst, eth->src, len, hxk_PktVlanIDGet(pkt), hxk_PktVNIGet(pkt), type};
   const bool runEligible = !b.overlay && f.type == 0 && !(b.srcFlags & VSP_LEARNING);
   VSwitchDispatchData* d = b.d;
   bool noUplink = false, alsoUplink = false;

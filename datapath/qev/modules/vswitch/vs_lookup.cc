@@ -134,6 +134,8 @@ void VSwitchInitLookupCtx(VSwitch* vs, uint32_t srcFlags, const uint8_t* dst, VS
   } else if (VSIsBroadcast(dst)) {
     ctx->kind = VS_CTX_BROADCAST;
     ctx->bucket = VSwitchBucketOf(&vs->macTable, dst);
+    ctx->cursor = ctx->bucket ? vs->bcastFrom.load(std::memory_order_acquire) : nullptr;
+    return;
   } else {
     ctx->kind = VS_CTX_MCAST;
     ctx->bucket = nullptr;
@@ -276,7 +278,7 @@ void MoveUpdateSourcePort(VSwitch* vs, VSwitchLookupEntry* e, VSwitchPortData* o
     vs->teamNumMACsLearned--;
   }
   if (remove) {
-    VSwitchUnlink(VSwitchBucketOf(&vs->macTable, e->mac), e);
+    VSwitchMacUnlink(vs, VSwitchBucketOf(&vs->macTable, e->mac), e);
     vs->numMACsLearned--;
     VSwitchEntryPut(e);
   }

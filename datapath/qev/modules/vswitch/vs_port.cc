@@ -538,6 +538,7 @@ HXK_ReturnStatus VSwitchPortEthFRPUpdateInt(VSwitch* vs, VSwitchPortData* port, 
       }
       result = VSwitch_ListAddEntryWithRA(b, port, f.unicastAddr, VS_ENTRY_MAC, VS_MAC_ADDR_TYPE_STATIC, false, 0, 0,
                                           nullptr, __builtin_return_address(0));
+      if (result == HXK_OK) VSwitchMacLinked(vs, b);
     }
     if (result == HXK_OK) {
       LearnGuard g(vs);
@@ -553,8 +554,10 @@ HXK_ReturnStatus VSwitchPortEthFRPUpdateInt(VSwitch* vs, VSwitchPortData* port, 
           result = AddEntry(&vs->ladrfList, port, nullptr, VS_ENTRY_LADRF);
         if (result == HXK_OK && !(vs->flags & VS_SNOOPING)) FC_InvalidateFlows(FC_INVAL_MULTIPORT_ETH_FILTER, port->portID);
       }
-      if (result == HXK_OK && (f.flags & HXK_ETH_FILTER_BROADCAST))
-        result = AddEntry(VSwitchBucketOf(&vs->macTable, kBroadcastMac), port, kBroadcastMac, VS_ENTRY_BCAST);
+      if (result == HXK_OK && (f.flags & HXK_ETH_FILTER_BROADCAST)) {
+        VSwitchBucket* b = VSwitchBucketOf(&vs->macTable, kBroadcastMac);
+        if ((result = AddEntry(b, port, kBroadcastMac, VS_ENTRY_BCAST)) == HXK_OK) VSwitchMacLinked(vs, b);
+      }
       if (result == HXK_OK && ((f.flags & HXK_ETH_FILTER_SINK) ||
                                (port->macLearnPolicy.learning && port->macLearnPolicy.flooding)))
         result = AddEntry(&vs->floodList, port, nullptr, VS_ENTRY_FLOOD);

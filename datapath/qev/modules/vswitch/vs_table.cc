@@ -86,11 +86,13 @@ void VSwitchTableDrain(VSwitch* vs, VSwitchTable* t) {
       if (owner != VS_PORT_ID_NONE) {
         if (VSwitchPortData* port = VSwitch_PortDataSafe(vs, owner)) VSwitchPortListUnlink(port, e);
       }
-      VSwitchUnlink(b, e);
+      if (t == &vs->macTable) VSwitchMacUnlink(vs, b, e);
+      else VSwitchUnlink(b, e);
       if (e->kind == VS_ENTRY_MAC) VSwitchEntryPut(e);
       else VSwitch_FreeLookupEntry(e);
     }
   }
+  if (t == &vs->macTable) vs->bcastFrom.store(nullptr, std::memory_order_release);
   if (t->buckets) VSFree(t->buckets - 1);
   *t = {nullptr, 0, 0};
 }
@@ -123,6 +125,18 @@ bool VSwitchUnlink(VSwitchBucket* b, VSwitchLookupEntry* e) {
     return true;
   }
   return false;
+}
+
+bool VSwitchMacUnlink(VSwitch* vs, VSwitchBucket* b, VSwitchLookupEntry* e) {
+  // A frame still at `e` walks on through its next entry, as after any unlink.
+  if (vs->bcastFrom.load(std::memory_order_relaxed) == e)
+    vs->bcastFrom.store(e->next.load(std::memory_order_relaxed), std::memory_order_release);
+  return VSwitchUnlink(b, e);
+}
+
+void VSwitchMacLinked(VSwitch* vs, VSwitchBucket* b) {
+  VSwitchLookupEntry* head = b ? b->head.load(std::memory_order_relaxed) : nullptr;
+  if (head && VSIsBroadcast(head->mac)) vs->bcastFrom.store(head, std::memory_order_release);
 }
 
 void VSwitchPortListPush(VSwitchPortData* port, VSwitchLookupEntry* e) {
@@ -178,7 +192,7 @@ void VSwitchRemoveLearnedEntry(VSwitch* vs, VSwitchLookupEntry* e, bool invalida
   VSwitchUncountEntry(vs, e);
   if (port) VSwitchPortListUnlink(port, e);
   else e->portLink = nullptr;
-  VSwitchUnlink(VSwitchBucketOf(&vs->macTable, e->mac), e);
+  VSwitchMacUnlink(vs, VSwitchBucketOf(&vs->macTable, e->mac), e);
   VSwitchEntryPut(e);
 }
 
@@ -213,7 +227,7 @@ void VSwitch_ListRemovePort(VSwitch* vs, VSwitchPortData* port, uint32_t kindMas
       switch (e->kind) {
         case VS_ENTRY_MAC:
         case VS_ENTRY_BCAST:
-          container = VSwitchBucketOf(&vs->macTable, e->mac);
+          if (VSwitchBucket* b = VSwitchBucketOf(&vs->macTable, e->mac)) VSwitchMacUnlink(vs, b, e);
           break;
         case VS_ENTRY_MCAST:
           container = VSwitchBucketOf(&vs->mcastMacTable, e->mac);
@@ -249,6 +263,7 @@ HXK_ReturnStatus VSwitchAddLearnedEntry(VSwitch* vs, VSwitchPortData* port, cons
                                                    VS_MAC_ADDR_TYPE_LEARNED, true, vlanID, vni, out,
                                                    __builtin_return_address(0));
   if (st != HXK_OK) return st;
+  VSwitchMacLinked(vs, VSwitchBucketOf(&vs->macTable, mac));
   (*ownerCount)++;
   vs->numMACsLearned++;
   if (port) port->learnedMacVersion++;

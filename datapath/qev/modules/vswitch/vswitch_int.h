@@ -362,6 +362,12 @@ struct VSwitch {
   VSwitch* next;
   VSwitch* prev;
   VSwitchTable macTable;
+  // Where frames to the broadcast address start their walk of its bucket of
+  // macTable: no entry before it carries that address. The learned
+  // addresses that hash there go in front of the broadcast entries, and a
+  // flood would otherwise step over all of them. Kept by the table's
+  // writers; null when no entry carries the address.
+  std::atomic<VSwitchLookupEntry*> bcastFrom;
   VSwitchTable mcastMacTable;
   VSwitchTable igmpTable;
   VSwitchTable mldTable;
@@ -649,6 +655,10 @@ struct VSFCPktCtxHead {
 };
 // Unlinks an entry from a bucket or list (found by identity); the tail is fixed.
 bool VSwitchUnlink(VSwitchBucket* b, VSwitchLookupEntry* e);
+// The same for macTable's buckets, keeping `bcastFrom`; and what an add to
+// one of them calls once its entry is linked at the head of bucket `b`.
+bool VSwitchMacUnlink(VSwitch* vs, VSwitchBucket* b, VSwitchLookupEntry* e);
+void VSwitchMacLinked(VSwitch* vs, VSwitchBucket* b);
 void VSwitchPortListUnlink(VSwitchPortData* port, VSwitchLookupEntry* e);
 void VSwitchPortListPush(VSwitchPortData* port, VSwitchLookupEntry* e);
 // Drops the table's reference of a kind-1 entry, freeing it at the last.

@@ -5,7 +5,8 @@
 //    a loop that only copies the same frames from an input array into an
 //    output queue;
 //  - flow-cache hits: the same frames (1024 flows) with the cache on;
-//  - flooding: one broadcast to 2..32 VM ports, per copy;
+//  - flooding: one broadcast to 2..32 VM ports (every other VM and the
+//    uplink), per copy, after untimed floods of the same width;
 //  - allocations: the heap calls per frame beyond those of building the
 //    frames (the harness), counted around the timed loop.
 #include <benchmark/benchmark.h>
@@ -194,6 +195,8 @@ void BM_Flood(benchmark::State& state) {
   const int vms = static_cast<int>(state.range(0));
   Switch sw(vms, false);
   std::vector<Bytes> frames = {Frame(VmMac(2), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 1)};
+  // Warm: the packet pools have grown to what a flood of this width holds.
+  for (int i = 0; i < 64; ++i) sw.Input(sw.port(1), frames, 0, kBatch);
   // Each broadcast reaches every other VM and the uplink.
   Run(state, sw, sw.port(1), frames, static_cast<size_t>(vms));
 }

@@ -133,6 +133,80 @@ TEST_F(ForwardingTest, LearnedAddressesFollowTheirPortAndMove) {
   EXPECT_EQ(Counts(), (std::vector<size_t>{0, 0, 1, 0})) << "moved to vm3";
 }
 
+// Unicast addresses that hash to the broadcast address's bucket whatever
+// the table's size: the 16 bits of the hash are those of ff:ff:ff:ff:ff:ff.
+std::vector<Mac> SharingTheBroadcastBucket(size_t n) {
+  auto hash = [](const Mac& m) {
+    uint32_t h = 0;
+    for (uint8_t b : m) h = (h * 2) ^ b;
+    return h & 0xffff;
+  };
+  const uint32_t want = hash(Mac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+  std::vector<Mac> out;
+  for (uint32_t b2 = 0; b2 < 256 && out.size() < n; ++b2)
+    for (uint32_t b3 = 0; b3 < 256 && out.size() < n; ++b3) {
+      Mac m{0xfe, 0xdd, static_cast<uint8_t>(b2), static_cast<uint8_t>(b3), 0, 0};
+      const uint32_t last = hash(m) ^ want;  // the last byte goes into the hash as it is
+      if (last < 256) {
+        m[5] = static_cast<uint8_t>(last);
+        out.push_back(m);
+      }
+    }
+  return out;
+}
+
+// Learned addresses go in front of the broadcast entries of their bucket;
+// the broadcast entries come and go in front of and behind them.
+TEST_F(ForwardingTest, BroadcastReachesItsPortsWhateverItsBucketHolds) {
+  const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  ASSERT_EQ(SetLearning(vm_[0].id, true), HXK_OK);
+  uint32_t security = 0;
+  ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.security", AsBytes(security)), HXK_OK);
+  const std::vector<Mac> shared = SharingTheBroadcastBucket(16);
+  ASSERT_EQ(shared.size(), 16u);
+  auto learn = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) Send(vm_[0].id, EthFrame(MacOf(2), shared[i]));
+    Counts();
+  };
+  auto broadcast = [&](int from) {
+    Send(vm_[from].id, EthFrame(kBroadcast, vm_[from].mac));
+    return Counts();
+  };
+  auto filter = [&](int vm, uint32_t flags) {
+    hxk_EthFRP frp{};
+    frp.flags = flags;
+    std::copy(vm_[vm].mac.begin(), vm_[vm].mac.end(), frp.unicastAddr);
+    ASSERT_EQ(hxk::net::Switch::Get().SetPortFRP(vm_[vm].id, frp), HXK_OK);
+    host().drainEvents();
+  };
+  const uint32_t kTakesBroadcast = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST;
+  using Want = std::vector<size_t>;
+
+  learn(0, 8);
+  EXPECT_EQ(broadcast(1), (Want{1, 0, 1, 1}));
+  // vm2's entry comes back in front of the learned addresses, more of them in front of it.
+  filter(1, kTakesBroadcast);
+  learn(8, 16);
+  EXPECT_EQ(broadcast(0), (Want{0, 1, 1, 1}));
+  Send(vm_[1].id, EthFrame(shared[12], vm_[1].mac));
+  EXPECT_EQ(Counts(), (Want{1, 0, 0, 0})) << "a learned address of the bucket";
+  // The first broadcast entry of the bucket goes, the others stay found.
+  filter(1, HXK_ETH_FILTER_UNICAST);
+  EXPECT_EQ(broadcast(0), (Want{0, 0, 1, 1}));
+  EXPECT_EQ(broadcast(2), (Want{1, 0, 0, 1}));
+  filter(1, kTakesBroadcast);
+  EXPECT_EQ(broadcast(0), (Want{0, 1, 1, 1}));
+  // The learned addresses go with vm1's learning, then vm3 and vm1 leave.
+  ASSERT_EQ(SetLearning(vm_[0].id, false), HXK_OK);
+  EXPECT_EQ(broadcast(1), (Want{1, 0, 1, 1}));
+  hxk::net::Switch::Get().DisconnectPort(vm_[2].id);
+  host().drainEvents();
+  EXPECT_EQ(broadcast(0), (Want{0, 1, 0, 1}));
+  hxk::net::Switch::Get().DisconnectPort(vm_[0].id);
+  host().drainEvents();
+  EXPECT_EQ(broadcast(1), (Want{0, 0, 0, 1}));
+}
+
 TEST_F(ForwardingTest, FramesTooShortToSwitchAreDroppedAndCounted) {
   // Without the forged-source filter (which drops them first) the frames
   // reach the switch itself.
