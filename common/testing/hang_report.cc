@@ -1,5 +1,6 @@
 #include "common/testing/hang_report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,6 +36,8 @@ using namespace std::chrono_literals;
 // itself hangs must not keep the report from ending.
 constexpr auto kGdbLimit = 60s;
 constexpr auto kGdbPoll = 100ms;
+// Enough of a command line or a stat line to know the process by.
+constexpr size_t kMaxProcFile = 4096;
 
 std::chrono::seconds LimitFromEnvironment() {
   const char* v = std::getenv(kHangReportVar);
@@ -84,14 +89,14 @@ void Reap(pid_t pid, int out) {
   }
 }
 
-// gdb attaches to this process and writes every thread's stack to `out`.
-void WriteStacks(int out) {
+// gdb attaches to `target` and writes every thread's stack to `out`.
+void WriteStacks(int out, pid_t target) {
   const std::string gdb = FindOnPath("gdb");
   if (gdb.empty()) {
     WriteAll(out, "*** no gdb on PATH: no stacks ***\n");
     return;
   }
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(target);
   std::vector<std::string> argv = {gdb,  "-nx",  "-batch", "-iex", "set debuginfod enabled off",
                                    "-ex", "set pagination off", "-ex", "thread apply all bt", "-p", pid};
   std::vector<char*> args;
@@ -133,10 +138,78 @@ void WriteStacks(int out) {
   Reap(child, out);
 }
 
+std::string ReadSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < kMaxProcFile;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The processes whose parent is this one, by their /proc/<pid>/stat.
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const std::string stat = ReadSmallFile("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
+      children.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+std::string CommandLine(pid_t pid) {
+  std::string line = ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line.empty() ? "?" : line;
+}
+
+class HangReporter;
+HangReporter* reporter = nullptr;  // the one registered, while it lives
+thread_local bool is_watcher = false;
+thread_local bool holds_for_fork = false;
+
 class HangReporter : public ::testing::EmptyTestEventListener {
  public:
-  explicit HangReporter(std::chrono::seconds limit) : limit_(limit) {}
-  ~HangReporter() override { Stop(); }
+  explicit HangReporter(std::chrono::seconds limit) : limit_(limit) { reporter = this; }
+  ~HangReporter() override {
+    Stop();
+    reporter = nullptr;
+  }
+
+  // Tests fork children that run on without exec. Such a child has no
+  // watcher, so a lock the watcher held at the fork (the allocator's, the
+  // thread registry's while it starts) would stay held there for good. A
+  // fork therefore waits until the watcher is parked on mu_ or cv_, where it
+  // holds nothing else, and keeps it there until the fork is done.
+  void HoldForFork() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !busy_; });
+    l.release();
+    holds_for_fork = true;
+  }
+  void ReleaseAfterFork() {
+    holds_for_fork = false;
+    mu_.unlock();
+  }
 
   void OnTestProgramStart(const ::testing::UnitTest&) override {
     if (limit_.count() == 0 || watcher_.joinable()) return;
@@ -148,7 +221,14 @@ class HangReporter : public ::testing::EmptyTestEventListener {
     sigset_t all, old;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    watcher_ = std::thread([this] { Watch(); });
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      busy_ = true;  // until the new thread is parked
+    }
+    watcher_ = std::thread([this] {
+      is_watcher = true;
+      Watch();
+    });
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   void OnTestStart(const ::testing::TestInfo& test) override {
@@ -174,12 +254,18 @@ class HangReporter : public ::testing::EmptyTestEventListener {
       cv_.notify_all();
     }
     if (watcher_.joinable()) watcher_.join();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      busy_ = false;
+      cv_.notify_all();
+    }
     if (out_ >= 0) ::close(out_);
     out_ = -1;
   }
 
   void Watch() {
     std::unique_lock<std::mutex> l(mu_);
+    SetBusy(false);
     while (!stop_) {
       if (!running_ || reported_ == run_) {
         cv_.wait(l);
@@ -189,16 +275,30 @@ class HangReporter : public ::testing::EmptyTestEventListener {
       if (cv_.wait_until(l, started_ + limit_, [&] { return stop_ || run_ != run || !running_; })) continue;
       reported_ = run;
       const std::string name = name_;
+      SetBusy(true);
       l.unlock();
       Report(name);
       l.lock();
+      SetBusy(false);
     }
+    busy_ = true;  // the thread's own end, until Stop() has joined it
+  }
+
+  // Called with mu_ held.
+  void SetBusy(bool busy) {
+    busy_ = busy;
+    if (!busy) cv_.notify_all();
   }
 
   void Report(const std::string& name) {
     WriteAll(out_, "\n*** " + name + " has run longer than " + std::to_string(limit_.count()) +
                        " s; the stacks of every thread follow ***\n");
-    WriteStacks(out_);
+    WriteStacks(out_, ::getpid());
+    // A test waiting on a child that does not end shows only that wait.
+    for (const pid_t child : ChildProcesses()) {
+      WriteAll(out_, "*** child " + std::to_string(child) + ": " + CommandLine(child) + " ***\n");
+      WriteStacks(out_, child);
+    }
     WriteAll(out_, "*** end of the stacks of " + name + " ***\n");
   }
 
@@ -211,12 +311,22 @@ class HangReporter : public ::testing::EmptyTestEventListener {
   Clock::time_point started_;
   bool running_ = false;
   bool stop_ = false;
+  bool busy_ = false;      // the watcher runs without mu_: a fork must wait
   uint64_t run_ = 0;       // tests started so far
   uint64_t reported_ = 0;  // the run reported last
 };
 
+// The watcher's own forks (for gdb) hold nothing for themselves.
+void PrepareFork() {
+  if (reporter != nullptr && !is_watcher) reporter->HoldForFork();
+}
+void AfterFork() {
+  if (holds_for_fork) reporter->ReleaseAfterFork();
+}
+
 [[maybe_unused]] const bool kRegistered = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new HangReporter(LimitFromEnvironment()));
+  ::pthread_atfork(PrepareFork, AfterFork, AfterFork);
   return true;
 }();
 

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 #include <regex>
 #include <vector>
 #include <thread>
@@ -61,6 +64,9 @@ class LoggerTest : public ::testing::Test {
     });
     if (!c.supported) {
       ADD_FAILURE() << "cannot give the child a private /dev/log";
+    }
+    if (c.timed_out) {
+      ADD_FAILURE() << "the logging child did not end in time\n" << c.out;
     }
     return c;
   }
@@ -257,6 +263,34 @@ TEST_F(LoggerTest, MissingLogSocketIsProbedRarelyAndFoundAgain) {
   EXPECT_TRUE(got.datagrams.empty());
 }
 
+// A child that does not end, or leaves one behind that keeps its output
+// open, fails the capture at the limit instead of hanging the test; the
+// whole group goes.
+TEST(SyslogCaptureTest, AChildThatDoesNotEndIsKilledAtTheLimit) {
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"body hangs", [] {
+         for (;;) ::pause();
+       }},
+      {"body leaves a child holding stdout", [] {
+         if (::fork() == 0) {
+           for (;;) ::pause();
+         }
+       }},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    const auto start = std::chrono::steady_clock::now();
+    const SyslogCapture got = CaptureSyslog(body, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_TRUE(got.supported);
+    EXPECT_TRUE(got.timed_out);
+    // Killed, though init may take a moment to reap what the child left.
+    EXPECT_TRUE(testing::Eventually([&] { return ::kill(-got.pid, 0) == -1; }, std::chrono::seconds(10),
+                                    std::chrono::milliseconds(20)))
+        << "something of the child's group still runs";
+  }
+}
+
 struct NodeTypeCase {
   const char* name;
   std::string content;  // nullptr-equivalent: no file
@@ -330,6 +364,7 @@ TEST(LoggerStartup, EnvironmentSettingsAtLoad) {
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
     SyslogCapture got = testing::CaptureSyslogExec({OZN_LOGGER_PROBE}, env);
     ASSERT_TRUE(got.supported) << "cannot give the child a private /dev/log";
+    ASSERT_FALSE(got.timed_out) << got.out;
     EXPECT_EQ(got.exit_status, 0);
     EXPECT_EQ(got.out, "level=" + std::to_string(c.level) + "\n");
     ASSERT_EQ(got.datagrams.size(), c.lines.size());

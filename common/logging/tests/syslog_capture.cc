@@ -10,17 +10,21 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-
-#include "common/testing/subprocess.h"
+#include <string>
+#include <vector>
 
 namespace ozn::testing {
 namespace {
 
 constexpr int kUnsupported = 77;
+constexpr int kExecFailed = 127;
 
 void WriteAll(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
@@ -48,8 +52,11 @@ int PrepareDevLog() {
   return fd;
 }
 
-void ForwardDatagrams(int sock, int out) {
-  std::vector<char> buf(4 << 20);
+// Room for the largest datagram the logger sends. Taken before the fork:
+// between the fork and the body, the child only makes system calls.
+constexpr size_t kDatagramRoom = 4 << 20;
+
+void ForwardDatagrams(int sock, int out, std::vector<char>& buf) {
   for (;;) {
     ssize_t n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) break;
@@ -64,17 +71,19 @@ void ForwardDatagrams(int sock, int out) {
 // (net.unix.max_dgram_qlen), and a logger sending more would block until
 // the body ended. It drains the queue and ends once the body's side closes
 // the done pipe.
-pid_t StartForwarder(int sock, int out, const int (&done_pipe)[2]) {
+pid_t StartForwarder(int sock, int out, const int (&done_pipe)[2], int stdout_pipe,
+                     std::vector<char>& buf) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::close(done_pipe[1]);
+  ::close(stdout_pipe);  // the parent's EOF on it must not wait for us
   const int done = done_pipe[0];
   for (;;) {
     pollfd fds[2] = {{sock, POLLIN, 0}, {done, POLLIN, 0}};
     ::poll(fds, 2, -1);
-    ForwardDatagrams(sock, out);
+    ForwardDatagrams(sock, out, buf);
     if (fds[1].revents != 0) {
-      ForwardDatagrams(sock, out);
+      ForwardDatagrams(sock, out, buf);
       _exit(0);
     }
   }
@@ -91,54 +100,87 @@ SyslogDatagram Parse(const std::string& raw) {
   return d;
 }
 
-SyslogCapture Run(const std::function<int()>& child_body) {
-  SyslogCapture result;
-  int data_pipe[2], out_pipe[2];
-  if (::pipe(data_pipe) != 0 || ::pipe(out_pipe) != 0) std::abort();
-  std::cout.flush();
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(data_pipe[0]);
-    ::close(out_pipe[0]);
-    int sock = PrepareDevLog();
-    if (sock < 0) _exit(kUnsupported);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::closelog();
-    int done_pipe[2];
-    if (::pipe2(done_pipe, O_CLOEXEC) != 0) _exit(kUnsupported);
-    const pid_t forwarder = StartForwarder(sock, data_pipe[1], done_pipe);
-    ::close(done_pipe[0]);
-    int status = child_body();
-    ::closelog();
-    std::cout.flush();
-    std::fflush(stdout);
-    ::close(done_pipe[1]);
-    ::waitpid(forwarder, nullptr, 0);
-    _exit(status);
+// The child: a group of its own (so a time-out reaches the forwarder and
+// whatever the body started), a private /dev/log and stdout on the pipe.
+[[noreturn]] void RunChild(const std::function<int()>& child_body, int data_out, int stdout_out,
+                           std::vector<char>& buf) {
+  ::setpgid(0, 0);
+  int sock = PrepareDevLog();
+  if (sock < 0) _exit(kUnsupported);
+  int done_pipe[2];
+  if (::pipe2(done_pipe, O_CLOEXEC) != 0) _exit(kUnsupported);
+  const pid_t forwarder = StartForwarder(sock, data_out, done_pipe, stdout_out, buf);
+  ::close(done_pipe[0]);
+  ::close(data_out);
+  ::close(sock);
+  if (::dup2(stdout_out, STDOUT_FILENO) < 0) _exit(kUnsupported);
+  ::close(stdout_out);
+  int status = child_body();
+  ::close(done_pipe[1]);
+  while (::waitpid(forwarder, nullptr, 0) < 0 && errno == EINTR) {
   }
-  ::close(data_pipe[1]);
-  ::close(out_pipe[1]);
-  std::string data;
-  pollfd fds[2] = {{data_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+  _exit(status);
+}
+
+// Reads both pipes to their end, or until the time limit, when the child's
+// group is killed. Returns false on the time-out.
+bool ReadUntilEnd(pid_t pid, std::chrono::milliseconds limit, int data_fd, int out_fd,
+                  std::string& data, std::string& out) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{data_fd, POLLIN, 0}, {out_fd, POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
+  bool in_time = true;
   while (open_fds > 0) {
-    ::poll(fds, 2, -1);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(-pid, SIGKILL);
+      in_time = false;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) std::abort();
     for (pollfd& f : fds) {
-      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(f.fd);
         f.fd = -1;
         --open_fds;
         continue;
       }
-      (f.fd == data_pipe[0] ? data : result.out).append(buf, static_cast<size_t>(n));
+      (f.fd == data_fd ? data : out).append(buf, static_cast<size_t>(n));
     }
   }
+  for (const pollfd& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  return in_time;
+}
+
+SyslogCapture Run(const std::function<int()>& child_body, std::chrono::milliseconds limit) {
+  SyslogCapture result;
+  int data_pipe[2], out_pipe[2];
+  if (::pipe2(data_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
+  std::vector<char> buf(kDatagramRoom);
+  std::cout.flush();
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(data_pipe[0]);
+    ::close(out_pipe[0]);
+    RunChild(child_body, data_pipe[1], out_pipe[1], buf);
+  }
+  ::setpgid(pid, pid);  // as the child does: whichever comes first
+  ::close(data_pipe[1]);
+  ::close(out_pipe[1]);
+  std::string data;
+  result.timed_out = !ReadUntilEnd(pid, limit, data_pipe[0], out_pipe[0], data, result.out);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   result.pid = pid;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.exit_status == kUnsupported) result.supported = false;
@@ -146,6 +188,7 @@ SyslogCapture Run(const std::function<int()>& child_body) {
     uint32_t len;
     std::memcpy(&len, data.data() + pos, sizeof len);
     pos += sizeof len;
+    if (len > data.size() - pos) break;  // cut short by the time-out
     result.datagrams.push_back(Parse(data.substr(pos, len)));
     pos += len;
   }
@@ -154,26 +197,42 @@ SyslogCapture Run(const std::function<int()>& child_body) {
 
 }  // namespace
 
-SyslogCapture CaptureSyslog(const std::function<void()>& body) {
+SyslogCapture CaptureSyslog(const std::function<void()>& body, std::chrono::milliseconds limit) {
+  // The body runs in a forked copy of this process, so it may only count on
+  // locks that no other thread held at the fork (the test support's watcher
+  // is parked for every fork). It reconnects to the new /dev/log.
   return Run([&] {
+    ::closelog();
     body();
+    ::closelog();
+    std::cout.flush();
+    std::fflush(stdout);
     return 0;
-  });
+  }, limit);
 }
 
 SyslogCapture CaptureSyslogExec(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& env) {
-  ProcessOptions options;
-  options.inherit_env = false;
-  for (const std::string& e : env) {
-    const size_t eq = e.find('=');
-    options.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
-  }
+  // Built here: from the fork to the exec only system calls are made.
+  std::vector<std::string> args = argv, vars = env;
+  std::vector<char*> arg_ptrs, env_ptrs;
+  for (std::string& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  for (std::string& e : vars) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
   return Run([&] {
-    const ProcessResult r = RunProcess(argv, options);
-    WriteAll(STDOUT_FILENO, r.out.data(), r.out.size());
-    return r.started && r.signal == 0 && !r.timed_out ? r.exit_code : 1;
-  });
+    const pid_t program = ::fork();
+    if (program < 0) return kExecFailed;
+    if (program == 0) {
+      ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+      _exit(kExecFailed);
+    }
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0) {
+      if (errno != EINTR) return kExecFailed;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }, kSyslogCaptureLimit);
 }
 
 }  // namespace ozn::testing

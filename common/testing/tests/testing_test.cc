@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,48 @@ TEST(HangReportTest, AHungTestHasEveryThreadsStackWrittenOnceAndRunsOn) {
   EXPECT_EQ(out.find(head, first + 1), std::string::npos) << "reported once\n" << out;
   EXPECT_NE(out.find("SecondThreadParksForever", first), std::string::npos) << out;
   EXPECT_NE(out.find("MainThreadJoinsForever", first), std::string::npos) << out;
+}
+
+// A test waiting for a child that hangs has the child's stacks written too,
+// headed by its pid and command line.
+TEST(HangReportTest, TheStacksOfAHungTestsChildrenFollowItsOwn) {
+  ProcessOptions options;
+  options.env = {{kHangReportVar, "1"}};
+  options.merge_stderr = true;
+  Subprocess probe({OZN_HANG_PROBE, "--gtest_filter=HangProbe.ChildHangs"}, options);
+  ASSERT_TRUE(probe.started()) << probe.error();
+  const std::string end = "*** end of the stacks of HangProbe.ChildHangs ***";
+  const bool ended = probe.WaitForOutput(end, 240s);
+  probe.Kill();
+  ASSERT_TRUE(ended) << probe.out();
+  const std::string& out = probe.out();
+  const size_t own = out.find("MainThreadWaitsForChild");
+  ASSERT_NE(own, std::string::npos) << out;
+  const std::regex head("\\*\\*\\* child ([0-9]+): ([^\n]*) \\*\\*\\*\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, head)) << out;
+  EXPECT_EQ(m[2].str(), std::string(OZN_HANG_PROBE) + " --gtest_filter=HangProbe.ChildHangs");
+  EXPECT_GT(static_cast<size_t>(m.position(0)), own) << "the test's own stacks come first\n" << out;
+  EXPECT_NE(out.find("ChildParksForever", static_cast<size_t>(m.position(0))), std::string::npos) << out;
+}
+
+// A child forked without exec must not inherit a lock the watcher held, so
+// a fork waits while the report runs.
+TEST(HangReportTest, AForkWaitsForTheReportToEnd) {
+  ProcessOptions options;
+  options.env = {{kHangReportVar, "1"}};
+  options.merge_stderr = true;
+  options.timeout = 180s;
+  const ProcessResult r = RunProcess({OZN_HANG_PROBE, "--gtest_filter=HangProbe.ForksWhileReported"}, options);
+  ASSERT_TRUE(r.ok()) << r.Describe() << r.out;
+  const size_t head = r.out.find("has run longer than 1 s");
+  const size_t end = r.out.find("*** end of the stacks of HangProbe.ForksWhileReported ***");
+  const size_t forked = r.out.find("*** forked ***");
+  ASSERT_NE(head, std::string::npos) << r.out;
+  ASSERT_NE(end, std::string::npos) << r.out;
+  ASSERT_NE(forked, std::string::npos) << r.out;
+  EXPECT_LT(head, end) << r.out;
+  EXPECT_GT(forked, end) << "forked during the report\n" << r.out;
 }
 
 TEST(HangReportTest, TestsWithinTheirLimitEndAsBeforeWithoutAReport) {
