@@ -25,7 +25,9 @@
 //                peer: the same rule with one literal prefix.
 //   AttrProfileRule first packets through a rule with a 100-value layer-7
 //                profile, each connection's value announced before its
-//                first packet; peer: the same rule without the profile.
+//                first packet; peer: the same rule without the profile,
+//                in rounds alternating with it in the same run (the
+//                ratio per round).
 //   TableRuleNft the same packets sent through nftables' output hook in a
 //                namespace the bench makes, once with a 100k-element set and
 //                once with the prefix (root only; printed beside, the
@@ -41,6 +43,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <time.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -57,6 +60,7 @@
 
 #include "common/testing/files.h"
 #include "common/testing/netns.h"
+#include "common/testing/spread.h"
 #include "common/testing/temp_dir.h"
 #include "datapath/qev/modules/lumo/lumo_pf/bench/bench_rules.h"
 #include "datapath/qev/modules/lumo/lumo_pf/bench/nft_lab.h"
@@ -597,48 +601,109 @@ BENCHMARK(BM_TableRule)->Arg(0)->Arg(1)->MinTime(2.0);
 // ---- attribute profiles -----------------------------------------------------------
 
 constexpr uint32_t kProfileValues = 100;
+constexpr uint16_t kProfilePackets = 4096;
+constexpr int kProfileRounds = 20;
+constexpr uint32_t kProfileRoundPackets = 1u << 16;
 
-// Arg 0: a plain rule passing TCP from 10.0.0.0/8; arg 1: the same rule
-// with a layer-7 profile of 100 process hashes, each packet's connection
-// announced beforehand with one of them.  First packets either way.
-void BM_AttrProfileRule(benchmark::State& state) {
-  S().DropStates();
-  gRulesets.loaded = 0;
-  bool profile = state.range(0) == 1;
-  std::vector<Bytes> values;
-  for (uint32_t v = 0; v < kProfileValues; ++v) values.push_back(NumberValue(10, PFA_VALUE_UINT, 1000 + v));
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+struct ProfileArm {
+  bool profile = false;
+  const char* src = nullptr;  // the arms' connections differ, so only the profile's are announced
+  PacketPool pool;
+  size_t passed = 0;
+};
+
+// One round of an arm: its rule committed, for the profile arm every
+// connection announced with one of the values (and gone again after), one
+// untimed pass over the packets, then the timed first packets; nanoseconds
+// of thread CPU per packet.
+double ProfileRound(ProfileArm& arm, const std::vector<Bytes>& values) {
   pf_rule rule = MakeRule({.id = 1, .action = PF_PASS, .proto = 6, .src = "10.0.0.0/8"});
-  if (profile) {
-    std::vector<pfr_addr> addrs;
-    for (Bytes& v : values) addrs.push_back(SidAddr(v));
-    if (ReplaceTable(S().kif(), "procs", addrs, "", PFR_TFLAG_PERSIST) != 0) std::abort();
+  if (arm.profile) {
     rule.attr_flags = PF_ATTR_L7;
     hxk_Strlcpy(rule.profile[1].name, "procs", sizeof rule.profile[1].name);
   }
   if (CommitRules(S().kif(), {rule, MakeRule({.id = 2, .action = PF_DROP})}) != 0) std::abort();
-  PacketPool pool;
-  for (uint16_t k = 0; k < 4096; ++k) {
-    Ip ip{.src = "10.0.0.1", .dst = "192.0.2.1"};
-    uint16_t sport = uint16_t(1000 + k);
-    pool.pkts.push_back(hxk::net::PacketFromBytes(TcpFrame(ip, Tcp{.sport = sport, .flags = TH_SYN})));
-    if (!profile) continue;
-    StateAttrRequest req = TupleAttrRequest("10.0.0.1", sport, "192.0.2.1", 80, values[k % kProfileValues]);
+  for (uint16_t k = 0; arm.profile && k < kProfilePackets; ++k) {
+    StateAttrRequest req = TupleAttrRequest(arm.src, uint16_t(1000 + k), "192.0.2.1", 80, values[k % kProfileValues]);
     if (SetStateAttr(S().kif(), req) != 0) std::abort();
   }
-  size_t i = 0, passed = 0;
-  for (auto _ : state) passed += Send(&pool.pkts[i++ & 4095], PF_OUT, 1) == PF_DISP_PASS;
-  state.counters["passed"] = benchmark::Counter(double(passed) / double(state.iterations()));
-  state.SetItemsProcessed(state.iterations());
-  if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
-  pfa_purge_expired_attr_conn(S().kif(), 1);
-  if (profile) {
-    pfioc_table io;
-    memset(&io, 0, sizeof io);
-    io.pfrio_flags = PFR_FLAG_ALLRSETS;
-    if (TableCommand(S().kif(), DIOCRCLRTABLES, &io) != 0) std::abort();
+  for (hxk_Pkt*& pkt : arm.pool.pkts) Send(&pkt, PF_OUT, 1);
+  double t0 = ThreadSeconds();
+  size_t passed = 0;
+  for (uint32_t i = 0; i < kProfileRoundPackets; ++i) {
+    passed += Send(&arm.pool.pkts[i & (kProfilePackets - 1)], PF_OUT, 1) == PF_DISP_PASS;
   }
+  double ns = (ThreadSeconds() - t0) * 1e9 / kProfileRoundPackets;
+  arm.passed += passed;
+  pfa_purge_expired_attr_conn(S().kif(), 1);
+  return ns;
 }
-BENCHMARK(BM_AttrProfileRule)->Arg(0)->Arg(1)->MinTime(2.0);
+
+// The plain rule passing TCP from 10.0.0.0/8 against the same rule with a
+// layer-7 profile of 100 process hashes, each connection of the profile
+// arm announced beforehand with one of them; first packets either way.
+// The arms run in one process round by round, the order alternating, so
+// that drift in the machine's load falls on both: the ratio is per round.
+void BM_AttrProfileRule(benchmark::State& state) {
+  S().DropStates();
+  gRulesets.loaded = 0;
+  std::vector<Bytes> values;
+  for (uint32_t v = 0; v < kProfileValues; ++v) values.push_back(NumberValue(10, PFA_VALUE_UINT, 1000 + v));
+  std::vector<pfr_addr> addrs;
+  for (Bytes& v : values) addrs.push_back(SidAddr(v));
+  if (ReplaceTable(S().kif(), "procs", addrs, "", PFR_TFLAG_PERSIST) != 0) std::abort();
+  ProfileArm plain, profile;
+  plain.src = "10.0.0.2";
+  profile.src = "10.0.0.1";
+  profile.profile = true;
+  for (ProfileArm* arm : {&plain, &profile}) {
+    for (uint16_t k = 0; k < kProfilePackets; ++k) {
+      Ip ip{.src = arm->src, .dst = "192.0.2.1"};
+      Tcp tcp{.sport = uint16_t(1000 + k), .flags = TH_SYN};
+      arm->pool.pkts.push_back(hxk::net::PacketFromBytes(TcpFrame(ip, tcp)));
+    }
+  }
+  std::vector<double> plain_ns, profile_ns, ratio;
+  for (auto _ : state) {
+    for (int r = 0; r < kProfileRounds; ++r) {
+      double a, b;
+      if (r % 2) {
+        b = ProfileRound(profile, values);
+        a = ProfileRound(plain, values);
+      } else {
+        a = ProfileRound(plain, values);
+        b = ProfileRound(profile, values);
+      }
+      plain_ns.push_back(a);
+      profile_ns.push_back(b);
+      ratio.push_back(b / a);
+    }
+  }
+  ozn::testing::Spread x = ozn::testing::SpreadOf(plain_ns), y = ozn::testing::SpreadOf(profile_ns),
+                       z = ozn::testing::SpreadOf(ratio);
+  ozn::testing::PrintSpread("AttrProfileRule plain", x, "ns/packet");
+  ozn::testing::PrintSpread("AttrProfileRule profile", y, "ns/packet");
+  ozn::testing::PrintSpread("AttrProfileRule ratio profile/plain", z, "");
+  state.counters["plain_ns"] = x.median;
+  state.counters["profile_ns"] = y.median;
+  state.counters["ratio_min"] = z.min;
+  state.counters["ratio_median"] = z.median;
+  state.counters["ratio_max"] = z.max;
+  double total = double(state.iterations()) * kProfileRounds * kProfileRoundPackets;
+  state.counters["passed"] = double(plain.passed + profile.passed) / (2 * total);
+  if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
+  pfioc_table io;
+  memset(&io, 0, sizeof io);
+  io.pfrio_flags = PFR_FLAG_ALLRSETS;
+  if (TableCommand(S().kif(), DIOCRCLRTABLES, &io) != 0) std::abort();
+}
+BENCHMARK(BM_AttrProfileRule)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // nftables on the same traffic: the lab's veth carries the SYNs, sent raw;
 // the output hook's rule names the 100k hosts as a set (arg 1) or the
