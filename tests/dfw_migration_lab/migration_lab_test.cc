@@ -125,11 +125,19 @@ std::string Differences(const std::vector<uint8_t>& a, const std::vector<uint8_t
 }
 
 // Waits for the next wall-clock second to begin; that second.
+// The hosts read the wall clock as CLOCK_REALTIME; std::time may read a
+// coarse clock that lags it by several milliseconds past a second's turn.
+time_t WallSecond() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 time_t WallSecondBegun() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec) + 5ms);
-  return std::time(nullptr);
+  return WallSecond();
 }
 
 bool Sh(const std::vector<std::string>& argv, std::string* why) {
@@ -400,7 +408,7 @@ TEST_F(DfwMigrationLabTest, StatefulIperfFlowGoesOnAcrossTheMoveAndTheExportArri
     ASSERT_FALSE(first.empty()) << a.process->out();
     ASSERT_EQ(a.Ask("vnic migrate vm1.eth0 hostB vs0").rfind("ok 0x", 0), 0u);
     second = Export(b);
-    oneSecond = std::time(nullptr) == start;
+    oneSecond = WallSecond() == start;
   }
   ASSERT_TRUE(oneSecond) << "no export and move within one second";
   EXPECT_EQ(second.size(), first.size());
