@@ -211,6 +211,73 @@ TEST_F(RadixTest, CollectionFailsPastItsCapacity) {
   EXPECT_EQ(rn_match_all(k, head_, out, 2, &longest), -1);
 }
 
+// The packed descent must collect exactly what the node walk collects, in
+// the same order, with the same longest mask and the same overflow, over
+// random trees of nested prefixes, odd masks and keys shared by several
+// masks; changes drop the packed copy until it is built again.
+TEST_F(RadixTest, PackedDescentCollectsWhatTheNodeWalkCollects) {
+  std::mt19937 rng(11);
+  auto random_addr = [&] { return (uint32_t(10 + rng() % 2) << 24) | (uint32_t(rng() % 8) << 16) | (rng() & 0xffff); };
+  std::set<std::pair<uint32_t, uint32_t>> present;
+  auto add_random = [&] {
+    uint32_t a = random_addr();
+    uint32_t m;
+    switch (rng() % 4) {
+      case 0:
+        m = 0xff00ff00u;  // not contiguous: its annotations are passed over
+        break;
+      case 1:
+        m = ~0u << (32 - (8 + rng() % 17));  // often shares a key with another mask
+        a &= 0xffff0000u;
+        break;
+      default: {
+        int len = int(1 + rng() % 31);
+        m = ~0u << (32 - len);
+      }
+    }
+    if (!present.insert({a & m, m}).second) return;
+    auto e = std::make_unique<Entry>();
+    memset(e->rn, 0, sizeof e->rn);
+    V4Key(e->key, a & m);
+    V4Key(e->mask, m);
+    e->len = __builtin_popcount(m);
+    if (rn_addroute(e->key, e->mask, head_, e->rn)) entries_.push_back(std::move(e));
+  };
+  auto compare = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      uint8_t k[16];
+      V4Key(k, random_addr());
+      int cap = i % 5 ? 64 : int(rng() % 4);
+      radix_node* walk[64];
+      radix_node* packed[64];
+      int walk_longest = -1, packed_longest = -1;
+      ASSERT_EQ(head_->rnh_flat, nullptr);
+      int nw = rn_match_all(k, head_, walk, cap, &walk_longest);
+      ASSERT_EQ(rn_flatten(head_), 0);
+      ASSERT_NE(head_->rnh_flat, nullptr);
+      int np = rn_match_all(k, head_, packed, cap, &packed_longest);
+      ASSERT_EQ(np, nw);
+      if (nw >= 0) {
+        ASSERT_EQ(packed_longest, walk_longest);
+      }
+      for (int j = 0; j < nw; ++j) ASSERT_EQ(packed[j], walk[j]) << "position " << j;
+      // Drop it again through a change that finds nothing to delete.
+      auto absent = Make(0xc0000000, 8);
+      rn_delete(absent->key, absent->mask, head_);
+    }
+  };
+  for (int step = 0; step < 6; ++step) {
+    while (entries_.size() < size_t(200 * (step + 1))) add_random();
+    compare(300);
+  }
+  std::shuffle(entries_.begin(), entries_.end(), rng);
+  for (size_t i = 0; i < entries_.size() / 2; ++i) {
+    Entry* e = entries_[i].get();
+    ASSERT_EQ(reinterpret_cast<Entry*>(rn_delete(e->key, e->mask, head_)), e);
+  }
+  compare(1000);
+}
+
 TEST_F(RadixTest, MasksAreInternedOnceAndRefinementIsStrict) {
   int before = rn_mask_count();
   uint8_t m24[16], m16[16];
