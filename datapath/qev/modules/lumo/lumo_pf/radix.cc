@@ -366,16 +366,19 @@ int rn_match_all(const uint8_t* v, radix_node_head* head, radix_node** out, int 
     } while (!(word & kFlatLeaf));
     const radix_flat_leaf& lf = f->leaf[at];
     if (lf.bit != kFlatChained) {
-      int vlen = lf.mask[0];
+      int vlen = lf.len;
       int i = off;
-      while (i < vlen && v[i] == lf.key[i]) ++i;
+      while (i < vlen && v[i] == lf.bytes[i - off]) ++i;
       if (i < vlen) {
-        uint8_t diff = uint8_t(v[i] ^ lf.key[i]);
+        uint8_t diff = uint8_t(v[i] ^ lf.bytes[i - off]);
         int b = (i << 3) + __builtin_clz(diff) - 24;
         if (-1 - b > lf.bit) return count;
       }
       if (count >= max) return -1;
       store(lf.leaf, lf.mask);
+      // Its user reads the entry next: start that load while the caller
+      // goes on with its other searches.
+      __builtin_prefetch(lf.key);
       return count;
     }
     t = lf.leaf;

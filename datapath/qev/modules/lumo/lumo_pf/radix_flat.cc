@@ -53,11 +53,17 @@ Counts Count(radix_node* top) {
   return c;
 }
 
-// Only a lone entry with a normal mask is decided from the copy; any
-// other leaf is read from its nodes.
-void PackLeaf(radix_flat_leaf* lf, radix_node* leaf) {
+// Only a lone entry with a normal mask and a short key is decided from the
+// copy; any other leaf is read from its nodes.
+void PackLeaf(radix_flat_leaf* lf, radix_node* leaf, int off) {
+  *lf = {leaf, leaf->rn_key, leaf->rn_mask, kFlatChained, 0, {}, {}};
   bool lone = leaf->rn_mask && !leaf->rn_dupedkey && (leaf->rn_flags & (RNF_NORMAL | RNF_ROOT)) == RNF_NORMAL;
-  *lf = {leaf, leaf->rn_key, leaf->rn_mask, lone ? leaf->rn_bit : kFlatChained};
+  if (!lone) return;
+  int len = leaf->rn_mask[0];
+  if (len - off > kFlatKeyBytes) return;
+  lf->len = uint8_t(len);
+  if (len > off) memcpy(lf->bytes, leaf->rn_key + off, size_t(len - off));
+  lf->bit = leaf->rn_bit;
 }
 
 }  // namespace
@@ -101,7 +107,7 @@ int rn_flatten(radix_node_head* head) {
       for (int side = 0; side < 2; ++side) {
         radix_node* kid = kids[side];
         if (kid->rn_bit < 0) {
-          PackLeaf(&f->leaf[nleaf], kid);
+          PackLeaf(&f->leaf[nleaf], kid, top->rn_offset);
           ref[side] = kFlatLeaf | nleaf++;
         } else if (2 * j + 1 + side < kFlatBlockSlots - 1) {
           int32_t slot = first + 2 * j + 1 + side;

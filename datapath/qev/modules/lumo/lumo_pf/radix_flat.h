@@ -29,12 +29,17 @@ constexpr uint32_t kFlatHasMk = 0x400000;
 
 // A leaf as the descent ends on it.  A lone entry with a normal mask, the
 // common case, is decided from here without reading its record's nodes.
+constexpr int kFlatKeyBytes = 8;
 struct radix_flat_leaf {
   radix_node* leaf;
-  const uint8_t* key;
+  const uint8_t* key;  // the entry's own, prefetched for its user once stored
   const uint8_t* mask;
   int32_t bit;  // the leaf's bit_index, or kFlatChained: read the nodes
+  uint8_t len;  // mask[0]
+  uint8_t pad[3];
+  uint8_t bytes[kFlatKeyBytes];  // the key's bytes from the tree's offset to len
 };
+static_assert(sizeof(radix_flat_leaf) == 40);
 constexpr int32_t kFlatChained = INT32_MIN;
 
 struct radix_flat {

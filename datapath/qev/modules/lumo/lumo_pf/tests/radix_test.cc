@@ -278,6 +278,65 @@ TEST_F(RadixTest, PackedDescentCollectsWhatTheNodeWalkCollects) {
   compare(1000);
 }
 
+// The same over an IPv6 tree, whose keys start past a longer offset and
+// whose long prefixes are decided from their nodes.
+TEST_F(RadixTest, PackedDescentOfAnIpv6TreeCollectsWhatTheNodeWalkCollects) {
+  struct Entry6 {
+    radix_node rn[2];
+    uint8_t key[28];
+    uint8_t mask[28];
+  };
+  auto v6 = [](uint8_t* k, const uint8_t* addr) {
+    memset(k, 0, 28);
+    k[0] = 28;
+    k[1] = 28;
+    memcpy(k + 8, addr, 16);
+  };
+  radix_node_head* head = nullptr;
+  ASSERT_EQ(rn_inithead(&head, 64), 1);
+  std::mt19937 rng(5);
+  // Few distinct leading bytes so prefixes nest; the rest random.
+  auto random_addr = [&](uint8_t* a) {
+    for (int i = 0; i < 16; ++i) a[i] = uint8_t(rng());
+    a[0] = 0x20;
+    a[1] = uint8_t(rng() % 4);
+    a[8] = uint8_t(rng() % 4);
+  };
+  std::vector<std::unique_ptr<Entry6>> entries;
+  while (entries.size() < 600) {
+    uint8_t a[16], m[16] = {};
+    random_addr(a);
+    int len = int(1 + rng() % 128);
+    for (int bit = 0; bit < len; ++bit) m[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+    for (int i = 0; i < 16; ++i) a[i] &= m[i];
+    auto e = std::make_unique<Entry6>();
+    memset(e->rn, 0, sizeof e->rn);
+    v6(e->key, a);
+    v6(e->mask, m);
+    if (rn_addroute(e->key, e->mask, head, e->rn)) entries.push_back(std::move(e));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    uint8_t a[16], k[28];
+    random_addr(a);
+    v6(k, a);
+    radix_node* walk[64];
+    radix_node* packed[64];
+    int walk_longest = -1, packed_longest = -1;
+    int nw = rn_match_all(k, head, walk, 64, &walk_longest);
+    ASSERT_EQ(head->rnh_flat, nullptr);
+    ASSERT_EQ(rn_flatten(head), 0);
+    int np = rn_match_all(k, head, packed, 64, &packed_longest);
+    ASSERT_EQ(np, nw);
+    ASSERT_EQ(packed_longest, walk_longest);
+    for (int j = 0; j < nw; ++j) ASSERT_EQ(packed[j], walk[j]) << "position " << j;
+    uint8_t absent[28] = {28, 28};
+    absent[8] = 0xfe;
+    rn_delete(absent, nullptr, head);  // finds nothing, drops the packed copy
+  }
+  for (auto& e : entries) ASSERT_NE(rn_delete(e->key, e->mask, head), nullptr);
+  rn_freehead(&head);
+}
+
 TEST_F(RadixTest, MasksAreInternedOnceAndRefinementIsStrict) {
   int before = rn_mask_count();
   uint8_t m24[16], m16[16];
