@@ -211,8 +211,26 @@ TEST_F(RadixTest, CollectionFailsPastItsCapacity) {
   EXPECT_EQ(rn_match_all(k, head_, out, 2, &longest), -1);
 }
 
-// The packed descent must collect exactly what the node walk collects, in
-// the same order, with the same longest mask and the same overflow, over
+// Collects key k with the node walk of an unpacked tree, then packs it and
+// collects again: the same entries in the same order, the same longest
+// mask, the same overflow.
+void ExpectPackedAgrees(const uint8_t* k, radix_node_head* head, int cap) {
+  radix_node* walk[64];
+  radix_node* packed[64];
+  int walk_longest = -1, packed_longest = -1;
+  ASSERT_EQ(head->rnh_flat, nullptr);
+  int nw = rn_match_all(k, head, walk, cap, &walk_longest);
+  ASSERT_EQ(rn_flatten(head), 0);
+  ASSERT_NE(head->rnh_flat, nullptr);
+  int np = rn_match_all(k, head, packed, cap, &packed_longest);
+  ASSERT_EQ(np, nw);
+  if (nw >= 0) {
+    ASSERT_EQ(packed_longest, walk_longest);
+  }
+  for (int j = 0; j < nw; ++j) ASSERT_EQ(packed[j], walk[j]) << "position " << j;
+}
+
+// The packed descent must collect exactly what the node walk collects over
 // random trees of nested prefixes, odd masks and keys shared by several
 // masks; changes drop the packed copy until it is built again.
 TEST_F(RadixTest, PackedDescentCollectsWhatTheNodeWalkCollects) {
@@ -247,20 +265,7 @@ TEST_F(RadixTest, PackedDescentCollectsWhatTheNodeWalkCollects) {
     for (int i = 0; i < rounds; ++i) {
       uint8_t k[16];
       V4Key(k, random_addr());
-      int cap = i % 5 ? 64 : int(rng() % 4);
-      radix_node* walk[64];
-      radix_node* packed[64];
-      int walk_longest = -1, packed_longest = -1;
-      ASSERT_EQ(head_->rnh_flat, nullptr);
-      int nw = rn_match_all(k, head_, walk, cap, &walk_longest);
-      ASSERT_EQ(rn_flatten(head_), 0);
-      ASSERT_NE(head_->rnh_flat, nullptr);
-      int np = rn_match_all(k, head_, packed, cap, &packed_longest);
-      ASSERT_EQ(np, nw);
-      if (nw >= 0) {
-        ASSERT_EQ(packed_longest, walk_longest);
-      }
-      for (int j = 0; j < nw; ++j) ASSERT_EQ(packed[j], walk[j]) << "position " << j;
+      ASSERT_NO_FATAL_FAILURE(ExpectPackedAgrees(k, head_, i % 5 ? 64 : int(rng() % 4)));
       // Drop it again through a change that finds nothing to delete.
       auto absent = Make(0xc0000000, 8);
       rn_delete(absent->key, absent->mask, head_);
@@ -319,16 +324,7 @@ TEST_F(RadixTest, PackedDescentOfAnIpv6TreeCollectsWhatTheNodeWalkCollects) {
     uint8_t a[16], k[28];
     random_addr(a);
     v6(k, a);
-    radix_node* walk[64];
-    radix_node* packed[64];
-    int walk_longest = -1, packed_longest = -1;
-    int nw = rn_match_all(k, head, walk, 64, &walk_longest);
-    ASSERT_EQ(head->rnh_flat, nullptr);
-    ASSERT_EQ(rn_flatten(head), 0);
-    int np = rn_match_all(k, head, packed, 64, &packed_longest);
-    ASSERT_EQ(np, nw);
-    ASSERT_EQ(packed_longest, walk_longest);
-    for (int j = 0; j < nw; ++j) ASSERT_EQ(packed[j], walk[j]) << "position " << j;
+    ASSERT_NO_FATAL_FAILURE(ExpectPackedAgrees(k, head, 64));
     uint8_t absent[28] = {28, 28};
     absent[8] = 0xfe;
     rn_delete(absent, nullptr, head);  // finds nothing, drops the packed copy
