@@ -255,6 +255,15 @@ void KentryAddr(const pfr_kentry* ke, pf_addr* a) {
 
 pfi_fp_nodes* Set1(pfi_kif* kif, int active) { return active ? kif->fp_active[1] : kif->fp_inactive[1]; }
 
+// Packs the trees packets search once a batch of changes is in; a single
+// entry's change leaves them unpacked (still right, only slower) until the
+// next batch rather than repacking the whole tree per entry.
+void PackTrees(pfi_fp_nodes* n) {
+  if (!n) return;
+  rn_flatten(n->v4_head);
+  rn_flatten(n->v6_head);
+}
+
 // A host entry's table entry is that address's best match in the table, so
 // a packet that found the host entry needs no probe of the table, nor a
 // read of the table's entry: its negation is kept here.
@@ -761,11 +770,15 @@ int pfp_del_table_one_addr(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t
 }
 
 int pfp_add_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active) {
-  return WalkTable(kif, kt, side, active, TableOp::kAdd);
+  int err = WalkTable(kif, kt, side, active, TableOp::kAdd);
+  if (active) PackTrees(Set1(kif, 1));
+  return err;
 }
 
 int pfp_del_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active) {
-  return WalkTable(kif, kt, side, active, TableOp::kDel);
+  int err = WalkTable(kif, kt, side, active, TableOp::kDel);
+  if (active) PackTrees(Set1(kif, 1));
+  return err;
 }
 
 uint8_t pfr_table_staged_sides(const pfr_ktable* root, const pf_rule* except) {
@@ -1073,6 +1086,7 @@ void pf_commit_rules_fastpath(pfi_kif* kif, pf_ruleset* rs, int rs_num, const ch
     kif->fp_inactive[1] = a;
     pfr_table_swap_rules(kif);
     pfp_cleanup(kif, 0, 1);
+    PackTrees(kif->fp_active[1]);
     kif->fp_error = 0;
     kif->fp_dirty = 0;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pf_kern.h"
+#include "radix_flat.h"
 
 namespace lumo {
 
@@ -32,6 +33,8 @@ std::atomic<uint64_t> mask_generation{0};
 mtx rn_mask_lock;
 bool rn_mask_lock_made = false;
 const uint8_t normal_chars[] = {0x00, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe, 0xff};
+
+int mask_len(const uint8_t* m);
 
 inline bool is_leaf(const radix_node* x) { return x->rn_bit < 0; }
 
@@ -279,7 +282,10 @@ int rn_inithead(radix_node_head** head, int off) {
 }
 
 void rn_freehead(radix_node_head** head) {
-  if (*head) free(*head, M_RTABLE);
+  if (*head) {
+    rn_flat_free(*head);
+    free(*head, M_RTABLE);
+  }
   *head = nullptr;
 }
 
@@ -331,24 +337,59 @@ int rn_match_all(const uint8_t* v, radix_node_head* head, radix_node** out, int 
   *maxlen = 0;
   if (!head) return 0;
   int count = 0;
-  auto store = [&](radix_node* leaf) {
+  auto store = [&](radix_node* leaf, const uint8_t* mask) {
     if (count >= max) return false;
     out[count++] = leaf;
-    int len = radix_node_masklen(leaf);
+    int len = mask_len(mask);
     if (len > *maxlen) *maxlen = len;
+    return true;
+  };
+  // Normal annotations on the way down are taken as met, unchecked.
+  auto take_annotations = [&](const radix_node* x) {
+    for (radix_mask* m = x->rn_mklist; m; m = m->rm_next) {
+      if (count >= max) return false;
+      if (m->rm_flags & RNF_NORMAL) store(m->rm_leaf, m->rm_leaf->rn_mask);
+    }
     return true;
   };
   radix_node* top = head->rnh_treetop;
   int off = top->rn_offset;
-  radix_node* x = top;
-  while (!is_leaf(x)) {
-    for (radix_mask* m = x->rn_mklist; m; m = m->rm_next) {
+  radix_node* t;
+  if (const radix_flat* f = head->rnh_flat) {
+    uint32_t at = 0, word;
+    do {
+      const radix_flat_node& n = f->node[at];
+      if ((n.word[0] & kFlatHasMk) && !take_annotations(f->inner[at])) return -1;
+      // An index, not a branch: the way down is as good as random.
+      word = n.word[(v[n.word[0] >> 24] & (n.word[1] >> 24)) != 0];
+      at = word & kFlatIndexMask;
+    } while (!(word & kFlatLeaf));
+    const radix_flat_leaf& lf = f->leaf[at];
+    if (lf.bit != kFlatChained) {
+      int vlen = lf.len;
+      int i = off;
+      while (i < vlen && v[i] == lf.bytes[i - off]) ++i;
+      if (i < vlen) {
+        uint8_t diff = uint8_t(v[i] ^ lf.bytes[i - off]);
+        int b = (i << 3) + __builtin_clz(diff) - 24;
+        if (-1 - b > lf.bit) return count;
+      }
       if (count >= max) return -1;
-      if (m->rm_flags & RNF_NORMAL) store(m->rm_leaf);
+      store(lf.leaf, lf.mask);
+      // Its user reads the entry next: start that load while the caller
+      // goes on with its other searches.
+      __builtin_prefetch(lf.key);
+      return count;
     }
-    x = (v[x->rn_offset] & x->rn_bmask) ? x->rn_right : x->rn_left;
+    t = lf.leaf;
+  } else {
+    radix_node* x = top;
+    while (!is_leaf(x)) {
+      if (!take_annotations(x)) return -1;
+      x = (v[x->rn_offset] & x->rn_bmask) ? x->rn_right : x->rn_left;
+    }
+    t = x;
   }
-  radix_node* t = x;
   int vlen = t->rn_mask ? t->rn_mask[0] : v[0];
   const uint8_t* key = t->rn_key;
   int i = off;
@@ -360,7 +401,7 @@ int rn_match_all(const uint8_t* v, radix_node_head* head, radix_node** out, int 
     }
     if (count >= max) return -1;
     for (; t; t = t->rn_dupedkey) {
-      if (t->rn_mask && !store(t)) return -1;
+      if (t->rn_mask && !store(t, t->rn_mask)) return -1;
     }
     return count;
   }
@@ -372,7 +413,7 @@ int rn_match_all(const uint8_t* v, radix_node_head* head, radix_node** out, int 
   for (; t; t = t->rn_dupedkey) {
     if (!t->rn_mask) continue;
     bool hit = (t->rn_flags & RNF_NORMAL) ? rn_bit <= t->rn_bit : rn_satisfies_leaf(v, t, matched_off);
-    if (hit && !store(t)) return -1;
+    if (hit && !store(t, t->rn_mask)) return -1;
   }
   return count;
 }
@@ -400,6 +441,7 @@ radix_node* rn_lookup(const uint8_t* v, const uint8_t* netmask_arg, radix_node_h
 
 radix_node* rn_addroute(const uint8_t* v, const uint8_t* netmask_arg, radix_node_head* head,
                         radix_node treenodes[2]) {
+  rn_flat_free(head);
   radix_node* top = head->rnh_treetop;
   const uint8_t* netmask = nullptr;
   int b = 0;
@@ -507,6 +549,7 @@ radix_node* rn_addroute(const uint8_t* v, const uint8_t* netmask_arg, radix_node
 
 radix_node* rn_delete(const uint8_t* v, const uint8_t* netmask_arg, radix_node_head* head) {
   if (!head) return nullptr;
+  rn_flat_free(head);
   radix_node* top = head->rnh_treetop;
   int head_off = top->rn_offset;
   int vlen = v[0];
@@ -667,8 +710,11 @@ int rn_walktree(radix_node_head* head, int (*f)(radix_node*, void*), void* arg) 
   }
 }
 
-int radix_node_masklen(const radix_node* leaf) {
-  const uint8_t* m = leaf->rn_mask;
+int radix_node_masklen(const radix_node* leaf) { return mask_len(leaf->rn_mask); }
+
+namespace {
+
+int mask_len(const uint8_t* m) {
   if (!m) return 0;
   int count = 0;
   int end = 4 + m[0];
@@ -676,6 +722,8 @@ int radix_node_masklen(const radix_node* leaf) {
   for (int i = 4; i < end; ++i) count += __builtin_popcount(m[i]);
   return count;
 }
+
+}  // namespace
 
 namespace {
 

@@ -56,9 +56,12 @@ struct radix_mask {
   int32_t rm_refs;
 };
 
+struct radix_flat;
+
 struct radix_node_head {
   radix_node* rnh_treetop;
   radix_node rnh_nodes[3];  // left end marker, top node, right end marker
+  radix_flat* rnh_flat;     // packed descent copy, null until built or after a change
 };
 
 // Address domains linked at module start.
@@ -83,6 +86,11 @@ radix_node* rn_delete(const uint8_t* v, const uint8_t* netmask, radix_node_head*
 radix_node* rn_match(const uint8_t* v, radix_node_head* head);
 radix_node* rn_lookup(const uint8_t* v, const uint8_t* netmask, radix_node_head* head);
 int rn_match_all(const uint8_t* v, radix_node_head* head, radix_node** out, int max, int* maxlen);
+// Packs the tree's internal nodes into one block that rn_match_all then
+// descends instead of chasing nodes spread over their entries.  Any add or
+// delete drops it, and rn_match_all walks the nodes until it is built again.
+// 0, or ENOMEM (the tree stays usable without it).
+int rn_flatten(radix_node_head* head);
 int rn_walktree(radix_node_head* head, int (*f)(radix_node*, void*), void* arg);
 radix_node* rn_addmask(const uint8_t* mask, int search, int skip);
 int rn_refines(const uint8_t* m, const uint8_t* n);

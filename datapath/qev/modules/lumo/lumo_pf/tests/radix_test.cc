@@ -211,6 +211,128 @@ TEST_F(RadixTest, CollectionFailsPastItsCapacity) {
   EXPECT_EQ(rn_match_all(k, head_, out, 2, &longest), -1);
 }
 
+// Collects key k with the node walk of an unpacked tree, then packs it and
+// collects again: the same entries in the same order, the same longest
+// mask, the same overflow.
+void ExpectPackedAgrees(const uint8_t* k, radix_node_head* head, int cap) {
+  radix_node* walk[64];
+  radix_node* packed[64];
+  int walk_longest = -1, packed_longest = -1;
+  ASSERT_EQ(head->rnh_flat, nullptr);
+  int nw = rn_match_all(k, head, walk, cap, &walk_longest);
+  ASSERT_EQ(rn_flatten(head), 0);
+  ASSERT_NE(head->rnh_flat, nullptr);
+  int np = rn_match_all(k, head, packed, cap, &packed_longest);
+  ASSERT_EQ(np, nw);
+  if (nw >= 0) {
+    ASSERT_EQ(packed_longest, walk_longest);
+  }
+  for (int j = 0; j < nw; ++j) ASSERT_EQ(packed[j], walk[j]) << "position " << j;
+}
+
+// The packed descent must collect exactly what the node walk collects over
+// random trees of nested prefixes, odd masks and keys shared by several
+// masks; changes drop the packed copy until it is built again.
+TEST_F(RadixTest, PackedDescentCollectsWhatTheNodeWalkCollects) {
+  std::mt19937 rng(11);
+  auto random_addr = [&] { return (uint32_t(10 + rng() % 2) << 24) | (uint32_t(rng() % 8) << 16) | (rng() & 0xffff); };
+  std::set<std::pair<uint32_t, uint32_t>> present;
+  auto add_random = [&] {
+    uint32_t a = random_addr();
+    uint32_t m;
+    switch (rng() % 4) {
+      case 0:
+        m = 0xff00ff00u;  // not contiguous: its annotations are passed over
+        break;
+      case 1:
+        m = ~0u << (32 - (8 + rng() % 17));  // often shares a key with another mask
+        a &= 0xffff0000u;
+        break;
+      default: {
+        int len = int(1 + rng() % 31);
+        m = ~0u << (32 - len);
+      }
+    }
+    if (!present.insert({a & m, m}).second) return;
+    auto e = std::make_unique<Entry>();
+    memset(e->rn, 0, sizeof e->rn);
+    V4Key(e->key, a & m);
+    V4Key(e->mask, m);
+    e->len = __builtin_popcount(m);
+    if (rn_addroute(e->key, e->mask, head_, e->rn)) entries_.push_back(std::move(e));
+  };
+  auto compare = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      uint8_t k[16];
+      V4Key(k, random_addr());
+      ASSERT_NO_FATAL_FAILURE(ExpectPackedAgrees(k, head_, i % 5 ? 64 : int(rng() % 4)));
+      // Drop it again through a change that finds nothing to delete.
+      auto absent = Make(0xc0000000, 8);
+      rn_delete(absent->key, absent->mask, head_);
+    }
+  };
+  for (int step = 0; step < 6; ++step) {
+    while (entries_.size() < size_t(200 * (step + 1))) add_random();
+    compare(300);
+  }
+  std::shuffle(entries_.begin(), entries_.end(), rng);
+  for (size_t i = 0; i < entries_.size() / 2; ++i) {
+    Entry* e = entries_[i].get();
+    ASSERT_EQ(reinterpret_cast<Entry*>(rn_delete(e->key, e->mask, head_)), e);
+  }
+  compare(1000);
+}
+
+// The same over an IPv6 tree, whose keys start past a longer offset and
+// whose long prefixes are decided from their nodes.
+TEST_F(RadixTest, PackedDescentOfAnIpv6TreeCollectsWhatTheNodeWalkCollects) {
+  struct Entry6 {
+    radix_node rn[2];
+    uint8_t key[28];
+    uint8_t mask[28];
+  };
+  auto v6 = [](uint8_t* k, const uint8_t* addr) {
+    memset(k, 0, 28);
+    k[0] = 28;
+    k[1] = 28;
+    memcpy(k + 8, addr, 16);
+  };
+  radix_node_head* head = nullptr;
+  ASSERT_EQ(rn_inithead(&head, 64), 1);
+  std::mt19937 rng(5);
+  // Few distinct leading bytes so prefixes nest; the rest random.
+  auto random_addr = [&](uint8_t* a) {
+    for (int i = 0; i < 16; ++i) a[i] = uint8_t(rng());
+    a[0] = 0x20;
+    a[1] = uint8_t(rng() % 4);
+    a[8] = uint8_t(rng() % 4);
+  };
+  std::vector<std::unique_ptr<Entry6>> entries;
+  while (entries.size() < 600) {
+    uint8_t a[16], m[16] = {};
+    random_addr(a);
+    int len = int(1 + rng() % 128);
+    for (int bit = 0; bit < len; ++bit) m[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+    for (int i = 0; i < 16; ++i) a[i] &= m[i];
+    auto e = std::make_unique<Entry6>();
+    memset(e->rn, 0, sizeof e->rn);
+    v6(e->key, a);
+    v6(e->mask, m);
+    if (rn_addroute(e->key, e->mask, head, e->rn)) entries.push_back(std::move(e));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    uint8_t a[16], k[28];
+    random_addr(a);
+    v6(k, a);
+    ASSERT_NO_FATAL_FAILURE(ExpectPackedAgrees(k, head, 64));
+    uint8_t absent[28] = {28, 28};
+    absent[8] = 0xfe;
+    rn_delete(absent, nullptr, head);  // finds nothing, drops the packed copy
+  }
+  for (auto& e : entries) ASSERT_NE(rn_delete(e->key, e->mask, head), nullptr);
+  rn_freehead(&head);
+}
+
 TEST_F(RadixTest, MasksAreInternedOnceAndRefinementIsStrict) {
   int before = rn_mask_count();
   uint8_t m24[16], m16[16];
