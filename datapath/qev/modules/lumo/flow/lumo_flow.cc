@@ -110,10 +110,7 @@ uint32_t LumoFlowNameBucket(const char* name) {
   return uint32_t(hxk_HashBytes(name, strnlen(name, kFlowNameLen))) & (kFlowBuckets - 1);
 }
 
-void LumoFlowFreeItem(LumoFlowItem* item) {
-  if (item->record) LUMOFreeFromHeap(LumoFlowHeap(), item->record);
-  LUMOFreeFromHeap(LumoFlowHeap(), item);
-}
+void LumoFlowFreeItem(LumoFlowItem* item) { LUMOFreeFromHeap(LumoFlowHeap(), item); }
 
 void LumoFlowFreeEntry(LumoFlowEntry* e) {
   if (e->record) LUMOFreeFromHeap(LumoFlowHeap(), e->record);
@@ -140,6 +137,15 @@ void LumoFlowQueueDrain(LumoFlowQueue* q) {
   while (LumoFlowItem* item = list) {
     list = item->next;
     __atomic_add_fetch(&q->taken, 1, __ATOMIC_RELAXED);
+    LumoFlowFreeItem(item);
+  }
+  hxk_SpinlockLock(q->lock);
+  LumoFlowItem* spare = q->spare;
+  q->spare = nullptr;
+  q->spareCount = 0;
+  hxk_SpinlockUnlock(q->lock);
+  while (LumoFlowItem* item = spare) {
+    spare = item->next;
     LumoFlowFreeItem(item);
   }
 }

@@ -55,7 +55,7 @@ struct LumoFlowItem {
   char agent[kFlowNameLen];
   uint32_t vnicIndex;
   LumoFlowQueueHeader header;
-  uint8_t* record;  // record and extra data, drop heap
+  uint8_t* record;  // record and extra data, in the item's own block
   uint32_t len;
 };
 
@@ -65,6 +65,10 @@ struct LumoFlowQueue {
   LumoFlowItem** tail;
   uint64_t added;  // atomic
   uint64_t taken;  // atomic
+  // Items of plain records (no extra data) back from the collection world,
+  // for the datapath to fill again instead of allocating; under the lock.
+  LumoFlowItem* spare;
+  uint32_t spareCount;
 };
 
 struct LumoFlowState {
@@ -95,7 +99,7 @@ void LumoFlowFreeItem(LumoFlowItem* item);
 void LumoFlowFreeEntry(LumoFlowEntry* e);
 // Empties a table (under its lock) and zeroes its counters.
 void LumoFlowTableClear(LumoFlowTable* t);
-// Frees every item of a queue, counting each as taken.
+// Frees every item of a queue, counting each as taken, and its spares.
 void LumoFlowQueueDrain(LumoFlowQueue* q);
 
 // Record fields this layer reads or sets.

@@ -1,5 +1,6 @@
-// Records from the datapath: copied and queued without more than a short
-// lock, then moved by the collection world into their filter's tables.
+// Records from the datapath: copied into one block (a spare one when the
+// record is plain) and queued under short locks, then moved by the
+// collection world into their filter's tables.
 #include <cstddef>
 #include <cstring>
 
@@ -21,10 +22,16 @@ bool ToStateSide(uint32_t type) { return type == kFlowSrcStateEnd || type == kFl
 
 LumoFlowQueue& QueueOf(uint32_t type) { return ToStateSide(type) ? gFlow.stateQueue : gFlow.dropQueue; }
 
+bool Full(int64_t active) { return active < 0 || active >= int64_t(kLumoFlowQueueMax); }
+
+int64_t Active(const LumoFlowQueue& q) {
+  return int64_t(__atomic_load_n(&q.added, __ATOMIC_RELAXED) - __atomic_load_n(&q.taken, __ATOMIC_RELAXED));
+}
+
 void Append(LumoFlowQueue& q, LumoFlowItem* item) {
   hxk_SpinlockLock(q.lock);
-  int64_t active = int64_t(__atomic_load_n(&q.added, __ATOMIC_RELAXED) - __atomic_load_n(&q.taken, __ATOMIC_RELAXED));
-  bool kept = active >= 0 && active < int64_t(kLumoFlowQueueMax);
+  int64_t active = Active(q);
+  bool kept = !Full(active);
   if (kept) {
     *q.tail = item;
     q.tail = &item->next;
@@ -33,6 +40,17 @@ void Append(LumoFlowQueue& q, LumoFlowItem* item) {
   hxk_SpinlockUnlock(q.lock);
   if (active < 0) hxk_LogLevel(LUMOLogThrottled, 6, "num_active is negative!: %ld\n", long(active));
   if (!kept) LumoFlowFreeItem(item);
+}
+
+LumoFlowItem* TakeSpare(LumoFlowQueue& q) {
+  hxk_SpinlockLock(q.lock);
+  LumoFlowItem* item = q.spare;
+  if (item) {
+    q.spare = item->next;
+    --q.spareCount;
+  }
+  hxk_SpinlockUnlock(q.lock);
+  return item;
 }
 
 uint64_t RecordId(const uint8_t* record) {
@@ -101,22 +119,26 @@ HXK_ReturnStatus Store(LumoFlowAgentData* a, const LumoFlowItem& item, LumoFlowE
   return HXK_OK;
 }
 
-// One item into its filter's table; the item is freed, its record kept
-// by the table or freed with it.
+// One item's record into its filter's table (or freed); the item is left
+// to the caller.
 void Move(LumoFlowQueue& q, LumoFlowItem* item, bool drops) {
   __atomic_add_fetch(&q.taken, 1, __ATOMIC_RELAXED);
   auto* e = static_cast<LumoFlowEntry*>(LUMOAlloc(sizeof(LumoFlowEntry)));
+  // The record leaves its item's block for one of its own, so that the
+  // table keeps only the record's bytes.
+  if (e && !(e->record = static_cast<uint8_t*>(LUMOAllocFromHeap(LumoFlowHeap(), item->len)))) {
+    LUMOFree(e);
+    e = nullptr;
+  }
   if (!e) {
     if (drops) {
       hxk_LogLevel(gLumo.log, 3, "Failed to allocate memory for drop record data\n");
     } else {
       hxk_LogLevel(gLumo.log, 3, "Failed to allocate memory for record data\n");
     }
-    LumoFlowFreeItem(item);
     return;
   }
-  e->record = item->record;
-  item->record = nullptr;
+  memcpy(e->record, item->record, item->len);
   LumoFlowAgentData* a = LumoFlowAgentFind(item->agent);
   HXK_ReturnStatus st = HXK_FAILURE;
   if (!a) {
@@ -137,7 +159,34 @@ void Move(LumoFlowQueue& q, LumoFlowItem* item, bool drops) {
     }
     LumoFlowFreeEntry(e);
   }
-  LumoFlowFreeItem(item);
+}
+
+// Items of plain records go back to the queue's spares, up to the queue's
+// bound (no more can be waiting at once); the rest are freed.
+void Recycle(LumoFlowQueue& q, LumoFlowItem* list) {
+  LumoFlowItem* keep = nullptr;
+  while (LumoFlowItem* item = list) {
+    list = item->next;
+    if (item->len == kFlowRecordBase) {  // the size TakeSpare serves
+      item->next = keep;
+      keep = item;
+    } else {
+      LumoFlowFreeItem(item);
+    }
+  }
+  hxk_SpinlockLock(q.lock);
+  while (keep && q.spareCount < kLumoFlowQueueMax) {
+    LumoFlowItem* item = keep;
+    keep = item->next;
+    item->next = q.spare;
+    q.spare = item;
+    ++q.spareCount;
+  }
+  hxk_SpinlockUnlock(q.lock);
+  while (LumoFlowItem* item = keep) {
+    keep = item->next;
+    LumoFlowFreeItem(item);
+  }
 }
 
 void Process(LumoFlowQueue& q, bool drops) {
@@ -148,8 +197,7 @@ void Process(LumoFlowQueue& q, bool drops) {
   hxk_SpinlockUnlock(q.lock);
   uint64_t start = hxk_GetTimerCycles();
   int n = 0;
-  while (LumoFlowItem* item = list) {
-    list = item->next;
+  for (LumoFlowItem* item = list; item; item = item->next) {
     Move(q, item, drops);
     ++n;
   }
@@ -159,6 +207,7 @@ void Process(LumoFlowQueue& q, bool drops) {
                drops ? "Processed %d DROP records in %ld usec, %ld usec per record\n"
                      : "Processed %d records in %ld usec, %ld usec per record\n",
                n, long(us), n ? long(us / n) : 0L);
+  Recycle(q, list);
 }
 
 }  // namespace
@@ -171,24 +220,34 @@ HXK_ReturnStatus LUMOFlowAddRecordToDropQueue(LumoPktfilFilter* filter, const vo
   }
   if (header->type > kFlowSrcL2Drop) return HXK_FAILURE;
   if (!gFlow.up || __atomic_load_n(&gFlow.stop, __ATOMIC_ACQUIRE)) return HXK_OK;
-  const hxk_HeapID heap = LumoFlowHeap();
-  auto* copy = static_cast<uint8_t*>(LUMOAllocFromHeap(heap, len + extraLen));
-  if (!copy) return HXK_NO_MEMORY;
-  auto* item = static_cast<LumoFlowItem*>(LUMOAllocFromHeap(heap, sizeof(LumoFlowItem)));
+  LumoFlowQueue& q = QueueOf(header->type);
+  // A full queue would discard the record after the copy; most drops of a
+  // flood meet a full queue, so they are let go before any of it.
+  int64_t active = Active(q);
+  if (active > 0 && Full(active)) return HXK_OK;
+  LumoFlowItem* item = nullptr;
+  if (len + extraLen == kFlowRecordBase) item = TakeSpare(q);
+  // The item and its copy of the record are one block: one allocation.
   if (!item) {
-    LUMOFreeFromHeap(heap, copy);
-    return HXK_NO_MEMORY;
+    item = static_cast<LumoFlowItem*>(LUMOAllocFromHeap(LumoFlowHeap(), sizeof(LumoFlowItem) + len + extraLen));
   }
+  if (!item) return HXK_NO_MEMORY;
+  uint8_t* copy = reinterpret_cast<uint8_t*>(item + 1);
   memcpy(copy, record, len);
   if (extraLen) memcpy(copy + len, extra, extraLen);
   memcpy(item->vmUuidText, filter->vmUuidText, sizeof item->vmUuidText - 1);
   memcpy(item->filter, filter->name, sizeof item->filter - 1);
-  if (filter->agent) memcpy(item->agent, filter->agent->name, sizeof item->agent - 1);
+  if (filter->agent) {
+    memcpy(item->agent, filter->agent->name, sizeof item->agent - 1);
+  } else {
+    memset(item->agent, 0, sizeof item->agent);
+  }
+  item->next = nullptr;  // a spare's still links its old neighbour
   item->vnicIndex = filter->vnicIndex;
   item->header = *header;
   item->record = copy;
   item->len = len + extraLen;
-  Append(QueueOf(header->type), item);
+  Append(q, item);
   return HXK_OK;
 }
 

@@ -2,6 +2,7 @@
 // the engine's descriptor holds it) or one layer-2 frame.  Such a record
 // has no state id; the hash of its flow key stands in, so packets of one
 // 5-tuple and direction share an id.
+#include <cstddef>
 #include <cstring>
 
 #include "hxk/status.h"
@@ -62,6 +63,24 @@ union FlowKey {
 static_assert(sizeof(FlowKey4) == 37 && sizeof(FlowKey6) == 37 && sizeof(FlowKeyOther) == 37 &&
               sizeof(FlowKeyL2) == 37 && sizeof(FlowKey) == 37);
 
+// The id is the platform's byte hash of the whole key (FNV-1a).  A zero
+// byte only multiplies the hash by the prime, so a key's zero tail is one
+// multiplication by the prime's power instead of a step per byte.
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+constexpr uint64_t PrimePower(size_t n) {
+  uint64_t p = 1;
+  for (size_t i = 0; i < n; ++i) p *= kFnvPrime;
+  return p;
+}
+
+// `used`: the key's leading bytes that may be set; the rest are zero.
+template <size_t used>
+uint64_t KeyId(const FlowKey& k) {
+  static_assert(used <= sizeof(FlowKey));
+  constexpr uint64_t tail = PrimePower(sizeof(FlowKey) - used);
+  return hxk_HashBytes(&k, used) * tail;
+}
+
 uint32_t Now() { return pf_uptime_to_epoch(uint32_t(pf_time_uptime())); }
 
 // What frames and packets share: one packet of `bytes` on the side of its
@@ -105,16 +124,18 @@ uint64_t PacketId(const pf_pdesc* pd) {
     memcpy(k.v4.src, pd->src, sizeof k.v4.src);
     memcpy(k.v4.dst, pd->dst, sizeof k.v4.dst);
     k.v4.l4 = L4Of(pd);
-  } else if (pd->af == PF_AF_INET6) {
+    return KeyId<offsetof(FlowKey4, pad)>(k);
+  }
+  if (pd->af == PF_AF_INET6) {
     k.v6.proto = pd->proto;
     memcpy(k.v6.src, pd->src, sizeof k.v6.src);
     memcpy(k.v6.dst, pd->dst, sizeof k.v6.dst);
     k.v6.l4 = L4Of(pd);
-  } else {
-    k.other.proto = pd->proto;
-    if (!IsIcmp(pd) && !IsPorts(pd)) k.other.len = pd->tot_len & 0xffff;
+    return KeyId<sizeof(FlowKey6)>(k);
   }
-  return hxk_HashBytes(&k, sizeof k);
+  k.other.proto = pd->proto;
+  if (!IsIcmp(pd) && !IsPorts(pd)) k.other.len = pd->tot_len & 0xffff;
+  return KeyId<offsetof(FlowKeyOther, pad)>(k);
 }
 
 // One family's part of a packet record: ICMP type and code, ports (and the
@@ -207,7 +228,7 @@ uint32_t LUMOConvertPfL2ToFlowRecord(const uint8_t* frame, uint16_t ethertype, u
   k.l2.ethertype = ethertype;
   memcpy(k.l2.src, r->src_mac, sizeof k.l2.src);
   memcpy(k.l2.dst, r->dst_mac, sizeof k.l2.dst);
-  r->id = hxk_HashBytes(&k, sizeof k);
+  r->id = KeyId<offsetof(FlowKeyL2, pad)>(k);
   return HXK_OK;
 }
 

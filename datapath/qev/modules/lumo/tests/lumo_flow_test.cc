@@ -94,6 +94,22 @@ class LumoFlowTest : public hxk::testing::HostFixture {
     return packets;
   }
 
+  // The vNIC index written into the stored record `id` of the state table.
+  static uint32_t StoredVnic(LumoPktfilFilter& f, uint64_t id) {
+    LumoFlowAgentData* a = LumoFlowAgentFind(kAgent);
+    uint32_t vnic = ~0u;
+    if (!a) return vnic;
+    hxk_SpinlockLock(a->lock);
+    if (LumoFlowFilterData* d = LumoFlowFilterFind(a, f.name)) {
+      for (LumoFlowEntry* e = d->state.buckets[LumoFlowKeyBucket(id)]; e; e = e->next) {
+        if (e->key == id) vnic = reinterpret_cast<const LumoFlowRecordHead*>(e->record)->vnic;
+      }
+    }
+    hxk_SpinlockUnlock(a->lock);
+    LumoFlowAgentPut(a);
+    return vnic;
+  }
+
   LumoPktfilAgent agent_{};
   LumoPktfilFilter f1_{}, f2_{};
   bool started_ = false;
@@ -134,6 +150,33 @@ TEST_F(LumoFlowTest, QueueAndTableLimits) {
   ASSERT_EQ(Queue(f1_, Record(5000), kFlowSrcL3Drop), HXK_OK);
   Move();
   EXPECT_EQ(Counts(f1_).second.records, 2000u - 1024u + 1) << "queuing works again after the move";
+}
+
+// The blocks of moved records are filled again by later ones: each later
+// record reaches its own filter whole, with nothing left of the earlier
+// one, and a record with extra data is kept apart.
+TEST_F(LumoFlowTest, LaterRecordsReuseMovedBlocksWhole) {
+  hxk::Host::Scope scope(host());
+  ASSERT_EQ(Queue(f1_, Record(1, 7, 3), kFlowSrcStateEnd), HXK_OK);
+  Move();
+  LumoPktfilFilter lone{};
+  strcpy(lone.name, "vm9.eth0.none");  // no agent
+  ASSERT_EQ(Queue(lone, Record(2), kFlowSrcStateEnd), HXK_OK);
+  Move();
+  EXPECT_EQ(LogCount("Failed to get the agent data for fp () "), 1u) << "not the earlier record's agent";
+  ASSERT_EQ(Queue(f2_, Record(3, 7, 5), kFlowSrcStateEnd), HXK_OK);
+  ASSERT_EQ(Queue(f2_, Record(4, 7, 6), kFlowSrcStateEnd), HXK_OK);
+  ASSERT_EQ(Queue(f1_, Record(5), kFlowSrcStateEnd, 40), HXK_OK);
+  Move();
+  EXPECT_EQ(StoredPackets(f2_, 3), 5u);
+  EXPECT_EQ(StoredPackets(f2_, 4), 6u);
+  EXPECT_EQ(StoredVnic(f2_, 3), 0u);
+  auto [s1, d1] = Counts(f1_);
+  EXPECT_EQ(s1.records, 2u);
+  EXPECT_EQ(s1.extraBytes, 40u);
+  EXPECT_EQ(Counts(f2_).first.records, 2u);
+  LumoFlowQueueCounts c = LUMOFlowQueueCounts();
+  EXPECT_EQ(c.added, c.taken);
 }
 
 // A repeated id adds its counters when its rule is the same and is dropped

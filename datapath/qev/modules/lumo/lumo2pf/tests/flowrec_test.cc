@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hxk/status.h"
+#include "hxk/util.h"
 #include "lumo2pf/lumo2pf_flowrec.h"
 
 namespace lumo::testing {
@@ -212,6 +213,44 @@ TEST(FlowRecord, PacketsByProtocolAndTheirIds) {
   LumoFlowRecord v6 = six.Convert();
   EXPECT_EQ(v6.u.v6.dst[15], 0x22);
   EXPECT_EQ(ntohs(v6.u.v6.p.dport), 53);
+}
+
+// An id is the platform's byte hash of the record's whole 37-byte key, its
+// zero tail included, for each layout of the key.
+TEST(FlowRecord, IdsHashTheWholeKey) {
+  auto hash = [](const uint8_t (&key)[37]) { return hxk_HashBytes(key, sizeof key); };
+  Packet udp(17);
+  LumoFlowRecord u = udp.Convert();
+  uint8_t k4[37] = {17};
+  memcpy(k4 + 1, u.u.v4.src, 4);
+  memcpy(k4 + 5, u.u.v4.dst, 4);
+  memcpy(k4 + 9, &udp.udp.uh_sport, 2);
+  memcpy(k4 + 11, &udp.udp.uh_dport, 2);
+  EXPECT_EQ(u.id, hash(k4));
+
+  Packet gre(47);
+  uint8_t kgre[37] = {47};
+  memcpy(kgre + 1, u.u.v4.src, 4);
+  memcpy(kgre + 5, u.u.v4.dst, 4);
+  EXPECT_EQ(gre.Convert().id, hash(kgre));
+  Packet family(47, 7);
+  uint8_t other[37] = {47, 90};  // the packet's length, little-endian
+  EXPECT_EQ(family.Convert().id, hash(other));
+
+  Packet six(17, PF_AF_INET6);
+  six.dst.addr8[15] = 0x22;
+  uint8_t k6[37] = {17};
+  memcpy(k6 + 1, &six.src, 16);
+  memcpy(k6 + 17, &six.dst, 16);
+  memcpy(k6 + 33, &six.udp.uh_sport, 2);
+  memcpy(k6 + 35, &six.udp.uh_dport, 2);
+  EXPECT_EQ(six.Convert().id, hash(k6));
+
+  const uint8_t frame[14] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 0x86, 0xdd};
+  LumoFlowRecord l2{};
+  ASSERT_EQ(LUMOConvertPfL2ToFlowRecord(frame, 0xdd86, 64, 0, 5, PF_IN, &l2), HXK_OK);
+  uint8_t kl2[37] = {0, 0x86, 0xdd, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(l2.id, hash(kl2));
 }
 
 TEST(FlowRecord, PacketsThatCannotBeTold) {

@@ -11,10 +11,15 @@
 //                   the same with collection switched off.
 //   MoveRecords     the collection world's move of 2000 queued records into
 //                   the table, per record; peer: a memcpy of their bytes.
+// Each arm first sends its frames once untimed, so that both arms meet the
+// same connections and warm caches; the on and off arms alternate over
+// several rounds, the order swapped each round, so that a load that comes
+// and goes falls on both.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
@@ -80,21 +85,27 @@ struct Setup {
 
 Setup* gSetup = nullptr;
 
+void Send(pf_filter_glue* glue, const Bytes& frame) {
+  hxk_PktList list;
+  hxk_PktListInit(&list);
+  hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(frame));
+  lumo_pkt_result result{};
+  lumo_flow_record flow{};
+  PFFilterPacket(glue, &list, PF_OUT, 0, &result, 0, &flow);
+  hxk_PktListReleaseAllPkts(&list);
+}
+
 void Path(benchmark::State& state, bool on, uint16_t dport) {
   Setup& s = *gSetup;
   __atomic_store_n(&gLUMOFlowConfigFlags, on ? 0u : uint32_t(kFlowStop), __ATOMIC_RELAXED);
   std::vector<Bytes> frames;
   for (uint32_t i = 0; i < kBatch; ++i) frames.push_back(UdpFrame(Ip{}, uint16_t(20000 + i), dport, Bytes(18, 1)));
+  for (const Bytes& frame : frames) Send(s.glue, frame);
+  LUMOFlowProcessDropQueueRecords();
   const uint64_t before = LUMOFlowQueueCounts().takenDrop;
   uint32_t i = 0;
   for (auto _ : state) {
-    hxk_PktList list;
-    hxk_PktListInit(&list);
-    hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(frames[i]));
-    lumo_pkt_result result{};
-    lumo_flow_record flow{};
-    PFFilterPacket(s.glue, &list, PF_OUT, 0, &result, 0, &flow);
-    hxk_PktListReleaseAllPkts(&list);
+    Send(s.glue, frames[i]);
     if (++i == kBatch) {
       i = 0;
       state.PauseTiming();
@@ -107,14 +118,21 @@ void Path(benchmark::State& state, bool on, uint16_t dport) {
   state.counters["records"] = double(LUMOFlowQueueCounts().takenDrop - before);
 }
 
-void BM_DropRecordsOn(benchmark::State& state) { Path(state, true, 9); }
-BENCHMARK(BM_DropRecordsOn)->Iterations(200000);
-void BM_DropRecordsOff(benchmark::State& state) { Path(state, false, 9); }
-BENCHMARK(BM_DropRecordsOff)->Iterations(200000);
-void BM_EstablishedOn(benchmark::State& state) { Path(state, true, 5201); }
-BENCHMARK(BM_EstablishedOn)->Iterations(200000);
-void BM_EstablishedOff(benchmark::State& state) { Path(state, false, 5201); }
-BENCHMARK(BM_EstablishedOff)->Iterations(200000);
+constexpr int kRounds = 5;
+constexpr int kPathIterations = 200000;
+
+// Registers the on and off arms of one kind of packet, alternating.
+void RegisterPair(const char* kind, uint16_t dport) {
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      bool on = (k == 0) == (round % 2 == 0);
+      std::string name = std::string("BM_") + kind + (on ? "On" : "Off") + "/round:" + std::to_string(round);
+      benchmark::RegisterBenchmark(name.c_str(), [on, dport](benchmark::State& st) {
+        Path(st, on, dport);
+      })->Iterations(kPathIterations);
+    }
+  }
+}
 
 void BM_MoveRecords(benchmark::State& state) {
   Setup& s = *gSetup;
@@ -155,6 +173,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   hxk::net::SetDebugMode(false);
   lumo::testing::gSetup = new lumo::testing::Setup;
+  lumo::testing::RegisterPair("DropRecords", 9);
+  lumo::testing::RegisterPair("Established", 5201);
   benchmark::RunSpecifiedBenchmarks();
   delete lumo::testing::gSetup;
   benchmark::Shutdown();
