@@ -3,9 +3,11 @@
 //   FqdnLookup   hits among 100k resolved IPv4 addresses of one VM: the
 //                lookup with its locks and lookup reference, then the
 //                reference back, as the packet path takes and returns it.
-//   peer         a bare std::unordered_map of the same addresses, same order.
+//   peer         a bare std::unordered_map of the same addresses, looked up
+//                in the same shuffled order.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -30,6 +32,9 @@ struct Engine {
   std::unique_ptr<hxk::Host::Scope> scope;
   pf_filter_glue* glue = nullptr;
   std::vector<uint32_t> addrs;
+  // Insertion order would walk the entries in the order they were
+  // allocated; both sides look up in this one shuffled order instead.
+  std::vector<uint32_t> order;
 
   Engine() {
     hxk::HostConfig c;
@@ -45,6 +50,8 @@ struct Engine {
     std::mt19937 rng(11);
     addrs.resize(kAddrs);
     for (auto& a : addrs) a = rng();
+    order = addrs;
+    std::shuffle(order.begin(), order.end(), rng);
     std::array<uint8_t, 16> uuid{};
     uuid[0] = 1;
     Bytes value = UuidValue(PFA_KEY_FQDN, uuid, "bench.example");
@@ -75,11 +82,11 @@ Engine* gEngine = nullptr;
 
 void BM_FqdnLookup(benchmark::State& state) {
   pfi_kif* kif = PFKif(gEngine->glue);
-  const std::vector<uint32_t>& addrs = gEngine->addrs;
+  const std::vector<uint32_t>& order = gEngine->order;
   uint32_t i = 0;
   for (auto _ : state) {
     pf_addr a{};
-    memcpy(&a, &addrs[i++ % kAddrs], 4);
+    memcpy(&a, &order[i++ % kAddrs], 4);
     pf_fqdn_ip* ip = pf_lookup_fqdn_tree(kif, &a, PF_AF_INET);
     if (!ip) std::abort();
     pf_fqdn_ref_rel(ip, PF_FQDN_REF_LOOKUP);
@@ -93,9 +100,11 @@ void BM_FqdnLookupPeerUnorderedMap(benchmark::State& state) {
   const std::vector<uint32_t>& addrs = gEngine->addrs;
   std::unordered_map<uint32_t, uint32_t> map;
   for (uint32_t i = 0; i < kAddrs; ++i) map.emplace(addrs[i], i);
+  const std::vector<uint32_t>& order = gEngine->order;
   uint32_t i = 0;
   for (auto _ : state) {
-    auto it = map.find(addrs[i++ % kAddrs]);
+    auto it = map.find(order[i++ % kAddrs]);
+    if (it == map.end()) std::abort();
     benchmark::DoNotOptimize(it);
   }
   state.SetItemsProcessed(state.iterations());
