@@ -306,6 +306,8 @@ int pf_insert_state(pfi_kif* kif, pf_state* s, int notify) {
   pf_hash_table* le = kif->state_lanext;
   uint32_t ieg = pf_hash_get_index(eg, s->hash_extgwy);
   uint32_t ile = pf_hash_get_index(le, s->hash_lanext);
+  pf_hash_prefetch(eg, ieg);
+  pf_hash_prefetch(le, ile);
   pf_hash_lock(eg, ieg, 1);
   pf_hash_lock(le, ile, 1);
   if (pf_state* dup = HashAddKey(1, eg, &key, s->hash_extgwy, s)) {
@@ -351,6 +353,8 @@ int pf_insert_state(pfi_kif* kif, pf_state* s, int notify) {
   s->membership |= PFSTATE_MEMBER_ID;
   RefInc(s, PFSTATE_MEMBER_ID);
   s->hash_id = HashId(s);
+  // The caller of a new state takes its id stripe next.
+  pf_hash_prefetch(kif->state_id_hash, pf_hash_get_index(kif->state_id_hash, s->hash_id));
   mtx_unlock(&kif->id_lock);
   pf_hash_unlock(le, ile, 1);
   pf_hash_unlock(eg, ieg, 1);
@@ -439,6 +443,8 @@ void pf_unlink_state(pf_state* s) {
   pf_hash_table* le = kif->state_lanext;
   uint32_t ieg = pf_hash_get_index(eg, s->hash_extgwy);
   uint32_t ile = pf_hash_get_index(le, s->hash_lanext);
+  pf_hash_prefetch(eg, ieg);
+  pf_hash_prefetch(le, ile);
   pf_hash_lock(eg, ieg, 1);
   pf_hash_lock(le, ile, 1);
   mtx_lock(&kif->id_lock);

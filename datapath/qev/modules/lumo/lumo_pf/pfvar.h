@@ -789,6 +789,9 @@ enum {
 pf_hash_table* pf_hash_create(const pf_hash_params* params, int kind);
 void pf_hash_free(pf_hash_table* table, int kind);
 inline uint32_t pf_hash_get_index(const pf_hash_table* t, uint32_t hash) { return hash & t->mask; }
+// A bucket about to be locked is fetched ahead, so that the misses of the
+// buckets a new state takes overlap instead of following one another.
+inline void pf_hash_prefetch(const pf_hash_table* t, uint32_t index) { __builtin_prefetch(&t->bucket[index], 1); }
 void pf_hash_lock(pf_hash_table* t, uint32_t index, int write);
 void pf_hash_unlock(pf_hash_table* t, uint32_t index, int write);
 inline void pf_hash_testwlock(pf_hash_table*, uint32_t, int) {}
