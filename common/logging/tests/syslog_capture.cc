@@ -211,10 +211,38 @@ SyslogCapture CaptureSyslog(const std::function<void()>& body, std::chrono::mill
   }, limit);
 }
 
+namespace {
+
+// A program named without a slash is looked up on the PATH the program is
+// given (else this process's), as a shell would: done before the fork, since
+// the child may only make system calls.
+std::string ProgramPath(const std::string& name, const std::vector<std::string>& env) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  std::string path;
+  const char* own = std::getenv("PATH");
+  if (own) path = own;
+  for (const std::string& e : env) {
+    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+  }
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t to = path.find(':', from);
+    if (to == std::string::npos) to = path.size();
+    const std::string dir = to > from ? path.substr(from, to - from) : ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = to + 1;
+  }
+  return name;
+}
+
+}  // namespace
+
 SyslogCapture CaptureSyslogExec(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& env) {
   // Built here: from the fork to the exec only system calls are made.
   std::vector<std::string> args = argv, vars = env;
+  const std::string program_path = args.empty() ? std::string() : ProgramPath(args[0], env);
   std::vector<char*> arg_ptrs, env_ptrs;
   for (std::string& a : args) arg_ptrs.push_back(a.data());
   arg_ptrs.push_back(nullptr);
@@ -224,7 +252,7 @@ SyslogCapture CaptureSyslogExec(const std::vector<std::string>& argv,
     const pid_t program = ::fork();
     if (program < 0) return kExecFailed;
     if (program == 0) {
-      ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+      ::execve(program_path.c_str(), arg_ptrs.data(), env_ptrs.data());
       _exit(kExecFailed);
     }
     int status = 0;
