@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/program_path.h"
+
 extern "C" void ozn_testing_hang_report_anchor() {}
 
 namespace ozn::testing {
@@ -56,20 +58,6 @@ void WriteAll(int fd, std::string_view s) {
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-std::string FindOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
 }
 
 // Waits for gdb within kGdbLimit; kills it past that.

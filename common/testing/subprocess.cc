@@ -1,4 +1,5 @@
 #include "common/testing/subprocess.h"
+#include "common/testing/program_path.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +269,20 @@ std::string OutputOrFail(const std::vector<std::string>& argv, const ProcessOpti
   ProcessResult r = RunProcess(argv, options);
   EXPECT_TRUE(r.ok()) << (argv.empty() ? std::string() : argv[0]) << ": " << r.Describe();
   return std::move(r.out);
+}
+
+std::string FindOnPath(const std::string& program, const char* path) {
+  if (path == nullptr) path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
 }
 
 bool Have(const std::string& program) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/program_path.h"
+
 namespace ozn::testing {
 namespace {
 
@@ -218,22 +220,12 @@ namespace {
 // the child may only make system calls.
 std::string ProgramPath(const std::string& name, const std::vector<std::string>& env) {
   if (name.empty() || name.find('/') != std::string::npos) return name;
-  std::string path;
-  const char* own = std::getenv("PATH");
-  if (own) path = own;
+  const char* path = nullptr;
   for (const std::string& e : env) {
-    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+    if (e.rfind("PATH=", 0) == 0) path = e.c_str() + 5;
   }
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t to = path.find(':', from);
-    if (to == std::string::npos) to = path.size();
-    const std::string dir = to > from ? path.substr(from, to - from) : ".";
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    from = to + 1;
-  }
-  return name;
+  const std::string found = FindOnPath(name, path);
+  return found.empty() ? name : found;
 }
 
 }  // namespace

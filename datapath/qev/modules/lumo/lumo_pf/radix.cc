@@ -723,10 +723,6 @@ int mask_len(const uint8_t* m) {
   return count;
 }
 
-}  // namespace
-
-namespace {
-
 int rn_free_mask_nodes(radix_node* leaf, void*) {
   radix_node* x = rn_delete(leaf->rn_key, nullptr, mask_rnhead);
   if (x) {
