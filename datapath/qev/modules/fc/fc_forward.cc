@@ -368,20 +368,4 @@ HXK_ReturnStatus FC_FastPathOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktLi
   return HXK_OK;
 }
 
-bool Eth_IsBroadcastAddr(const hxk_uint8 mac[6]) {
-  return (mac[0] & mac[1] & mac[2] & mac[3] & mac[4] & mac[5]) == 0xff;
-}
-
-HXK_ReturnStatus ozn_PktFrameDataGet(hxk_Pkt* pkt, hxk_uint32 offset, hxk_uint32 len, const hxk_uint8** out,
-                                     hxk_uint8* buf, hxk_uint32 bufLen) {
-  hxk_uint32 n = len < bufLen ? len : bufLen;
-  if (hxk_PktFrameMappedLenGet(pkt) >= offset + n) {
-    *out = hxk_PktFrameMappedPointerGet(pkt) + offset;
-    return HXK_OK;
-  }
-  HXK_ReturnStatus st = hxk_PktCopyBytesOut(buf, n, offset, pkt);
-  if (st == HXK_OK) *out = buf;
-  return st;
-}
-
 }  // namespace ozn::fc

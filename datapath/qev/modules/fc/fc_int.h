@@ -104,6 +104,11 @@ struct FC_PktCtx {
   hxk_uint8 hashBytes[38];
   hxk_uint8 largeTcp;
   hxk_uint8 mustCsum;
+  // The network header the key was read from (always behind an untagged
+  // Ethernet header): valid only while pkt is still l3Pkt, so a copy or a
+  // piece asks the packet's header index again.
+  hxk_Pkt* l3Pkt;
+  hxk_uint16 l3Type;
   // The packet's key and the table it was looked up in, for replay.
   const FC_FlowKey* key;
   FC_FlowCache* table;
@@ -359,9 +364,27 @@ HXK_ReturnStatus FC_FileSingle(FC_DispatchData* d, hxk_uint32 dport, hxk_PktList
 HXK_ReturnStatus FCHandleMultipleDestinationPorts(hxk_Portset* ps, FC_FlowEntry* e, FC_PktCtx* ctx,
                                                   FC_DispatchData* d, hxk_PktListIter* iter, bool* consumed,
                                                   hxk_IOChainHandle input, hxk_uint32* resumed);
-HXK_ReturnStatus ozn_PktFrameDataGet(hxk_Pkt* pkt, hxk_uint32 offset, hxk_uint32 len, const hxk_uint8** out,
-                                     hxk_uint8* buf, hxk_uint32 bufLen);
-bool Eth_IsBroadcastAddr(const hxk_uint8 mac[6]);
+// The frame's bytes at offset: in place where the mapped part (base, mapped
+// bytes long) holds them, else copied into buf.
+inline HXK_ReturnStatus FC_FrameBytesAt(hxk_Pkt* pkt, const hxk_uint8* base, hxk_uint32 mapped, hxk_uint32 offset,
+                                        hxk_uint32 len, const hxk_uint8** out, hxk_uint8* buf, hxk_uint32 bufLen) {
+  hxk_uint32 n = len < bufLen ? len : bufLen;
+  if (mapped >= offset + n) {
+    *out = base + offset;
+    return HXK_OK;
+  }
+  HXK_ReturnStatus st = hxk_PktCopyBytesOut(buf, n, offset, pkt);
+  if (st == HXK_OK) *out = buf;
+  return st;
+}
+inline HXK_ReturnStatus ozn_PktFrameDataGet(hxk_Pkt* pkt, hxk_uint32 offset, hxk_uint32 len, const hxk_uint8** out,
+                                            hxk_uint8* buf, hxk_uint32 bufLen) {
+  return FC_FrameBytesAt(pkt, hxk_PktFrameMappedPointerGet(pkt), hxk_PktFrameMappedLenGet(pkt), offset, len, out,
+                         buf, bufLen);
+}
+inline bool Eth_IsBroadcastAddr(const hxk_uint8 mac[6]) {
+  return (mac[0] & mac[1] & mac[2] & mac[3] & mac[4] & mac[5]) == 0xff;
+}
 HXK_ReturnStatus FC_IOChainsInsert(hxk_uint32 portID, hxk_uint32 direction);
 HXK_ReturnStatus FC_IOChainsRemove(hxk_uint32 portID);
 void FC_FastpathNotify(hxk_uint32 kind, hxk_uint64 id);

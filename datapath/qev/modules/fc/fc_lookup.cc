@@ -1,6 +1,9 @@
 // The input hook: every packet's flow key, a lookup in the CPU's table, and
 // for a hit the replay and the hand-over to the destination's output.
+#include <immintrin.h>
+
 #include <cstdio>
+#include <type_traits>
 
 #include "fc_int.h"
 #include "ozn_geneve_opts.h"
@@ -16,6 +19,17 @@ constexpr hxk_uint16 kEthVlan = OZN_ETHERTYPE_VLAN;
 constexpr hxk_uint16 kGenevePort = OZN_UDP_PORT_GENEVE;
 
 bool IsGroup(const hxk_uint8* mac) { return OZN_EthIsGroupAddr(mac); }
+
+// Zeroes a packet's small record with vector stores: a string store's
+// start-up costs more than the record does.
+template <typename T>
+inline void ZeroRecord(T* r) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) >= 16);
+  auto* p = reinterpret_cast<unsigned char*>(r);
+  const __m128i z = _mm_setzero_si128();
+  for (size_t i = 0; i + 16 <= sizeof(T); i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), z);
+  if (sizeof(T) % 16 != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + sizeof(T) - 16), z);
+}
 
 enum class KeyResult { kOk, kUnsupported, kReadFailed };
 
@@ -85,10 +99,25 @@ KeyResult GeneveKey(hxk_Pkt* pkt, hxk_uint32 udpOff, FC_FlowKey* key) {
   return KeyResult::kOk;
 }
 
+// The packet's mapped bytes, asked for once per key instead of once per
+// header.
+struct FrameView {
+  hxk_Pkt* pkt;
+  const hxk_uint8* base;
+  hxk_uint32 mapped;
+  explicit FrameView(hxk_Pkt* p)
+      : pkt(p), base(hxk_PktFrameMappedPointerGet(p)), mapped(hxk_PktFrameMappedLenGet(p)) {}
+  HXK_ReturnStatus Get(hxk_uint32 offset, hxk_uint32 len, const hxk_uint8** out, hxk_uint8* buf,
+                       hxk_uint32 bufLen) const {
+    return FC_FrameBytesAt(pkt, base, mapped, offset, len, out, buf, bufLen);
+  }
+};
+
 KeyResult ExtractKey(hxk_Pkt* pkt, bool fromUplink, FC_PktCtx* ctx, FC_FlowKey* key) {
+  const FrameView frame(pkt);
   hxk_uint8 eb[OZN_ETH_HLEN];
   const hxk_uint8* ethBytes = nullptr;
-  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, 0, OZN_ETH_HLEN, &ethBytes, eb, sizeof eb);
+  HXK_ReturnStatus st = frame.Get(0, OZN_ETH_HLEN, &ethBytes, eb, sizeof eb);
   if (st != HXK_OK) return ReadFailed(st, "ethHdr");
   const auto* eth = OZN_HdrAt<OZN_EthHdr>(ethBytes);
   if (Eth_IsBroadcastAddr(eth->dst)) return KeyResult::kUnsupported;
@@ -102,7 +131,7 @@ KeyResult ExtractKey(hxk_Pkt* pkt, bool fromUplink, FC_PktCtx* ctx, FC_FlowKey* 
   if (et == kEthIPv4) {
     hxk_uint8 ib[OZN_IPV4_HLEN];
     const hxk_uint8* ipBytes = nullptr;
-    if ((st = ozn_PktFrameDataGet(pkt, OZN_ETH_HLEN, OZN_IPV4_HLEN, &ipBytes, ib, sizeof ib)) != HXK_OK)
+    if ((st = frame.Get(OZN_ETH_HLEN, OZN_IPV4_HLEN, &ipBytes, ib, sizeof ib)) != HXK_OK)
       return ReadFailed(st, "IPv4Hdr");
     const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(ipBytes);
     if (ip->Version() != 4 || ip->HeaderLen() < OZN_IPV4_HLEN) return KeyResult::kUnsupported;
@@ -111,11 +140,13 @@ KeyResult ExtractKey(hxk_Pkt* pkt, bool fromUplink, FC_PktCtx* ctx, FC_FlowKey* 
     std::memcpy(&key->ipKey.ipv4Key.dip, ip->dst.b, 4);
     key->proto = ip->protocol;
     ctx->tos = ip->tos;
+    ctx->l3Pkt = pkt;
+    ctx->l3Type = HXK_PKT_HDR_IPV4;
     l4 = OZN_ETH_HLEN + ip->HeaderLen();
   } else if (et == kEthIPv6) {
     hxk_uint8 ib[OZN_IPV6_HLEN];
     const hxk_uint8* ipBytes = nullptr;
-    if ((st = ozn_PktFrameDataGet(pkt, OZN_ETH_HLEN, OZN_IPV6_HLEN, &ipBytes, ib, sizeof ib)) != HXK_OK)
+    if ((st = frame.Get(OZN_ETH_HLEN, OZN_IPV6_HLEN, &ipBytes, ib, sizeof ib)) != HXK_OK)
       return ReadFailed(st, "IPv6Hdr");
     const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(ipBytes);
     if (ip6->nextHeader == OZN_IPPROTO_FRAGMENT) return KeyResult::kUnsupported;
@@ -123,6 +154,11 @@ KeyResult ExtractKey(hxk_Pkt* pkt, bool fromUplink, FC_PktCtx* ctx, FC_FlowKey* 
     std::memcpy(key->ipKey.ipv6Key.dip, ip6->dst, 16);
     key->proto = ip6->nextHeader;
     key->flags |= FC_FLOWKEY_IPV6;
+    // The header index takes no IPv6 header of another version.
+    if (ip6->Version() == 6) {
+      ctx->l3Pkt = pkt;
+      ctx->l3Type = HXK_PKT_HDR_IPV6;
+    }
     l4 = OZN_ETH_HLEN + OZN_IPV6_HLEN;
   } else {
     return KeyResult::kUnsupported;
@@ -137,7 +173,7 @@ KeyResult ExtractKey(hxk_Pkt* pkt, bool fromUplink, FC_PktCtx* ctx, FC_FlowKey* 
       if (!fromUplink) return KeyResult::kOk;
       hxk_uint8 ub[OZN_UDP_HLEN];
       const hxk_uint8* udp = nullptr;
-      if ((st = ozn_PktFrameDataGet(pkt, l4, OZN_UDP_HLEN, &udp, ub, sizeof ub)) != HXK_OK)
+      if ((st = frame.Get(l4, OZN_UDP_HLEN, &udp, ub, sizeof ub)) != HXK_OK)
         return ReadFailed(st, "UDP Hdr");
       if (OZN_HdrAt<OZN_UdpHdr>(udp)->dstPort.Get() != kGenevePort) return KeyResult::kOk;
       return GeneveKey(pkt, l4, key);
@@ -222,12 +258,12 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
   FC_PktCtx& ctx = b.s.ctx;
   FC_FlowKey& key = b.s.key;
   FC_FlowCache* t = b.t;
-  std::memset(&ctx, 0, sizeof ctx);
+  ZeroRecord(&ctx);
   ctx.pkt = pkt;
   ctx.fromUplink = b.fromUplink != 0;
   ctx.key = &key;
   ctx.table = t;
-  std::memset(&key, 0, sizeof key);
+  ZeroRecord(&key);
   key.portID = b.port;
   KeyResult kr = ExtractKey(pkt, b.fromUplink != 0, &ctx, &key);
   if (kr != KeyResult::kOk) {

@@ -33,13 +33,8 @@ hxk_uint8* Writable(hxk_Pkt* pkt, hxk_uint32 n) {
   return hxk_PktFrameMappedPointerGet(pkt);
 }
 
-// The network header: family from the header index, the bytes in place.
-HXK_ReturnStatus L3(hxk_Pkt* pkt, hxk_PktHeaderEntry* e, hxk_uint8** ip) {
-  HXK_ReturnStatus st = hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, e, nullptr);
-  if (st != HXK_OK) {
-    FC_ERR(st, "Unable to get L3 header\n");
-    return st;
-  }
+// The bytes in place of the network header e names.
+HXK_ReturnStatus MapL3(hxk_Pkt* pkt, const hxk_PktHeaderEntry* e, hxk_uint8** ip) {
   hxk_uint32 need = e->type == HXK_PKT_HDR_IPV6 ? OZN_IPV6_HLEN : OZN_IPV4_HLEN;
   hxk_uint8* f = Writable(pkt, e->offset + need);
   if (f == nullptr) {
@@ -50,10 +45,30 @@ HXK_ReturnStatus L3(hxk_Pkt* pkt, hxk_PktHeaderEntry* e, hxk_uint8** ip) {
   return HXK_OK;
 }
 
+// The network header: family from the header index, the bytes in place.
+HXK_ReturnStatus L3(hxk_Pkt* pkt, hxk_PktHeaderEntry* e, hxk_uint8** ip) {
+  HXK_ReturnStatus st = hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, e, nullptr);
+  if (st != HXK_OK) {
+    FC_ERR(st, "Unable to get L3 header\n");
+    return st;
+  }
+  return MapL3(pkt, e, ip);
+}
+
+// The network header of the packet whose key was just read: where the key
+// found it, as the header index would, without parsing the whole frame.
+// The actions that run before the DSCP mark leave the frame's layout alone.
+HXK_ReturnStatus KeyL3(FC_PktCtx* ctx, hxk_PktHeaderEntry* e, hxk_uint8** ip) {
+  if (ctx->l3Pkt == nullptr || ctx->l3Pkt != ctx->pkt) return L3(ctx->pkt, e, ip);
+  e->type = ctx->l3Type;
+  e->offset = OZN_ETH_HLEN;
+  return MapL3(ctx->pkt, e, ip);
+}
+
 HXK_ReturnStatus Dscp(FC_PktCtx* ctx, hxk_uint8 dscp) {
   hxk_PktHeaderEntry e{};
   hxk_uint8* ip = nullptr;
-  HXK_ReturnStatus st = L3(ctx->pkt, &e, &ip);
+  HXK_ReturnStatus st = KeyL3(ctx, &e, &ip);
   if (st != HXK_OK) return st;
   if (e.type == HXK_PKT_HDR_IPV4) {
     auto* ip4 = OZN_HdrAt<OZN_IPv4Hdr>(ip);

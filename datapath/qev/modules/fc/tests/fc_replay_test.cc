@@ -23,6 +23,23 @@ class ReplayTest : public FcTest {
     for (int i = 0; i < hits; ++i) Send(from, {frame});
     return to->Take();
   }
+  // Two VMs whose slow path records a DSCP mark.
+  void MarkingSwitch(uint8_t dscp) {
+    MakeSwitch(2);
+    EnableCache();
+    recorder_ = [dscp](hxk_Pkt* p, hxk_PortID, hxk_PortID) {
+      FC_GNL2TrafficMarkActionData m{dscp, 0};
+      FC_AddFastPathAction(p, FC_ACTION_GNL2_TRAFFICMARK_DSCP, &m, sizeof m, nullptr);
+    };
+  }
+  // An IPv6 TCP frame from VM 1 to VM 2, between fd00::a and fd00::b.
+  static Bytes Tcp6(uint8_t a, uint8_t b) {
+    hxk::testing::Ip6Header h{MacOf(1), MacOf(2), {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, a},
+                              {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b}, 6};
+    Bytes tcp(20, 0);
+    tcp[12] = 0x50;
+    return hxk::testing::Ip6Frame(h, tcp);
+  }
 };
 
 // The router decrements the TTL and rewrites the MAC addresses; a hit gets
@@ -80,13 +97,8 @@ TEST_F(ReplayTest, RoutingOnHits) {
 // DSCP marking edits the traffic class of IPv4 (with its checksum) and of
 // IPv6, and nothing else.
 TEST_F(ReplayTest, DscpOnBothFamilies) {
-  MakeSwitch(2);
-  EnableCache();
   const uint8_t dscp = 46;
-  recorder_ = [&](hxk_Pkt* p, hxk_PortID, hxk_PortID) {
-    FC_GNL2TrafficMarkActionData m{dscp, 0};
-    FC_AddFastPathAction(p, FC_ACTION_GNL2_TRAFFICMARK_DSCP, &m, sizeof m, nullptr);
-  };
+  MarkingSwitch(dscp);
   Bytes v4 = Tcp(1, 2);
   v4[15] = 0x01;  // ECN bits stay
   v4[24] = v4[25] = 0;
@@ -103,11 +115,7 @@ TEST_F(ReplayTest, DscpOnBothFamilies) {
   rest4[25] = v4[25];
   EXPECT_EQ(rest4, v4);
 
-  hxk::testing::Ip6Header h6{MacOf(1), MacOf(2), {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-                             {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 6};
-  Bytes tcp(20, 0);
-  tcp[12] = 0x50;
-  Bytes v6 = hxk::testing::Ip6Frame(h6, tcp);
+  Bytes v6 = Tcp6(1, 2);
   v6[15] = 0x0a;  // flow label bits beside the traffic class
   out = Run(vms_[0].id, v6, 1, vms_[1].mem);
   ASSERT_EQ(out.size(), 2u);
@@ -116,6 +124,55 @@ TEST_F(ReplayTest, DscpOnBothFamilies) {
   EXPECT_EQ(out[1][14] >> 4, 6) << "the version stays";
   EXPECT_EQ(out[1][15] & 0x0f, 0x0a) << "the flow label stays";
   EXPECT_EQ(Bytes(out[1].begin() + 16, out[1].end()), Bytes(v6.begin() + 16, v6.end()));
+}
+
+// A hit marks the network header the packet's header index names: behind
+// IPv4 options too, and not at all where the index finds none (an IPv6
+// EtherType over a header of another version), which fails the action and
+// leaves the packet to the slow path as it came.
+TEST_F(ReplayTest, DscpWhereTheHeaderIndexFindsTheNetworkHeader) {
+  const uint8_t dscp = 10;
+  MarkingSwitch(dscp);
+  auto checksum = [](Bytes& f, size_t ihl) {
+    f[24] = f[25] = 0;
+    uint16_t c = InetChecksum({f.data() + 14, ihl});
+    f[24] = static_cast<uint8_t>(c >> 8);
+    f[25] = static_cast<uint8_t>(c);
+  };
+  Bytes options = Tcp(1, 2, 1);
+  options.insert(options.begin() + 34, {1, 1, 1, 1});  // four no-op options
+  options[14] = 0x46;
+  const uint16_t total = static_cast<uint16_t>(Be16(options.data() + 16) + 4);
+  options[16] = static_cast<uint8_t>(total >> 8);
+  options[17] = static_cast<uint8_t>(total);
+  checksum(options, 24);
+  Bytes wrongVersion = Tcp6(3, 4);
+  wrongVersion[14] = static_cast<uint8_t>(0x40 | (wrongVersion[14] & 0x0f));
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool marked;
+  } cases[] = {{"IPv4 with options", options, true}, {"IPv6 EtherType, version 4 header", wrongVersion, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t done = Stat(FC_STAT_TRAFFICMARK_DSCP_COMPLETED), failed = Stat(FC_STAT_LOOKUP_ACTION_HANDLE_ERR);
+    const int slow = dispatched_;
+    auto out = Run(vms_[0].id, c.frame, 1, vms_[1].mem);
+    ASSERT_EQ(out.size(), 2u);
+    if (c.marked) {
+      EXPECT_EQ(dispatched_, slow + 1);
+      EXPECT_EQ(Stat(FC_STAT_TRAFFICMARK_DSCP_COMPLETED), done + 1);
+      Bytes want = c.frame;
+      want[15] = static_cast<uint8_t>(dscp << 2);
+      checksum(want, 24);
+      EXPECT_EQ(out[1], want);
+    } else {
+      EXPECT_EQ(dispatched_, slow + 2) << "the hit's packet went to the slow path";
+      EXPECT_EQ(Stat(FC_STAT_TRAFFICMARK_DSCP_COMPLETED), done);
+      EXPECT_EQ(Stat(FC_STAT_LOOKUP_ACTION_HANDLE_ERR), failed + 1);
+      EXPECT_EQ(out[1], c.frame);
+    }
+  }
 }
 
 FC_GNL2EncapActionDataAttr EncapData(bool portsInHash) {
