@@ -1,6 +1,8 @@
 #include "mpa/channel/tn_proxy_client.h"
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "common/core/uuid.h"
 #include "rpc/core/provider.h"
@@ -18,6 +20,31 @@ AsioOznProvider::Options WithoutSignals() {
   return options;
 }
 
+// Runs the destruction of an instance whose last holder let go on one of
+// the instance's own threads, which its destructor joins. One at a time:
+// the next hand-off, and the end of the process, wait for the one before.
+class Reaper {
+ public:
+  ~Reaper() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+  void Hand(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread(std::move(work));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
+Reaper& TheReaper() {
+  static Reaper reaper;
+  return reaper;
+}
+
 }  // namespace
 
 std::string UuidMsgText(const talvor::ozn::UuidMsg& uuid) {
@@ -31,7 +58,25 @@ void TnProxyClientCommon::init(const std::string& name, const std::string& endpo
                                const std::string& forwardingEndpoint) {
   TNPROXY_LOG(OZN_INFO).put("TnProxyClientCommon Init - (%s), (%s)", name.c_str(), endpoint.c_str());
   std::lock_guard<std::mutex> lock(selfMutex_);
-  if (!self_) self_ = boost::make_shared<TnProxyClientCommon>(name, endpoint, forwardingEndpoint);
+  if (!self_) self_.reset(new TnProxyClientCommon(name, endpoint, forwardingEndpoint), &TnProxyClientCommon::Release);
+}
+
+bool TnProxyClientCommon::RunsOnOwnThread() {
+  for (AsioOznProvider* provider : {&provider_, &fwdProvider_}) {
+    if (provider->dispatcher().RunsInThisThread() || provider->internal_dispatcher().RunsInThisThread()) return true;
+  }
+  return false;
+}
+
+void TnProxyClientCommon::Release(TnProxyClientCommon* client) {
+  if (!client->RunsOnOwnThread()) {
+    delete client;
+    return;
+  }
+  // A callback of the client held the last reference: joining the thread
+  // it runs on would never end.
+  TNPROXY_LOG(OZN_DEBUG).put("TnProxyClientCommon released on its own thread, destroyed on another");
+  TheReaper().Hand([client] { delete client; });
 }
 
 boost::shared_ptr<TnProxyClientCommon> TnProxyClientCommon::getInstance() {

@@ -90,6 +90,11 @@ class TnProxyClientCommon : public boost::enable_shared_from_this<TnProxyClientC
   class ApplProxyInfoObserver;
   typedef boost::weak_ptr<TnProxyClientCommon> Weak;
 
+  // The instance's deleter: a release on one of its own dispatcher threads
+  // hands the destruction to another thread.
+  static void Release(TnProxyClientCommon* client);
+  bool RunsOnOwnThread();
+
   void connectAndSubscribeForVozInfo();
   void connectForForwarding();
   rpc::ConnectionParams ConnectionParamsFor(bool forwarding);

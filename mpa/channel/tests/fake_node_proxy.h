@@ -105,6 +105,14 @@ class FakeInfoService : public talvor::ozn::messaging::ApplProxyInfoService::Ser
     std::lock_guard<std::mutex> lock(mutex_);
     subscriptions_.clear();
   }
+  // Whether every subscription taken has seen its connection close.
+  bool allClosed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& handle : subscriptions_) {
+      if (!handle->connection_closed()) return false;
+    }
+    return true;
+  }
 
  private:
   std::mutex mutex_;

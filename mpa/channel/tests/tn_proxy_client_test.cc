@@ -3,6 +3,7 @@
 #include "mpa/channel/tn_proxy_client.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -43,7 +44,7 @@ class TnProxyClientTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    client_->Stop();
+    if (client_) client_->Stop();
     client_.reset();
     TnProxyClientCommon::uninit();
     EXPECT_FALSE(TnProxyClientCommon::getInstance());
@@ -181,6 +182,39 @@ TEST_F(TnProxyClientTest, RemovedCallbacksAreNotCalled) {
   EXPECT_TRUE(client_->stubCreationEnabled());
   EXPECT_EQ(ups_, 0);
   EXPECT_EQ(updates_, 0);
+}
+
+// A callback on the forwarding connection's thread that outlives every
+// other holder lets go of the client last; its destruction must not try to
+// join the thread it runs on (that ends the process).
+TEST_F(TnProxyClientTest, LastReleaseInsideItsOwnCallbackEndsCleanly) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool released = false;
+  client_->SetTnProxyConnectionDown("last", [&](rpc::CloseReason) {
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  StartConnected();
+  forwarding_.Stop();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  boost::weak_ptr<TnProxyClientCommon> weak = client_;
+  client_.reset();
+  TnProxyClientCommon::uninit();
+  EXPECT_FALSE(weak.expired()) << "the callback still holds the client";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(Eventually([this] { return service_.allClosed(); })) << "the client was destroyed in full";
 }
 
 }  // namespace
