@@ -97,12 +97,15 @@ bool Owner(const LumoPktfilFilter* filter, const LumoFlowRecord* r, uint8_t dir,
   return memcmp(filter ? filter->vmUuid : kNoVm, vm, 16) == 0;
 }
 
-// One condition of an entry, kept or inverted by its negation bit.
+// One condition of an entry, kept or inverted by its negation bit; tested
+// only when flagged and the entry still stands.
 struct Checker {
   const LumoFlowExclusion& e;
   bool excluded = true;
-  void operator()(uint32_t flag, uint8_t negations, uint8_t negateBit, Test t) {
+  template <class Condition>
+  void operator()(uint32_t flag, uint8_t negations, uint8_t negateBit, Condition test) {
     if (!excluded || !(e.flags & flag)) return;
+    Test t = test();
     if (t == Test::kRejects) {
       excluded = false;
     } else if ((t == Test::kHolds) == ((negations & negateBit) != 0)) {
@@ -118,18 +121,20 @@ bool Excludes(const LumoPktfilFilter* filter, const Fields& f, const LumoFlowExc
   if (f.v6 && !ipv6Entry && (e.flags & (kExclSrcIp | kExclDstIp))) return false;
   Checker c{e};
   const uint8_t a = e.negateA, b = e.negateB;
-  c(kExclSrcMac, a, 1u << 0, Of(MaskedEqual(r->src_mac, e.srcMacMask, e.srcMac, 6)));
-  c(kExclDstMac, a, 1u << 1, Of(MaskedEqual(r->dst_mac, e.dstMacMask, e.dstMac, 6)));
-  c(kExclEtherTypes, b, 1u << 0, Of(EtherListed(e, r->ethertype)));
-  c(kExclProtos, b, 1u << 1, Of(Listed(e.protos, e.protoCount, r->proto)));
-  c(kExclSrcIp, a, 1u << 2, Address(f.v6, f.src, e.srcIp, e.srcIpEnd, e.flags & kExclSrcIpRange));
-  c(kExclDstIp, a, 1u << 4, Address(f.v6, f.dst, e.dstIp, e.dstIpEnd, e.flags & kExclDstIpRange));
-  c(kExclSrcPort, a, 1u << 6, Port(f, f.sport, e.srcPorts[0], e.srcPorts[1]));
-  c(kExclDstPort, a, 1u << 7, Port(f, f.dport, e.dstPorts[0], e.dstPorts[1]));
-  c(kExclVnicOut, b, 1u << 2, Of(Owner(filter, r, kDirOut, e.vmIn, true, e.vnicIn)));
-  c(kExclVnicIn, b, 1u << 3, Of(Owner(filter, r, kDirIn, e.vmOut, true, e.vnicOut)));
-  if (!(e.flags & kExclVnicOut)) c(kExclVmOut, b, 1u << 4, Of(Owner(filter, r, kDirOut, e.vmIn, false, 0)));
-  if (!(e.flags & kExclVnicIn)) c(kExclVmIn, b, 1u << 5, Of(Owner(filter, r, kDirIn, e.vmOut, false, 0)));
+  c(kExclSrcMac, a, 1u << 0, [&] { return Of(MaskedEqual(r->src_mac, e.srcMacMask, e.srcMac, 6)); });
+  c(kExclDstMac, a, 1u << 1, [&] { return Of(MaskedEqual(r->dst_mac, e.dstMacMask, e.dstMac, 6)); });
+  c(kExclEtherTypes, b, 1u << 0, [&] { return Of(EtherListed(e, r->ethertype)); });
+  c(kExclProtos, b, 1u << 1, [&] { return Of(Listed(e.protos, e.protoCount, r->proto)); });
+  c(kExclSrcIp, a, 1u << 2, [&] { return Address(f.v6, f.src, e.srcIp, e.srcIpEnd, e.flags & kExclSrcIpRange); });
+  c(kExclDstIp, a, 1u << 4, [&] { return Address(f.v6, f.dst, e.dstIp, e.dstIpEnd, e.flags & kExclDstIpRange); });
+  c(kExclSrcPort, a, 1u << 6, [&] { return Port(f, f.sport, e.srcPorts[0], e.srcPorts[1]); });
+  c(kExclDstPort, a, 1u << 7, [&] { return Port(f, f.dport, e.dstPorts[0], e.dstPorts[1]); });
+  c(kExclVnicOut, b, 1u << 2, [&] { return Of(Owner(filter, r, kDirOut, e.vmIn, true, e.vnicIn)); });
+  c(kExclVnicIn, b, 1u << 3, [&] { return Of(Owner(filter, r, kDirIn, e.vmOut, true, e.vnicOut)); });
+  if (!(e.flags & kExclVnicOut))
+    c(kExclVmOut, b, 1u << 4, [&] { return Of(Owner(filter, r, kDirOut, e.vmIn, false, 0)); });
+  if (!(e.flags & kExclVnicIn))
+    c(kExclVmIn, b, 1u << 5, [&] { return Of(Owner(filter, r, kDirIn, e.vmOut, false, 0)); });
   return c.excluded;
 }
 

@@ -47,10 +47,11 @@ struct LumoFlowAgentData {
   LumoFlowFilterData* filters[kFlowBuckets];
 };
 
-// A queued record with what its filter was when it was queued.
+// A queued record with what its filter was when it was queued.  Of the
+// VM's text the record keeps at most 63 characters, so no more is held.
 struct LumoFlowItem {
   LumoFlowItem* next;
-  char vmUuidText[128];
+  char vmUuidText[64];
   char filter[kFlowNameLen];
   char agent[kFlowNameLen];
   uint32_t vnicIndex;

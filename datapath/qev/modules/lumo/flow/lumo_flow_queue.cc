@@ -42,6 +42,8 @@ void Append(LumoFlowQueue& q, LumoFlowItem* item) {
   if (!kept) LumoFlowFreeItem(item);
 }
 
+bool Open() { return gFlow.up && !__atomic_load_n(&gFlow.stop, __ATOMIC_ACQUIRE); }
+
 LumoFlowItem* TakeSpare(LumoFlowQueue& q) {
   hxk_SpinlockLock(q.lock);
   LumoFlowItem* item = q.spare;
@@ -51,6 +53,30 @@ LumoFlowItem* TakeSpare(LumoFlowQueue& q) {
   }
   hxk_SpinlockUnlock(q.lock);
   return item;
+}
+
+// A block for an item and `size` bytes of record: a spare for a plain
+// record, else one allocation.
+LumoFlowItem* Block(LumoFlowQueue& q, uint32_t size) {
+  LumoFlowItem* item = size == kFlowRecordBase ? TakeSpare(q) : nullptr;
+  if (!item) item = static_cast<LumoFlowItem*>(LUMOAllocFromHeap(LumoFlowHeap(), sizeof(LumoFlowItem) + size));
+  return item;
+}
+
+// What the filter is now, beside the record of `len` bytes after the item.
+void Fill(LumoFlowItem* item, const LumoPktfilFilter* filter, const LumoFlowQueueHeader& header, uint32_t len) {
+  memcpy(item->vmUuidText, filter->vmUuidText, sizeof item->vmUuidText - 1);
+  memcpy(item->filter, filter->name, sizeof item->filter - 1);
+  if (filter->agent) {
+    memcpy(item->agent, filter->agent->name, sizeof item->agent - 1);
+  } else {
+    memset(item->agent, 0, sizeof item->agent);
+  }
+  item->next = nullptr;  // a spare's still links its old neighbour
+  item->vnicIndex = filter->vnicIndex;
+  item->header = header;
+  item->record = reinterpret_cast<uint8_t*>(item + 1);
+  item->len = len;
 }
 
 uint64_t RecordId(const uint8_t* record) {
@@ -219,36 +245,44 @@ HXK_ReturnStatus LUMOFlowAddRecordToDropQueue(LumoPktfilFilter* filter, const vo
     return HXK_FAILURE;
   }
   if (header->type > kFlowSrcL2Drop) return HXK_FAILURE;
-  if (!gFlow.up || __atomic_load_n(&gFlow.stop, __ATOMIC_ACQUIRE)) return HXK_OK;
+  if (!Open()) return HXK_OK;
   LumoFlowQueue& q = QueueOf(header->type);
   // A full queue would discard the record after the copy; most drops of a
   // flood meet a full queue, so they are let go before any of it.
   int64_t active = Active(q);
   if (active > 0 && Full(active)) return HXK_OK;
-  LumoFlowItem* item = nullptr;
-  if (len + extraLen == kFlowRecordBase) item = TakeSpare(q);
-  // The item and its copy of the record are one block: one allocation.
-  if (!item) {
-    item = static_cast<LumoFlowItem*>(LUMOAllocFromHeap(LumoFlowHeap(), sizeof(LumoFlowItem) + len + extraLen));
-  }
+  LumoFlowItem* item = Block(q, len + extraLen);
   if (!item) return HXK_NO_MEMORY;
   uint8_t* copy = reinterpret_cast<uint8_t*>(item + 1);
   memcpy(copy, record, len);
   if (extraLen) memcpy(copy + len, extra, extraLen);
-  memcpy(item->vmUuidText, filter->vmUuidText, sizeof item->vmUuidText - 1);
-  memcpy(item->filter, filter->name, sizeof item->filter - 1);
-  if (filter->agent) {
-    memcpy(item->agent, filter->agent->name, sizeof item->agent - 1);
-  } else {
-    memset(item->agent, 0, sizeof item->agent);
-  }
-  item->next = nullptr;  // a spare's still links its old neighbour
-  item->vnicIndex = filter->vnicIndex;
-  item->header = *header;
-  item->record = copy;
-  item->len = len + extraLen;
+  Fill(item, filter, *header, len + extraLen);
   Append(q, item);
   return HXK_OK;
+}
+
+void* LUMOFlowRecordBegin(uint32_t type) {
+  if (type > kFlowSrcL2Drop || !Open()) return nullptr;
+  LumoFlowQueue& q = QueueOf(type);
+  if (Full(Active(q))) return nullptr;
+  LumoFlowItem* item = Block(q, kFlowRecordBase);
+  if (!item) return nullptr;
+  // A spare still holds its last record; builders write over zeroes.
+  memset(item + 1, 0, kFlowRecordBase);
+  return item + 1;
+}
+
+void LUMOFlowRecordQueue(LumoPktfilFilter* filter, void* record, const LumoFlowQueueHeader* header) {
+  LumoFlowItem* item = static_cast<LumoFlowItem*>(record) - 1;
+  Fill(item, filter, *header, kFlowRecordBase);
+  Append(QueueOf(header->type), item);
+}
+
+void LUMOFlowRecordGiveBack(void* record, uint32_t type) {
+  LumoFlowItem* item = static_cast<LumoFlowItem*>(record) - 1;
+  item->len = kFlowRecordBase;
+  item->next = nullptr;
+  Recycle(QueueOf(type), item);
 }
 
 void LUMOFlowProcessQueueRecords() {

@@ -51,6 +51,14 @@ HXK_ReturnStatus LUMOFlowFilterDeInit(const char* agent, const char* filter);
 HXK_ReturnStatus LUMOFlowAddRecordToDropQueue(LumoPktfilFilter* filter, const void* record, uint32_t len,
                                               const void* extra, uint32_t extraLen, const LumoFlowQueueHeader* header);
 
+// A plain record (no extra data) built in place: the zeroed block of a
+// record its header's type will queue, or null when that queue is full or
+// stopping or no block can be had (the caller then goes the copying way,
+// which says why).  The block is then queued, or given back.
+void* LUMOFlowRecordBegin(uint32_t type);
+void LUMOFlowRecordQueue(LumoPktfilFilter* filter, void* record, const LumoFlowQueueHeader* header);
+void LUMOFlowRecordGiveBack(void* record, uint32_t type);
+
 // One move of each queue into the tables (the world's work).
 void LUMOFlowProcessQueueRecords();
 void LUMOFlowProcessDropQueueRecords();

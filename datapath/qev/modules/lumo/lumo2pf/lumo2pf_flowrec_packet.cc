@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "hxk/clock.h"
 #include "hxk/status.h"
 #include "hxk/util.h"
 #include "lumo2pf/lumo2pf_flowrec.h"
@@ -81,7 +82,13 @@ uint64_t KeyId(const FlowKey& k) {
   return hxk_HashBytes(&k, used) * tail;
 }
 
-uint32_t Now() { return pf_uptime_to_epoch(uint32_t(pf_time_uptime())); }
+// The epoch second now.  Turning the uptime of now into epoch time gives
+// the time of day's own second, so that is read alone.
+uint32_t Now() {
+  hxk_TimeVal tv;
+  hxk_GetTimeOfDay(&tv);
+  return uint32_t(tv.sec);
+}
 
 // What frames and packets share: one packet of `bytes` on the side of its
 // direction, seen now.

@@ -50,6 +50,22 @@ void Queue(LumoPktfilFilter* f, const LumoFlowRecord& r, const uint8_t* extra, c
     hxk_LogLevel(LUMOLogThrottled, 6, "Failed to add record to defer queue : %s\n", hxk_StatusToString(st));
 }
 
+// A plain record built in its queue block: no copy of it on the way.
+// False when the queue gives no block; the caller builds it the copying
+// way, which logs and drops as a full or stopping queue does.
+template <class Build>
+bool InPlace(LumoPktfilFilter* f, const LumoFlowQueueHeader& h, Build build) {
+  void* block = LUMOFlowRecordBegin(h.type);
+  if (!block) return false;
+  auto* r = static_cast<LumoFlowRecord*>(block);
+  if (build(r) != HXK_OK || LUMOAllowFlowRecord(f, r) != HXK_OK) {
+    LUMOFlowRecordGiveBack(block, h.type);
+  } else {
+    LUMOFlowRecordQueue(f, block, &h);
+  }
+  return true;
+}
+
 void L3Drop(void* host, pf_pdesc* pd, void* connection, uint32_t attrLen, uint16_t ethertype, uint32_t ruleId,
             int dir) {
   auto* f = static_cast<LumoPktfilFilter*>(host);
@@ -58,13 +74,20 @@ void L3Drop(void* host, pf_pdesc* pd, void* connection, uint32_t attrLen, uint16
   if (!(flags & kAlwaysCollect) && (Switches() & (kFlowStop | kFlowStopDrop))) return;
   if (ruleId == 0) return;
   auto* ac = static_cast<const pfa_attrconn*>(connection);
+  const LumoFlowQueueHeader h{kFlowSrcL3Drop, ruleId, uint32_t(dir)};
+  if (!ac && InPlace(f, h, [&](LumoFlowRecord* r) {
+        return LUMOConvertPfPDescToFlowRecord(pd, nullptr, r, nullptr, kLumoFlowRecordLen, ethertype, ruleId,
+                                              uint8_t(dir), kL3DropKind);
+      })) {
+    return;
+  }
   Extra extra(ac ? (attrLen ? attrLen : pfa_get_attrlen(ac)) : 0);
   LumoFlowRecord r{};
   if (LUMOConvertPfPDescToFlowRecord(pd, extra.p ? ac : nullptr, &r, extra.p, kLumoFlowRecordLen + extra.len,
                                      ethertype, ruleId, uint8_t(dir), kL3DropKind) != HXK_OK) {
     return;
   }
-  Queue(f, r, extra.p, {kFlowSrcL3Drop, ruleId, uint32_t(dir)});
+  Queue(f, r, extra.p, h);
 }
 
 void L2(void* host, const uint8_t* frame, uint16_t ethertype, uint32_t length, uint8_t action, uint32_t ruleId,
@@ -79,10 +102,14 @@ void L2(void* host, const uint8_t* frame, uint16_t ethertype, uint32_t length, u
     if (dropped && (sw & kFlowStopDrop)) return;
     if ((sw & kFlowStopNonIpL2) && ethertype != kEtherIpv4 && ethertype != kEtherIpv6) return;
   }
+  const LumoFlowQueueHeader h{dropped ? kFlowSrcL2Drop : kFlowSrcL2Pass, ruleId, uint32_t(dir)};
+  auto build = [&](LumoFlowRecord* r) {
+    return LUMOConvertPfL2ToFlowRecord(frame, ethertype, length, dropped ? 1 : 0, ruleId, uint8_t(dir), r);
+  };
+  if (InPlace(f, h, build)) return;
   LumoFlowRecord r{};
-  if (LUMOConvertPfL2ToFlowRecord(frame, ethertype, length, dropped ? 1 : 0, ruleId, uint8_t(dir), &r) != HXK_OK)
-    return;
-  Queue(f, r, nullptr, {dropped ? kFlowSrcL2Drop : kFlowSrcL2Pass, ruleId, uint32_t(dir)});
+  if (build(&r) != HXK_OK) return;
+  Queue(f, r, nullptr, h);
 }
 
 void StateEnd(void* host, pfi_kif* kif, pf_state* s, uint32_t attrLen) {

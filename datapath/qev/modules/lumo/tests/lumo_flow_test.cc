@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "flow/lumo_flow_internal.h"
 #include "lumo2pf/lumo2pf_flowrec.h"
@@ -110,6 +112,22 @@ class LumoFlowTest : public hxk::testing::HostFixture {
     return vnic;
   }
 
+  // The bytes of the stored record `id` of one of the filter's tables.
+  static std::vector<uint8_t> Stored(LumoPktfilFilter& f, uint64_t id, bool drop) {
+    LumoFlowAgentData* a = LumoFlowAgentFind(kAgent);
+    std::vector<uint8_t> bytes;
+    if (!a) return bytes;
+    hxk_SpinlockLock(a->lock);
+    if (LumoFlowFilterData* d = LumoFlowFilterFind(a, f.name)) {
+      for (LumoFlowEntry* e = (drop ? d->drop : d->state).buckets[LumoFlowKeyBucket(id)]; e; e = e->next) {
+        if (e->key == id) bytes.assign(e->record, e->record + kLumoFlowRecordLen);
+      }
+    }
+    hxk_SpinlockUnlock(a->lock);
+    LumoFlowAgentPut(a);
+    return bytes;
+  }
+
   LumoPktfilAgent agent_{};
   LumoPktfilFilter f1_{}, f2_{};
   bool started_ = false;
@@ -177,6 +195,68 @@ TEST_F(LumoFlowTest, LaterRecordsReuseMovedBlocksWhole) {
   EXPECT_EQ(Counts(f2_).first.records, 2u);
   LumoFlowQueueCounts c = LUMOFlowQueueCounts();
   EXPECT_EQ(c.added, c.taken);
+}
+
+// A plain record built in its queue block is stored byte for byte as the
+// same record copied in, whatever a reused block held before; a block given
+// back is neither queued nor lost, and a full or stopping queue gives none.
+TEST_F(LumoFlowTest, RecordsBuiltInTheirBlockMatchCopiedOnes) {
+  hxk::Host::Scope scope(host());
+  LumoFlowRecord r = Record(0, 11, 4);
+  r.start = r.end = 1700000000;
+  r.direction = 2;
+  memset(r.u.v6.src, 0x5c, sizeof r.u.v6.src);
+  const struct {
+    uint32_t type;
+    bool drop;
+  } kCases[] = {{kFlowSrcL3Drop, true}, {kFlowSrcL2Pass, false}, {kFlowSrcL2Drop, true}};
+  uint64_t id = 100;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type);
+    // Blocks of the queue hold an unlike record from the last move.
+    LumoFlowRecord stale{};
+    memset(&stale, 0xa5, sizeof stale);
+    stale.len = kLumoFlowRecordLen;
+    stale.id = ++id;
+    ASSERT_EQ(Queue(f2_, stale, c.type), HXK_OK);
+    Move();
+    r.id = ++id;
+    ASSERT_EQ(Queue(f1_, r, c.type), HXK_OK);
+    r.id = ++id;
+    void* block = LUMOFlowRecordBegin(c.type);
+    ASSERT_NE(block, nullptr);
+    const LumoFlowRecord zero{};
+    EXPECT_EQ(memcmp(block, &zero, kLumoFlowRecordLen), 0) << "the block starts zeroed";
+    memcpy(block, &r, sizeof r);
+    LumoFlowQueueHeader h{c.type, 11, 2};
+    LUMOFlowRecordQueue(&f1_, block, &h);
+    Move();
+    std::vector<uint8_t> copied = Stored(f1_, id - 1, c.drop), built = Stored(f1_, id, c.drop);
+    ASSERT_EQ(copied.size(), size_t(kLumoFlowRecordLen));
+    ASSERT_EQ(built.size(), size_t(kLumoFlowRecordLen));
+    memcpy(copied.data() + offsetof(LumoFlowRecord, id), &id, sizeof id);  // ids aside
+    EXPECT_EQ(built, copied);
+  }
+  LumoFlowQueueCounts before = LUMOFlowQueueCounts();
+  void* block = LUMOFlowRecordBegin(kFlowSrcL3Drop);
+  ASSERT_NE(block, nullptr);
+  LUMOFlowRecordGiveBack(block, kFlowSrcL3Drop);
+  EXPECT_EQ(LUMOFlowQueueCounts().addedDrop, before.addedDrop);
+  EXPECT_EQ(LUMOFlowRecordBegin(4), nullptr);
+  for (uint64_t k = 0; k < kLumoFlowQueueMax; ++k) ASSERT_EQ(Queue(f1_, Record(1000 + k), kFlowSrcL3Drop), HXK_OK);
+  EXPECT_EQ(LUMOFlowRecordBegin(kFlowSrcL3Drop), nullptr) << "full";
+  EXPECT_NE(block = LUMOFlowRecordBegin(kFlowSrcL2Pass), nullptr) << "the other queue has room";
+  LUMOFlowRecordGiveBack(block, kFlowSrcL2Pass);
+  Move();
+  LumoFlowQueueCounts c = LUMOFlowQueueCounts();
+  EXPECT_EQ(c.addedDrop, c.takenDrop);
+  EXPECT_EQ(c.added, c.taken);
+  LUMOFlowFilterDeInit(kAgent, f1_.name);
+  LUMOFlowFilterDeInit(kAgent, f2_.name);
+  LumoStop(false);
+  started_ = false;
+  EXPECT_EQ(LUMOFlowRecordBegin(kFlowSrcL3Drop), nullptr) << "stopped";
+  EXPECT_TRUE(host().liveHeaps().empty()) << "spares and given-back blocks freed";
 }
 
 // A repeated id adds its counters when its rule is the same and is dropped
