@@ -88,7 +88,6 @@ CLumoFWRule::CLumoFWRule(uint32_t id, int32_t position, FWRuleDirection_t direct
                          CLumoFWContainerID* timeProfile, uint8_t categoryId, uint8_t bucketId)
     : m_id(id), m_position(position), m_direction(direction), m_l7Copy(l7Copy), m_categoryId(categoryId),
       m_bucketId(bucketId), m_active(active) {
-  std::memset(&m_cache, 0, sizeof m_cache);
   if (direction < 0 || direction >= 3) throw CInvalidRuleDirectionException(direction);
   // A refusal leaves every part with the caller: nothing is taken before.
   CheckParts(direction, protocol, conn, src, srcPorts, dst, dstPorts, action);
