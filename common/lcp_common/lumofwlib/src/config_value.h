@@ -40,6 +40,13 @@ enum : FWStatus_t {
 };
 }  // namespace LumoFirewall
 
+// Where a token stands: first line, first column, last line, last column.
+struct YYLTYPE {
+  int first_line, first_column, last_line, last_column;
+};
+#define YYLTYPE_IS_DECLARED 1
+#define YYLTYPE_IS_TRIVIAL 1
+
 // The texts of one scan's tokens, NUL-terminated, kept until the scan ends:
 // a token's value holds a pointer, which keeps every grammar value small.
 class fw_text_arena_ {

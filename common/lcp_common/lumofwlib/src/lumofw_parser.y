@@ -2,7 +2,6 @@
  * list. The first error of any kind ends the parse and releases everything
  * built so far. */
 %define api.pure full
-%locations
 %define parse.error verbose
 %define api.value.type {union fw_value_}
 
@@ -45,19 +44,18 @@ using namespace LumoFirewall;
   }
 #define EXTRA (static_cast<fw_parse_extra_*>(yyget_extra_of(scanner)))
 // The scanner keeps no columns and errors name the scanner's line, so every
-// location stays the initial one: a reduction keeps it rather than
-// recomputing it from the symbols it replaces.
-#define YYLLOC_DEFAULT(Current, Rhs, N) static_cast<void>(0)
+// location stays the initial one and the parser keeps no stack of them: the
+// scanner and yyerror are handed this one, which nothing writes.
+namespace {
+YYLTYPE yylloc = {1, 1, 1, 1};
+}
+#define yylex(value, scanner) yylex(value, &yylloc, scanner)
+#define yyerror(...) yyerror(&yylloc, __VA_ARGS__)
 }
 
 %parse-param {FWStatus_t* status} {void* scanner} {const char* name}
 %parse-param {LumoFirewall::CLumoFWCmdList** list} {LumoFirewall::CLumoFWCmdConfig** config}
 %lex-param {void* scanner}
-
-%initial-action {
-  @$.first_line = @$.first_column = @$.last_line = @$.last_column = 1;
-  yyloc = @$;  // what every reduction keeps (YYLLOC_DEFAULT)
-}
 
 %token TK_END 0 "$end"
 %token TK_COMMENT "TK_COMMENT"

@@ -77,6 +77,15 @@ unsigned CLumoFWProtocolSpecList::getSpecCount(FWProtocolSpecType_t type) const 
   return n;
 }
 
+unsigned CLumoFWProtocolSpecList::countSpecs(uint32_t types) const {
+  unsigned n = 0;
+  for (const CLumoFWProtocolSpec* s : m_specs) {
+    const unsigned type = s->getSpecType();
+    n += type < 32 && ((types >> type) & 1u);
+  }
+  return n;
+}
+
 void CLumoFWProtocolSpecList::setDir(uint8_t dir) {
   if (dir >= 3) throw CInvalidProtocolSpecDirException(dir);
   m_dir = dir;

@@ -33,10 +33,11 @@ bool IsIp(const CLumoFWAddress* a) { return a && a->isIPAddress(); }
 bool IsV4(const CLumoFWAddress* a) { return a && a->isIPv4Address(); }
 bool IsV6(const CLumoFWAddress* a) { return a && a->isIPv6Address(); }
 
-unsigned PortSpecs(const CLumoFWProtocolSpecList* l) {
-  if (!l) return 0;
-  return l->getSpecCount(FW_SPEC_L4PORT) + l->getSpecCount(FW_SPEC_L4PORT_RANGE) + l->getSpecCount(FW_SPEC_L4PORT_SET);
-}
+constexpr uint32_t Bit(FWProtocolSpecType_t type) { return 1u << type; }
+constexpr uint32_t kPortTypes = Bit(FW_SPEC_L4PORT) | Bit(FW_SPEC_L4PORT_RANGE) | Bit(FW_SPEC_L4PORT_SET);
+constexpr uint32_t kTcpTypes = Bit(FW_SPEC_TCP_FLAGS) | Bit(FW_SPEC_TCP_OPTIONS) | Bit(FW_SPEC_STRICT) | Bit(FW_SPEC_SLOPPY);
+
+unsigned Count(const CLumoFWProtocolSpecList* l, uint32_t types) { return l ? l->countSpecs(types) : 0; }
 
 // The parts' checks, before the rule takes any of them.
 void CheckParts(FWRuleDirection_t direction, const CLumoFWProtocol* protocol, const CLumoFWProtocolSpecList* conn,
@@ -59,11 +60,9 @@ void CheckParts(FWRuleDirection_t direction, const CLumoFWProtocol* protocol, co
   const bool plain = protocol->defined() && l3 && !protocol->negated();
   const unsigned n = protocol->number();
   const bool tcp = plain && n == 6, udp = plain && n == 17, icmp = plain && (n == 1 || n == 58);
-  const unsigned p = PortSpecs(conn), d = PortSpecs(srcPorts) + PortSpecs(dstPorts);
-  const unsigned f = conn ? conn->getSpecCount(FW_SPEC_TCP_FLAGS) + conn->getSpecCount(FW_SPEC_TCP_OPTIONS) +
-                                conn->getSpecCount(FW_SPEC_STRICT) + conn->getSpecCount(FW_SPEC_SLOPPY)
-                          : 0;
-  const unsigned i = conn ? conn->getSpecCount(FW_SPEC_ICMP) : 0;
+  const unsigned p = Count(conn, kPortTypes), d = Count(srcPorts, kPortTypes) + Count(dstPorts, kPortTypes);
+  const unsigned f = Count(conn, kTcpTypes);
+  const unsigned i = Count(conn, Bit(FW_SPEC_ICMP));
   if (i > 0 && !icmp) throw CUnsupportedException("cannot accept icmp type while icmp protocol is not specified");
   if (p + d > 0 && !tcp && !udp) {
     throw CUnsupportedException("cannot accept tcp/udp port while tcp/udp protocol is not specified");
@@ -89,7 +88,6 @@ CLumoFWRule::CLumoFWRule(uint32_t id, int32_t position, FWRuleDirection_t direct
                          CLumoFWContainerID* timeProfile, uint8_t categoryId, uint8_t bucketId)
     : m_id(id), m_position(position), m_direction(direction), m_l7Copy(l7Copy), m_categoryId(categoryId),
       m_bucketId(bucketId), m_active(active) {
-  std::memset(&m_cache, 0, sizeof m_cache);
   if (direction < 0 || direction >= 3) throw CInvalidRuleDirectionException(direction);
   // A refusal leaves every part with the caller: nothing is taken before.
   CheckParts(direction, protocol, conn, src, srcPorts, dst, dstPorts, action);

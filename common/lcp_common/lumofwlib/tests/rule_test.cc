@@ -185,6 +185,18 @@ TEST(FwRule, RefusedCombinationsLeaveThePartsWithTheCaller) {
          p.conn->addSpec(new CLumoFWProtocolSpecL4Port(0, 53, false));
          p.dstPorts = Ports(2, 80);
        }, 7},
+      {"cannot accept tcp flags/options while tcp protocol is not specified", [](Parts& p) {
+         p.setProtocol(new CLumoFWProtocol(true, 17, false));
+         p.conn = new CLumoFWProtocolSpecList(0);
+         p.conn->addSpec(new CLumoFWProtocolSpecSloppy());
+       }, 7},
+      {"cannot accept both connection-level and direction-level specification for port", [](Parts& p) {
+         p.setProtocol(new CLumoFWProtocol(true, 6, false));
+         p.conn = new CLumoFWProtocolSpecList(0);
+         p.conn->addSpec(new CLumoFWProtocolSpecStrict());
+         p.conn->addSpec(new CLumoFWProtocolSpecL4PortRange(0, 1000, 2000, false));
+         p.dstPorts = Ports(2, 80);
+       }, 7},
   };
   for (const Case& c : cases) {
     Parts p;

@@ -251,6 +251,8 @@ class CLumoFWProtocolSpecList : public ILumoFWObject {
   void addSpec(CLumoFWProtocolSpec* match);
   void deleteSpec(FWProtocolSpecType_t type);
   unsigned getSpecCount(FWProtocolSpecType_t type) const;
+  // How many members have a type whose bit (1 << type) is set in `types`, in one pass.
+  unsigned countSpecs(uint32_t types) const;
   bool mergeSpecList(CLumoFWProtocolSpecList& other);
   void setDir(uint8_t dir);
   uint8_t dir() const { return m_dir; }

@@ -95,7 +95,7 @@ class CLumoFWRule : public ILumoFWObject {
   std::unique_ptr<CLumoFWAddress> m_src, m_dst;
   std::unique_ptr<CLumoFWProtocolSpecList> m_srcPorts, m_dstPorts, m_conn;
   bool m_cacheValid = false;
-  FWRule_ m_cache;
+  FWRule_ m_cache;  // read only once valid: the first record is written whole
   std::string m_tag;
   bool m_l7Copy;
   std::unique_ptr<CLumoFWContainerID> m_attrProfile, m_extSrc, m_timeProfile;
