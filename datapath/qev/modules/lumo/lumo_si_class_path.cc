@@ -162,7 +162,8 @@ void ClassifyOne(uint32_t portId, PelixClassifierPort* cp, PelixClassifierInstan
     hxk_LogLevel(LUMOPelixLogDatapathThrottled, 6, "Pelix Classifier: classifying packet, size: %u, pad: %u\n",
                  first ? hxk_PktFrameLenGet(first) : 0u, 0u);
   }
-  lumo_pkt_result result{};
+  lumo_pkt_result result;
+  PFZeroRecord(&result);
   HXK_ReturnStatus st = PFFilterPacket(ci->filter, work, dir, 0, &result, 0, nullptr);
   if (st != HXK_OK) {
     if (verbose) {

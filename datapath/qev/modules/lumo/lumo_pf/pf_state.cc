@@ -248,12 +248,15 @@ void pf_state_prefetch_heads(pfi_kif* kif, const pf_state_ahead* ahead, uint32_t
     }
     pf_hash_unlock(ahead[i].t, ahead[i].idx, 0);
   }
+  // The second pass reads the states the first loaded: the id stripe the
+  // caller will lock and the round-trip record a TCP segment updates.
   pf_hash_table* ids = kif->state_id_hash;
-  if (!ids) return;
   for (uint32_t i = 0; i < n; ++i) {
     pf_hash_lock(ahead[i].t, ahead[i].idx, 0);
     if (const pf_state* s = FirstState(ahead[i])) {
-      __builtin_prefetch(&ids->bucket[pf_hash_get_index(ids, s->hash_id)].lock, 1);
+      if (ids) __builtin_prefetch(&ids->bucket[pf_hash_get_index(ids, s->hash_id)].lock, 1);
+      // Set under the state's id stripe, not this lock: only a hint.
+      if (const pf_rtt* r = __atomic_load_n(&s->rtt, __ATOMIC_RELAXED)) __builtin_prefetch(r, 1);
     }
     pf_hash_unlock(ahead[i].t, ahead[i].idx, 0);
   }
