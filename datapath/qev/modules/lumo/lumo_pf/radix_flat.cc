@@ -56,7 +56,7 @@ Counts Count(radix_node* top) {
 // Only a lone entry with a normal mask and a short key is decided from the
 // copy; any other leaf is read from its nodes.
 void PackLeaf(radix_flat_leaf* lf, radix_node* leaf, int off) {
-  *lf = {leaf, leaf->rn_key, leaf->rn_mask, kFlatChained, 0, 0, 0, {}};
+  *lf = {leaf, leaf->rn_key, kFlatChained, 0, 0, 0, {}};
   bool lone = leaf->rn_mask && !leaf->rn_dupedkey && (leaf->rn_flags & (RNF_NORMAL | RNF_ROOT)) == RNF_NORMAL;
   if (!lone) return;
   int len = leaf->rn_mask[0];

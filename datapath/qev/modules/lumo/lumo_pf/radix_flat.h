@@ -38,14 +38,14 @@ constexpr int kFlatKeyBytes = 8;
 struct radix_flat_leaf {
   radix_node* leaf;
   const uint8_t* key;  // the entry's own, prefetched for its user once stored
-  const uint8_t* mask;
   int32_t bit;  // the leaf's bit_index, or kFlatChained: read the nodes
   uint8_t len;  // mask[0]
   uint8_t pad;
   uint16_t mask_bits;  // the mask's length, as a match reports it
   uint8_t bytes[kFlatKeyBytes];  // the key's bytes from the tree's offset to len
 };
-static_assert(sizeof(radix_flat_leaf) == 40);
+// Half a cache line, and the array starts on a line: a leaf is one read.
+static_assert(sizeof(radix_flat_leaf) == 32);
 constexpr int32_t kFlatChained = INT32_MIN;
 
 struct radix_flat {
