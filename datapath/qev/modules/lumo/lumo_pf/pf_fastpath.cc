@@ -1101,6 +1101,23 @@ void pfp_prefetch_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, bool entry
   n->hosts.prefetch(key, entry);
 }
 
+namespace {
+
+// The tree's entries of a collection as index entries, then the host
+// entry of the key, the longest match, last.
+int WithHost(pfi_fp_nodes* n, const uint8_t* key, radix_node* const* leaves, int count, pf_fp_entry** nodes,
+             int max, uint8_t af, int* longest) {
+  for (int i = 0; i < count; ++i) nodes[i] = EntryOf(leaves[i]);
+  if (pf_fp_entry* host = count >= 0 ? n->hosts.find(key) : nullptr) {
+    if (count >= max) return -1;
+    nodes[count++] = host;
+    *longest = af == PF_AF_INET ? 32 : 128;
+  }
+  return count;
+}
+
+}  // namespace
+
 int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry** nodes, int max, int* longest) {
   *longest = 0;
   if (af != PF_AF_INET && af != PF_AF_INET6) return 0;
@@ -1112,13 +1129,33 @@ int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry**
   radix_node* leaves[64];
   if (max > 64) max = 64;
   int count = rn_match_all(key, HeadOf(n, af), leaves, max, longest);
-  for (int i = 0; i < count; ++i) nodes[i] = EntryOf(leaves[i]);
-  if (pf_fp_entry* host = count >= 0 ? n->hosts.find(key) : nullptr) {
-    if (count >= max) return -1;
-    nodes[count++] = host;
-    *longest = af == PF_AF_INET ? 32 : 128;
+  return WithHost(n, key, leaves, count, nodes, max, af, longest);
+}
+
+void pfp_lookup_addrs(pfi_kif* kif, uint8_t af, const pf_addr* src, const pf_addr* dst, pf_fp_entry** src_nodes,
+                      pf_fp_entry** dst_nodes, int max, int counts[2]) {
+  counts[0] = counts[1] = 0;
+  if (af != PF_AF_INET && af != PF_AF_INET6) return;
+  pfi_fp_nodes* n = kif->fp_active[1];
+  if (!n) return;
+  bool null_src = pf_addr_isnull(src, af), null_dst = pf_addr_isnull(dst, af);
+  if (null_src || null_dst) {
+    int longest;
+    if (!null_src) counts[0] = pfp_lookup_addr(kif, af, src, src_nodes, max, &longest);
+    if (!null_dst) counts[1] = pfp_lookup_addr(kif, af, dst, dst_nodes, max, &longest);
+    return;
   }
-  return count;
+  uint8_t keys[2][28];
+  MakeKey(keys[0], af, src);
+  MakeKey(keys[1], af, dst);
+  radix_node* leaves[2][64];
+  if (max > 64) max = 64;
+  const uint8_t* const v[2] = {keys[0], keys[1]};
+  radix_node** const out[2] = {leaves[0], leaves[1]};
+  int found[2], longest[2];
+  rn_match_all2(v, HeadOf(n, af), out, max, found, longest);
+  counts[0] = WithHost(n, keys[0], leaves[0], found[0], src_nodes, max, af, &longest[0]);
+  counts[1] = WithHost(n, keys[1], leaves[1], found[1], dst_nodes, max, af, &longest[1]);
 }
 
 void pfp_lookup_port(pfi_kif* kif, uint16_t port, int kind, pf_fp_port_entry** exact,

@@ -377,14 +377,15 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
 
   pf_fp_entry* src_nodes[kMaxCover];
   pf_fp_entry* dst_nodes[kMaxCover];
-  int longest;
-  int nsrc = pfp_lookup_addr(kif, pd->af, pd->src, src_nodes, kMaxCover, &longest);
+  int counts[2];
+  pfp_lookup_addrs(kif, pd->af, pd->src, pd->dst, src_nodes, dst_nodes, kMaxCover, counts);
+  int nsrc = counts[0];
   if (nsrc < 0) {
     printf("%s: reached maximum src nodes\n", "pfp_policy_lookup");
     Fail("pfp_policy_lookup");
     return -1;
   }
-  int ndst = pfp_lookup_addr(kif, pd->af, pd->dst, dst_nodes, kMaxCover, &longest);
+  int ndst = counts[1];
   if (ndst < 0) {
     printf("%s: reached maximum dst nodes\n", "pfp_policy_lookup");
     Fail("pfp_policy_lookup");
@@ -397,13 +398,14 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
   // The shared instance's index and tables change under its own commands.
   PfrGlobalRead shared(global);
   if (global) {
-    ngsrc = pfp_lookup_addr(pfi_all, pd->af, pd->src, gsrc_nodes, kMaxCover, &longest);
+    pfp_lookup_addrs(pfi_all, pd->af, pd->src, pd->dst, gsrc_nodes, gdst_nodes, kMaxCover, counts);
+    ngsrc = counts[0];
     if (ngsrc < 0) {
       printf("%s: reached maximum src nodes\n", "pfp_policy_lookup");
       Fail("pfp_policy_lookup");
       return -1;
     }
-    ngdst = pfp_lookup_addr(pfi_all, pd->af, pd->dst, gdst_nodes, kMaxCover, &longest);
+    ngdst = counts[1];
     if (ngdst < 0) {
       printf("%s: reached maximum dst nodes\n", "pfp_policy_lookup");
       Fail("pfp_policy_lookup");

@@ -1815,6 +1815,10 @@ void pfp_cleanup_wildcard(pfi_kif* kif, pf_ruleset* rs, int rs_num);
 void pfr_table_init_rules(pfi_kif* kif);
 void pf_commit_rules_fastpath(pfi_kif* kif, pf_ruleset* rs, int rs_num, const char* anchor);
 int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry** nodes, int max, int* longest);
+// pfp_lookup_addr of a packet's two addresses at once, their descents of
+// the index side by side; each count (or -1) as pfp_lookup_addr's.
+void pfp_lookup_addrs(pfi_kif* kif, uint8_t af, const pf_addr* src, const pf_addr* dst, pf_fp_entry** src_nodes,
+                      pf_fp_entry** dst_nodes, int max, int counts[2]);
 // Starts the loads a pfp_lookup_addr of the address begins with, so those of
 // two addresses overlap: the index's bucket, then (`entry`, some time
 // later) the record the bucket leads to.

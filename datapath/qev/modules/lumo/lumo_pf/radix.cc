@@ -38,6 +38,21 @@ int mask_len(const uint8_t* m);
 
 inline bool is_leaf(const radix_node* x) { return x->rn_bit < 0; }
 
+// The key's bytes a packed tree tests, from its offset, as two words most
+// significant bit first: a level's test is a shift rather than a load.
+// Only the bytes the nodes test are read, as the node walk reads them.
+struct KeyWindow {
+  uint64_t hi = 0, lo = 0;
+  KeyWindow(const uint8_t* k, int bytes) {
+    for (int i = 0; i < bytes && i < 8; ++i) hi |= uint64_t(k[i]) << (56 - 8 * i);
+    for (int i = 8; i < bytes; ++i) lo |= uint64_t(k[i]) << (120 - 8 * i);
+  }
+  uint32_t Test(uint32_t bit) const {
+    uint64_t half = hi ^ ((hi ^ lo) & -uint64_t(bit >> 6 & 1));
+    return uint32_t(half >> (~bit & 63)) & 1;
+  }
+};
+
 // Plain descent to a leaf.
 radix_node* rn_search(const uint8_t* v, radix_node* x) {
   while (!is_leaf(x)) x = (v[x->rn_offset] & x->rn_bmask) ? x->rn_right : x->rn_left;
@@ -333,89 +348,150 @@ radix_node* rn_match(const uint8_t* v, radix_node_head* head) {
   return nullptr;
 }
 
-int rn_match_all(const uint8_t* v, radix_node_head* head, radix_node** out, int max, int* maxlen) {
-  *maxlen = 0;
-  if (!head) return 0;
+namespace {
+
+// What rn_match_all gathers for one key: the entries covering it, most
+// general first, and the longest of their masks.
+struct Collect {
+  const uint8_t* v;
+  radix_node** out;
+  int max;
+  int* maxlen;
   int count = 0;
-  auto store = [&](radix_node* leaf, const uint8_t* mask) {
+
+  bool Store(radix_node* leaf, int len) {
     if (count >= max) return false;
     out[count++] = leaf;
-    int len = mask_len(mask);
     if (len > *maxlen) *maxlen = len;
     return true;
-  };
+  }
   // Normal annotations on the way down are taken as met, unchecked.
-  auto take_annotations = [&](const radix_node* x) {
+  bool Annotations(const radix_node* x) {
     for (radix_mask* m = x->rn_mklist; m; m = m->rm_next) {
       if (count >= max) return false;
-      if (m->rm_flags & RNF_NORMAL) store(m->rm_leaf, m->rm_leaf->rn_mask);
+      if (m->rm_flags & RNF_NORMAL) Store(m->rm_leaf, mask_len(m->rm_leaf->rn_mask));
     }
     return true;
-  };
-  radix_node* top = head->rnh_treetop;
-  int off = top->rn_offset;
-  radix_node* t;
-  if (const radix_flat* f = head->rnh_flat) {
-    uint32_t at = 0, word;
-    do {
-      const radix_flat_node& n = f->node[at];
-      if ((n.word[0] & kFlatHasMk) && !take_annotations(f->inner[at])) return -1;
-      // An index, not a branch: the way down is as good as random.
-      word = n.word[(v[n.word[0] >> 24] & (n.word[1] >> 24)) != 0];
-      at = word & kFlatIndexMask;
-    } while (!(word & kFlatLeaf));
-    const radix_flat_leaf& lf = f->leaf[at];
-    if (lf.bit != kFlatChained) {
-      int vlen = lf.len;
-      int i = off;
-      while (i < vlen && v[i] == lf.bytes[i - off]) ++i;
-      if (i < vlen) {
-        uint8_t diff = uint8_t(v[i] ^ lf.bytes[i - off]);
-        int b = (i << 3) + __builtin_clz(diff) - 24;
-        if (-1 - b > lf.bit) return count;
+  }
+  // The leaf the way down ended on, and the entries of its chain.
+  int FromLeaf(radix_node* t, int off) {
+    int vlen = t->rn_mask ? t->rn_mask[0] : v[0];
+    const uint8_t* key = t->rn_key;
+    int i = off;
+    while (i < vlen && v[i] == key[i]) ++i;
+    if (i >= vlen) {
+      if (t->rn_flags & RNF_ROOT) {
+        t = t->rn_dupedkey;
+        if (!t) return count;
       }
       if (count >= max) return -1;
-      store(lf.leaf, lf.mask);
-      // Its user reads the entry next: start that load while the caller
-      // goes on with its other searches.
-      __builtin_prefetch(lf.key);
+      for (; t; t = t->rn_dupedkey) {
+        if (t->rn_mask && !Store(t, mask_len(t->rn_mask))) return -1;
+      }
       return count;
     }
-    t = lf.leaf;
-  } else {
-    radix_node* x = top;
-    while (!is_leaf(x)) {
-      if (!take_annotations(x)) return -1;
-      x = (v[x->rn_offset] & x->rn_bmask) ? x->rn_right : x->rn_left;
-    }
-    t = x;
-  }
-  int vlen = t->rn_mask ? t->rn_mask[0] : v[0];
-  const uint8_t* key = t->rn_key;
-  int i = off;
-  while (i < vlen && v[i] == key[i]) ++i;
-  if (i >= vlen) {
-    if (t->rn_flags & RNF_ROOT) {
-      t = t->rn_dupedkey;
-      if (!t) return count;
-    }
-    if (count >= max) return -1;
+    int matched_off = i;
+    uint8_t diff = uint8_t(v[i] ^ key[i]);
+    int b = i << 3;
+    for (uint8_t bit = 0x80; !(diff & bit); bit >>= 1) ++b;
+    int rn_bit = -1 - b;
     for (; t; t = t->rn_dupedkey) {
-      if (t->rn_mask && !store(t, t->rn_mask)) return -1;
+      if (!t->rn_mask) continue;
+      bool hit = (t->rn_flags & RNF_NORMAL) ? rn_bit <= t->rn_bit : rn_satisfies_leaf(v, t, matched_off);
+      if (hit && !Store(t, mask_len(t->rn_mask))) return -1;
     }
     return count;
   }
-  int matched_off = i;
-  uint8_t diff = uint8_t(v[i] ^ key[i]);
-  int b = i << 3;
-  for (uint8_t bit = 0x80; !(diff & bit); bit >>= 1) ++b;
-  int rn_bit = -1 - b;
-  for (; t; t = t->rn_dupedkey) {
-    if (!t->rn_mask) continue;
-    bool hit = (t->rn_flags & RNF_NORMAL) ? rn_bit <= t->rn_bit : rn_satisfies_leaf(v, t, matched_off);
-    if (hit && !store(t, t->rn_mask)) return -1;
+};
+
+// A way down a packed tree, one level at a time, so that two of them can
+// go side by side.
+struct FlatDescent {
+  KeyWindow w;
+  uint32_t at = 0;
+  uint32_t word = 0;
+  bool failed = false;
+
+  FlatDescent(const uint8_t* v, int off, const radix_flat* f) : w(v + off, f->window) {}
+  bool AtLeaf() const { return word & kFlatLeaf; }
+  void Step(const radix_flat* f, Collect* c) {
+    const radix_flat_node& n = f->node[at];
+    uint32_t left = n.word[0], right = n.word[1];
+    if (__builtin_expect((left & kFlatHasMk) != 0, 0) && !c->Annotations(f->inner[at])) {
+      failed = true;
+      word = kFlatLeaf;
+      return;
+    }
+    // Selected by a mask, not branched on: the way down is as good as
+    // random.
+    word = left ^ ((left ^ right) & -w.Test(left >> 24));
+    at = word & kFlatIndexMask;
   }
-  return count;
+  int End(const radix_flat* f, Collect* c, int off) const {
+    if (failed) return -1;
+    const radix_flat_leaf& lf = f->leaf[at];
+    if (lf.bit == kFlatChained) return c->FromLeaf(lf.leaf, off);
+    const uint8_t* v = c->v;
+    int vlen = lf.len;
+    int i = off;
+    while (i < vlen && v[i] == lf.bytes[i - off]) ++i;
+    if (i < vlen) {
+      uint8_t diff = uint8_t(v[i] ^ lf.bytes[i - off]);
+      int b = (i << 3) + __builtin_clz(diff) - 24;
+      if (-1 - b > lf.bit) return c->count;
+    }
+    if (c->count >= c->max) return -1;
+    c->Store(lf.leaf, lf.mask_bits);
+    // Its user reads the entry next: start that load while the caller
+    // goes on with its other searches.
+    __builtin_prefetch(lf.key);
+    return c->count;
+  }
+};
+
+}  // namespace
+
+int rn_match_all(const uint8_t* v, radix_node_head* head, radix_node** out, int max, int* maxlen) {
+  *maxlen = 0;
+  if (!head) return 0;
+  Collect c{v, out, max, maxlen};
+  radix_node* top = head->rnh_treetop;
+  int off = top->rn_offset;
+  if (const radix_flat* f = head->rnh_flat) {
+    FlatDescent d(v, off, f);
+    while (!d.AtLeaf()) d.Step(f, &c);
+    return d.End(f, &c, off);
+  }
+  radix_node* x = top;
+  while (!is_leaf(x)) {
+    if (!c.Annotations(x)) return -1;
+    x = (v[x->rn_offset] & x->rn_bmask) ? x->rn_right : x->rn_left;
+  }
+  return c.FromLeaf(x, off);
+}
+
+void rn_match_all2(const uint8_t* const v[2], radix_node_head* head, radix_node** const out[2], int max,
+                   int count[2], int maxlen[2]) {
+  const radix_flat* f = head ? head->rnh_flat : nullptr;
+  if (!f) {
+    for (int k = 0; k < 2; ++k) count[k] = rn_match_all(v[k], head, out[k], max, &maxlen[k]);
+    return;
+  }
+  maxlen[0] = maxlen[1] = 0;
+  int off = head->rnh_treetop->rn_offset;
+  Collect a{v[0], out[0], max, &maxlen[0]};
+  Collect b{v[1], out[1], max, &maxlen[1]};
+  FlatDescent da(v[0], off, f), db(v[1], off, f);
+  // Side by side, the two ways down wait for their cache misses at once.
+  while (!da.AtLeaf() && !db.AtLeaf()) {
+    da.Step(f, &a);
+    db.Step(f, &b);
+  }
+  while (!da.AtLeaf()) da.Step(f, &a);
+  while (!db.AtLeaf()) db.Step(f, &b);
+  if (!db.failed) __builtin_prefetch(&f->leaf[db.at]);
+  count[0] = da.End(f, &a, off);
+  count[1] = db.End(f, &b, off);
 }
 
 radix_node* rn_lookup(const uint8_t* v, const uint8_t* netmask_arg, radix_node_head* head) {

@@ -86,10 +86,15 @@ radix_node* rn_delete(const uint8_t* v, const uint8_t* netmask, radix_node_head*
 radix_node* rn_match(const uint8_t* v, radix_node_head* head);
 radix_node* rn_lookup(const uint8_t* v, const uint8_t* netmask, radix_node_head* head);
 int rn_match_all(const uint8_t* v, radix_node_head* head, radix_node** out, int max, int* maxlen);
+// rn_match_all of two keys, whose descents of a packed tree go side by side
+// so that their cache misses overlap; each count as rn_match_all returns it.
+void rn_match_all2(const uint8_t* const v[2], radix_node_head* head, radix_node** const out[2], int max,
+                   int count[2], int maxlen[2]);
 // Packs the tree's internal nodes into one block that rn_match_all then
 // descends instead of chasing nodes spread over their entries.  Any add or
 // delete drops it, and rn_match_all walks the nodes until it is built again.
-// 0, or ENOMEM (the tree stays usable without it).
+// 0, or ENOMEM, or EINVAL for a tree testing bits past kFlatWindowBits from
+// its offset (the tree stays usable without it).
 int rn_flatten(radix_node_head* head);
 int rn_walktree(radix_node_head* head, int (*f)(radix_node*, void*), void* arg);
 radix_node* rn_addmask(const uint8_t* mask, int search, int skip);

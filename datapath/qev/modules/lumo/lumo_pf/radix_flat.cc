@@ -56,7 +56,7 @@ Counts Count(radix_node* top) {
 // Only a lone entry with a normal mask and a short key is decided from the
 // copy; any other leaf is read from its nodes.
 void PackLeaf(radix_flat_leaf* lf, radix_node* leaf, int off) {
-  *lf = {leaf, leaf->rn_key, leaf->rn_mask, kFlatChained, 0, {}, {}};
+  *lf = {leaf, leaf->rn_key, kFlatChained, 0, 0, 0, {}};
   bool lone = leaf->rn_mask && !leaf->rn_dupedkey && (leaf->rn_flags & (RNF_NORMAL | RNF_ROOT)) == RNF_NORMAL;
   if (!lone) return;
   int len = leaf->rn_mask[0];
@@ -64,6 +64,7 @@ void PackLeaf(radix_flat_leaf* lf, radix_node* leaf, int off) {
   lf->len = uint8_t(len);
   if (len > off) memcpy(lf->bytes, leaf->rn_key + off, size_t(len - off));
   lf->bit = leaf->rn_bit;
+  lf->mask_bits = uint16_t(radix_node_masklen(leaf));
 }
 
 }  // namespace
@@ -92,16 +93,20 @@ int rn_flatten(radix_node_head* head) {
   // doubles as their queue.
   int32_t blocks = 1;
   uint32_t nleaf = 0;
+  int first_bit = top->rn_offset * 8;
+  int last_bit = 0;
   f->inner[0] = top;
   for (int32_t b = 0; b < blocks; ++b) {
     int32_t first = b * kFlatBlockSlots;
     for (int j = 0; j < kFlatBlockSlots - 1; ++j) {
       radix_node* x = f->inner[first + j];
       if (!x) continue;
-      if (x->rn_offset < 0 || x->rn_offset > 255) {
+      int bit = x->rn_bit - first_bit;
+      if (bit < 0 || bit >= kFlatWindowBits) {
         free(f, M_RTABLE);
         return EINVAL;
       }
+      if (bit > last_bit) last_bit = bit;
       uint32_t ref[2];
       radix_node* kids[2] = {x->rn_left, x->rn_right};
       for (int side = 0; side < 2; ++side) {
@@ -119,10 +124,11 @@ int rn_flatten(radix_node_head* head) {
           ref[side] = uint32_t(slot);
         }
       }
-      f->node[first + j].word[0] = uint32_t(x->rn_offset) << 24 | (x->rn_mklist ? kFlatHasMk : 0) | ref[0];
-      f->node[first + j].word[1] = uint32_t(x->rn_bmask) << 24 | ref[1];
+      f->node[first + j].word[0] = uint32_t(bit) << 24 | (x->rn_mklist ? kFlatHasMk : 0) | ref[0];
+      f->node[first + j].word[1] = ref[1];
     }
   }
+  f->window = last_bit / 8 + 1;
   head->rnh_flat = f;
   return 0;
 }

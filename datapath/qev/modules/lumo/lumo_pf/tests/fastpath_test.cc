@@ -13,6 +13,21 @@ class FastPathTest : public EngineFixture {
  protected:
   pf_ruleset* L3() { return pf_find_ruleset(kif(), kL3Anchor); }
 
+  // Both addresses looked up at once find what each finds alone: the same
+  // entries in the same order, or the same overflow.
+  void ExpectPairAgrees(uint8_t af, const pf_addr& src, const pf_addr& dst, int max) {
+    pf_fp_entry* alone[2][64];
+    pf_fp_entry* pair[2][64];
+    int counts[2], longest;
+    int n[2] = {pfp_lookup_addr(kif(), af, &src, alone[0], max, &longest),
+                pfp_lookup_addr(kif(), af, &dst, alone[1], max, &longest)};
+    pfp_lookup_addrs(kif(), af, &src, &dst, pair[0], pair[1], max, counts);
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(counts[k], n[k]) << (k ? "destination" : "source");
+      for (int j = 0; j < n[k]; ++j) ASSERT_EQ(pair[k][j], alone[k][j]) << "position " << j;
+    }
+  }
+
   // The FILTER result of the lookup; null when no rule matched.
   pf_rule* Lookup(PacketDesc* p, int dir, int* status = nullptr) {
     pf_policy_ctx ctx;
@@ -107,6 +122,9 @@ TEST_F(FastPathTest, AgreesWithTheSkipStepWalk) {
       pf_rule* got = Lookup(&p, dir);
       ASSERT_EQ(got, want) << "packet " << i << ": got " << (got ? got->rule_id : 0) << " want "
                            << (want ? want->rule_id : 0);
+      if (i % 8 == 0) {
+        ASSERT_NO_FATAL_FAILURE(ExpectPairAgrees(p.pd.af, p.src, p.dst, 64));
+      }
     }
   }
 }
@@ -236,6 +254,19 @@ TEST_F(FastPathTest, TooManyCoveringPrefixesFailTheLookup) {
   ASSERT_EQ(Load(descs), 0);
   Lookup(&p, PF_OUT, &status);
   EXPECT_EQ(status, 0);
+  // The same past the destination's capacity, with a source that fits.
+  descs.clear();
+  for (int len = 3; len <= 35; ++len) {
+    descs.push_back({.id = uint32_t(len), .af = PF_AF_INET6, .dst = "2001:db8::/" + std::to_string(len)});
+  }
+  descs.push_back({.id = 99, .af = PF_AF_INET6, .src = "2001:db9::/32"});
+  ASSERT_EQ(Load(descs), 0);
+  p.src = Addr("2001:db9::1");
+  FillDesc(&p, PF_AF_INET6, 17, PF_OUT);
+  Lookup(&p, PF_OUT, &status);
+  EXPECT_EQ(status, -1);
+  EXPECT_GE(LogCount("reached maximum dst nodes"), 1u);
+  ASSERT_NO_FATAL_FAILURE(ExpectPairAgrees(PF_AF_INET6, p.src, p.dst, 32));
 }
 
 // A strict PBR rule matches a bare SYN only.

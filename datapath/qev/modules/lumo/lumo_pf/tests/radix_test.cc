@@ -213,21 +213,39 @@ TEST_F(RadixTest, CollectionFailsPastItsCapacity) {
 
 // Collects key k with the node walk of an unpacked tree, then packs it and
 // collects again: the same entries in the same order, the same longest
-// mask, the same overflow.
-void ExpectPackedAgrees(const uint8_t* k, radix_node_head* head, int cap) {
+// mask, the same overflow.  Collected side by side with key `other`, each
+// key gets what it gets alone.
+void ExpectSame(const radix_node* const* a, int na, int la, const radix_node* const* b, int nb, int lb) {
+  ASSERT_EQ(nb, na);
+  if (na >= 0) {
+    ASSERT_EQ(lb, la);
+  }
+  for (int j = 0; j < na; ++j) ASSERT_EQ(b[j], a[j]) << "position " << j;
+}
+
+void ExpectPackedAgrees(const uint8_t* k, const uint8_t* other, radix_node_head* head, int cap) {
   radix_node* walk[64];
   radix_node* packed[64];
   int walk_longest = -1, packed_longest = -1;
   ASSERT_EQ(head->rnh_flat, nullptr);
   int nw = rn_match_all(k, head, walk, cap, &walk_longest);
+  radix_node* pair[2][64];
+  radix_node** const pair_out[2] = {pair[0], pair[1]};
+  const uint8_t* const keys[2] = {k, other};
+  int pair_n[2], pair_longest[2];
+  // Unpacked, the pair is two walks.
+  rn_match_all2(keys, head, pair_out, cap, pair_n, pair_longest);
+  ASSERT_NO_FATAL_FAILURE(ExpectSame(walk, nw, walk_longest, pair[0], pair_n[0], pair_longest[0]));
   ASSERT_EQ(rn_flatten(head), 0);
   ASSERT_NE(head->rnh_flat, nullptr);
   int np = rn_match_all(k, head, packed, cap, &packed_longest);
-  ASSERT_EQ(np, nw);
-  if (nw >= 0) {
-    ASSERT_EQ(packed_longest, walk_longest);
-  }
-  for (int j = 0; j < nw; ++j) ASSERT_EQ(packed[j], walk[j]) << "position " << j;
+  ASSERT_NO_FATAL_FAILURE(ExpectSame(walk, nw, walk_longest, packed, np, packed_longest));
+  radix_node* alone[64];
+  int alone_longest = -1;
+  int na = rn_match_all(other, head, alone, cap, &alone_longest);
+  rn_match_all2(keys, head, pair_out, cap, pair_n, pair_longest);
+  ASSERT_NO_FATAL_FAILURE(ExpectSame(walk, nw, walk_longest, pair[0], pair_n[0], pair_longest[0]));
+  ASSERT_NO_FATAL_FAILURE(ExpectSame(alone, na, alone_longest, pair[1], pair_n[1], pair_longest[1]));
 }
 
 // The packed descent must collect exactly what the node walk collects over
@@ -262,10 +280,13 @@ TEST_F(RadixTest, PackedDescentCollectsWhatTheNodeWalkCollects) {
     if (rn_addroute(e->key, e->mask, head_, e->rn)) entries_.push_back(std::move(e));
   };
   auto compare = [&](int rounds) {
+    uint8_t other[16];
+    V4Key(other, random_addr());
     for (int i = 0; i < rounds; ++i) {
       uint8_t k[16];
       V4Key(k, random_addr());
-      ASSERT_NO_FATAL_FAILURE(ExpectPackedAgrees(k, head_, i % 5 ? 64 : int(rng() % 4)));
+      ASSERT_NO_FATAL_FAILURE(ExpectPackedAgrees(k, other, head_, i % 5 ? 64 : int(rng() % 4)));
+      memcpy(other, k, sizeof k);
       // Drop it again through a change that finds nothing to delete.
       auto absent = Make(0xc0000000, 8);
       rn_delete(absent->key, absent->mask, head_);
@@ -320,11 +341,14 @@ TEST_F(RadixTest, PackedDescentOfAnIpv6TreeCollectsWhatTheNodeWalkCollects) {
     v6(e->mask, m);
     if (rn_addroute(e->key, e->mask, head, e->rn)) entries.push_back(std::move(e));
   }
+  uint8_t other[28];
+  v6(other, entries[0]->key + 8);
   for (int i = 0; i < 2000; ++i) {
     uint8_t a[16], k[28];
     random_addr(a);
     v6(k, a);
-    ASSERT_NO_FATAL_FAILURE(ExpectPackedAgrees(k, head, 64));
+    ASSERT_NO_FATAL_FAILURE(ExpectPackedAgrees(k, other, head, 64));
+    memcpy(other, k, sizeof k);
     uint8_t absent[28] = {28, 28};
     absent[8] = 0xfe;
     rn_delete(absent, nullptr, head);  // finds nothing, drops the packed copy
