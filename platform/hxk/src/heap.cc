@@ -3,6 +3,7 @@
 // links into the heap's list of live blocks), so an allocation or a free is
 // one malloc or free and a few stores under the heap's lock.
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -115,6 +116,23 @@ std::string OwnerName(Host::Impl* host, const void* block) {
   return "";
 }
 
+constexpr uint64_t kHugePage = 2ull << 20;
+// Below this a block holds too few whole huge pages to be worth the kernel's
+// work of gathering them.
+constexpr uint64_t kHugeAdviceMin = 4ull << 20;
+
+// Big blocks are mostly tables looked up at random, and over 4 KiB pages
+// nearly every look-up misses the TLB; the kernel backs memory with huge
+// pages only where asked. Only the whole huge pages inside the block are
+// named, so no neighbour's memory is touched. It is advice: a refusal is
+// no fault. A heap of large pages asks for every block that holds one.
+void AdviseHugePages(const HeapImpl* heap, void* block, uint64_t size) {
+  if (size < (heap->largeBytes ? kHugePage : kHugeAdviceMin)) return;
+  uintptr_t start = (uintptr_t(block) + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t end = (uintptr_t(block) + size) & ~(kHugePage - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 void Release(BlockHeader* h) {
   h->tag = TagFor(h, kDeadTag);
   free(reinterpret_cast<char*>(h) - h->offset);
@@ -138,6 +156,7 @@ void* Allocate(hxk_HeapID h, uint64_t size, uint64_t align, const void* ra) {
     if (posix_memalign(&base, align, offset + size) != 0) base = nullptr;
   }
   if (!base) return nullptr;
+  AdviseHugePages(heap, static_cast<char*>(base) + offset, size);
   auto* hdr = reinterpret_cast<BlockHeader*>(static_cast<char*>(base) + offset - sizeof(BlockHeader));
   hdr->heap = heap;
   hdr->size = size;
@@ -435,6 +454,7 @@ __attribute__((noinline)) void* hxk_realloc(void* ptr, hxk_uint64 oldSize, hxk_u
     moved->tag = TagFor(moved, kLiveTag);
     h->Link(moved);
   }
+  AdviseHugePages(h, BlockOf(moved), newSize);
   return clear_tail(BlockOf(moved));
 }
 

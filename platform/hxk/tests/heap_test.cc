@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -8,6 +11,40 @@
 #include "hxk/heap_host.h"
 #include "hxk/hxk.h"
 #include "platform/hxktest/host_fixture.h"
+
+namespace {
+
+// Whether the mapping holding `addr` is marked for huge pages, as the
+// kernel lists it in this process's smaps.
+bool AdvisedHuge(const void* addr) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+      inside = uintptr_t(addr) >= lo && uintptr_t(addr) < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+bool KernelHasHugePages() {
+  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text;
+  return std::getline(mode, text) && text.find("[never]") == std::string::npos;
+}
+
+const void* FirstHugePageIn(const void* block) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  return reinterpret_cast<const void*>((uintptr_t(block) + kHuge - 1) & ~(kHuge - 1));
+}
+
+}  // namespace
 
 namespace hxk {
 // Outside an anonymous namespace, so the leak report can name the test.
@@ -324,6 +361,39 @@ namespace hxk {
 
 // Large pages come from the host's large-page memory (4 GiB unless set), whole
 // 2 MiB pages a heap, and go back to it with the heap.
+TEST_F(HeapTest, BigBlocksAreAdvisedForHugePagesSmallOnesAreNot) {
+  if (!KernelHasHugePages()) GTEST_SKIP() << "the kernel has no transparent huge pages";
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("tables", 64ull << 20);
+  // Made first, so nothing advised since could be what it reuses.
+  void* small = hxk_HeapAlloc(heap, 3ull << 20);
+  void* big = hxk_HeapAlloc(heap, 8ull << 20);
+  void* grown = hxk_realloc(nullptr, 0, 1ull << 20, heap, HXK_REALLOC_UNCLEARED);
+  ASSERT_TRUE(small && big && grown);
+  grown = hxk_realloc(grown, 1ull << 20, 12ull << 20, heap, HXK_REALLOC_UNCLEARED);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_TRUE(AdvisedHuge(FirstHugePageIn(big)));
+  EXPECT_TRUE(AdvisedHuge(FirstHugePageIn(grown))) << "a block grown past the threshold";
+  EXPECT_FALSE(AdvisedHuge(static_cast<char*>(small) + (3ull << 19)));
+  hxk_HeapFree(heap, small);
+  hxk_HeapFree(heap, big);
+  hxk_HeapFree(heap, grown);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+
+  // A heap of large pages asks for every block holding a whole one.
+  hxk_HeapCreatePropsEx p{};
+  hxk_NameInitialize(&p.name, "node");
+  p.moduleID = 3;
+  p.pageType = HXK_HEAP_PAGE_LARGE;
+  p.max = {16ull << 20, 0, 1};
+  ASSERT_EQ(hxk_HeapCreateEx(&p, &heap), HXK_OK);
+  void* block = hxk_HeapAlign(heap, 3ull << 20, 2ull << 20);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(AdvisedHuge(block));
+  hxk_HeapFree(heap, block);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
 TEST_F(HeapTest, LargePageHeapsTakeTheHostsLargePageMemory) {
   Host::Scope scope(host());
   auto props = [](uint32_t page, uint64_t max) {
