@@ -359,8 +359,6 @@ TEST_F(HeapTest, SizingAndMachineMemory) {
 
 namespace hxk {
 
-// Large pages come from the host's large-page memory (4 GiB unless set), whole
-// 2 MiB pages a heap, and go back to it with the heap.
 TEST_F(HeapTest, BigBlocksAreAdvisedForHugePagesSmallOnesAreNot) {
   if (!KernelHasHugePages()) GTEST_SKIP() << "the kernel has no transparent huge pages";
   Host::Scope scope(host());
@@ -394,6 +392,8 @@ TEST_F(HeapTest, BigBlocksAreAdvisedForHugePagesSmallOnesAreNot) {
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
 
+// Large pages come from the host's large-page memory (4 GiB unless set), whole
+// 2 MiB pages a heap, and go back to it with the heap.
 TEST_F(HeapTest, LargePageHeapsTakeTheHostsLargePageMemory) {
   Host::Scope scope(host());
   auto props = [](uint32_t page, uint64_t max) {
