@@ -1,14 +1,12 @@
 // The input hook: every packet's flow key, a lookup in the CPU's table, and
 // for a hit the replay and the hand-over to the destination's output.
-#include <immintrin.h>
-
 #include <cstdio>
-#include <type_traits>
 
 #include "fc_int.h"
 #include "ozn_geneve_opts.h"
 #include "ozn_traceflow.h"
 #include "ozn_wire_tunnel.h"
+#include "ozn_zero_record.h"
 
 namespace ozn::fc {
 namespace {
@@ -19,17 +17,6 @@ constexpr hxk_uint16 kEthVlan = OZN_ETHERTYPE_VLAN;
 constexpr hxk_uint16 kGenevePort = OZN_UDP_PORT_GENEVE;
 
 bool IsGroup(const hxk_uint8* mac) { return OZN_EthIsGroupAddr(mac); }
-
-// Zeroes a packet's small record with vector stores: a string store's
-// start-up costs more than the record does.
-template <typename T>
-inline void ZeroRecord(T* r) {
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) >= 16);
-  auto* p = reinterpret_cast<unsigned char*>(r);
-  const __m128i z = _mm_setzero_si128();
-  for (size_t i = 0; i + 16 <= sizeof(T); i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), z);
-  if (sizeof(T) % 16 != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + sizeof(T) - 16), z);
-}
 
 enum class KeyResult { kOk, kUnsupported, kReadFailed };
 
@@ -258,12 +245,12 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
   FC_PktCtx& ctx = b.s.ctx;
   FC_FlowKey& key = b.s.key;
   FC_FlowCache* t = b.t;
-  ZeroRecord(&ctx);
+  OZN_ZeroRecord(&ctx);
   ctx.pkt = pkt;
   ctx.fromUplink = b.fromUplink != 0;
   ctx.key = &key;
   ctx.table = t;
-  ZeroRecord(&key);
+  OZN_ZeroRecord(&key);
   key.portID = b.port;
   KeyResult kr = ExtractKey(pkt, b.fromUplink != 0, &ctx, &key);
   if (kr != KeyResult::kOk) {

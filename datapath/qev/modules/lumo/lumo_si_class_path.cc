@@ -6,6 +6,7 @@
 #include "lumo_log.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_si_class.h"
+#include "ozn_zero_record.h"
 
 namespace lumo {
 
@@ -163,7 +164,7 @@ void ClassifyOne(uint32_t portId, PelixClassifierPort* cp, PelixClassifierInstan
                  first ? hxk_PktFrameLenGet(first) : 0u, 0u);
   }
   lumo_pkt_result result;
-  PFZeroRecord(&result);
+  OZN_ZeroRecord(&result);
   HXK_ReturnStatus st = PFFilterPacket(ci->filter, work, dir, 0, &result, 0, nullptr);
   if (st != HXK_OK) {
     if (verbose) {

@@ -320,7 +320,7 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
   uint32_t eh_len = l2_len < sizeof eh ? l2_len : uint32_t(sizeof eh);
   if (const uint8_t* at = FrameAt(pkt, 0, eh_len, eh); at && at != eh) memcpy(eh, at, eh_len);
   pf_flow_action_params params;
-  PFZeroRecord(&params);
+  OZN_ZeroRecord(&params);
   params.no_state = flow ? flow->no_state : 0;
   struct {
     uint32_t rule_id;

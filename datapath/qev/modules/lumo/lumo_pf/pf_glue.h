@@ -3,13 +3,10 @@
 // the purge of every filter's states.
 #pragma once
 
-#include <emmintrin.h>
-
-#include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "hxk/pkt.h"
+#include "ozn_zero_record.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -26,22 +23,6 @@ enum : uint32_t {
   PF_DISP_COPY = 10,
   PF_DISP_PBR = 13,
 };
-
-// Zeroes a per-packet record of a few hundred bytes with plain vector
-// stores: the string instruction a memset of this size becomes starts
-// slowly, and these records are cleared once a packet.
-template <typename T>
-inline void PFZeroRecord(T* r) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  auto* p = reinterpret_cast<unsigned char*>(r);
-  constexpr size_t kLanes = sizeof(T) / sizeof(__m128i);
-#pragma GCC unroll 64
-  for (size_t i = 0; i < kLanes; ++i) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * sizeof(__m128i)), _mm_setzero_si128());
-  }
-#pragma GCC unroll 16
-  for (size_t i = kLanes * sizeof(__m128i); i < sizeof(T); ++i) p[i] = 0;
-}
 
 // The per-packet result record of the filter layer (the fields the glue
 // fills; the rest belongs to the layer).

@@ -23,7 +23,7 @@ void ExpectCleared(const char* what) {
     alignas(16) unsigned char buf[kSlack + sizeof(T) + kSlack];
     memset(buf, kGuard, sizeof buf);
     unsigned char* at = buf + kSlack - offset;
-    PFZeroRecord(reinterpret_cast<T*>(at));
+    OZN_ZeroRecord(reinterpret_cast<T*>(at));
     for (size_t i = 0; i < sizeof buf; ++i) {
       bool inside = buf + i >= at && buf + i < at + sizeof(T);
       ASSERT_EQ(buf[i], inside ? 0 : kGuard) << what << ", offset " << offset << ", byte " << int(i - kSlack);
