@@ -1,12 +1,15 @@
 // A 10,000-rule configuration text: parsed into commands beside a bare scan
 // of the same text by the same scanner, the builder making the same
 // commands, load plus evaluation beside the builder's commands evaluated,
-// both through the memory channel, and nft checking an equivalent ruleset.
+// both through the memory channel, and nft checking an equivalent ruleset;
+// the arms that make commands report the allocations a rule costs them.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,34 @@
 #include "lumofw/ruleset_cmds.h"
 #include "lumofw_scanner.hh"
 #include "memory_channel.h"
+
+// Heap allocations of the benchmark's thread, the library's included,
+// counted by replacing the global operator new: a plain per-thread count,
+// so counting adds no locked instruction to the arms it measures.
+// Sanitizer builds keep their own operator new and report no count.
+namespace {
+thread_local uint64_t g_allocations = 0;
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocationsCounted = false;
+#else
+constexpr bool kAllocationsCounted = true;
+namespace {
+void* Allocate(size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t size) { return Allocate(size); }
+void* operator new[](size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace LumoFirewall {
 namespace {
@@ -70,6 +101,20 @@ CLumoFWCmdList* Loaded() {
   return static_cast<CLumoFWCmdList*>(config);
 }
 
+// A rule's share of the allocations of the loop (freeing makes none).
+class AllocationsPerRule {
+ public:
+  explicit AllocationsPerRule(benchmark::State& state) : m_state(state), m_start(g_allocations) {}
+  ~AllocationsPerRule() {
+    const double made = double(g_allocations - m_start);
+    if (kAllocationsCounted && m_state.iterations() > 0) m_state.counters["allocs_per_rule"] = made / double(m_state.iterations() * kRules);
+  }
+
+ private:
+  benchmark::State& m_state;
+  uint64_t m_start;
+};
+
 // Freeing the commands is left out of the time, here and for the builder.
 void FreeUntimed(benchmark::State& state, std::unique_ptr<CLumoFWCmdList>& list) {
   state.PauseTiming();
@@ -78,6 +123,7 @@ void FreeUntimed(benchmark::State& state, std::unique_ptr<CLumoFWCmdList>& list)
 }
 
 void BM_ParseRuleText(benchmark::State& state) {
+  AllocationsPerRule count(state);
   for (auto _ : state) {
     std::unique_ptr<CLumoFWCmdList> list(Loaded());
     if (!list) state.SkipWithError("the text did not load");
@@ -107,6 +153,7 @@ void BM_BareScanRuleText(benchmark::State& state) {
 BENCHMARK(BM_BareScanRuleText)->Unit(benchmark::kMillisecond);
 
 void BM_BuilderCommands(benchmark::State& state) {
+  AllocationsPerRule count(state);
   for (auto _ : state) {
     std::unique_ptr<CLumoFWCmdList> list(BuilderCommands());
     benchmark::DoNotOptimize(list.get());
@@ -119,6 +166,7 @@ BENCHMARK(BM_BuilderCommands)->Unit(benchmark::kMillisecond);
 // Making the commands and evaluating them once through the memory channel.
 void ThroughMemory(benchmark::State& state, CLumoFWCmdList* (*make)()) {
   MemoryChannel channel(16u << 20);
+  AllocationsPerRule count(state);
   for (auto _ : state) {
     std::unique_ptr<CLumoFWCmdList> list(make());
     if (!list || list->eval(channel.handle(), nullptr, nullptr) != FW_STATUS_OK) state.SkipWithError("evaluation failed");
