@@ -4,6 +4,14 @@
 // is out, so a free checks the object in place instead of searching a set of
 // all objects; the lock around the free list is a single lock word.  The
 // trailer fits the 16 bytes per object that heap sizing allows for.
+//
+// Objects are carved from runs of consecutive objects, each run one heap
+// block, so that a slab's objects sit densely instead of each carrying heap
+// headers beside it; runs grow as the slab does, the big ones reaching the
+// size the heap backs with huge pages.  Each object is still constructed
+// when first handed out.
+#include <algorithm>
+
 #include "platform/hxk/src/internal.h"
 
 namespace hxk {
@@ -15,6 +23,9 @@ struct ObjectTrailer {
   uint32_t out;     // 1 while allocated
 };
 constexpr uintptr_t kOwnerSalt = 0x51ab0b1ec7ed5a17ull;
+constexpr uint64_t kFirstRunObjects = 8;
+// The heap asks the kernel for huge pages behind blocks of this size.
+constexpr uint64_t kRunBytesMax = 4ull << 20;
 
 }  // namespace
 
@@ -26,9 +37,13 @@ struct hxk_SlabState {
   hxk_HeapID heap;
   hxk_SlabCreateProps props;
   uint64_t trailerAt;  // the object's size rounded up to 8
+  uint64_t stride;     // from one object of a run to the next
   SpinWord mu;
   std::vector<void*> free;
-  std::vector<void*> all;  // objects, for destruction
+  std::vector<void*> all;   // objects, for destruction
+  std::vector<void*> runs;  // heap blocks the objects are carved from
+  char* carve = nullptr;    // the next object of the newest run
+  uint64_t carveLeft = 0;   // objects left in it
 
   uintptr_t tag() const { return uintptr_t(this) ^ kOwnerSalt; }
   ObjectTrailer* TrailerOf(void* obj) const {
@@ -43,13 +58,31 @@ hxk_SlabState* Valid(hxk_Slab s) {
   return slab && slab->magic == hxk_SlabState::kMagic ? slab : nullptr;
 }
 
+// A new run for the objects to come, smaller when the heap cannot give the
+// size asked for.  Called with mu held.
+bool NewRun(hxk_SlabState* s) {
+  uint64_t want = std::max<uint64_t>(kFirstRunObjects, s->all.size());
+  want = std::min(want, std::max<uint64_t>(1, kRunBytesMax / s->stride));
+  if (s->props.maxObjects) want = std::min<uint64_t>(want, s->props.maxObjects - s->all.size());
+  uint32_t align = s->props.alignment ? s->props.alignment : 16;
+  for (; want >= 1; want /= 2) {
+    void* run = hxk_HeapAlignWithRA(s->heap, want * s->stride, align, __builtin_return_address(0));
+    if (!run) continue;
+    s->runs.push_back(run);
+    s->carve = static_cast<char*>(run);
+    s->carveLeft = want;
+    return true;
+  }
+  return false;
+}
+
 // Called with mu held.
 void* Make(hxk_SlabState* s) {
   if (s->props.maxObjects && s->all.size() >= s->props.maxObjects) return nullptr;
-  uint32_t align = s->props.alignment ? s->props.alignment : 16;
-  void* obj = hxk_HeapAlignWithRA(s->heap, s->trailerAt + sizeof(ObjectTrailer), align,
-                                  __builtin_return_address(0));
-  if (!obj) return nullptr;
+  if (s->carveLeft == 0 && !NewRun(s)) return nullptr;
+  void* obj = s->carve;
+  s->carve += s->stride;
+  s->carveLeft--;
   memset(obj, 0, s->props.objSize);
   *s->TrailerOf(obj) = ObjectTrailer{s->tag(), 0};
   if (s->props.constructor) s->props.constructor(obj, s->props.objSize, s->props.arg);
@@ -57,9 +90,14 @@ void* Make(hxk_SlabState* s) {
   return obj;
 }
 
-void Unmake(hxk_SlabState* s, void* obj) {
-  if (s->props.destructor) s->props.destructor(obj, s->props.objSize, s->props.arg);
-  hxk_HeapFree(s->heap, obj);
+void UnmakeAll(hxk_SlabState* s) {
+  if (s->props.destructor) {
+    for (void* o : s->all) s->props.destructor(o, s->props.objSize, s->props.arg);
+  }
+  for (void* run : s->runs) hxk_HeapFree(s->heap, run);
+  s->all.clear();
+  s->runs.clear();
+  s->carveLeft = 0;
 }
 
 }  // namespace
@@ -83,13 +121,15 @@ HXK_ReturnStatus hxk_SlabCreate(const hxk_SlabCreateProps* props, hxk_Slab* out)
   s->heap = heap;
   s->props = *props;
   s->trailerAt = (uint64_t(props->objSize) + 7) & ~uint64_t(7);
+  uint64_t align = props->alignment ? props->alignment : 16;
+  s->stride = (s->trailerAt + sizeof(ObjectTrailer) + align - 1) / align * align;
   {
     std::lock_guard<SpinWord> lk(s->mu);
     s->all.reserve(props->minObjects);
     for (uint32_t i = 0; i < props->minObjects; ++i) {
       void* obj = Make(s);
       if (!obj) {
-        for (void* o : s->all) Unmake(s, o);
+        UnmakeAll(s);
         delete s;
         return HXK_NO_MEMORY;
       }
@@ -107,7 +147,7 @@ HXK_ReturnStatus hxk_SlabDestroy(hxk_Slab slab) {
   if (inUse) {
     s->host->leak(Format("slab \"%s\": %zu objects still allocated", s->name.c_str(), inUse));
   }
-  for (void* o : s->all) Unmake(s, o);
+  UnmakeAll(s);
   s->magic = 0;
   delete s;
   return inUse ? HXK_BUSY : HXK_OK;

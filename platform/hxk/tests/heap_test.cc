@@ -522,6 +522,49 @@ TEST_F(HeapTest, SlabRefusesASecondFreeAndAnotherSlabsObject) {
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
 
+// Objects sit side by side in a few heap blocks, each on its alignment; a
+// heap too small for a whole run still gives what fits.
+TEST_F(HeapTest, SlabCarvesObjectsFromFewBlocks) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("slab-run-heap", 1 << 20);
+  hxk_SlabCreateProps props{};
+  hxk_NameInitialize(&props.name, "runs");
+  props.heapID = heap;
+  props.objSize = 112;
+  props.alignment = 64;
+  hxk_Slab slab;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  std::vector<void*> objs;
+  for (int i = 0; i < 1000; ++i) objs.push_back(hxk_SlabAlloc(slab));
+  for (size_t i = 0; i < objs.size(); ++i) {
+    ASSERT_NE(objs[i], nullptr);
+    EXPECT_EQ(uintptr_t(objs[i]) % 64, 0u);
+    memset(objs[i], int(i), 112);
+  }
+  EXPECT_EQ(uintptr_t(objs[1]) - uintptr_t(objs[0]), 128u);  // 112 and the trailer
+  hxk_HeapProps hp;
+  ASSERT_EQ(hxk_HeapGetProperties(heap, &hp), HXK_OK);
+  EXPECT_LT(hp.blocks, 12u);
+  for (size_t i = 0; i < objs.size(); ++i) {
+    EXPECT_EQ(static_cast<unsigned char*>(objs[i])[111], static_cast<unsigned char>(i));
+    hxk_SlabFree(slab, objs[i]);
+  }
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
+
+  hxk_HeapID tight = Create("slab-tight-heap", 3 * 128);
+  props.heapID = tight;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  void* a = hxk_SlabAlloc(slab);
+  void* b = hxk_SlabAlloc(slab);
+  void* c = hxk_SlabAlloc(slab);
+  EXPECT_TRUE(a && b && c);
+  EXPECT_EQ(hxk_SlabAlloc(slab), nullptr);  // the heap is spent
+  for (void* o : {a, b, c}) hxk_SlabFree(slab, o);
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(tight), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
 // Threads taking and returning objects never hold one at the same time.
 TEST_F(HeapTest, SlabHandsEachObjectToOneThreadAtATime) {
   Host::Scope scope(host());
