@@ -9,10 +9,24 @@
 // block, so that a slab's objects sit densely instead of each carrying heap
 // headers beside it; runs grow as the slab does, the big ones reaching the
 // size the heap backs with huge pages.  Each object is still constructed
-// when first handed out.
+// when first handed out.  Under the address sanitizer everything of a run but
+// the objects themselves stays poisoned (the slab opens a trailer only while
+// it reads or writes it), so an overflow out of an object is still reported
+// although its neighbours share its heap block.
 #include <algorithm>
 
+#include <sanitizer/asan_interface.h>
+
 #include "platform/hxk/src/internal.h"
+
+// GCC names the address sanitizer by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define HXK_SLAB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HXK_SLAB_SANITIZED 1
+#endif
+#endif
 
 namespace hxk {
 
@@ -41,7 +55,11 @@ struct hxk_SlabState {
   SpinWord mu;
   std::vector<void*> free;
   std::vector<void*> all;   // objects, for destruction
-  std::vector<void*> runs;  // heap blocks the objects are carved from
+  struct Run {
+    void* at;
+    uint64_t bytes;
+  };
+  std::vector<Run> runs;    // heap blocks the objects are carved from
   char* carve = nullptr;    // the next object of the newest run
   uint64_t carveLeft = 0;   // objects left in it
 
@@ -49,6 +67,12 @@ struct hxk_SlabState {
   ObjectTrailer* TrailerOf(void* obj) const {
     return reinterpret_cast<ObjectTrailer*>(static_cast<char*>(obj) + trailerAt);
   }
+  ObjectTrailer* OpenTrailer(void* obj) const {
+    ObjectTrailer* t = TrailerOf(obj);
+    ASAN_UNPOISON_MEMORY_REGION(t, sizeof *t);
+    return t;
+  }
+  void ShutTrailer(void* obj) const { ASAN_POISON_MEMORY_REGION(TrailerOf(obj), sizeof(ObjectTrailer)); }
 };
 
 namespace {
@@ -68,7 +92,8 @@ bool NewRun(hxk_SlabState* s) {
   for (; want >= 1; want /= 2) {
     void* run = hxk_HeapAlignWithRA(s->heap, want * s->stride, align, __builtin_return_address(0));
     if (!run) continue;
-    s->runs.push_back(run);
+    ASAN_POISON_MEMORY_REGION(run, want * s->stride);
+    s->runs.push_back({run, want * s->stride});
     s->carve = static_cast<char*>(run);
     s->carveLeft = want;
     return true;
@@ -83,18 +108,39 @@ void* Make(hxk_SlabState* s) {
   void* obj = s->carve;
   s->carve += s->stride;
   s->carveLeft--;
+  ASAN_UNPOISON_MEMORY_REGION(obj, s->props.objSize);
   memset(obj, 0, s->props.objSize);
-  *s->TrailerOf(obj) = ObjectTrailer{s->tag(), 0};
+  *s->OpenTrailer(obj) = ObjectTrailer{s->tag(), 0};
+  s->ShutTrailer(obj);
   if (s->props.constructor) s->props.constructor(obj, s->props.objSize, s->props.arg);
   s->all.push_back(obj);
   return obj;
+}
+
+// Whether `object` carries this slab's trailer.  A pointer that is not an
+// object of any slab may have its would-be trailer anywhere: the sanitizer's
+// marks there are put back as they were.
+bool OwnedBy(const hxk_SlabState* s, void* object) {
+  ObjectTrailer* t = s->TrailerOf(object);
+#if defined(HXK_SLAB_SANITIZED)
+  bool shut = __asan_region_is_poisoned(t, sizeof *t) != nullptr;
+  ASAN_UNPOISON_MEMORY_REGION(t, sizeof *t);
+  bool owned = t->owner == s->tag();
+  if (shut) ASAN_POISON_MEMORY_REGION(t, sizeof *t);
+  return owned;
+#else
+  return t->owner == s->tag();
+#endif
 }
 
 void UnmakeAll(hxk_SlabState* s) {
   if (s->props.destructor) {
     for (void* o : s->all) s->props.destructor(o, s->props.objSize, s->props.arg);
   }
-  for (void* run : s->runs) hxk_HeapFree(s->heap, run);
+  for (const hxk_SlabState::Run& run : s->runs) {
+    ASAN_UNPOISON_MEMORY_REGION(run.at, run.bytes);
+    hxk_HeapFree(s->heap, run.at);
+  }
   s->all.clear();
   s->runs.clear();
   s->carveLeft = 0;
@@ -165,26 +211,29 @@ void* hxk_SlabAlloc(hxk_Slab slab) {
     obj = Make(s);
     if (!obj) return nullptr;
   }
-  s->TrailerOf(obj)->out = 1;
+  s->OpenTrailer(obj)->out = 1;
+  s->ShutTrailer(obj);
   return obj;
 }
 
 void hxk_SlabFree(hxk_Slab slab, void* object) {
   hxk_SlabState* s = Valid(slab);
   if (!s || !object) return;
-  ObjectTrailer* h = s->TrailerOf(object);
-  if ((uintptr_t(object) & 7) != 0 || h->owner != s->tag()) {
+  if ((uintptr_t(object) & 7) != 0 || !OwnedBy(s, object)) {
     Panic(Format("free of %p, which is not an object of slab \"%s\"", object, s->name.c_str()));
     return;
   }
   std::lock_guard<SpinWord> lk(s->mu);
+  ObjectTrailer* h = s->OpenTrailer(object);
   // A second free would put the object on the list twice and hand it out to
   // two owners.
-  if (!h->out) {
+  bool wasOut = h->out;
+  h->out = 0;
+  s->ShutTrailer(object);
+  if (!wasOut) {
     Panic(Format("object %p of slab \"%s\" freed twice", object, s->name.c_str()));
     return;
   }
-  h->out = 0;
   s->free.push_back(object);
 }
 

@@ -334,6 +334,32 @@ TEST_F(HeapTest, SanitizerSeesPastTheEndOfABlock) {
   }
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
+
+// Objects of a slab share heap blocks, yet a byte past an object is still
+// reported, and the slab's own checks keep working around the marks.
+TEST_F(HeapTest, SanitizerSeesPastTheEndOfASlabObject) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("asan-slab", 1 << 16);
+  hxk_SlabCreateProps props{};
+  hxk_NameInitialize(&props.name, "asan-objects");
+  props.heapID = heap;
+  props.objSize = 44;
+  hxk_Slab slab;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  auto* a = static_cast<volatile char*>(hxk_SlabAlloc(slab));
+  auto* b = static_cast<volatile char*>(hxk_SlabAlloc(slab));
+  ASSERT_TRUE(a && b);
+  a[43] = 1;
+  EXPECT_DEATH(a[44] = 1, "use-after-poison");
+  EXPECT_DEATH(b[48] = 1, "use-after-poison");
+  hxk_SlabFree(slab, const_cast<char*>(a));
+  EXPECT_EQ(hxk_SlabAlloc(slab), a);
+  hxk_SlabFree(slab, const_cast<char*>(a));
+  hxk_SlabFree(slab, const_cast<char*>(b));
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
 #endif
 
 TEST_F(HeapTest, SizingAndMachineMemory) {
