@@ -334,6 +334,32 @@ TEST_F(HeapTest, SanitizerSeesPastTheEndOfABlock) {
   }
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
+
+// Objects of a slab share heap blocks, yet a byte past an object is still
+// reported, and the slab's own checks keep working around the marks.
+TEST_F(HeapTest, SanitizerSeesPastTheEndOfASlabObject) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("asan-slab", 1 << 16);
+  hxk_SlabCreateProps props{};
+  hxk_NameInitialize(&props.name, "asan-objects");
+  props.heapID = heap;
+  props.objSize = 44;
+  hxk_Slab slab;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  auto* a = static_cast<volatile char*>(hxk_SlabAlloc(slab));
+  auto* b = static_cast<volatile char*>(hxk_SlabAlloc(slab));
+  ASSERT_TRUE(a && b);
+  a[43] = 1;
+  EXPECT_DEATH(a[44] = 1, "use-after-poison");
+  EXPECT_DEATH(b[48] = 1, "use-after-poison");
+  hxk_SlabFree(slab, const_cast<char*>(a));
+  EXPECT_EQ(hxk_SlabAlloc(slab), a);
+  hxk_SlabFree(slab, const_cast<char*>(a));
+  hxk_SlabFree(slab, const_cast<char*>(b));
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
 #endif
 
 TEST_F(HeapTest, SizingAndMachineMemory) {
@@ -519,6 +545,49 @@ TEST_F(HeapTest, SlabRefusesASecondFreeAndAnotherSlabsObject) {
   hxk_SlabFree(other, foreign);
   EXPECT_EQ(hxk_SlabDestroy(flows), HXK_OK);
   EXPECT_EQ(hxk_SlabDestroy(other), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
+// Objects sit side by side in a few heap blocks, each on its alignment; a
+// heap too small for a whole run still gives what fits.
+TEST_F(HeapTest, SlabCarvesObjectsFromFewBlocks) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("slab-run-heap", 1 << 20);
+  hxk_SlabCreateProps props{};
+  hxk_NameInitialize(&props.name, "runs");
+  props.heapID = heap;
+  props.objSize = 112;
+  props.alignment = 64;
+  hxk_Slab slab;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  std::vector<void*> objs;
+  for (int i = 0; i < 1000; ++i) objs.push_back(hxk_SlabAlloc(slab));
+  for (size_t i = 0; i < objs.size(); ++i) {
+    ASSERT_NE(objs[i], nullptr);
+    EXPECT_EQ(uintptr_t(objs[i]) % 64, 0u);
+    memset(objs[i], int(i), 112);
+  }
+  EXPECT_EQ(uintptr_t(objs[1]) - uintptr_t(objs[0]), 128u);  // 112 and the trailer
+  hxk_HeapProps hp;
+  ASSERT_EQ(hxk_HeapGetProperties(heap, &hp), HXK_OK);
+  EXPECT_LT(hp.blocks, 12u);
+  for (size_t i = 0; i < objs.size(); ++i) {
+    EXPECT_EQ(static_cast<unsigned char*>(objs[i])[111], static_cast<unsigned char>(i));
+    hxk_SlabFree(slab, objs[i]);
+  }
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
+
+  hxk_HeapID tight = Create("slab-tight-heap", 3 * 128);
+  props.heapID = tight;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  void* a = hxk_SlabAlloc(slab);
+  void* b = hxk_SlabAlloc(slab);
+  void* c = hxk_SlabAlloc(slab);
+  EXPECT_TRUE(a && b && c);
+  EXPECT_EQ(hxk_SlabAlloc(slab), nullptr);  // the heap is spent
+  for (void* o : {a, b, c}) hxk_SlabFree(slab, o);
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(tight), HXK_OK);
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
 

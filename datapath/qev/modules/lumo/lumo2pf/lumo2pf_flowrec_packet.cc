@@ -66,7 +66,10 @@ static_assert(sizeof(FlowKey4) == 37 && sizeof(FlowKey6) == 37 && sizeof(FlowKey
 
 // The id is the platform's byte hash of the whole key (FNV-1a).  A zero
 // byte only multiplies the hash by the prime, so a key's zero tail is one
-// multiplication by the prime's power instead of a step per byte.
+// multiplication by the prime's power instead of a step per byte.  The
+// leading bytes are hashed here, unrolled over their known count, rather
+// than by the platform's loop.
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr uint64_t PrimePower(size_t n) {
   uint64_t p = 1;
@@ -79,7 +82,11 @@ template <size_t used>
 uint64_t KeyId(const FlowKey& k) {
   static_assert(used <= sizeof(FlowKey));
   constexpr uint64_t tail = PrimePower(sizeof(FlowKey) - used);
-  return hxk_HashBytes(&k, used) * tail;
+  const auto* p = reinterpret_cast<const uint8_t*>(&k);
+  uint64_t h = kFnvOffset;
+#pragma GCC unroll 40
+  for (size_t i = 0; i < used; ++i) h = (h ^ p[i]) * kFnvPrime;
+  return h * tail;
 }
 
 // The epoch second now.  Turning the uptime of now into epoch time gives

@@ -48,9 +48,13 @@ void FreeDomains(pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
 
 bool Referenced(const pf_fqdn_ip* ip) { return __atomic_load_n(&ip->refs, __ATOMIC_SEQ_CST) != 0; }
 
-size_t Hash(const pf_fqdn_ip* ip) {
-  return size_t(pf_hash_bytes(&ip->addr, ip->af == PF_AF_INET ? 4 : sizeof ip->addr)) ^ ip->af;
-}
+// The lookup and total counts as one word: the lookup count in its low
+// half, as the two lie in memory.
+using RefWord = uint64_t __attribute__((may_alias));
+static_assert(offsetof(pf_fqdn_ip, refs) == offsetof(pf_fqdn_ip, lookup_refs) + 4);
+constexpr uint64_t kLookupAndTotal = (uint64_t(1) << 32) | 1;
+RefWord* LookupAndTotal(pf_fqdn_ip* ip) { return reinterpret_cast<RefWord*>(&ip->lookup_refs); }
+
 
 }  // namespace
 
@@ -102,14 +106,13 @@ int pf_fqdn_insert_vm_uuid(pfi_kif* kif, const uint8_t* uuid) {
     }
     memcpy(vm->uuid, uuid, sizeof vm->uuid);
     vm->ttl_mode = PF_FQDN_TTL_GIVEN;
-    hmap_init(&vm->index);
     rw_wlock(&t->lock);
     bool taken = t->root.insert(vm) != nullptr;
     if (!taken) __atomic_add_fetch(&t->count, 1, __ATOMIC_RELAXED);
     rw_wunlock(&t->lock);
     if (taken) {
       printf("%s: fail to insert vm_uuid/n", fn);
-      hmap_destroy(&vm->index);
+      pf_fqdn_index_destroy(&vm->index);
       free(vm, M_IFMADDR);
       return 1;
     }
@@ -132,7 +135,7 @@ void pf_fqdn_free_vm_uuid(pfi_kif* kif, pf_fqdn_vm_uuid* vm) {
   t->root.remove(vm);
   __atomic_sub_fetch(&t->count, 1, __ATOMIC_RELAXED);
   rw_wunlock(&t->lock);
-  hmap_destroy(&vm->index);
+  pf_fqdn_index_destroy(&vm->index);
   free(vm, M_IFMADDR);
 }
 
@@ -143,7 +146,7 @@ void pf_fqdn_purge_vm_uuid_entries(pfi_kif* kif, int mode) {
   while (pf_fqdn_vm_uuid* vm = t->root.min()) {
     pf_purge_fqdn_ip_entries(vm, mode);
     t->root.remove(vm);
-    hmap_destroy(&vm->index);
+    pf_fqdn_index_destroy(&vm->index);
     free(vm, M_IFMADDR);
   }
   rw_destroy(&t->lock);
@@ -183,9 +186,12 @@ void pf_purge_fqdn_ip_entries(pf_fqdn_vm_uuid* vm, int mode) {
   }
 }
 
+uma_zone_t pf_fqdn_ip_pl = nullptr;
+
 pf_fqdn_ip* pf_fqdn_ip_alloc(const pf_addr* addr, uint8_t af) {
-  auto* ip = static_cast<pf_fqdn_ip*>(malloc(sizeof(pf_fqdn_ip), M_IFMADDR, M_NOWAIT | M_ZERO));
+  auto* ip = pf_fqdn_ip_pl ? static_cast<pf_fqdn_ip*>(uma_zalloc(pf_fqdn_ip_pl, M_NOWAIT)) : nullptr;
   if (!ip) return nullptr;
+  memset(static_cast<void*>(ip), 0, sizeof *ip);
   ip->af = af;
   memcpy(&ip->addr, addr, af == PF_AF_INET ? 4 : sizeof ip->addr);
   ip->domains.init();
@@ -194,16 +200,20 @@ pf_fqdn_ip* pf_fqdn_ip_alloc(const pf_addr* addr, uint8_t af) {
 
 void pf_fqdn_ip_remove(pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
   vm->ips.remove(ip);
-  hmap_remove(&vm->index, &ip->hnode);
+  pf_fqdn_index_remove(&vm->index, ip);
   FreeDomains(vm, ip);
-  free(ip, M_IFMADDR);
+  pf_fqdn_ip_free(ip);
   if (vm->naddr) vm->naddr--;
 }
 
+void pf_fqdn_ip_free(pf_fqdn_ip* ip) { uma_zfree(pf_fqdn_ip_pl, ip); }
+
 int pf_insert_fqdn_ip(pfi_kif* kif, pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
   if (!vm->ips.insert(ip)) {
-    hmap_insert(&vm->index, &ip->hnode, Hash(ip));
-    return 0;
+    if (pf_fqdn_index_insert(&vm->index, ip)) return 0;
+    // Without a slot the packet path could not find it: not taken.
+    vm->ips.remove(ip);
+    return 1;
   }
   if (kif && pf_dbg(kif, kLogInsert, 4)) {
     char text[64] = "";
@@ -214,12 +224,8 @@ int pf_insert_fqdn_ip(pfi_kif* kif, pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip) {
 }
 
 pf_fqdn_ip* pf_find_fqdn_ip(pfi_kif*, pf_fqdn_vm_uuid* vm, const pf_fqdn_ip* key) {
-  size_t h = Hash(key);
-  for (hmap_node* n = hmap_first_with_hash(&vm->index, h); n; n = hmap_next_with_hash(n)) {
-    auto* ip = reinterpret_cast<pf_fqdn_ip*>(reinterpret_cast<uint8_t*>(n) - offsetof(pf_fqdn_ip, hnode));
-    if (pf_fqdn_compare_ip(ip, key) == 0) return ip;
-  }
-  return nullptr;
+  return pf_fqdn_index_find(&vm->index, pf_fqdn_index_hash(key),
+                            [key](const pf_fqdn_ip* ip) { return pf_fqdn_compare_ip(ip, key) == 0; });
 }
 
 pf_fqdn_domain* pf_fqdn_find_domain(pf_fqdn_ip* ip, const uint8_t* value) {
@@ -262,12 +268,20 @@ void pf_fqdn_set_timers(pfi_kif*, pf_fqdn_ip* ip, const pf_fqdn_vm_uuid* vm, uin
 }
 
 void pf_fqdn_ref_hold(pf_fqdn_ip* ip, int reason) {
-  __atomic_add_fetch(reason == PF_FQDN_REF_LINK ? &ip->link_refs : &ip->lookup_refs, 1, __ATOMIC_SEQ_CST);
+  if (reason != PF_FQDN_REF_LINK) {
+    __atomic_add_fetch(LookupAndTotal(ip), kLookupAndTotal, __ATOMIC_SEQ_CST);
+    return;
+  }
+  __atomic_add_fetch(&ip->link_refs, 1, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&ip->refs, 1, __ATOMIC_SEQ_CST);
 }
 
 void pf_fqdn_ref_rel(pf_fqdn_ip* ip, int reason) {
-  __atomic_sub_fetch(reason == PF_FQDN_REF_LINK ? &ip->link_refs : &ip->lookup_refs, 1, __ATOMIC_SEQ_CST);
+  if (reason != PF_FQDN_REF_LINK) {
+    __atomic_sub_fetch(LookupAndTotal(ip), kLookupAndTotal, __ATOMIC_SEQ_CST);
+    return;
+  }
+  __atomic_sub_fetch(&ip->link_refs, 1, __ATOMIC_SEQ_CST);
   __atomic_sub_fetch(&ip->refs, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -290,8 +304,9 @@ pf_fqdn_ip* pf_lookup_fqdn_tree(pfi_kif* kif, const pf_addr* addr, uint8_t af) {
   pf_fqdn_vm_uuid_tree* t = VmTree(kif);
   if (!t || __atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0) return nullptr;
   bool debug = pf_dbg(kif, PF_DBG_FLOW, 5);
+  // Only the address and the family are read of a key.
   pf_fqdn_ip key;
-  memset(&key, 0, sizeof key);
+  memset(&key.addr, 0, sizeof key.addr);
   key.af = af;
   memcpy(&key.addr, addr, af == PF_AF_INET ? 4 : sizeof key.addr);
   rw_rlock(&t->lock);

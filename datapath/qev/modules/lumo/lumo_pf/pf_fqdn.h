@@ -4,9 +4,10 @@
 // each other; the periodic purge never frees a referenced entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "pf_hmap.h"
+#include "pf_fqdn_index.h"
 #include "pf_tree.h"
 #include "pfvar.h"
 
@@ -95,22 +96,26 @@ using pf_fqdn_domain_list = List<pf_fqdn_domain, &pf_fqdn_domain::link>;
 // words, the last first; other families are equal.
 struct pf_fqdn_ip;
 int pf_fqdn_compare_ip(const pf_fqdn_ip* a, const pf_fqdn_ip* b);
+// What a lookup reads comes first, so that it reads one cache line of the
+// entry: the key, the flags and the counts.
 struct pf_fqdn_ip {
   pf_addr addr;  // IPv4 in the first four bytes, the rest zero
   uint8_t af;
-  TreeLink<pf_fqdn_ip> link;
-  hmap_node hnode;  // in its machine's index
-  pf_fqdn_domain_list domains;
-  uint32_t ttl;       // seconds, as the timer rule left it
+  uint8_t active;  // lookups may return it
+  uint8_t sticky;  // never expires
+  uint32_t link_refs;  // atomic, each of the three
+  // The lookup and total counts share one aligned word, so that a lookup
+  // takes and returns its reference with one atomic operation each way.
+  alignas(8) uint32_t lookup_refs;
+  uint32_t refs;
   uint32_t ndomains;  // as announced or imported
+  uint32_t ttl;       // seconds, as the timer rule left it
   uint64_t updated;   // uptime seconds
   uint64_t expire;    // uptime seconds
-  uint8_t sticky;     // never expires
-  uint8_t active;     // lookups may return it
-  uint32_t lookup_refs;  // atomic, each of the three
-  uint32_t link_refs;
-  uint32_t refs;
+  pf_fqdn_domain_list domains;
+  TreeLink<pf_fqdn_ip> link;
 };
+static_assert(offsetof(pf_fqdn_ip, refs) + sizeof(uint32_t) <= 64, "a lookup reads the first line");
 using pf_fqdn_ip_tree = Tree<pf_fqdn_ip, &pf_fqdn_ip::link, pf_fqdn_compare_ip>;
 
 // A machine: the UUID's four words as unsigned numbers, the last first.
@@ -121,7 +126,7 @@ struct pf_fqdn_vm_uuid {
   uint32_t filters;  // attached filters of the machine
   TreeLink<pf_fqdn_vm_uuid> link;
   pf_fqdn_ip_tree ips;  // the walk's order
-  hmap index;           // the same entries, for the packet path
+  pf_fqdn_index index;  // the same entries, for the packet path
   uint32_t naddr;
   uint32_t ndom;  // domain values over all entries
   uint8_t ttl_mode;
@@ -155,8 +160,12 @@ void pf_purge_fqdn_ip_entries(pf_fqdn_vm_uuid* vm, int mode);
 // 0, or 1 when an equal entry is there; the address count is the caller's.
 int pf_insert_fqdn_ip(pfi_kif* kif, pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip);
 pf_fqdn_ip* pf_find_fqdn_ip(pfi_kif* kif, pf_fqdn_vm_uuid* vm, const pf_fqdn_ip* key);
+// Entries come from a zone of their own, made with the engine's other zones.
+extern uma_zone_t pf_fqdn_ip_pl;
 // An entry made for an address, with an empty domain list; null without memory.
 pf_fqdn_ip* pf_fqdn_ip_alloc(const pf_addr* addr, uint8_t af);
+// Frees an entry that is in no machine.
+void pf_fqdn_ip_free(pf_fqdn_ip* ip);
 // Takes the entry out of its machine and frees it with its domains.
 void pf_fqdn_ip_remove(pf_fqdn_vm_uuid* vm, pf_fqdn_ip* ip);
 // Appends a copy of the value; 0 or ENOMEM.

@@ -61,7 +61,7 @@ int MapAddress(pfi_kif* kif, pf_fqdn_vm_uuid* vm, const pfioc_domain_addr& e, co
   pf_fqdn_set_timers(kif, ip, vm, now, e.ttl);
   if (pf_insert_fqdn_ip(kif, vm, ip) != 0) {
     printf("%s: failed to insert fqdn node\n", fn);
-    free(ip, M_IFMADDR);
+    pf_fqdn_ip_free(ip);
     return EINVAL;
   }
   vm->naddr++;

@@ -204,7 +204,7 @@ int pf_import_tlv_insert_fqdn_ip(pfi_kif* kif, pf_fqdn_vm_uuid* vm, pf_fqdn_ip* 
   pf_fqdn_set_timers(kif, ip, vm, now, scratch->ttl);
   if (pf_insert_fqdn_ip(kif, vm, ip) != 0) {
     printf("%s: failed to insert fqdn node\n", fn);
-    free(ip, M_IFMADDR);
+    pf_fqdn_ip_free(ip);
     printf("%s: error detected\n", fn);
     return EINVAL;
   }

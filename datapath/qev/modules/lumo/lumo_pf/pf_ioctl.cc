@@ -39,7 +39,7 @@ void DestroyZones() {
                         &pfr_fastpath_port_pl, &pfr_fastpath_wc_pl, &pfr_rulelist_pl, &pf_syncache_pl,
                         &pf_src_tree_pl, &pfr_ktable_pl, &pfr_kentry_pl, &pfr_kentry_pl2, &pfa_key_ke_pl,
                         &pfa_key_tree_pl, &pfa_fastpath_sid_pl, &pfa_fastpath_sid_table_pl, &pf_tb_rule_node_pl, &pf_frent_pl, &pf_frag_pl,
-                        &pf_frent6_pl, &pf_frag6_pl, &pf_state_scrub_pl}) {
+                        &pf_frent6_pl, &pf_frag6_pl, &pf_state_scrub_pl, &pf_fqdn_ip_pl}) {
     uma_zdestroy(*z);
     *z = nullptr;
   }
@@ -135,6 +135,7 @@ int pfattach() {
       {&pf_frent6_pl, "pffrent6", sizeof(pf_frent6)},
       {&pf_frag6_pl, "pffrag6", sizeof(pf_frag6)},
       {&pf_state_scrub_pl, "pfstatescrub", sizeof(pf_state_scrub)},
+      {&pf_fqdn_ip_pl, "pffqdnippl", sizeof(pf_fqdn_ip)},
   };
   static_assert(sizeof(pf_fp_rlist) <= sizeof(pf_fp_rule_node), "list heads share the node zone");
   for (auto& z : zones) {

@@ -95,6 +95,10 @@ struct ZonePlace {
   uint32_t slabMax;  // 0: no slab; 1: half the state table
 };
 
+// A slab with no maximum of its own: the zone's maximum and its heap's
+// bound it.
+constexpr uint32_t kSlabUnbounded = UINT32_MAX;
+
 // Fragment entries come and go once per fragment: a slab of their
 // maximum (the normalization's fragment limit) hands them out without a
 // heap allocation each.
@@ -114,6 +118,9 @@ const ZonePlace kZonePlaces[] = {
     {"pffprulenode", &gLumo.fprulesHeap, 4000000}, {"pf_fastpath_wc", &gLumo.fprulesHeap, 4000000},
     {"pftbrulenode", &gLumo.fprulesHeap, 1000000}, {"pf_fastpath", &gLumo.fprulesHeap, 0},
     {"pf_fastpath_port", &gLumo.fprulesHeap, 0}, {"pf_rule_list", &gLumo.fprulesHeap, 0},
+    // Resolved addresses are looked up at random by the packet path: a slab
+    // keeps them side by side.
+    {"pffqdnippl", &gLumo.attrHeap, kSlabUnbounded},
 };
 
 }  // namespace

@@ -228,6 +228,41 @@ TEST_F(FqdnTest, TtlModesTimeEntriesAndThePurgeTakesExpiredOnes) {
   EXPECT_EQ(Profile(pfi_all, DIOCGETDNSPROFILE, &none), EINVAL);
 }
 
+// Thousands of entries, as the packet path finds them: the machine's index
+// grows while they arrive, and when every other one expires the rest are
+// still found and the expired ones are not.  Another family never finds an
+// IPv4 entry.
+TEST_F(FqdnTest, LookupsFindWhatStaysAfterManyExpire) {
+  constexpr uint32_t kCount = 3000;
+  Bytes d = Domain(1, "many.example");
+  auto text = [](uint32_t i) {
+    return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff);
+  };
+  std::vector<Addr4> addrs;
+  for (uint32_t i = 0; i < kCount; ++i) addrs.push_back({text(i * 4999), i % 2 ? 600u : 10u});
+  ASSERT_EQ(Map(kif(), d, addrs), 0);
+  EXPECT_EQ(Counts(kif()).first, kCount);
+  auto find = [&](const std::string& t, uint8_t af) {
+    pf_addr a = Addr(t);
+    pf_fqdn_ip* ip = pf_lookup_fqdn_tree(kif(), &a, af);
+    if (ip) pf_fqdn_ref_rel(ip, PF_FQDN_REF_LOOKUP);
+    return ip != nullptr;
+  };
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(find(addrs[i].text, PF_AF_INET)) << addrs[i].text;
+  EXPECT_FALSE(find(addrs[1].text, PF_AF_INET6));
+  EXPECT_FALSE(find("10.255.255.255", PF_AF_INET));
+
+  Advance(100);
+  PurgeTask(kif());
+  EXPECT_EQ(Counts(kif()).first, kCount / 2);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(find(addrs[i].text, PF_AF_INET), i % 2 == 1) << addrs[i].text;
+  }
+  // Announced again, an expired address is found again.
+  ASSERT_EQ(Map(kif(), d, {{addrs[0].text, 600}}), 0);
+  EXPECT_TRUE(find(addrs[0].text, PF_AF_INET));
+}
+
 // Entries walk in address order, family first; a value is held once and
 // counted once (another name under the same UUID is a value of its own);
 // each entry's texts come back in the order they were announced.
