@@ -70,7 +70,12 @@ struct pfa_key_ace {
   pfa_key key;
   pfa_value_tree values;
   uint32_t count;
+  uint8_t first;  // PFA_FIRST_*: the node of the value the key was made with, right behind it
 };
+static_assert(sizeof(pfa_key_ace) == 64, "a key node is one cache line");
+inline constexpr uint8_t PFA_FIRST_NONE = 0;
+inline constexpr uint8_t PFA_FIRST_HELD = 1;
+inline constexpr uint8_t PFA_FIRST_GONE = 2;  // deleted; its room goes with the key
 using pfa_key_tree = Tree<pfa_key_ace, &pfa_key_ace::link, pfa_key_ace_compare>;
 
 struct pfa_ctx {

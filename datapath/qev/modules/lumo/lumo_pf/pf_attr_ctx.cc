@@ -28,7 +28,33 @@ pfa_value_ace* NewValueNode(const uint8_t* value, uint32_t len) {
   return n;
 }
 
-void FreeValueNode(pfa_value_ace* n) { free(n, M_IFMADDR); }
+// A key is made with its first value in the same block, node behind node:
+// a match walks from the key to the value, and this way the two cost the
+// packet one wait on memory, not two.
+pfa_value_ace* FirstOf(pfa_key_ace* key) { return reinterpret_cast<pfa_value_ace*>(key + 1); }
+
+pfa_key_ace* NewKeyWithValue(const pfa_key* key, const uint8_t* value, uint32_t len) {
+  if (len < PFA_VALUE_HDR || len > kValueMax) return nullptr;
+  size_t size = sizeof(pfa_key_ace) + sizeof(pfa_value_ace) + len;
+  auto* k = static_cast<pfa_key_ace*>(malloc(size, M_IFMADDR, M_NOWAIT | M_ZERO));
+  if (!k) return nullptr;
+  k->key = *key;
+  pfa_value_ace* v = FirstOf(k);
+  v->value = reinterpret_cast<uint8_t*>(v + 1);
+  memcpy(v->value, value, len);
+  k->first = PFA_FIRST_HELD;
+  k->values.insert(v);
+  k->count = 1;
+  return k;
+}
+
+void FreeValueNode(pfa_key_ace* key, pfa_value_ace* n) {
+  if (key->first == PFA_FIRST_HELD && n == FirstOf(key)) {
+    key->first = PFA_FIRST_GONE;
+    return;
+  }
+  free(n, M_IFMADDR);
+}
 
 bool Tracing(const pfi_kif* kif) { return kif && pf_dbg(kif, PF_DBG_FLOW, 5); }
 
@@ -67,7 +93,7 @@ void pfa_key_ace_destroy(pfa_key_ace* node) {
   if (!node) return;
   while (pfa_value_ace* v = node->values.min()) {
     node->values.remove(v);
-    FreeValueNode(v);
+    FreeValueNode(node, v);
   }
   free(node, M_IFMADDR);
 }
@@ -119,7 +145,7 @@ int pfa_key_del_value(pfa_key_ace* node, const uint8_t* value, uint32_t* len) {
   if (len) *len = pfa_value_len(n->value);
   node->values.remove(n);
   node->count--;
-  FreeValueNode(n);
+  FreeValueNode(node, n);
   return 0;
 }
 
@@ -133,12 +159,13 @@ int pfa_ctx_add_value(const pfi_kif*, pfa_ctx* ctx, const uint8_t* value) {
   const pfa_key* key = pfa_value2key(value);
   if (!key) return EINVAL;
   pfa_key_ace* node = pfa_ctx_find_key(ctx, key);
-  bool made = !node;
-  if (made) {
-    if (int err = pfa_ctx_add_key(ctx, key, &node)) return err;
-  } else if (pfa_key_find_value(node, value)) {
-    return EEXIST;
+  if (!node) {
+    node = NewKeyWithValue(key, value, pfa_value_len(value));
+    if (!node) return ENOMEM;
+    ctx->keys.insert(node);
+    return 0;
   }
+  if (pfa_key_find_value(node, value)) return EEXIST;
   int err = pfa_key_add_value(node, value);
   if (err && node->count == 0) pfa_ctx_del_key(ctx, key);
   return err;

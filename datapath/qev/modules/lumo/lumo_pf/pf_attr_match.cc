@@ -151,11 +151,17 @@ int WithoutContext(const pfi_kif* kif, const pf_rule_profile* p, uint32_t tflags
   return PFA_RES_NOMATCH;
 }
 
-// The connection's first key node starts to load while the profile's own
-// checks run; read under the connection's lock, as the match reads it.
+// The connection's first key node, and the value node made with it right
+// behind, start to load while the profile's own checks run; read under the
+// connection's lock, as the match reads it.  Lines past a key made without
+// one are loaded for nothing, never read.
 void PrefetchKeys(const pfa_attrconn* ac) {
   const pfa_ctx* g = ac->global;
-  if (g && g->keys.root) __builtin_prefetch(g->keys.root);
+  if (!g || !g->keys.root) return;
+  const char* k = reinterpret_cast<const char*>(g->keys.root);
+  __builtin_prefetch(k);
+  __builtin_prefetch(k + sizeof(pfa_key_ace));
+  __builtin_prefetch(k + sizeof(pfa_key_ace) + sizeof(pfa_value_ace) + PFA_VALUE_INT_LEN - 1);  // a number's end
 }
 
 }  // namespace

@@ -304,14 +304,18 @@ pf_fqdn_ip* pf_lookup_fqdn_tree(pfi_kif* kif, const pf_addr* addr, uint8_t af) {
   pf_fqdn_vm_uuid_tree* t = VmTree(kif);
   if (!t || __atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0) return nullptr;
   bool debug = pf_dbg(kif, PF_DBG_FLOW, 5);
-  // Only the address and the family are read of a key.
-  pf_fqdn_ip key;
-  memset(&key.addr, 0, sizeof key.addr);
-  key.af = af;
-  memcpy(&key.addr, addr, af == PF_AF_INET ? 4 : sizeof key.addr);
   rw_rlock(&t->lock);
   pf_fqdn_vm_uuid* vm = pf_fqdn_find_vm_uuid(kif, kif->vm_uuid);
-  pf_fqdn_ip* ip = vm && vm->naddr ? pf_find_fqdn_ip(kif, vm, &key) : nullptr;
+  pf_fqdn_ip* ip = nullptr;
+  // Most machines have resolved nothing: the key is made only for a search,
+  // and only its address and family are read.
+  if (vm && vm->naddr) {
+    pf_fqdn_ip key;
+    memset(&key.addr, 0, sizeof key.addr);
+    key.af = af;
+    memcpy(&key.addr, addr, af == PF_AF_INET ? 4 : sizeof key.addr);
+    ip = pf_find_fqdn_ip(kif, vm, &key);
+  }
   if (ip && !ip->active) {
     if (debug) printf("%s: Found INACTIVE fqdn entry\n", fn);
     ip = nullptr;

@@ -163,5 +163,31 @@ TEST_F(AttrValuesTest, ContextsCountEachValueOnceAndCopyWhole) {
   EXPECT_EQ(list.tail, nullptr);
 }
 
+// A key's first value shares the key's block: deleting it while later
+// values stay, adding it back, emptying the key and filling it again keep
+// the walk and the counts right (the sanitizer build checks every free).
+TEST_F(AttrValuesTest, AKeysFirstValueComesAndGoesWithoutTheKey) {
+  pfa_ctx* ctx = pfa_ctx_create();
+  ASSERT_NE(ctx, nullptr);
+  Bytes first = NumberValue(10, PFA_VALUE_UINT, 5), second = NumberValue(10, PFA_VALUE_UINT, 7);
+  Bytes third = NumberValue(10, PFA_VALUE_UINT, 1);
+  for (const Bytes* v : {&first, &second}) ASSERT_EQ(pfa_ctx_add_attribute(kif(), ctx, v->data()), 0);
+  ASSERT_EQ(pfa_ctx_del_attribute(kif(), ctx, first.data()), 0);
+  EXPECT_EQ(Contents(ctx), std::vector<std::string>{"PROCESS_HASH=7"});
+  EXPECT_EQ(pfa_ctx_find_value(ctx, first.data()), nullptr);
+  for (const Bytes* v : {&first, &third}) ASSERT_EQ(pfa_ctx_add_attribute(kif(), ctx, v->data()), 0);
+  EXPECT_EQ(Contents(ctx), (std::vector<std::string>{"PROCESS_HASH=1", "PROCESS_HASH=5", "PROCESS_HASH=7"}));
+  for (const Bytes* v : {&first, &second, &third}) ASSERT_EQ(pfa_ctx_del_attribute(kif(), ctx, v->data()), 0);
+  EXPECT_TRUE(Contents(ctx).empty());
+  EXPECT_EQ(ctx->num_attr, 0);
+  ASSERT_EQ(pfa_ctx_add_attribute(kif(), ctx, second.data()), 0);
+  EXPECT_EQ(Contents(ctx), std::vector<std::string>{"PROCESS_HASH=7"});
+  pfa_ctx* copy = pfa_ctx_create();
+  ASSERT_EQ(pfa_ctx_copy(ctx, copy), 0);
+  pfa_ctx_destroy(ctx);
+  EXPECT_EQ(Contents(copy), std::vector<std::string>{"PROCESS_HASH=7"});
+  pfa_ctx_destroy(copy);
+}
+
 }  // namespace
 }  // namespace lumo::testing
