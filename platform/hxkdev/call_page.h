@@ -19,6 +19,25 @@ enum CallState : uint32_t {
   kCallAnswered = 2,  // host: status and result are set
 };
 
+// The bytes at the argument, as the client found them when it posted the
+// call: the host serves copies that fall inside them from here instead of
+// reaching the client's memory. Copies out land here too, and the client
+// applies them to its memory when the call returns.
+constexpr uint32_t kArgBytesMax = 2048;
+// What a call posts of an argument whose command does not encode its size.
+constexpr uint32_t kArgBytesDefault = 256;
+// Copies out the page keeps at once; the host writes the rest through.
+constexpr uint32_t kArgWritesMax = 8;
+
+enum ArgFlags : uint32_t {
+  kArgWritable = 1,  // the client found the argument's bytes writable
+};
+
+struct ArgWrite {
+  uint32_t offset;
+  uint32_t length;
+};
+
 struct CallPage {
   std::atomic<uint32_t> state;
   // Set by an end before it waits in poll; the other end, finding it set,
@@ -29,9 +48,18 @@ struct CallPage {
   uint64_t arg;
   uint32_t status;
   int32_t result;
+  // Client: how many bytes at arg are in argBytes (0: none) and ArgFlags.
+  uint32_t argLength;
+  uint32_t argFlags;
+  // Host: the copies out the client is to apply, in the order made.
+  uint32_t argWriteCount;
+  uint32_t reserved;
+  ArgWrite argWrites[kArgWritesMax];
+  uint8_t argBytes[kArgBytesMax];
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the page is shared between processes");
 constexpr size_t kCallPageSize = 4096;
+static_assert(sizeof(CallPage) <= kCallPageSize);
 
 enum class Woke { kReady, kSocket, kError };
 

@@ -71,6 +71,11 @@ struct UserCtx {
   Conn* conn = nullptr;
   pid_t pid = 0;     // the peer that connected
   pid_t sender = 0;  // the process that sent the running operation; 0: not known
+  // The running call's argument bytes that the client posted on the page
+  // (null: none), how many, and whether copies out may stay there.
+  wire::CallPage* posted = nullptr;
+  uint32_t posted_length = 0;
+  bool posted_writable = false;
 };
 thread_local UserCtx* t_user = nullptr;
 
@@ -171,9 +176,16 @@ bool ServePageCall(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, Con
     conn->in_op = true;
   }
   ctx->sender = conn->peer;
+  // Read once: the client's word on what it posted is bounded here.
+  const uint32_t posted = page->argLength;
+  ctx->posted_length = std::min(posted, wire::kArgBytesMax);
+  ctx->posted_writable = (page->argFlags & wire::kArgWritable) != 0;
+  ctx->posted = ctx->posted_length != 0 ? page : nullptr;
+  page->argWriteCount = 0;
   int32_t result = 0;
   HXK_ReturnStatus r = RunIoctl(dev, file, ctx, cmd, arg, &result);
   ctx->sender = 0;
+  ctx->posted = nullptr;
   std::lock_guard<std::mutex> g(conn->write_mu);
   conn->in_op = false;
   page->status = r;
@@ -416,10 +428,8 @@ bool CopySender(UserCtx* ctx, bool write, uint64_t user, void* kernel, uint32_t 
   return true;
 }
 
-HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
-  UserCtx* ctx = t_user;
-  if (ctx == nullptr || (kernel == nullptr && len != 0)) return HXK_BAD_PARAM;
-  if (ctx->local) return CopyLocal(::getpid(), write, user, kernel, len);
+// A copy that reaches the client's memory: by its pid, or as a request.
+HXK_ReturnStatus CopyRemote(UserCtx* ctx, bool write, uint64_t user, void* kernel, uint32_t len) {
   const CopyMode mode = g_copy_mode;
   if (mode == CopyMode::kDirect) return CopyLocal(ctx->sender != 0 ? ctx->sender : ctx->pid, write, user, kernel, len);
   Conn* c = ctx->conn;
@@ -451,6 +461,80 @@ HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
     std::memcpy(kernel, f.payload.data() + 4, len);
   }
   return HXK_OK;
+}
+
+// The copies out kept on the page, made in the client's memory now: a copy
+// that reaches past the posted bytes must find them there.
+HXK_ReturnStatus FlushPosted(UserCtx* ctx) {
+  wire::CallPage* page = ctx->posted;
+  const uint32_t n = page->argWriteCount;
+  page->argWriteCount = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const wire::ArgWrite w = page->argWrites[i];
+    HXK_ReturnStatus st = CopyRemote(ctx, true, page->arg + w.offset, page->argBytes + w.offset, w.length);
+    if (st != HXK_OK) return st;
+  }
+  return HXK_OK;
+}
+
+// Notes a copy out of [offset, offset + length) of the posted bytes; a
+// write that meets a noted one joins it, as every byte between is written.
+HXK_ReturnStatus NotePostedWrite(UserCtx* ctx, uint32_t offset, uint32_t length) {
+  wire::CallPage* page = ctx->posted;
+  const uint32_t end = offset + length;
+  for (uint32_t i = 0; i < page->argWriteCount; ++i) {
+    wire::ArgWrite& w = page->argWrites[i];
+    if (offset > w.offset + w.length || end < w.offset) continue;
+    const uint32_t lo = std::min(offset, w.offset), hi = std::max(end, w.offset + w.length);
+    w = {lo, hi - lo};
+    return HXK_OK;
+  }
+  if (page->argWriteCount == wire::kArgWritesMax) {
+    if (HXK_ReturnStatus st = FlushPosted(ctx); st != HXK_OK) return st;
+  }
+  page->argWrites[page->argWriteCount++] = {offset, length};
+  return HXK_OK;
+}
+
+// A copy of a call whose argument bytes are on the page. Inside them it is
+// served there; one that only meets them goes to the client's memory after
+// the copies out kept on the page, and leaves the page's bytes as the
+// memory's.
+HXK_ReturnStatus CopyPosted(UserCtx* ctx, bool write, uint64_t user, void* kernel, uint32_t len) {
+  wire::CallPage* page = ctx->posted;
+  const uint64_t base = page->arg, end = base + ctx->posted_length;
+  uint64_t last;
+  if (__builtin_add_overflow(user, len, &last) || last <= base || user >= end)
+    return CopyRemote(ctx, write, user, kernel, len);
+  if (user >= base && last <= end) {
+    const uint32_t off = static_cast<uint32_t>(user - base);
+    if (!write) {
+      std::memcpy(kernel, page->argBytes + off, len);
+      return HXK_OK;
+    }
+    if (!ctx->posted_writable) {
+      HXK_ReturnStatus st = CopyRemote(ctx, true, user, kernel, len);
+      if (st == HXK_OK) std::memcpy(page->argBytes + off, kernel, len);
+      return st;
+    }
+    std::memcpy(page->argBytes + off, kernel, len);
+    return NotePostedWrite(ctx, off, len);
+  }
+  if (HXK_ReturnStatus st = FlushPosted(ctx); st != HXK_OK) return st;
+  HXK_ReturnStatus st = CopyRemote(ctx, write, user, kernel, len);
+  if (st == HXK_OK && write) {
+    const uint64_t lo = std::max(user, base), hi = std::min(last, end);
+    std::memcpy(page->argBytes + (lo - base), static_cast<const uint8_t*>(kernel) + (lo - user), hi - lo);
+  }
+  return st;
+}
+
+HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
+  UserCtx* ctx = t_user;
+  if (ctx == nullptr || (kernel == nullptr && len != 0)) return HXK_BAD_PARAM;
+  if (ctx->local) return CopyLocal(::getpid(), write, user, kernel, len);
+  if (ctx->posted != nullptr) return CopyPosted(ctx, write, user, kernel, len);
+  return CopyRemote(ctx, write, user, kernel, len);
 }
 
 // Sends a request to the client of the running operation and waits for

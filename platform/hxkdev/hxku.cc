@@ -1,8 +1,11 @@
 // libhxkuser: the user side of devices and hxklink sockets.
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -179,12 +182,79 @@ std::shared_ptr<Remote> MapCallPage(int pageFd) {
   return r;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Below this an argument is a value, not an address: nothing maps there.
+constexpr uint64_t kLowestArgAddress = 4096;
+constexpr uint64_t kPage = 4096;
+
+// Whether the page holding `addr` takes writes: an atomic add of 0 on its
+// word, which the kernel refuses with EFAULT where a copy out would fail,
+// and which no other thread of this process can see.
+bool Writable(uint64_t addr) {
+  static thread_local int unwatched = 0;
+  const uint64_t word = addr & ~uint64_t{3};
+  return ::syscall(SYS_futex, &unwatched, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, nullptr,
+                   reinterpret_cast<int*>(word), FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_LT, 0)) >= 0;
+}
+
+// Posts the bytes at the argument with the call, so that the host serves
+// the copies inside them from the page: as many as the command encodes,
+// else what the page holds up to the end of the argument's memory page.
+// Only what this process can read goes: a range that runs into unmapped
+// memory is cut there, and the host reaches past it as before.
+void PostArgument(wire::CallPage* page, uint32_t cmd, uint64_t arg) {
+  page->argLength = 0;
+  page->argFlags = 0;
+  page->argWriteCount = 0;
+  if (arg < kLowestArgAddress) return;
+  uint64_t want = _IOC_DIR(cmd) != _IOC_NONE && _IOC_SIZE(cmd) != 0
+                      ? _IOC_SIZE(cmd)
+                      : std::min<uint64_t>(wire::kArgBytesDefault, kPage - arg % kPage);
+  want = std::min<uint64_t>(want, wire::kArgBytesMax);
+  if (arg + want < arg) return;
+  // The writable part, page by page; the host writes through past it.
+  uint64_t writable = 0;
+  while (writable < want && Writable(arg + writable))
+    writable = std::min<uint64_t>(want, (arg + writable) / kPage * kPage + kPage - arg);
+  if (writable != 0 && !kSanitized) {
+    std::memcpy(page->argBytes, reinterpret_cast<const void*>(arg), writable);
+    page->argLength = static_cast<uint32_t>(writable);
+    page->argFlags = wire::kArgWritable;
+    return;
+  }
+  // The kernel reads what a plain copy would fault on, and, in a sanitized
+  // build, the bytes past the argument's own object.
+  const uint64_t len = writable != 0 ? writable : want;
+  iovec local{page->argBytes, len};
+  iovec remote{reinterpret_cast<void*>(arg), len};
+  const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+  page->argLength = n > 0 ? static_cast<uint32_t>(n) : 0;
+  page->argFlags = writable != 0 ? uint32_t{wire::kArgWritable} : 0;
+}
+
+// The host's copies out into the posted bytes; they were found writable.
+void ApplyArgumentWrites(const wire::CallPage* page, uint64_t arg) {
+  if ((page->argFlags & wire::kArgWritable) == 0) return;
+  const uint32_t n = std::min(page->argWriteCount, wire::kArgWritesMax);
+  for (uint32_t i = 0; i < n; ++i) {
+    const wire::ArgWrite w = page->argWrites[i];
+    if (w.offset > page->argLength || w.length > page->argLength - w.offset) continue;
+    std::memcpy(reinterpret_cast<uint8_t*>(arg) + w.offset, page->argBytes + w.offset, w.length);
+  }
+}
+
 // An ioctl through the call page; false when the host went.
 bool CallByPage(int fd, Remote* r, uint32_t cmd, uint64_t arg, uint32_t* status, int32_t* result) {
   std::lock_guard<std::mutex> g(r->call_mu);
   wire::CallPage* page = r->page;
   page->cmd = cmd;
   page->arg = arg;
+  PostArgument(page, cmd, arg);
   page->state.store(wire::kCallPosted, std::memory_order_seq_cst);
   if (page->hostAsleep.exchange(0, std::memory_order_seq_cst) != 0 &&
       !wire::WriteFrame(fd, wire::kDoorbell, nullptr, 0))
@@ -207,6 +277,7 @@ bool CallByPage(int fd, Remote* r, uint32_t cmd, uint64_t arg, uint32_t* status,
     } while (f.type != wire::kDoorbell && ServeRequest(fd, f));
     if (f.type != wire::kDoorbell) return false;
   }
+  ApplyArgumentWrites(page, arg);
   *status = page->status;
   *result = page->result;
   return true;

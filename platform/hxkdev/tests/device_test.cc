@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -127,6 +128,106 @@ TEST_P(DeviceTest, IoctlTable) {
   for (size_t i = 0; i < big.size(); ++i) filled &= big[i] == static_cast<uint8_t>(7 + i);
   EXPECT_TRUE(filled);
   EXPECT_EQ(hxku_ioctl(fd_, kCount, nullptr), static_cast<int>(std::size(rows)) + 1) << "per-open state";
+}
+
+// Copies at, across and away from the argument's own bytes, which a call
+// posts with itself: each row's memory afterwards is what the same steps
+// give on a plain copy of it, byte for byte, so a copy served from stale
+// bytes, a copy out that never lands or one that lands beyond what was
+// written shows.
+TEST_P(DeviceTest, CopiesAroundTheArgumentMatchPlainMemory) {
+  constexpr size_t kPage = 4096;
+  // Two pages, the argument at the start of the first; another buffer away.
+  auto* area = static_cast<uint8_t*>(::mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  std::vector<uint8_t> away(1024);
+  auto at = [&](size_t off) { return reinterpret_cast<uint64_t>(area) + off; };
+  auto far = [&](size_t off) { return reinterpret_cast<uint64_t>(away.data()) + off; };
+  struct Row {
+    const char* name;
+    uint64_t src, dst, back;
+    uint32_t len, backLen;
+  };
+  const Row rows[] = {
+      {"inside the argument's bytes", at(64), at(128), at(120), 32, 40},
+      {"written inside, read across their end", far(0), at(200), at(180), 40, 300},
+      {"written across their end, read inside", far(16), at(240), at(236), 32, 20},
+      {"read across their end, written away", at(100), far(512), at(8), 400, 16},
+      {"nested pointers away from them", far(0), far(512), far(500), 64, 40},
+      {"over the argument itself", at(40), at(0), at(0), 24, 64},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (size_t i = 0; i < 2 * kPage; ++i) area[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < away.size(); ++i) away[i] = static_cast<uint8_t>(i * 13 + 5);
+    const MoveArgs args{r.src, r.dst, r.back, r.len, r.backLen, 0, 0};
+    std::memcpy(area, &args, sizeof args);
+    std::vector<uint8_t> want_area(area, area + 2 * kPage), want_away = away;
+    auto model = [&](uint64_t user) {
+      if (user >= at(0) && user < at(2 * kPage)) return want_area.data() + (user - at(0));
+      return want_away.data() + (user - far(0));
+    };
+    std::vector<uint8_t> moved(model(r.src), model(r.src) + r.len);
+    std::memcpy(model(r.dst), moved.data(), r.len);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < r.backLen; ++i) sum += model(r.back)[i];
+    std::memcpy(want_area.data() + offsetof(MoveArgs, sum), &sum, 4);
+
+    EXPECT_EQ(hxku_ioctl(fd_, kMove, area), 0) << errno;
+    EXPECT_EQ(std::memcmp(area, want_area.data(), want_area.size()), 0);
+    EXPECT_EQ(away, want_away);
+  }
+  ::munmap(area, 2 * kPage);
+}
+
+// An argument that runs into memory the caller cannot write, or has not
+// mapped: the caller does not fault, the part it can reach is served, and
+// the copy past it fails as it would without the posted bytes.
+TEST_P(DeviceTest, AnArgumentAtTheEndOfItsMemory) {
+  constexpr size_t kPage = 4096;
+  auto* area = static_cast<uint8_t*>(::mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(::mprotect(area + kPage, kPage, PROT_READ), 0);
+  ASSERT_EQ(::mprotect(area + 2 * kPage, kPage, PROT_NONE), 0);
+  // What of the record the mapped pages hold.
+  auto place = [&](size_t off, AddArgs a) {
+    std::memcpy(area + off, &a, std::min(sizeof a, 2 * kPage - off));
+    return area + off;
+  };
+  struct Row {
+    const char* name;
+    size_t off;  // of the {a, b, sum} record in the three pages
+    int result;
+    uint32_t status;
+  };
+  const Row rows[] = {
+      {"all of it writable", kPage - 12, 0, HXK_OK},
+      {"its sum in read-only memory", kPage - 8, -1, HXK_INVALID_MEMMAP},
+      {"in read-only memory before an unmapped page", 2 * kPage - 12, -1, HXK_INVALID_MEMMAP},
+      {"its sum unmapped", 2 * kPage - 8, -1, HXK_INVALID_MEMMAP},
+      {"in an unmapped page", 2 * kPage, -1, HXK_INVALID_MEMMAP},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(::mprotect(area + kPage, kPage, PROT_READ | PROT_WRITE), 0);
+    uint8_t* arg = r.off + 8 <= 2 * kPage ? place(r.off, {40, 2, 0}) : area + r.off;
+    if (r.off + sizeof(AddArgs) > kPage) {
+      ASSERT_EQ(::mprotect(area + kPage, kPage, PROT_READ), 0);
+    }
+    errno = 0;
+    EXPECT_EQ(hxku_ioctl(fd_, kAdd, arg), r.result);
+    EXPECT_EQ(hxku_last_status(), r.status);
+    if (r.result == 0) {
+      AddArgs got{};
+      std::memcpy(&got, arg, sizeof got);
+      EXPECT_EQ(got.sum, 42u);
+    } else {
+      EXPECT_EQ(errno, EFAULT);
+    }
+  }
+  ::munmap(area, 3 * kPage);
 }
 
 // A child that inherited the open calls with its own memory at the same
