@@ -71,11 +71,11 @@ struct UserCtx {
   Conn* conn = nullptr;
   pid_t pid = 0;     // the peer that connected
   pid_t sender = 0;  // the process that sent the running operation; 0: not known
-  // The running call's argument bytes that the client posted on the page
-  // (null: none), how many, and whether copies out may stay there.
+  // The page of the running call when the client posted bytes on it (else
+  // null), and the ranges it posted, checked once.
   wire::CallPage* posted = nullptr;
-  uint32_t posted_length = 0;
-  bool posted_writable = false;
+  wire::ArgRegion regions[wire::kArgRegionsMax]{};
+  uint32_t region_count = 0;
 };
 thread_local UserCtx* t_user = nullptr;
 
@@ -165,6 +165,24 @@ bool SendWake(Conn* conn) {
   return conn->wake_queued;
 }
 
+// The ranges the client posted with the call, read once and kept to the
+// page: the client's word on them is not trusted beyond that.
+void TakePosted(UserCtx* ctx, wire::CallPage* page) {
+  const uint32_t n = std::min(page->regionCount, wire::kArgRegionsMax);
+  ctx->region_count = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const wire::ArgRegion r = page->regions[i];
+    uint64_t end;
+    if (r.length == 0 || r.offset > wire::kArgBytesMax || r.length > wire::kArgBytesMax - r.offset ||
+        __builtin_add_overflow(r.address, r.length, &end))
+      break;
+    ctx->regions[ctx->region_count++] = r;
+  }
+  ctx->posted = ctx->region_count != 0 ? page : nullptr;
+  page->argWriteCount = 0;
+  page->hintCount = 0;
+}
+
 // One call posted on the page. Only the process that connected maps it, so
 // that is the process whose memory the call's copies reach.
 bool ServePageCall(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, Conn* conn) {
@@ -176,12 +194,7 @@ bool ServePageCall(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, Con
     conn->in_op = true;
   }
   ctx->sender = conn->peer;
-  // Read once: the client's word on what it posted is bounded here.
-  const uint32_t posted = page->argLength;
-  ctx->posted_length = std::min(posted, wire::kArgBytesMax);
-  ctx->posted_writable = (page->argFlags & wire::kArgWritable) != 0;
-  ctx->posted = ctx->posted_length != 0 ? page : nullptr;
-  page->argWriteCount = 0;
+  TakePosted(ctx, page);
   int32_t result = 0;
   HXK_ReturnStatus r = RunIoctl(dev, file, ctx, cmd, arg, &result);
   ctx->sender = 0;
@@ -471,60 +484,101 @@ HXK_ReturnStatus FlushPosted(UserCtx* ctx) {
   page->argWriteCount = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const wire::ArgWrite w = page->argWrites[i];
-    HXK_ReturnStatus st = CopyRemote(ctx, true, page->arg + w.offset, page->argBytes + w.offset, w.length);
+    const wire::ArgRegion& r = ctx->regions[w.region];
+    HXK_ReturnStatus st = CopyRemote(ctx, true, r.address + w.offset, page->argBytes + r.offset + w.offset, w.length);
     if (st != HXK_OK) return st;
   }
   return HXK_OK;
 }
 
-// Notes a copy out of [offset, offset + length) of the posted bytes; a
-// write that meets a noted one joins it, as every byte between is written.
-HXK_ReturnStatus NotePostedWrite(UserCtx* ctx, uint32_t offset, uint32_t length) {
+// Notes a copy out of [offset, offset + length) of a region; a write that
+// meets a noted one of the region joins it, as every byte between is
+// written.
+HXK_ReturnStatus NotePostedWrite(UserCtx* ctx, uint32_t region, uint32_t offset, uint32_t length) {
   wire::CallPage* page = ctx->posted;
   const uint32_t end = offset + length;
   for (uint32_t i = 0; i < page->argWriteCount; ++i) {
     wire::ArgWrite& w = page->argWrites[i];
-    if (offset > w.offset + w.length || end < w.offset) continue;
+    if (w.region != region || offset > w.offset + w.length || end < w.offset) continue;
     const uint32_t lo = std::min(offset, w.offset), hi = std::max(end, w.offset + w.length);
-    w = {lo, hi - lo};
+    w = {region, lo, hi - lo};
     return HXK_OK;
   }
   if (page->argWriteCount == wire::kArgWritesMax) {
     if (HXK_ReturnStatus st = FlushPosted(ctx); st != HXK_OK) return st;
   }
-  page->argWrites[page->argWriteCount++] = {offset, length};
+  page->argWrites[page->argWriteCount++] = {region, offset, length};
   return HXK_OK;
 }
 
-// A copy of a call whose argument bytes are on the page. Inside them it is
-// served there; one that only meets them goes to the client's memory after
-// the copies out kept on the page, and leaves the page's bytes as the
+// A buffer of `len` bytes at an address the argument's bytes hold, which
+// this call copied: the client may post it with its next such call.
+void NoteHint(UserCtx* ctx, uint64_t user, uint32_t len) {
+  wire::CallPage* page = ctx->posted;
+  const wire::ArgRegion& arg = ctx->regions[0];
+  if (arg.address != page->arg) return;
+  for (uint32_t at = 0; at + 8 <= arg.length; at += 4) {
+    uint64_t p;
+    std::memcpy(&p, page->argBytes + arg.offset + at, 8);
+    if (p != user) continue;
+    for (uint32_t i = 0; i < page->hintCount; ++i) {
+      if (page->hints[i].pointerAt != at) continue;
+      page->hints[i].length = std::max(page->hints[i].length, len);
+      return;
+    }
+    if (page->hintCount < wire::kArgRegionsMax - 1) page->hints[page->hintCount++] = {at, len};
+    return;
+  }
+}
+
+// A copy of a call that posted bytes. Inside a posted range it is served
+// there; one that only meets them goes to the client's memory after the
+// copies out kept on the page, and leaves the page's bytes as the
 // memory's.
 HXK_ReturnStatus CopyPosted(UserCtx* ctx, bool write, uint64_t user, void* kernel, uint32_t len) {
   wire::CallPage* page = ctx->posted;
-  const uint64_t base = page->arg, end = base + ctx->posted_length;
   uint64_t last;
-  if (__builtin_add_overflow(user, len, &last) || last <= base || user >= end)
-    return CopyRemote(ctx, write, user, kernel, len);
-  if (user >= base && last <= end) {
-    const uint32_t off = static_cast<uint32_t>(user - base);
+  if (len == 0 || __builtin_add_overflow(user, len, &last)) return CopyRemote(ctx, write, user, kernel, len);
+  bool meets = false;
+  for (uint32_t i = 0; i < ctx->region_count; ++i) {
+    const wire::ArgRegion& r = ctx->regions[i];
+    const uint64_t end = r.address + r.length;
+    if (last <= r.address || user >= end) continue;
+    if (user < r.address || last > end) {
+      meets = true;
+      continue;
+    }
+    const uint32_t off = static_cast<uint32_t>(user - r.address);
+    uint8_t* bytes = page->argBytes + r.offset + off;
+    // A buffer posted on the last call's word stays posted.
+    if (i != 0) NoteHint(ctx, r.address, r.length);
     if (!write) {
-      std::memcpy(kernel, page->argBytes + off, len);
+      std::memcpy(kernel, bytes, len);
       return HXK_OK;
     }
-    if (!ctx->posted_writable) {
+    if ((r.flags & wire::kArgWritable) == 0) {
       HXK_ReturnStatus st = CopyRemote(ctx, true, user, kernel, len);
-      if (st == HXK_OK) std::memcpy(page->argBytes + off, kernel, len);
+      if (st == HXK_OK) std::memcpy(bytes, kernel, len);
       return st;
     }
-    std::memcpy(page->argBytes + off, kernel, len);
-    return NotePostedWrite(ctx, off, len);
+    std::memcpy(bytes, kernel, len);
+    return NotePostedWrite(ctx, i, off, len);
+  }
+  if (!meets) {
+    HXK_ReturnStatus st = CopyRemote(ctx, write, user, kernel, len);
+    if (st == HXK_OK) NoteHint(ctx, user, len);
+    return st;
   }
   if (HXK_ReturnStatus st = FlushPosted(ctx); st != HXK_OK) return st;
   HXK_ReturnStatus st = CopyRemote(ctx, write, user, kernel, len);
-  if (st == HXK_OK && write) {
-    const uint64_t lo = std::max(user, base), hi = std::min(last, end);
-    std::memcpy(page->argBytes + (lo - base), static_cast<const uint8_t*>(kernel) + (lo - user), hi - lo);
+  if (st == HXK_OK) NoteHint(ctx, user, len);
+  if (st != HXK_OK || !write) return st;
+  for (uint32_t i = 0; i < ctx->region_count; ++i) {
+    const wire::ArgRegion& r = ctx->regions[i];
+    const uint64_t lo = std::max(user, r.address), hi = std::min(last, r.address + r.length);
+    if (lo < hi)
+      std::memcpy(page->argBytes + r.offset + (lo - r.address), static_cast<const uint8_t*>(kernel) + (lo - user),
+                  hi - lo);
   }
   return st;
 }

@@ -32,11 +32,32 @@ namespace {
 std::atomic<LocalOpener> g_opener{nullptr};
 std::mutex g_mu;
 std::map<int, std::shared_ptr<LocalFile>> g_local;  // descriptor -> in-process open
+constexpr uint32_t kHintsMax = wire::kArgRegionsMax - 1;
+// Commands of one open whose buffers are remembered.
+constexpr uint32_t kHintedCommands = 8;
+
+struct CommandHints {
+  uint32_t cmd = 0;
+  uint32_t count = 0;
+  wire::ArgHint hints[kHintsMax];
+};
+
 // A remote open's call page, as the process that opened it mapped it.
 struct Remote {
   wire::CallPage* page = nullptr;
   pid_t mapper = 0;
   std::mutex call_mu;  // one call on the page at a time
+  // Under call_mu.
+  CommandHints hints[kHintedCommands];
+  uint32_t next_hint = 0;
+  const CommandHints* HintsOf(uint32_t cmd) const {
+    for (const CommandHints& h : hints)
+      if (h.count != 0 && h.cmd == cmd) return &h;
+    return nullptr;
+  }
+  CommandHints* HintsOf(uint32_t cmd) {
+    return const_cast<CommandHints*>(static_cast<const Remote*>(this)->HintsOf(cmd));
+  }
   ~Remote() {
     // A child has no such mapping, and may have something else there.
     if (page != nullptr && mapper == ::getpid()) ::munmap(page, wire::kCallPageSize);
@@ -202,50 +223,98 @@ bool Writable(uint64_t addr) {
                    reinterpret_cast<int*>(word), FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_LT, 0)) >= 0;
 }
 
+// Posts [addr, addr + want) as region `region` at `offset` of the page's
+// bytes; how many bytes went (0: none). Only what this process can read
+// goes: a range that runs into unmapped memory is cut there, and the host
+// reaches past it as before.
+// `known` is a memory page this call found writable already (0: none).
+uint32_t PostRange(wire::CallPage* page, uint32_t region, uint32_t offset, uint64_t addr, uint64_t want,
+                   uint64_t* known) {
+  if (addr < kLowestArgAddress || want == 0 || addr + want < addr) return 0;
+  // The writable part, page by page; the host writes through past it.
+  uint64_t writable = 0;
+  while (writable < want) {
+    const uint64_t at = (addr + writable) / kPage * kPage;
+    if (at != *known && !Writable(addr + writable)) break;
+    *known = at;
+    writable = std::min<uint64_t>(want, at + kPage - addr);
+  }
+  uint8_t* bytes = page->argBytes + offset;
+  uint64_t got = writable;
+  if (writable == 0 || kSanitized) {
+    // The kernel reads what a plain copy would fault on, and, in a
+    // sanitized build, the bytes past the object the range starts in.
+    const uint64_t len = writable != 0 ? writable : want;
+    iovec local{bytes, len};
+    iovec remote{reinterpret_cast<void*>(addr), len};
+    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    got = n > 0 ? static_cast<uint64_t>(n) : 0;
+  } else {
+    std::memcpy(bytes, reinterpret_cast<const void*>(addr), writable);
+  }
+  if (got == 0) return 0;
+  page->regions[region] = {addr, offset, static_cast<uint32_t>(got), writable != 0 ? uint32_t{wire::kArgWritable} : 0, 0};
+  return static_cast<uint32_t>(got);
+}
+
 // Posts the bytes at the argument with the call, so that the host serves
 // the copies inside them from the page: as many as the command encodes,
-// else what the page holds up to the end of the argument's memory page.
-// Only what this process can read goes: a range that runs into unmapped
-// memory is cut there, and the host reaches past it as before.
-void PostArgument(wire::CallPage* page, uint32_t cmd, uint64_t arg) {
-  page->argLength = 0;
-  page->argFlags = 0;
+// else what the page holds up to the end of the argument's memory page;
+// then the buffers the command's last call reached through pointers in
+// them, at the pointers this call carries.
+void PostArgument(wire::CallPage* page, uint32_t cmd, uint64_t arg, const CommandHints* hints) {
+  page->regionCount = 0;
   page->argWriteCount = 0;
-  if (arg < kLowestArgAddress) return;
   uint64_t want = _IOC_DIR(cmd) != _IOC_NONE && _IOC_SIZE(cmd) != 0
                       ? _IOC_SIZE(cmd)
                       : std::min<uint64_t>(wire::kArgBytesDefault, kPage - arg % kPage);
-  want = std::min<uint64_t>(want, wire::kArgBytesMax);
-  if (arg + want < arg) return;
-  // The writable part, page by page; the host writes through past it.
-  uint64_t writable = 0;
-  while (writable < want && Writable(arg + writable))
-    writable = std::min<uint64_t>(want, (arg + writable) / kPage * kPage + kPage - arg);
-  if (writable != 0 && !kSanitized) {
-    std::memcpy(page->argBytes, reinterpret_cast<const void*>(arg), writable);
-    page->argLength = static_cast<uint32_t>(writable);
-    page->argFlags = wire::kArgWritable;
-    return;
+  uint64_t known = 0;
+  uint32_t used = PostRange(page, 0, 0, arg, std::min<uint64_t>(want, wire::kArgBytesMax), &known);
+  if (used == 0) return;
+  uint32_t n = 1;
+  for (uint32_t i = 0; hints != nullptr && i < hints->count && n < wire::kArgRegionsMax; ++i) {
+    const wire::ArgHint h = hints->hints[i];
+    if (h.pointerAt > page->regions[0].length || page->regions[0].length - h.pointerAt < 8) continue;
+    uint64_t addr;
+    std::memcpy(&addr, page->argBytes + h.pointerAt, 8);
+    const uint64_t len = std::min<uint64_t>(h.length, wire::kArgBytesMax - used);
+    bool apart = len != 0 && addr + len > addr;
+    for (uint32_t k = 0; apart && k < n; ++k)
+      apart = addr + len <= page->regions[k].address ||
+              addr >= page->regions[k].address + page->regions[k].length;
+    if (!apart) continue;
+    const uint32_t got = PostRange(page, n, used, addr, len, &known);
+    if (got == 0) continue;
+    used += got;
+    ++n;
   }
-  // The kernel reads what a plain copy would fault on, and, in a sanitized
-  // build, the bytes past the argument's own object.
-  const uint64_t len = writable != 0 ? writable : want;
-  iovec local{page->argBytes, len};
-  iovec remote{reinterpret_cast<void*>(arg), len};
-  const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-  page->argLength = n > 0 ? static_cast<uint32_t>(n) : 0;
-  page->argFlags = writable != 0 ? uint32_t{wire::kArgWritable} : 0;
+  page->regionCount = n;
 }
 
-// The host's copies out into the posted bytes; they were found writable.
-void ApplyArgumentWrites(const wire::CallPage* page, uint64_t arg) {
-  if ((page->argFlags & wire::kArgWritable) == 0) return;
+// The host's copies out into the posted ranges, which were found writable.
+void ApplyArgumentWrites(const wire::CallPage* page) {
+  const uint32_t regions = std::min(page->regionCount, wire::kArgRegionsMax);
   const uint32_t n = std::min(page->argWriteCount, wire::kArgWritesMax);
   for (uint32_t i = 0; i < n; ++i) {
     const wire::ArgWrite w = page->argWrites[i];
-    if (w.offset > page->argLength || w.length > page->argLength - w.offset) continue;
-    std::memcpy(reinterpret_cast<uint8_t*>(arg) + w.offset, page->argBytes + w.offset, w.length);
+    if (w.region >= regions) continue;
+    const wire::ArgRegion& r = page->regions[w.region];
+    if ((r.flags & wire::kArgWritable) == 0 || w.offset > r.length || w.length > r.length - w.offset) continue;
+    std::memcpy(reinterpret_cast<uint8_t*>(r.address) + w.offset, page->argBytes + r.offset + w.offset, w.length);
   }
+}
+
+// What the host said of a command's last call, for its next.
+void KeepHints(Remote* r, uint32_t cmd, const wire::CallPage* page) {
+  const uint32_t n = std::min(page->hintCount, kHintsMax);
+  CommandHints* slot = r->HintsOf(cmd);
+  if (slot == nullptr) {
+    if (n == 0) return;
+    slot = &r->hints[r->next_hint++ % kHintedCommands];
+    slot->cmd = cmd;
+  }
+  slot->count = n;
+  std::memcpy(slot->hints, page->hints, n * sizeof(wire::ArgHint));
 }
 
 // An ioctl through the call page; false when the host went.
@@ -254,7 +323,8 @@ bool CallByPage(int fd, Remote* r, uint32_t cmd, uint64_t arg, uint32_t* status,
   wire::CallPage* page = r->page;
   page->cmd = cmd;
   page->arg = arg;
-  PostArgument(page, cmd, arg);
+  if (arg >= kLowestArgAddress) PostArgument(page, cmd, arg, r->HintsOf(cmd));
+  else page->regionCount = 0;
   page->state.store(wire::kCallPosted, std::memory_order_seq_cst);
   if (page->hostAsleep.exchange(0, std::memory_order_seq_cst) != 0 &&
       !wire::WriteFrame(fd, wire::kDoorbell, nullptr, 0))
@@ -277,7 +347,8 @@ bool CallByPage(int fd, Remote* r, uint32_t cmd, uint64_t arg, uint32_t* status,
     } while (f.type != wire::kDoorbell && ServeRequest(fd, f));
     if (f.type != wire::kDoorbell) return false;
   }
-  ApplyArgumentWrites(page, arg);
+  ApplyArgumentWrites(page);
+  KeepHints(r, cmd, page);
   *status = page->status;
   *result = page->result;
   return true;

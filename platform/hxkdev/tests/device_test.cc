@@ -156,9 +156,16 @@ TEST_P(DeviceTest, CopiesAroundTheArgumentMatchPlainMemory) {
       {"read across their end, written away", at(100), far(512), at(8), 400, 16},
       {"nested pointers away from them", far(0), far(512), far(500), 64, 40},
       {"over the argument itself", at(40), at(0), at(0), 24, 64},
+      // The next call finds the buffer at dst posted as long as this one.
+      {"buffers for the next call", far(0), far(600), far(0), 32, 8},
+      {"written across that buffer's end, read inside it", far(100), far(600), far(610), 64, 16},
   };
+  // Twice: the second time each call's buffers are posted where the call
+  // before it of the command found its buffers.
+  for (int pass = 0; pass < 2; ++pass)
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    SCOPED_TRACE(pass);
     for (size_t i = 0; i < 2 * kPage; ++i) area[i] = static_cast<uint8_t>(i * 7 + 3);
     for (size_t i = 0; i < away.size(); ++i) away[i] = static_cast<uint8_t>(i * 13 + 5);
     const MoveArgs args{r.src, r.dst, r.back, r.len, r.backLen, 0, 0};
@@ -179,6 +186,55 @@ TEST_P(DeviceTest, CopiesAroundTheArgumentMatchPlainMemory) {
     EXPECT_EQ(away, want_away);
   }
   ::munmap(area, 2 * kPage);
+}
+
+// A buffer the argument points to, at the pointer the last call of the
+// command had there, then at others: longer than the last, unmapped,
+// read-only, over the argument itself. Each call's memory afterwards is
+// what a plain fill gives.
+TEST_P(DeviceTest, BuffersTheArgumentPointsTo) {
+  constexpr size_t kPage = 4096;
+  auto* area = static_cast<uint8_t*>(::mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(::mprotect(area + 2 * kPage, kPage, PROT_READ), 0);
+  ASSERT_EQ(::mprotect(area + 3 * kPage, kPage, PROT_NONE), 0);
+  uint8_t* args = area;  // the FillArgs record
+  struct Row {
+    const char* name;
+    size_t at;  // of the filled buffer in the area
+    uint32_t len;
+    int result;
+    uint32_t lands;  // bytes written: a failed copy out keeps what it wrote
+  };
+  const Row rows[] = {
+      {"first", kPage, 64, 64, 64},
+      {"at the same place", kPage, 64, 64, 64},
+      {"longer than the last", kPage + 512, 300, 300, 300},
+      {"shorter, at the page's end", 2 * kPage - 16, 16, 16, 16},
+      {"over the argument itself", 4, 64, 64, 64},
+      {"running into read-only memory", 2 * kPage - 16, 64, -1, 16},
+      {"in read-only memory", 2 * kPage + 8, 16, -1, 0},
+      {"unmapped", 3 * kPage + 8, 16, -1, 0},
+      {"again where it was", kPage, 64, 64, 64},
+  };
+  uint32_t seed = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (size_t i = 0; i < 2 * kPage; ++i) area[i] = static_cast<uint8_t>(i * 5 + 1);
+    const FillArgs fill{reinterpret_cast<uint64_t>(area + r.at), r.len, ++seed};
+    std::memcpy(args, &fill, sizeof fill);
+    std::vector<uint8_t> want(area, area + 2 * kPage);
+    for (uint32_t i = 0; i < r.lands; ++i) want[r.at + i] = static_cast<uint8_t>(fill.seed + i);
+    errno = 0;
+    EXPECT_EQ(hxku_ioctl(fd_, kFill, args), r.result);
+    if (r.result < 0) {
+      EXPECT_EQ(errno, EFAULT);
+      EXPECT_EQ(hxku_last_status(), HXK_INVALID_MEMMAP);
+    }
+    EXPECT_EQ(std::memcmp(area, want.data(), want.size()), 0);
+  }
+  ::munmap(area, 4 * kPage);
 }
 
 // An argument that runs into memory the caller cannot write, or has not
