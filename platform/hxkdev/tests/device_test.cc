@@ -130,17 +130,38 @@ TEST_P(DeviceTest, IoctlTable) {
   EXPECT_EQ(hxku_ioctl(fd_, kCount, nullptr), static_cast<int>(std::size(rows)) + 1) << "per-open state";
 }
 
+constexpr size_t kPage = 4096;
+
+// Pages of this process's memory, writable until Protect says otherwise.
+class Pages {
+ public:
+  explicit Pages(size_t n) : n_(n) {
+    void* p = ::mmap(nullptr, n * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  ~Pages() {
+    if (data_ != nullptr) ::munmap(data_, n_ * kPage);
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  uint8_t* data() const { return data_; }
+  bool Protect(size_t page, int prot) const { return ::mprotect(data_ + page * kPage, kPage, prot) == 0; }
+
+ private:
+  size_t n_;
+  uint8_t* data_ = nullptr;
+};
+
 // Copies at, across and away from the argument's own bytes, which a call
 // posts with itself: each row's memory afterwards is what the same steps
 // give on a plain copy of it, byte for byte, so a copy served from stale
 // bytes, a copy out that never lands or one that lands beyond what was
 // written shows.
 TEST_P(DeviceTest, CopiesAroundTheArgumentMatchPlainMemory) {
-  constexpr size_t kPage = 4096;
   // Two pages, the argument at the start of the first; another buffer away.
-  auto* area = static_cast<uint8_t*>(::mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(area, MAP_FAILED);
+  Pages pages(2);
+  uint8_t* area = pages.data();
+  ASSERT_NE(area, nullptr);
   std::vector<uint8_t> away(1024);
   auto at = [&](size_t off) { return reinterpret_cast<uint64_t>(area) + off; };
   auto far = [&](size_t off) { return reinterpret_cast<uint64_t>(away.data()) + off; };
@@ -185,7 +206,6 @@ TEST_P(DeviceTest, CopiesAroundTheArgumentMatchPlainMemory) {
     EXPECT_EQ(std::memcmp(area, want_area.data(), want_area.size()), 0);
     EXPECT_EQ(away, want_away);
   }
-  ::munmap(area, 2 * kPage);
 }
 
 // A buffer the argument points to, at the pointer the last call of the
@@ -193,12 +213,11 @@ TEST_P(DeviceTest, CopiesAroundTheArgumentMatchPlainMemory) {
 // read-only, over the argument itself. Each call's memory afterwards is
 // what a plain fill gives.
 TEST_P(DeviceTest, BuffersTheArgumentPointsTo) {
-  constexpr size_t kPage = 4096;
-  auto* area = static_cast<uint8_t*>(::mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(area, MAP_FAILED);
-  ASSERT_EQ(::mprotect(area + 2 * kPage, kPage, PROT_READ), 0);
-  ASSERT_EQ(::mprotect(area + 3 * kPage, kPage, PROT_NONE), 0);
+  Pages pages(4);
+  uint8_t* area = pages.data();
+  ASSERT_NE(area, nullptr);
+  ASSERT_TRUE(pages.Protect(2, PROT_READ));
+  ASSERT_TRUE(pages.Protect(3, PROT_NONE));
   uint8_t* args = area;  // the FillArgs record
   struct Row {
     const char* name;
@@ -234,19 +253,16 @@ TEST_P(DeviceTest, BuffersTheArgumentPointsTo) {
     }
     EXPECT_EQ(std::memcmp(area, want.data(), want.size()), 0);
   }
-  ::munmap(area, 4 * kPage);
 }
 
 // An argument that runs into memory the caller cannot write, or has not
 // mapped: the caller does not fault, the part it can reach is served, and
 // the copy past it fails as it would without the posted bytes.
 TEST_P(DeviceTest, AnArgumentAtTheEndOfItsMemory) {
-  constexpr size_t kPage = 4096;
-  auto* area = static_cast<uint8_t*>(::mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(area, MAP_FAILED);
-  ASSERT_EQ(::mprotect(area + kPage, kPage, PROT_READ), 0);
-  ASSERT_EQ(::mprotect(area + 2 * kPage, kPage, PROT_NONE), 0);
+  Pages pages(3);
+  uint8_t* area = pages.data();
+  ASSERT_NE(area, nullptr);
+  ASSERT_TRUE(pages.Protect(2, PROT_NONE));
   // What of the record the mapped pages hold.
   auto place = [&](size_t off, AddArgs a) {
     std::memcpy(area + off, &a, std::min(sizeof a, 2 * kPage - off));
@@ -267,10 +283,10 @@ TEST_P(DeviceTest, AnArgumentAtTheEndOfItsMemory) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    ASSERT_EQ(::mprotect(area + kPage, kPage, PROT_READ | PROT_WRITE), 0);
+    ASSERT_TRUE(pages.Protect(1, PROT_READ | PROT_WRITE));
     uint8_t* arg = r.off + 8 <= 2 * kPage ? place(r.off, {40, 2, 0}) : area + r.off;
     if (r.off + sizeof(AddArgs) > kPage) {
-      ASSERT_EQ(::mprotect(area + kPage, kPage, PROT_READ), 0);
+      ASSERT_TRUE(pages.Protect(1, PROT_READ));
     }
     errno = 0;
     EXPECT_EQ(hxku_ioctl(fd_, kAdd, arg), r.result);
@@ -283,7 +299,6 @@ TEST_P(DeviceTest, AnArgumentAtTheEndOfItsMemory) {
       EXPECT_EQ(errno, EFAULT);
     }
   }
-  ::munmap(area, 3 * kPage);
 }
 
 // A child that inherited the open calls with its own memory at the same
