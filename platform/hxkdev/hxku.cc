@@ -214,8 +214,9 @@ constexpr uint64_t kLowestArgAddress = 4096;
 constexpr uint64_t kPage = 4096;
 
 // Whether the page holding `addr` takes writes: an atomic add of 0 on its
-// word, which the kernel refuses with EFAULT where a copy out would fail,
-// and which no other thread of this process can see.
+// word, which the kernel refuses with EFAULT where a copy out would fail.
+// It changes no byte; a thread waiting on that word may see a spurious
+// wake-up, which futex waiters allow for.
 bool Writable(uint64_t addr) {
   static thread_local int unwatched = 0;
   const uint64_t word = addr & ~uint64_t{3};
@@ -223,12 +224,12 @@ bool Writable(uint64_t addr) {
                    reinterpret_cast<int*>(word), FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_LT, 0)) >= 0;
 }
 
-// Posts [addr, addr + want) as region `region` at `offset` of the page's
-// bytes; how many bytes went (0: none). Only what this process can read
-// goes: a range that runs into unmapped memory is cut there, and the host
-// reaches past it as before.
-// `known` is a memory page this call found writable already (0: none).
-uint32_t PostRange(wire::CallPage* page, uint32_t region, uint32_t offset, uint64_t addr, uint64_t want,
+// Posts [addr, addr + want) at `offset` of the page's bytes as *region;
+// how many bytes went (0: none). Only what this process can read goes: a
+// range that runs into unmapped memory is cut there, and the host reaches
+// past it as before. `known` is a memory page this call found writable
+// already (0: none).
+uint32_t PostRange(wire::CallPage* page, wire::ArgRegion* region, uint32_t offset, uint64_t addr, uint64_t want,
                    uint64_t* known) {
   if (addr < kLowestArgAddress || want == 0 || addr + want < addr) return 0;
   // The writable part, page by page; the host writes through past it.
@@ -253,7 +254,7 @@ uint32_t PostRange(wire::CallPage* page, uint32_t region, uint32_t offset, uint6
     std::memcpy(bytes, reinterpret_cast<const void*>(addr), writable);
   }
   if (got == 0) return 0;
-  page->regions[region] = {addr, offset, static_cast<uint32_t>(got), writable != 0 ? uint32_t{wire::kArgWritable} : 0, 0};
+  *region = {addr, offset, static_cast<uint32_t>(got), writable != 0 ? uint32_t{wire::kArgWritable} : 0, 0};
   return static_cast<uint32_t>(got);
 }
 
@@ -261,44 +262,47 @@ uint32_t PostRange(wire::CallPage* page, uint32_t region, uint32_t offset, uint6
 // the copies inside them from the page: as many as the command encodes,
 // else what the page holds up to the end of the argument's memory page;
 // then the buffers the command's last call reached through pointers in
-// them, at the pointers this call carries.
-void PostArgument(wire::CallPage* page, uint32_t cmd, uint64_t arg, const CommandHints* hints) {
+// them, at the pointers this call carries. The ranges go to `posted` too:
+// the copies out are applied by this process's own word on them.
+uint32_t PostArgument(wire::CallPage* page, uint32_t cmd, uint64_t arg, const CommandHints* hints,
+                      wire::ArgRegion* posted) {
   page->regionCount = 0;
   page->argWriteCount = 0;
   uint64_t want = _IOC_DIR(cmd) != _IOC_NONE && _IOC_SIZE(cmd) != 0
                       ? _IOC_SIZE(cmd)
                       : std::min<uint64_t>(wire::kArgBytesDefault, kPage - arg % kPage);
   uint64_t known = 0;
-  uint32_t used = PostRange(page, 0, 0, arg, std::min<uint64_t>(want, wire::kArgBytesMax), &known);
-  if (used == 0) return;
+  uint32_t used = PostRange(page, &posted[0], 0, arg, std::min<uint64_t>(want, wire::kArgBytesMax), &known);
+  if (used == 0) return 0;
   uint32_t n = 1;
   for (uint32_t i = 0; hints != nullptr && i < hints->count && n < wire::kArgRegionsMax; ++i) {
     const wire::ArgHint h = hints->hints[i];
-    if (h.pointerAt > page->regions[0].length || page->regions[0].length - h.pointerAt < 8) continue;
+    if (h.pointerAt > posted[0].length || posted[0].length - h.pointerAt < 8) continue;
     uint64_t addr;
     std::memcpy(&addr, page->argBytes + h.pointerAt, 8);
     const uint64_t len = std::min<uint64_t>(h.length, wire::kArgBytesMax - used);
     bool apart = len != 0 && addr + len > addr;
     for (uint32_t k = 0; apart && k < n; ++k)
-      apart = addr + len <= page->regions[k].address ||
-              addr >= page->regions[k].address + page->regions[k].length;
+      apart = addr + len <= posted[k].address || addr >= posted[k].address + posted[k].length;
     if (!apart) continue;
-    const uint32_t got = PostRange(page, n, used, addr, len, &known);
+    const uint32_t got = PostRange(page, &posted[n], used, addr, len, &known);
     if (got == 0) continue;
     used += got;
     ++n;
   }
+  std::memcpy(page->regions, posted, n * sizeof *posted);
   page->regionCount = n;
+  return n;
 }
 
-// The host's copies out into the posted ranges, which were found writable.
-void ApplyArgumentWrites(const wire::CallPage* page) {
-  const uint32_t regions = std::min(page->regionCount, wire::kArgRegionsMax);
+// The host's copies out into the `count` ranges posted, which were found
+// writable.
+void ApplyArgumentWrites(const wire::CallPage* page, const wire::ArgRegion* posted, uint32_t count) {
   const uint32_t n = std::min(page->argWriteCount, wire::kArgWritesMax);
   for (uint32_t i = 0; i < n; ++i) {
     const wire::ArgWrite w = page->argWrites[i];
-    if (w.region >= regions) continue;
-    const wire::ArgRegion& r = page->regions[w.region];
+    if (w.region >= count) continue;
+    const wire::ArgRegion& r = posted[w.region];
     if ((r.flags & wire::kArgWritable) == 0 || w.offset > r.length || w.length > r.length - w.offset) continue;
     std::memcpy(reinterpret_cast<uint8_t*>(r.address) + w.offset, page->argBytes + r.offset + w.offset, w.length);
   }
@@ -323,7 +327,9 @@ bool CallByPage(int fd, Remote* r, uint32_t cmd, uint64_t arg, uint32_t* status,
   wire::CallPage* page = r->page;
   page->cmd = cmd;
   page->arg = arg;
-  if (arg >= kLowestArgAddress) PostArgument(page, cmd, arg, r->HintsOf(cmd));
+  wire::ArgRegion posted[wire::kArgRegionsMax];
+  uint32_t regions = 0;
+  if (arg >= kLowestArgAddress) regions = PostArgument(page, cmd, arg, r->HintsOf(cmd), posted);
   else page->regionCount = 0;
   page->state.store(wire::kCallPosted, std::memory_order_seq_cst);
   if (page->hostAsleep.exchange(0, std::memory_order_seq_cst) != 0 &&
@@ -347,7 +353,7 @@ bool CallByPage(int fd, Remote* r, uint32_t cmd, uint64_t arg, uint32_t* status,
     } while (f.type != wire::kDoorbell && ServeRequest(fd, f));
     if (f.type != wire::kDoorbell) return false;
   }
-  ApplyArgumentWrites(page);
+  ApplyArgumentWrites(page, posted, regions);
   KeepHints(r, cmd, page);
   *status = page->status;
   *result = page->result;
