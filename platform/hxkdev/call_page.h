@@ -81,6 +81,11 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the page is shared be
 constexpr size_t kCallPageSize = 4096;
 static_assert(sizeof(CallPage) <= kCallPageSize);
 
+// The ranges a client posted on `page`, read once into `out` (room for
+// kArgRegionsMax) and kept to the page's bytes: the first that is empty or
+// reaches past them ends the list. Returns how many.
+uint32_t TakeRegions(const CallPage* page, ArgRegion* out);
+
 enum class Woke { kReady, kSocket, kError };
 
 // Waits until `state` (null: none) holds `want` or the socket has bytes (or

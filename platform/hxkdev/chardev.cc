@@ -168,16 +168,7 @@ bool SendWake(Conn* conn) {
 // The ranges the client posted with the call, read once and kept to the
 // page: the client's word on them is not trusted beyond that.
 void TakePosted(UserCtx* ctx, wire::CallPage* page) {
-  const uint32_t n = std::min(page->regionCount, wire::kArgRegionsMax);
-  ctx->region_count = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const wire::ArgRegion r = page->regions[i];
-    uint64_t end;
-    if (r.length == 0 || r.offset > wire::kArgBytesMax || r.length > wire::kArgBytesMax - r.offset ||
-        __builtin_add_overflow(r.address, r.length, &end))
-      break;
-    ctx->regions[ctx->region_count++] = r;
-  }
+  ctx->region_count = wire::TakeRegions(page, ctx->regions);
   ctx->posted = ctx->region_count != 0 ? page : nullptr;
   page->argWriteCount = 0;
   page->hintCount = 0;
