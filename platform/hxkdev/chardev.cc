@@ -1,8 +1,9 @@
 // Character devices: a Unix stream socket per device under $HXK_ROOT/dev.
 // Each open is one connection served by its own request thread; user copies
-// are reads and writes of the memory of the process that sent the operation
-// (the kernel names it on the socket), or requests the client answers from
-// its own memory where the host may not reach it.
+// are served from the bytes a call posted on the open's call page where they
+// fall inside them, else are reads and writes of the memory of the process
+// that sent the operation (the kernel names it on the socket), or requests
+// the client answers from its own memory where the host may not reach it.
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/eventfd.h>
