@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -27,6 +28,20 @@ int SocketReady(int fd, int timeout_ms) {
 }
 
 }  // namespace
+
+uint32_t TakeRegions(const CallPage* page, ArgRegion* out) {
+  const uint32_t n = std::min(page->regionCount, kArgRegionsMax);
+  uint32_t taken = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const ArgRegion r = page->regions[i];
+    uint64_t end;
+    if (r.length == 0 || r.offset > kArgBytesMax || r.length > kArgBytesMax - r.offset ||
+        __builtin_add_overflow(r.address, r.length, &end))
+      break;
+    out[taken++] = r;
+  }
+  return taken;
+}
 
 Woke AwaitCall(int fd, const std::atomic<uint32_t>* state, uint32_t want, std::atomic<uint32_t>* asleep,
                bool* flagged) {

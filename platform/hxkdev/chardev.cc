@@ -1,8 +1,9 @@
 // Character devices: a Unix stream socket per device under $HXK_ROOT/dev.
 // Each open is one connection served by its own request thread; user copies
-// are reads and writes of the memory of the process that sent the operation
-// (the kernel names it on the socket), or requests the client answers from
-// its own memory where the host may not reach it.
+// are served from the bytes a call posted on the open's call page where they
+// fall inside them, else are reads and writes of the memory of the process
+// that sent the operation (the kernel names it on the socket), or requests
+// the client answers from its own memory where the host may not reach it.
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/eventfd.h>
@@ -71,6 +72,11 @@ struct UserCtx {
   Conn* conn = nullptr;
   pid_t pid = 0;     // the peer that connected
   pid_t sender = 0;  // the process that sent the running operation; 0: not known
+  // The page of the running call when the client posted bytes on it (else
+  // null), and the ranges it posted, checked once.
+  wire::CallPage* posted = nullptr;
+  wire::ArgRegion regions[wire::kArgRegionsMax]{};
+  uint32_t region_count = 0;
 };
 thread_local UserCtx* t_user = nullptr;
 
@@ -160,6 +166,15 @@ bool SendWake(Conn* conn) {
   return conn->wake_queued;
 }
 
+// The ranges the client posted with the call, read once and kept to the
+// page: the client's word on them is not trusted beyond that.
+void TakePosted(UserCtx* ctx, wire::CallPage* page) {
+  ctx->region_count = wire::TakeRegions(page, ctx->regions);
+  ctx->posted = ctx->region_count != 0 ? page : nullptr;
+  page->argWriteCount = 0;
+  page->hintCount = 0;
+}
+
 // One call posted on the page. Only the process that connected maps it, so
 // that is the process whose memory the call's copies reach.
 bool ServePageCall(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, Conn* conn) {
@@ -171,9 +186,11 @@ bool ServePageCall(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, Con
     conn->in_op = true;
   }
   ctx->sender = conn->peer;
+  TakePosted(ctx, page);
   int32_t result = 0;
   HXK_ReturnStatus r = RunIoctl(dev, file, ctx, cmd, arg, &result);
   ctx->sender = 0;
+  ctx->posted = nullptr;
   std::lock_guard<std::mutex> g(conn->write_mu);
   conn->in_op = false;
   page->status = r;
@@ -416,10 +433,8 @@ bool CopySender(UserCtx* ctx, bool write, uint64_t user, void* kernel, uint32_t 
   return true;
 }
 
-HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
-  UserCtx* ctx = t_user;
-  if (ctx == nullptr || (kernel == nullptr && len != 0)) return HXK_BAD_PARAM;
-  if (ctx->local) return CopyLocal(::getpid(), write, user, kernel, len);
+// A copy that reaches the client's memory: by its pid, or as a request.
+HXK_ReturnStatus CopyRemote(UserCtx* ctx, bool write, uint64_t user, void* kernel, uint32_t len) {
   const CopyMode mode = g_copy_mode;
   if (mode == CopyMode::kDirect) return CopyLocal(ctx->sender != 0 ? ctx->sender : ctx->pid, write, user, kernel, len);
   Conn* c = ctx->conn;
@@ -451,6 +466,121 @@ HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
     std::memcpy(kernel, f.payload.data() + 4, len);
   }
   return HXK_OK;
+}
+
+// The copies out kept on the page, made in the client's memory now: a copy
+// that reaches past the posted bytes must find them there.
+HXK_ReturnStatus FlushPosted(UserCtx* ctx) {
+  wire::CallPage* page = ctx->posted;
+  const uint32_t n = page->argWriteCount;
+  page->argWriteCount = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const wire::ArgWrite w = page->argWrites[i];
+    const wire::ArgRegion& r = ctx->regions[w.region];
+    HXK_ReturnStatus st = CopyRemote(ctx, true, r.address + w.offset, page->argBytes + r.offset + w.offset, w.length);
+    if (st != HXK_OK) return st;
+  }
+  return HXK_OK;
+}
+
+// Notes a copy out of [offset, offset + length) of a region; a write that
+// meets a noted one of the region joins it, as every byte between is
+// written.
+HXK_ReturnStatus NotePostedWrite(UserCtx* ctx, uint32_t region, uint32_t offset, uint32_t length) {
+  wire::CallPage* page = ctx->posted;
+  const uint32_t end = offset + length;
+  for (uint32_t i = 0; i < page->argWriteCount; ++i) {
+    wire::ArgWrite& w = page->argWrites[i];
+    if (w.region != region || offset > w.offset + w.length || end < w.offset) continue;
+    const uint32_t lo = std::min(offset, w.offset), hi = std::max(end, w.offset + w.length);
+    w = {region, lo, hi - lo};
+    return HXK_OK;
+  }
+  if (page->argWriteCount == wire::kArgWritesMax) {
+    if (HXK_ReturnStatus st = FlushPosted(ctx); st != HXK_OK) return st;
+  }
+  page->argWrites[page->argWriteCount++] = {region, offset, length};
+  return HXK_OK;
+}
+
+// A buffer of `len` bytes at an address the argument's bytes hold, which
+// this call copied: the client may post it with its next such call.
+void NoteHint(UserCtx* ctx, uint64_t user, uint32_t len) {
+  wire::CallPage* page = ctx->posted;
+  const wire::ArgRegion& arg = ctx->regions[0];
+  if (arg.address != page->arg) return;
+  for (uint32_t at = 0; at + 8 <= arg.length; at += 4) {
+    uint64_t p;
+    std::memcpy(&p, page->argBytes + arg.offset + at, 8);
+    if (p != user) continue;
+    for (uint32_t i = 0; i < page->hintCount; ++i) {
+      if (page->hints[i].pointerAt != at) continue;
+      page->hints[i].length = std::max(page->hints[i].length, len);
+      return;
+    }
+    if (page->hintCount < wire::kArgRegionsMax - 1) page->hints[page->hintCount++] = {at, len};
+    return;
+  }
+}
+
+// A copy of a call that posted bytes. Inside a posted range it is served
+// there; one that only meets them goes to the client's memory after the
+// copies out kept on the page, and leaves the page's bytes as the
+// memory's.
+HXK_ReturnStatus CopyPosted(UserCtx* ctx, bool write, uint64_t user, void* kernel, uint32_t len) {
+  wire::CallPage* page = ctx->posted;
+  uint64_t last;
+  if (len == 0 || __builtin_add_overflow(user, len, &last)) return CopyRemote(ctx, write, user, kernel, len);
+  bool meets = false;
+  for (uint32_t i = 0; i < ctx->region_count; ++i) {
+    const wire::ArgRegion& r = ctx->regions[i];
+    const uint64_t end = r.address + r.length;
+    if (last <= r.address || user >= end) continue;
+    if (user < r.address || last > end) {
+      meets = true;
+      continue;
+    }
+    const uint32_t off = static_cast<uint32_t>(user - r.address);
+    uint8_t* bytes = page->argBytes + r.offset + off;
+    // A buffer posted on the last call's word stays posted.
+    if (i != 0) NoteHint(ctx, r.address, r.length);
+    if (!write) {
+      std::memcpy(kernel, bytes, len);
+      return HXK_OK;
+    }
+    if ((r.flags & wire::kArgWritable) == 0) {
+      HXK_ReturnStatus st = CopyRemote(ctx, true, user, kernel, len);
+      if (st == HXK_OK) std::memcpy(bytes, kernel, len);
+      return st;
+    }
+    std::memcpy(bytes, kernel, len);
+    return NotePostedWrite(ctx, i, off, len);
+  }
+  if (!meets) {
+    HXK_ReturnStatus st = CopyRemote(ctx, write, user, kernel, len);
+    if (st == HXK_OK) NoteHint(ctx, user, len);
+    return st;
+  }
+  if (HXK_ReturnStatus st = FlushPosted(ctx); st != HXK_OK) return st;
+  HXK_ReturnStatus st = CopyRemote(ctx, write, user, kernel, len);
+  if (st == HXK_OK) NoteHint(ctx, user, len);
+  if (st != HXK_OK || !write) return st;
+  for (uint32_t i = 0; i < ctx->region_count; ++i) {
+    const wire::ArgRegion& r = ctx->regions[i];
+    const uint64_t lo = std::max(user, r.address), hi = std::min(last, r.address + r.length);
+    if (lo < hi)
+      std::memcpy(page->argBytes + r.offset + (lo - r.address), static_cast<const uint8_t*>(kernel) + (lo - user),
+                  hi - lo);
+  }
+  return st;
+}
+
+HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
+  UserCtx* ctx = t_user;
+  if (ctx == nullptr || (kernel == nullptr && len != 0)) return HXK_BAD_PARAM;
+  if (ctx->local) return CopyLocal(::getpid(), write, user, kernel, len);
+  if (ctx->posted != nullptr) return CopyPosted(ctx, write, user, kernel, len);
+  return CopyRemote(ctx, write, user, kernel, len);
 }
 
 // Sends a request to the client of the running operation and waits for

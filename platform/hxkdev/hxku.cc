@@ -1,8 +1,11 @@
 // libhxkuser: the user side of devices and hxklink sockets.
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,11 +32,32 @@ namespace {
 std::atomic<LocalOpener> g_opener{nullptr};
 std::mutex g_mu;
 std::map<int, std::shared_ptr<LocalFile>> g_local;  // descriptor -> in-process open
+constexpr uint32_t kHintsMax = wire::kArgRegionsMax - 1;
+// Commands of one open whose buffers are remembered.
+constexpr uint32_t kHintedCommands = 8;
+
+struct CommandHints {
+  uint32_t cmd = 0;
+  uint32_t count = 0;
+  wire::ArgHint hints[kHintsMax];
+};
+
 // A remote open's call page, as the process that opened it mapped it.
 struct Remote {
   wire::CallPage* page = nullptr;
   pid_t mapper = 0;
   std::mutex call_mu;  // one call on the page at a time
+  // Under call_mu.
+  CommandHints hints[kHintedCommands];
+  uint32_t next_hint = 0;
+  const CommandHints* HintsOf(uint32_t cmd) const {
+    for (const CommandHints& h : hints)
+      if (h.count != 0 && h.cmd == cmd) return &h;
+    return nullptr;
+  }
+  CommandHints* HintsOf(uint32_t cmd) {
+    return const_cast<CommandHints*>(static_cast<const Remote*>(this)->HintsOf(cmd));
+  }
   ~Remote() {
     // A child has no such mapping, and may have something else there.
     if (page != nullptr && mapper == ::getpid()) ::munmap(page, wire::kCallPageSize);
@@ -179,12 +203,134 @@ std::shared_ptr<Remote> MapCallPage(int pageFd) {
   return r;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Below this an argument is a value, not an address: nothing maps there.
+constexpr uint64_t kLowestArgAddress = 4096;
+constexpr uint64_t kPage = 4096;
+
+// Whether the page holding `addr` takes writes: an atomic add of 0 on its
+// word, which the kernel refuses with EFAULT where a copy out would fail.
+// It changes no byte; a thread waiting on that word may see a spurious
+// wake-up, which futex waiters allow for.
+bool Writable(uint64_t addr) {
+  static thread_local int unwatched = 0;
+  const uint64_t word = addr & ~uint64_t{3};
+  return ::syscall(SYS_futex, &unwatched, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, nullptr,
+                   reinterpret_cast<int*>(word), FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_LT, 0)) >= 0;
+}
+
+// Posts [addr, addr + want) at `offset` of the page's bytes as *region;
+// how many bytes went (0: none). Only what this process can read goes: a
+// range that runs into unmapped memory is cut there, and the host reaches
+// past it as before. `known` is a memory page this call found writable
+// already (0: none).
+uint32_t PostRange(wire::CallPage* page, wire::ArgRegion* region, uint32_t offset, uint64_t addr, uint64_t want,
+                   uint64_t* known) {
+  if (addr < kLowestArgAddress || want == 0 || addr + want < addr) return 0;
+  // The writable part, page by page; the host writes through past it.
+  uint64_t writable = 0;
+  while (writable < want) {
+    const uint64_t at = (addr + writable) / kPage * kPage;
+    if (at != *known && !Writable(addr + writable)) break;
+    *known = at;
+    writable = std::min<uint64_t>(want, at + kPage - addr);
+  }
+  uint8_t* bytes = page->argBytes + offset;
+  uint64_t got = writable;
+  if (writable == 0 || kSanitized) {
+    // The kernel reads what a plain copy would fault on, and, in a
+    // sanitized build, the bytes past the object the range starts in.
+    const uint64_t len = writable != 0 ? writable : want;
+    iovec local{bytes, len};
+    iovec remote{reinterpret_cast<void*>(addr), len};
+    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    got = n > 0 ? static_cast<uint64_t>(n) : 0;
+  } else {
+    std::memcpy(bytes, reinterpret_cast<const void*>(addr), writable);
+  }
+  if (got == 0) return 0;
+  *region = {addr, offset, static_cast<uint32_t>(got), writable != 0 ? uint32_t{wire::kArgWritable} : 0, 0};
+  return static_cast<uint32_t>(got);
+}
+
+// Posts the bytes at the argument with the call, so that the host serves
+// the copies inside them from the page: as many as the command encodes,
+// else what the page holds up to the end of the argument's memory page;
+// then the buffers the command's last call reached through pointers in
+// them, at the pointers this call carries. The ranges go to `posted` too:
+// the copies out are applied by this process's own word on them.
+uint32_t PostArgument(wire::CallPage* page, uint32_t cmd, uint64_t arg, const CommandHints* hints,
+                      wire::ArgRegion* posted) {
+  page->regionCount = 0;
+  page->argWriteCount = 0;
+  uint64_t want = _IOC_DIR(cmd) != _IOC_NONE && _IOC_SIZE(cmd) != 0
+                      ? _IOC_SIZE(cmd)
+                      : std::min<uint64_t>(wire::kArgBytesDefault, kPage - arg % kPage);
+  uint64_t known = 0;
+  uint32_t used = PostRange(page, &posted[0], 0, arg, std::min<uint64_t>(want, wire::kArgBytesMax), &known);
+  if (used == 0) return 0;
+  uint32_t n = 1;
+  for (uint32_t i = 0; hints != nullptr && i < hints->count && n < wire::kArgRegionsMax; ++i) {
+    const wire::ArgHint h = hints->hints[i];
+    if (h.pointerAt > posted[0].length || posted[0].length - h.pointerAt < 8) continue;
+    uint64_t addr;
+    std::memcpy(&addr, page->argBytes + h.pointerAt, 8);
+    const uint64_t len = std::min<uint64_t>(h.length, wire::kArgBytesMax - used);
+    bool apart = len != 0 && addr + len > addr;
+    for (uint32_t k = 0; apart && k < n; ++k)
+      apart = addr + len <= posted[k].address || addr >= posted[k].address + posted[k].length;
+    if (!apart) continue;
+    const uint32_t got = PostRange(page, &posted[n], used, addr, len, &known);
+    if (got == 0) continue;
+    used += got;
+    ++n;
+  }
+  std::memcpy(page->regions, posted, n * sizeof *posted);
+  page->regionCount = n;
+  return n;
+}
+
+// The host's copies out into the `count` ranges posted, which were found
+// writable.
+void ApplyArgumentWrites(const wire::CallPage* page, const wire::ArgRegion* posted, uint32_t count) {
+  const uint32_t n = std::min(page->argWriteCount, wire::kArgWritesMax);
+  for (uint32_t i = 0; i < n; ++i) {
+    const wire::ArgWrite w = page->argWrites[i];
+    if (w.region >= count) continue;
+    const wire::ArgRegion& r = posted[w.region];
+    if ((r.flags & wire::kArgWritable) == 0 || w.offset > r.length || w.length > r.length - w.offset) continue;
+    std::memcpy(reinterpret_cast<uint8_t*>(r.address) + w.offset, page->argBytes + r.offset + w.offset, w.length);
+  }
+}
+
+// What the host said of a command's last call, for its next.
+void KeepHints(Remote* r, uint32_t cmd, const wire::CallPage* page) {
+  const uint32_t n = std::min(page->hintCount, kHintsMax);
+  CommandHints* slot = r->HintsOf(cmd);
+  if (slot == nullptr) {
+    if (n == 0) return;
+    slot = &r->hints[r->next_hint++ % kHintedCommands];
+    slot->cmd = cmd;
+  }
+  slot->count = n;
+  std::memcpy(slot->hints, page->hints, n * sizeof(wire::ArgHint));
+}
+
 // An ioctl through the call page; false when the host went.
 bool CallByPage(int fd, Remote* r, uint32_t cmd, uint64_t arg, uint32_t* status, int32_t* result) {
   std::lock_guard<std::mutex> g(r->call_mu);
   wire::CallPage* page = r->page;
   page->cmd = cmd;
   page->arg = arg;
+  wire::ArgRegion posted[wire::kArgRegionsMax];
+  uint32_t regions = 0;
+  if (arg >= kLowestArgAddress) regions = PostArgument(page, cmd, arg, r->HintsOf(cmd), posted);
+  else page->regionCount = 0;
   page->state.store(wire::kCallPosted, std::memory_order_seq_cst);
   if (page->hostAsleep.exchange(0, std::memory_order_seq_cst) != 0 &&
       !wire::WriteFrame(fd, wire::kDoorbell, nullptr, 0))
@@ -207,6 +353,8 @@ bool CallByPage(int fd, Remote* r, uint32_t cmd, uint64_t arg, uint32_t* status,
     } while (f.type != wire::kDoorbell && ServeRequest(fd, f));
     if (f.type != wire::kDoorbell) return false;
   }
+  ApplyArgumentWrites(page, posted, regions);
+  KeepHints(r, cmd, page);
   *status = page->status;
   *result = page->result;
   return true;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -127,6 +128,177 @@ TEST_P(DeviceTest, IoctlTable) {
   for (size_t i = 0; i < big.size(); ++i) filled &= big[i] == static_cast<uint8_t>(7 + i);
   EXPECT_TRUE(filled);
   EXPECT_EQ(hxku_ioctl(fd_, kCount, nullptr), static_cast<int>(std::size(rows)) + 1) << "per-open state";
+}
+
+constexpr size_t kPage = 4096;
+
+// Pages of this process's memory, writable until Protect says otherwise.
+class Pages {
+ public:
+  explicit Pages(size_t n) : n_(n) {
+    void* p = ::mmap(nullptr, n * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  ~Pages() {
+    if (data_ != nullptr) ::munmap(data_, n_ * kPage);
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  uint8_t* data() const { return data_; }
+  bool Protect(size_t page, int prot) const { return ::mprotect(data_ + page * kPage, kPage, prot) == 0; }
+
+ private:
+  size_t n_;
+  uint8_t* data_ = nullptr;
+};
+
+// Copies at, across and away from the argument's own bytes, which a call
+// posts with itself: each row's memory afterwards is what the same steps
+// give on a plain copy of it, byte for byte, so a copy served from stale
+// bytes, a copy out that never lands or one that lands beyond what was
+// written shows.
+TEST_P(DeviceTest, CopiesAroundTheArgumentMatchPlainMemory) {
+  // Two pages, the argument at the start of the first; another buffer away.
+  Pages pages(2);
+  uint8_t* area = pages.data();
+  ASSERT_NE(area, nullptr);
+  std::vector<uint8_t> away(1024);
+  auto at = [&](size_t off) { return reinterpret_cast<uint64_t>(area) + off; };
+  auto far = [&](size_t off) { return reinterpret_cast<uint64_t>(away.data()) + off; };
+  struct Row {
+    const char* name;
+    uint64_t src, dst, back;
+    uint32_t len, backLen;
+  };
+  const Row rows[] = {
+      {"inside the argument's bytes", at(64), at(128), at(120), 32, 40},
+      {"written inside, read across their end", far(0), at(200), at(180), 40, 300},
+      {"written across their end, read inside", far(16), at(240), at(236), 32, 20},
+      {"read across their end, written away", at(100), far(512), at(8), 400, 16},
+      {"nested pointers away from them", far(0), far(512), far(500), 64, 40},
+      {"over the argument itself", at(40), at(0), at(0), 24, 64},
+      // The next call finds the buffer at dst posted as long as this one.
+      {"buffers for the next call", far(0), far(600), far(0), 32, 8},
+      {"written across that buffer's end, read inside it", far(100), far(600), far(610), 64, 16},
+  };
+  // Twice: the second time each call's buffers are posted where the call
+  // before it of the command found its buffers.
+  for (int pass = 0; pass < 2; ++pass)
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(pass);
+    for (size_t i = 0; i < 2 * kPage; ++i) area[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < away.size(); ++i) away[i] = static_cast<uint8_t>(i * 13 + 5);
+    const MoveArgs args{r.src, r.dst, r.back, r.len, r.backLen, 0, 0};
+    std::memcpy(area, &args, sizeof args);
+    std::vector<uint8_t> want_area(area, area + 2 * kPage), want_away = away;
+    auto model = [&](uint64_t user) {
+      if (user >= at(0) && user < at(2 * kPage)) return want_area.data() + (user - at(0));
+      return want_away.data() + (user - far(0));
+    };
+    std::vector<uint8_t> moved(model(r.src), model(r.src) + r.len);
+    std::memcpy(model(r.dst), moved.data(), r.len);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < r.backLen; ++i) sum += model(r.back)[i];
+    std::memcpy(want_area.data() + offsetof(MoveArgs, sum), &sum, 4);
+
+    EXPECT_EQ(hxku_ioctl(fd_, kMove, area), 0) << errno;
+    EXPECT_EQ(std::memcmp(area, want_area.data(), want_area.size()), 0);
+    EXPECT_EQ(away, want_away);
+  }
+}
+
+// A buffer the argument points to, at the pointer the last call of the
+// command had there, then at others: longer than the last, unmapped,
+// read-only, over the argument itself. Each call's memory afterwards is
+// what a plain fill gives.
+TEST_P(DeviceTest, BuffersTheArgumentPointsTo) {
+  Pages pages(4);
+  uint8_t* area = pages.data();
+  ASSERT_NE(area, nullptr);
+  ASSERT_TRUE(pages.Protect(2, PROT_READ));
+  ASSERT_TRUE(pages.Protect(3, PROT_NONE));
+  uint8_t* args = area;  // the FillArgs record
+  struct Row {
+    const char* name;
+    size_t at;  // of the filled buffer in the area
+    uint32_t len;
+    int result;
+    uint32_t lands;  // bytes written: a failed copy out keeps what it wrote
+  };
+  const Row rows[] = {
+      {"first", kPage, 64, 64, 64},
+      {"at the same place", kPage, 64, 64, 64},
+      {"longer than the last", kPage + 512, 300, 300, 300},
+      {"shorter, at the page's end", 2 * kPage - 16, 16, 16, 16},
+      {"over the argument itself", 4, 64, 64, 64},
+      {"running into read-only memory", 2 * kPage - 16, 64, -1, 16},
+      {"in read-only memory", 2 * kPage + 8, 16, -1, 0},
+      {"unmapped", 3 * kPage + 8, 16, -1, 0},
+      {"again where it was", kPage, 64, 64, 64},
+  };
+  uint32_t seed = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (size_t i = 0; i < 2 * kPage; ++i) area[i] = static_cast<uint8_t>(i * 5 + 1);
+    const FillArgs fill{reinterpret_cast<uint64_t>(area + r.at), r.len, ++seed};
+    std::memcpy(args, &fill, sizeof fill);
+    std::vector<uint8_t> want(area, area + 2 * kPage);
+    for (uint32_t i = 0; i < r.lands; ++i) want[r.at + i] = static_cast<uint8_t>(fill.seed + i);
+    errno = 0;
+    EXPECT_EQ(hxku_ioctl(fd_, kFill, args), r.result);
+    if (r.result < 0) {
+      EXPECT_EQ(errno, EFAULT);
+      EXPECT_EQ(hxku_last_status(), HXK_INVALID_MEMMAP);
+    }
+    EXPECT_EQ(std::memcmp(area, want.data(), want.size()), 0);
+  }
+}
+
+// An argument that runs into memory the caller cannot write, or has not
+// mapped: the caller does not fault, the part it can reach is served, and
+// the copy past it fails as it would without the posted bytes.
+TEST_P(DeviceTest, AnArgumentAtTheEndOfItsMemory) {
+  Pages pages(3);
+  uint8_t* area = pages.data();
+  ASSERT_NE(area, nullptr);
+  ASSERT_TRUE(pages.Protect(2, PROT_NONE));
+  // What of the record the mapped pages hold.
+  auto place = [&](size_t off, AddArgs a) {
+    std::memcpy(area + off, &a, std::min(sizeof a, 2 * kPage - off));
+    return area + off;
+  };
+  struct Row {
+    const char* name;
+    size_t off;  // of the {a, b, sum} record in the three pages
+    int result;
+    uint32_t status;
+  };
+  const Row rows[] = {
+      {"all of it writable", kPage - 12, 0, HXK_OK},
+      {"its sum in read-only memory", kPage - 8, -1, HXK_INVALID_MEMMAP},
+      {"in read-only memory before an unmapped page", 2 * kPage - 12, -1, HXK_INVALID_MEMMAP},
+      {"its sum unmapped", 2 * kPage - 8, -1, HXK_INVALID_MEMMAP},
+      {"in an unmapped page", 2 * kPage, -1, HXK_INVALID_MEMMAP},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(pages.Protect(1, PROT_READ | PROT_WRITE));
+    uint8_t* arg = r.off + 8 <= 2 * kPage ? place(r.off, {40, 2, 0}) : area + r.off;
+    if (r.off + sizeof(AddArgs) > kPage) {
+      ASSERT_TRUE(pages.Protect(1, PROT_READ));
+    }
+    errno = 0;
+    EXPECT_EQ(hxku_ioctl(fd_, kAdd, arg), r.result);
+    EXPECT_EQ(hxku_last_status(), r.status);
+    if (r.result == 0) {
+      AddArgs got{};
+      std::memcpy(&got, arg, sizeof got);
+      EXPECT_EQ(got.sum, 42u);
+    } else {
+      EXPECT_EQ(errno, EFAULT);
+    }
+  }
 }
 
 // A child that inherited the open calls with its own memory at the same

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -36,6 +37,18 @@ HXK_ReturnStatus Ioctl(hxk_CharDevFile* file, uint32_t cmd, uint64_t arg, int32_
       for (uint32_t i = 0; i < f.len; ++i) bytes[i] = static_cast<uint8_t>(f.seed + i);
       *result = static_cast<int32_t>(f.len);
       return hxk_CopyToUser(f.ptr, bytes.data(), f.len);
+    }
+    case kMove: {
+      MoveArgs m{};
+      if (HXK_ReturnStatus st = hxk_CopyFromUser(&m, arg, sizeof m); st != HXK_OK) return st;
+      if (m.len > (1u << 16) || m.backLen > (1u << 16)) return HXK_BAD_PARAM;
+      std::vector<uint8_t> bytes(std::max(m.len, m.backLen));
+      if (HXK_ReturnStatus st = hxk_CopyFromUser(bytes.data(), m.src, m.len); st != HXK_OK) return st;
+      if (HXK_ReturnStatus st = hxk_CopyToUser(m.dst, bytes.data(), m.len); st != HXK_OK) return st;
+      if (HXK_ReturnStatus st = hxk_CopyFromUser(bytes.data(), m.back, m.backLen); st != HXK_OK) return st;
+      m.sum = 0;
+      for (uint32_t i = 0; i < m.backLen; ++i) m.sum += bytes[i];
+      return hxk_CopyToUser(arg + offsetof(MoveArgs, sum), &m.sum, 4);
     }
     case kMissing:
       return HXK_NOT_FOUND;

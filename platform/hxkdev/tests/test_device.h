@@ -18,6 +18,18 @@ enum TestCmd : uint32_t {
                // bytes seed + i, mapped into the caller
   kUnmap = 8,  // {u64 address, u64 length}
   kSlowAdd = 9,  // as kAdd, after sleeping for 5 ms
+  kMove = 10,    // MoveArgs: len bytes from src to dst, then the sum of the
+                 // backLen bytes at back written to sum
+};
+
+struct MoveArgs {
+  uint64_t src;
+  uint64_t dst;
+  uint64_t back;
+  uint32_t len;
+  uint32_t backLen;
+  uint32_t sum;
+  uint32_t pad;
 };
 
 struct MapArgs {
