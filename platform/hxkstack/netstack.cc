@@ -5,7 +5,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "hxk/module.h"
 #include "hxk/netstack.h"
 #include "hxk/netstack_host.h"
 #include "hxk/socket_family.h"
+#include "platform/hxk/host.h"
 
 struct hxk_TcpipInstanceRec {
   std::string name;
@@ -150,6 +154,12 @@ class InetSocket : public dev::SocketImpl {
  public:
   InetSocket(int fd, int family, hxk_TcpipInstanceRec* inst) : fd_(fd), family_(family), inst_(inst) {}
   ~InetSocket() override {
+    if (watcher_.joinable()) {
+      stopping_.store(true);
+      Kick();
+      watcher_.join();
+      ::close(wake_fd_);
+    }
     ::close(fd_);
     hxk_TcpipInstanceRelease(inst_);
   }
@@ -188,9 +198,35 @@ class InetSocket : public dev::SocketImpl {
     sockaddr_storage sa{};
     socklen_t salen = sizeof sa;
     ssize_t n = ::recvfrom(fd_, buf, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &salen);
-    if (n < 0) return Errno(errno);
+    if (n < 0) {
+      const int err = errno;
+      // Drained: the next datagram calls the data-ready callback again.
+      if ((err == EAGAIN || err == EWOULDBLOCK) && watching_.load(std::memory_order_acquire) &&
+          !armed_.exchange(true))
+        Kick();
+      return Errno(err);
+    }
     *received = static_cast<uint32_t>(n);
     if (addr != nullptr) FromLinux(sa, addr);
+    return HXK_OK;
+  }
+
+  HXK_ReturnStatus SetRecvCallback(hxk_Socket self, hxk_SocketRecvCallback cb, void* arg) override {
+    std::lock_guard<std::mutex> g(cbMu_);
+    self_ = self;
+    cb_ = cb;
+    arg_ = arg;
+    host_ = Host::Current();
+    module_ = hxk_ModuleCurrentID();
+    if (!watcher_.joinable()) {
+      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_fd_ < 0) return Errno(errno);
+      watcher_ = std::thread([this] { Watch(); });
+      watching_.store(true, std::memory_order_release);
+    }
+    // What is queued already counts as arriving now.
+    armed_.store(true);
+    Kick();
     return HXK_OK;
   }
 
@@ -336,9 +372,69 @@ class InetSocket : public dev::SocketImpl {
     }
   }
 
+  void Kick() {
+    uint64_t one = 1;
+    ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    (void)w;
+  }
+
+  void Notify() {
+    hxk_SocketRecvCallback cb;
+    void* arg;
+    hxk_Socket self;
+    Host* host;
+    hxk_ModuleID module;
+    {
+      std::lock_guard<std::mutex> g(cbMu_);
+      cb = cb_;
+      arg = arg_;
+      self = self_;
+      host = host_;
+      module = module_;
+    }
+    if (cb == nullptr) return;
+    std::unique_ptr<Host::Scope> scope;
+    if (host) scope = std::make_unique<Host::Scope>(*host);
+    hxk_ModulePushId(module, this, nullptr);
+    cb(self, arg);
+    hxk_ModulePopId();
+  }
+
+  // The socket's own thread: one callback per arrival into an empty
+  // socket. Disarmed after a call until a receive finds the socket empty,
+  // so unread data never makes it spin.
+  void Watch() {
+    for (;;) {
+      pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+      const nfds_t n = armed_.load() ? 2 : 1;
+      if (::poll(p, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents) {
+        uint64_t v;
+        ssize_t r = ::read(wake_fd_, &v, sizeof v);
+        (void)r;
+        if (stopping_.load()) return;
+        continue;
+      }
+      if (n == 2 && p[1].revents && armed_.exchange(false)) Notify();
+    }
+  }
+
   int fd_;
   int family_;
   hxk_TcpipInstanceRec* inst_;
+  // The data-ready callback; none until one is registered.
+  int wake_fd_ = -1;
+  std::thread watcher_;
+  std::atomic<bool> watching_{false}, armed_{false}, stopping_{false};
+  std::mutex cbMu_;
+  hxk_Socket self_ = nullptr;
+  hxk_SocketRecvCallback cb_ = nullptr;
+  void* arg_ = nullptr;
+  Host* host_ = nullptr;
+  hxk_ModuleID module_ = 0;
 };
 
 // socket() inside the instance's namespace.

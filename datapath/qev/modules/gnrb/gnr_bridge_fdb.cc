@@ -3,6 +3,8 @@
 // An instance's table is keyed by MAC alone, a network's by MAC, VLAN and
 // VNI. Learning refreshes or moves an entry, ageing drops the idle ones,
 // and the move hold keeps a MAC that just moved from flapping back.
+#include <arpa/inet.h>
+
 #include "gnr_bridge.h"
 #include "gnr_bridge_filter.h"
 #include "gnr_bridge_sync.h"
@@ -110,7 +112,8 @@ uint64_t LastSeen(const BridgeFdbEntry* e) { return __atomic_load_n(&e->lastSeen
 void Touch(BridgeFdbEntry* e, uint64_t now) { __atomic_store_n(&e->lastSeen, now, __ATOMIC_RELAXED); }
 
 HXK_ReturnStatus NewEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
-                          uint32_t portId, uint32_t vni, uint8_t flags, BridgeNetwork* net, bool announce) {
+                          uint32_t portId, uint32_t vni, uint8_t flags, BridgeNetwork* net, bool announce,
+                          uint64_t now) {
   HXK_ReturnStatus st = HXK_OK;
   BridgeFdbEntry* e = TakeEntry(t, &st);
   if (e == nullptr) return st;
@@ -119,7 +122,7 @@ HXK_ReturnStatus NewEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t
   FdbSet(e, vni, flags);
   e->portId = portId;
   e->network = net;
-  e->lastSeen = BridgeNow();
+  e->lastSeen = now;
   PushHead(t, e);
   t->stat[kFdbAdded]++;
   if (flags & kFdbUplink) ReportToControlPlane(e);
@@ -212,7 +215,7 @@ HXK_ReturnStatus Learn(BridgeFdbTable* t, Find find, Same same, Update update, M
     Touch(e, now);
     update(e);
   } else {
-    st = make();
+    st = make(now);
   }
   GnrWriteUnlock(t->lock);
   return st;
@@ -231,7 +234,7 @@ HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* 
       [&](BridgeFdbEntry* e) {
         if (UpdateByMac(e, vlan, portId, vni, flags, net, t) && ShouldAnnounce(inst, flags)) AnnounceToPeer(inst, e, true);
       },
-      [&] { return NewEntry(inst, t, mac, vlan, portId, vni, flags, net, true); });
+      [&](uint64_t now) { return NewEntry(inst, t, mac, vlan, portId, vni, flags, net, true, now); });
 }
 
 HXK_ReturnStatus BridgeLearnFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
@@ -251,29 +254,49 @@ HXK_ReturnStatus BridgeLearnFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, co
         t->stat[kFdbMoved]++;
         if (ShouldAnnounce(inst, flags)) AnnounceToPeer(inst, e, true);
       },
-      [&] { return NewEntry(inst, t, mac, vlan, portId, vni, flags, nullptr, true); });
+      [&](uint64_t now) { return NewEntry(inst, t, mac, vlan, portId, vni, flags, nullptr, true, now); });
 }
+
+namespace {
+
+// Under the exclusive lock.
+HXK_ReturnStatus LearnRemoteLocked(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
+                                   uint32_t portId, uint32_t vni, BridgeNetwork* net, uint64_t now) {
+  BridgeFdbEntry* e = FindMac(t, mac, nullptr);
+  if (e == nullptr) return NewEntry(inst, t, mac, vlan, portId, vni, kFdbPeer | kFdbUplink, net, false, now);
+  Touch(e, now);
+  if (!(FdbFlags(e) & kFdbStatic)) {
+    e->portId = portId;
+    e->vlan = vlan;
+    e->network = net;
+    FdbSet(e, vni, kFdbPeer | kFdbUplink);
+    t->stat[kFdbMoved]++;
+  }
+  return HXK_OK;
+}
+
+}  // namespace
 
 HXK_ReturnStatus BridgeLearnRemoteFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6],
                                                 uint16_t vlan, uint32_t portId, uint32_t vni, BridgeNetwork* net) {
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
   GnrWriteLock(t->lock);
-  HXK_ReturnStatus st = HXK_OK;
-  BridgeFdbEntry* e = FindMac(t, mac, nullptr);
-  if (e != nullptr) {
-    Touch(e, BridgeNow());
-    if (!(FdbFlags(e) & kFdbStatic)) {
-      e->portId = portId;
-      e->vlan = vlan;
-      e->network = net;
-      FdbSet(e, vni, kFdbPeer | kFdbUplink);
-      t->stat[kFdbMoved]++;
-    }
-  } else {
-    st = NewEntry(inst, t, mac, vlan, portId, vni, kFdbPeer | kFdbUplink, net, false);
-  }
+  const HXK_ReturnStatus st = LearnRemoteLocked(inst, t, mac, vlan, portId, vni, net, BridgeNow());
   GnrWriteUnlock(t->lock);
   return st;
+}
+
+// Peer entries are never aged and never held (port id 0), so one reading
+// of the clock for a run of microseconds changes no outcome.
+void BridgeLearnRemoteFdbRecords(BridgeInstance* inst, BridgeFdbTable* t, const BridgeSyncRecord* rec, uint32_t n) {
+  GnrWriteLock(t->lock);
+  const uint64_t now = BridgeNow();
+  for (uint32_t i = 0; i < n; ++i) {
+    const BridgeSyncRecord& r = rec[i];
+    if (!IsMulticast(r.mac))
+      LearnRemoteLocked(inst, t, r.mac, ntohs(r.vlan), 0, ntohl(r.vni) & 0xffffffu, nullptr, now);
+  }
+  GnrWriteUnlock(t->lock);
 }
 
 HXK_ReturnStatus BridgeDeleteFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
@@ -336,6 +359,22 @@ uint32_t BridgeDumpFdb(BridgeFdbTable* t, BridgeFdbEntry* out, uint32_t max) {
       out[n] = *e;
       out[n].lastSeen = LastSeen(e);
       out[n++].next = nullptr;
+    }
+  GnrReadUnlock(t->lock);
+  return n;
+}
+
+uint32_t BridgeDumpFdbLearnedHere(BridgeFdbTable* t, BridgeSyncRecord* out, uint32_t max) {
+  uint32_t n = 0;
+  GnrReadLock(t->lock);
+  for (uint32_t i = 0; i < kFdbBuckets && n < max; ++i)
+    for (BridgeFdbEntry* e = t->bucket[i].head; e != nullptr && n < max; e = e->next) {
+      if (FdbFlags(e) & (kFdbStatic | kFdbLifMac | kFdbPeer)) continue;
+      BridgeSyncRecord& r = out[n++];
+      std::memcpy(r.mac, e->mac, 6);
+      r.vlan = htons(e->vlan);
+      r.vni = htonl(FdbVni(e));
+      r.portId = htonl(e->portId);
     }
   GnrReadUnlock(t->lock);
   return n;
