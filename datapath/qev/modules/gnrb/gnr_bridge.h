@@ -69,6 +69,9 @@ struct BridgeFdbTable {
   } bucket[kFdbBuckets];
   uint64_t ageing;  // monotonic counter units
   GnrCounter stat[kFdbStats];
+  // One more at every exclusive hold: a learner that finds it unchanged
+  // after retaking the lock knows its shared-lock search still holds.
+  uint64_t writes;
 };
 
 // ---- objects (gnr_bridge_obj) ----

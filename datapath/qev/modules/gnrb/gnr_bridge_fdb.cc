@@ -90,22 +90,33 @@ bool KeyMatches(const BridgeFdbEntry* e, const uint8_t mac[6], uint16_t vlan, ui
 // The chain's entry that matches, its predecessor in *prev; the entries
 // passed over are counted once a search.
 template <typename Match>
-BridgeFdbEntry* FindIn(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev, Match match) {
+BridgeFdbEntry* FindIn(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev, Match match,
+                       uint64_t* stepsOut = nullptr) {
   BridgeFdbEntry* p = nullptr;
   uint64_t steps = 0;
   BridgeFdbEntry* e = t->bucket[BucketOf(mac)].head;
   for (; e != nullptr && !match(e); p = e, e = e->next) steps++;
   if (steps != 0) t->stat[kFdbChainSteps] += steps;
   if (e != nullptr && prev != nullptr) *prev = p;
+  if (stepsOut != nullptr) *stepsOut = steps;
   return e;
 }
 
-BridgeFdbEntry* FindKey(BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan, uint32_t vni, BridgeFdbEntry** prev) {
-  return FindIn(t, mac, prev, [&](const BridgeFdbEntry* e) { return KeyMatches(e, mac, vlan, vni); });
+BridgeFdbEntry* FindKey(BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan, uint32_t vni, BridgeFdbEntry** prev,
+                        uint64_t* steps = nullptr) {
+  return FindIn(
+      t, mac, prev, [&](const BridgeFdbEntry* e) { return KeyMatches(e, mac, vlan, vni); }, steps);
 }
 
-BridgeFdbEntry* FindMac(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev) {
-  return FindIn(t, mac, prev, [mac](const BridgeFdbEntry* e) { return std::memcmp(e->mac, mac, 6) == 0; });
+BridgeFdbEntry* FindMac(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev, uint64_t* steps = nullptr) {
+  return FindIn(
+      t, mac, prev, [mac](const BridgeFdbEntry* e) { return std::memcmp(e->mac, mac, 6) == 0; }, steps);
+}
+
+// Every exclusive hold of a table's lock goes through here.
+void WriteLock(BridgeFdbTable* t) {
+  GnrWriteLock(t->lock);
+  t->writes++;
 }
 
 uint64_t LastSeen(const BridgeFdbEntry* e) { return __atomic_load_n(&e->lastSeen, __ATOMIC_RELAXED); }
@@ -200,7 +211,9 @@ template <typename Find, typename Same, typename Update, typename Make>
 HXK_ReturnStatus Learn(BridgeFdbTable* t, Find find, Same same, Update update, Make make) {
   const uint64_t now = BridgeNow();
   GnrReadLock(t->lock);
-  BridgeFdbEntry* e = find();
+  const uint64_t seen = t->writes;
+  uint64_t steps = 0;
+  BridgeFdbEntry* e = find(&steps);
   if (e != nullptr && same(e)) {
     t->stat[kFdbByMacHits]++;
     Touch(e, now);
@@ -209,8 +222,14 @@ HXK_ReturnStatus Learn(BridgeFdbTable* t, Find find, Same same, Update update, M
   }
   GnrReadUnlock(t->lock);
   GnrWriteLock(t->lock);
+  // No writer in between: the second search would walk the same chain to
+  // the same end, and is counted as if it had.
+  if (t->writes++ == seen)
+    t->stat[kFdbChainSteps] += steps;
+  else
+    e = find(nullptr);
   HXK_ReturnStatus st = HXK_OK;
-  if ((e = find()) != nullptr) {
+  if (e != nullptr) {
     t->stat[kFdbByMacHits]++;
     Touch(e, now);
     update(e);
@@ -229,7 +248,7 @@ HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* 
   if (StandbyRefuses(inst, flags)) return HXK_OK;
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
   return Learn(
-      t, [&] { return FindMac(t, mac, nullptr); },
+      t, [&](uint64_t* steps) { return FindMac(t, mac, nullptr, steps); },
       [&](const BridgeFdbEntry* e) { return SameAsLearned(e, vlan, portId, vni, flags) && e->network == net; },
       [&](BridgeFdbEntry* e) {
         if (UpdateByMac(e, vlan, portId, vni, flags, net, t) && ShouldAnnounce(inst, flags)) AnnounceToPeer(inst, e, true);
@@ -243,7 +262,7 @@ HXK_ReturnStatus BridgeLearnFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, co
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
   const uint8_t side = flags & kFdbUplink;
   return Learn(
-      t, [&] { return FindKey(t, mac, vlan, vni, nullptr); },
+      t, [&](uint64_t* steps) { return FindKey(t, mac, vlan, vni, nullptr, steps); },
       [&](const BridgeFdbEntry* e) { return e->portId == portId && (FdbFlags(e) & kFdbUplink) == side; },
       [&](BridgeFdbEntry* e) {
         const uint8_t f = FdbFlags(e);
@@ -280,7 +299,7 @@ HXK_ReturnStatus LearnRemoteLocked(BridgeInstance* inst, BridgeFdbTable* t, cons
 HXK_ReturnStatus BridgeLearnRemoteFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6],
                                                 uint16_t vlan, uint32_t portId, uint32_t vni, BridgeNetwork* net) {
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
-  GnrWriteLock(t->lock);
+  WriteLock(t);
   const HXK_ReturnStatus st = LearnRemoteLocked(inst, t, mac, vlan, portId, vni, net, BridgeNow());
   GnrWriteUnlock(t->lock);
   return st;
@@ -289,7 +308,7 @@ HXK_ReturnStatus BridgeLearnRemoteFdbEntryByMac(BridgeInstance* inst, BridgeFdbT
 // Peer entries are never aged and never held (port id 0), so one reading
 // of the clock for a run of microseconds changes no outcome.
 void BridgeLearnRemoteFdbRecords(BridgeInstance* inst, BridgeFdbTable* t, const BridgeSyncRecord* rec, uint32_t n) {
-  GnrWriteLock(t->lock);
+  WriteLock(t);
   const uint64_t now = BridgeNow();
   for (uint32_t i = 0; i < n; ++i) {
     const BridgeSyncRecord& r = rec[i];
@@ -301,7 +320,7 @@ void BridgeLearnRemoteFdbRecords(BridgeInstance* inst, BridgeFdbTable* t, const 
 
 HXK_ReturnStatus BridgeDeleteFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
                                       uint32_t vni, uint8_t keepStatic, uint8_t sync) {
-  GnrWriteLock(t->lock);
+  WriteLock(t);
   BridgeFdbEntry* prev = nullptr;
   BridgeFdbEntry* e = FindKey(t, mac, vlan, vni, &prev);
   if (e != nullptr && !(keepStatic && (FdbFlags(e) & kFdbStatic))) {
@@ -318,7 +337,7 @@ namespace {
 // Frees every entry keep does not keep; aged entries are counted.
 template <typename Drop>
 void Sweep(BridgeFdbTable* t, Drop drop) {
-  GnrWriteLock(t->lock);
+  WriteLock(t);
   for (uint32_t i = 0; i < kFdbBuckets; ++i) {
     BridgeFdbEntry* prev = nullptr;
     for (BridgeFdbEntry* e = t->bucket[i].head; e != nullptr;) {
