@@ -22,11 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "hxk/module.h"
 #include "hxk/netstack.h"
 #include "hxk/netstack_host.h"
 #include "hxk/socket_family.h"
-#include "platform/hxk/host.h"
+#include "stack_internal.h"
 
 struct hxk_TcpipInstanceRec {
   std::string name;
@@ -213,11 +212,7 @@ class InetSocket : public dev::SocketImpl {
 
   HXK_ReturnStatus SetRecvCallback(hxk_Socket self, hxk_SocketRecvCallback cb, void* arg) override {
     std::lock_guard<std::mutex> g(cbMu_);
-    self_ = self;
-    cb_ = cb;
-    arg_ = arg;
-    host_ = Host::Current();
-    module_ = hxk_ModuleCurrentID();
+    cb_.Set(self, cb, arg);
     if (!watcher_.joinable()) {
       wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake_fd_ < 0) return Errno(errno);
@@ -379,25 +374,12 @@ class InetSocket : public dev::SocketImpl {
   }
 
   void Notify() {
-    hxk_SocketRecvCallback cb;
-    void* arg;
-    hxk_Socket self;
-    Host* host;
-    hxk_ModuleID module;
+    RecvCallback cb;
     {
       std::lock_guard<std::mutex> g(cbMu_);
       cb = cb_;
-      arg = arg_;
-      self = self_;
-      host = host_;
-      module = module_;
     }
-    if (cb == nullptr) return;
-    std::unique_ptr<Host::Scope> scope;
-    if (host) scope = std::make_unique<Host::Scope>(*host);
-    hxk_ModulePushId(module, this, nullptr);
-    cb(self, arg);
-    hxk_ModulePopId();
+    cb.Call(this);
   }
 
   // The socket's own thread: one callback per arrival into an empty
@@ -430,11 +412,7 @@ class InetSocket : public dev::SocketImpl {
   std::thread watcher_;
   std::atomic<bool> watching_{false}, armed_{false}, stopping_{false};
   std::mutex cbMu_;
-  hxk_Socket self_ = nullptr;
-  hxk_SocketRecvCallback cb_ = nullptr;
-  void* arg_ = nullptr;
-  Host* host_ = nullptr;
-  hxk_ModuleID module_ = 0;
+  RecvCallback cb_;
 };
 
 // socket() inside the instance's namespace.

@@ -38,14 +38,25 @@ hxk_SockAddrIn Addr4(const char* ip, uint16_t port) {
 
 using Peer = ozn::testing::UdpReceiver;  // a Linux UDP socket of the test
 
-class NetstackTest : public hxk::testing::HostFixture {};
+class NetstackTest : public hxk::testing::HostFixture {
+ protected:
+  // A UDP socket of the default instance on a free loopback port.
+  hxk_Socket Bound(hxk_SockAddrIn* local) {
+    hxk_Socket s = nullptr;
+    EXPECT_EQ(hxk_SocketCreate(HXK_AF_INET, HXK_SOCK_DGRAM, HXK_IPPROTO_UDP, &s), HXK_OK);
+    *local = Addr4("127.0.0.1", ozn::testing::FreeUdpPort());
+    if (s != nullptr) {
+      EXPECT_EQ(hxk_SocketBind(s, local, sizeof *local), HXK_OK);
+    }
+    return s;
+  }
+};
 
 TEST_F(NetstackTest, DatagramsBothWaysOnTheDefaultInstance) {
   Peer peer;
-  hxk_Socket s = nullptr;
-  ASSERT_EQ(hxk_SocketCreate(HXK_AF_INET, HXK_SOCK_DGRAM, HXK_IPPROTO_UDP, &s), HXK_OK);
-  hxk_SockAddrIn local = Addr4("127.0.0.1", ozn::testing::FreeUdpPort());
-  ASSERT_EQ(hxk_SocketBind(s, &local, sizeof local), HXK_OK);
+  hxk_SockAddrIn local{};
+  hxk_Socket s = Bound(&local);
+  ASSERT_NE(s, nullptr);
 
   char buf[64];
   uint32_t n = 7;
@@ -77,10 +88,9 @@ TEST_F(NetstackTest, DatagramsBothWaysOnTheDefaultInstance) {
 // and data queued before the registration counts.
 TEST_F(NetstackTest, DataReadyCallbackOncePerArrivalIntoAnEmptySocket) {
   Peer peer;
-  hxk_Socket s = nullptr;
-  ASSERT_EQ(hxk_SocketCreate(HXK_AF_INET, HXK_SOCK_DGRAM, HXK_IPPROTO_UDP, &s), HXK_OK);
-  hxk_SockAddrIn local = Addr4("127.0.0.1", ozn::testing::FreeUdpPort());
-  ASSERT_EQ(hxk_SocketBind(s, &local, sizeof local), HXK_OK);
+  hxk_SockAddrIn local{};
+  hxk_Socket s = Bound(&local);
+  ASSERT_NE(s, nullptr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = local.port;
