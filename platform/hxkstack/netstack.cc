@@ -389,17 +389,8 @@ class InetSocket : public dev::SocketImpl {
     for (;;) {
       pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
       const nfds_t n = armed_.load() ? 2 : 1;
-      if (::poll(p, n, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[0].revents) {
-        uint64_t v;
-        ssize_t r = ::read(wake_fd_, &v, sizeof v);
-        (void)r;
-        if (stopping_.load()) return;
-        continue;
-      }
+      if (!PollWithWake(p, n) || (p[0].revents && stopping_.load())) return;
+      if (p[0].revents) continue;
       if (n == 2 && p[1].revents && armed_.exchange(false)) Notify();
     }
   }

@@ -314,16 +314,7 @@ class RouteSocket : public dev::SocketImpl {
     for (;;) {
       Notify();
       pollfd p[2] = {{wake_fd_, POLLIN, 0}, {events_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[0].revents) {
-        uint64_t v;
-        ssize_t r = ::read(wake_fd_, &v, sizeof v);
-        (void)r;
-        if (stopping_) return;
-      }
+      if (!PollWithWake(p, 2) || (p[0].revents && stopping_)) return;
       if (!(p[1].revents & POLLIN)) continue;
       ssize_t n = ::recv(events_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n <= 0) continue;  // an overrun (ENOBUFS) loses events; the periodic request recovers the route

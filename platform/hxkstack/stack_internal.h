@@ -6,8 +6,10 @@
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +24,19 @@
 #include "platform/hxk/host.h"
 
 namespace hxk::stack {
+
+// A socket thread's wait: p[0] is its wake-up eventfd, drained when it
+// fired. False when the wait failed for good.
+inline bool PollWithWake(pollfd* p, nfds_t n) {
+  while (::poll(p, n, -1) < 0)
+    if (errno != EINTR) return false;
+  if (p[0].revents) {
+    uint64_t v;
+    ssize_t r = ::read(p[0].fd, &v, sizeof v);
+    (void)r;
+  }
+  return true;
+}
 
 // A socket's data-ready callback, run on the socket's own thread as if
 // from the host and module that registered it. Its socket guards it and
