@@ -224,6 +224,10 @@ HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* 
                                           BridgeNetwork* net);
 HXK_ReturnStatus BridgeLearnFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
                                      uint32_t portId, uint32_t vni, uint8_t flags);
+// The same with the time of learning given: one clock reading for a list
+// of frames. Network tables are neither aged nor held.
+HXK_ReturnStatus BridgeLearnFdbEntryAt(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
+                                       uint32_t portId, uint32_t vni, uint8_t flags, uint64_t now);
 HXK_ReturnStatus BridgeLearnRemoteFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6],
                                                 uint16_t vlan, uint32_t portId, uint32_t vni, BridgeNetwork* net);
 HXK_ReturnStatus BridgeDeleteFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,

@@ -208,8 +208,7 @@ namespace {
 // common case, a known MAC seen where it was); anything else is found
 // again under the exclusive lock and updated, or made.
 template <typename Find, typename Same, typename Update, typename Make>
-HXK_ReturnStatus Learn(BridgeFdbTable* t, Find find, Same same, Update update, Make make) {
-  const uint64_t now = BridgeNow();
+HXK_ReturnStatus Learn(BridgeFdbTable* t, uint64_t now, Find find, Same same, Update update, Make make) {
   GnrReadLock(t->lock);
   const uint64_t seen = t->writes;
   uint64_t steps = 0;
@@ -248,7 +247,7 @@ HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* 
   if (StandbyRefuses(inst, flags)) return HXK_OK;
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
   return Learn(
-      t, [&](uint64_t* steps) { return FindMac(t, mac, nullptr, steps); },
+      t, BridgeNow(), [&](uint64_t* steps) { return FindMac(t, mac, nullptr, steps); },
       [&](const BridgeFdbEntry* e) { return SameAsLearned(e, vlan, portId, vni, flags) && e->network == net; },
       [&](BridgeFdbEntry* e) {
         if (UpdateByMac(e, vlan, portId, vni, flags, net, t) && ShouldAnnounce(inst, flags)) AnnounceToPeer(inst, e, true);
@@ -258,11 +257,16 @@ HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* 
 
 HXK_ReturnStatus BridgeLearnFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
                                      uint32_t portId, uint32_t vni, uint8_t flags) {
+  return BridgeLearnFdbEntryAt(inst, t, mac, vlan, portId, vni, flags, BridgeNow());
+}
+
+HXK_ReturnStatus BridgeLearnFdbEntryAt(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
+                                       uint32_t portId, uint32_t vni, uint8_t flags, uint64_t now) {
   if (StandbyRefuses(inst, flags)) return HXK_OK;
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
   const uint8_t side = flags & kFdbUplink;
   return Learn(
-      t, [&](uint64_t* steps) { return FindKey(t, mac, vlan, vni, nullptr, steps); },
+      t, now, [&](uint64_t* steps) { return FindKey(t, mac, vlan, vni, nullptr, steps); },
       [&](const BridgeFdbEntry* e) { return e->portId == portId && (FdbFlags(e) & kFdbUplink) == side; },
       [&](BridgeFdbEntry* e) {
         const uint8_t f = FdbFlags(e);
