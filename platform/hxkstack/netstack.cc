@@ -5,7 +5,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "hxk/netstack.h"
 #include "hxk/netstack_host.h"
 #include "hxk/socket_family.h"
+#include "stack_internal.h"
 
 struct hxk_TcpipInstanceRec {
   std::string name;
@@ -150,6 +153,12 @@ class InetSocket : public dev::SocketImpl {
  public:
   InetSocket(int fd, int family, hxk_TcpipInstanceRec* inst) : fd_(fd), family_(family), inst_(inst) {}
   ~InetSocket() override {
+    if (watcher_.joinable()) {
+      stopping_.store(true);
+      Kick();
+      watcher_.join();
+      ::close(wake_fd_);
+    }
     ::close(fd_);
     hxk_TcpipInstanceRelease(inst_);
   }
@@ -188,9 +197,31 @@ class InetSocket : public dev::SocketImpl {
     sockaddr_storage sa{};
     socklen_t salen = sizeof sa;
     ssize_t n = ::recvfrom(fd_, buf, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &salen);
-    if (n < 0) return Errno(errno);
+    if (n < 0) {
+      const int err = errno;
+      // Drained: the next datagram calls the data-ready callback again.
+      if ((err == EAGAIN || err == EWOULDBLOCK) && watching_.load(std::memory_order_acquire) &&
+          !armed_.exchange(true))
+        Kick();
+      return Errno(err);
+    }
     *received = static_cast<uint32_t>(n);
     if (addr != nullptr) FromLinux(sa, addr);
+    return HXK_OK;
+  }
+
+  HXK_ReturnStatus SetRecvCallback(hxk_Socket self, hxk_SocketRecvCallback cb, void* arg) override {
+    std::lock_guard<std::mutex> g(cbMu_);
+    cb_.Set(self, cb, arg);
+    if (!watcher_.joinable()) {
+      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_fd_ < 0) return Errno(errno);
+      watcher_ = std::thread([this] { Watch(); });
+      watching_.store(true, std::memory_order_release);
+    }
+    // What is queued already counts as arriving now.
+    armed_.store(true);
+    Kick();
     return HXK_OK;
   }
 
@@ -336,9 +367,43 @@ class InetSocket : public dev::SocketImpl {
     }
   }
 
+  void Kick() {
+    uint64_t one = 1;
+    ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    (void)w;
+  }
+
+  void Notify() {
+    RecvCallback cb;
+    {
+      std::lock_guard<std::mutex> g(cbMu_);
+      cb = cb_;
+    }
+    cb.Call(this);
+  }
+
+  // The socket's own thread: one callback per arrival into an empty
+  // socket. Disarmed after a call until a receive finds the socket empty,
+  // so unread data never makes it spin.
+  void Watch() {
+    for (;;) {
+      pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+      const nfds_t n = armed_.load() ? 2 : 1;
+      if (!PollWithWake(p, n) || (p[0].revents && stopping_.load())) return;
+      if (p[0].revents) continue;
+      if (n == 2 && p[1].revents && armed_.exchange(false)) Notify();
+    }
+  }
+
   int fd_;
   int family_;
   hxk_TcpipInstanceRec* inst_;
+  // The data-ready callback; none until one is registered.
+  int wake_fd_ = -1;
+  std::thread watcher_;
+  std::atomic<bool> watching_{false}, armed_{false}, stopping_{false};
+  std::mutex cbMu_;
+  RecvCallback cb_;
 };
 
 // socket() inside the instance's namespace.

@@ -188,11 +188,7 @@ class RouteSocket : public dev::SocketImpl {
     bool ready;
     {
       std::lock_guard<std::mutex> g(mu_);
-      self_ = self;
-      cb_ = cb;
-      arg_ = arg;
-      host_ = Host::Current();
-      module_ = hxk_ModuleCurrentID();
+      cb_.Set(self, cb, arg);
       ready = wake_ = !queue_.empty();
     }
     if (ready) Kick();  // what came before the callback
@@ -303,26 +299,14 @@ class RouteSocket : public dev::SocketImpl {
   }
 
   void Notify() {
-    hxk_SocketRecvCallback cb;
-    void* arg;
-    hxk_Socket self;
-    Host* host;
-    hxk_ModuleID module;
+    RecvCallback cb;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (!wake_ || cb_ == nullptr) return;
+      if (!wake_ || cb_.fn == nullptr) return;
       wake_ = false;
       cb = cb_;
-      arg = arg_;
-      self = self_;
-      host = host_;
-      module = module_;
     }
-    std::unique_ptr<Host::Scope> scope;
-    if (host) scope = std::make_unique<Host::Scope>(*host);
-    hxk_ModulePushId(module, this, nullptr);
-    cb(self, arg);
-    hxk_ModulePopId();
+    cb.Call(this);
   }
 
   void Run() {
@@ -330,16 +314,7 @@ class RouteSocket : public dev::SocketImpl {
     for (;;) {
       Notify();
       pollfd p[2] = {{wake_fd_, POLLIN, 0}, {events_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[0].revents) {
-        uint64_t v;
-        ssize_t r = ::read(wake_fd_, &v, sizeof v);
-        (void)r;
-        if (stopping_) return;
-      }
+      if (!PollWithWake(p, 2) || (p[0].revents && stopping_)) return;
       if (!(p[1].revents & POLLIN)) continue;
       ssize_t n = ::recv(events_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n <= 0) continue;  // an overrun (ENOBUFS) loses events; the periodic request recovers the route
@@ -358,11 +333,7 @@ class RouteSocket : public dev::SocketImpl {
   std::mutex mu_;  // the queue and the callback
   std::deque<std::vector<uint8_t>> queue_;
   bool wake_ = false;
-  hxk_Socket self_ = nullptr;
-  hxk_SocketRecvCallback cb_ = nullptr;
-  void* arg_ = nullptr;
-  Host* host_ = nullptr;
-  hxk_ModuleID module_ = 0;
+  RecvCallback cb_;
   std::map<uint32_t, std::array<uint8_t, 6>> macs_;  // the socket thread's own
 };
 

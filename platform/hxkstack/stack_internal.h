@@ -1,21 +1,69 @@
 // What the netstack's files share inside the platform: work run inside a
-// namespace, and rtnetlink dumps and neighbour records.
+// namespace, rtnetlink dumps and neighbour records, and a socket's
+// data-ready callback.
 #pragma once
 
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "hxk/hxklink.h"
+#include "hxk/module.h"
+#include "platform/hxk/host.h"
+
 namespace hxk::stack {
+
+// A socket thread's wait: p[0] is its wake-up eventfd, drained when it
+// fired. False when the wait failed for good.
+inline bool PollWithWake(pollfd* p, nfds_t n) {
+  while (::poll(p, n, -1) < 0)
+    if (errno != EINTR) return false;
+  if (p[0].revents) {
+    uint64_t v;
+    ssize_t r = ::read(p[0].fd, &v, sizeof v);
+    (void)r;
+  }
+  return true;
+}
+
+// A socket's data-ready callback, run on the socket's own thread as if
+// from the host and module that registered it. Its socket guards it and
+// calls a copy.
+struct RecvCallback {
+  hxk_Socket self = nullptr;
+  hxk_SocketRecvCallback fn = nullptr;
+  void* arg = nullptr;
+  Host* host = nullptr;
+  hxk_ModuleID module = 0;
+
+  void Set(hxk_Socket s, hxk_SocketRecvCallback f, void* a) {
+    self = s;
+    fn = f;
+    arg = a;
+    host = Host::Current();
+    module = hxk_ModuleCurrentID();
+  }
+  void Call(const void* owner) const {
+    if (fn == nullptr) return;
+    std::unique_ptr<Host::Scope> scope;
+    if (host) scope = std::make_unique<Host::Scope>(*host);
+    hxk_ModulePushId(module, owner, nullptr);
+    fn(self, arg);
+    hxk_ModulePopId();
+  }
+};
 
 // fn's result, or the errno of entering the namespace; the calling
 // thread's own namespace for -1. A namespace change is per thread, so the

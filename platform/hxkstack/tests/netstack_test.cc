@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/netns.h"
@@ -35,14 +38,25 @@ hxk_SockAddrIn Addr4(const char* ip, uint16_t port) {
 
 using Peer = ozn::testing::UdpReceiver;  // a Linux UDP socket of the test
 
-class NetstackTest : public hxk::testing::HostFixture {};
+class NetstackTest : public hxk::testing::HostFixture {
+ protected:
+  // A UDP socket of the default instance on a free loopback port.
+  hxk_Socket Bound(hxk_SockAddrIn* local) {
+    hxk_Socket s = nullptr;
+    EXPECT_EQ(hxk_SocketCreate(HXK_AF_INET, HXK_SOCK_DGRAM, HXK_IPPROTO_UDP, &s), HXK_OK);
+    *local = Addr4("127.0.0.1", ozn::testing::FreeUdpPort());
+    if (s != nullptr) {
+      EXPECT_EQ(hxk_SocketBind(s, local, sizeof *local), HXK_OK);
+    }
+    return s;
+  }
+};
 
 TEST_F(NetstackTest, DatagramsBothWaysOnTheDefaultInstance) {
   Peer peer;
-  hxk_Socket s = nullptr;
-  ASSERT_EQ(hxk_SocketCreate(HXK_AF_INET, HXK_SOCK_DGRAM, HXK_IPPROTO_UDP, &s), HXK_OK);
-  hxk_SockAddrIn local = Addr4("127.0.0.1", ozn::testing::FreeUdpPort());
-  ASSERT_EQ(hxk_SocketBind(s, &local, sizeof local), HXK_OK);
+  hxk_SockAddrIn local{};
+  hxk_Socket s = Bound(&local);
+  ASSERT_NE(s, nullptr);
 
   char buf[64];
   uint32_t n = 7;
@@ -67,6 +81,56 @@ TEST_F(NetstackTest, DatagramsBothWaysOnTheDefaultInstance) {
   EXPECT_EQ(ntohs(from.port), peer.port());
   EXPECT_EQ(from.addr, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(hxk_SocketClose(s), HXK_OK);
+}
+
+// The callback comes once per arrival into an empty socket: unread data
+// does not repeat it, a receive that finds the socket empty re-arms it,
+// and data queued before the registration counts.
+TEST_F(NetstackTest, DataReadyCallbackOncePerArrivalIntoAnEmptySocket) {
+  Peer peer;
+  hxk_SockAddrIn local{};
+  hxk_Socket s = Bound(&local);
+  ASSERT_NE(s, nullptr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = local.port;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const char* d) {
+    return ::sendto(peer.fd(), d, std::strlen(d), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(std::strlen(d));
+  };
+  static std::atomic<int> calls;
+  calls = 0;
+  hxk_Socket seen = nullptr;
+  ASSERT_TRUE(send("early"));
+  ASSERT_EQ(hxk_SocketRegisterRecvCallback(
+                s,
+                [](hxk_Socket sock, void* arg) {
+                  *static_cast<hxk_Socket*>(arg) = sock;
+                  calls.fetch_add(1);
+                },
+                &seen),
+            HXK_OK);
+  ASSERT_TRUE(Eventually([] { return calls.load() == 1; }));
+  EXPECT_EQ(seen, s);
+  ASSERT_TRUE(send("second"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 1) << "data left unread called it again";
+
+  char buf[64];
+  uint32_t n = 0;
+  hxk_SockAddrIn from{};
+  std::vector<std::string> got;
+  while (hxk_SocketRecvFrom(s, 0, &from, buf, sizeof buf, &n) == HXK_OK) got.emplace_back(buf, n);
+  EXPECT_EQ(got, (std::vector<std::string>{"early", "second"}));
+  ASSERT_TRUE(send("third"));
+  ASSERT_TRUE(Eventually([] { return calls.load() == 2; }));
+  // Closed with data waiting and the callback armed again.
+  ASSERT_EQ(hxk_SocketRecvFrom(s, 0, &from, buf, sizeof buf, &n), HXK_OK);
+  EXPECT_EQ(hxk_SocketRecvFrom(s, 0, &from, buf, sizeof buf, &n), HXK_WOULD_BLOCK);
+  ASSERT_TRUE(send("fourth"));
+  EXPECT_EQ(hxk_SocketClose(s), HXK_OK);
+  EXPECT_LE(calls.load(), 3);
 }
 
 TEST_F(NetstackTest, RefusalsGiveTheirStatus) {

@@ -69,6 +69,9 @@ struct BridgeFdbTable {
   } bucket[kFdbBuckets];
   uint64_t ageing;  // monotonic counter units
   GnrCounter stat[kFdbStats];
+  // One more at every exclusive hold: a learner that finds it unchanged
+  // after retaking the lock knows its shared-lock search still holds.
+  uint64_t writes;
 };
 
 // ---- objects (gnr_bridge_obj) ----
@@ -221,6 +224,10 @@ HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* 
                                           BridgeNetwork* net);
 HXK_ReturnStatus BridgeLearnFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
                                      uint32_t portId, uint32_t vni, uint8_t flags);
+// The same with the time of learning given: one clock reading for a list
+// of frames. Network tables are neither aged nor held.
+HXK_ReturnStatus BridgeLearnFdbEntryAt(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
+                                       uint32_t portId, uint32_t vni, uint8_t flags, uint64_t now);
 HXK_ReturnStatus BridgeLearnRemoteFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6],
                                                 uint16_t vlan, uint32_t portId, uint32_t vni, BridgeNetwork* net);
 HXK_ReturnStatus BridgeDeleteFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,

@@ -3,6 +3,8 @@
 // An instance's table is keyed by MAC alone, a network's by MAC, VLAN and
 // VNI. Learning refreshes or moves an entry, ageing drops the idle ones,
 // and the move hold keeps a MAC that just moved from flapping back.
+#include <arpa/inet.h>
+
 #include "gnr_bridge.h"
 #include "gnr_bridge_filter.h"
 #include "gnr_bridge_sync.h"
@@ -88,29 +90,41 @@ bool KeyMatches(const BridgeFdbEntry* e, const uint8_t mac[6], uint16_t vlan, ui
 // The chain's entry that matches, its predecessor in *prev; the entries
 // passed over are counted once a search.
 template <typename Match>
-BridgeFdbEntry* FindIn(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev, Match match) {
+BridgeFdbEntry* FindIn(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev, Match match,
+                       uint64_t* stepsOut = nullptr) {
   BridgeFdbEntry* p = nullptr;
   uint64_t steps = 0;
   BridgeFdbEntry* e = t->bucket[BucketOf(mac)].head;
   for (; e != nullptr && !match(e); p = e, e = e->next) steps++;
   if (steps != 0) t->stat[kFdbChainSteps] += steps;
   if (e != nullptr && prev != nullptr) *prev = p;
+  if (stepsOut != nullptr) *stepsOut = steps;
   return e;
 }
 
-BridgeFdbEntry* FindKey(BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan, uint32_t vni, BridgeFdbEntry** prev) {
-  return FindIn(t, mac, prev, [&](const BridgeFdbEntry* e) { return KeyMatches(e, mac, vlan, vni); });
+BridgeFdbEntry* FindKey(BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan, uint32_t vni, BridgeFdbEntry** prev,
+                        uint64_t* steps = nullptr) {
+  return FindIn(
+      t, mac, prev, [&](const BridgeFdbEntry* e) { return KeyMatches(e, mac, vlan, vni); }, steps);
 }
 
-BridgeFdbEntry* FindMac(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev) {
-  return FindIn(t, mac, prev, [mac](const BridgeFdbEntry* e) { return std::memcmp(e->mac, mac, 6) == 0; });
+BridgeFdbEntry* FindMac(BridgeFdbTable* t, const uint8_t mac[6], BridgeFdbEntry** prev, uint64_t* steps = nullptr) {
+  return FindIn(
+      t, mac, prev, [mac](const BridgeFdbEntry* e) { return std::memcmp(e->mac, mac, 6) == 0; }, steps);
+}
+
+// Every exclusive hold of a table's lock goes through here.
+void WriteLock(BridgeFdbTable* t) {
+  GnrWriteLock(t->lock);
+  t->writes++;
 }
 
 uint64_t LastSeen(const BridgeFdbEntry* e) { return __atomic_load_n(&e->lastSeen, __ATOMIC_RELAXED); }
 void Touch(BridgeFdbEntry* e, uint64_t now) { __atomic_store_n(&e->lastSeen, now, __ATOMIC_RELAXED); }
 
 HXK_ReturnStatus NewEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
-                          uint32_t portId, uint32_t vni, uint8_t flags, BridgeNetwork* net, bool announce) {
+                          uint32_t portId, uint32_t vni, uint8_t flags, BridgeNetwork* net, bool announce,
+                          uint64_t now) {
   HXK_ReturnStatus st = HXK_OK;
   BridgeFdbEntry* e = TakeEntry(t, &st);
   if (e == nullptr) return st;
@@ -119,7 +133,7 @@ HXK_ReturnStatus NewEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t
   FdbSet(e, vni, flags);
   e->portId = portId;
   e->network = net;
-  e->lastSeen = BridgeNow();
+  e->lastSeen = now;
   PushHead(t, e);
   t->stat[kFdbAdded]++;
   if (flags & kFdbUplink) ReportToControlPlane(e);
@@ -194,10 +208,11 @@ namespace {
 // common case, a known MAC seen where it was); anything else is found
 // again under the exclusive lock and updated, or made.
 template <typename Find, typename Same, typename Update, typename Make>
-HXK_ReturnStatus Learn(BridgeFdbTable* t, Find find, Same same, Update update, Make make) {
-  const uint64_t now = BridgeNow();
+HXK_ReturnStatus Learn(BridgeFdbTable* t, uint64_t now, Find find, Same same, Update update, Make make) {
   GnrReadLock(t->lock);
-  BridgeFdbEntry* e = find();
+  const uint64_t seen = t->writes;
+  uint64_t steps = 0;
+  BridgeFdbEntry* e = find(&steps);
   if (e != nullptr && same(e)) {
     t->stat[kFdbByMacHits]++;
     Touch(e, now);
@@ -206,13 +221,19 @@ HXK_ReturnStatus Learn(BridgeFdbTable* t, Find find, Same same, Update update, M
   }
   GnrReadUnlock(t->lock);
   GnrWriteLock(t->lock);
+  // No writer in between: the second search would walk the same chain to
+  // the same end, and is counted as if it had.
+  if (t->writes++ == seen)
+    t->stat[kFdbChainSteps] += steps;
+  else
+    e = find(nullptr);
   HXK_ReturnStatus st = HXK_OK;
-  if ((e = find()) != nullptr) {
+  if (e != nullptr) {
     t->stat[kFdbByMacHits]++;
     Touch(e, now);
     update(e);
   } else {
-    st = make();
+    st = make(now);
   }
   GnrWriteUnlock(t->lock);
   return st;
@@ -226,21 +247,26 @@ HXK_ReturnStatus BridgeLearnFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* 
   if (StandbyRefuses(inst, flags)) return HXK_OK;
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
   return Learn(
-      t, [&] { return FindMac(t, mac, nullptr); },
+      t, BridgeNow(), [&](uint64_t* steps) { return FindMac(t, mac, nullptr, steps); },
       [&](const BridgeFdbEntry* e) { return SameAsLearned(e, vlan, portId, vni, flags) && e->network == net; },
       [&](BridgeFdbEntry* e) {
         if (UpdateByMac(e, vlan, portId, vni, flags, net, t) && ShouldAnnounce(inst, flags)) AnnounceToPeer(inst, e, true);
       },
-      [&] { return NewEntry(inst, t, mac, vlan, portId, vni, flags, net, true); });
+      [&](uint64_t now) { return NewEntry(inst, t, mac, vlan, portId, vni, flags, net, true, now); });
 }
 
 HXK_ReturnStatus BridgeLearnFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
                                      uint32_t portId, uint32_t vni, uint8_t flags) {
+  return BridgeLearnFdbEntryAt(inst, t, mac, vlan, portId, vni, flags, BridgeNow());
+}
+
+HXK_ReturnStatus BridgeLearnFdbEntryAt(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
+                                       uint32_t portId, uint32_t vni, uint8_t flags, uint64_t now) {
   if (StandbyRefuses(inst, flags)) return HXK_OK;
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
   const uint8_t side = flags & kFdbUplink;
   return Learn(
-      t, [&] { return FindKey(t, mac, vlan, vni, nullptr); },
+      t, now, [&](uint64_t* steps) { return FindKey(t, mac, vlan, vni, nullptr, steps); },
       [&](const BridgeFdbEntry* e) { return e->portId == portId && (FdbFlags(e) & kFdbUplink) == side; },
       [&](BridgeFdbEntry* e) {
         const uint8_t f = FdbFlags(e);
@@ -251,34 +277,54 @@ HXK_ReturnStatus BridgeLearnFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, co
         t->stat[kFdbMoved]++;
         if (ShouldAnnounce(inst, flags)) AnnounceToPeer(inst, e, true);
       },
-      [&] { return NewEntry(inst, t, mac, vlan, portId, vni, flags, nullptr, true); });
+      [&](uint64_t now) { return NewEntry(inst, t, mac, vlan, portId, vni, flags, nullptr, true, now); });
 }
+
+namespace {
+
+// Under the exclusive lock.
+HXK_ReturnStatus LearnRemoteLocked(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
+                                   uint32_t portId, uint32_t vni, BridgeNetwork* net, uint64_t now) {
+  BridgeFdbEntry* e = FindMac(t, mac, nullptr);
+  if (e == nullptr) return NewEntry(inst, t, mac, vlan, portId, vni, kFdbPeer | kFdbUplink, net, false, now);
+  Touch(e, now);
+  if (!(FdbFlags(e) & kFdbStatic)) {
+    e->portId = portId;
+    e->vlan = vlan;
+    e->network = net;
+    FdbSet(e, vni, kFdbPeer | kFdbUplink);
+    t->stat[kFdbMoved]++;
+  }
+  return HXK_OK;
+}
+
+}  // namespace
 
 HXK_ReturnStatus BridgeLearnRemoteFdbEntryByMac(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6],
                                                 uint16_t vlan, uint32_t portId, uint32_t vni, BridgeNetwork* net) {
   if (IsMulticast(mac)) return HXK_BAD_PARAM;
-  GnrWriteLock(t->lock);
-  HXK_ReturnStatus st = HXK_OK;
-  BridgeFdbEntry* e = FindMac(t, mac, nullptr);
-  if (e != nullptr) {
-    Touch(e, BridgeNow());
-    if (!(FdbFlags(e) & kFdbStatic)) {
-      e->portId = portId;
-      e->vlan = vlan;
-      e->network = net;
-      FdbSet(e, vni, kFdbPeer | kFdbUplink);
-      t->stat[kFdbMoved]++;
-    }
-  } else {
-    st = NewEntry(inst, t, mac, vlan, portId, vni, kFdbPeer | kFdbUplink, net, false);
-  }
+  WriteLock(t);
+  const HXK_ReturnStatus st = LearnRemoteLocked(inst, t, mac, vlan, portId, vni, net, BridgeNow());
   GnrWriteUnlock(t->lock);
   return st;
 }
 
+// Peer entries are never aged and never held (port id 0), so one reading
+// of the clock for a run of microseconds changes no outcome.
+void BridgeLearnRemoteFdbRecords(BridgeInstance* inst, BridgeFdbTable* t, const BridgeSyncRecord* rec, uint32_t n) {
+  WriteLock(t);
+  const uint64_t now = BridgeNow();
+  for (uint32_t i = 0; i < n; ++i) {
+    const BridgeSyncRecord& r = rec[i];
+    if (!IsMulticast(r.mac))
+      LearnRemoteLocked(inst, t, r.mac, ntohs(r.vlan), 0, ntohl(r.vni) & 0xffffffu, nullptr, now);
+  }
+  GnrWriteUnlock(t->lock);
+}
+
 HXK_ReturnStatus BridgeDeleteFdbEntry(BridgeInstance* inst, BridgeFdbTable* t, const uint8_t mac[6], uint16_t vlan,
                                       uint32_t vni, uint8_t keepStatic, uint8_t sync) {
-  GnrWriteLock(t->lock);
+  WriteLock(t);
   BridgeFdbEntry* prev = nullptr;
   BridgeFdbEntry* e = FindKey(t, mac, vlan, vni, &prev);
   if (e != nullptr && !(keepStatic && (FdbFlags(e) & kFdbStatic))) {
@@ -295,7 +341,7 @@ namespace {
 // Frees every entry keep does not keep; aged entries are counted.
 template <typename Drop>
 void Sweep(BridgeFdbTable* t, Drop drop) {
-  GnrWriteLock(t->lock);
+  WriteLock(t);
   for (uint32_t i = 0; i < kFdbBuckets; ++i) {
     BridgeFdbEntry* prev = nullptr;
     for (BridgeFdbEntry* e = t->bucket[i].head; e != nullptr;) {
@@ -336,6 +382,22 @@ uint32_t BridgeDumpFdb(BridgeFdbTable* t, BridgeFdbEntry* out, uint32_t max) {
       out[n] = *e;
       out[n].lastSeen = LastSeen(e);
       out[n++].next = nullptr;
+    }
+  GnrReadUnlock(t->lock);
+  return n;
+}
+
+uint32_t BridgeDumpFdbLearnedHere(BridgeFdbTable* t, BridgeSyncRecord* out, uint32_t max) {
+  uint32_t n = 0;
+  GnrReadLock(t->lock);
+  for (uint32_t i = 0; i < kFdbBuckets && n < max; ++i)
+    for (BridgeFdbEntry* e = t->bucket[i].head; e != nullptr && n < max; e = e->next) {
+      if (FdbFlags(e) & (kFdbStatic | kFdbLifMac | kFdbPeer)) continue;
+      BridgeSyncRecord& r = out[n++];
+      std::memcpy(r.mac, e->mac, 6);
+      r.vlan = htons(e->vlan);
+      r.vni = htonl(FdbVni(e));
+      r.portId = htonl(e->portId);
     }
   GnrReadUnlock(t->lock);
   return n;

@@ -60,12 +60,13 @@ bool ReadFrame(hxk_Pkt* pkt, Frame* f) {
 // Learns every frame's source on its network; frames always go on.
 void LearnAll(BridgeInstance* inst, hxk_PktList* list, uint32_t portId, uint8_t flags, uint64_t* counter,
               uint32_t pkts, uint32_t mcast, uint32_t bcast) {
+  const uint64_t now = BridgeNow();
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
     Frame f;
     if (!ReadFrame(hxk_PktListIterGetPkt(&it), &f)) continue;
     if (BridgeNetwork* net = PacketNetwork(inst, f.vlan, f.vni)) {
-      BridgeLearnFdbEntry(inst, &net->fdb, f.src, f.vlan, portId, f.vni, flags);
+      BridgeLearnFdbEntryAt(inst, &net->fdb, f.src, f.vlan, portId, f.vni, flags, now);
       BridgeUnrefNetwork(net);
     }
     counter[pkts]++;

@@ -114,9 +114,12 @@ GnrConnection* WakeTargetLocked() {
   return target;
 }
 
+// A forced wake-up stays pending until the dispatcher next waits: the
+// dispatcher's look for work does not see this queue, so a plain wake-up
+// that comes while it is busy would leave the messages to its timeout.
 HXK_ReturnStatus Wake(GnrConnection* target) {
   if (target == nullptr) return HXK_FAILURE;
-  GnrConnWakeDispatcher(target);
+  hxk_WorldForceWakeup(target->txWorld);
   gWaking.fetch_sub(1);
   return HXK_OK;
 }
@@ -171,16 +174,13 @@ void SendToDest(const BridgeSyncHdr* h) {
 HXK_ReturnStatus ReplyEntireFdbTable(const char* name) {
   BridgeInstance* inst = BridgeGetInstanceByName(name, kBridgeByName);
   if (inst == nullptr) return HXK_OK;
-  auto* dump = static_cast<BridgeFdbEntry*>(GNR_Alloc(kFdbMaxEntries * sizeof(BridgeFdbEntry)));
+  auto* dump = static_cast<BridgeSyncRecord*>(GNR_Alloc(kFdbMaxEntries * sizeof(BridgeSyncRecord)));
   if (dump == nullptr) {
     GNR_LOGST(2, HXK_NO_MEMORY, "SYS:SyncFdbEntry: Failed to alloc mem! status: %s", St(HXK_NO_MEMORY));
     BridgeUnrefInstance(inst);
     return HXK_NO_MEMORY;
   }
-  const uint32_t all = BridgeDumpFdb(&inst->fdb, dump, kFdbMaxEntries);
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < all; ++i)
-    if (!(FdbFlags(&dump[i]) & (kFdbStatic | kFdbLifMac | kFdbPeer))) dump[n++] = dump[i];
+  const uint32_t n = BridgeDumpFdbLearnedHere(&inst->fdb, dump, kFdbMaxEntries);
   // Built before the lock is taken, queued under one hold.
   HXK_ReturnStatus st = HXK_OK;
   ozn_ListLink built;
@@ -194,11 +194,7 @@ HXK_ReturnStatus ReplyEntireFdbTable(const char* name) {
       break;
     }
     Hdr(m)->numAdd = htons(static_cast<uint16_t>(k));
-    auto* r = reinterpret_cast<BridgeSyncRecord*>(m->msg + kSyncHdrLen);
-    for (uint32_t i = 0; i < k; ++i) {
-      const BridgeFdbEntry& e = dump[first + i];
-      Record(&r[i], e.mac, e.vlan, FdbVni(&e), e.portId);
-    }
+    std::memcpy(m->msg + kSyncHdrLen, &dump[first], k * sizeof *dump);
     ozn_ListAppend(&built, &m->link);
     ++count;
     Count(kSyncTxUpdates);
@@ -239,12 +235,13 @@ void TakeFdbUpdate(const BridgeSyncHdr* h, const uint8_t* msg, uint32_t len) {
     Count(kSyncRxFdbDelete);
     if ((i + 1) % kYieldEvery == 0) hxk_WorldYield();
   }
-  // The sender's port ids mean nothing here.
-  for (uint32_t i = 0; i < adds; ++i) {
-    const BridgeSyncRecord& r = rec[dels + i];
-    BridgeLearnRemoteFdbEntryByMac(inst, &inst->fdb, r.mac, ntohs(r.vlan), 0, ntohl(r.vni) & 0xffffffu, nullptr);
-    Count(kSyncRxFdbAdd);
-    if ((i + 1) % kYieldEvery == 0) hxk_WorldYield();
+  // The sender's port ids mean nothing here; a run between two yields is
+  // learned under one hold of the table's lock.
+  for (uint32_t i = 0; i < adds; i += kYieldEvery) {
+    const uint32_t run = adds - i < kYieldEvery ? adds - i : kYieldEvery;
+    BridgeLearnRemoteFdbRecords(inst, &inst->fdb, &rec[dels + i], run);
+    Count(kSyncRxFdbAdd, run);
+    if (run == kYieldEvery) hxk_WorldYield();
   }
   if (inst->haState == kHaActive) BridgeSyncRequestSendRARP(inst);
   BridgeUnrefInstance(inst);
@@ -263,15 +260,23 @@ void ReleaseStack() {
   syncCtxt.stack = nullptr;
 }
 
+// The socket's data-ready callback: the listener's wait ends at once. A
+// forced wake-up that comes before the wait ends the wait when it starts.
+void DataReady(hxk_Socket, void* listener) {
+  hxk_WorldForceWakeup(static_cast<hxk_WorldID>(reinterpret_cast<uintptr_t>(listener)));
+}
+
 void Listen(void*) {
   syncCtxt.state.store(kRunning);
   auto* buf = static_cast<uint8_t*>(GNR_Alloc(kSyncRecvBufLen));
+  // Without the callback the poll's timeout is the only wake-up.
+  hxk_SocketRegisterRecvCallback(syncCtxt.sock, DataReady, reinterpret_cast<void*>(uintptr_t{hxk_WorldGetID()}));
   while (buf != nullptr && syncCtxt.state.load() != kTerminating && !hxk_WorldIsDeathPending()) {
     hxk_SockAddrIn from{};
     uint32_t n = 0;
     const HXK_ReturnStatus st = hxk_SocketRecvFrom(syncCtxt.sock, 0, &from, buf, kSyncRecvBufLen, &n);
     if (st == HXK_WOULD_BLOCK) {
-      hxk_WorldSleep(kPollUs);
+      hxk_WorldWait(hxk_WorldGetOwnEvent(), nullptr, kPollUs, "bridge sync datagram");
       continue;
     }
     if (st != HXK_OK || n <= kSyncMinDatagram) {

@@ -42,6 +42,14 @@ struct __attribute__((packed)) BridgeSyncRecord {
 };
 static_assert(sizeof(BridgeSyncRecord) == kSyncRecordLen);
 
+// Into out, as records, every entry of the table learned here (neither
+// static nor a LIF's MAC nor the peer's), bucket by bucket: the count.
+uint32_t BridgeDumpFdbLearnedHere(BridgeFdbTable* t, BridgeSyncRecord* out, uint32_t max);
+// The peer's add records learned in order as BridgeLearnRemoteFdbEntryByMac
+// would, port id 0 and no network, under one hold of the table's lock and
+// one clock reading.
+void BridgeLearnRemoteFdbRecords(BridgeInstance* inst, BridgeFdbTable* t, const BridgeSyncRecord* rec, uint32_t n);
+
 // The channel's statistics, in the order the report lists them.
 enum BridgeSyncStat : uint32_t {
   kSyncRxPkts, kSyncRxBytes, kSyncTxPkts, kSyncTxBytes, kSyncRxUpdates, kSyncTxUpdates, kSyncRxRequests,

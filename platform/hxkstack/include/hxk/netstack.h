@@ -9,7 +9,12 @@
  * (IPv4) and 28 (IPv6), addresses that start with a length and a family
  * byte, ports and addresses in network order, and the BSD option numbers.
  * hxk_SocketCreate with family 2 or 28 makes the socket on the default
- * instance. Sends and receives never block: HXK_WOULD_BLOCK instead. */
+ * instance. Sends and receives never block: HXK_WOULD_BLOCK instead.
+ *
+ * A socket of an instance takes a data-ready callback
+ * (hxk_SocketRegisterRecvCallback): called from the socket's own thread
+ * when data is waiting, then not again until a receive has found the
+ * socket empty. A reader that waits for it reads until HXK_WOULD_BLOCK. */
 #ifndef HXK_NETSTACK_H
 #define HXK_NETSTACK_H
 

@@ -4,6 +4,7 @@
 // peer's updates and requests are taken, hostile datagrams are counted and
 // dropped, and a take-over announces the table by RARPs into the other VLAN.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -364,6 +365,56 @@ TEST_F(BridgeSyncTest, ARequestIsAnsweredWithTheLocalTableIn256s) {
   EXPECT_EQ(std::unique(macs.begin(), macs.end()), macs.end());
   EXPECT_EQ(Hex(Received(30)), "");
   EXPECT_EQ(Stat(kSyncTxFdbAdd), 600u);
+}
+
+// The socket's data-ready wake-up: with the host's clock standing still the
+// listener's poll never times out, so everything here is its doing. A
+// request is answered, a burst of updates is taken whole, and the listener
+// stops while it waits.
+TEST_F(BridgeSyncTest, TheListenerWakesForEachArrivalWithoutItsPoll) {
+  auto within = [](int fd, Bytes* out) {
+    pollfd p{fd, POLLIN, 0};
+    std::vector<uint8_t> b(70000);
+    if (poll(&p, 1, 5000) != 1) return false;
+    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+    if (n < 0) return false;
+    out->assign(b.begin(), b.begin() + n);
+    return true;
+  };
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  uint8_t mac[6];
+  for (uint32_t i = 0; i < 300; ++i) {
+    Mac(i, mac);
+    ASSERT_EQ(Learn(mac, kVlan1, 0x40), HXK_OK) << i;
+  }
+  KnowPeer();
+  SendFrom(peer_, Request2("br1"));
+  Bytes answer;
+  ASSERT_TRUE(within(peer_, &answer)) << "requests taken " << Stat(kSyncRxRequests) << ", queued " << BridgeSyncQueued();
+  EXPECT_EQ((answer[90] << 8) | answer[91], 256);
+  ASSERT_TRUE(within(peer_, &answer));
+  EXPECT_EQ((answer[90] << 8) | answer[91], 44);
+
+  inst_b_->haState = kHaStandby;
+  constexpr uint32_t kBurst = 100;
+  for (uint32_t k = 0; k < kBurst; ++k) {
+    Bytes one = Update(0, 1, 112, 112);
+    one[kSyncHdrLen + 4] = static_cast<uint8_t>(k);
+    SendFrom(peer_, one);
+  }
+  ASSERT_TRUE(eventually([&] { return Stat(kSyncRxFdbAdd) == kBurst; })) << Stat(kSyncRxFdbAdd);
+  for (uint32_t k = 0; k < kBurst; ++k) {
+    const uint8_t m[6] = {0x00, 0x50, 0x58, 0, static_cast<uint8_t>(k), 0x20};
+    EXPECT_EQ(Flags(m), kFdbPeer | kFdbUplink) << k;
+  }
+  EXPECT_EQ(Stat(kSyncRxUpdates), kBurst);
+
+  // Waiting again, with nothing to read: it stops at once.
+  EXPECT_EQ(BridgeSyncTerminateWorld(), HXK_OK);
+  EXPECT_EQ(Stat(kSyncErrRx), 0u);
 }
 
 // Hostile datagrams from the peer: counted, dropped, the table untouched.

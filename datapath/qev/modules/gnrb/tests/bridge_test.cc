@@ -644,6 +644,30 @@ TEST_F(FdbTableTest, EntryKinds) {
   EXPECT_TRUE(Entry(InstanceTable(), local));
 }
 
+// Chain steps count every entry passed over by every search: a new MAC is
+// searched twice (shared, then exclusive), a refresh once, a move twice;
+// a peer's entry once under the exclusive lock.
+TEST_F(FdbTableTest, SearchesCountTheEntriesTheyPassOver) {
+  BridgeResetInstanceMacHashTable(inst_b_);
+  BridgeFdbTable* t = &inst_b_->fdb;
+  auto steps = [&] { return static_cast<uint64_t>(t->stat[kFdbChainSteps]); };
+  auto hits = [&] { return static_cast<uint64_t>(t->stat[kFdbByMacHits]); };
+  // Last three bytes XOR to the same bucket; each is pushed at the head.
+  const uint8_t a[6] = {0x00, 0x50, 0x57, 0x01, 0x02, 0x59}, b[6] = {0x00, 0x50, 0x57, 0x02, 0x01, 0x59},
+                c[6] = {0x00, 0x50, 0x57, 0x00, 0x00, 0x5a}, d[6] = {0x00, 0x50, 0x57, 0x5a, 0x00, 0x00};
+  const uint64_t s0 = steps(), h0 = hits();
+  for (const uint8_t* m : {a, b, c})
+    ASSERT_EQ(BridgeLearnFdbEntryByMac(inst_b_, t, m, kVlan1, 5, 0, 0, Net(kVlan1)), HXK_OK);
+  EXPECT_EQ(steps() - s0, 0u + 2 + 4);
+  ASSERT_EQ(BridgeLearnFdbEntryByMac(inst_b_, t, a, kVlan1, 5, 0, 0, Net(kVlan1)), HXK_OK);
+  EXPECT_EQ(steps() - s0, 6u + 2);
+  ASSERT_EQ(BridgeLearnFdbEntryByMac(inst_b_, t, a, kVlan2, 5, 0, 0, Net(kVlan2)), HXK_OK);
+  EXPECT_EQ(steps() - s0, 8u + 2 + 2);
+  EXPECT_EQ(hits() - h0, 2u);
+  ASSERT_EQ(BridgeLearnRemoteFdbEntryByMac(inst_b_, t, d, kVlan1, 0, 0, nullptr), HXK_OK);
+  EXPECT_EQ(steps() - s0, 12u + 3);
+}
+
 // What the bridge tells the agent on the channel, read by a peer as the
 // agent reads it: membership on the router's state changes, the FDB query
 // that follows a join, and the entries learned on the uplink side.
