@@ -1,11 +1,11 @@
 // A 10k-rule transaction (begin, add, commit) as a rule loader sends it,
 // each beside the peer of the same run:
-//   Pfioctl        the rules through the engine's in-process dispatcher on
-//                  the shared instance of a module build loaded in this
-//                  process (the peer).
-//   Command19      the same through the module's device, command 19, opened
-//                  in the module's own process: every record copied in,
-//                  checked against its length and copied out.
+//   Interleaved    pfioctl: the rules through the engine's in-process
+//                  dispatcher on the shared instance of a module build
+//                  loaded in this process (the peer); cmd19: the same
+//                  through the module's device, command 19, opened in the
+//                  module's own process: every record copied in, checked
+//                  against its length and copied out. Both in each round.
 //   Command19Host  the same from user space to the module loaded in an
 //                  hxkhost the bench starts, over the device's socket.
 #include <benchmark/benchmark.h>
@@ -13,6 +13,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -120,23 +123,76 @@ void Commit(benchmark::State& state, const CommandFn& ioctl) {
   state.SetItemsProcessed(state.iterations() * kRules);
 }
 
-void BM_Commit10kRulesPfioctl(benchmark::State& state) {
-  const LocalModule& m = *gLocal;
-  // Each command runs as the module's own call, as the device runs it.
-  Commit(state, [&m](uint32_t cmd, void* addr) {
-    hxk_ModulePushId(m.id, nullptr, nullptr);
-    int err = m.commands->ioctl(nullptr, cmd, addr);
-    hxk_ModulePopId();
-    return err;
-  });
+// Each command runs as the module's own call, as the device runs it.
+int PfioctlCommand(uint32_t cmd, void* addr) {
+  hxk_ModulePushId(gLocal->id, nullptr, nullptr);
+  int err = gLocal->commands->ioctl(nullptr, cmd, addr);
+  hxk_ModulePopId();
+  return err;
 }
-BENCHMARK(BM_Commit10kRulesPfioctl)->Unit(benchmark::kMillisecond)->Iterations(5);
+int Command19(uint32_t cmd, void* addr) { return int(LumoEngineCommand(gLocal->fd, "global", cmd, addr)); }
 
-void BM_Commit10kRulesCommand19(benchmark::State& state) {
-  int fd = gLocal->fd;
-  Commit(state, [fd](uint32_t cmd, void* addr) { return int(LumoEngineCommand(fd, "global", cmd, addr)); });
+struct ArmTime {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
-BENCHMARK(BM_Commit10kRulesCommand19)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+bool TimedCommit(const CommandFn& ioctl, const std::vector<pf_rule>& rules, ArmTime* out) {
+  const auto wall = std::chrono::steady_clock::now();
+  const double cpu = ThreadCpuMs();
+  const bool ok = CommitRulesVia(ioctl, nullptr, rules) == 0;
+  out->cpu_ms = ThreadCpuMs() - cpu;
+  out->wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
+  return ok;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Both arms in every round, the first of them alternating, after a warm-up
+// commit of each; judged by the ratio within each round, so load that comes
+// and goes between rounds falls on both arms alike. Thread CPU is the
+// steadier figure on a shared machine; wall time is printed beside it.
+void BM_Commit10kRulesInterleaved(benchmark::State& state) {
+  const std::vector<pf_rule> rules = Rules();
+  const CommandFn arms[2] = {PfioctlCommand, Command19};
+  ArmTime t[2];
+  for (const CommandFn& arm : arms)
+    if (!TimedCommit(arm, rules, &t[0])) state.SkipWithError("warm-up commit failed");
+  std::vector<double> wall[2], cpu[2], ratio_cpu, ratio_wall;
+  size_t round = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < 2; ++k) {
+      const size_t arm = (round + k) % 2;
+      if (!TimedCommit(arms[arm], rules, &t[arm])) state.SkipWithError("commit failed");
+    }
+    ++round;
+    for (size_t a = 0; a < 2; ++a) {
+      wall[a].push_back(t[a].wall_ms);
+      cpu[a].push_back(t[a].cpu_ms);
+    }
+    ratio_cpu.push_back(t[0].cpu_ms / t[1].cpu_ms);
+    ratio_wall.push_back(t[0].wall_ms / t[1].wall_ms);
+  }
+  state.counters["pfioctl_ms"] = Median(wall[0]);
+  state.counters["cmd19_ms"] = Median(wall[1]);
+  state.counters["pfioctl_cpu_ms"] = Median(cpu[0]);
+  state.counters["cmd19_cpu_ms"] = Median(cpu[1]);
+  state.counters["ratio_cpu"] = Median(ratio_cpu);
+  state.counters["ratio_cpu_min"] = *std::min_element(ratio_cpu.begin(), ratio_cpu.end());
+  state.counters["ratio_cpu_max"] = *std::max_element(ratio_cpu.begin(), ratio_cpu.end());
+  state.counters["ratio_wall"] = Median(ratio_wall);
+  state.SetItemsProcessed(state.iterations() * 2 * kRules);
+}
+BENCHMARK(BM_Commit10kRulesInterleaved)->Unit(benchmark::kMillisecond)->Iterations(11);
 
 void BM_Commit10kRulesCommand19Host(benchmark::State& state) {
   HostProcess h;

@@ -96,11 +96,12 @@ Ip FlowIp(uint32_t i, bool reply) {
 uint16_t FlowPort(uint32_t i) { return uint16_t(20000 + i % 40000); }
 
 // The next segment of every connection, one frame slot each, in a
-// shuffled order; packets are reused from a ring as a port would.
+// shuffled order; packets are reused from a ring as a port would. The slots
+// lie in the order they are sent, so a fill reads the frames as a port's
+// receive ring hands them over, not one cache miss each.
 struct Established {
   uint32_t frame_len = 0;
   std::vector<uint8_t> frames;
-  std::vector<uint32_t> order;
   std::vector<hxk_Pkt*> ring;
   ~Established() {
     for (hxk_Pkt* p : ring) hxk_PktRelease(p);
@@ -113,6 +114,12 @@ Established& MakeEstablished() {
   if (gEstablished) return *gEstablished;
   auto* e = new Established;
   pf_filter_glue* glue = static_cast<pf_filter_glue*>(S().flows->engine);
+  std::vector<uint32_t> order(kFlows);
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::vector<uint32_t> slot(kFlows);
+  for (uint32_t k = 0; k < kFlows; ++k) slot[order[k]] = k;
+  e->frames.resize(size_t(kFlows) * kFrame);
   for (uint32_t i = 0; i < kFlows; ++i) {
     uint16_t sp = FlowPort(i);
     SendFrame(glue, TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1000, .flags = TH_SYN}), PF_OUT);
@@ -122,24 +129,19 @@ Established& MakeEstablished() {
     Bytes ack = TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1001, .ack = 5001, .flags = TH_ACK});
     if (ack.size() > kFrame) std::abort();
     e->frame_len = uint32_t(ack.size());
-    e->frames.insert(e->frames.end(), ack.begin(), ack.end());
-    e->frames.resize(size_t(i + 1) * kFrame);
+    std::copy(ack.begin(), ack.end(), e->frames.begin() + ptrdiff_t(size_t(slot[i]) * kFrame));
     if (SendFrame(glue, ack, PF_OUT).disposition != PF_DISP_PASS) std::abort();
   }
   if (atomic_load(&KifOf(S().flows)->states) != kFlows) std::abort();
   for (uint32_t k = 0; k < kBurst; ++k)
     e->ring.push_back(hxk::net::PacketFromBytes(Bytes(e->frames.begin(), e->frames.begin() + e->frame_len)));
-  e->order.resize(kFlows);
-  std::iota(e->order.begin(), e->order.end(), 0u);
-  std::shuffle(e->order.begin(), e->order.end(), std::mt19937(7));
   gEstablished = e;
   return *e;
 }
 
 void Fill(Established& e, hxk_Pkt* p, size_t* i) {
-  uint32_t f = e.order[*i];
+  memcpy(hxk_PktFrameMappedPointerGet(p), &e.frames[*i * kFrame], e.frame_len);
   if (++*i == kFlows) *i = 0;
-  memcpy(hxk_PktFrameMappedPointerGet(p), &e.frames[size_t(f) * kFrame], e.frame_len);
 }
 
 void BM_EngineLoop(benchmark::State& state) {

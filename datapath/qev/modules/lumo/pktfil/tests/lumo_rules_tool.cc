@@ -1,11 +1,16 @@
 // The lab's rule loader: opens the device of the host under $HXK_ROOT and
 // replaces a filter's rules with one of the lab's rule sets by command 19,
-// begin, add and commit, as a management client would.
+// begin, add and commit, as a management client would. With --nft it prints
+// the set as an nftables ruleset instead, for the lab's Linux bridge peer.
 //   lumo_rules_tool FILTER SET
+//   lumo_rules_tool --nft SET
 #include <fcntl.h>
+
+#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -63,15 +68,56 @@ const RuleSet kSets[] = {
     {"iperf", [] { return Make({kPassIperf, kDropRest}); }},
 };
 
-int Run(const char* filter, const char* set) {
-  const RuleSet* chosen = nullptr;
+const RuleSet* Find(const char* set) {
   for (const RuleSet& s : kSets) {
-    if (std::strcmp(s.name, set) == 0) chosen = &s;
+    if (std::strcmp(s.name, set) == 0) return &s;
   }
-  if (!chosen) {
-    std::fprintf(stderr, "unknown rule set %s\n", set);
-    return 2;
+  std::fprintf(stderr, "unknown rule set %s\n", set);
+  return nullptr;
+}
+
+std::string NftEndpoint(const char* side, const pf_rule_addr& ep) {
+  uint32_t mask = ntohl(ep.addr.v.a.mask.addr32[0]);
+  if (mask == 0) return "";
+  return std::string("ip ") + side + " " + Ip4(ntohl(ep.addr.v.a.addr.addr32[0])) + "/" +
+         std::to_string(__builtin_popcount(mask)) + " ";
+}
+
+// One rule as nftables matches it. Only what the lab's sets use: IPv4
+// hosts and prefixes, TCP or UDP, a destination port or an inclusive range.
+std::string NftRule(const pf_rule& r) {
+  std::string line = "    " + NftEndpoint("saddr", r.src) + NftEndpoint("daddr", r.dst);
+  const bool proto = r.rule_flag & PFRULE_PROTO_VALID;
+  const char* l4 = r.proto == 17 ? "udp" : "tcp";
+  const uint16_t lo = ntohs(r.dst.port[0]), hi = ntohs(r.dst.port[1]);
+  if (proto && r.dst.port_op == PF_OP_EQ) {
+    line += std::string(l4) + " dport " + std::to_string(lo) + " ";
+  } else if (proto && r.dst.port_op == PF_OP_RRG) {
+    line += std::string(l4) + " dport " + std::to_string(lo) + "-" + std::to_string(hi) + " ";
+  } else if (proto) {
+    line += std::string("ip protocol ") + l4 + " ";
   }
+  return line + (r.action == PF_PASS ? "accept\n" : "drop\n");
+}
+
+// Tracked connections first, then the set's rules as they are walked; the
+// bridge's IPv4 traffic reaches the forward hook through the bridge's
+// netfilter calls.
+int PrintNft(const char* set) {
+  const RuleSet* chosen = Find(set);
+  if (!chosen) return 2;
+  std::string text = "flush ruleset\ntable ip lab {\n  chain forward {\n";
+  text += "    type filter hook forward priority 0; policy drop;\n";
+  text += "    ct state established,related accept\n";
+  for (const pf_rule& r : chosen->make()) text += NftRule(r);
+  text += "  }\n}\n";
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+int Run(const char* filter, const char* set) {
+  const RuleSet* chosen = Find(set);
+  if (!chosen) return 2;
   int fd = hxku_open("/dev/ozn-lumo", O_RDWR);
   if (fd < 0) {
     std::fprintf(stderr, "cannot open /dev/ozn-lumo: %#x\n", hxku_last_status());
@@ -94,8 +140,9 @@ int Run(const char* filter, const char* set) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s FILTER SET\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILTER SET | --nft SET\n", argv[0]);
     return 2;
   }
+  if (std::strcmp(argv[1], "--nft") == 0) return lumo::testing::PrintNft(argv[2]);
   return lumo::testing::Run(argv[1], argv[2]);
 }

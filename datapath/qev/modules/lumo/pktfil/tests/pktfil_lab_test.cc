@@ -11,8 +11,10 @@
 #include <regex>
 #include <string>
 
+#include "common/testing/files.h"
 #include "common/testing/netns.h"
 #include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
@@ -29,6 +31,32 @@ using ozn::testing::ProcessResult;
 using ozn::testing::RunProcess;
 
 constexpr const char* kFilterName = "vm1.eth0.talvor-sfw";
+
+// `server` listening on a TCP port.
+void WaitListening(const NetNamespace& server, uint16_t port) {
+  ASSERT_TRUE(ozn::testing::Eventually(
+      [&] {
+        ProcessResult r = RunProcess(server.Exec({"ss", "-Hltn", "sport", "= :" + std::to_string(port)}));
+        return r.ok() && r.out.find("LISTEN") != std::string::npos;
+      },
+      20s, 20ms))
+      << "nothing listens on " << port;
+}
+
+// An iperf3 run from `client` to a server on `server` at `ip`, port 5201:
+// what the server received, in bits per second (0 when the run failed).
+double IperfBetween(const NetNamespace& client, const NetNamespace& server, const std::string& ip, int seconds) {
+  ozn::testing::Subprocess srv(server.Exec({"iperf3", "-s", "-1", "-B", ip}), {.merge_stderr = true});
+  WaitListening(server, 5201);
+  ProcessResult cli = RunProcess(client.Exec({"iperf3", "-c", ip, "-t", std::to_string(seconds), "-J"}),
+                                 {.timeout = std::chrono::seconds(seconds + 30)});
+  EXPECT_TRUE(cli.ok()) << cli.Describe();
+  EXPECT_TRUE(srv.Wait(10s));
+  static const std::regex kReceived(R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.e+]+))");
+  std::smatch m;
+  if (!cli.ok() || !std::regex_search(cli.out, m, kReceived)) return 0;
+  return std::stod(m[1].str());
+}
 
 class PktfilLabTest : public hxk::testing::HostFixture {
  protected:
@@ -92,16 +120,7 @@ class PktfilLabTest : public hxk::testing::HostFixture {
     ASSERT_TRUE(r.ok()) << r.Describe();
   }
 
-  // vm2 listening on a TCP port.
-  void WaitListening(uint16_t port) {
-    ASSERT_TRUE(ozn::testing::Eventually(
-        [&] {
-          ProcessResult r = RunProcess(vm2_->Exec({"ss", "-Hltn", "sport", "= :" + std::to_string(port)}));
-          return r.ok() && r.out.find("LISTEN") != std::string::npos;
-        },
-        20s, 20ms))
-        << "nothing listens on " << port;
-  }
+  void WaitListening(uint16_t port) { lumo::testing::WaitListening(*vm2_, port); }
   std::unique_ptr<ozn::testing::Subprocess> WebServer(uint16_t port) {
     auto s = std::make_unique<ozn::testing::Subprocess>(
         vm2_->Exec({"python3", "-m", "http.server", std::to_string(port), "--bind", "10.55.0.2"}),
@@ -109,20 +128,8 @@ class PktfilLabTest : public hxk::testing::HostFixture {
     WaitListening(port);
     return s;
   }
-  // An iperf3 run from vm1 to vm2's port 5201: what the server received, in
-  // bits per second (0 when the run failed).
-  double Iperf(int seconds) {
-    ozn::testing::Subprocess srv(vm2_->Exec({"iperf3", "-s", "-1", "-B", "10.55.0.2"}), {.merge_stderr = true});
-    WaitListening(5201);
-    ProcessResult cli = RunProcess(vm1_->Exec({"iperf3", "-c", "10.55.0.2", "-t", std::to_string(seconds), "-J"}),
-                                   {.timeout = std::chrono::seconds(seconds + 30)});
-    EXPECT_TRUE(cli.ok()) << cli.Describe();
-    EXPECT_TRUE(srv.Wait(10s));
-    static const std::regex kReceived(R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.e+]+))");
-    std::smatch m;
-    if (!cli.ok() || !std::regex_search(cli.out, m, kReceived)) return 0;
-    return std::stod(m[1].str());
-  }
+  // An iperf3 run from vm1 to vm2's port 5201, in bits per second.
+  double Iperf(int seconds) { return IperfBetween(*vm1_, *vm2_, "10.55.0.2", seconds); }
   ProcessResult Curl(uint16_t port) {
     return RunProcess(vm1_->Exec({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--connect-timeout", "2",
                                   "http://10.55.0.2:" + std::to_string(port) + "/"}),
@@ -210,6 +217,81 @@ TEST_F(PktfilLabTest, TenThousandRulesBesideOnePassRule) {
   EXPECT_GT(one, 0);
   std::printf("[ lab      ] vNIC filter: 10k rules %.0f Mbit/s, one pass rule %.0f Mbit/s (ratio %.2f)\n", many / 1e6,
               one / 1e6, one > 0 ? many / one : 0);
+}
+
+// The peer printed beside the test above: the same rule sets in nftables,
+// connection tracking on, on a Linux bridge between two namespaces of their
+// own, with the same offloads off.
+class NftBridgeLab {
+ public:
+  bool Open(std::string* why) {
+    a_ = NetNamespace::Create("p55c", why);
+    if (a_) b_ = NetNamespace::Create("p55d", why);
+    if (b_) br_ = NetNamespace::Create("p55e", why);
+    if (!br_) return false;
+    bool ok = br_->Ip({"link", "add", "br0", "type", "bridge"});
+    for (auto [ns, dev, port, ip] :
+         {std::tuple{a_.get(), "vm1", "p1", "10.57.0.1/24"}, {b_.get(), "vm2", "p2", "10.57.0.2/24"}}) {
+      ok = ok && br_->Ip({"link", "add", port, "type", "veth", "peer", "name", dev, "netns", ns->name()}) &&
+           br_->Ip({"link", "set", port, "master", "br0", "up"});
+      RunProcess(ns->Exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}));
+      ok = ok && ns->Ip({"addr", "add", ip, "dev", dev}) && ns->Ip({"link", "set", dev, "up"}) &&
+           ns->Ip({"link", "set", "lo", "up"});
+      RunProcess(ns->Exec({"ethtool", "-K", dev, "tx", "off", "tso", "off", "gso", "off", "gro", "off"}));
+    }
+    ok = ok && br_->Ip({"link", "set", "br0", "up"});
+    // Bridged IPv4 reaches the ip family's forward hook only with these.
+    ProcessResult nf = RunProcess(br_->Exec({"sysctl", "-q", "-w", "net.bridge.bridge-nf-call-iptables=1"}));
+    if (!ok || !nf.ok()) *why = "no bridge with netfilter calls: " + nf.Describe();
+    return ok && nf.ok();
+  }
+  // One of the rule tool's sets as the bridge's ruleset.
+  bool Load(const std::string& set, std::string* why) {
+    ProcessResult text = RunProcess({LUMO_RULES_TOOL, "--nft", set});
+    if (!text.ok()) {
+      *why = text.Describe();
+      return false;
+    }
+    const auto path = dir_.path() / (set + ".nft");
+    ozn::testing::WriteFile(path, text.out);
+    ProcessResult r = RunProcess(br_->Exec({"nft", "-f", path.string()}), {.timeout = 120s});
+    if (!r.ok()) *why = "nft: " + r.Describe();
+    return r.ok();
+  }
+  double Iperf(int seconds) { return IperfBetween(*a_, *b_, "10.57.0.2", seconds); }
+  // Whether a client's connection to a listening server gets through.
+  bool Connects() {
+    ozn::testing::Subprocess srv(b_->Exec({"iperf3", "-s", "-B", "10.57.0.2"}), {.merge_stderr = true});
+    WaitListening(*b_, 5201);
+    return RunProcess(a_->Exec({"iperf3", "-c", "10.57.0.2", "-t", "1", "--connect-timeout", "2000"}), {.timeout = 20s})
+        .ok();
+  }
+
+ private:
+  std::unique_ptr<NetNamespace> a_, b_, br_;
+  ozn::testing::TempDir dir_{"pktfil-lab-nft"};
+};
+
+TEST(PktfilLabNftTest, TenThousandRulesOnALinuxBridgeBeside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  for (const char* p : {"iperf3", "ethtool", "ss", "nft", "sysctl"}) {
+    if (!Have(p)) GTEST_SKIP() << p << " not found";
+  }
+  NftBridgeLab lab;
+  std::string why;
+  if (!lab.Open(&why)) GTEST_SKIP() << why;
+  // The figures mean something only if the bridge's traffic meets the rules.
+  ASSERT_TRUE(lab.Load("reject-iperf", &why)) << why;
+  ASSERT_FALSE(lab.Connects()) << "the bridge's traffic bypasses nftables";
+  ASSERT_TRUE(lab.Load("mixed-10k-and-iperf", &why)) << why;
+  double many = lab.Iperf(3);
+  ASSERT_TRUE(lab.Load("iperf", &why)) << why;
+  ASSERT_TRUE(lab.Connects());
+  double one = lab.Iperf(3);
+  EXPECT_GT(many, 0);
+  EXPECT_GT(one, 0);
+  std::printf("[ lab      ] nftables on a bridge: 10k rules %.0f Mbit/s, one pass rule %.0f Mbit/s (ratio %.2f)\n",
+              many / 1e6, one / 1e6, one > 0 ? many / one : 0);
 }
 
 }  // namespace
