@@ -585,6 +585,22 @@ bool MonitorService::MemoEmptyParses(NoticeMemo& memo, const std::string& type) 
   return it->second;
 }
 
+const std::string* MonitorService::MemoMarkedMask(NoticeMemo& memo, const std::string& wrapper_type,
+                                                  const pb::Message* select, int op,
+                                                  const std::vector<const pb::FieldDescriptor*>& fields) const {
+  std::vector<int> numbers{op};
+  numbers.reserve(fields.size() + 1);
+  for (const pb::FieldDescriptor* g : fields) numbers.push_back(g->number());
+  auto [it, added] = memo.marked_masks.try_emplace({select, std::move(numbers)});
+  if (added) {
+    if (auto mask = schema_.NewMessage(wrapper_type)) {
+      for (const pb::FieldDescriptor* g : fields) schema_.SetOperation(g, op, mask.get());
+      it->second = std::make_unique<std::string>(mask->SerializeAsString());
+    }
+  }
+  return it->second.get();
+}
+
 void MonitorService::NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const {
   NoticeMemo memo;
   for (const ObjectChange& change : changes) {
@@ -604,6 +620,7 @@ void MonitorService::NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes
     SelectCache cache;
     // The whole object goes unchanged to every monitor that selects it whole.
     std::optional<std::string> whole_value, whole_previous;
+    std::vector<const pb::FieldDescriptor*> marked;
     const std::string wrapper_type = Schema::GetOpMsgTypeName(type);
     for (const std::string& monitor_id : monitors) {
       std::string select_text = subscriptions_.GetTypeStatement(monitor_id, type);
@@ -617,6 +634,14 @@ void MonitorService::NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes
           cache.op_msg = *mask;
           cache.value = *whole_value;
           cache.previous = *whole_previous;
+        } else if (previous == nullptr && reads_.selector().KeepsWhole(*select, *next, marked)) {
+          // A new object the select keeps whole: no copy to cut down.
+          const std::string* mask = MemoMarkedMask(memo, wrapper_type, select, kOpSet, marked);
+          if (mask == nullptr) continue;
+          if (!whole_value) whole_value = next->SerializeAsString();
+          cache.op_msg = *mask;
+          cache.value = *whole_value;
+          cache.previous.clear();
         } else {
           std::unique_ptr<pb::Message> next_copy(next->New());
           next_copy->CopyFrom(*next);
@@ -655,16 +680,22 @@ void MonitorService::NotifyDeletes(uint64_t txn_id, const ObjectChanges& changes
     SelectCache cache;
     // Each monitor is sent the removed object's key, whatever it selects.
     std::optional<std::string> key_only_value, whole_previous;
+    std::vector<const pb::FieldDescriptor*> marked;
     const std::string wrapper_type = Schema::GetOpMsgTypeName(type);
     for (const std::string& monitor_id : monitors) {
       std::string select_text = subscriptions_.GetTypeStatement(monitor_id, type);
       if (!cache.valid || cache.select != select_text) {
         const pb::Message* select = MemoSelect(memo, wrapper_type, select_text);
+        // A select that keeps the object whole marks the same fields for
+        // every object that has them.
         const bool whole = ObjectSelector::SelectsWholeObject(select);
+        const bool kept = !whole && reads_.selector().KeepsWhole(*select, *removed, marked);
         std::unique_ptr<pb::Message> mask;
-        const std::string* whole_mask = nullptr;
-        if (whole) {
-          if ((whole_mask = MemoWholeMask(memo, wrapper_type, kOpClear)) == nullptr) continue;
+        const std::string* shared_mask = nullptr;
+        if (whole || kept) {
+          shared_mask = whole ? MemoWholeMask(memo, wrapper_type, kOpClear)
+                             : MemoMarkedMask(memo, wrapper_type, select, kOpClear, marked);
+          if (shared_mask == nullptr) continue;
         } else if (!(mask = schema_.NewMessage(wrapper_type))) {
           continue;
         }
@@ -675,10 +706,10 @@ void MonitorService::NotifyDeletes(uint64_t txn_id, const ObjectChanges& changes
           key_only_value = key_only->SerializeAsString();
         }
         cache.value = *key_only_value;
-        if (whole) {
+        if (whole || kept) {
           if (!whole_previous) whole_previous = removed->SerializeAsString();
           cache.previous = *whole_previous;
-          cache.op_msg = *whole_mask;
+          cache.op_msg = *shared_mask;
         } else {
           std::unique_ptr<pb::Message> previous(removed->New());
           previous->CopyFrom(*removed);
