@@ -415,6 +415,25 @@ bool ObjectSelector::ProjectSelectedFields(const Message& select, int mark, Mess
   return any;
 }
 
+bool ObjectSelector::KeepsWhole(const Message& select, const Message& object,
+                                std::vector<const FieldDescriptor*>& marked) const {
+  marked.clear();
+  for (const pb::FieldDescriptor* f : SetFields(object)) {
+    const pb::FieldDescriptor* g = select.GetDescriptor()->FindFieldByName(f->name());
+    if (g == nullptr || !Schema::HasField(&select, g)) {
+      if (!IsKeyField(f)) return false;
+      continue;
+    }
+    const Message* sub = SubMessageOf(select, g);
+    if (sub != nullptr && !schema_.IsOpMsg(*sub) && !g->is_repeated() && !SelectsWholeObject(sub) &&
+        f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) {
+      return false;
+    }
+    marked.push_back(g);
+  }
+  return true;
+}
+
 bool ObjectSelector::GetSortKey(const Message& sort_by, const Message* object, const Descriptor* type, bool primary,
                                 FieldValue& key, bool& ascending) const {
   const auto fields = SetFields(sort_by);

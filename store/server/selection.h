@@ -110,6 +110,9 @@ class ObjectSelector {
   // Marks every selected field that `object` has with `mark`, drops the
   // unselected non-key fields; true when anything was marked.
   bool ProjectSelectedFields(const Message& select, int mark, Message* object, Message* mask) const;
+  // True when ProjectSelectedFields would keep `object` whole and only mark
+  // fields of the mask, which go to `marked` in the order it marks them.
+  bool KeepsWhole(const Message& select, const Message& object, std::vector<const FieldDescriptor*>& marked) const;
 
   bool GetSortKey(const Message& sort_by, const Message* object, const Descriptor* type, bool primary, FieldValue& key,
                   bool& ascending) const;

@@ -1,6 +1,7 @@
 #include "store/service/monitors.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <openssl/rand.h>
 
@@ -557,48 +558,107 @@ void MonitorService::NotifyDelete(const std::string& monitor_id, uint64_t txn_id
   batch.bytes += value.size();
 }
 
+const pb::Message* MonitorService::MemoSelect(NoticeMemo& memo, const std::string& wrapper_type,
+                                              const std::string& text) const {
+  if (text.empty()) return nullptr;
+  auto [it, added] = memo.selects.try_emplace(wrapper_type + '\0' + text);
+  if (added) it->second = schema_.ParseMessage(wrapper_type, text);
+  return it->second.get();
+}
+
+const std::string* MonitorService::MemoWholeMask(NoticeMemo& memo, const std::string& wrapper_type, int op) const {
+  auto [it, added] = memo.whole_masks.try_emplace(wrapper_type + '\0' + std::to_string(op));
+  if (added) {
+    if (auto mask = schema_.NewMessage(wrapper_type)) {
+      const pb::FieldDescriptor* self = mask->GetDescriptor()->FindFieldByName("self");
+      if (self != nullptr) schema_.SetOperation(self, op, mask.get());
+      it->second = std::make_unique<std::string>(mask->SerializeAsString());
+    }
+  }
+  return it->second.get();
+}
+
+// Whether an empty body decodes into the type (not when it has required fields).
+bool MonitorService::MemoEmptyParses(NoticeMemo& memo, const std::string& type) const {
+  auto [it, added] = memo.empty_parses.try_emplace(type);
+  if (added) it->second = schema_.ParseMessage(type, "") != nullptr;
+  return it->second;
+}
+
+const std::string* MonitorService::MemoMarkedMask(NoticeMemo& memo, const std::string& wrapper_type,
+                                                  const pb::Message* select, int op,
+                                                  const std::vector<const pb::FieldDescriptor*>& fields) const {
+  std::vector<int> numbers{op};
+  numbers.reserve(fields.size() + 1);
+  for (const pb::FieldDescriptor* g : fields) numbers.push_back(g->number());
+  auto [it, added] = memo.marked_masks.try_emplace({select, std::move(numbers)});
+  if (added) {
+    if (auto mask = schema_.NewMessage(wrapper_type)) {
+      for (const pb::FieldDescriptor* g : fields) schema_.SetOperation(g, op, mask.get());
+      it->second = std::make_unique<std::string>(mask->SerializeAsString());
+    }
+  }
+  return it->second.get();
+}
+
 void MonitorService::NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const {
+  NoticeMemo memo;
   for (const ObjectChange& change : changes) {
     const std::string& type = *change.new_object.type();
-    const std::string& body = change.new_object.body().value_or("");
     const std::string& old_body = change.old_object.body().value_or("");
+    // Matching parses both bodies; what it parsed is used below.
+    const VelkDbObject old_object(type, change.new_object.id().value_or(""), old_body);
     std::unordered_set<std::string> monitors;
     subscriptions_.MatchTypeSubscriptions(change.new_object, change.vdb_ids, monitors);
-    if (!old_body.empty()) {
-      subscriptions_.MatchTypeSubscriptions(VelkDbObject(type, change.new_object.id().value_or(""), old_body),
-                                            change.vdb_ids, monitors);
-    }
+    if (!old_body.empty()) subscriptions_.MatchTypeSubscriptions(old_object, change.vdb_ids, monitors);
     // Parsed only for someone to tell: most objects have no subscriber.
     if (monitors.empty()) continue;
-    auto next = schema_.ParseMessage(type, body);
-    auto previous = schema_.ParseMessage(type, old_body);
-    if (!next || !previous) continue;  // only a damaged database holds such a body
+    const pb::Message* next = change.new_object.GetMessage(schema_);
+    const pb::Message* previous = old_body.empty() ? nullptr : old_object.GetMessage(schema_);
+    // only a damaged database holds such a body
+    if (next == nullptr || (old_body.empty() ? !MemoEmptyParses(memo, type) : previous == nullptr)) continue;
     SelectCache cache;
+    // The whole object goes unchanged to every monitor that selects it whole.
+    std::optional<std::string> whole_value, whole_previous;
+    std::vector<const pb::FieldDescriptor*> marked;
     const std::string wrapper_type = Schema::GetOpMsgTypeName(type);
     for (const std::string& monitor_id : monitors) {
       std::string select_text = subscriptions_.GetTypeStatement(monitor_id, type);
       if (!cache.valid || cache.select != select_text) {
-        std::unique_ptr<pb::Message> select;
-        if (!select_text.empty()) select = schema_.ParseMessage(wrapper_type, select_text);
-        std::unique_ptr<pb::Message> next_copy(next->New());
-        next_copy->CopyFrom(*next);
-        auto mask = schema_.NewMessage(wrapper_type);
-        if (!mask) continue;
-        cache.previous.clear();
-        if (!old_body.empty()) {
-          std::unique_ptr<pb::Message> previous_copy(previous->New());
-          previous_copy->CopyFrom(*previous);
-          if (ObjectSelector::SelectsWholeObject(select.get())) {
-            reads_.selector().ApplySelect(nullptr, nullptr, mask.get());
-          } else {
-            MarkUpdates(*select, previous_copy.get(), next_copy.get(), mask.get());
-          }
-          cache.previous = previous_copy->SerializeAsString();
+        const pb::Message* select = MemoSelect(memo, wrapper_type, select_text);
+        if (ObjectSelector::SelectsWholeObject(select)) {
+          const std::string* mask = MemoWholeMask(memo, wrapper_type, kOpSet);
+          if (mask == nullptr) continue;
+          if (!whole_value) whole_value = next->SerializeAsString();
+          if (!whole_previous) whole_previous = previous != nullptr ? previous->SerializeAsString() : std::string();
+          cache.op_msg = *mask;
+          cache.value = *whole_value;
+          cache.previous = *whole_previous;
+        } else if (previous == nullptr && reads_.selector().KeepsWhole(*select, *next, marked)) {
+          // A new object the select keeps whole: no copy to cut down.
+          const std::string* mask = MemoMarkedMask(memo, wrapper_type, select, kOpSet, marked);
+          if (mask == nullptr) continue;
+          if (!whole_value) whole_value = next->SerializeAsString();
+          cache.op_msg = *mask;
+          cache.value = *whole_value;
+          cache.previous.clear();
         } else {
-          reads_.selector().ApplySelect(select.get(), next_copy.get(), mask.get());
+          std::unique_ptr<pb::Message> next_copy(next->New());
+          next_copy->CopyFrom(*next);
+          auto mask = schema_.NewMessage(wrapper_type);
+          if (!mask) continue;
+          cache.previous.clear();
+          if (previous != nullptr) {
+            std::unique_ptr<pb::Message> previous_copy(previous->New());
+            previous_copy->CopyFrom(*previous);
+            MarkUpdates(*select, previous_copy.get(), next_copy.get(), mask.get());
+            cache.previous = previous_copy->SerializeAsString();
+          } else {
+            reads_.selector().ApplySelect(select, next_copy.get(), mask.get());
+          }
+          cache.op_msg = mask->SerializeAsString();
+          cache.value = next_copy->SerializeAsString();
         }
-        cache.op_msg = mask->SerializeAsString();
-        cache.value = next_copy->SerializeAsString();
         cache.select = std::move(select_text);
         cache.valid = true;
       }
@@ -609,36 +669,54 @@ void MonitorService::NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes
 }
 
 void MonitorService::NotifyDeletes(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const {
+  NoticeMemo memo;
   for (const ObjectChange& change : changes) {
     const std::string& type = *change.old_object.type();
     std::unordered_set<std::string> monitors;
     subscriptions_.MatchTypeSubscriptions(change.old_object, change.vdb_ids, monitors);
     if (monitors.empty()) continue;
-    auto removed = schema_.ParseMessage(type, change.old_object.body().value_or(""));
-    if (!removed) continue;
+    const pb::Message* removed = change.old_object.GetMessage(schema_);
+    if (removed == nullptr) continue;
     SelectCache cache;
+    // Each monitor is sent the removed object's key, whatever it selects.
+    std::optional<std::string> key_only_value, whole_previous;
+    std::vector<const pb::FieldDescriptor*> marked;
     const std::string wrapper_type = Schema::GetOpMsgTypeName(type);
     for (const std::string& monitor_id : monitors) {
       std::string select_text = subscriptions_.GetTypeStatement(monitor_id, type);
       if (!cache.valid || cache.select != select_text) {
-        std::unique_ptr<pb::Message> select;
-        if (!select_text.empty()) select = schema_.ParseMessage(wrapper_type, select_text);
-        std::unique_ptr<pb::Message> key_only(removed->New());
-        key_only->CopyFrom(*removed);
-        Schema::ClearNonKeyFields(key_only.get());
-        std::unique_ptr<pb::Message> previous(removed->New());
-        previous->CopyFrom(*removed);
-        auto mask = schema_.NewMessage(wrapper_type);
-        if (!mask) continue;
-        if (ObjectSelector::SelectsWholeObject(select.get())) {
-          const pb::FieldDescriptor* self = mask->GetDescriptor()->FindFieldByName("self");
-          if (self != nullptr) schema_.SetOperation(self, kOpClear, mask.get());
-        } else {
-          reads_.selector().ProjectSelectedFields(*select, kOpClear, previous.get(), mask.get());
+        const pb::Message* select = MemoSelect(memo, wrapper_type, select_text);
+        // A select that keeps the object whole marks the same fields for
+        // every object that has them.
+        const bool whole = ObjectSelector::SelectsWholeObject(select);
+        const bool kept = !whole && reads_.selector().KeepsWhole(*select, *removed, marked);
+        std::unique_ptr<pb::Message> mask;
+        const std::string* shared_mask = nullptr;
+        if (whole || kept) {
+          shared_mask = whole ? MemoWholeMask(memo, wrapper_type, kOpClear)
+                             : MemoMarkedMask(memo, wrapper_type, select, kOpClear, marked);
+          if (shared_mask == nullptr) continue;
+        } else if (!(mask = schema_.NewMessage(wrapper_type))) {
+          continue;
         }
-        cache.value = key_only->SerializeAsString();
-        cache.previous = previous->SerializeAsString();
-        cache.op_msg = mask->SerializeAsString();
+        if (!key_only_value) {
+          std::unique_ptr<pb::Message> key_only(removed->New());
+          key_only->CopyFrom(*removed);
+          Schema::ClearNonKeyFields(key_only.get());
+          key_only_value = key_only->SerializeAsString();
+        }
+        cache.value = *key_only_value;
+        if (whole || kept) {
+          if (!whole_previous) whole_previous = removed->SerializeAsString();
+          cache.previous = *whole_previous;
+          cache.op_msg = *shared_mask;
+        } else {
+          std::unique_ptr<pb::Message> previous(removed->New());
+          previous->CopyFrom(*removed);
+          reads_.selector().ProjectSelectedFields(*select, kOpClear, previous.get(), mask.get());
+          cache.previous = previous->SerializeAsString();
+          cache.op_msg = mask->SerializeAsString();
+        }
         cache.select = std::move(select_text);
         cache.valid = true;
       }

@@ -155,6 +155,27 @@ class MonitorService {
     std::string op_msg;
   };
 
+  // What one transaction's notices share across its objects: each select
+  // parsed once, and the masks of whole-object selects, which are the same
+  // for every object of a type.
+  struct NoticeMemo {
+    std::unordered_map<std::string, std::unique_ptr<google::protobuf::Message>> selects;
+    std::unordered_map<std::string, std::unique_ptr<std::string>> whole_masks;
+    std::unordered_map<std::string, bool> empty_parses;
+    // Masks of selects that keep objects whole, by the fields they mark.
+    std::map<std::pair<const google::protobuf::Message*, std::vector<int>>, std::unique_ptr<std::string>> marked_masks;
+  };
+  // Null for an empty select or one that does not parse: the whole object.
+  const google::protobuf::Message* MemoSelect(NoticeMemo& memo, const std::string& wrapper_type,
+                                              const std::string& text) const;
+  // The mask marking the whole object with `op`; null when the type has no mask.
+  const std::string* MemoWholeMask(NoticeMemo& memo, const std::string& wrapper_type, int op) const;
+  bool MemoEmptyParses(NoticeMemo& memo, const std::string& type) const;
+  // The mask marking `fields` with `op`; null when the type has no mask.
+  const std::string* MemoMarkedMask(NoticeMemo& memo, const std::string& wrapper_type,
+                                    const google::protobuf::Message* select, int op,
+                                    const std::vector<const google::protobuf::FieldDescriptor*>& fields) const;
+
   void NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const;
   void NotifyDeletes(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const;
   void NotifyUpdate(const std::string& monitor_id, uint64_t txn_id, const std::string& type, const std::string& value,

@@ -130,9 +130,9 @@ void StateCacheL3Table::UpdateDesiredState(const UpdateList& rows, bool fullSync
 }
 
 void StateCacheL3Table::UpdateSingle(const VelkDBUpdateMsg& row, bool fullSync, UpdateList& changes) {
-  const std::string id = IdText(row.objectId);
   if (fullSync && row.operation != OPERATION_UPDATE) {
-    CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2, invalid op type %3 for full sync", id, row.propertyType,
+    CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2, invalid op type %3 for full sync",
+                 IdText(row.objectId), row.propertyType,
                  row.operation)
         .tag("errorCode:LCP00922");
     return;
@@ -141,24 +141,26 @@ void StateCacheL3Table::UpdateSingle(const VelkDBUpdateMsg& row, bool fullSync, 
   auto [first, last] = index.equal_range(std::make_tuple(row.objectId, row.propertyType));
   if (first == last) {
     if (row.operation == OPERATION_DELETE) {
-      CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2, delete non-existing entry", id, row.propertyType)
+      CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2, delete non-existing entry",
+                   IdText(row.objectId), row.propertyType)
           .tag("errorCode:LCP00922");
       Dump();
       return;
     }
-    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value add", id, row.propertyType);
+    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value add", IdText(row.objectId), row.propertyType);
     entries_.insert({row.objectId, row.objectType, row.propertyType, row.propertyValue, fullsyncVersion_});
     changes.push_back(row);
     return;
   }
   if (std::next(first) != last) {
-    CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2, multi-existing entries found", id, row.propertyType)
+    CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2, multi-existing entries found",
+                 IdText(row.objectId), row.propertyType)
         .tag("errorCode:LCP00919");
     Dump();
   }
   if (row.operation == OPERATION_DELETE) {
     changes.emplace_back(row.objectType, row.objectId, OPERATION_DELETE, row.propertyType, first->value);
-    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value delete", id, row.propertyType);
+    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value delete", IdText(row.objectId), row.propertyType);
     index.erase(first);
     return;
   }
@@ -169,17 +171,17 @@ void StateCacheL3Table::UpdateSingle(const VelkDBUpdateMsg& row, bool fullSync, 
     if (!same) e.value = row.propertyValue;
   });
   if (same) {
-    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value not change", id, row.propertyType);
+    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value not change", IdText(row.objectId), row.propertyType);
     return;
   }
-  CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value update", id, row.propertyType);
+  CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value update", IdText(row.objectId), row.propertyType);
   changes.push_back(row);
 }
 
 void StateCacheL3Table::UpdateMulti(const VelkDBUpdateMsg& row, bool fullSync, UpdateList& changes) {
-  const std::string id = IdText(row.objectId);
   if (fullSync && row.operation != OPERATION_APPEND) {
-    CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2, invalid op type %3 for full sync", id, row.propertyType,
+    CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2, invalid op type %3 for full sync",
+                 IdText(row.objectId), row.propertyType,
                  row.operation)
         .tag("errorCode:LCP00922");
     return;
@@ -188,25 +190,27 @@ void StateCacheL3Table::UpdateMulti(const VelkDBUpdateMsg& row, bool fullSync, U
   auto [first, last] = index.equal_range(std::make_tuple(row.objectId, row.propertyType, row.propertyValue));
   if (first == last) {
     if (row.operation == OPERATION_REMOVE) {
-      CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2 value %3, remove non-existing entry", id, row.propertyType,
+      CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2 value %3, remove non-existing entry",
+                   IdText(row.objectId), row.propertyType,
                    row.propertyValue)
           .tag("errorCode:LCP00922");
       Dump();
       return;
     }
-    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value append", id, row.propertyType);
+    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value append", IdText(row.objectId), row.propertyType);
     entries_.insert({row.objectId, row.objectType, row.propertyType, row.propertyValue, fullsyncVersion_});
     changes.push_back(row);
     return;
   }
   if (std::next(first) != last) {
-    CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2 value %3, multi-existing entries found", id, row.propertyType,
+    CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2 value %3, multi-existing entries found",
+                 IdText(row.objectId), row.propertyType,
                  row.propertyValue)
         .tag("errorCode:LCP00919");
     Dump();
   }
   if (row.operation == OPERATION_REMOVE) {
-    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value remove", id, row.propertyType);
+    CFGAGENT_LOG(LEVEL_DEBUG, "Object %1 property %2, value remove", IdText(row.objectId), row.propertyType);
     index.erase(first);
     changes.push_back(row);
     return;
@@ -216,7 +220,8 @@ void StateCacheL3Table::UpdateMulti(const VelkDBUpdateMsg& row, bool fullSync, U
     index.modify(first, [version](StateCacheL3Entry& e) { e.fullsyncVersion = version; });
     return;
   }
-  CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2 value %3, append existing entry", id, row.propertyType,
+  CFGAGENT_LOG(LEVEL_ERROR, "Object %1 property %2 value %3, append existing entry",
+               IdText(row.objectId), row.propertyType,
                row.propertyValue)
       .tag("errorCode:LCP00922");
   Dump();

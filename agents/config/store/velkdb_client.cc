@@ -285,6 +285,7 @@ void VelkdbClient::MergeUpdates(BatchMap& batch) {
       }
     };
     std::unordered_map<Key, UpdateList::iterator, KeyHash> seen;
+    seen.reserve(rows.size());
     for (auto it = rows.begin(); it != rows.end();) {
       const uint32_t type = it->objectType;
       if (type != LOG_SWITCH_FIB && type != ROUTING_DOMAIN_FIB && type != FIB && type != ARP_TABLE_CONFIG) {

@@ -243,6 +243,64 @@ TEST_F(MonitorTest, OldValuesAndSelectedFieldsWithTheirMarks) {
   }
 }
 
+// Objects of one transaction share their selects' work: each still gets
+// its own body and marks, by type and by monitor.
+TEST_F(MonitorTest, ManyObjectsOfOneTransactionEachGetTheirOwnSelection) {
+  auto whole = Open(Request("whole", {Statement(kRule, nullptr, {}, true), Statement(kSection, nullptr, {}, true)}));
+  auto plain = Open(Request("plain", {Statement(kRule), Statement(kSection)}));
+  auto fields = Open(Request("fields", {Statement(kRule, "priority { op: SELECT } tags { op: SELECT }", {}, true),
+                                        Statement(kSection)}));
+  for (auto* w : {whole.get(), plain.get(), fields.get()}) ASSERT_EQ(w->stream.WaitFor(1).size(), 1u);
+  struct Step {
+    const char* name;
+    std::vector<msg::ModifyMsg> items;
+    std::vector<std::string> whole, plain, fields;
+  } steps[] = {
+      {"creations",
+       {test::PutItem(kRule, "name: 'r1' priority: 1 level: LOW"), test::PutItem(kRule, "name: 'r2' tags: 'q'"),
+        test::PutItem(kRule, "name: 'r3' priority: 3 tags: 't'"), test::PutItem(kSection, "name: 's1'")},
+       {"SectionMsg {self { op: SET }} => name: \"s1\"",
+        "RuleMsg {self { op: SET }} => name: \"r1\" priority: 1 level: LOW",
+        "RuleMsg {self { op: SET }} => name: \"r2\" tags: \"q\"",
+        "RuleMsg {self { op: SET }} => name: \"r3\" priority: 3 tags: \"t\""},
+       {"SectionMsg {self { op: SET }} => name: \"s1\"",
+        "RuleMsg {self { op: SET }} => name: \"r1\" priority: 1 level: LOW",
+        "RuleMsg {self { op: SET }} => name: \"r2\" tags: \"q\"",
+        "RuleMsg {self { op: SET }} => name: \"r3\" priority: 3 tags: \"t\""},
+       {"SectionMsg {self { op: SET }} => name: \"s1\"", "RuleMsg {priority { op: SET }} => name: \"r1\" priority: 1",
+        "RuleMsg {tags { op: SET }} => name: \"r2\" tags: \"q\"",
+        "RuleMsg {priority { op: SET } tags { op: SET }} => name: \"r3\" priority: 3 tags: \"t\""}},
+      {"changes",
+       {test::PutItem(kRule, "name: 'r1' priority: 2 level: LOW"), test::PutItem(kRule, "name: 'r2' tags: 'q' tags: 'p'")},
+       {"RuleMsg {self { op: SET }} => name: \"r1\" priority: 2 level: LOW old name: \"r1\" priority: 1 level: LOW",
+        "RuleMsg {self { op: SET }} => name: \"r2\" tags: \"q\" tags: \"p\" old name: \"r2\" tags: \"q\""},
+       {"RuleMsg {self { op: SET }} => name: \"r1\" priority: 2 level: LOW",
+        "RuleMsg {self { op: SET }} => name: \"r2\" tags: \"q\" tags: \"p\""},
+       {"RuleMsg {priority { op: SET }} => name: \"r1\" priority: 2 old name: \"r1\" priority: 1",
+        "RuleMsg {tags { op: APPEND }} => name: \"r2\" tags: \"p\" old name: \"r2\""}},
+      {"removals",
+       {test::DeleteItem(kSection, "name: 's1'"), test::DeleteItem(kRule, "name: 'r1'"),
+        test::DeleteItem(kRule, "name: 'r2'")},
+       {"RuleMsg {self { op: CLEAR }} => name: \"r1\" old name: \"r1\" priority: 2 level: LOW",
+        "RuleMsg {self { op: CLEAR }} => name: \"r2\" old name: \"r2\" tags: \"q\" tags: \"p\"",
+        "SectionMsg {self { op: CLEAR }} => name: \"s1\" old name: \"s1\""},
+       {"RuleMsg {self { op: CLEAR }} => name: \"r1\"", "RuleMsg {self { op: CLEAR }} => name: \"r2\"",
+        "SectionMsg {self { op: CLEAR }} => name: \"s1\""},
+       {"RuleMsg {priority { op: CLEAR }} => name: \"r1\" old name: \"r1\" priority: 2",
+        "RuleMsg {tags { op: CLEAR }} => name: \"r2\" old name: \"r2\" tags: \"q\" tags: \"p\"",
+        "SectionMsg {self { op: CLEAR }} => name: \"s1\""}},
+  };
+  size_t seen = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(server_.Commit("admin", step.items).ok());
+    EXPECT_EQ(Updates(*whole, seen, 1), step.whole);
+    EXPECT_EQ(Updates(*plain, seen, 1), step.plain);
+    EXPECT_EQ(Updates(*fields, seen, 1), step.fields);
+    ++seen;
+  }
+}
+
 TEST_F(MonitorTest, AttributeMonitorHearsOfObjectsLeavingItsValue) {
   ASSERT_TRUE(server_.Commit("admin", {test::PutItem(kRule, "name: 'r1' priority: 5"),
                                        test::PutItem(kRule, "name: 'r2' priority: 6")}).ok());
