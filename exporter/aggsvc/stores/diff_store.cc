@@ -2,12 +2,12 @@
 
 #include <iterator>
 #include <tuple>
-#include <typeinfo>
 #include <unordered_set>
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/stores/error_store.h"
 #include "exporter/aggsvc/stores/response_ids.h"
+#include "exporter/aggsvc/stores/store_walk.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
 namespace ozn::exporter {
@@ -29,27 +29,6 @@ typename Map::value_type* FindInBucket(Map& map, const typename Map::key_type& n
   return nullptr;
 }
 
-// The store as the map it almost always is; the exact-type test is a
-// pointer compare where a dynamic_cast walks the class graph.
-TargetStatsMap* AsStatsMap(ITargetStatsStore* store) {
-  if (typeid(*store) == typeid(TargetStatsMap)) return static_cast<TargetStatsMap*>(store);
-  return dynamic_cast<TargetStatsMap*>(store);
-}
-
-// Diffing a target reads its collection node, its store, the store's parts
-// and its counters, each reached through the one before: the walk fetches
-// each of them a target earlier than the next, from `at` (the target after
-// the one being diffed) on, so none is waited for.
-void PrefetchAhead(TargetStoreColl::const_iterator at, TargetStoreColl::const_iterator end) {
-  if (at == end) return;
-  if (auto* map = at->second ? AsStatsMap(at->second.get()) : nullptr) map->PrefetchCounters();
-  if (++at == end) return;
-  if (auto* map = at->second ? AsStatsMap(at->second.get()) : nullptr) map->PrefetchParts();
-  if (++at == end) return;
-  __builtin_prefetch(at->second.get());
-  if (++at == end) return;
-  __builtin_prefetch(&*at);
-}
 }  // namespace
 
 DiffStoreFactoryImpl::DiffStoreFactoryImpl(bool baseline_new_targets) : baselineNewTargets(baseline_new_targets) {
