@@ -3,6 +3,7 @@
 #include <iterator>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/stores/error_store.h"
@@ -51,6 +52,8 @@ DiffStoreFactoryImpl::DiffStoreFactoryImpl(std::shared_ptr<StatsCollMap> cur, st
 }
 
 void DiffStoreFactoryImpl::ResetAll() {
+  retiredStatsMap.reset();
+  retiredStatsMapNew.reset();
   prevStatsMap = std::make_shared<StatsCollMap>();
   prevStatsMapNew = std::make_shared<StatsCollMapNew>();
   curStatsMap = std::make_shared<StatsCollMap>();
@@ -66,8 +69,8 @@ void DiffStoreFactoryImpl::ResetCurrent() {
 
 void DiffStoreFactoryImpl::UpdatePrevious() {
   AGG_LOG(OZN_DEBUG).put("Diff: Update previous with current type sats collection");
-  prevStatsMap = curStatsMap;
-  prevStatsMapNew = curStatsMapNew;
+  retiredStatsMap = std::exchange(prevStatsMap, curStatsMap);
+  retiredStatsMapNew = std::exchange(prevStatsMapNew, curStatsMapNew);
   ResetCurrent();
 }
 
@@ -101,6 +104,8 @@ bool DiffStoreFactoryImpl::EncodeResponse(StatsResponseMsg* out) {
   }
   out->set_stats_collected_timestamp(GetCurrentTimeMs());
   LogEncodedResponse(*out);
+  retiredStatsMap.reset();
+  retiredStatsMapNew.reset();
   return true;
 }
 

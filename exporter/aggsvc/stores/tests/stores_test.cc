@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -349,6 +350,34 @@ TEST(DiffStore, StartsFromAFullAnswer) {
   StatsResponseMsg none;
   EXPECT_FALSE(diff.EncodeResponse(&none)) << "no previous maps before UpdatePrevious";
   EXPECT_EQ(Pull(diff, {"", {{"a", {{"rx", 14}}}}, {}}), (decltype(Step::expect){{"a", {{"rx", 4}}}}));
+}
+
+// A round's stores live while they are the current or the previous values,
+// and are freed by the pull that no longer needs them, answered or not.
+TEST(DiffStore, RoundsAreFreedOnceNoLongerABaseline) {
+  DiffStoreFactoryImpl diff(false);
+  std::vector<std::weak_ptr<ITargetStatsStore>> rounds;
+  auto fill = [&](int64_t value) {
+    diff.UpdatePrevious();
+    auto store = diff.GetTargetStatsStore("a", "port", "", "");
+    store->AddStat("rx", value, false);
+    rounds.push_back(store);
+  };
+  StatsResponseMsg out;
+  fill(1);
+  fill(2);
+  ASSERT_TRUE(diff.EncodeResponse(&out));
+  EXPECT_FALSE(rounds[0].expired()) << "the previous round is the baseline";
+  fill(3);
+  EXPECT_FALSE(rounds[1].expired());
+  ASSERT_TRUE(diff.EncodeResponse(&out));
+  EXPECT_TRUE(rounds[0].expired()) << "two rounds back is gone once the pull is answered";
+  fill(4);
+  fill(5);
+  EXPECT_TRUE(rounds[1].expired()) << "or at the next round, when a pull went unanswered";
+  EXPECT_FALSE(rounds[3].expired());
+  diff.ResetAll();
+  for (const auto& round : rounds) EXPECT_TRUE(round.expired());
 }
 
 }  // namespace
