@@ -2,12 +2,13 @@
 
 #include <iterator>
 #include <tuple>
-#include <typeinfo>
 #include <unordered_set>
+#include <utility>
 
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/stores/error_store.h"
 #include "exporter/aggsvc/stores/response_ids.h"
+#include "exporter/aggsvc/stores/store_walk.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
 namespace ozn::exporter {
@@ -29,27 +30,6 @@ typename Map::value_type* FindInBucket(Map& map, const typename Map::key_type& n
   return nullptr;
 }
 
-// The store as the map it almost always is; the exact-type test is a
-// pointer compare where a dynamic_cast walks the class graph.
-TargetStatsMap* AsStatsMap(ITargetStatsStore* store) {
-  if (typeid(*store) == typeid(TargetStatsMap)) return static_cast<TargetStatsMap*>(store);
-  return dynamic_cast<TargetStatsMap*>(store);
-}
-
-// Diffing a target reads its collection node, its store, the store's parts
-// and its counters, each reached through the one before: the walk fetches
-// each of them a target earlier than the next, from `at` (the target after
-// the one being diffed) on, so none is waited for.
-void PrefetchAhead(TargetStoreColl::const_iterator at, TargetStoreColl::const_iterator end) {
-  if (at == end) return;
-  if (auto* map = at->second ? AsStatsMap(at->second.get()) : nullptr) map->PrefetchCounters();
-  if (++at == end) return;
-  if (auto* map = at->second ? AsStatsMap(at->second.get()) : nullptr) map->PrefetchParts();
-  if (++at == end) return;
-  __builtin_prefetch(at->second.get());
-  if (++at == end) return;
-  __builtin_prefetch(&*at);
-}
 }  // namespace
 
 DiffStoreFactoryImpl::DiffStoreFactoryImpl(bool baseline_new_targets) : baselineNewTargets(baseline_new_targets) {
@@ -72,6 +52,8 @@ DiffStoreFactoryImpl::DiffStoreFactoryImpl(std::shared_ptr<StatsCollMap> cur, st
 }
 
 void DiffStoreFactoryImpl::ResetAll() {
+  retiredStatsMap.reset();
+  retiredStatsMapNew.reset();
   prevStatsMap = std::make_shared<StatsCollMap>();
   prevStatsMapNew = std::make_shared<StatsCollMapNew>();
   curStatsMap = std::make_shared<StatsCollMap>();
@@ -87,8 +69,8 @@ void DiffStoreFactoryImpl::ResetCurrent() {
 
 void DiffStoreFactoryImpl::UpdatePrevious() {
   AGG_LOG(OZN_DEBUG).put("Diff: Update previous with current type sats collection");
-  prevStatsMap = curStatsMap;
-  prevStatsMapNew = curStatsMapNew;
+  retiredStatsMap = std::exchange(prevStatsMap, curStatsMap);
+  retiredStatsMapNew = std::exchange(prevStatsMapNew, curStatsMapNew);
   ResetCurrent();
 }
 
@@ -122,6 +104,8 @@ bool DiffStoreFactoryImpl::EncodeResponse(StatsResponseMsg* out) {
   }
   out->set_stats_collected_timestamp(GetCurrentTimeMs());
   LogEncodedResponse(*out);
+  retiredStatsMap.reset();
+  retiredStatsMapNew.reset();
   return true;
 }
 

@@ -41,6 +41,11 @@ class DiffStoreFactoryImpl : public StatsStoreFactoryImpl {
 
   std::shared_ptr<StatsCollMap> prevStatsMap;
   std::shared_ptr<StatsCollMapNew> prevStatsMapNew;
+  // What UpdatePrevious let go of, freed once the new round is answered:
+  // freed before the vertical fills the new round, much of it went back to
+  // the system and came back page by page.
+  std::shared_ptr<StatsCollMap> retiredStatsMap;
+  std::shared_ptr<StatsCollMapNew> retiredStatsMapNew;
   bool baselineNewTargets;
 };
 

@@ -1,7 +1,10 @@
 #include "exporter/aggsvc/stores/proto_store.h"
 
+#include <iterator>
+
 #include "exporter/aggsvc/base/agg_log.h"
 #include "exporter/aggsvc/stores/response_ids.h"
+#include "exporter/aggsvc/stores/store_walk.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
 namespace ozn::exporter {
@@ -72,7 +75,9 @@ bool ProtoStoreFactoryImpl::EncodeTargetTypeStats(const std::shared_ptr<TargetSt
     return false;
   }
   out->mutable_target_stats()->Reserve(int(coll->size()));
-  for (const auto& [target_id, store] : *coll) {
+  for (auto it = coll->cbegin(); it != coll->cend(); ++it) {
+    const auto& [target_id, store] = *it;
+    PrefetchAhead(std::next(it), coll->cend());
     TargetStatsMsg* msg = out->add_target_stats();
     AGG_LOG(OZN_DEBUG).put("===== Start response encoding for targetId [%s]=====", target_id.c_str());
     if (EncodeTargetStats(store, msg)) {
@@ -93,7 +98,7 @@ bool ProtoStoreFactoryImpl::EncodeTargetStats(const std::shared_ptr<ITargetStats
     AGG_LOG(OZN_ERROR).tag(kErrBadInput).put("Input arg(s) Null");
     return false;
   }
-  auto* map = dynamic_cast<TargetStatsMap*>(store.get());
+  auto* map = AsStatsMap(store.get());
   if (map == nullptr) {
     AGG_LOG(OZN_ERROR).tag(kErrBadInput).put("Unable to get child class ptr for cur TargetMap");
     return false;

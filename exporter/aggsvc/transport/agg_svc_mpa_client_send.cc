@@ -29,11 +29,11 @@ bool AggSvcMpaClient::SendMsg(const uint8_t* data, int32_t length, const std::st
     AGG_LOG(OZN_ERROR).tag("errorCode:MPA10066").put("[%s] MPA is not connected, do nothing\n", kOp);
     return false;
   }
-  std::vector<uint8_t> body(data, data + (length > 0 ? length : 0));
   rmqClientMessage message{};
   message.cookieId = channel->cookie();
-  message.payloadLen = int64_t(body.size());
-  message.payload = body.data();
+  message.payloadLen = length > 0 ? length : 0;
+  // The library only reads the payload, copying it into its frame.
+  message.payload = const_cast<uint8_t*>(data);
   AGG_LOG(OZN_DEBUG).put("[%s] Sending msg to mpa with payload of length %ld\n", kOp, long(length));
   std::string content_type = "application/protobuf";
   message.amqpContentType = content_type.data();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "exporter/aggsvc/stores/diff_store.h"
 #include "exporter/aggsvc/stores/error_store.h"
 #include "exporter/aggsvc/stores/proto_store.h"
+#include "exporter/aggsvc/stores/response_arena.h"
 #include "exporter/aggsvc/stores/response_ids.h"
 #include "talvor/ozn/agg_service/messaging/agg_service.pb.h"
 
@@ -349,6 +351,61 @@ TEST(DiffStore, StartsFromAFullAnswer) {
   StatsResponseMsg none;
   EXPECT_FALSE(diff.EncodeResponse(&none)) << "no previous maps before UpdatePrevious";
   EXPECT_EQ(Pull(diff, {"", {{"a", {{"rx", 14}}}}, {}}), (decltype(Step::expect){{"a", {{"rx", 4}}}}));
+}
+
+// A round's stores live while they are the current or the previous values,
+// and are freed by the pull that no longer needs them, answered or not.
+TEST(DiffStore, RoundsAreFreedOnceNoLongerABaseline) {
+  DiffStoreFactoryImpl diff(false);
+  std::vector<std::weak_ptr<ITargetStatsStore>> rounds;
+  auto fill = [&](int64_t value) {
+    diff.UpdatePrevious();
+    auto store = diff.GetTargetStatsStore("a", "port", "", "");
+    store->AddStat("rx", value, false);
+    rounds.push_back(store);
+  };
+  StatsResponseMsg out;
+  fill(1);
+  fill(2);
+  ASSERT_TRUE(diff.EncodeResponse(&out));
+  EXPECT_FALSE(rounds[0].expired()) << "the previous round is the baseline";
+  fill(3);
+  EXPECT_FALSE(rounds[1].expired());
+  ASSERT_TRUE(diff.EncodeResponse(&out));
+  EXPECT_TRUE(rounds[0].expired()) << "two rounds back is gone once the pull is answered";
+  fill(4);
+  fill(5);
+  EXPECT_TRUE(rounds[1].expired()) << "or at the next round, when a pull went unanswered";
+  EXPECT_FALSE(rounds[3].expired());
+  diff.ResetAll();
+  for (const auto& round : rounds) EXPECT_TRUE(round.expired());
+}
+
+// An answer of megabytes reaches the arena's largest blocks, which come
+// from another allocator than the small ones: its bytes are those of the
+// same answer built on the heap.
+TEST(ResponseArena, LargeAnswerSerialisesAsOnTheHeap) {
+  constexpr int kTargets = 2000;
+  constexpr int kCounters = 50;
+  auto build = [](StatsResponseMsg& response) {
+    auto* type = response.add_target_type_stats();
+    type->set_target_type("port");
+    for (int t = 0; t < kTargets; ++t) {
+      auto* target = type->add_target_stats();
+      target->mutable_target_id()->set_sid("target-" + std::to_string(t));
+      for (int c = 0; c < kCounters; ++c) {
+        auto* counter = target->add_stats();
+        counter->set_counter("counter-" + std::to_string(c));
+        counter->set_value(double(t * kCounters + c));
+      }
+    }
+  };
+  auto on_arena = NewArenaResponse<StatsResponseMsg>();
+  build(*on_arena);
+  ASSERT_GT(on_arena->GetArena()->SpaceAllocated(), 2 * ResponseArena::kHugePage);
+  StatsResponseMsg on_heap;
+  build(on_heap);
+  EXPECT_EQ(on_arena->SerializeAsString(), on_heap.SerializeAsString());
 }
 
 }  // namespace
