@@ -30,6 +30,7 @@
 #include "hxk/chardev_host.h"
 #include "platform/hxkdev/call_page.h"
 #include "platform/hxkdev/local.h"
+#include "platform/hxkdev/self_copy.h"
 #include "hxk/module.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkdev/wire.h"
@@ -410,12 +411,18 @@ std::shared_ptr<LocalFile> OpenLocal(const std::string& name, uint32_t* status) 
   return file;
 }
 
-HXK_ReturnStatus CopyLocal(pid_t pid, bool write, uint64_t user, void* kernel, uint32_t len) {
-  if (len == 0) return HXK_OK;
+// A copy by pid; when that is this process, without the kernel where it
+// can.
+ssize_t CopyByPid(pid_t pid, bool write, uint64_t user, void* kernel, uint32_t len) {
+  if (pid == SelfPid()) return write ? WriteSelf(user, kernel, len) : ReadSelf(kernel, user, len);
   iovec k{kernel, len};
   iovec u{reinterpret_cast<void*>(user), len};
-  ssize_t n = write ? ::process_vm_writev(pid, &k, 1, &u, 1, 0) : ::process_vm_readv(pid, &k, 1, &u, 1, 0);
-  return n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
+  return write ? ::process_vm_writev(pid, &k, 1, &u, 1, 0) : ::process_vm_readv(pid, &k, 1, &u, 1, 0);
+}
+
+HXK_ReturnStatus CopyLocal(pid_t pid, bool write, uint64_t user, void* kernel, uint32_t len) {
+  if (len == 0) return HXK_OK;
+  return CopyByPid(pid, write, user, kernel, len) == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
 }
 
 // The sender's memory without a round trip; false when the kernel does not
@@ -425,9 +432,7 @@ bool CopySender(UserCtx* ctx, bool write, uint64_t user, void* kernel, uint32_t 
     *st = HXK_OK;
     return true;
   }
-  iovec k{kernel, len};
-  iovec u{reinterpret_cast<void*>(user), len};
-  ssize_t n = write ? ::process_vm_writev(ctx->sender, &k, 1, &u, 1, 0) : ::process_vm_readv(ctx->sender, &k, 1, &u, 1, 0);
+  ssize_t n = CopyByPid(ctx->sender, write, user, kernel, len);
   if (n < 0 && (errno == EPERM || errno == ESRCH || errno == ENOSYS)) return false;
   *st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
   return true;
@@ -578,7 +583,7 @@ HXK_ReturnStatus CopyPosted(UserCtx* ctx, bool write, uint64_t user, void* kerne
 HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
   UserCtx* ctx = t_user;
   if (ctx == nullptr || (kernel == nullptr && len != 0)) return HXK_BAD_PARAM;
-  if (ctx->local) return CopyLocal(::getpid(), write, user, kernel, len);
+  if (ctx->local) return CopyLocal(SelfPid(), write, user, kernel, len);
   if (ctx->posted != nullptr) return CopyPosted(ctx, write, user, kernel, len);
   return CopyRemote(ctx, write, user, kernel, len);
 }

@@ -1,5 +1,4 @@
 // libhxkuser: the user side of devices and hxklink sockets.
-#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -24,6 +23,7 @@
 #include "hxkuser/hxku.h"
 #include "platform/hxkdev/call_page.h"
 #include "platform/hxkdev/local.h"
+#include "platform/hxkdev/self_copy.h"
 #include "platform/hxkdev/wire.h"
 
 namespace hxk::dev {
@@ -121,17 +121,13 @@ bool ServeRequest(int fd, wire::Frame& f) {
     uint64_t addr = wire::Get<uint64_t>(f.payload, 0);
     uint32_t len = wire::Get<uint32_t>(f.payload, 8);
     std::vector<uint8_t> buf(len);
-    iovec local{buf.data(), len};
-    iovec remote{reinterpret_cast<void*>(addr), len};
-    ssize_t n = len ? ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) : 0;
+    ssize_t n = ReadSelf(buf.data(), addr, len);
     uint32_t st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
     if (!wire::WriteFrame2(fd, wire::kData, &st, 4, buf.data(), st == HXK_OK ? len : 0)) return false;
   } else if (f.type == wire::kWrite) {
     uint64_t addr = wire::Get<uint64_t>(f.payload, 0);
     size_t len = f.payload.size() - 8;
-    iovec local{f.payload.data() + 8, len};
-    iovec remote{reinterpret_cast<void*>(addr), len};
-    ssize_t n = len ? ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) : 0;
+    ssize_t n = WriteSelf(addr, f.payload.data() + 8, len);
     uint32_t st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
     if (!wire::WriteFrame(fd, wire::kWritten, &st, 4)) return false;
   } else if (f.type == wire::kMap) {
@@ -213,17 +209,6 @@ constexpr bool kSanitized = false;
 constexpr uint64_t kLowestArgAddress = 4096;
 constexpr uint64_t kPage = 4096;
 
-// Whether the page holding `addr` takes writes: an atomic add of 0 on its
-// word, which the kernel refuses with EFAULT where a copy out would fail.
-// It changes no byte; a thread waiting on that word may see a spurious
-// wake-up, which futex waiters allow for.
-bool Writable(uint64_t addr) {
-  static thread_local int unwatched = 0;
-  const uint64_t word = addr & ~uint64_t{3};
-  return ::syscall(SYS_futex, &unwatched, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, nullptr,
-                   reinterpret_cast<int*>(word), FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_LT, 0)) >= 0;
-}
-
 // Posts [addr, addr + want) at `offset` of the page's bytes as *region;
 // how many bytes went (0: none). Only what this process can read goes: a
 // range that runs into unmapped memory is cut there, and the host reaches
@@ -236,7 +221,7 @@ uint32_t PostRange(wire::CallPage* page, wire::ArgRegion* region, uint32_t offse
   uint64_t writable = 0;
   while (writable < want) {
     const uint64_t at = (addr + writable) / kPage * kPage;
-    if (at != *known && !Writable(addr + writable)) break;
+    if (at != *known && !WritablePage(addr + writable)) break;
     *known = at;
     writable = std::min<uint64_t>(want, at + kPage - addr);
   }
@@ -248,7 +233,7 @@ uint32_t PostRange(wire::CallPage* page, wire::ArgRegion* region, uint32_t offse
     const uint64_t len = writable != 0 ? writable : want;
     iovec local{bytes, len};
     iovec remote{reinterpret_cast<void*>(addr), len};
-    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    const ssize_t n = ::process_vm_readv(SelfPid(), &local, 1, &remote, 1, 0);
     got = n > 0 ? static_cast<uint64_t>(n) : 0;
   } else {
     std::memcpy(bytes, reinterpret_cast<const void*>(addr), writable);
@@ -513,7 +498,7 @@ int hxku_ioctl(int fd, unsigned long cmd, void* arg) {
   t_wake_read = false;
   if (local) {
     st = local->Ioctl(static_cast<uint32_t>(cmd), reinterpret_cast<uint64_t>(arg), &result);
-  } else if (remote->page != nullptr && remote->mapper == ::getpid()) {
+  } else if (remote->page != nullptr && remote->mapper == SelfPid()) {
     if (!CallByPage(fd, remote.get(), static_cast<uint32_t>(cmd), reinterpret_cast<uint64_t>(arg), &st, &result)) {
       errno = ENODEV;
       return -1;

@@ -301,6 +301,63 @@ TEST_P(DeviceTest, AnArgumentAtTheEndOfItsMemory) {
   }
 }
 
+// Copies in and out of memory of every kind: writable, read-only, unmapped,
+// and ranges that run from one into the next. A copy in from memory the
+// caller can read works; one that meets unmapped memory, or a copy out that
+// meets memory the caller cannot write, fails and leaves the other end as
+// it was, but for the bytes a failed copy out wrote before the bad page.
+TEST_P(DeviceTest, CopiesFromAndToEveryKindOfMemory) {
+  // 0: the record; 1, 4: writable; 2: read-only; 3, 5: unmapped.
+  Pages pages(6);
+  uint8_t* area = pages.data();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(::munmap(area + 3 * kPage, kPage), 0);
+  ASSERT_EQ(::munmap(area + 5 * kPage, kPage), 0);
+  auto page = [&](size_t n) { return area + n * kPage; };
+  struct Row {
+    const char* name;
+    uint8_t* src;
+    uint8_t* dst;
+    uint32_t len;
+    int result;
+    uint32_t lands;  // bytes of dst written
+    uint32_t seen;   // bytes of dst this process can read
+  };
+  const Row rows[] = {
+      {"writable to writable", page(1) + 100, page(4) + 200, 64, 0, 64, 64},
+      {"from read-only", page(2) + 8, page(1) + 8, 64, 0, 64, 64},
+      {"from writable into read-only", page(2) - 32, page(1), 64, 0, 64, 64},
+      {"a page's worth across two", page(1) - 16, page(4), kPage, 0, kPage, kPage},
+      {"from read-only into unmapped", page(3) - 16, page(1), 32, -1, 0, 32},
+      {"from writable into unmapped", page(5) - 16, page(1), 32, -1, 0, 32},
+      {"from unmapped", page(3) + 8, page(1), 16, -1, 0, 16},
+      {"to read-only", page(1), page(2) + 8, 16, -1, 0, 16},
+      {"to writable into read-only", page(1), page(2) - 16, 32, -1, 16, 32},
+      {"to writable into unmapped", page(1), page(5) - 16, 32, -1, 16, 16},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(pages.Protect(2, PROT_READ | PROT_WRITE));
+    for (size_t n : {0, 1, 2, 4})
+      for (size_t i = 0; i < kPage; ++i) page(n)[i] = static_cast<uint8_t>(n * 31 + i * 7);
+    ASSERT_TRUE(pages.Protect(2, PROT_READ));
+    const MoveArgs args{reinterpret_cast<uint64_t>(r.src), reinterpret_cast<uint64_t>(r.dst), 0, r.len, 0, 0, 0};
+    std::memcpy(area, &args, sizeof args);
+    std::vector<uint8_t> want(r.dst, r.dst + r.seen);
+    if (r.lands != 0) std::memcpy(want.data(), r.src, r.lands);
+    errno = 0;
+    EXPECT_EQ(hxku_ioctl(fd_, kMove, area), r.result);
+    if (r.result != 0) {
+      EXPECT_EQ(errno, EFAULT);
+      EXPECT_EQ(hxku_last_status(), HXK_INVALID_MEMMAP);
+    }
+    EXPECT_EQ(std::memcmp(r.dst, want.data(), want.size()), 0);
+    bool kept = true;
+    for (size_t i = 0; i < kPage; ++i) kept &= page(2)[i] == static_cast<uint8_t>(2 * 31 + i * 7);
+    EXPECT_TRUE(kept) << "read-only memory changed";
+  }
+}
+
 // A child that inherited the open calls with its own memory at the same
 // addresses: the host reads and writes the child's copy, never the parent's.
 TEST_P(DeviceTest, AnInheritedOpenCopiesFromTheProcessThatCalls) {
@@ -579,6 +636,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest,
                              default: return std::string("HostProgramAuto");
                            }
                          });
+
+// A child of a process that serves its own device copies its own memory,
+// read-only memory too (which the kernel reads by process id): never the
+// parent's at the same address.
+TEST(DeviceInProcess, AChildCopiesItsOwnMemory) {
+  hxk_CharDev dev = nullptr;
+  ASSERT_EQ(RegisterTestDevice("hxktest-fork", &dev), HXK_OK);
+  const int fd = hxku_open("/dev/hxktest-fork", 0);
+  ASSERT_GE(fd, 0) << errno;
+  Pages pages(2);
+  uint8_t* area = pages.data();
+  ASSERT_NE(area, nullptr);
+  std::memset(area + kPage, 'p', 64);
+  // Once in this process first, so that what it learnt is there to go stale.
+  const MoveArgs args{reinterpret_cast<uint64_t>(area + kPage), reinterpret_cast<uint64_t>(area + 512), 0, 64, 0, 0, 0};
+  std::memcpy(area, &args, sizeof args);
+  ASSERT_TRUE(pages.Protect(1, PROT_READ));
+  ASSERT_EQ(hxku_ioctl(fd, kMove, area), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = pages.Protect(1, PROT_READ | PROT_WRITE);
+    std::memset(area + kPage, 'c', 64);
+    ok = ok && pages.Protect(1, PROT_READ) && hxku_ioctl(fd, kMove, area) == 0;
+    for (int i = 0; i < 64; ++i) ok = ok && area[512 + i] == 'c';
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child moved its own bytes";
+  EXPECT_EQ(area[512], 'p');
+  EXPECT_EQ(hxku_close(fd), 0);
+  EXPECT_EQ(hxk_CharDevUnregister(dev), HXK_OK);
+}
 
 // A frame names its sender only when one process sent all of it: a header
 // from a child that shares the socket and a payload from this process is a

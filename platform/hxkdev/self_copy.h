@@ -1,0 +1,24 @@
+// Copies between a buffer and this process's own memory at an address that
+// came from a caller. They answer as a copy through the kernel does: a bad
+// address fails and never faults.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hxk::dev {
+
+// This process's id, read once and again in a child after fork.
+pid_t SelfPid();
+
+// Whether the memory page holding `addr` takes writes.
+bool WritablePage(uint64_t addr);
+
+// What process_vm_readv / process_vm_writev on this process give for the
+// same range: the bytes moved, or -1 with errno.
+ssize_t ReadSelf(void* into, uint64_t from, size_t len);
+ssize_t WriteSelf(uint64_t into, const void* from, size_t len);
+
+}  // namespace hxk::dev
