@@ -146,8 +146,14 @@ Host::Impl::Impl(Host& o, HostConfig cfg)
 void Host::Impl::log(const std::string& line) {
   std::string text = line;
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  // stderr is unbuffered: one write per line, not one per piece of it.
+  std::string shown;
+  if (config.logToStderr) {
+    shown.reserve(config.name.size() + text.size() + 3);
+    shown.append(config.name).append(": ").append(text).push_back('\n');
+  }
   std::lock_guard<std::mutex> lk(logMu);
-  if (config.logToStderr) std::cerr << config.name << ": " << text << '\n';
+  if (!shown.empty()) std::cerr.write(shown.data(), static_cast<std::streamsize>(shown.size()));
   lines.push_back(std::move(text));
   if (lines.size() > kMaxLines) lines.pop_front();
 }
