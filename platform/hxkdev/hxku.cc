@@ -199,7 +199,7 @@ std::shared_ptr<Remote> MapCallPage(int pageFd) {
   return r;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HXK_DEV_SANITIZED)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HXK_DEV_SANITIZED)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -35,7 +35,7 @@ bool InPlace(uint64_t addr, size_t len) {
   for (uint64_t page = addr / kPage; page <= last / kPage; ++page) {
     if (!WritablePage(page * kPage)) return false;
   }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HXK_DEV_SANITIZED)
   // Memory the sanitizer guards (past an object, freed) is the kernel's
   // to read, as it was: a caller's range may run over its object.
   if (__asan_region_is_poisoned(reinterpret_cast<void*>(addr), len) != nullptr) return false;
