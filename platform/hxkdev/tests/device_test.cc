@@ -307,12 +307,14 @@ TEST_P(DeviceTest, AnArgumentAtTheEndOfItsMemory) {
 // meets memory the caller cannot write, fails and leaves the other end as
 // it was, but for the bytes a failed copy out wrote before the bad page.
 TEST_P(DeviceTest, CopiesFromAndToEveryKindOfMemory) {
-  // 0: the record; 1, 4: writable; 2: read-only; 3, 5: unmapped.
+  // 0: the record; 1, 4: writable; 2: read-only; 3, 5: no access, as an
+  // unmapped page is to a copy: a hole left by munmap could be mapped again
+  // by the time the copy runs.
   Pages pages(6);
   uint8_t* area = pages.data();
   ASSERT_NE(area, nullptr);
-  ASSERT_EQ(::munmap(area + 3 * kPage, kPage), 0);
-  ASSERT_EQ(::munmap(area + 5 * kPage, kPage), 0);
+  ASSERT_TRUE(pages.Protect(3, PROT_NONE));
+  ASSERT_TRUE(pages.Protect(5, PROT_NONE));
   auto page = [&](size_t n) { return area + n * kPage; };
   struct Row {
     const char* name;
