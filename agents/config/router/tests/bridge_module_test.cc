@@ -107,7 +107,15 @@ TEST(BridgeModuleTest, AnEndpointReachesTheModuleOnceItsBaselineIsDone) {
   app->Stop();
   bridge.reset();
   app.reset();
-  EXPECT_EQ(GNRHXK_UnPlumbGnrConnection(kHostSwitch), 0) << errno;
+  // The endpoint's LIF leaves the connection when the connection's
+  // dispatcher runs the deferred detach; until then the module refuses to
+  // let the connection go.
+  int unplumbErrno = 0;
+  EXPECT_TRUE(Eventually([&] {
+    if (GNRHXK_UnPlumbGnrConnection(kHostSwitch) == 0) return true;
+    unplumbErrno = errno;
+    return false;
+  })) << unplumbErrno;
   EXPECT_TRUE(host.Stop()) << host.stopError();
 }
 
