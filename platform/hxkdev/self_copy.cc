@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -32,8 +33,10 @@ void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
 bool InPlace(uint64_t addr, size_t len) {
   uint64_t last;
   if (__builtin_add_overflow(addr, len - 1, &last)) return false;
+  // Each page is probed at a word of the range itself: the page's start
+  // may be memory the caller does not own (below the stack pointer).
   for (uint64_t page = addr / kPage; page <= last / kPage; ++page) {
-    if (!WritablePage(page * kPage)) return false;
+    if (!WritablePage(std::max(addr, page * kPage))) return false;
   }
 #if defined(HXK_DEV_SANITIZED)
   // Memory the sanitizer guards (past an object, freed) is the kernel's
