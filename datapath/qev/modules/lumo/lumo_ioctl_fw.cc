@@ -102,6 +102,8 @@ HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
     return HXK_FAILURE;
   }
   uint32_t size = req.length ? req.length : 8;
+  // Both halves come in one block, whose length must not wrap.
+  if (size > UINT32_MAX / 2) return HXK_NO_MEMORY;
   // The second half keeps the record as it came: one the engine leaves as
   // it was is not copied back, each copy being a trip to the caller.  Rule
   // records, by far the most sent, stay off the heap, whose bookkeeping

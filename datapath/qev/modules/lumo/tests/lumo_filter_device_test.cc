@@ -4,6 +4,7 @@
 // filter control commands.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,6 +134,21 @@ TEST_F(LumoFilterDeviceTest, EngineCommandsOnANamedFilter) {
   strcpy(reinterpret_cast<char*>(req.data()), "vm9.eth0.talvor-sfw");
   EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_PF, req.data(), 108), uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(LogCount("Failed to find filter vm9.eth0.talvor-sfw"), 1u);
+}
+
+// A data length whose two copies in the module would pass the 32-bit range
+// is refused before anything is copied, however much memory follows.
+TEST_F(LumoFilterDeviceTest, AnEngineDataLengthPastHalfTheRangeIsRefused) {
+  constexpr size_t kMapped = 80u << 20;
+  void* m = mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  auto* req = static_cast<uint8_t*>(m);
+  strcpy(reinterpret_cast<char*>(req), kFilterName);
+  uint32_t cmd = DIOCSTART, len = 0x81ffffffu;
+  memcpy(req + 100, &cmd, 4);
+  memcpy(req + 104, &len, 4);
+  EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_PF, req, 108), uint32_t(HXK_NO_MEMORY));
+  munmap(m, kMapped);
 }
 
 constexpr uint32_t kRecord = kLumoFilterRecordSize;
