@@ -207,10 +207,9 @@ int UpdateAddr(pfi_fp_nodes* n, pf_fp_entry* root, pf_fp_entry* fe) {
   return 0;
 }
 
-int DelAddrWithRule(pfi_kif* kif, pf_rule* r, int side) {
+int DelAddrWithRule(pfi_fp_nodes* n, pf_rule* r, int side) {
   const pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
   if (Unkeyed(r, ep)) return 0;
-  pfi_fp_nodes* n = kif->fp_inactive[1];
   pf_fp_entry* root = RouteLookup(n, r->af, &ep->addr.v.a.addr, &ep->addr.v.a.mask);
   if (!root) {
     printf("pfp_del_addr_with_rule: route del failed\n");
@@ -378,6 +377,23 @@ int WalkTable(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active, TableOp op
 
 const pfr_ktable* RootOf(const pfr_ktable* kt) { return kt && kt->root ? kt->root : kt; }
 
+// A table's rules of one index set: the live ones, or the open transaction's.
+pfr_rule_array* RuleArray(pfr_ktable* kt, int active) { return active ? &kt->rules : &kt->rules_next; }
+const pfr_rule_array* RuleArray(const pfr_ktable* kt, int active) { return active ? &kt->rules : &kt->rules_next; }
+
+// The sides (PFFE_SRC, PFFE_DST) the table endpoints of `a`'s rules other
+// than `except` name the root on.
+uint8_t TableSides(const pfr_rule_array* a, const pfr_ktable* root, const pf_rule* except) {
+  uint8_t sides = 0;
+  for (uint32_t i = 0; i < a->used && a->rules; ++i) {
+    const pf_rule* r = a->rules[i];
+    if (!r || r == except) continue;
+    if (r->src.addr.type == PF_ADDR_TABLE && !r->src.neg && RootOf(r->src.addr.p.tbl) == root) sides |= PFFE_SRC;
+    if (r->dst.addr.type == PF_ADDR_TABLE && !r->dst.neg && RootOf(r->dst.addr.p.tbl) == root) sides |= PFFE_DST;
+  }
+  return sides;
+}
+
 // The table whose rule arrays a rule of (kif, anchor) goes into.
 pfr_ktable* ArrayTable(pfi_kif* kif, pfr_ktable* kt, pf_anchor* anchor, const char* fn) {
   if (!kt->is_global) return kt;
@@ -409,27 +425,27 @@ int AddAddrWithTable(pfi_kif* kif, pf_rule* r, int side, int* added) {
   return err;
 }
 
-int DelAddrWithTable(pfi_kif* kif, pf_rule* r, int side) {
+int DelAddrWithTable(pfi_kif* kif, pf_rule* r, int side, int active) {
   pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
   if (ep->neg) return 0;
   pfr_ktable* kt = ep->addr.p.tbl;
   if (!kt) return -1;
   pfr_ktable* root = kt->root ? kt->root : kt;
   if (!root->is_global) {
-    // The entries are shared by every staged rule naming the table: they
-    // go only with the last of them, else only the sides no other needs.
-    uint8_t keep = pfr_table_staged_sides(root, r);
+    // The entries are shared by every rule of the set naming the table:
+    // they go only with the last of them, else only the sides no other needs.
+    uint8_t keep = TableSides(RuleArray(root, active), root, r);
     if (!keep) {
-      WalkTable(kif, root, uint8_t(side), 0, TableOp::kDel);
+      WalkTable(kif, root, uint8_t(side), active, TableOp::kDel);
     } else if (uint8_t drop = uint8_t(side & ~keep)) {
-      WalkTable(kif, root, drop, 0, TableOp::kClearSides);
+      WalkTable(kif, root, drop, active, TableOp::kClearSides);
     }
   }
   if (!kt->rs || !kt->rs->anchor) {
     printf("%s : ruleset of anchor is NULL\n", "pfp_del_addr_with_table");
     return -1;
   }
-  if (pfr_table_clr_rule(kif, root, r, kt->rs->anchor)) {
+  if (pfr_table_clr_rule(kif, root, r, kt->rs->anchor, active)) {
     printf("%s: can't clear rule\n", "pfp_del_addr_with_table");
     return -1;
   }
@@ -548,14 +564,13 @@ void FreePortChain(pf_fp_port_entry* e) {
   }
 }
 
-int DelPort(pfi_kif* kif, pf_rule* r, int kind) {
+int DelPort(pfi_fp_nodes* n, pf_rule* r, int kind) {
   PortOperand o;
   if (!Operand(r, kind, &o)) {
     printf("pfp_del_port: invalid flags %d\n", kind);
     return -1;
   }
   if (o.op == PF_OP_NONE) return 0;
-  pfi_fp_nodes* n = kif->fp_inactive[1];
   pf_fp_port_entry* tree_entry;
   pf_fp_port_entry* e = CheckPort(n, r, o, &tree_entry);
   if (!e) {
@@ -607,10 +622,12 @@ int DelPort(pfi_kif* kif, pf_rule* r, int kind) {
   return 0;
 }
 
-void DelRuleid(pfi_kif* kif, pf_rule* r) {
-  pf_rule_list* l = pfp_lookup_ruleid(kif, r->rule_id, r->rs_num, 0, 1);
+void DelRuleid(pfi_kif* kif, pf_rule* r, int active) {
+  pf_rule_list* l = pfp_lookup_ruleid(kif, r->rule_id, r->rs_num, active, 1);
   if (!l) {
-    printf("pfp_del_ruleid: rule not found %d rs %d\n", int(r->rule_id), int(r->rs_num));
+    if (!SetOf(kif, active, 1)->ids_lost) {
+      printf("pfp_del_ruleid: rule not found %d rs %d\n", int(r->rule_id), int(r->rs_num));
+    }
     return;
   }
   for (pf_rule* x = l->rules.first; x; x = l->rules.next(x)) {
@@ -620,7 +637,7 @@ void DelRuleid(pfi_kif* kif, pf_rule* r) {
     }
   }
   if (l->rules.empty()) {
-    kif->fp_inactive[1]->ruleids.remove(l);
+    SetOf(kif, active, 1)->ruleids.remove(l);
     uma_zfree(pfr_rulelist_pl, l);
   }
 }
@@ -703,44 +720,45 @@ int pfp_add(pfi_kif* kif, pf_rule* r) {
   }
   if (err) {
     printf("%s: failed for dst\n", "pfp_add");
-    pfp_del(kif, r);
+    pfp_del(kif, r, 0);
     return -1;
   }
   if (!added) {
     if (AddPort(kif, r, PFFP_SRC_PORT)) {
       printf("%s: failed for src port\n", "pfp_add");
-      pfp_del(kif, r);
+      pfp_del(kif, r, 0);
       return -1;
     }
     for (int kind : {PFFP_DST_PORT, PFFP_CTL_PORT}) {
       if (AddPort(kif, r, kind)) {
         printf("%s: failed for dst port\n", "pfp_add");
-        pfp_del(kif, r);
+        pfp_del(kif, r, 0);
         return -1;
       }
     }
   }
   if (pfp_insert_ruleid(kif, r, 1)) {
     printf("%s: failed for rule\n", "pfp_add");
-    pfp_del(kif, r);
+    pfp_del(kif, r, 0);
     return -1;
   }
   if ((r->attr_flags & PF_ATTR_IDENTITY) && pfp_add_sid_rule(kif, r)) {
     printf("%s : failed for sid\n", "pfp_add");
-    pfp_del(kif, r);
+    pfp_del(kif, r, 0);
     return -1;
   }
   return 0;
 }
 
-int pfp_del(pfi_kif* kif, pf_rule* r) {
+int pfp_del(pfi_kif* kif, pf_rule* r, int active) {
   int err = 0;
+  pfi_fp_nodes* n = Set1(kif, active);
   for (int side : {int(PFFE_SRC), int(PFFE_DST)}) {
     const pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
     if (ep->addr.type == PF_ADDR_ADDRMASK) {
-      if ((r->rule_flag & PFRULE_FP_ADDRS) && DelAddrWithRule(kif, r, side)) err = -1;
+      if ((r->rule_flag & PFRULE_FP_ADDRS) && DelAddrWithRule(n, r, side)) err = -1;
     } else if (ep->addr.type == PF_ADDR_TABLE) {
-      if ((r->rule_flag & PFRULE_FP_ADDRS) && DelAddrWithTable(kif, r, side)) err = -1;
+      if ((r->rule_flag & PFRULE_FP_ADDRS) && DelAddrWithTable(kif, r, side, active)) err = -1;
     } else if (side == PFFE_SRC) {
       err = -1;
     }
@@ -751,14 +769,68 @@ int pfp_del(pfi_kif* kif, pf_rule* r) {
       PortOperand o{};
       Operand(r, kind, &o);
       // Only operands that were indexed.
-      pf_fp_port_entry* e = o.op ? CheckPort(kif->fp_inactive[1], r, o, &unused) : nullptr;
-      if (e && e->rule == r && (e->flags & kind) && DelPort(kif, r, kind)) err = -1;
+      pf_fp_port_entry* e = o.op ? CheckPort(n, r, o, &unused) : nullptr;
+      if (e && e->rule == r && (e->flags & kind) && DelPort(n, r, kind)) err = -1;
     }
   }
-  DelRuleid(kif, r);
-  if ((r->attr_flags & PF_ATTR_IDENTITY) && pfp_del_sid_rule(kif, r)) err = -1;
+  DelRuleid(kif, r, active);
+  if ((r->attr_flags & PF_ATTR_IDENTITY) && pfp_del_sid_rule(kif, r, active)) err = -1;
   r->rule_flag &= ~(PFRULE_FP_PORTS | PFRULE_FP_ADDRS);
   return err;
+}
+
+namespace {
+
+// Every rule a set indexes is in its rule-id index, unless that was lost.
+bool ById(pfi_kif* kif, const pf_rule* r, int active) {
+  pf_rule_list* l = pfp_lookup_ruleid(kif, r->rule_id, r->rs_num, active, 1);
+  if (!l) return false;
+  for (pf_rule* x = l->rules.first; x; x = l->rules.next(x)) {
+    if (x == r) return true;
+  }
+  return false;
+}
+
+bool InArray(pfi_kif* kif, pfr_ktable* kt, const pf_rule* r, int active) {
+  if (!kt || !kt->rs || !kt->rs->anchor) return false;
+  pfr_ktable* root = kt->root ? kt->root : kt;
+  if (!root->is_global && !(root = ArrayTable(kif, root, kt->rs->anchor, "pfp_forget_rule"))) return false;
+  const pfr_rule_array* a = RuleArray(root, active);
+  for (uint32_t i = 0; i < a->used && a->rules; ++i) {
+    if (a->rules[i] == r) return true;
+  }
+  return false;
+}
+
+// Whether an entry of the set names the rule, found from the rule itself.
+bool ByEntries(pfi_kif* kif, pf_rule* r, int active) {
+  pfi_fp_nodes* n = Set1(kif, active);
+  for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
+    if (!(r->rule_flag & PFRULE_FP_ADDRS)) break;
+    if (ep->addr.type == PF_ADDR_TABLE && !ep->neg && InArray(kif, ep->addr.p.tbl, r, active)) return true;
+    if (ep->addr.type != PF_ADDR_ADDRMASK || Unkeyed(r, ep)) continue;
+    for (pf_fp_entry* fe = RouteLookup(n, r->af, &ep->addr.v.a.addr, &ep->addr.v.a.mask); fe; fe = fe->next) {
+      if ((fe->flags & PFFE_RULE) && fe->target == r) return true;
+    }
+  }
+  for (int kind : {PFFP_SRC_PORT, PFFP_DST_PORT, PFFP_CTL_PORT}) {
+    if (!(r->rule_flag & PFRULE_FP_PORTS)) break;
+    PortOperand o{};
+    pf_fp_port_entry* unused;
+    Operand(r, kind, &o);
+    pf_fp_port_entry* e = o.op ? CheckPort(n, r, o, &unused) : nullptr;
+    if (e && e->rule == r) return true;
+  }
+  return (r->attr_flags & PF_ATTR_IDENTITY) && InArray(kif, r->profile[0].tbl, r, active);
+}
+
+}  // namespace
+
+void pfp_forget_rule(pfi_kif* kif, pf_rule* r) {
+  for (int active : {1, 0}) {
+    pfi_fp_nodes* n = Set1(kif, active);
+    if (n && (ById(kif, r, active) || (n->ids_lost && ByEntries(kif, r, active)))) pfp_del(kif, r, active);
+  }
 }
 
 int pfp_add_table_one_addr(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int active) {
@@ -782,22 +854,20 @@ int pfp_del_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active) 
 }
 
 uint8_t pfr_table_staged_sides(const pfr_ktable* root, const pf_rule* except) {
-  uint8_t sides = 0;
-  for (uint32_t i = 0; i < root->rules_next.used && root->rules_next.rules; ++i) {
-    const pf_rule* r = root->rules_next.rules[i];
-    if (!r || r == except) continue;
-    if (r->src.addr.type == PF_ADDR_TABLE && !r->src.neg && RootOf(r->src.addr.p.tbl) == root) sides |= PFFE_SRC;
-    if (r->dst.addr.type == PF_ADDR_TABLE && !r->dst.neg && RootOf(r->dst.addr.p.tbl) == root) sides |= PFFE_DST;
-  }
-  return sides;
+  return TableSides(&root->rules_next, root, except);
 }
 
-bool pfr_table_staged_identity(const pfr_ktable* root, const pf_rule* except) {
-  for (uint32_t i = 0; i < root->rules_next.used && root->rules_next.rules; ++i) {
-    const pf_rule* r = root->rules_next.rules[i];
+bool pfr_table_rule_identity(const pfr_ktable* root, const pf_rule* except, int active) {
+  const pfr_rule_array* a = RuleArray(root, active);
+  for (uint32_t i = 0; i < a->used && a->rules; ++i) {
+    const pf_rule* r = a->rules[i];
     if (r && r != except && (r->attr_flags & PF_ATTR_IDENTITY) && RootOf(r->profile[0].tbl) == root) return true;
   }
   return false;
+}
+
+bool pfr_table_staged_identity(const pfr_ktable* root, const pf_rule* except) {
+  return pfr_table_rule_identity(root, except, 0);
 }
 
 int pfr_table_set_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor) {
@@ -830,10 +900,10 @@ int pfr_table_set_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anch
   return 0;
 }
 
-int pfr_table_clr_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor) {
+int pfr_table_clr_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor, int active) {
   kt = ArrayTable(kif, kt, anchor, "pfr_table_clr_rule");
   if (!kt) return -1;
-  pfr_rule_array* a = &kt->rules_next;
+  pfr_rule_array* a = RuleArray(kt, active);
   for (uint32_t i = 0; i < a->used && a->rules; ++i) {
     if (a->rules[i] == r) {
       // The slot goes with the rule: an empty slot would fail every lookup
@@ -929,6 +999,7 @@ void pfp_cleanup_ruleid(pfi_kif* kif, int active, int slot) {
   while (pf_rule_list* l = n->ruleids.min()) {
     n->ruleids.remove(l);
     uma_zfree(pfr_rulelist_pl, l);
+    n->ids_lost = true;
   }
 }
 
@@ -946,6 +1017,7 @@ void pfp_cleanup(pfi_kif* kif, int active, int slot) {
   n->ranges.init();
   if (slot == 1) pfp_cleanup_sid_entries(kif, active);
   n->sids.init();
+  n->ids_lost = false;
 }
 
 void pfp_cleanup_wildcard(pfi_kif* kif, pf_ruleset* rs, int rs_num) {

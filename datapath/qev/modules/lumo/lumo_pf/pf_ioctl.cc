@@ -55,9 +55,12 @@ void InitSpoofguardRule(pf_rule* r, uint32_t id) {
   r->report_flags |= PF_REPORT_QUIET;
 }
 
-// The rules of one kind that a commit or a begin lets go of.
+// The rules of one kind that a commit or a begin lets go of.  The index
+// sets were emptied of them already where they are the index's own; the
+// rest still leave whichever set holds them before they can be freed.
 void RemoveQueue(pfi_kif* kif, pf_rulequeue* q, pf_ruleset_view* view) {
   while (pf_rule* r = q->first) {
+    pfp_forget_rule(kif, r);
     pf_rm_rule(kif, q, r);
     if (view->rcount) view->rcount--;
   }
@@ -334,11 +337,11 @@ int pf_rollback_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* anc
   auto& k = rs->rules[rs_num];
   if (!k.inactive.open || k.inactive.ticket != ticket) return 0;
   pf_tb_forget_queue(kif, &kif->tb_inactive, k.inactive.ptr);
-  RemoveQueue(kif, k.inactive.ptr, &k.inactive);
   if (rs_num == PF_RULESET_FILTER && !IsL2(anchor)) {
     if (pf_ruleset_has_l3_index(kif, rs)) pfp_cleanup(kif, 0, 1);
     for (int n = 0; n < PF_RULESET_MAX; ++n) pfp_cleanup_wildcard(kif, rs, n);
   }
+  RemoveQueue(kif, k.inactive.ptr, &k.inactive);
   k.inactive.open = 0;
   pf_remove_if_empty_ruleset(kif, rs);
   return 0;
@@ -367,6 +370,11 @@ int pf_commit_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* ancho
   pf_calc_skip_steps(k.active.ptr);
   UpdateKifFlags(kif, rs, rs_num, anchor);
   pf_tb_commit_queue(kif, k.active.ptr, k.inactive.ptr);
+  // The index goes over to the new rules before the old ones are freed.
+  if (kif->fp_enabled) {
+    pf_commit_rules_fastpath(kif, rs, rs_num, anchor);
+    if (kif->fp_error) printf("%s: ERROR in adding fastpath rules\n", "pf_commit_rules");
+  }
   RemoveQueue(kif, k.inactive.ptr, &k.inactive);
   free(k.inactive.ptr_array, M_TEMP);
   k.inactive.ptr_array = nullptr;
@@ -374,10 +382,6 @@ int pf_commit_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* ancho
   k.inactive.open = 0;
   rs->commit_time = uint64_t(pf_time_uptime());
   rs->commit_gen = gen;
-  if (kif->fp_enabled) {
-    pf_commit_rules_fastpath(kif, rs, rs_num, anchor);
-    if (kif->fp_error) printf("%s: ERROR in adding fastpath rules\n", "pf_commit_rules");
-  }
   pf_remove_if_empty_ruleset(kif, rs);
   return 0;
 }

@@ -741,21 +741,21 @@ int pfp_add_sid_rule(pfi_kif* kif, pf_rule* r) {
   return 0;
 }
 
-int pfp_del_sid_rule(pfi_kif* kif, pf_rule* r) {
+int pfp_del_sid_rule(pfi_kif* kif, pf_rule* r, int active) {
   pfr_ktable *kt, *root;
   pf_anchor* anchor;
   if (!IdentityTable(r, &kt, &root, &anchor)) return -1;
   if (root->is_global) {
     if (Verbose(kif, PF_DBG_GENERAL, 5)) printf("%s : ignore deleting sids for global tables\n", "pfp_del_sid_rule");
-  } else if (!pfr_table_staged_identity(root, r)) {
+  } else if (!pfr_table_rule_identity(root, r, active)) {
     // The SID entries are shared by every identity rule naming the table.
-    pfp_del_table_sids(kif, root, 0);
+    pfp_del_table_sids(kif, root, active);
   }
   if (!anchor) {
     printf("%s : invalid ruleset of anchor\n", "pfp_del_sid_rule");
     return -1;
   }
-  if (pfr_table_clr_rule(kif, root, r, anchor)) {
+  if (pfr_table_clr_rule(kif, root, r, anchor, active)) {
     printf("%s : failed to clear rule\n", "pfp_del_sid_rule");
     return -1;
   }

@@ -300,7 +300,8 @@ int pfp_del_table_one_addr(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t
 int pfp_add_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active);
 int pfp_del_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active);
 int pfr_table_set_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor);
-int pfr_table_clr_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor);
+// From the table's rules of the active (1) or the inactive (0) index set.
+int pfr_table_clr_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor, int active);
 void pfr_table_swap_rules(pfi_kif* kif);
 // What the rules staged on a (non-global) root table other than `except`
 // index of it: the sides (PFFE_SRC, PFFE_DST) their table endpoints name
@@ -308,6 +309,8 @@ void pfr_table_swap_rules(pfi_kif* kif);
 // table are shared by all of them, so undoing one rule keeps what these need.
 uint8_t pfr_table_staged_sides(const pfr_ktable* root, const pf_rule* except);
 bool pfr_table_staged_identity(const pfr_ktable* root, const pf_rule* except);
+// As the staged one, of the active (1) or the inactive (0) set.
+bool pfr_table_rule_identity(const pfr_ktable* root, const pf_rule* except, int active);
 
 // ---- the SID rule index (pf_sid.cc) --------------------------------------------------------
 int pfp_add_sid_entry(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active);
@@ -315,7 +318,7 @@ void pfp_del_sid_entry(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active)
 int pfp_add_table_sids(pfi_kif* kif, pfr_ktable* kt, int active);
 void pfp_del_table_sids(pfi_kif* kif, pfr_ktable* kt, int active);
 int pfp_add_sid_rule(pfi_kif* kif, pf_rule* r);
-int pfp_del_sid_rule(pfi_kif* kif, pf_rule* r);
+int pfp_del_sid_rule(pfi_kif* kif, pf_rule* r, int active);
 void pfp_cleanup_sid_entries(pfi_kif* kif, int active);
 
 // ---- identity (pf_sid.cc) -------------------------------------------------------------------

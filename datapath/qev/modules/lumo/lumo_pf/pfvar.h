@@ -950,6 +950,9 @@ struct pfi_fp_nodes {
   pf_fp_ruleid ruleids;
   pfp_sid_fastpath_tree sids;
   pf_fp_ranges ranges;
+  // The rule-id index was emptied on its own (a main ruleset's begin) and
+  // no longer names every rule the entries do, until the set is emptied.
+  bool ids_lost;
 };
 
 // Candidate list of the policy lookup.
@@ -1805,7 +1808,13 @@ bool pf_endpoint_match(pfi_kif* kif, const pf_rule_addr* ep, const pf_addr* a, u
 
 // pf_fastpath.cc (index) and pf_policy.cc (lookup)
 int pfp_add(pfi_kif* kif, pf_rule* r);
-int pfp_del(pfi_kif* kif, pf_rule* r);
+// Takes the rule out of the active (1) or the inactive (0) index set.
+int pfp_del(pfi_kif* kif, pf_rule* r, int active);
+// Takes a rule leaving its list out of whichever index set still holds it.
+// A commit swaps in the set its own transaction built only for the anchor
+// that owns the index; another anchor's rules may still sit in the live set
+// (indexed while that anchor owned it), and would be found there once freed.
+void pfp_forget_rule(pfi_kif* kif, pf_rule* r);
 int pf_rule_set_wildcard(pfi_kif* kif, pf_ruleset* rs, pf_rule* r);
 int pfp_insert_ruleid(pfi_kif* kif, pf_rule* r, int slot);
 pf_rule_list* pfp_lookup_ruleid(pfi_kif* kif, uint32_t rule_id, uint8_t rs_num, int active, int slot);

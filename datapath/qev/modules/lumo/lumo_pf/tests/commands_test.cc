@@ -779,6 +779,96 @@ TEST_F(CommandsTest, OtherAnchorsCommitKeepsTheEnteredAnchorsIndex) {
   EXPECT_EQ(Send(blocked, PF_OUT, 1).rule_id, 3u);
 }
 
+// The index holds the rules of the anchor the main ruleset jumped to when it
+// was built.  Once the jump moves, that anchor's commits no longer swap the
+// index in, yet the rules they free must leave it: the live set when the
+// anchor reloads, the staged set when its open transaction rolls back.
+class JumpMovesTest : public CommandsTest {
+ protected:
+  int Add(uint32_t ticket, const char* anchor, const char* call, const pf_rule& r) {
+    pfioc_rule pr{};
+    pr.ticket = ticket;
+    hxk_Strlcpy(pr.anchor, anchor, sizeof pr.anchor);
+    hxk_Strlcpy(pr.anchor_call, call, sizeof pr.anchor_call);
+    pr.rule = r;
+    return Cmd(DIOCADDRULE, &pr);
+  }
+  // One list of one anchor replaced by `rules`.
+  int Replace(const char* anchor, int rs_num, const std::vector<pf_rule>& rules) {
+    Tx tx = FilterTx();
+    tx.e.rs_num = rs_num;
+    hxk_Strlcpy(tx.e.anchor, anchor, sizeof tx.e.anchor);
+    if (int err = Cmd(DIOCXBEGIN, &tx)) return err;
+    for (const pf_rule& r : rules) {
+      if (int err = Add(tx.e.ticket, anchor, "", r)) return err;
+    }
+    return Cmd(DIOCXCOMMIT, &tx);
+  }
+  int JumpTo(const char* anchor) {
+    Tx tx = FilterTx();
+    tx.e.anchor[0] = '\0';
+    if (int err = Cmd(DIOCXBEGIN, &tx)) return err;
+    pf_rule jump{};
+    jump.action = PF_PASS;
+    jump.rtable_id = -1;
+    jump.rule_id = 0xffff;
+    if (int err = Add(tx.e.ticket, "", anchor, jump)) return err;
+    return Cmd(DIOCXCOMMIT, &tx);
+  }
+  uint32_t Judged(const std::string& dst, uint16_t dport) {
+    return Send(UdpFrame(Ip{.src = "10.0.0.1", .dst = dst}, 1000, dport, {1}), PF_OUT, 1).rule_id;
+  }
+};
+
+TEST_F(JumpMovesTest, AReloadOfTheAnchorLeftFreesNothingTheIndexStillNames) {
+  ASSERT_EQ(ReplaceTable(kif(), "t", {AddrRec("10.9.0.0/16")}, "", PFR_TFLAG_PERSIST), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 2, .action = PF_DROP, .dst = "10.9.0.1/32"},
+                  RuleDesc{.id = 4, .action = PF_PASS, .proto = 17, .dst = "<t>", .dport_op = PF_OP_EQ, .dport = {53}}}),
+            0);
+  ASSERT_EQ(Judged("10.9.0.1", 99), 2u);
+  ASSERT_EQ(Judged("10.9.0.5", 53), 4u);
+  ASSERT_EQ(JumpTo("other"), 0);
+  uint32_t none = Judged("10.7.0.1", 99);
+  ASSERT_EQ(Replace(kL3Anchor, PF_RULESET_FILTER, {MakeRule({.id = 3, .action = PF_DROP, .dst = "10.9.0.1/32"})}), 0);
+  // The packets enter the anchor the jump names, which holds no rule.
+  EXPECT_EQ(Judged("10.9.0.1", 99), none);
+  EXPECT_EQ(Judged("10.9.0.5", 53), none);
+  ASSERT_EQ(Replace("other", PF_RULESET_FILTER, {MakeRule({.id = 5, .action = PF_DROP, .dst = "10.9.0.1/32"})}), 0);
+  EXPECT_EQ(Judged("10.9.0.1", 99), 5u);
+  EXPECT_EQ(Judged("10.9.0.5", 53), none);
+}
+
+TEST_F(JumpMovesTest, ARollbackOfTheAnchorLeftFreesNothingTheStagedIndexNames) {
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS}}), 0);
+  Tx staged = FilterTx();
+  ASSERT_EQ(Cmd(DIOCXBEGIN, &staged), 0);
+  ASSERT_EQ(Add(staged.e.ticket, kL3Anchor, "", MakeRule({.id = 2, .action = PF_DROP, .dst = "10.9.0.1/32"})), 0);
+  ASSERT_EQ(JumpTo("other"), 0);
+  uint32_t none = Judged("10.9.0.1", 99);
+  ASSERT_EQ(Cmd(DIOCXROLLBACK, &staged), 0);
+  // A transaction of the entered anchor that leaves its filter list alone
+  // puts the staged set live.
+  ASSERT_EQ(Replace("other", PF_RULESET_IDP, {}), 0);
+  EXPECT_EQ(Judged("10.9.0.1", 99), none);
+}
+
+// The main ruleset's own begin empties the staged rule-id index while
+// another anchor's rules are staged; those rules must leave the index all
+// the same once they are freed.
+TEST_F(JumpMovesTest, RulesStagedAcrossTheMainRulesetsBeginLeaveTheIndexWhenFreed) {
+  ASSERT_EQ(Replace("", PF_RULESET_FILTER, {MakeRule({.id = 1, .action = PF_PASS})}), 0);
+  Tx staged = FilterTx();
+  ASSERT_EQ(Cmd(DIOCXBEGIN, &staged), 0);
+  ASSERT_EQ(Add(staged.e.ticket, kL3Anchor, "", MakeRule({.id = 2, .action = PF_DROP, .dst = "10.9.0.1/32"})), 0);
+  ASSERT_EQ(JumpTo(kL3Anchor), 0);
+  ASSERT_EQ(Cmd(DIOCXCOMMIT, &staged), 0);
+  ASSERT_EQ(Judged("10.9.0.1", 99), 2u);
+  ASSERT_EQ(JumpTo("other"), 0);
+  uint32_t none = Judged("10.7.0.1", 99);
+  ASSERT_EQ(Replace(kL3Anchor, PF_RULESET_FILTER, {MakeRule({.id = 3, .action = PF_DROP, .dst = "10.9.0.1/32"})}), 0);
+  EXPECT_EQ(Judged("10.9.0.1", 99), none);
+}
+
 // The pool buffer goes to the next rule added; a loaded rule's pool reads
 // back by count and by index, its table entry bound to the ruleset.
 TEST_F(CommandsTest, PoolBufferGoesToTheNextRule) {
