@@ -199,7 +199,7 @@ std::shared_ptr<Remote> MapCallPage(int pageFd) {
   return r;
 }
 
-#if defined(HXK_DEV_SANITIZED)
+#if defined(HXK_ADDRESS_SANITIZED)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstring>
 
-#if defined(HXK_DEV_SANITIZED)
+#if defined(HXK_ADDRESS_SANITIZED)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -38,7 +38,7 @@ bool InPlace(uint64_t addr, size_t len) {
   for (uint64_t page = addr / kPage; page <= last / kPage; ++page) {
     if (!WritablePage(std::max(addr, page * kPage))) return false;
   }
-#if defined(HXK_DEV_SANITIZED)
+#if defined(HXK_ADDRESS_SANITIZED)
   // Memory the sanitizer guards (past an object, freed) is the kernel's
   // to read, as it was: a caller's range may run over its object.
   if (__asan_region_is_poisoned(reinterpret_cast<void*>(addr), len) != nullptr) return false;
@@ -58,8 +58,8 @@ pid_t SelfPid() {
 }
 
 // An atomic add of 0 on the page's word, which the kernel refuses with
-// EFAULT where a copy out would fail. It changes no byte; a thread waiting
-// on that word may see a spurious wake-up, which futex waiters allow for.
+// EFAULT where a copy out would fail. It changes no byte, and its wake
+// counts are zero, so no waiter on either word is woken.
 bool WritablePage(uint64_t addr) {
   static thread_local int unwatched = 0;
   const uint64_t word = addr & ~uint64_t{3};

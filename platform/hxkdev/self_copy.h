@@ -8,15 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Builds the address sanitizer watches (GCC names it by a macro, clang by a
-// feature): memory it guards is read through the kernel, as before.
-#if defined(__SANITIZE_ADDRESS__)
-#define HXK_DEV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HXK_DEV_SANITIZED 1
-#endif
-#endif
+// Under the address sanitizer, memory it guards is read through the
+// kernel, as before.
+#include "hxk/sanitized.h"
 
 namespace hxk::dev {
 

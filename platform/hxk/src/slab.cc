@@ -17,16 +17,8 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include "hxk/sanitized.h"
 #include "platform/hxk/src/internal.h"
-
-// GCC names the address sanitizer by a macro, clang by a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define HXK_SLAB_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HXK_SLAB_SANITIZED 1
-#endif
-#endif
 
 namespace hxk {
 
@@ -122,7 +114,7 @@ void* Make(hxk_SlabState* s) {
 // marks there are put back as they were.
 bool OwnedBy(const hxk_SlabState* s, void* object) {
   ObjectTrailer* t = s->TrailerOf(object);
-#if defined(HXK_SLAB_SANITIZED)
+#if defined(HXK_ADDRESS_SANITIZED)
   bool shut = __asan_region_is_poisoned(t, sizeof *t) != nullptr;
   ASAN_UNPOISON_MEMORY_REGION(t, sizeof *t);
   bool owned = t->owner == s->tag();
