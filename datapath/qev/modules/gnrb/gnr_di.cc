@@ -95,6 +95,9 @@ HXK_ReturnStatus Enqueue(const GnrDIMsg& msg, const hxk_SockAddrIn& to) {
   ozn_ListAppend(&gnrDIDispatchList, &m->link);
   gQueued.fetch_add(1);
   GnrConnection* target = gnrDICtxt.dispatcher;
+  // Read while the connection is surely the dispatcher: once the lock is
+  // dropped it may be withdrawn and freed.
+  const hxk_WorldID world = target != nullptr ? target->txWorld : 0;
   if (target == nullptr) {
     GNR_LOG(2, "SYS:DIDispatch didn't find any dispatch contexts! Deleting queue");
     FreeQueue(&gnrDIDispatchList);
@@ -103,7 +106,10 @@ HXK_ReturnStatus Enqueue(const GnrDIMsg& msg, const hxk_SockAddrIn& to) {
   }
   GnrSpUnlock(gnrDIDispLock);
   if (target == nullptr) return HXK_FAILURE;
-  GnrConnWakeDispatcher(target);
+  // The dispatcher looks at this queue under its transmit queue's lock, not
+  // this one: a plain wake-up between its look and its wait would be lost.
+  // A forced one ends the wait it comes before.
+  hxk_WorldForceWakeup(world);
   gWaking.fetch_sub(1);
   return HXK_OK;
 }

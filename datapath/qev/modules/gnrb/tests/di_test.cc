@@ -1,12 +1,19 @@
 // Designated-instance messaging with a real UDP peer on loopback: requests
 // answered from the neighbour table at once, refused with their status,
 // dropped when malformed, and answered later through the connection's
-// dispatcher once the address resolves on the VLAN.
+// dispatcher once the address resolves on the VLAN; a message queued while
+// the dispatcher goes to sleep still wakes it.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/testing/ports.h"
+#include "common/testing/wait.h"
 #include "gnr_di.h"
 #include "gnrb_forward_fixture.h"
 
@@ -69,6 +76,23 @@ class DITest : public ForwardTest {
     return false;
   }
   uint64_t Counter(GnrDICounter c) const { return __atomic_load_n(&gnrDICounters[c], __ATOMIC_RELAXED); }
+  static int LoopbackSocket() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static uint16_t PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a.sin_port;
+  }
 
   int peer_ = -1;
 };
@@ -164,6 +188,66 @@ TEST_F(DITest, AnUnresolvedAddressIsAnsweredOnceItResolves) {
   EXPECT_EQ(Bytes(got.mac, got.mac + 6), Bytes(kNeighMac, kNeighMac + 6));
   EXPECT_FALSE(ArpState(l1_, "10.0.1.30") & kArpDiWaiter);
   EXPECT_FALSE(Answer(&got, 30));  // one answer for the one waiter
+}
+
+// Each sender queues a few answers and waits for them before the next few,
+// so that its next message is queued as the dispatcher, done with the last
+// ones, goes back to sleep. The host's clock stands still: the dispatcher's
+// wait never times out, and only the wake-up of a message delivers it.
+TEST_F(DITest, EveryQueuedMessageIsDeliveredWithoutATimeout) {
+  StaticNeighbour(l1_, "10.0.1.20", kNeighMac);
+  GnrReadLock(l1_->arpLock);
+  GnrArpEntry* e = GnrArpLookup(l1_, 0, A("10.0.1.20"));
+  GnrReadUnlock(l1_->arpLock);
+  ASSERT_NE(e, nullptr);
+  constexpr auto kBound = std::chrono::seconds(5);
+  struct Case {
+    int senders, rounds;
+  } const cases[] = {{1, 10000}, {4, 3000}};
+  for (const Case& c : cases) {
+    const uint64_t sentBefore = Counter(kDITxPkts);
+    std::atomic<uint64_t> queued{0};
+    std::vector<std::string> faults(c.senders);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < c.senders; ++t)
+      senders.emplace_back([&, t] {
+        hxk::Host::Scope scope(host());
+        const int fd = LoopbackSocket();
+        if (fd < 0) {
+          faults[t] = "no socket";
+          return;
+        }
+        GnrArpProxyInfo w{};
+        w.from = htonl(INADDR_LOOPBACK);
+        w.extra = PortOf(fd);
+        for (int r = 0; r < c.rounds && faults[t].empty(); ++r) {
+          const uint64_t first = uint64_t(t) << 32 | uint64_t(r) << 2, burst = 1 + r % 3;
+          for (uint64_t i = 0; i < burst; ++i) {
+            w.context = first + i;
+            if (GnrDISendNbrResponse(e, &w) != HXK_OK) faults[t] = "not queued";
+          }
+          queued += burst;
+          for (uint64_t next = first; faults[t].empty() && next < first + burst; ++next) {
+            GnrDIMsg got{};
+            const bool came = ozn::testing::Eventually(
+                [&] { return recv(fd, &got, sizeof got, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof got); },
+                kBound, std::chrono::milliseconds(0));
+            if (!came)
+              faults[t] = "round " + std::to_string(r) + ": message " + std::to_string(next - first) + " of " +
+                          std::to_string(burst) + " not delivered";
+            else if (got.context != next)
+              faults[t] = "round " + std::to_string(r) + ": context " + std::to_string(got.context) + ", not " +
+                          std::to_string(next);
+          }
+        }
+        close(fd);
+      });
+    for (auto& s : senders) s.join();
+    for (int t = 0; t < c.senders; ++t) EXPECT_EQ(faults[t], "") << c.senders << " senders, sender " << t;
+    // Counted once sent, which may come just after the peer has it.
+    ozn::testing::Eventually([&] { return Counter(kDITxPkts) - sentBefore >= queued.load(); }, kBound);
+    EXPECT_EQ(Counter(kDITxPkts) - sentBefore, queued.load()) << c.senders << " senders";
+  }
 }
 
 }  // namespace
