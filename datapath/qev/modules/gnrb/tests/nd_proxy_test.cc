@@ -11,6 +11,7 @@
 
 #include "gnrb_dissect.h"
 #include "gnrb_ipv6_fixture.h"
+#include "platform/hxktest/frames.h"
 
 namespace gnrbtest {
 namespace {
@@ -74,8 +75,11 @@ class NdProxyTest : public Ipv6ForwardTest {
     std::vector<Bytes> got;
     auto take = [&] {
       for (auto& f : FromRouter(0)) got.push_back(f);
+      // The switch's snooping queries the port when it likes: not the router's.
       for (auto& f : peer_->Take())
-        if (f.size() >= 12 && !(f[0] & 1) && std::memcmp(&f[0], GNR_COMMON_VMAC, 6) != 0) got.push_back(f);
+        if (f.size() >= 12 && !(f[0] & 1) && std::memcmp(&f[0], GNR_COMMON_VMAC, 6) != 0 &&
+            !hxk::testing::IsSwitchGeneralQuery(f))
+          got.push_back(f);
       return got.size() >= n && n != 0;
     };
     if (!Eventually(take)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
