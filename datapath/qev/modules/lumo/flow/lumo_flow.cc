@@ -143,6 +143,10 @@ void LumoFlowQueueDrain(LumoFlowQueue* q) {
   LumoFlowItem* spare = q->spare;
   q->spare = nullptr;
   q->spareCount = 0;
+  if (LumoFlowItem* ready = __atomic_exchange_n(&q->ready, nullptr, __ATOMIC_ACQUIRE)) {
+    ready->next = spare;
+    spare = ready;
+  }
   hxk_SpinlockUnlock(q->lock);
   while (LumoFlowItem* item = spare) {
     spare = item->next;

@@ -70,6 +70,10 @@ struct LumoFlowQueue {
   // for the datapath to fill again instead of allocating; under the lock.
   LumoFlowItem* spare;
   uint32_t spareCount;
+  // One spare set aside, so that the datapath takes its next block without
+  // the lock: filled only under the lock, emptied by an exchange.  It counts
+  // towards the spares' bound.
+  LumoFlowItem* ready;  // atomic
 };
 
 struct LumoFlowState {

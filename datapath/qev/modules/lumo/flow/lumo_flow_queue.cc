@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "flow/lumo_flow_internal.h"
+#include "lumo2pf/lumo2pf_flowrec.h"
 #include "lumo_log.h"
 #include "lumo_mem.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_thresh.h"
+#include "ozn_zero_record.h"
 #include "pktfil/lumo_pktfil.h"
 
 namespace lumo {
@@ -28,6 +30,18 @@ int64_t Active(const LumoFlowQueue& q) {
   return int64_t(__atomic_load_n(&q.added, __ATOMIC_RELAXED) - __atomic_load_n(&q.taken, __ATOMIC_RELAXED));
 }
 
+LumoFlowItem* Ready(const LumoFlowQueue& q) { return __atomic_load_n(&q.ready, __ATOMIC_RELAXED); }
+
+// Under the lock: a spare into the ready slot when it is empty.  Only this
+// fills the slot, so no other can have filled it since the look.
+void SetReady(LumoFlowQueue& q) {
+  LumoFlowItem* item = q.spare;
+  if (!item || Ready(q)) return;
+  q.spare = item->next;
+  --q.spareCount;
+  __atomic_store_n(&q.ready, item, __ATOMIC_RELEASE);
+}
+
 void Append(LumoFlowQueue& q, LumoFlowItem* item) {
   hxk_SpinlockLock(q.lock);
   int64_t active = Active(q);
@@ -35,8 +49,11 @@ void Append(LumoFlowQueue& q, LumoFlowItem* item) {
   if (kept) {
     *q.tail = item;
     q.tail = &item->next;
-    __atomic_add_fetch(&q.added, 1, __ATOMIC_RELAXED);
+    // Only this, under the lock, writes the count: no locked add is needed
+    // for the readers that load it without the lock.
+    __atomic_store_n(&q.added, q.added + 1, __ATOMIC_RELAXED);
   }
+  SetReady(q);
   hxk_SpinlockUnlock(q.lock);
   if (active < 0) hxk_LogLevel(LUMOLogThrottled, 6, "num_active is negative!: %ld\n", long(active));
   if (!kept) LumoFlowFreeItem(item);
@@ -45,6 +62,9 @@ void Append(LumoFlowQueue& q, LumoFlowItem* item) {
 bool Open() { return gFlow.up && !__atomic_load_n(&gFlow.stop, __ATOMIC_ACQUIRE); }
 
 LumoFlowItem* TakeSpare(LumoFlowQueue& q) {
+  if (Ready(q)) {
+    if (LumoFlowItem* item = __atomic_exchange_n(&q.ready, nullptr, __ATOMIC_ACQUIRE)) return item;
+  }
   hxk_SpinlockLock(q.lock);
   LumoFlowItem* item = q.spare;
   if (item) {
@@ -201,13 +221,15 @@ void Recycle(LumoFlowQueue& q, LumoFlowItem* list) {
     }
   }
   hxk_SpinlockLock(q.lock);
-  while (keep && q.spareCount < kLumoFlowQueueMax) {
+  // A slot seen full may empty meanwhile: that only keeps one fewer.
+  while (keep && q.spareCount + (Ready(q) ? 1 : 0) < kLumoFlowQueueMax) {
     LumoFlowItem* item = keep;
     keep = item->next;
     item->next = q.spare;
     q.spare = item;
     ++q.spareCount;
   }
+  SetReady(q);
   hxk_SpinlockUnlock(q.lock);
   while (LumoFlowItem* item = keep) {
     keep = item->next;
@@ -268,8 +290,10 @@ void* LUMOFlowRecordBegin(uint32_t type) {
   LumoFlowItem* item = Block(q, kFlowRecordBase);
   if (!item) return nullptr;
   // A spare still holds its last record; builders write over zeroes.
-  memset(item + 1, 0, kFlowRecordBase);
-  return item + 1;
+  static_assert(sizeof(LumoFlowRecord) == kFlowRecordBase);
+  auto* record = reinterpret_cast<LumoFlowRecord*>(item + 1);
+  OZN_ZeroRecord(record);
+  return record;
 }
 
 void LUMOFlowRecordQueue(LumoPktfilFilter* filter, void* record, const LumoFlowQueueHeader* header) {

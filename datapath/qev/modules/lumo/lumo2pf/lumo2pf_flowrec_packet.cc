@@ -2,6 +2,7 @@
 // the engine's descriptor holds it) or one layer-2 frame.  Such a record
 // has no state id; the hash of its flow key stands in, so packets of one
 // 5-tuple and direction share an id.
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -89,6 +90,44 @@ uint64_t KeyId(const FlowKey& k) {
   return h * tail;
 }
 
+// The hash `h` carried over the low `n` bytes of `bytes`, in the order
+// they lie in memory.
+template <size_t n>
+uint64_t StepsOf(uint64_t h, uint64_t bytes) {
+  static_assert(std::endian::native == std::endian::little && n <= 8);
+#pragma GCC unroll 8
+  for (size_t i = 0; i < n; ++i) h = (h ^ ((bytes >> (8 * i)) & 0xff)) * kFnvPrime;
+  return h;
+}
+
+// The drops of a flood mostly share protocol and addresses, so a thread
+// keeps the hash over its last IPv4 key's protocol and addresses; the next
+// key with the same ones hashes only its ports.  It starts as the hash of
+// a zero lead, which is what such a key hashes to.
+struct Lead4 {
+  uint64_t addrs;  // source, destination as they lie in the key
+  uint8_t proto;
+  uint64_t hash;
+};
+constexpr uint64_t ZeroLeadHash() { return kFnvOffset * PrimePower(offsetof(FlowKey4, l4)); }
+thread_local Lead4 tLead4 = {0, 0, ZeroLeadHash()};
+
+// The id of an IPv4 key, read from its fields rather than from its bytes.
+uint64_t KeyId4(uint8_t proto, const void* src, const void* dst, L4Key l4) {
+  uint32_t s, d, ports;
+  memcpy(&s, src, sizeof s);
+  memcpy(&d, dst, sizeof d);
+  memcpy(&ports, &l4, sizeof ports);
+  const uint64_t addrs = s | uint64_t(d) << 32;
+  Lead4& lead = tLead4;
+  if (lead.addrs != addrs || lead.proto != proto) {
+    lead.addrs = addrs;
+    lead.proto = proto;
+    lead.hash = StepsOf<8>((kFnvOffset ^ proto) * kFnvPrime, addrs);
+  }
+  return StepsOf<sizeof ports>(lead.hash, ports) * PrimePower(sizeof(FlowKey) - offsetof(FlowKey4, pad));
+}
+
 // The epoch second now.  Turning the uptime of now into epoch time gives
 // the time of day's own second, so that is read alone.
 uint32_t Now() {
@@ -132,14 +171,8 @@ L4Key L4Of(const pf_pdesc* pd) {
 }
 
 uint64_t PacketId(const pf_pdesc* pd) {
+  if (pd->af == PF_AF_INET) return KeyId4(pd->proto, pd->src, pd->dst, L4Of(pd));
   FlowKey k{};
-  if (pd->af == PF_AF_INET) {
-    k.v4.proto = pd->proto;
-    memcpy(k.v4.src, pd->src, sizeof k.v4.src);
-    memcpy(k.v4.dst, pd->dst, sizeof k.v4.dst);
-    k.v4.l4 = L4Of(pd);
-    return KeyId<offsetof(FlowKey4, pad)>(k);
-  }
   if (pd->af == PF_AF_INET6) {
     k.v6.proto = pd->proto;
     memcpy(k.v6.src, pd->src, sizeof k.v6.src);
@@ -191,7 +224,7 @@ uint32_t LUMOConvertPfPDescToFlowRecord(const pf_pdesc* pd, const pfa_attrconn* 
     printf("%s: invalid input\n", fn);
     return HXK_FAILURE;
   }
-  uint32_t attrSize = pfa_get_attrlen(connection);
+  uint32_t attrSize = connection ? pfa_get_attrlen(connection) : 0;
   if (uint64_t(kLumoFlowRecordLen) + attrSize > room) {
     printf("%s: not enough room for state+attrs, %ld+%d > %d\n", fn, long(kLumoFlowRecordLen), int(attrSize),
            int(room));

@@ -259,6 +259,60 @@ TEST_F(LumoFlowTest, RecordsBuiltInTheirBlockMatchCopiedOnes) {
   EXPECT_TRUE(host().liveHeaps().empty()) << "spares and given-back blocks freed";
 }
 
+// The blocks kept for reuse, one of them set aside for the datapath's next
+// record, never outnumber what the queue can hold, and blocks taken and
+// given back by several datapath threads while records move are each
+// queued or kept once.
+TEST_F(LumoFlowTest, KeptBlocksStayWithinTheQueuesBound) {
+  hxk::Host::Scope scope(host());
+  LumoFlowQueue& q = gFlow.dropQueue;
+  auto kept = [&] {
+    hxk_SpinlockLock(q.lock);
+    uint32_t n = q.spareCount + (__atomic_load_n(&q.ready, __ATOMIC_ACQUIRE) ? 1 : 0);
+    hxk_SpinlockUnlock(q.lock);
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (uint64_t k = 0; k < kLumoFlowQueueMax; ++k) ASSERT_EQ(Queue(f1_, Record(1 + k), kFlowSrcL3Drop), HXK_OK);
+    EXPECT_EQ(kept(), 0u) << "every kept block was filled again";
+    Move();
+    EXPECT_EQ(kept(), kLumoFlowQueueMax);
+    EXPECT_NE(__atomic_load_n(&q.ready, __ATOMIC_ACQUIRE), nullptr);
+    void* block = LUMOFlowRecordBegin(kFlowSrcL3Drop);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(kept(), kLumoFlowQueueMax - 1);
+    LUMOFlowRecordGiveBack(block, kFlowSrcL3Drop);
+    EXPECT_EQ(kept(), kLumoFlowQueueMax);
+  }
+
+  std::atomic<int> running{4};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      hxk::Host::Scope inner(host());
+      for (uint32_t i = 0; i < 3000; ++i) {
+        void* block = LUMOFlowRecordBegin(kFlowSrcL3Drop);
+        if (!block) continue;
+        LumoFlowRecord r = Record(100000 * uint64_t(t + 1) + i);
+        memcpy(block, &r, sizeof r);
+        if (i % 3 == 0) {
+          LUMOFlowRecordGiveBack(block, kFlowSrcL3Drop);
+        } else {
+          LumoFlowQueueHeader h{kFlowSrcL3Drop, r.rule_id[0], 2};
+          LUMOFlowRecordQueue(&f1_, block, &h);
+        }
+      }
+      --running;
+    });
+  }
+  while (running.load() > 0) LUMOFlowProcessDropQueueRecords();
+  for (std::thread& th : threads) th.join();
+  Move();
+  LumoFlowQueueCounts c = LUMOFlowQueueCounts();
+  EXPECT_EQ(c.addedDrop, c.takenDrop);
+  EXPECT_LE(kept(), kLumoFlowQueueMax);
+}
+
 // A repeated id adds its counters when its rule is the same and is dropped
 // otherwise; the same id of another filter is a record of its own.
 TEST_F(LumoFlowTest, RepeatedConnectionsMergeByRule) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "hxk/status.h"
@@ -251,6 +252,43 @@ TEST(FlowRecord, IdsHashTheWholeKey) {
   ASSERT_EQ(LUMOConvertPfL2ToFlowRecord(frame, 0xdd86, 64, 0, 5, PF_IN, &l2), HXK_OK);
   uint8_t kl2[37] = {0, 0x86, 0xdd, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1};
   EXPECT_EQ(l2.id, hash(kl2));
+}
+
+// IPv4 ids in a row whose keys share some leading fields with the key
+// before them, or not: each is still the hash of its own key.  A thread of
+// its own starts with an all-zero key.
+TEST(FlowRecord, IdsOfIpv4KeysInARow) {
+  struct Case {
+    const char* what;
+    uint8_t proto, src0, dst3;
+    uint16_t sport;
+  } cases[] = {
+      {"all zero", 0, 0, 0, 0},
+      {"another port", 17, 0, 0, 1},
+      {"the addresses of the test packet", 17, 10, 2, 1000},
+      {"same addresses, another port", 17, 10, 2, 1001},
+      {"same addresses, another protocol", 6, 10, 2, 1001},
+      {"another destination", 6, 10, 3, 1001},
+      {"another source", 6, 11, 3, 1001},
+      {"back to the first", 0, 0, 0, 0},
+  };
+  std::thread([&] {
+    for (const Case& c : cases) {
+      Packet p(c.proto);
+      if (c.proto == 0) p.src = p.dst = pf_addr{};
+      p.src.addr8[0] = c.src0;
+      p.dst.addr8[3] = c.dst3;
+      p.udp.uh_sport = p.tcp.th_sport = htons(c.sport);
+      uint8_t key[37] = {c.proto};
+      memcpy(key + 1, &p.src, 4);
+      memcpy(key + 5, &p.dst, 4);
+      if (c.proto == 17 || c.proto == 6) {
+        memcpy(key + 9, c.proto == 17 ? &p.udp.uh_sport : &p.tcp.th_sport, 2);
+        memcpy(key + 11, c.proto == 17 ? &p.udp.uh_dport : &p.tcp.th_dport, 2);
+      }
+      EXPECT_EQ(p.Convert().id, hxk_HashBytes(key, sizeof key)) << c.what;
+    }
+  }).join();
 }
 
 TEST(FlowRecord, PacketsThatCannotBeTold) {
