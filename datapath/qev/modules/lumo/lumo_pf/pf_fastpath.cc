@@ -791,11 +791,13 @@ bool ById(pfi_kif* kif, const pf_rule* r, int active) {
   return false;
 }
 
+// The rule in the rule array its table's entries are read through (a
+// global table's local copy, as the rule was set there).
 bool InArray(pfi_kif* kif, pfr_ktable* kt, const pf_rule* r, int active) {
   if (!kt || !kt->rs || !kt->rs->anchor) return false;
-  pfr_ktable* root = kt->root ? kt->root : kt;
-  if (!root->is_global && !(root = ArrayTable(kif, root, kt->rs->anchor, "pfp_forget_rule"))) return false;
-  const pfr_rule_array* a = RuleArray(root, active);
+  pfr_ktable* at = ArrayTable(kif, kt->root ? kt->root : kt, kt->rs->anchor, "pfp_forget_rule");
+  if (!at) return false;
+  const pfr_rule_array* a = RuleArray(at, active);
   for (uint32_t i = 0; i < a->used && a->rules; ++i) {
     if (a->rules[i] == r) return true;
   }
@@ -806,7 +808,7 @@ bool InArray(pfi_kif* kif, pfr_ktable* kt, const pf_rule* r, int active) {
 bool ByEntries(pfi_kif* kif, pf_rule* r, int active) {
   pfi_fp_nodes* n = Set1(kif, active);
   for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
-    if (!(r->rule_flag & PFRULE_FP_ADDRS)) break;
+    if (!(r->rule_flag & PFRULE_FP_ADDRS)) continue;
     if (ep->addr.type == PF_ADDR_TABLE && !ep->neg && InArray(kif, ep->addr.p.tbl, r, active)) return true;
     if (ep->addr.type != PF_ADDR_ADDRMASK || Unkeyed(r, ep)) continue;
     for (pf_fp_entry* fe = RouteLookup(n, r->af, &ep->addr.v.a.addr, &ep->addr.v.a.mask); fe; fe = fe->next) {
@@ -814,7 +816,7 @@ bool ByEntries(pfi_kif* kif, pf_rule* r, int active) {
     }
   }
   for (int kind : {PFFP_SRC_PORT, PFFP_DST_PORT, PFFP_CTL_PORT}) {
-    if (!(r->rule_flag & PFRULE_FP_PORTS)) break;
+    if (!(r->rule_flag & PFRULE_FP_PORTS)) continue;
     PortOperand o{};
     pf_fp_port_entry* unused;
     Operand(r, kind, &o);
