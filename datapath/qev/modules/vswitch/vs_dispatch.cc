@@ -395,6 +395,9 @@ struct DispatchBatch {
   VSwitch* vs;
   VSwitchPortData* src;
   hxk_PortID srcPortID;
+  // The source's record as the port table gives it (null for the management
+  // port, whose record the switch keeps).
+  VSwitchPortData* srcRecord;
   VSwitchDispatchData* d;
   uint32_t srcFlags;
   bool srcIsUplink, overlay, learnOn;
@@ -406,9 +409,26 @@ struct DispatchBatch {
   uint8_t runMac[6] = {};
   uint16_t runVlan = 0;
   uint64_t runFrames = 0, runBytes = 0;
+  // The source's input counters by destination type, added to the port
+  // once for the batch rather than with two locked adds per frame.
+  uint64_t typeFrames[4] = {}, typeBytes[4] = {};
+  // The broadcast address's bucket, hashed at the batch's first broadcast.
+  bool bcastBucketKnown = false;
+  VSwitchBucket* bcastBucket = nullptr;
 
+  void Count(uint32_t type, uint64_t frames, uint64_t bytes) {
+    const uint32_t k = type < 3 ? type : 3;
+    typeFrames[k] += frames;
+    typeBytes[k] += bytes;
+  }
+  void FlushCounts() {
+    for (uint32_t k = 0; k < 3; ++k)
+      if (typeFrames[k] != 0) VSwitchPortInputStatsUpdate(src, k, typeFrames[k], typeBytes[k]);
+    // Each frame of no known type counts one drop.
+    if (typeFrames[3] != 0) src->droppedFrames.fetch_add(typeFrames[3], std::memory_order_relaxed);
+  }
   void CloseRun() {
-    VSwitchPortInputStatsUpdate(src, 0, runFrames, runBytes);
+    Count(0, runFrames, runBytes);
     VSwitchPortsBitmap* set = &d->slots[d->nCoalesced];
     if (set->count) VSwitchQuickMapMergeOrCommitBitmap(ps, srcPortID, d, set, &l.filing, &l.release);
     inRun = false;
@@ -431,12 +451,18 @@ struct DispatchFrame {
   uint32_t type;
 };
 
+// The frame's core flags, as ozn_PktFlagGet gives them, read in place.
+uint32_t CoreFlags(hxk_Pkt* pkt) {
+  ozn_PktCoreBlock* c = nullptr;
+  return ozn_PktCoreBlockGet(pkt, 0, &c) == HXK_OK ? c->flags : 0;
+}
+
 // The source's checks of a frame that starts no run: its forwarding policy,
 // learning, the switch's own announcement and the reverse path. False when
 // the frame was taken.
 bool SourceAdmits(DispatchBatch& b, const DispatchFrame& f, VSwitchLookupEntry** srcEntry) {
   hxk_Pkt* pkt = f.pkt;
-  if (!b.srcIsUplink && !VSwitch_FwdPolicyCheck(b.vs, b.src, pkt, false)) {
+  if (!b.srcIsUplink && !VSwitch_FwdPolicyCheckVID(b.vs, b.src, pkt, f.vlan, false)) {
     b.Drop(pkt);
     return false;
   }
@@ -447,8 +473,8 @@ bool SourceAdmits(DispatchBatch& b, const DispatchFrame& f, VSwitchLookupEntry**
     return false;
   }
   // The switch's own announcement goes to the physical network only.
-  if (f.type == 2 && !b.srcIsUplink && (ozn_PktFlagGet(pkt) & OZN_PKT_FLAG_RARP)) {
-    VSwitchPortInputStatsUpdate(b.src, 2, 1, f.len);
+  if (f.type == 2 && !b.srcIsUplink && (CoreFlags(pkt) & OZN_PKT_FLAG_RARP)) {
+    b.Count(2, 1, f.len);
     hxk_PktListAppendPkt(&b.l.toUplinks, pkt);
     return false;
   }
@@ -466,6 +492,23 @@ bool SourceAdmits(DispatchBatch& b, const DispatchFrame& f, VSwitchLookupEntry**
     }
   }
   return true;
+}
+
+// The destination look-up of a frame, as VSwitchInitLookupCtx starts it. A
+// broadcast's bucket is the same for the whole batch: it is hashed once.
+void InitLookup(DispatchBatch& b, const DispatchFrame& f, VSwitchLookupCtx* ctx) {
+  if (!VSIsBroadcast(f.dst)) {
+    VSwitchInitLookupCtx(b.vs, b.srcFlags, f.dst, ctx);
+    return;
+  }
+  if (!b.bcastBucketKnown) {
+    b.bcastBucket = VSwitchBucketOf(&b.vs->macTable, f.dst);
+    b.bcastBucketKnown = true;
+  }
+  ctx->routerOnly = 0;
+  ctx->kind = VS_CTX_BROADCAST;
+  ctx->bucket = b.bcastBucket;
+  ctx->cursor = ctx->bucket ? b.vs->bcastFrom.load(std::memory_order_acquire) : nullptr;
 }
 
 // Snooping: reports go to router ports only; queries and router discovery
@@ -567,7 +610,8 @@ bool FloodUnknown(DispatchBatch& b, hxk_Pkt* pkt, VSwitchPortsBitmap* set) {
 bool StaysOffUplinks(const DispatchBatch& b, hxk_Pkt* pkt, const VSwitchLookupCtx& ctx) {
   bool noUplink = false;
   uint64_t team = 0;
-  if (ozn_PktAttrGet(pkt, teamPktAttrHandle, &team) == HXK_OK && (team & 2)) noUplink = true;
+  // The team mark is a slot of the core block, read here without the call.
+  if (ozn_PktSlotGetInline(pkt, teamPktAttrHandle, &team) == HXK_OK && (team & 2)) noUplink = true;
   if (ctx.routerOnly) {
     uint32_t pf = 0;
     hxk_PortFlagsGet(b.srcPortID, &pf);
@@ -644,7 +688,9 @@ void DispatchOne(DispatchBatch& b, hxk_Pkt* pkt, bool last) {
     if (d->nCoalesced >= 16) VSwitchForwardLeafPorts(b.ps, b.srcPortID, d, &b.l.release);
     set = &d->slots[d->nCoalesced];
     ctx.packet = pkt;
-    VSwitchInitLookupCtx(b.vs, b.srcFlags, f.dst, &ctx);
+    ctx.heldPort = b.srcRecord;
+    ctx.heldPortID = b.srcPortID;
+    InitLookup(b, f, &ctx);
     SnoopCopies(b, f, &ctx);
     bool entryFound = false;
     if (!LookUpDestinations(b, f, &ctx, set, &entryFound)) return;
@@ -664,7 +710,7 @@ void DispatchOne(DispatchBatch& b, hxk_Pkt* pkt, bool last) {
     b.runAlsoUplink = alsoUplink;
     return;
   }
-  VSwitchPortInputStatsUpdate(b.src, f.type, 1, len);
+  b.Count(f.type, 1, len);
   if (set->count) VSwitchQuickMapMergeOrCommitBitmap(b.ps, b.srcPortID, d, set, &b.l.filing, &b.l.release);
 }
 
@@ -706,7 +752,8 @@ void Deliver(DispatchBatch& b) {
 
 HXK_ReturnStatus VSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* frames, hxk_PortID srcPortID) {
   auto* vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
-  VSwitchPortData* src = VSPort(srcPortID);
+  VSwitchPortData* const srcRecord = VSPort(srcPortID);
+  VSwitchPortData* src = srcRecord;
   if (src == nullptr && vs != nullptr && srcPortID != 0 && srcPortID == vs->mgmtPortID.load()) src = vs->mgmtPortData;
   if (vs == nullptr || src == nullptr) {
     // Not a port of this switch (it is going away): nothing to switch for.
@@ -733,7 +780,7 @@ HXK_ReturnStatus VSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* frames, hxk_P
   for (hxk_PktList* l : {&lists.toUplinks, &lists.uplinkCopies, &lists.release, &lists.filing, &lists.igmpCopies,
                          &lists.mldCopies})
     hxk_PktListInit(l);
-  DispatchBatch b{ps, vs, src, srcPortID, d, srcFlags, srcIsUplink,
+  DispatchBatch b{ps, vs, src, srcPortID, srcRecord, d, srcFlags, srcIsUplink,
                   installed || vs->fwdPolicyCB.load(std::memory_order_acquire) != nullptr, false, 0, lists};
   if (srcIsUplink && (srcFlags & VSP_MIRROR_RX_DISPATCHER))
     VSwitchMirrorDispatchToPorts(ps, vs, frames, src, srcPortID, &b.l.release, d);
@@ -744,6 +791,7 @@ HXK_ReturnStatus VSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* frames, hxk_P
 
   while (hxk_Pkt* pkt = hxk_PktListPopFirstPkt(frames)) DispatchOne(b, pkt, hxk_PktListIsEmpty(frames));
   if (b.inRun) b.CloseRun();
+  b.FlushCounts();
 
   Deliver(b);
   VSwitchDispatchDataPut(d);

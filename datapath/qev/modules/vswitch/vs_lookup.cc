@@ -189,7 +189,7 @@ VSwitchLookupEntry* VSwitchLookup(VSwitch* vs, const uint8_t* mac, uint16_t vlan
     if (ctx->packet == nullptr) return e;
     uint32_t portID = e->portID.load(std::memory_order_relaxed);
     if (portID == VS_PORT_ID_NONE) return e;
-    VSwitchPortData* port = VSPort(portID);
+    VSwitchPortData* port = ctx->heldPort && portID == ctx->heldPortID ? ctx->heldPort : VSPort(portID);
     if (port) {
       if (uint64_t why = CheckPort(vs, port, ctx->packet, hxk_PktVlanIDGet(ctx->packet), asDestination)) {
         ReportDrop(ctx->packet, "VSwitch_FwdPolicyCheck", why);
@@ -214,8 +214,12 @@ VSwitchGroupEntry* VSwitchMLDLookup(VSwitch* vs, VSwitchPortsBitmap* set, VSwitc
 }
 
 bool VSwitch_FwdPolicyCheck(VSwitch* vs, VSwitchPortData* port, hxk_Pkt* pkt, bool asDestination) {
+  return port == nullptr || VSwitch_FwdPolicyCheckVID(vs, port, pkt, hxk_PktVlanIDGet(pkt), asDestination);
+}
+
+bool VSwitch_FwdPolicyCheckVID(VSwitch* vs, VSwitchPortData* port, hxk_Pkt* pkt, uint16_t vlan, bool asDestination) {
   if (port == nullptr) return true;
-  if (uint64_t why = CheckPort(vs, port, pkt, hxk_PktVlanIDGet(pkt), asDestination)) {
+  if (uint64_t why = CheckPort(vs, port, pkt, vlan, asDestination)) {
     ReportDrop(pkt, "VSwitch_FwdPolicyCheck", why);
     return false;
   }
@@ -398,13 +402,7 @@ bool VswitchIsReflectedPkt(VSwitch* vs, VSwitchLookupEntry* e, VSwitchPortData* 
 
 // ---- frame header helpers ----
 
-HXK_ReturnStatus ozn_PktFrameDataGet(hxk_Pkt* pkt, uint32_t offset, uint32_t len, const uint8_t** ptr, uint8_t* buf,
-                                     uint32_t bufSize) {
-  uint32_t n = len < bufSize ? len : bufSize;
-  if (uint64_t(offset) + n <= hxk_PktFrameMappedLenGet(pkt)) {
-    *ptr = hxk_PktFrameMappedPointerGet(pkt) + offset;
-    return HXK_OK;
-  }
+HXK_ReturnStatus VSwitchPktFrameDataCopy(hxk_Pkt* pkt, uint32_t offset, uint32_t n, const uint8_t** ptr, uint8_t* buf) {
   HXK_ReturnStatus st = hxk_PktCopyBytesOut(buf, n, offset, pkt);
   if (st == HXK_OK) *ptr = buf;
   return st;

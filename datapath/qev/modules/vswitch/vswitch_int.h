@@ -493,6 +493,10 @@ struct VSwitchLookupCtx {
   hxk_Pkt* packet;
   VSwitchBucket* bucket;
   VSwitchLookupEntry* cursor;
+  // The record of a port the caller holds already (a batch's source, whose
+  // own broadcast entry every flood meets): its entries take it from here.
+  VSwitchPortData* heldPort;
+  uint32_t heldPortID;
   uint8_t srcAddr[16];
   uint8_t groupAddr[16];
   uint8_t kind;
@@ -721,14 +725,26 @@ VSwitchLookupEntry* VSwitchLookup(VSwitch* vs, const uint8_t* mac, uint16_t vlan
 VSwitchGroupEntry* VSwitchIGMPLookup(VSwitch* vs, VSwitchPortsBitmap* set, VSwitchLookupCtx* ctx);
 VSwitchGroupEntry* VSwitchMLDLookup(VSwitch* vs, VSwitchPortsBitmap* set, VSwitchLookupCtx* ctx);
 bool VSwitch_FwdPolicyCheck(VSwitch* vs, VSwitchPortData* port, hxk_Pkt* pkt, bool asDestination);
+// The same for a frame whose VLAN the caller has read already.
+bool VSwitch_FwdPolicyCheckVID(VSwitch* vs, VSwitchPortData* port, hxk_Pkt* pkt, uint16_t vlan, bool asDestination);
 bool VSwitchSnoopForIGMPQuery(hxk_Pkt* pkt);
 VSwitchLookupEntry* VSwitchSourceKeyLookup(VSwitch* vs, uint32_t portID, const uint8_t* mac, uint16_t vlanID,
                                            uint32_t vni);
 HXK_ReturnStatus VSwitchSourceLearn(VSwitch* vs, hxk_Pkt* pkt, VSwitchPortData* src, uint32_t inputPortID,
                                     const uint8_t* mac, uint16_t vlanID, uint32_t vni, VSwitchLookupEntry** out);
 bool VswitchIsReflectedPkt(VSwitch* vs, VSwitchLookupEntry* e, VSwitchPortData* owner, uint32_t inputPortID);
-HXK_ReturnStatus ozn_PktFrameDataGet(hxk_Pkt* pkt, uint32_t offset, uint32_t len, const uint8_t** ptr, uint8_t* buf,
-                                     uint32_t bufSize);
+// Bytes of the frame at offset: in place when mapped, else copied into buf.
+// The mapped case, every frame's header, is inline.
+HXK_ReturnStatus VSwitchPktFrameDataCopy(hxk_Pkt* pkt, uint32_t offset, uint32_t n, const uint8_t** ptr, uint8_t* buf);
+inline HXK_ReturnStatus ozn_PktFrameDataGet(hxk_Pkt* pkt, uint32_t offset, uint32_t len, const uint8_t** ptr,
+                                            uint8_t* buf, uint32_t bufSize) {
+  const uint32_t n = len < bufSize ? len : bufSize;
+  if (uint64_t(offset) + n <= hxk_PktFrameMappedLenGet(pkt)) {
+    *ptr = hxk_PktFrameMappedPointerGet(pkt) + offset;
+    return HXK_OK;
+  }
+  return VSwitchPktFrameDataCopy(pkt, offset, n, ptr, buf);
+}
 bool Eth_IsPktIPV4(hxk_Pkt* pkt);
 HXK_ReturnStatus VSwitch_PktSumInetHeadersLen(hxk_Pkt* pkt, uint32_t* headersEnd, hxk_PktHeaderEntry* transport);
 void VSwitch_PktInetMappedPartialCopy(hxk_Pkt* pkt, hxk_Pkt** copy);

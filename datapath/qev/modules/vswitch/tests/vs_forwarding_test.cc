@@ -207,6 +207,26 @@ TEST_F(ForwardingTest, BroadcastReachesItsPortsWhateverItsBucketHolds) {
   EXPECT_EQ(broadcast(1), (Want{0, 0, 0, 1}));
 }
 
+// A batch mixing a unicast run, broadcasts and a group frame: each frame
+// reaches its ports once (the source never) and is counted on the source by
+// its destination type, frames and bytes.
+TEST_F(ForwardingTest, MixedBatchIsDeliveredAndCountedPerFrame) {
+  const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kAllHosts{0x01, 0x00, 0x5e, 0, 0, 1};
+  const Mac& self = vm_[0].mac;
+  const std::vector<Bytes> batch = {
+      EthFrame(MacOf(2), self, -1, 0x0800, 100), EthFrame(MacOf(2), self, -1, 0x0800, 110),
+      EthFrame(kBroadcast, self, -1, 0x0800, 120), EthFrame(kAllHosts, self, -1, 0x0800, 130),
+      EthFrame(kBroadcast, self, -1, 0x0800, 140), EthFrame(MacOf(3), self, -1, 0x0800, 150)};
+  // Selectors: unicast frames and bytes, multicast, broadcast, drops.
+  const std::vector<uint64_t> want = {3, 360, 1, 130, 2, 260, 0};
+  std::vector<uint64_t> before;
+  for (uint32_t s = 0; s < want.size(); ++s) before.push_back(PortCounter(ps_, vm_[0].id, s));
+  Send(vm_[0].id, batch);
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 5, 4, 3}));
+  for (uint32_t s = 0; s < want.size(); ++s)
+    EXPECT_EQ(PortCounter(ps_, vm_[0].id, s) - before[s], want[s]) << "selector " << s;
+}
+
 TEST_F(ForwardingTest, FramesTooShortToSwitchAreDroppedAndCounted) {
   // Without the forged-source filter (which drops them first) the frames
   // reach the switch itself.
