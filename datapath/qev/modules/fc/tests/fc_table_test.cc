@@ -22,19 +22,11 @@ FC_FlowKey V4Key(hxk_uint32 sip) {
 
 struct Table {
   std::unique_ptr<FC_FlowCache> t = std::make_unique<FC_FlowCache>();
-  Table() {
-    std::memset(t.get(), 0, sizeof *t);
-    ozn_HashListInit(&t->hdr, 0, kFlowBuckets, FC_FLOWKEY_V6_LEN, offsetof(FC_FlowEntry, key),
-                     offsetof(FC_FlowEntry, hashLink), OZN_HASH_KEY_BYTES | OZN_HASH_MOVE_FOUND,
-                     FC_MAX_ENTRIES_PER_CACHE_BUCKET, FC_CustomHashCB, FC_CustomCmpCB);
-  }
-  // The flows of bucket `i` from head (least recently used) to tail.
+  Table() { std::memset(t.get(), 0, sizeof *t); }
+  // The flows of bucket `i` from the least recently used to the most.
   std::vector<FC_FlowEntry*> Order(hxk_uint32 i) {
-    std::vector<FC_FlowEntry*> out;
-    ozn_HashListBucket* b = &t->buckets[i];
-    for (ozn_HashLink* l = b->head.next; l != &b->head; l = l->next)
-      out.push_back(static_cast<FC_FlowEntry*>(ozn_HashObjectOf(&t->hdr, l)));
-    return out;
+    const FC_Bucket& b = t->buckets[i];
+    return {b.entry, b.entry + b.count};
   }
 };
 
@@ -50,7 +42,7 @@ TEST(FlowTable, KeysDecideWhereHashesCollide) {
     e[n].keyHash = n < 5 ? kHash : kHash + (hxk_uint32(n) << 13);
     FC_TableLinkTail(t, &e[n]);
   }
-  const hxk_uint32 bucket = kHash & t->hdr.mask;
+  const hxk_uint32 bucket = kHash & kFlowBucketMask;
   ASSERT_EQ(t->buckets[bucket].count, e.size());
   for (size_t n = 0; n < e.size(); ++n) {
     SCOPED_TRACE(n);
@@ -78,7 +70,7 @@ TEST(FlowTable, KeysDecideWhereHashesCollide) {
     }
     EXPECT_EQ(table.Order(bucket), before);
   }
-  EXPECT_EQ(ozn_HashCount(&t->hdr), e.size() - 3);
+  EXPECT_EQ(t->flows, e.size() - 3);
 }
 
 }  // namespace
