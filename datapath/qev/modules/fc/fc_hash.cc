@@ -16,6 +16,14 @@ __attribute__((target("sse4.2"))) hxk_uint32 Crc32cHw(const hxk_uint8* p, hxk_ui
     c = __builtin_ia32_crc32di(c, w);
   }
   hxk_uint32 c32 = static_cast<hxk_uint32>(c);
+  // A key's last word in one step: the same as its four bytes one by one.
+  if (n >= 4) {
+    hxk_uint32 w;
+    std::memcpy(&w, p, 4);
+    c32 = __builtin_ia32_crc32si(c32, w);
+    n -= 4;
+    p += 4;
+  }
   for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
   return c32;
 }

@@ -286,6 +286,12 @@ static_assert(FC_FLOWKEY_V4_LEN % 4 == 0 && FC_FLOWKEY_V6_LEN % 4 == 0 && sizeof
 FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash);
 // The same, hashing the key itself.
 FC_FlowEntry* FC_TableFindKey(FC_FlowCache* t, const FC_FlowKey* key);
+// Starts the fetch of the bucket a look-up of `hash` reads.
+inline void FC_TablePrefetch(const FC_FlowCache* t, hxk_uint32 hash) {
+  const FC_Bucket* b = &t->buckets[hash & kFlowBucketMask];
+  __builtin_prefetch(b);
+  __builtin_prefetch(reinterpret_cast<const char*>(b) + 64);
+}
 // Puts e (keyHash set) at its bucket's tail; the bucket has room.
 void FC_TableLinkTail(FC_FlowCache* t, FC_FlowEntry* e);
 void FC_TableUnlink(FC_FlowCache* t, FC_FlowEntry* e);
@@ -302,7 +308,9 @@ void FC_PCPUHashStatsAllPCPUS(FC_BucketFn fn, void* data);
 
 /* ---- 21.103 insertion ---- */
 HXK_ReturnStatus FC_FlowAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key);
-HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key, FC_FlowEntry** out);
+// keyHash: the key's FC_CustomHashCB.
+HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key, hxk_uint32 keyHash,
+                                        FC_FlowEntry** out);
 HXK_ReturnStatus FC_FlowCheckAndInsert(FC_FlowCache* t, hxk_Pkt* pkt, FC_FlowEntryAttr* attr, FC_FlowEntry** out,
                                        hxk_uint32 dport);
 void FC_PCPUFreeFlowEntry(FC_FlowCache* t, FC_FlowEntry* e);

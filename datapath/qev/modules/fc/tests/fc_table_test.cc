@@ -73,5 +73,30 @@ TEST(FlowTable, KeysDecideWhereHashesCollide) {
   EXPECT_EQ(t->flows, e.size() - 3);
 }
 
+// The hash decides where a flow lives and which flow a full bucket gives
+// up: it stays CRC-32C over the key's bytes for every length, word tails
+// and byte tails alike (the check value of "123456789" is 0xe3069283).
+TEST(FlowTable, HashIsCrc32cOfTheKeyBytes) {
+  auto reference = [](const hxk_uint8* p, size_t n) {
+    hxk_uint32 crc = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  EXPECT_EQ(~FC_Crc32c("123456789", 9, 0xffffffffu), 0xe3069283u);
+  hxk_uint8 bytes[96];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<hxk_uint8>(i * 37 + 11);
+  for (hxk_uint32 n = 0; n < sizeof bytes; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(~FC_Crc32c(bytes + 1, n, 0xffffffffu), reference(bytes + 1, n));
+  }
+  FC_FlowKey v4 = V4Key(0x0a000001), v6 = V4Key(0x0a000001);
+  v6.flags = FC_FLOWKEY_IPV6;
+  EXPECT_EQ(FC_CustomHashCB(&v4), reference(reinterpret_cast<const hxk_uint8*>(&v4), FC_FLOWKEY_V4_LEN));
+  EXPECT_EQ(FC_CustomHashCB(&v6), reference(reinterpret_cast<const hxk_uint8*>(&v6), FC_FLOWKEY_V6_LEN));
+}
+
 }  // namespace
 }  // namespace ozn::fc
