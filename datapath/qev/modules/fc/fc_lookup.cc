@@ -202,9 +202,6 @@ void ReplaceByList(hxk_PktListIter* it, hxk_PktList* pieces) {
   while (hxk_Pkt* p = hxk_PktListPopFirstPkt(pieces)) hxk_PktListIterInsertPktBefore(&ins, p);
 }
 
-// What calls outside the lookup see of a batch: the packet's key and
-// context, the iterator, the portset and the resumed count; apart from the
-// batch's record so that the record stays in registers.
 // The next packet's key and hash, made while this packet's actions run so
 // that its bucket is on its way by the time it is looked up; good for the
 // next look-up only, and only if that is the same packet.
@@ -217,6 +214,9 @@ struct KeyAhead {
   FC_FlowKey key;
 };
 
+// What calls outside the lookup see of a batch: the packet's key and
+// context, the iterator, the portset and the resumed count; apart from the
+// batch's record so that the record stays in registers.
 struct LookupShared {
   FC_FlowKey key{};
   KeyAhead ahead;
