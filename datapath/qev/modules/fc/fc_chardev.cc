@@ -225,7 +225,7 @@ HXK_ReturnStatus HashStats(const FCIOCtlData& d) {
   } w{out, d.dataOutLen, nullptr, false};
   hxk_MutexLock(fcGlobalMutex);
   FC_PCPUHashStatsAllPCPUS(
-      [](FC_FlowCache* t, ozn_HashListBucket* b, void* data) {
+      [](FC_FlowCache* t, hxk_uint32 count, void* data) {
         auto* w = static_cast<W*>(data);
         if (t != w->current) {
           // Only a table whose whole record fits gets one, so `entries`
@@ -235,7 +235,7 @@ HXK_ReturnStatus HashStats(const FCIOCtlData& d) {
                        4 + (w->out->entries + 1u) * sizeof(FCHashStats) <= w->len;
           if (w->counted) w->out->entries++;
         }
-        if (w->counted && b->count <= 8) w->out->stats[w->out->entries - 1].bucketLengthMap[b->count]++;
+        if (w->counted && count <= 8) w->out->stats[w->out->entries - 1].bucketLengthMap[count]++;
       },
       &w);
   hxk_MutexUnlock(fcGlobalMutex);

@@ -16,6 +16,14 @@ __attribute__((target("sse4.2"))) hxk_uint32 Crc32cHw(const hxk_uint8* p, hxk_ui
     c = __builtin_ia32_crc32di(c, w);
   }
   hxk_uint32 c32 = static_cast<hxk_uint32>(c);
+  // A key's last word in one step: the same as its four bytes one by one.
+  if (n >= 4) {
+    hxk_uint32 w;
+    std::memcpy(&w, p, 4);
+    c32 = __builtin_ia32_crc32si(c32, w);
+    n -= 4;
+    p += 4;
+  }
   for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
   return c32;
 }
@@ -56,38 +64,39 @@ hxk_uint32 FC_KeyLen(const FC_FlowKey* key) { return KeyLen(key); }
 
 hxk_uint32 FC_CustomHashCB(const void* key) { return KeyHash(static_cast<const FC_FlowKey*>(key)); }
 
-int FC_CustomCmpCB(const void* stored, const void* key, hxk_uint32) {
-  const auto* a = static_cast<const hxk_uint8*>(stored);
-  const auto* b = static_cast<const hxk_uint8*>(key);
-  return std::memcmp(a, b, FC_KeyLen(static_cast<const FC_FlowKey*>(key)));
-}
-
 namespace {
 
-// Bit n set where slot n holds `hash`; unused slots (no entry) may match and
-// are skipped by the caller. Needs no bucket count, so a hit on a flow that
-// is already its bucket's tail never reads the bucket.
-hxk_uint32 SlotsWithHash(const FC_BucketSlots& s, hxk_uint32 hash) {
+// Bit n set where slot n holds `hash`; slots past the count (no entry) may
+// match and are skipped by the caller.
+hxk_uint32 SlotsWithHash(const FC_Bucket& b, hxk_uint32 hash) {
   static_assert(FC_MAX_ENTRIES_PER_CACHE_BUCKET == 8);
   const __m128i want = _mm_set1_epi32(static_cast<int>(hash));
-  const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(s.hash)), want);
-  const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(s.hash + 4)), want);
+  const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.hash)), want);
+  const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.hash + 4)), want);
   return static_cast<hxk_uint32>(_mm_movemask_ps(_mm_castsi128_ps(lo)) |
                                  _mm_movemask_ps(_mm_castsi128_ps(hi)) << 4);
 }
 
+// Slot n's flow becomes the most recently used: the later ones move down.
+inline void MoveToTail(FC_Bucket& b, hxk_uint32 n) {
+  const hxk_uint32 last = b.count - 1;
+  if (n == last) return;
+  const hxk_uint32 h = b.hash[n];
+  FC_FlowEntry* e = b.entry[n];
+  std::memmove(&b.hash[n], &b.hash[n + 1], (last - n) * sizeof b.hash[0]);
+  std::memmove(&b.entry[n], &b.entry[n + 1], (last - n) * sizeof b.entry[0]);
+  b.hash[last] = h;
+  b.entry[last] = e;
+}
+
 inline FC_FlowEntry* Find(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash) {
-  const hxk_uint32 i = hash & t->hdr.mask;
-  const FC_BucketSlots& s = t->slots[i];
+  FC_Bucket& b = t->buckets[hash & kFlowBucketMask];
   const hxk_uint32 len = KeyLen(key);
-  for (hxk_uint32 match = SlotsWithHash(s, hash); match != 0; match &= match - 1) {
-    FC_FlowEntry* e = s.entry[__builtin_ctz(match)];
+  for (hxk_uint32 match = SlotsWithHash(b, hash); match != 0; match &= match - 1) {
+    const hxk_uint32 n = static_cast<hxk_uint32>(__builtin_ctz(match));
+    FC_FlowEntry* e = b.entry[n];
     if (e == nullptr || !FC_KeyBytesEqual(&e->key, key, len)) continue;
-    ozn_HashListBucket* b = &t->buckets[i];
-    if (e->hashLink.next != &b->head) {
-      ozn_HashLinkUnlink(&e->hashLink);
-      ozn_HashLinkBefore(&b->head, &e->hashLink);
-    }
+    MoveToTail(b, n);
     return e;
   }
   return nullptr;
@@ -100,28 +109,25 @@ FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 ha
 FC_FlowEntry* FC_TableFindKey(FC_FlowCache* t, const FC_FlowKey* key) { return Find(t, key, KeyHash(key)); }
 
 void FC_TableLinkTail(FC_FlowCache* t, FC_FlowEntry* e) {
-  hxk_uint32 i = e->keyHash & t->hdr.mask;
-  ozn_HashListBucket* b = &t->buckets[i];
-  t->slots[i].hash[b->count] = e->keyHash;
-  t->slots[i].entry[b->count] = e;
-  ozn_HashListInsertTail(&t->hdr, b, &e->hashLink);
+  FC_Bucket& b = t->buckets[e->keyHash & kFlowBucketMask];
+  b.hash[b.count] = e->keyHash;
+  b.entry[b.count] = e;
+  b.count++;
+  t->flows++;
 }
 
 void FC_TableUnlink(FC_FlowCache* t, FC_FlowEntry* e) {
-  hxk_uint32 i = e->keyHash & t->hdr.mask;
-  ozn_HashListBucket* b = &t->buckets[i];
-  FC_BucketSlots& s = t->slots[i];
-  hxk_uint32 last = b->count - 1;
-  for (hxk_uint32 n = 0; n <= last; ++n) {
-    if (s.entry[n] != e) continue;
-    s.hash[n] = s.hash[last];
-    s.entry[n] = s.entry[last];
-    break;
+  FC_Bucket& b = t->buckets[e->keyHash & kFlowBucketMask];
+  for (hxk_uint32 n = 0; n < b.count; ++n) {
+    if (b.entry[n] != e) continue;
+    MoveToTail(b, n);
+    // A look-up scans every slot: the one given up holds no flow.
+    b.count--;
+    b.hash[b.count] = 0;
+    b.entry[b.count] = nullptr;
+    t->flows--;
+    return;
   }
-  // A look-up scans every slot: the one given up holds no flow.
-  s.hash[last] = 0;
-  s.entry[last] = nullptr;
-  ozn_HashListRemove(&t->hdr, b, &e->hashLink);
 }
 
 }  // namespace ozn::fc

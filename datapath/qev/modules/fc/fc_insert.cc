@@ -380,14 +380,14 @@ HXK_ReturnStatus FC_FlowAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey*
   return HXK_OK;
 }
 
-HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key, FC_FlowEntry** out) {
-  HXK_ReturnStatus st = FC_PCPUFlowEntryFind(t, key, out);
-  if (st == HXK_OK) {
+HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key, hxk_uint32 keyHash,
+                                        FC_FlowEntry** out) {
+  *out = nullptr;
+  if (t == nullptr) return HXK_NO_MEMORY;
+  if ((*out = FC_TableFind(t, key, keyHash)) != nullptr) {
     Count(t, FC_STAT_LOOKUP_NHITS);
     return HXK_OK;
   }
-  if (st != HXK_NOT_FOUND) return st;
-  *out = nullptr;
   FC_FlowAttrSet(t, pkt, key);
   Count(t, FC_STAT_LOOKUP_NMISSES);
   return HXK_CACHE_MISS;

@@ -53,10 +53,8 @@ enum : hxk_uint8 {
 
 struct FC_FlowEntry {
   FC_FlowKey key;
-  // The key's hash, compared before the key bytes down a bucket; beside the
-  // link, so a walk past a flow reads one cache line of it.
+  // The key's hash, kept to find the flow's bucket and slot again.
   hxk_uint32 keyHash;
-  ozn_HashLink hashLink;
   hxk_uint16 numActionEntities;
   hxk_uint16 numDports;
   hxk_uint16 numConfDports;
@@ -77,23 +75,26 @@ static_assert(offsetof(FC_FlowEntry, key) == 0);
 constexpr hxk_uint32 kFlowBuckets = 8192;
 constexpr hxk_uint16 FC_MAX_ENTRIES_PER_CACHE_BUCKET = 8;
 
-// A bucket's flows and their key hashes, in no order (the bucket's list keeps
-// the order of use): a look-up reads one line of hashes instead of walking
-// the flows.
-struct alignas(32) FC_BucketSlots {
+// A bucket's flows in their order of use, slot 0 the least recently used,
+// with their key hashes beside: a hit compares the hashes and reorders a
+// few words of the bucket instead of relinking its neighbours, so a look-up
+// touches the bucket's two lines (an adjacent pair) and the flow alone.
+// Slots from count on hold no flow (hash 0, entry null).
+struct alignas(128) FC_Bucket {
   hxk_uint32 hash[FC_MAX_ENTRIES_PER_CACHE_BUCKET];
+  hxk_uint32 count;
   FC_FlowEntry* entry[FC_MAX_ENTRIES_PER_CACHE_BUCKET];
 };
+static_assert(sizeof(FC_Bucket) == 128);
 
 struct FC_FlowCache {
   hxk_uint16 tblId;
+  hxk_uint64 flows;  // over all buckets
   hxk_uint64 counters[FC_STAT_COUNT];
-  ozn_HashTable* hash;
-  ozn_HashTable hdr;
-  ozn_HashListBucket buckets[kFlowBuckets];
-  FC_BucketSlots slots[kFlowBuckets];
+  FC_Bucket buckets[kFlowBuckets];
 };
-static_assert(offsetof(FC_FlowCache, buckets) == offsetof(FC_FlowCache, hdr) + sizeof(ozn_HashTable));
+constexpr hxk_uint32 kFlowBucketMask = kFlowBuckets - 1;
+static_assert((kFlowBuckets & kFlowBucketMask) == 0);
 
 /* ---- packet context of the input hook ---- */
 struct FC_PktCtx {
@@ -256,7 +257,6 @@ HXK_ReturnStatus FC_PCPUFlowEntryFind(FC_FlowCache* t, const FC_FlowKey* key, FC
 void FC_PCPUFlowEntryDelete(FC_FlowCache* t, FC_FlowEntry* e);
 hxk_uint32 FC_KeyLen(const FC_FlowKey* key);
 hxk_uint32 FC_CustomHashCB(const void* key);
-int FC_CustomCmpCB(const void* stored, const void* key, hxk_uint32 len);
 // Whether the first len bytes (a multiple of 4) of two keys are equal;
 // inline, as a packet compares keys once or twice, instead of a call to
 // memcmp.
@@ -286,6 +286,12 @@ static_assert(FC_FLOWKEY_V4_LEN % 4 == 0 && FC_FLOWKEY_V6_LEN % 4 == 0 && sizeof
 FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash);
 // The same, hashing the key itself.
 FC_FlowEntry* FC_TableFindKey(FC_FlowCache* t, const FC_FlowKey* key);
+// Starts the fetch of the bucket a look-up of `hash` reads.
+inline void FC_TablePrefetch(const FC_FlowCache* t, hxk_uint32 hash) {
+  const FC_Bucket* b = &t->buckets[hash & kFlowBucketMask];
+  __builtin_prefetch(b);
+  __builtin_prefetch(reinterpret_cast<const char*>(b) + 64);
+}
 // Puts e (keyHash set) at its bucket's tail; the bucket has room.
 void FC_TableLinkTail(FC_FlowCache* t, FC_FlowEntry* e);
 void FC_TableUnlink(FC_FlowCache* t, FC_FlowEntry* e);
@@ -296,12 +302,15 @@ void FC_PCPUIterateAllPCPUS(FC_FlowIterFn fn, void* data);
 HXK_ReturnStatus FC_HashTableCount(hxk_uint64* total);
 void FC_PCPUGetAllPCPUFeStats(FC_CacheStats* out);
 void FC_HashFree();
-typedef void (*FC_BucketFn)(FC_FlowCache* t, ozn_HashListBucket* b, void* data);
+// count: the flows of one bucket.
+typedef void (*FC_BucketFn)(FC_FlowCache* t, hxk_uint32 count, void* data);
 void FC_PCPUHashStatsAllPCPUS(FC_BucketFn fn, void* data);
 
 /* ---- 21.103 insertion ---- */
 HXK_ReturnStatus FC_FlowAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key);
-HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key, FC_FlowEntry** out);
+// keyHash: the key's FC_CustomHashCB.
+HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key, hxk_uint32 keyHash,
+                                        FC_FlowEntry** out);
 HXK_ReturnStatus FC_FlowCheckAndInsert(FC_FlowCache* t, hxk_Pkt* pkt, FC_FlowEntryAttr* attr, FC_FlowEntry** out,
                                        hxk_uint32 dport);
 void FC_PCPUFreeFlowEntry(FC_FlowCache* t, FC_FlowEntry* e);

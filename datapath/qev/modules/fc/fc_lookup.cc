@@ -202,11 +202,24 @@ void ReplaceByList(hxk_PktListIter* it, hxk_PktList* pieces) {
   while (hxk_Pkt* p = hxk_PktListPopFirstPkt(pieces)) hxk_PktListIterInsertPktBefore(&ins, p);
 }
 
+// The next packet's key and hash, made while this packet's actions run so
+// that its bucket is on its way by the time it is looked up; good for the
+// next look-up only, and only if that is the same packet.
+struct KeyAhead {
+  hxk_Pkt* pkt = nullptr;
+  hxk_uint32 hash;
+  hxk_uint8 tos;
+  hxk_uint16 l3Type;
+  hxk_Pkt* l3Pkt;
+  FC_FlowKey key;
+};
+
 // What calls outside the lookup see of a batch: the packet's key and
 // context, the iterator, the portset and the resumed count; apart from the
 // batch's record so that the record stays in registers.
 struct LookupShared {
   FC_FlowKey key{};
+  KeyAhead ahead;
   FC_PktCtx ctx{};
   hxk_PktListIter it{};
   hxk_Portset* ps = nullptr;
@@ -250,9 +263,24 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
   ctx.fromUplink = b.fromUplink != 0;
   ctx.key = &key;
   ctx.table = t;
-  OZN_ZeroRecord(&key);
-  key.portID = b.port;
-  KeyResult kr = ExtractKey(pkt, b.fromUplink != 0, &ctx, &key);
+  KeyAhead& ahead = b.s.ahead;
+  const bool made = ahead.pkt == pkt;
+  ahead.pkt = nullptr;
+  KeyResult kr = KeyResult::kOk;
+  // The look-up reads the key where it was made long enough ago: the copy
+  // just stored would stall the loads.
+  const FC_FlowKey* k = &key;
+  if (made) {
+    key = ahead.key;
+    k = &ahead.key;
+    ctx.tos = ahead.tos;
+    ctx.l3Pkt = ahead.l3Pkt;
+    ctx.l3Type = ahead.l3Type;
+  } else {
+    OZN_ZeroRecord(&key);
+    key.portID = b.port;
+    kr = ExtractKey(pkt, b.fromUplink != 0, &ctx, &key);
+  }
   if (kr != KeyResult::kOk) {
     if (kr == KeyResult::kUnsupported) {
       Count(t, FC_STAT_LOOKUP_UNSUPPORTED);
@@ -261,11 +289,11 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
     return nullptr;
   }
   FC_FlowEntry* e = nullptr;
-  if (b.last != nullptr && FC_KeyBytesEqual(&b.last->key, &key, sizeof key)) {
+  if (b.last != nullptr && FC_KeyBytesEqual(&b.last->key, k, sizeof key)) {
     e = b.last;
     Count(t, FC_STAT_LOOKUP_NHITS);
   } else {
-    HXK_ReturnStatus st = FC_FlowLookupOrAttrSet(t, pkt, &key, &e);
+    HXK_ReturnStatus st = FC_FlowLookupOrAttrSet(t, pkt, k, made ? ahead.hash : FC_CustomHashCB(k), &e);
     if (st == HXK_CACHE_MISS) return nullptr;
     if (st != HXK_OK) {
       FC_ERR(st, "Flow cache lookup failed (%s)\n", hxk_StatusToString(st));
@@ -275,11 +303,37 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
   }
   if (!FC_EntryIsValid(e, b.now)) {
     FC_PCPUFlowEntryDeleteAndFree(t, e, true);
-    FC_FlowAttrSet(t, pkt, &key);
+    FC_FlowAttrSet(t, pkt, k);
     b.last = nullptr;
     return nullptr;
   }
   return e;
+}
+
+// Makes the key of the packet behind the iterator's and starts the fetch of
+// its bucket. Left out while debug lines are written, as the key's own
+// would come before this packet's; a packet that is traced or has no usable
+// key is left to its turn.
+void KeyOfNext(LookupBatch& b) {
+  if (fcLogLevel >= 4) return;
+  hxk_PktListIter next = b.s.it;
+  hxk_PktListIterMove(&next);
+  if (hxk_PktListIterIsAtEnd(&next)) return;
+  hxk_Pkt* pkt = hxk_PktListIterGetPkt(&next);
+  hxk_uint64 tf = 0;
+  if (b.traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) return;
+  KeyAhead& ahead = b.s.ahead;
+  FC_PktCtx ctx;
+  OZN_ZeroRecord(&ctx);
+  OZN_ZeroRecord(&ahead.key);
+  ahead.key.portID = b.port;
+  if (ExtractKey(pkt, b.fromUplink != 0, &ctx, &ahead.key) != KeyResult::kOk) return;
+  ahead.hash = FC_CustomHashCB(&ahead.key);
+  FC_TablePrefetch(b.t, ahead.hash);
+  ahead.tos = ctx.tos;
+  ahead.l3Pkt = ctx.l3Pkt;
+  ahead.l3Type = ctx.l3Type;
+  ahead.pkt = pkt;
 }
 
 // The inner offloads a flow with an encapsulation does here, and a large
@@ -416,6 +470,7 @@ Step LookUpOne(LookupBatch& b) {
   hxk_uint64 tf = 0;
   if (b.traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) return Step::kPast;
   FC_FlowEntry* e = FindFlow(b, pkt);
+  KeyOfNext(b);
   if (e == nullptr) return Step::kPast;
   if (e->flags & FC_FLOW_ENTRY_FLAG_DROP) {
     DropCurrent(b);

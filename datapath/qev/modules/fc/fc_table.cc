@@ -19,13 +19,13 @@ void ZeroCtor(void* object, hxk_uint32 size, void*) {
 }
 
 HXK_ReturnStatus MakeSlab(const char* name, hxk_uint32 size, hxk_uint32 min, hxk_uint32 max, bool ctor,
-                          hxk_Slab* out) {
+                          hxk_Slab* out, hxk_uint32 alignment = 64) {
   hxk_SlabCreateProps p{};
   p.name = Name(name);
   p.moduleID = fcModID;
   p.heapID = fcHeap;
   p.objSize = size;
-  p.alignment = 64;
+  p.alignment = alignment;
   p.minObjects = min;
   p.maxObjects = max;
   p.constructor = ctor ? ZeroCtor : nullptr;
@@ -48,10 +48,6 @@ void TblStorageCtor(hxk_PCPU cpu, void* slot, void*) {
   }
   std::memset(t, 0, sizeof *t);
   t->tblId = static_cast<hxk_uint16>(cpu);
-  t->hash = &t->hdr;
-  ozn_HashListInit(&t->hdr, 0, kFlowBuckets, FC_FLOWKEY_V6_LEN, offsetof(FC_FlowEntry, key),
-                   offsetof(FC_FlowEntry, hashLink), OZN_HASH_KEY_BYTES | OZN_HASH_MOVE_FOUND,
-                   FC_MAX_ENTRIES_PER_CACHE_BUCKET, FC_CustomHashCB, FC_CustomCmpCB);
   *static_cast<FC_FlowCache**>(slot) = t;
   FC_LOG(2, "Flow cache StorageCtor called on pcpu :%p, %p, (%u bytes)\n", slot, static_cast<void*>(t),
          static_cast<unsigned>(sizeof *t));
@@ -81,16 +77,14 @@ void Iterator(hxk_PCPU cpu, void* data) {
   if (t == nullptr) return;
   hxk_uint64 start = NowMs();
   for (hxk_uint32 i = 0; i < kFlowBuckets; ++i) {
-    ozn_HashListBucket* b = &t->buckets[i];
+    // The bucket's flows as the walk found them, least recently used first:
+    // the callback may remove the flow it is given.
+    const FC_Bucket& b = t->buckets[i];
+    FC_FlowEntry* flows[FC_MAX_ENTRIES_PER_CACHE_BUCKET];
+    const hxk_uint32 n = b.count;
+    std::memcpy(flows, b.entry, n * sizeof flows[0]);
     bool stop = false;
-    for (ozn_HashLink *l = b->head.next, *next; l != &b->head; l = next) {
-      next = l->next;
-      auto* e = static_cast<FC_FlowEntry*>(ozn_HashObjectOf(&t->hdr, l));
-      if (!a->fn(t, e, a->data)) {
-        stop = true;
-        break;
-      }
-    }
+    for (hxk_uint32 k = 0; k < n && !stop; ++k) stop = !a->fn(t, flows[k], a->data);
     if (stop) break;
   }
   hxk_uint64 end = NowMs();
@@ -157,7 +151,8 @@ void FC_MemCleanup() {
 
 HXK_ReturnStatus FC_PCPUCacheCreate() {
   hxk_uint32 cpus = hxk_MaxSupportedPCPUs();
-  HXK_ReturnStatus st = MakeSlab("FC_FLowCacheSlab", sizeof(FC_FlowCache), cpus, 2 * cpus, false, &fcCtx.slabTable);
+  HXK_ReturnStatus st = MakeSlab("FC_FLowCacheSlab", sizeof(FC_FlowCache), cpus, 2 * cpus, false, &fcCtx.slabTable,
+                                alignof(FC_FlowCache));
   if (st != HXK_OK) {
     FC_ERR(st, "Flowcache  slab creation failed\n");
     return st;
@@ -228,12 +223,12 @@ HXK_ReturnStatus FC_PCPUFlowEntryAddHashed(FC_FlowCache* t, FC_FlowEntry* e, hxk
   if (t == nullptr) return HXK_NO_MEMORY;
   e->tblId = t->tblId;
   e->keyHash = keyHash;
-  ozn_HashListBucket* b = &t->buckets[e->keyHash & t->hdr.mask];
-  if (b->count < t->hdr.bucketLimit) {
+  const FC_Bucket& b = t->buckets[e->keyHash & kFlowBucketMask];
+  if (b.count < FC_MAX_ENTRIES_PER_CACHE_BUCKET) {
     FC_TableLinkTail(t, e);
   } else {
-    // A full bucket gives up its least recently used flow, at the head.
-    auto* old = static_cast<FC_FlowEntry*>(ozn_HashObjectOf(&t->hdr, b->head.next));
+    // A full bucket gives up its least recently used flow, in slot 0.
+    FC_FlowEntry* old = b.entry[0];
     FC_TableUnlink(t, old);
     FC_TableLinkTail(t, e);
     FC_PCPUFreeFlowEntry(t, old);
@@ -265,7 +260,7 @@ HXK_ReturnStatus FC_HashTableCount(hxk_uint64* total) {
   if (fcCtx.storage != nullptr) {
     hxk_PCPUExecuteOnAll(
         [](hxk_PCPU cpu, void* data) {
-          if (FC_FlowCache* t = TableOf(cpu)) *static_cast<hxk_uint64*>(data) += ozn_HashCount(&t->hdr);
+          if (FC_FlowCache* t = TableOf(cpu)) *static_cast<hxk_uint64*>(data) += t->flows;
         },
         total);
   }
@@ -296,7 +291,7 @@ void FC_PCPUHashStatsAllPCPUS(FC_BucketFn fn, void* data) {
         FC_FlowCache* t = TableOf(cpu);
         if (t == nullptr) return;
         hxk_uint64 start = NowMs();
-        for (hxk_uint32 i = 0; i < kFlowBuckets; ++i) a->fn(t, &t->buckets[i], a->data);
+        for (hxk_uint32 i = 0; i < kFlowBuckets; ++i) a->fn(t, t->buckets[i].count, a->data);
         hxk_uint64 end = NowMs();
         if (end - start > 200)
           FC_LOG(2, "End of Hash iterate on table (%u) start :%lu, end:%lu delta:(%lu) msecs\n", t->tblId,

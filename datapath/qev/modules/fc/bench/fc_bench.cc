@@ -76,15 +76,12 @@ struct Table {
   std::vector<FC_FlowKey> resident;
   explicit Table(uint32_t n) : entries(n) {
     std::memset(t.get(), 0, sizeof *t);
-    ozn_HashListInit(&t->hdr, 0, kFlowBuckets, FC_FLOWKEY_V6_LEN, offsetof(FC_FlowEntry, key),
-                     offsetof(FC_FlowEntry, hashLink), OZN_HASH_KEY_BYTES | OZN_HASH_MOVE_FOUND,
-                     FC_MAX_ENTRIES_PER_CACHE_BUCKET, ozn::fc::FC_CustomHashCB, ozn::fc::FC_CustomCmpCB);
     for (uint32_t i = 0; i < n; ++i) {
       FC_FlowEntry& e = entries[i].e;
       std::memset(&e, 0, sizeof e);
       e.key = KeyOf(i);
       e.keyHash = ozn::fc::FC_CustomHashCB(&e.key);
-      if (t->buckets[e.keyHash & t->hdr.mask].count >= t->hdr.bucketLimit) continue;
+      if (t->buckets[e.keyHash & kFlowBucketMask].count >= FC_MAX_ENTRIES_PER_CACHE_BUCKET) continue;
       ozn::fc::FC_TableLinkTail(t.get(), &e);
       added.push_back(&e);
     }

@@ -126,6 +126,34 @@ TEST_F(ReplayTest, DscpOnBothFamilies) {
   EXPECT_EQ(Bytes(out[1].begin() + 16, out[1].end()), Bytes(v6.begin() + 16, v6.end()));
 }
 
+// One batch of hits of both families with a frame the cache does not key and
+// a new flow between them: each hit is marked by its own header, as a
+// batch of one marks it, and only the two others reach the slow path.
+TEST_F(ReplayTest, MixedBatchMarksEachPacketByItsOwnHeader) {
+  MarkingSwitch(46);
+  const Bytes v4 = Tcp(1, 2), v6 = Tcp6(1, 2), fresh = Tcp(1, 2, 7);
+  Bytes arp(42, 0);
+  std::fill(arp.begin(), arp.begin() + 6, 0xff);
+  const Mac from = MacOf(1);
+  std::copy(from.begin(), from.end(), arp.begin() + 6);
+  arp[12] = 0x08, arp[13] = 0x06;
+  const Bytes marked4 = Run(vms_[0].id, v4, 1, vms_[1].mem).at(1);
+  const Bytes marked6 = Run(vms_[0].id, v6, 1, vms_[1].mem).at(1);
+  ASSERT_NE(marked4, v4);
+  ASSERT_NE(marked6, v6);
+  const int slow = dispatched_;
+  const uint64_t hits = Stat(FC_STAT_LOOKUP_NHITS);
+  Send(vms_[0].id, {v4, v6, arp, v6, fresh, v4, v6, v6});
+  EXPECT_EQ(dispatched_ - slow, 2);
+  EXPECT_EQ(Stat(FC_STAT_LOOKUP_NHITS) - hits, 6u);
+  EXPECT_EQ(Stat(FC_STAT_LOOKUP_UNSUPPORTED), 1u);
+  const std::vector<Bytes> got = vms_[1].mem->Take();
+  EXPECT_EQ(got.size(), 7u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), marked4), 2);
+  EXPECT_EQ(std::count(got.begin(), got.end(), marked6), 4);
+  EXPECT_EQ(std::count(got.begin(), got.end(), fresh), 1) << "the new flow as the slow path sent it";
+}
+
 // A hit marks the network header the packet's header index names: behind
 // IPv4 options too, and not at all where the index finds none (an IPv6
 // EtherType over a header of another version), which fails the action and

@@ -22,19 +22,11 @@ FC_FlowKey V4Key(hxk_uint32 sip) {
 
 struct Table {
   std::unique_ptr<FC_FlowCache> t = std::make_unique<FC_FlowCache>();
-  Table() {
-    std::memset(t.get(), 0, sizeof *t);
-    ozn_HashListInit(&t->hdr, 0, kFlowBuckets, FC_FLOWKEY_V6_LEN, offsetof(FC_FlowEntry, key),
-                     offsetof(FC_FlowEntry, hashLink), OZN_HASH_KEY_BYTES | OZN_HASH_MOVE_FOUND,
-                     FC_MAX_ENTRIES_PER_CACHE_BUCKET, FC_CustomHashCB, FC_CustomCmpCB);
-  }
-  // The flows of bucket `i` from head (least recently used) to tail.
+  Table() { std::memset(t.get(), 0, sizeof *t); }
+  // The flows of bucket `i` from the least recently used to the most.
   std::vector<FC_FlowEntry*> Order(hxk_uint32 i) {
-    std::vector<FC_FlowEntry*> out;
-    ozn_HashListBucket* b = &t->buckets[i];
-    for (ozn_HashLink* l = b->head.next; l != &b->head; l = l->next)
-      out.push_back(static_cast<FC_FlowEntry*>(ozn_HashObjectOf(&t->hdr, l)));
-    return out;
+    const FC_Bucket& b = t->buckets[i];
+    return {b.entry, b.entry + b.count};
   }
 };
 
@@ -50,7 +42,7 @@ TEST(FlowTable, KeysDecideWhereHashesCollide) {
     e[n].keyHash = n < 5 ? kHash : kHash + (hxk_uint32(n) << 13);
     FC_TableLinkTail(t, &e[n]);
   }
-  const hxk_uint32 bucket = kHash & t->hdr.mask;
+  const hxk_uint32 bucket = kHash & kFlowBucketMask;
   ASSERT_EQ(t->buckets[bucket].count, e.size());
   for (size_t n = 0; n < e.size(); ++n) {
     SCOPED_TRACE(n);
@@ -78,7 +70,32 @@ TEST(FlowTable, KeysDecideWhereHashesCollide) {
     }
     EXPECT_EQ(table.Order(bucket), before);
   }
-  EXPECT_EQ(ozn_HashCount(&t->hdr), e.size() - 3);
+  EXPECT_EQ(t->flows, e.size() - 3);
+}
+
+// The hash decides where a flow lives and which flow a full bucket gives
+// up: it stays CRC-32C over the key's bytes for every length, word tails
+// and byte tails alike (the check value of "123456789" is 0xe3069283).
+TEST(FlowTable, HashIsCrc32cOfTheKeyBytes) {
+  auto reference = [](const hxk_uint8* p, size_t n) {
+    hxk_uint32 crc = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  EXPECT_EQ(~FC_Crc32c("123456789", 9, 0xffffffffu), 0xe3069283u);
+  hxk_uint8 bytes[96];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<hxk_uint8>(i * 37 + 11);
+  for (hxk_uint32 n = 0; n < sizeof bytes; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(~FC_Crc32c(bytes + 1, n, 0xffffffffu), reference(bytes + 1, n));
+  }
+  FC_FlowKey v4 = V4Key(0x0a000001), v6 = V4Key(0x0a000001);
+  v6.flags = FC_FLOWKEY_IPV6;
+  EXPECT_EQ(FC_CustomHashCB(&v4), reference(reinterpret_cast<const hxk_uint8*>(&v4), FC_FLOWKEY_V4_LEN));
+  EXPECT_EQ(FC_CustomHashCB(&v6), reference(reinterpret_cast<const hxk_uint8*>(&v6), FC_FLOWKEY_V6_LEN));
 }
 
 }  // namespace
