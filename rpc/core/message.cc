@@ -141,4 +141,35 @@ std::string OznRpcMessage::DebugString(bool multiline) const {
   return multiline ? frame_.DebugString() : frame_.ShortDebugString();
 }
 
+void OznRpcMessage::Reset() {
+  stream_control_.Clear();
+  frame_.Clear();
+  received_.reset();
+  stream_id_ = boost::uuids::uuid{};
+  payload_.reset();
+  version_ = 0;
+}
+
+struct ScratchMessage::Slot {
+  OznRpcMessage msg;
+  bool busy = false;
+};
+
+ScratchMessage::ScratchMessage() {
+  thread_local Slot kept;
+  if (kept.busy) {
+    msg_ = &own_.emplace();
+    return;
+  }
+  kept.busy = true;
+  slot_ = &kept;
+  msg_ = &kept.msg;
+}
+
+ScratchMessage::~ScratchMessage() {
+  if (!slot_) return;
+  slot_->msg.Reset();
+  slot_->busy = false;
+}
+
 }  // namespace ozn::rpc
