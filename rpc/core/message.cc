@@ -107,7 +107,8 @@ RpcFrame::ptr OznRpcMessage::Serialize(RpcFrame::FrameFormat format) const {
              RpcFrame::kMaxPayloadSize, name_of().c_str());
     return RpcFrame::ptr();
   }
-  RpcFrame::ptr frame = RpcFrame::Allocate(format);
+  RpcFrame::ptr frame =
+      RpcFrame::AllocateToWrite(format, RpcFrame::kHeaderSize + 3 * RpcFrame::kChunkHeaderSize + sc + fr + pl);
   frame->SetStreamId(stream_id_);
   frame->AddChunkDescriptor(ChunkHeader::STREAM_CONTROL, sc);
   frame->AddChunkDescriptor(ChunkHeader::FRAME, fr);

@@ -1,6 +1,7 @@
 // The frame codec and the message envelope, as exact bytes.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/uuid/string_generator.hpp>
@@ -444,6 +445,33 @@ TEST(OznRpcMessage, ThreadsMessageStartsEmptyEachTime) {
   EXPECT_TRUE(second->stream_id().is_nil());
   second->set_call_id(9);
   EXPECT_EQ(bytes(*second), expected);
+}
+
+// A thread writes its next frames in the rooms of those it let go of: a
+// frame written there holds its own bytes only, whatever the room held.
+TEST(OznRpcMessage, FrameInAKeptRoomHoldsOnlyItsOwnBytes) {
+  auto message = [](std::size_t payload, char fill) {
+    OznRpcMessage m;
+    m.set_stream_id(kId);
+    m.set_call_id(5);
+    const std::string bytes(payload, fill);
+    if (payload) {
+      m.set_payload(boost::intrusive_ptr<SharedBuffer>(
+          new SharedBuffer(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
+    }
+    return m;
+  };
+  for (Format format : {Format::LEGACY, Format::VERSION_2}) {
+    SCOPED_TRACE(RpcFrame::FrameFormatToCStr(format));
+    std::string fresh;
+    std::thread([&] { fresh = Bytes(*message(100, 'a').Serialize(format)); }).join();
+    for (int i = 0; i < 20; ++i) message(150, '\xff').Serialize(format);
+    std::vector<RpcFrame::ptr> held;
+    for (int i = 0; i < 20; ++i) {
+      held.push_back(message(100, 'a').Serialize(format));
+      EXPECT_EQ(Bytes(*held.back()), fresh);
+    }
+  }
 }
 
 TEST(OznRpcMessage, ReceivedPrioritiesReadUnsigned) {
