@@ -160,7 +160,8 @@ class RpcCall::State {
   Status SendStatusMessage(RpcCall& c, const Status& status) const {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Sending status %s to the %s", c.ToString(this).c_str(),
                                status.ToString().c_str(), PeerSide(c));
-    OznRpcMessage msg;
+    ScratchMessage scratch;
+    OznRpcMessage& msg = *scratch;
     msg.set_call_id(c.call_id());
     if (!FillStatusMsg(status, msg.mutable_rpc_control()->mutable_status())) {
       OZN_RPC_LOG(OZN_ERROR)
@@ -328,7 +329,8 @@ class RpcCallActive : public RpcCall::State {
         return Status(Status::INTERNAL);
       }
     }
-    OznRpcMessage msg;
+    ScratchMessage scratch;
+    OznRpcMessage& msg = *scratch;
     msg.set_call_id(c.call_id());
     if (c.side == CallSide::CLIENT && !c.method_sent) {
       msg.set_full_method_name(c.method->full_method_name);
@@ -445,7 +447,8 @@ class RpcCallCancelled : public RpcCallDone {
     Unlink(c);
     if (c.side == CallSide::CLIENT) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s Notifying remote", c.ToString(this).c_str());
-      OznRpcMessage msg;
+      ScratchMessage scratch;
+      OznRpcMessage& msg = *scratch;
       msg.set_call_id(c.call_id());
       msg.set_cancel_call(true);
       SendThroughChannel(c, msg, "Cancellation");

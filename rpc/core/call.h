@@ -140,7 +140,7 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   status_callback_t status_callback;
   // A server call's place among those its connection lets be open at once;
   // given back when the call ends.
-  boost::shared_ptr<void> open_slot;
+  CallSlot open_slot;
   Status local_status;
   Status remote_status;
   Status reported_status;

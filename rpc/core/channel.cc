@@ -720,7 +720,7 @@ Status RpcChannel::ReceiveForNewCall(const OznRpcMessage& msg) {
                method->ToString().c_str());
       return Status(Status::INTERNAL);
     }
-    boost::shared_ptr<void> slot = connection_ ? connection_->TakeCallSlot() : boost::shared_ptr<void>();
+    CallSlot slot = connection_ ? connection_->TakeCallSlot() : CallSlot();
     if (connection_ && !slot) {
       const std::string text = "a new call of " + method->ToString() + " is refused: its connection has as many " +
                                "calls open as it may";

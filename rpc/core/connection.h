@@ -161,7 +161,7 @@ class RpcConnection : public Connection,
   uint64_t PendingSendBytes() const override;
   void CountUnsent(int64_t bytes) override;
   void WhenSendQueueBelow(uint64_t bytes, const boost::function<void()>& ready) override;
-  boost::shared_ptr<void> TakeCallSlot() override;
+  CallSlot TakeCallSlot() override;
   bool IsClosed() const override { return state() == CONNECTION_STATE_CLOSED; }
   std::string ToString() const override;
 

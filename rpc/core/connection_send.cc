@@ -160,13 +160,12 @@ void RpcConnection::WakeSendWaiters() {
 // Lock held.
 void RpcConnection::Written(size_t bytes) { tx_held_.Shrink(bytes); }
 
-boost::shared_ptr<void> RpcConnection::TakeCallSlot() {
-  std::shared_ptr<std::atomic<uint32_t>> open = open_calls_;
-  uint32_t now = open->load();
+CallSlot RpcConnection::TakeCallSlot() {
+  uint32_t now = open_calls_->load();
   do {
-    if (now >= options_.max_open_calls) return boost::shared_ptr<void>();
-  } while (!open->compare_exchange_weak(now, now + 1));
-  return boost::shared_ptr<void>(static_cast<void*>(open.get()), [open](void*) { --*open; });
+    if (now >= options_.max_open_calls) return CallSlot();
+  } while (!open_calls_->compare_exchange_weak(now, now + 1));
+  return CallSlot(open_calls_);
 }
 
 // Frames up to this size are gathered into one write while a write is in

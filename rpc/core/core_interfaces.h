@@ -2,7 +2,9 @@
 // and the channel factory reach each other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -32,6 +34,41 @@ class OznRpcMessage;
 class Channel;
 class RpcCall;
 class BaseContext;
+
+// One of the calls a connection lets be open at once, given back when the
+// slot is reset or goes. It holds the connection's count, not a block of its
+// own, so taking one allocates nothing.
+class CallSlot {
+ public:
+  CallSlot() = default;
+  // Counted in `open`, already raised for this slot; none: a slot of a
+  // connection that does not count.
+  explicit CallSlot(std::shared_ptr<std::atomic<uint32_t>> open) : held_(true), open_(std::move(open)) {}
+  CallSlot(CallSlot&& other) noexcept : held_(other.held_), open_(std::move(other.open_)) { other.held_ = false; }
+  CallSlot& operator=(CallSlot&& other) noexcept {
+    if (this != &other) {
+      reset();
+      held_ = other.held_;
+      open_ = std::move(other.open_);
+      other.held_ = false;
+    }
+    return *this;
+  }
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  ~CallSlot() { reset(); }
+
+  void reset() {
+    if (open_) --*open_;
+    open_.reset();
+    held_ = false;
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+  std::shared_ptr<std::atomic<uint32_t>> open_;
+};
 
 class Connection {
  public:
@@ -76,7 +113,7 @@ class Connection {
   virtual bool IsClosed() const { return false; }
   // One more server call open on this connection, for as long as the
   // result lives; null when the connection has as many open as it allows.
-  virtual boost::shared_ptr<void> TakeCallSlot() { return boost::shared_ptr<void>(static_cast<void*>(this), [](void*) {}); }
+  virtual CallSlot TakeCallSlot() { return CallSlot(nullptr); }
 
   // Idle close: the last Unretain schedules a close, a Retain cancels it.
   void Retain();

@@ -67,10 +67,98 @@ std::string RpcFrame::PayloadHeader::ToString() const {
   return text;
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OZN_RPC_FRAMES_KEPT 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OZN_RPC_FRAMES_KEPT 0
+#endif
+#endif
+#ifndef OZN_RPC_FRAMES_KEPT
+// Under the address sanitizer every frame is a block of its own, so a use
+// after its end shows.
+#define OZN_RPC_FRAMES_KEPT 1
+#endif
+
+constexpr std::size_t kKeptFrames = 16;
+// Rooms bigger than this are freed rather than kept.
+constexpr std::size_t kKeptRoom = 16 * 1024;
+
+// What a thread keeps of the frames it let go of: their blocks, and the
+// rooms of their bytes.
+struct KeptFrames {
+  void* blocks[kKeptFrames] = {};
+  std::size_t block_count = 0;
+  std::vector<unsigned char> rooms[kKeptFrames];
+  std::size_t room_count = 0;
+  ~KeptFrames();
+};
+
+// Set when the thread's store is gone: frames let go of later, as the
+// thread ends, are freed.
+thread_local bool kept_gone = false;
+
+KeptFrames* Kept() {
+  if (!OZN_RPC_FRAMES_KEPT || kept_gone) return nullptr;
+  thread_local KeptFrames kept;
+  return &kept;
+}
+
+KeptFrames::~KeptFrames() {
+  kept_gone = true;
+  for (std::size_t i = 0; i < block_count; ++i) ::operator delete(blocks[i]);
+}
+
+}  // namespace
+
+void* RpcFrame::operator new(std::size_t size) {
+  KeptFrames* kept = Kept();
+  if (kept && size == sizeof(RpcFrame) && kept->block_count > 0) return kept->blocks[--kept->block_count];
+  return ::operator new(size);
+}
+
+void RpcFrame::operator delete(void* block, std::size_t size) {
+  KeptFrames* kept = Kept();
+  if (kept && size == sizeof(RpcFrame) && kept->block_count < kKeptFrames) {
+    kept->blocks[kept->block_count++] = block;
+    return;
+  }
+  ::operator delete(block);
+}
+
 RpcFrame::RpcFrame(FrameFormat format) : format_(format) {}
-RpcFrame::~RpcFrame() = default;
+
+RpcFrame::~RpcFrame() {
+  const std::size_t room = capacity();
+  if (room == 0 || room > kKeptRoom) return;
+  KeptFrames* kept = Kept();
+  if (!kept || kept->room_count == kKeptFrames) return;
+  std::vector<unsigned char>& into = kept->rooms[kept->room_count++];
+  swap(into);
+  into.clear();
+}
 
 RpcFrame::ptr RpcFrame::Allocate(FrameFormat format) { return ptr(new RpcFrame(format)); }
+
+RpcFrame::ptr RpcFrame::AllocateToWrite(FrameFormat format, size_t bytes) {
+  ptr frame(new RpcFrame(format));
+  KeptFrames* kept = Kept();
+  if (!kept) return frame;
+  // At most about twice what the frame needs, so what queued frames hold
+  // stays near what they count.
+  const std::size_t most = 2 * bytes + 64;
+  for (std::size_t i = kept->room_count; i-- > 0;) {
+    const std::size_t room = kept->rooms[i].capacity();
+    if (room < bytes || room > most) continue;
+    frame->swap(kept->rooms[i]);
+    if (i != kept->room_count - 1) kept->rooms[i].swap(kept->rooms[kept->room_count - 1]);
+    --kept->room_count;
+    break;
+  }
+  return frame;
+}
 
 RpcFrame::FrameFormat RpcFrame::ConvertVersionToFrameFormat(unsigned version) {
   if (version == 0) return FrameFormat::LEGACY;

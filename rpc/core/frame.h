@@ -105,6 +105,14 @@ class RpcFrame : public SharedBuffer {
   ~RpcFrame() override;
 
   static ptr Allocate(FrameFormat format);
+  // For a frame about to be written of at most `bytes` bytes in all: it may
+  // get the room of one this thread let go of, which fits it without holding
+  // much more than it needs.
+  static ptr AllocateToWrite(FrameFormat format, size_t bytes);
+  // Frames come and go with every message: a thread keeps a few blocks of
+  // those it let go of for the next.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size);
   static FrameFormat ConvertVersionToFrameFormat(unsigned version);
   static const char* FrameFormatToCStr(FrameFormat format);
 

@@ -107,7 +107,8 @@ RpcFrame::ptr OznRpcMessage::Serialize(RpcFrame::FrameFormat format) const {
              RpcFrame::kMaxPayloadSize, name_of().c_str());
     return RpcFrame::ptr();
   }
-  RpcFrame::ptr frame = RpcFrame::Allocate(format);
+  RpcFrame::ptr frame =
+      RpcFrame::AllocateToWrite(format, RpcFrame::kHeaderSize + 3 * RpcFrame::kChunkHeaderSize + sc + fr + pl);
   frame->SetStreamId(stream_id_);
   frame->AddChunkDescriptor(ChunkHeader::STREAM_CONTROL, sc);
   frame->AddChunkDescriptor(ChunkHeader::FRAME, fr);
@@ -139,6 +140,37 @@ bool OznRpcMessage::Deserialize(const RpcFrame::ptr& frame) {
 
 std::string OznRpcMessage::DebugString(bool multiline) const {
   return multiline ? frame_.DebugString() : frame_.ShortDebugString();
+}
+
+void OznRpcMessage::Reset() {
+  stream_control_.Clear();
+  frame_.Clear();
+  received_.reset();
+  stream_id_ = boost::uuids::uuid{};
+  payload_.reset();
+  version_ = 0;
+}
+
+struct ScratchMessage::Slot {
+  OznRpcMessage msg;
+  bool busy = false;
+};
+
+ScratchMessage::ScratchMessage() {
+  thread_local Slot kept;
+  if (kept.busy) {
+    msg_ = &own_.emplace();
+    return;
+  }
+  kept.busy = true;
+  slot_ = &kept;
+  msg_ = &kept.msg;
+}
+
+ScratchMessage::~ScratchMessage() {
+  if (!slot_) return;
+  slot_->msg.Reset();
+  slot_->busy = false;
 }
 
 }  // namespace ozn::rpc

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -68,8 +69,9 @@ class OznRpcMessage {
 
   const std::string& full_method_name() const { return frame_.rpc_msg().method(); }
   void set_full_method_name(const std::string& m) { frame_.mutable_rpc_msg()->set_method(m); }
-  // A method's static name goes in without a string made for it first.
-  void set_full_method_name(const char* m) { frame_.mutable_rpc_msg()->set_method(m); }
+  // A method's static name goes in without a string made for it first, into
+  // the room an earlier name left.
+  void set_full_method_name(const char* m) { frame_.mutable_rpc_msg()->mutable_method()->assign(m); }
 
   bool cancel_call() const { return frame_.rpc_msg().cancel_call(); }
   void set_cancel_call(bool v) { frame_.mutable_rpc_msg()->set_cancel_call(v); }
@@ -111,6 +113,10 @@ class OznRpcMessage {
   // Text of the frame message: multi-line form or one-line short form.
   std::string DebugString(bool multiline) const;
 
+  // As a new message, but the parts already made keep their memory for the
+  // next use; lets go of the payload and the received frame.
+  void Reset();
+
  private:
   talvor::ozn::rpc::StreamControlMsg stream_control_;
   talvor::ozn::rpc::FrameMsg frame_;
@@ -118,6 +124,27 @@ class OznRpcMessage {
   boost::uuids::uuid stream_id_{};
   boost::intrusive_ptr<SharedBuffer> payload_;
   unsigned version_ = 0;
+};
+
+// A message to build and send at once, taken from one kept per thread, so a
+// call's sends do not make their control parts anew each time. A send begun
+// while the thread's message is in use (one made from a callback of another)
+// gets a message of its own.
+class ScratchMessage {
+ public:
+  ScratchMessage();
+  ~ScratchMessage();
+  ScratchMessage(const ScratchMessage&) = delete;
+  ScratchMessage& operator=(const ScratchMessage&) = delete;
+
+  OznRpcMessage& operator*() { return *msg_; }
+  OznRpcMessage* operator->() { return msg_; }
+
+ private:
+  struct Slot;
+  Slot* slot_ = nullptr;
+  OznRpcMessage* msg_ = nullptr;
+  std::optional<OznRpcMessage> own_;
 };
 
 }  // namespace ozn::rpc

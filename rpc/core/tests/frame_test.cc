@@ -1,6 +1,7 @@
 // The frame codec and the message envelope, as exact bytes.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/uuid/string_generator.hpp>
@@ -392,6 +393,84 @@ TEST(OznRpcMessage, RoundTripInEveryLayout) {
     EXPECT_EQ(back.payload_size(), 10u);
     EXPECT_EQ(ToHex(back.get_payload().data(), back.get_payload().size()), ToHex(payload));
     EXPECT_EQ(back.version(), c.version);
+  }
+}
+
+// The thread's message is used again by the next send: nothing of a call's
+// message (method, headers, status, cancel flag, payload, stream) may reach
+// the next one, and a send built inside another gets a message of its own.
+TEST(OznRpcMessage, ThreadsMessageStartsEmptyEachTime) {
+  auto bytes = [](OznRpcMessage& m) {
+    RpcFrame::ptr f = m.Serialize(Format::VERSION_2);
+    return f ? Bytes(*f) : std::string("none");
+  };
+  OznRpcMessage fresh;
+  fresh.set_call_id(9);
+  const std::string expected = bytes(fresh);
+  struct Watched : SharedBuffer {
+    explicit Watched(bool& gone) : gone(gone) {}
+    ~Watched() override { gone = true; }
+    bool& gone;
+  };
+  bool gone = false;
+  boost::intrusive_ptr<SharedBuffer> payload(new Watched(gone));
+  payload->append("abc", 3);
+  {
+    ScratchMessage first;
+    first->set_stream_id(kId);
+    first->set_priority(StreamPriority::HIGH);
+    first->set_call_id(3);
+    first->set_full_method_name("/pkg.Service/Method");
+    talvor::ozn::rpc::HeaderMsg* h = first->mutable_header()->add_header();
+    h->set_key("k");
+    h->set_value("v");
+    first->mutable_header()->set_client_id("client");
+    first->mutable_rpc_control()->mutable_status()->set_error_msg("failed");
+    first->set_cancel_call(true);
+    first->set_connection_byte_offset(100);
+    first->set_payload(payload);
+    {
+      ScratchMessage inner;
+      EXPECT_NE(&*inner, &*first);
+      inner->set_call_id(9);
+      EXPECT_EQ(bytes(*inner), expected);
+    }
+    EXPECT_EQ(first->full_method_name(), "/pkg.Service/Method");
+  }
+  // The payload is let go with the message, not kept for the next.
+  payload.reset();
+  EXPECT_TRUE(gone);
+  ScratchMessage second;
+  EXPECT_FALSE(second->has_payload());
+  EXPECT_TRUE(second->stream_id().is_nil());
+  second->set_call_id(9);
+  EXPECT_EQ(bytes(*second), expected);
+}
+
+// A thread writes its next frames in the rooms of those it let go of: a
+// frame written there holds its own bytes only, whatever the room held.
+TEST(OznRpcMessage, FrameInAKeptRoomHoldsOnlyItsOwnBytes) {
+  auto message = [](std::size_t payload, char fill) {
+    OznRpcMessage m;
+    m.set_stream_id(kId);
+    m.set_call_id(5);
+    const std::string bytes(payload, fill);
+    if (payload) {
+      m.set_payload(boost::intrusive_ptr<SharedBuffer>(
+          new SharedBuffer(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
+    }
+    return m;
+  };
+  for (Format format : {Format::LEGACY, Format::VERSION_2}) {
+    SCOPED_TRACE(RpcFrame::FrameFormatToCStr(format));
+    std::string fresh;
+    std::thread([&] { fresh = Bytes(*message(100, 'a').Serialize(format)); }).join();
+    for (int i = 0; i < 20; ++i) message(150, '\xff').Serialize(format);
+    std::vector<RpcFrame::ptr> held;
+    for (int i = 0; i < 20; ++i) {
+      held.push_back(message(100, 'a').Serialize(format));
+      EXPECT_EQ(Bytes(*held.back()), fresh);
+    }
   }
 }
 
