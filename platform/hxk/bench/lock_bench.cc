@@ -93,14 +93,22 @@ void PlatformPair(benchmark::State& state, uint32_t type, Take take, Give give) 
   state.SetItemsProcessed(state.iterations());
 }
 
+// The calls are written out as a module writes them, not passed as function
+// pointers, which would call through the pointer.
 void BM_PlatformSpinlock(benchmark::State& state) {
-  PlatformPair(state, HXK_SPINLOCK, hxk_SpinlockLock, hxk_SpinlockUnlock);
+  PlatformPair(
+      state, HXK_SPINLOCK, [](hxk_Spinlock l) { hxk_SpinlockLock(l); },
+      [](hxk_Spinlock l) { hxk_SpinlockUnlock(l); });
 }
 void BM_PlatformReadLock(benchmark::State& state) {
-  PlatformPair(state, HXK_SPINLOCK_RW, hxk_SpinlockReadLock, hxk_SpinlockReadUnlock);
+  PlatformPair(
+      state, HXK_SPINLOCK_RW, [](hxk_Spinlock l) { hxk_SpinlockReadLock(l); },
+      [](hxk_Spinlock l) { hxk_SpinlockReadUnlock(l); });
 }
 void BM_PlatformWriteLock(benchmark::State& state) {
-  PlatformPair(state, HXK_SPINLOCK_RW, hxk_SpinlockWriteLock, hxk_SpinlockWriteUnlock);
+  PlatformPair(
+      state, HXK_SPINLOCK_RW, [](hxk_Spinlock l) { hxk_SpinlockWriteLock(l); },
+      [](hxk_Spinlock l) { hxk_SpinlockWriteUnlock(l); });
 }
 
 BENCHMARK(BM_BareSpinlock);

@@ -109,7 +109,7 @@ class RwWord {
   bool held() const { return state_.load(std::memory_order_relaxed) != 0; }
 
  private:
-  static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kWriter = HXK_RW_WRITER;  // as the inline takes of hxk/lock.h see it
   [[gnu::noinline]] void wait_and_lock_shared() {
     unsigned round = 0;
     uint32_t s = state_.load(std::memory_order_relaxed);

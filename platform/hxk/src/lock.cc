@@ -1,19 +1,32 @@
 // Lock domains and ranked spin locks with their rank and sleep checks.
+// The calls are defined here; everything else takes them inline.
+#define HXK_LOCK_OUT_OF_LINE
 #include "hxk/lock_checks.h"
 #include "platform/hxk/src/internal.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace hxk {
 
-struct SpinlockImpl {
+// What the inline takes of hxk/lock.h read, at the lock's start.
+struct SpinlockWordsImpl {
+  SpinWord spin;
+  RwWord rw;
+  uint8_t inlined = 0;
+};
+static_assert(sizeof(SpinWord) == sizeof(hxk_uint32) && sizeof(RwWord) == sizeof(hxk_uint32));
+static_assert(offsetof(SpinlockWordsImpl, spin) == offsetof(hxk_SpinlockWords, spin));
+static_assert(offsetof(SpinlockWordsImpl, rw) == offsetof(hxk_SpinlockWords, rw));
+static_assert(offsetof(SpinlockWordsImpl, inlined) == offsetof(hxk_SpinlockWords, inlined));
+
+struct SpinlockImpl : SpinlockWordsImpl {
   static constexpr uint32_t kMagic = 0x4c4f434b;
-  // What a take reads, in the first cache line.
   uint32_t magic = kMagic;
   uint32_t type;
   bool checked = true;  // the host's lockChecks when made
   hxk_LockDomainID domain;
   hxk_LockRank rank;
-  SpinWord spin;
-  RwWord rw;
   Host::Impl* host;
   hxk_HeapID heap;
   std::string name;
@@ -25,59 +38,61 @@ struct SpinlockImpl {
 namespace {
 
 // A host without lock checks records only which locks each thread holds,
-// for hxk_SpinlockIsLocked and a release by a thread that holds nothing: a
-// short stack beside the thread's context, the deeper ones in a vector.
-struct UncheckedHeld {
-  static constexpr unsigned kInline = 16;
-  SpinlockImpl* top[kInline];
-  unsigned n;
-};
-thread_local UncheckedHeld tUnchecked __attribute__((tls_model("initial-exec")));
+// for hxk_SpinlockIsLocked and a release by a thread that holds nothing: the
+// short stack of hxk/lock.h, the newer ones past it in a vector.
+constexpr uint32_t kInline = HXK_HELD_INLINE;
+constexpr uint32_t kSpilled = HXK_HELD_INLINE + 1;  // the stack's depth while the vector has some
 thread_local std::vector<SpinlockImpl*> tUncheckedDeeper;
 
-[[gnu::noinline]] void PushUncheckedDeeper(SpinlockImpl* lock) { tUncheckedDeeper.push_back(lock); }
+hxk_Spinlock Handle(SpinlockImpl* lock) { return reinterpret_cast<hxk_Spinlock>(lock); }
 
-[[gnu::always_inline]] inline void PushUnchecked(SpinlockImpl* lock) {
-  UncheckedHeld& u = tUnchecked;
-  if (u.n < UncheckedHeld::kInline) [[likely]] {
-    u.top[u.n++] = lock;
+void PushUnchecked(SpinlockImpl* lock) {
+  hxk_HeldSpinlocks& t = hxk_tHeldSpinlocks;
+  if (t.depth < kInline) {
+    t.slot[++t.depth] = Handle(lock);
     return;
   }
-  PushUncheckedDeeper(lock);
+  tUncheckedDeeper.push_back(lock);
+  t.depth = kSpilled;
 }
 
-[[gnu::noinline]] bool PopUncheckedSlow(SpinlockImpl* lock) {
-  UncheckedHeld& u = tUnchecked;
-  // Locks may be released in any order.
+// False when the thread does not hold the lock.  Locks may be released in
+// any order; the short stack stays full while the vector has some.
+bool PopUnchecked(SpinlockImpl* lock) {
+  hxk_HeldSpinlocks& t = hxk_tHeldSpinlocks;
+  hxk_Spinlock h = Handle(lock);
+  if (t.slot[t.depth] == h) {
+    --t.depth;
+    return true;
+  }
   auto& deeper = tUncheckedDeeper;
   for (auto it = deeper.rbegin(); it != deeper.rend(); ++it) {
     if (*it != lock) continue;
     deeper.erase(std::next(it).base());
+    if (deeper.empty()) t.depth = kInline;
     return true;
   }
-  for (unsigned i = u.n; i-- > 0;) {
-    if (u.top[i] != lock) continue;
-    std::memmove(&u.top[i], &u.top[i + 1], (u.n - i - 1) * sizeof u.top[0]);
-    --u.n;
+  uint32_t n = std::min(t.depth, kInline);
+  for (uint32_t i = n; i >= 1; --i) {
+    if (t.slot[i] != h) continue;
+    std::memmove(&t.slot[i], &t.slot[i + 1], (n - i) * sizeof t.slot[0]);
+    if (t.depth == kSpilled) {
+      t.slot[kInline] = Handle(deeper.front());
+      deeper.erase(deeper.begin());
+      if (deeper.empty()) t.depth = kInline;
+    } else {
+      --t.depth;
+    }
     return true;
   }
   return false;
 }
 
-// False when the thread does not hold the lock.
-[[gnu::always_inline]] inline bool PopUnchecked(SpinlockImpl* lock) {
-  UncheckedHeld& u = tUnchecked;
-  if (u.n != 0 && u.n < UncheckedHeld::kInline && u.top[u.n - 1] == lock) [[likely]] {
-    --u.n;
-    return true;
-  }
-  return PopUncheckedSlow(lock);
-}
-
 bool HoldsUnchecked(const SpinlockImpl* lock) {
-  const UncheckedHeld& u = tUnchecked;
-  for (unsigned i = 0; i < u.n; ++i)
-    if (u.top[i] == lock) return true;
+  const hxk_HeldSpinlocks& t = hxk_tHeldSpinlocks;
+  auto h = reinterpret_cast<hxk_Spinlock>(const_cast<SpinlockImpl*>(lock));
+  for (uint32_t i = 1, n = std::min(t.depth, kInline); i <= n; ++i)
+    if (t.slot[i] == h) return true;
   for (const SpinlockImpl* l : tUncheckedDeeper)
     if (l == lock) return true;
   return false;
@@ -153,8 +168,8 @@ bool CheckAcquire(ThreadContext& ctx, SpinlockImpl* lock, bool shared) {
 
 // Without checks a take is the lock word's own and a nested take spins, as
 // a kernel's does.
-[[gnu::always_inline]] inline void AcquireUnchecked(SpinlockImpl* lock, bool shared) {
-  if (lock->type == HXK_SPINLOCK) [[likely]] {
+void AcquireUnchecked(SpinlockImpl* lock, bool shared) {
+  if (lock->type == HXK_SPINLOCK) {
     lock->spin.lock();
   } else if (lock->type == HXK_SPINLOCK_RW) {
     if (shared) {
@@ -172,12 +187,12 @@ bool CheckAcquire(ThreadContext& ctx, SpinlockImpl* lock, bool shared) {
   Panic(Format("lock \"%s\" released by a thread that does not hold it", lock->name.c_str()));
 }
 
-[[gnu::always_inline]] inline void ReleaseUnchecked(SpinlockImpl* lock) {
+void ReleaseUnchecked(SpinlockImpl* lock) {
   if (!PopUnchecked(lock)) [[unlikely]] {
     ReleasedUnheld(lock);
     return;
   }
-  if (lock->type == HXK_SPINLOCK) [[likely]] {
+  if (lock->type == HXK_SPINLOCK) {
     lock->spin.unlock();
   } else if (lock->type == HXK_SPINLOCK_RW) {
     lock->rw.unlock_any();
@@ -190,41 +205,6 @@ bool CheckAcquire(ThreadContext& ctx, SpinlockImpl* lock, bool shared) {
 SpinlockImpl* Unchecked(hxk_Spinlock h) {
   auto* lock = reinterpret_cast<SpinlockImpl*>(h);
   return lock && !lock->checked ? lock : nullptr;
-}
-
-// The take of an uncontended spin lock of a host without checks, which a
-// packet makes several times: a leaf, nothing saved before the exchange.
-[[gnu::always_inline]] inline bool TakeUncheckedNow(hxk_Spinlock h, bool shared) {
-  auto* lock = reinterpret_cast<SpinlockImpl*>(h);
-  if (!lock || lock->checked || tUnchecked.n >= UncheckedHeld::kInline) return false;
-  bool taken;
-  if (lock->type == HXK_SPINLOCK) {
-    taken = lock->spin.take_now();
-  } else if (lock->type == HXK_SPINLOCK_RW) {
-    taken = shared ? lock->rw.take_shared_now() : lock->rw.take_now();
-  } else {
-    return false;
-  }
-  if (!taken) return false;
-  UncheckedHeld& u = tUnchecked;
-  u.top[u.n++] = lock;
-  return true;
-}
-
-[[gnu::always_inline]] inline bool ReleaseUncheckedNow(hxk_Spinlock h) {
-  auto* lock = reinterpret_cast<SpinlockImpl*>(h);
-  UncheckedHeld& u = tUnchecked;
-  if (!lock || lock->checked || u.n == 0 || u.n >= UncheckedHeld::kInline || u.top[u.n - 1] != lock)
-    return false;
-  if (lock->type == HXK_SPINLOCK) {
-    lock->spin.unlock();
-  } else if (lock->type == HXK_SPINLOCK_RW) {
-    lock->rw.unlock_any();
-  } else {
-    return false;
-  }
-  --u.n;
-  return true;
 }
 
 void Acquire(SpinlockImpl* lock, bool shared) {
@@ -395,6 +375,7 @@ HXK_ReturnStatus hxk_SpinlockCreate(const hxk_SpinlockCreateProps* props, hxk_Sp
   lock->name.assign(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
   lock->type = props->type;
   lock->checked = host->config.lockChecks.value_or(true);
+  if (!lock->checked && lock->type != HXK_MUTEX) lock->inlined = uint8_t(lock->type);
   lock->domain = props->domain;
   lock->rank = props->rank;
   *out = reinterpret_cast<hxk_Spinlock>(lock);
@@ -410,6 +391,7 @@ void hxk_SpinlockDestroy(hxk_Spinlock handle) {
   }
   hxk_HeapID heap = lock->heap;
   lock->magic = 0;
+  lock->inlined = 0;
   lock->~SpinlockImpl();
   if (heap) {
     hxk_HeapFree(heap, lock);
@@ -418,8 +400,12 @@ void hxk_SpinlockDestroy(hxk_Spinlock handle) {
   }
 }
 
+// The model again here: a definition without it would be reached through
+// __tls_get_addr inside the library.
+__thread hxk_HeldSpinlocks hxk_tHeldSpinlocks __attribute__((tls_model("initial-exec")));
+
 void hxk_SpinlockLock(hxk_Spinlock h) {
-  if (TakeUncheckedNow(h, false)) [[likely]]
+  if (hxk_SpinlockTakeInline(h, HXK_FALSE)) [[likely]]
     return;
   LockSlow(h, false);
 }
@@ -445,14 +431,14 @@ hxk_Bool hxk_SpinlockTryLock(hxk_Spinlock h) {
 }
 void hxk_SpinlockLockIgnoreDeathPending(hxk_Spinlock h) { hxk_SpinlockLock(h); }
 void hxk_SpinlockUnlock(hxk_Spinlock h) {
-  if (ReleaseUncheckedNow(h)) [[likely]]
+  if (hxk_SpinlockGiveInline(h)) [[likely]]
     return;
   UnlockSlow(h);
 }
 void hxk_MutexLock(hxk_Spinlock m) { hxk_SpinlockLock(m); }
 void hxk_MutexUnlock(hxk_Spinlock m) { hxk_SpinlockUnlock(m); }
 void hxk_SpinlockReadLock(hxk_Spinlock h) {
-  if (TakeUncheckedNow(h, true)) [[likely]]
+  if (hxk_SpinlockTakeInline(h, HXK_TRUE)) [[likely]]
     return;
   LockSlow(h, true);
 }

@@ -375,6 +375,46 @@ TEST_F(UncheckedLockTest, HoldersAreKnownAtAnyDepthAndOrder) {
   EXPECT_TRUE(host().panics().empty());
 }
 
+// Just past the short stack, releases from the top, the bottom and both
+// ends leave every other lock held and the freed ones free.
+TEST_F(UncheckedLockTest, ReleasesAcrossTheShortStacksEdgeKeepTheRestHeld) {
+  constexpr int kDepth = 18;
+  const std::vector<std::vector<int>> orders = {
+      {17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+      {0, 17, 1, 16, 2, 15, 3, 14, 4, 13, 5, 12, 6, 11, 7, 10, 8, 9},
+      {15, 0, 17, 16, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+  };
+  std::vector<hxk_Spinlock> locks;
+  for (int i = 0; i < kDepth; ++i)
+    locks.push_back(Make("edge", 1, HXK_INVALID_LOCK_DOMAIN_ID, i % 2 ? HXK_SPINLOCK_RW : HXK_SPINLOCK));
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    for (int i = 0; i < kDepth; ++i) {
+      if (i % 4 == 1) {
+        hxk_SpinlockReadLock(locks[i]);
+      } else {
+        hxk_SpinlockLock(locks[i]);
+      }
+    }
+    std::vector<bool> held(kDepth, true);
+    for (int i : order) {
+      hxk_SpinlockUnlock(locks[i]);
+      held[i] = false;
+      for (int j = 0; j < kDepth; ++j) ASSERT_EQ(bool(hxk_SpinlockIsLocked(locks[j])), held[j]) << j;
+    }
+    std::thread other([&] {
+      for (hxk_Spinlock l : locks) {
+        hxk_SpinlockWriteLock(l);
+        hxk_SpinlockWriteUnlock(l);
+      }
+    });
+    other.join();
+  }
+  hxk_SpinlockUnlock(locks[0]);
+  ExpectPanic("released by a thread that does not hold it");
+}
+
 TEST_F(UncheckedLockTest, MisuseThatCostsNothingIsStillReported) {
   hxk_Spinlock a = Make("misused", 5, domain_);
   hxk_SpinlockUnlock(a);

@@ -58,6 +58,103 @@ void hxk_MutexUnlock(hxk_Spinlock mutex);
 /* Whether the calling thread holds the lock (read or write). */
 hxk_Bool hxk_SpinlockIsLocked(hxk_Spinlock lock);
 
+/* The uncontended take and release of a lock made without lock checks are
+ * made here, inline: a lock starts with these words, and each thread notes
+ * the locks it holds on a short stack.  Everything else (checked locks,
+ * mutexes, a busy lock, a deeper stack, a release out of order) goes to the
+ * calls above. */
+typedef struct hxk_SpinlockWords {
+  hxk_uint32 spin;     /* HXK_SPINLOCK: 1 while held */
+  hxk_uint32 rw;       /* HXK_SPINLOCK_RW: readers inside, or HXK_RW_WRITER */
+  hxk_uint8 inlined;   /* the type taken inline, 0 when the lock has checks */
+} hxk_SpinlockWords;
+#define HXK_RW_WRITER 0x80000000u
+
+enum { HXK_HELD_INLINE = 16 };
+/* Locks held are slot[1..depth]; slot[0] and slot[HXK_HELD_INLINE + 1] stay
+ * null, so the top is read without a bound.  A depth of HXK_HELD_INLINE + 1
+ * means the stack is full and the library keeps the newer ones. */
+typedef struct hxk_HeldSpinlocks {
+  hxk_uint32 depth;
+  hxk_Spinlock slot[HXK_HELD_INLINE + 2];
+} hxk_HeldSpinlocks;
+extern __thread hxk_HeldSpinlocks hxk_tHeldSpinlocks
+    __attribute__((tls_model("initial-exec"), visibility("default")));
+
+/* Inline only: never made as calls of their own. */
+#define HXK_LOCK_INLINE extern inline __attribute__((gnu_inline, always_inline))
+
+/* HXK_TRUE when taken: a lock without checks, free, and room on the stack. */
+HXK_LOCK_INLINE hxk_Bool hxk_SpinlockTakeInline(hxk_Spinlock lock, hxk_Bool shared) {
+  hxk_SpinlockWords *w = (hxk_SpinlockWords *)lock;
+  hxk_HeldSpinlocks *t = &hxk_tHeldSpinlocks;
+  hxk_uint32 depth = t->depth;
+  if (__builtin_expect(!w || depth >= HXK_HELD_INLINE, 0)) return HXK_FALSE;
+  if (w->inlined == HXK_SPINLOCK) {
+    if (__atomic_exchange_n(&w->spin, 1, __ATOMIC_ACQUIRE) != 0) return HXK_FALSE;
+  } else if (w->inlined == HXK_SPINLOCK_RW) {
+    hxk_uint32 seen = shared ? __atomic_load_n(&w->rw, __ATOMIC_RELAXED) : 0;
+    hxk_uint32 next = shared ? seen + 1 : HXK_RW_WRITER;
+    if (seen & HXK_RW_WRITER) return HXK_FALSE;
+    if (!__atomic_compare_exchange_n(&w->rw, &seen, next, 1, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return HXK_FALSE;
+  } else {
+    return HXK_FALSE;
+  }
+  t->slot[depth + 1] = lock;
+  t->depth = depth + 1;
+  return HXK_TRUE;
+}
+
+/* HXK_TRUE when released: the lock is the top of the caller's stack. */
+HXK_LOCK_INLINE hxk_Bool hxk_SpinlockGiveInline(hxk_Spinlock lock) {
+  hxk_SpinlockWords *w = (hxk_SpinlockWords *)lock;
+  hxk_HeldSpinlocks *t = &hxk_tHeldSpinlocks;
+  hxk_uint32 depth = t->depth;
+  /* Only locks without checks are on the stack, mutexes among them. */
+  if (__builtin_expect(!w || t->slot[depth] != lock, 0)) return HXK_FALSE;
+  if (w->inlined == HXK_SPINLOCK) {
+    __atomic_store_n(&w->spin, 0, __ATOMIC_RELEASE);
+  } else if (w->inlined != HXK_SPINLOCK_RW) {
+    return HXK_FALSE;
+  } else if (__atomic_load_n(&w->rw, __ATOMIC_RELAXED) & HXK_RW_WRITER) {
+    /* A writer is alone inside; a reader never sees the writer's bit. */
+    __atomic_store_n(&w->rw, 0, __ATOMIC_RELEASE);
+  } else {
+    __atomic_fetch_sub(&w->rw, 1, __ATOMIC_RELEASE);
+  }
+  t->depth = depth - 1;
+  return HXK_TRUE;
+}
+
+/* Defined where the calls themselves are: the library, and stand-ins for it. */
+#ifndef HXK_LOCK_OUT_OF_LINE
+/* The inline forms here reach these same calls under other names. */
+void hxk_SpinlockLockOutOfLine(hxk_Spinlock lock) __asm__("hxk_SpinlockLock");
+void hxk_SpinlockReadLockOutOfLine(hxk_Spinlock lock) __asm__("hxk_SpinlockReadLock");
+void hxk_SpinlockUnlockOutOfLine(hxk_Spinlock lock) __asm__("hxk_SpinlockUnlock");
+
+HXK_LOCK_INLINE void hxk_SpinlockLock(hxk_Spinlock lock) {
+  if (!hxk_SpinlockTakeInline(lock, HXK_FALSE)) hxk_SpinlockLockOutOfLine(lock);
+}
+HXK_LOCK_INLINE void hxk_SpinlockUnlock(hxk_Spinlock lock) {
+  if (!hxk_SpinlockGiveInline(lock)) hxk_SpinlockUnlockOutOfLine(lock);
+}
+HXK_LOCK_INLINE void hxk_SpinlockReadLock(hxk_Spinlock lock) {
+  if (!hxk_SpinlockTakeInline(lock, HXK_TRUE)) hxk_SpinlockReadLockOutOfLine(lock);
+}
+HXK_LOCK_INLINE void hxk_SpinlockReadUnlock(hxk_Spinlock lock) {
+  if (!hxk_SpinlockGiveInline(lock)) hxk_SpinlockUnlockOutOfLine(lock);
+}
+HXK_LOCK_INLINE void hxk_SpinlockWriteLock(hxk_Spinlock lock) {
+  if (!hxk_SpinlockTakeInline(lock, HXK_FALSE)) hxk_SpinlockLockOutOfLine(lock);
+}
+HXK_LOCK_INLINE void hxk_SpinlockWriteUnlock(hxk_Spinlock lock) {
+  if (!hxk_SpinlockGiveInline(lock)) hxk_SpinlockUnlockOutOfLine(lock);
+}
+#endif
+#undef HXK_LOCK_INLINE
+
 HXK_EXTERN_C_END
 
 #endif
