@@ -79,11 +79,14 @@ int CurrentPCPU(Host::Impl& host) {
 }
 
 std::string Format(const char* fmt, va_list ap) {
+  // Most lines fit here, and are formatted once rather than measured first.
+  char shortLine[1024];
   va_list copy;
   va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
+  int n = vsnprintf(shortLine, sizeof shortLine, fmt, copy);
   va_end(copy);
   if (n <= 0) return {};
+  if (size_t(n) < sizeof shortLine) return std::string(shortLine, size_t(n));
   std::string out(size_t(n) + 1, '\0');
   vsnprintf(out.data(), out.size(), fmt, ap);
   out.resize(size_t(n));
@@ -143,8 +146,10 @@ Host::Impl::Impl(Host& o, HostConfig cfg)
   clock.onStall = [this](const std::string& text) { log(text); };
 }
 
-void Host::Impl::log(const std::string& line) {
-  std::string text = line;
+void Host::Impl::log(const std::string& line) { log(std::string(line)); }
+
+void Host::Impl::log(std::string&& line) {
+  std::string text = std::move(line);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   // stderr is unbuffered: one write per line, not one per piece of it.
   std::string shown;

@@ -301,6 +301,7 @@ struct Host::Impl {
   uint32_t seed;
 
   void log(const std::string& line);
+  void log(std::string&& line);
   void panic(const std::string& text);
   void leak(const std::string& text);
 

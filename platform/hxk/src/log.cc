@@ -1,4 +1,6 @@
 // Log handles, unlevelled lines and panics.
+#include <utility>
+
 #include "platform/hxk/src/internal.h"
 
 namespace hxk {
@@ -110,7 +112,7 @@ void hxk_vLogNoLevel(hxk_uint32 urgency, const char* fmt, va_list ap) {
   Host::Impl* host = CurrentHost();
   std::string line = Format(fmt, ap);
   if (host) {
-    host->log(line);
+    host->log(std::move(line));
   } else {
     fprintf(stderr, "%s\n", line.c_str());
   }

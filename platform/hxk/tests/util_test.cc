@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "hxk/hxk.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -99,6 +102,22 @@ TEST(StringsTest, NamesAndBoundedCopies) {
   EXPECT_EQ(hxk_StringFormat(buf, sizeof buf, &len, "%d", 12345), HXK_BUF_TOO_SMALL);
   EXPECT_EQ(len, 5u);
   EXPECT_STREQ(buf, "123");
+}
+
+class HostLogTest : public testing::HostFixture {};
+
+// Lines shorter and longer than the formatter's stack buffer reach the host's
+// log whole, without their trailing newlines.
+TEST_F(HostLogTest, LinesOfAnyLengthAreKeptWhole) {
+  Host::Scope scope(host());
+  for (size_t length : {1u, 1022u, 1023u, 1024u, 1025u, 4000u}) {
+    const std::string text(length - 1, 'x');
+    host().clearLog();
+    hxk_LogNoLevel(HXK_LOG_URGENCY_NORMAL, "%s%c\n", text.c_str(), 'y');
+    const std::vector<std::string> lines = host().logLines();
+    ASSERT_EQ(lines.size(), 1u) << length;
+    EXPECT_EQ(lines[0], text + "y") << length;
+  }
 }
 
 TEST(StringsTest, HashAndRandomAreFixedFunctions) {
