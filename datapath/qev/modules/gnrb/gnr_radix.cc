@@ -299,6 +299,25 @@ radix_node* rn_lookup(const void* v_arg, const void* m_arg, radix_node_head* hea
   return x;
 }
 
+// Under those conditions a route rn_lookup finds has the key itself, so it
+// sits at the leaf the key's own bits lead to: a leaf of another key means
+// no such route. The end nodes take rn_lookup's own road.
+radix_node* rn_lookup_exact(const void* v_arg, const void* m_arg, radix_node_head* head) {
+  if (m_arg == nullptr) return rn_lookup(v_arg, m_arg, head);
+  const uint8_t* v = static_cast<const uint8_t*>(v_arg);
+  radix_node* top = head->rnh_treetop;
+  radix_node* t = rn_search(v, top);
+  if (t->rn_flags & RNF_ROOT) return rn_lookup(v_arg, m_arg, head);
+  radix_node* x = rn_addmask(m_arg, 1, top->rn_offset);
+  if (x == nullptr) return nullptr;
+  const uint8_t* netmask = x->rn_key;
+  const int off = top->rn_offset, len = Len(v);
+  if (Len(t->rn_key) != len || (len > off && std::memcmp(t->rn_key + off, v + off, size_t(len - off)) != 0))
+    return nullptr;
+  while (t && t->rn_mask != netmask) t = t->rn_dupedkey;
+  return t;
+}
+
 radix_node* rn_addroute(const void* v_arg, const void* n_arg, radix_node_head* head, radix_node treenodes[2]) {
   const uint8_t* v = static_cast<const uint8_t*>(v_arg);
   const uint8_t* netmask = static_cast<const uint8_t*>(n_arg);

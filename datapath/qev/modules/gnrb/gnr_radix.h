@@ -87,6 +87,10 @@ radix_node* rn_addroute(const void* v, const void* mask, radix_node_head* head, 
 radix_node* rn_delete(const void* v, const void* mask, radix_node_head* head);
 radix_node* rn_match(const void* v, radix_node_head* head);
 radix_node* rn_lookup(const void* v, const void* mask, radix_node_head* head);
+// rn_lookup for a tree whose keys are stored under their own contiguous
+// masks, asked for a key its mask leaves as it is: the same node, but a key
+// that is not there costs one descent instead of the best-match search.
+radix_node* rn_lookup_exact(const void* v, const void* mask, radix_node_head* head);
 int rn_walktree(radix_node_head* head, walktree_f_t f, void* w);
 // Leaves whose key lies under {a, m}, in key order.
 int rn_walktree_from(radix_node_head* head, const void* a, const void* m, walktree_f_t f, void* w);

@@ -147,8 +147,11 @@ radix_node* GnrRadixFind(uint32_t addr, uint32_t len, radix_node_head* table) {
   // The mask tree and its scratch key are shared by every table: a lookup
   // with a mask must not meet another instance's insert or delete.
   GnrRouteKey mask = KeyOf(GnrLenToMask(len));
+  // Every key of a route or policy table is stored under its mask, so a
+  // key its mask keeps whole is found without the best-match search.
+  const bool masked = (addr & GnrLenToMask(len)) == addr;
   GnrSpLock(gnrRadixTreeUpdateLock);
-  radix_node* rn = rn_lookup(&key, &mask, table);
+  radix_node* rn = masked ? rn_lookup_exact(&key, &mask, table) : rn_lookup(&key, &mask, table);
   GnrSpUnlock(gnrRadixTreeUpdateLock);
   return rn == nullptr || (rn->rn_flags & RNF_ROOT) ? nullptr : rn;
 }

@@ -170,5 +170,47 @@ TEST_F(RadixTest, WalksInKeyOrder) {
   EXPECT_EQ(Routes(seen.begin(), seen.end()), inside);
 }
 
+// The exact lookup of a masked key answers as rn_lookup does, for keys that
+// are there, keys that are not, keys sharing a prefix with another length,
+// and the keys of the tree's end nodes.
+TEST_F(RadixTest, ExactLookupOfAMaskedKeyAgreesWithRnLookup) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    uint32_t base = (rng() & 0x0fff0000) | 0x0a000000;
+    Add(base | (rng() & 0xffff), static_cast<int>(rng() % 32));
+  }
+  for (auto [p, l] : {Route{0, 0}, Route{0, 1}, Route{0, 8}, Route{0xfffffffe, 31}, Route{0xffffff00, 24},
+                      Route{0x0a000000, 8}, Route{0x0a000000, 16}})
+    Add(p, l);
+  auto agree = [&](uint32_t prefix, int len) {
+    Key k = KeyOf(prefix & MaskOf(len)), m = KeyOf(MaskOf(len));
+    radix_node* want = rn_lookup(&k, &m, head_);
+    radix_node* got = rn_lookup_exact(&k, &m, head_);
+    ASSERT_EQ(got, want) << std::hex << prefix << "/" << std::dec << len;
+  };
+  auto check = [&] {
+    for (auto& [r, e] : entries_) {
+      if (r.second == 32) continue;
+      agree(r.first, r.second);
+      // The same key under every other mask, present or not.
+      for (int len = 0; len < 32; ++len) agree(r.first, len);
+    }
+    for (int i = 0; i < 20000; ++i) {
+      uint32_t a = (i & 1) ? rng() : ((rng() & 0x0fffffff) | 0x0a000000);
+      agree(a, static_cast<int>(rng() % 32));
+    }
+    for (int len = 0; len < 32; ++len) {
+      agree(0, len);
+      agree(0xffffffff, len);
+    }
+  };
+  check();
+  std::vector<Route> keys;
+  for (auto& [k, e] : entries_) keys.push_back(k);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (size_t i = 0; i < keys.size() / 2; ++i) ASSERT_TRUE(Delete(keys[i].first, keys[i].second));
+  check();
+}
+
 }  // namespace
 }  // namespace gnrbtest
