@@ -274,7 +274,7 @@ bool Ip4Ports(hxk_Pkt* pkt, pf_addr* src, uint16_t* sport, pf_addr* dst, uint16_
 void PFPrefetchStates(pf_filter_glue* glue, hxk_PktList* list, int dir) {
   pfi_kif* kif = glue->ifp.if_pf_kif;
   if (!kif || (dir != PF_IN && dir != PF_OUT)) return;
-  constexpr uint32_t kAhead = 32;
+  constexpr uint32_t kAhead = PF_STATE_AHEAD_MAX;
   pf_state_ahead ahead[kAhead];
   rw_rlock(&kif->lock);
   if (kif->running) {
@@ -299,6 +299,7 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
                                 lumo_pkt_result* result, int lookup_only, lumo_flow_record* flow) {
   hxk_Pkt* pkt = hxk_PktListPopFirstPkt(list);
   if (!pkt) return HXK_BAD_PARAM;
+  pf_state_prefetch_next();
   if (dir != PF_IN && dir != PF_OUT) {
     // The packet is ours once popped: release it rather than lose it.
     hxk_PktRelease(pkt);

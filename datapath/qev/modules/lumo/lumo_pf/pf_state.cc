@@ -231,21 +231,47 @@ pf_state* FirstState(const pf_state_ahead& a) {
   return a.which == 0 ? BucketList<LanExtList>(a.t, a.idx).first : BucketList<ExtGwyList>(a.t, a.idx).first;
 }
 
-// A tested packet reads its state from the keys to the last fields (the
-// session's revalidation reads the layer-7 and balancer ones).
+// A tested packet reads its state's hot lines only; the rest waits for
+// the rarer paths that need it.
 constexpr size_t kCacheLine = 64;
-constexpr size_t kStateLines = (sizeof(pf_state) + kCacheLine - 1) / kCacheLine;
+constexpr size_t kStateLines = kStateHotLines;
+
+// What a burst's look-ahead found, in the order of its packets, for each
+// packet's test to load again shortly before its turn: by then the lines
+// fetched at the burst's start may have left the nearest caches.  Nothing
+// here is held or read: a prefetch of a state freed meanwhile is harmless.
+struct AheadHint {
+  const void* bucket;
+  const void* state;
+  const void* id_lock;
+  const void* rtt;
+};
+constexpr uint32_t kHintDistance = 2;
+struct AheadHints {
+  AheadHint hint[PF_STATE_AHEAD_MAX];
+  uint32_t n;
+  uint32_t next;
+};
+thread_local AheadHints tHints;
+
+void PrefetchState(const void* s) {
+  for (size_t l = 0; l < kStateLines; ++l) __builtin_prefetch(static_cast<const char*>(s) + l * kCacheLine);
+}
 
 }  // namespace
 
 void pf_state_prefetch_heads(pfi_kif* kif, const pf_state_ahead* ahead, uint32_t n) {
+  if (n == 0) return;
+  AheadHints& h = tHints;
+  h.n = n < PF_STATE_AHEAD_MAX ? n : PF_STATE_AHEAD_MAX;
+  h.next = 0;
   // Each pass reads only what the one before loaded, so the misses of a
   // burst overlap; nothing is read outside the bucket's lock.
   for (uint32_t i = 0; i < n; ++i) {
     pf_hash_lock(ahead[i].t, ahead[i].idx, 0);
-    if (const pf_state* s = FirstState(ahead[i])) {
-      for (size_t l = 0; l < kStateLines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(s) + l * kCacheLine);
-    }
+    const pf_state* s = FirstState(ahead[i]);
+    if (s) PrefetchState(s);
+    if (i < h.n) h.hint[i] = {&ahead[i].t->bucket[ahead[i].idx], s, nullptr, nullptr};
     pf_hash_unlock(ahead[i].t, ahead[i].idx, 0);
   }
   // The second pass reads the states the first loaded: the id stripe the
@@ -254,12 +280,30 @@ void pf_state_prefetch_heads(pfi_kif* kif, const pf_state_ahead* ahead, uint32_t
   for (uint32_t i = 0; i < n; ++i) {
     pf_hash_lock(ahead[i].t, ahead[i].idx, 0);
     if (const pf_state* s = FirstState(ahead[i])) {
-      if (ids) __builtin_prefetch(&ids->bucket[pf_hash_get_index(ids, s->hash_id)].lock, 1);
+      const void* id_lock = ids ? &ids->bucket[pf_hash_get_index(ids, s->hash_id)].lock : nullptr;
+      if (id_lock) __builtin_prefetch(id_lock, 1);
       // Set under the state's id stripe, not this lock: only a hint.
-      if (const pf_rtt* r = __atomic_load_n(&s->rtt, __ATOMIC_RELAXED)) __builtin_prefetch(r, 1);
+      const pf_rtt* r = __atomic_load_n(&s->rtt, __ATOMIC_RELAXED);
+      if (r) __builtin_prefetch(r, 1);
+      if (i < h.n && h.hint[i].state == s) {
+        h.hint[i].id_lock = id_lock;
+        h.hint[i].rtt = r;
+      }
     }
     pf_hash_unlock(ahead[i].t, ahead[i].idx, 0);
   }
+}
+
+void pf_state_prefetch_next() {
+  AheadHints& h = tHints;
+  if (h.next >= h.n) return;
+  uint32_t at = h.next++ + kHintDistance;
+  if (at >= h.n) return;
+  const AheadHint& a = h.hint[at];
+  __builtin_prefetch(a.bucket, 1);
+  if (a.state) PrefetchState(a.state);
+  if (a.id_lock) __builtin_prefetch(a.id_lock, 1);
+  if (a.rtt) __builtin_prefetch(a.rtt, 1);
 }
 
 void pf_init_lookup(pf_state_key* key, const pf_state* s, int dir) {

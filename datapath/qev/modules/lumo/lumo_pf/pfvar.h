@@ -582,81 +582,89 @@ constexpr int PF_SVC_PATH_STATUS = 14;
 // filled them and start over on the one the connection moves to.
 constexpr int PF_SVC_PATH_HOST_LOCAL = 8;
 
+// An established packet reads and writes only the first kStateHotLines
+// lines: its lookup's keys and links, then the rules and pointers it
+// follows, then what it updates (references, timeout, peers, counters).
+// What creation, listing and the rarer verdicts use lies behind them, so
+// the look-ahead loads six lines a state instead of all nine.
 struct pf_state {
-  uint64_t id;  // big-endian
-  uint32_t creatorid;
-  uint32_t hash_id;
   uint32_t hash_lanext;
   uint32_t hash_extgwy;
-  pf_state_host lan;
-  pf_state_host gwy;
-  pf_state_host ext;
+  uint32_t hash_id;
   uint8_t af;
   uint8_t proto;
   uint8_t direction;
   uint8_t state_flags;
+  pf_state_host lan;
+  pf_state_host gwy;
+  pf_state_host ext;
   uint8_t log;
   uint8_t state_flags2;
   uint8_t membership;
   uint8_t pad0;
   pfi_kif* key_kif;
-  ListLink<pf_state> kif_link;
   ListLink<pf_state> lanext_link;
   ListLink<pf_state> extgwy_link;
-  TreeLink<pf_state> id_link;
   pfi_kif* kif;
-  uint32_t refcount;     // atomic
-  uint32_t lookup_refs;  // atomic
-  uint32_t timeout;
-  pf_state_peer src;
-  pf_state_peer dst;
   pf_rule* rule;
   pf_rule* anchor_rule;
   pf_rule* nat_rule;
   pf_rule* ids_rule;
   pf_rule* jump_rule;
-  pf_addr rt_addr;
   pfi_kif* rt_kif;
-  void* src_node;
-  void* nat_src_node;
+  void* attrconn;
+  pf_rtt* rtt;
+  uint64_t id;  // big-endian
   void* alg_state;
-  void* alg_port;
-  uint64_t packets[2];
-  uint64_t bytes[2];
-  uint32_t creation;
-  uint32_t expire;
-  uint32_t ackonsyn_ticks;
+  void* lb_lbs;  // the load-balancer service that admitted the flow
+  pf_fp_rlist* rlist;
   uint32_t ruleset_gen;
-  uint8_t icmp_type_seen;
-  uint8_t icmp_code_seen;
-  uint8_t invalid;
-  uint8_t syn_retries;
-  uint32_t retrans[2];  // inbound, outbound
   uint16_t tag;
-  uint16_t ethertype;
-  uint8_t mac[2][6];  // the creating frame's source, then destination
+  uint8_t l7_state[4];
+  uint8_t dpi_punt;
+  uint8_t dpi_copy;
+  uint8_t invalid;
+  uint8_t rst_sent;
   uint8_t verdict_kept;  // PF_VERDICT_KEPT: kept_action stands for the rule's
   uint8_t kept_action;
+  uint32_t refcount;     // atomic
+  uint32_t lookup_refs;  // atomic
+  uint32_t timeout;
+  uint32_t expire;
+  pf_state_peer src;
+  pf_state_peer dst;
+  uint64_t packets[2];
+  uint64_t bytes[2];
+  uint32_t retrans[2];  // inbound, outbound
+  uint32_t ackonsyn_ticks;
+  uint32_t creation;
+  uint8_t icmp_type_seen;
+  uint8_t icmp_code_seen;
+  uint8_t syn_retries;
   // Set by the state-action request: flags (PF_STATE_ACTION_SET, _REQUESTED)
   // and the engine action asked for the connection.
   uint8_t set_action_flags;
   uint8_t set_action;
-  void* attrconn;
-  pf_rtt* rtt;
-  uint8_t l7_state[4];
-  uint8_t dpi_punt;
-  uint8_t dpi_copy;
-  uint8_t rst_sent;
   uint8_t lb_counted;
-  pf_fp_rlist* rlist;
+  uint8_t lb_validate_failed;
+  uint16_t ethertype;
+  // Behind the hot lines.
+  uint32_t creatorid;
+  uint32_t lb_gen;
+  ListLink<pf_state> kif_link;
+  TreeLink<pf_state> id_link;
+  pf_addr rt_addr;
+  void* src_node;
+  void* nat_src_node;
+  void* alg_port;
+  uint8_t mac[2][6];  // the creating frame's source, then destination
   uint8_t svc_path[40];
   void* lb_persist;
   void* lb_vs;
   void* lb_pool_member;
-  void* lb_lbs;  // the load-balancer service that admitted the flow
-  uint8_t lb_validate_failed;
-  uint32_t lb_gen;
 };
+constexpr size_t kStateHotLines = 6;
+static_assert(offsetof(pf_state, creatorid) <= kStateHotLines * 64, "the hot fields outgrew their lines");
 
 // ---- packet descriptor -------------------------------------------------------------
 
@@ -1695,6 +1703,10 @@ bool pf_state_ahead4(pfi_kif* kif, const pf_addr* src, uint16_t sport, const pf_
 // Once the buckets arrived: the loads of their first states, then of
 // those states' id stripes.
 void pf_state_prefetch_heads(pfi_kif* kif, const pf_state_ahead* ahead, uint32_t n);
+constexpr uint32_t PF_STATE_AHEAD_MAX = 32;
+// Called as each packet of the burst the last look-ahead of this thread
+// saw is tested: the loads of a later packet's state are started again.
+void pf_state_prefetch_next();
 void pf_release_state(pfi_kif* kif, pf_state* s, bool locked);
 // A state's timeout class and expiry change under its state-id stripe or
 // its bucket locks, and the purge reads them holding neither.

@@ -7,6 +7,7 @@
 #include "lumo_pf/pf_kern.h"
 #include "lumo_pktfil.h"
 #include "lumo_si.h"
+#include "ozn_zero_record.h"
 
 namespace lumo {
 
@@ -299,8 +300,8 @@ HXK_ReturnStatus LUMOPktfilProcessPackets(void* filter, hxk_PktList* list, uint3
       hxk_PktListAppendPkt(&l.work, p);
       lumo_pkt_result result;
       lumo_flow_record meta;
-      memset(&result, 0, sizeof result);
-      memset(&meta, 0, sizeof meta);
+      OZN_ZeroRecord(&result);
+      OZN_ZeroRecord(&meta);
       if (LUMOFWProcessPackets(solution, f, &l.work, int(dir), 0, &result, 0, &meta) != HXK_OK) {
         hxk_LogLevel(gLumo.logDatapath, 5, "Failed to process packet list, executing default DROP action\n");
         hxk_PktListReleaseAllPkts(&l.work);
