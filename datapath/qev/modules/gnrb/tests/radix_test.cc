@@ -97,6 +97,22 @@ class RadixTest : public GnrServicesTest {
     return best;
   }
 
+  // n prefixes of shared bits under 10/4, of lengths up to maxLen, so that
+  // the tree branches and backtracks.
+  void AddNested(std::mt19937& rng, int n, int maxLen) {
+    for (int i = 0; i < n; ++i) {
+      uint32_t base = (rng() & 0x0fff0000) | 0x0a000000;
+      Add(base | (rng() & 0xffff), static_cast<int>(rng() % uint32_t(maxLen + 1)));
+    }
+  }
+  // Deletes a random half of the entries.
+  void DeleteHalf(std::mt19937& rng) {
+    std::vector<Route> keys;
+    for (auto& [k, e] : entries_) keys.push_back(k);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (size_t i = 0; i < keys.size() / 2; ++i) ASSERT_TRUE(Delete(keys[i].first, keys[i].second));
+  }
+
   radix_node_head* head_ = nullptr;
   std::map<Route, std::unique_ptr<Entry>> entries_;
 };
@@ -125,11 +141,7 @@ TEST_F(RadixTest, HostAndDefaultRoutes) {
 
 TEST_F(RadixTest, LongestPrefixAgainstScan) {
   std::mt19937 rng(7);
-  // Nested prefixes of shared bits, to make the tree branch and backtrack.
-  for (int i = 0; i < 3000; ++i) {
-    uint32_t base = (rng() & 0x0fff0000) | 0x0a000000;
-    Add(base | (rng() & 0xffff), static_cast<int>(rng() % 33));
-  }
+  AddNested(rng, 3000, 32);
   auto check = [&] {
     for (int i = 0; i < 20000; ++i) {
       uint32_t a = (i & 1) ? rng() : ((rng() & 0x0fffffff) | 0x0a000000);
@@ -140,10 +152,7 @@ TEST_F(RadixTest, LongestPrefixAgainstScan) {
   };
   check();
   // Half of them go; what stays is still found, what went is not.
-  std::vector<Route> keys;
-  for (auto& [k, e] : entries_) keys.push_back(k);
-  std::shuffle(keys.begin(), keys.end(), rng);
-  for (size_t i = 0; i < keys.size() / 2; ++i) ASSERT_TRUE(Delete(keys[i].first, keys[i].second));
+  ASSERT_NO_FATAL_FAILURE(DeleteHalf(rng));
   check();
 }
 
@@ -175,10 +184,7 @@ TEST_F(RadixTest, WalksInKeyOrder) {
 // and the keys of the tree's end nodes.
 TEST_F(RadixTest, ExactLookupOfAMaskedKeyAgreesWithRnLookup) {
   std::mt19937 rng(11);
-  for (int i = 0; i < 3000; ++i) {
-    uint32_t base = (rng() & 0x0fff0000) | 0x0a000000;
-    Add(base | (rng() & 0xffff), static_cast<int>(rng() % 32));
-  }
+  AddNested(rng, 3000, 31);
   for (auto [p, l] : {Route{0, 0}, Route{0, 1}, Route{0, 8}, Route{0xfffffffe, 31}, Route{0xffffff00, 24},
                       Route{0x0a000000, 8}, Route{0x0a000000, 16}})
     Add(p, l);
@@ -205,10 +211,7 @@ TEST_F(RadixTest, ExactLookupOfAMaskedKeyAgreesWithRnLookup) {
     }
   };
   check();
-  std::vector<Route> keys;
-  for (auto& [k, e] : entries_) keys.push_back(k);
-  std::shuffle(keys.begin(), keys.end(), rng);
-  for (size_t i = 0; i < keys.size() / 2; ++i) ASSERT_TRUE(Delete(keys[i].first, keys[i].second));
+  ASSERT_NO_FATAL_FAILURE(DeleteHalf(rng));
   check();
 }
 
