@@ -394,12 +394,16 @@ TEST_F(DfwMigrationLabTest, StatefulIperfFlowGoesOnAcrossTheMoveAndTheExportArri
 
   // Quiet now: the state hostA hands over is what hostB then hands out.
   // Exports carry whole wall-clock seconds (an expiry no later than the
-  // export), so the two are compared when they fall in one second.
+  // export), so the two are compared when they fall in one second. Each
+  // host keeps its states in seconds of its own timer, which turn at
+  // another moment than the wall clock's, so a pair can still straddle one
+  // of them and differ by a second: such a pair is taken again, while a
+  // change the move makes shows in every pair.
   const std::string back = b.Ask("vnic migrate vm1.eth0 hostA vs0");
   ASSERT_EQ(back.rfind("ok 0x", 0), 0u) << back;
   std::vector<uint8_t> first, second;
   bool oneSecond = false;
-  for (int attempt = 0; attempt < 3 && !oneSecond; ++attempt) {
+  for (int attempt = 0; attempt < 4 && !(oneSecond && second == first); ++attempt) {
     if (attempt) {
       ASSERT_EQ(b.Ask("vnic migrate vm1.eth0 hostA vs0").rfind("ok 0x", 0), 0u);
     }
