@@ -106,8 +106,7 @@ void RemoveAt(Field* field, int index) {
 
 class VelkDbClient::ModifyResponseObserver : public rpc::CallObserver<ModifyResponseMsg> {
  public:
-  ModifyResponseObserver(Weak client, std::vector<StatusDoneCallback> done)
-      : client_(std::move(client)), done_(std::move(done)) {}
+  explicit ModifyResponseObserver(Weak client) : client_(std::move(client)) {}
   void Next(const ModifyResponseMsg&) override { OZN_VELKDBC_LOG(OZN_DEBUG).put("Received Modify response"); }
   void CallStatus(const Status& status) override {
     std::unique_ptr<ModifyResponseObserver> self(this);
@@ -117,12 +116,12 @@ class VelkDbClient::ModifyResponseObserver : public rpc::CallObserver<ModifyResp
       return;
     }
     Lock lock(*client->mutex_);
-    client->OnModifyStatus(done_, status);
+    // One batch is in flight: the callbacks of the sent one at the front are this call's.
+    client->OnModifyStatus(status);
   }
 
  private:
   Weak client_;
-  std::vector<StatusDoneCallback> done_;
 };
 
 class VelkDbClient::MonitorResponseObserver : public rpc::CallObserver<MonitorResponseMsg> {
@@ -590,21 +589,18 @@ void VelkDbClient::Modify(const std::vector<ModifyRequestMsg>& requests, const D
 }
 
 void VelkDbClient::Modify(std::vector<ModifyRequestMsg>&& requests, const DoneCallback& done) {
-  // Plain callbacks hear of acceptance only.
-  EnqueueModification(std::move(requests), [done](const Status& status) {
-    if (status.ok() && done) done();
-  });
+  EnqueueModification(std::move(requests), ModifyDone{done, nullptr});
 }
 
 void VelkDbClient::ModifyWithStatus(const std::vector<ModifyRequestMsg>& requests, const StatusDoneCallback& done) {
-  EnqueueModification(requests, done);
+  EnqueueModification(requests, ModifyDone{nullptr, done});
 }
 
-void VelkDbClient::EnqueueModification(std::vector<ModifyRequestMsg> requests, const StatusDoneCallback& done) {
+void VelkDbClient::EnqueueModification(std::vector<ModifyRequestMsg> requests, ModifyDone done) {
   Lock lock(*mutex_);
   PendingModification entry;
   entry.requests = std::move(requests);
-  entry.done.push_back(done);
+  entry.done.push_back(std::move(done));
   pending_modification_requests_.push_back(std::move(entry));
   ++*pending_gauge_;
   SendModifyRequest();
@@ -622,6 +618,14 @@ void VelkDbClient::SendModifyRequest() {
   // A send before the back-off ends makes the timer's send a no-op.
   modify_retry_timer_.reset();
   first.sent = true;
+  // Grown once: the queue may hold every call made while the last batch was out.
+  size_t requests = first.requests.size(), callbacks = first.done.size();
+  for (auto it = std::next(pending_modification_requests_.begin()); it != pending_modification_requests_.end(); ++it) {
+    requests += it->requests.size();
+    callbacks += it->done.size();
+  }
+  first.requests.reserve(requests);
+  first.done.reserve(callbacks);
   for (auto it = std::next(pending_modification_requests_.begin()); it != pending_modification_requests_.end();) {
     first.requests.insert(first.requests.end(), std::make_move_iterator(it->requests.begin()),
                           std::make_move_iterator(it->requests.end()));
@@ -640,7 +644,7 @@ void VelkDbClient::SendModifyRequest() {
     }
   }
   OZN_VELKDBC_LOG(OZN_DEBUG).put("Sending modification %s to VelkDb", first.requests.front().ShortDebugString().c_str());
-  auto* observer = new ModifyResponseObserver(weak_from_this(), first.done);
+  auto* observer = new ModifyResponseObserver(weak_from_this());
   auto handle = store_stub_->Modify(context_, observer);
   for (const auto& request : first.requests) {
     if (handle->status().is_set()) break;
@@ -678,7 +682,7 @@ void VelkDbClient::ModifyMsgVersionCheck(std::vector<ModifyRequestMsg>* requests
   }
 }
 
-void VelkDbClient::OnModifyStatus(const std::vector<StatusDoneCallback>& done, const Status& status) {
+void VelkDbClient::OnModifyStatus(const Status& status) {
   if (pending_modification_requests_.empty() || !pending_modification_requests_.front().sent) {
     // The batch was dropped meanwhile (a VDb purge cannot touch a sent one,
     // so this is a call of a former client state); nothing to settle.
@@ -688,11 +692,16 @@ void VelkDbClient::OnModifyStatus(const std::vector<StatusDoneCallback>& done, c
   if (status.ok()) {
     OZN_VELKDBC_LOG(OZN_DEBUG).put("Successfully modified %s, removing from pending_modification_requests",
                                    first.requests.empty() ? "" : first.requests.front().ShortDebugString().c_str());
+    const std::vector<ModifyDone> done = std::move(first.done);
     pending_modification_requests_.pop_front();
     --*pending_gauge_;
     modify_retry_policy_ = RetryPolicy(std::chrono::milliseconds(kMaxRetryDelayMs));
-    for (const auto& cb : done) {
-      if (cb) cb(status);
+    for (const ModifyDone& cb : done) {
+      if (cb.answered) {
+        cb.answered(status);
+      } else if (cb.accepted) {
+        cb.accepted();
+      }
     }
     SendModifyRequest();
     return;

@@ -127,9 +127,14 @@ class VelkDbClient : public VelkDbClientInterface, public std::enable_shared_fro
   static void DefaultProcessExit(int status);
 
  private:
+  // A caller's callback as given: plain ones hear of acceptance only.
+  struct ModifyDone {
+    DoneCallback accepted;
+    StatusDoneCallback answered;
+  };
   struct PendingModification {
     std::vector<ModifyRequestMsg> requests;
-    std::vector<StatusDoneCallback> done;
+    std::vector<ModifyDone> done;
     bool sent = false;
   };
   struct MonitorSession {
@@ -167,10 +172,11 @@ class VelkDbClient : public VelkDbClientInterface, public std::enable_shared_fro
   bool AllStubsHeld() const;
 
   // Writes; the lock is held.
-  void EnqueueModification(std::vector<ModifyRequestMsg> requests, const StatusDoneCallback& done);
+  void EnqueueModification(std::vector<ModifyRequestMsg> requests, ModifyDone done);
   void SendModifyRequest();
   void ModifyMsgVersionCheck(std::vector<ModifyRequestMsg>* requests);
-  void OnModifyStatus(const std::vector<StatusDoneCallback>& done, const rpc::Status& status);
+  // The answer to the sent batch at the front of the queue.
+  void OnModifyStatus(const rpc::Status& status);
   void ScheduleModifyResend();
   void PurgeVDbFromPending(uint16_t vdb_id);
 
