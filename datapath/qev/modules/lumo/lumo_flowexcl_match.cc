@@ -97,45 +97,37 @@ bool Owner(const LumoPktfilFilter* filter, const LumoFlowRecord* r, uint8_t dir,
   return memcmp(filter ? filter->vmUuid : kNoVm, vm, 16) == 0;
 }
 
-// One condition of an entry, kept or inverted by its negation bit; tested
-// only when flagged and the entry still stands.
-struct Checker {
-  const LumoFlowExclusion& e;
-  bool excluded = true;
-  template <class Condition>
-  void operator()(uint32_t flag, uint8_t negations, uint8_t negateBit, Condition test) {
-    if (!excluded || !(e.flags & flag)) return;
-    Test t = test();
-    if (t == Test::kRejects) {
-      excluded = false;
-    } else if ((t == Test::kHolds) == ((negations & negateBit) != 0)) {
-      excluded = false;
-    }
-  }
-};
-
 bool Excludes(const LumoPktfilFilter* filter, const Fields& f, const LumoFlowExclusion& e) {
   const LumoFlowRecord* r = f.r;
-  const bool ipv6Entry = e.flags & kExclIpv6;
+  const uint32_t flags = e.flags;
+  const bool ipv6Entry = flags & kExclIpv6;
   if (!f.v6 && ipv6Entry) return false;
-  if (f.v6 && !ipv6Entry && (e.flags & (kExclSrcIp | kExclDstIp))) return false;
-  Checker c{e};
+  if (f.v6 && !ipv6Entry && (flags & (kExclSrcIp | kExclDstIp))) return false;
   const uint8_t a = e.negateA, b = e.negateB;
-  c(kExclSrcMac, a, 1u << 0, [&] { return Of(MaskedEqual(r->src_mac, e.srcMacMask, e.srcMac, 6)); });
-  c(kExclDstMac, a, 1u << 1, [&] { return Of(MaskedEqual(r->dst_mac, e.dstMacMask, e.dstMac, 6)); });
-  c(kExclEtherTypes, b, 1u << 0, [&] { return Of(EtherListed(e, r->ethertype)); });
-  c(kExclProtos, b, 1u << 1, [&] { return Of(Listed(e.protos, e.protoCount, r->proto)); });
-  c(kExclSrcIp, a, 1u << 2, [&] { return Address(f.v6, f.src, e.srcIp, e.srcIpEnd, e.flags & kExclSrcIpRange); });
-  c(kExclDstIp, a, 1u << 4, [&] { return Address(f.v6, f.dst, e.dstIp, e.dstIpEnd, e.flags & kExclDstIpRange); });
-  c(kExclSrcPort, a, 1u << 6, [&] { return Port(f, f.sport, e.srcPorts[0], e.srcPorts[1]); });
-  c(kExclDstPort, a, 1u << 7, [&] { return Port(f, f.dport, e.dstPorts[0], e.dstPorts[1]); });
-  c(kExclVnicOut, b, 1u << 2, [&] { return Of(Owner(filter, r, kDirOut, e.vmIn, true, e.vnicIn)); });
-  c(kExclVnicIn, b, 1u << 3, [&] { return Of(Owner(filter, r, kDirIn, e.vmOut, true, e.vnicOut)); });
-  if (!(e.flags & kExclVnicOut))
-    c(kExclVmOut, b, 1u << 4, [&] { return Of(Owner(filter, r, kDirOut, e.vmIn, false, 0)); });
-  if (!(e.flags & kExclVnicIn))
-    c(kExclVmIn, b, 1u << 5, [&] { return Of(Owner(filter, r, kDirIn, e.vmOut, false, 0)); });
-  return c.excluded;
+  // One condition, kept or inverted by its negation bit; an entry whose
+  // condition fails (or cannot hold) stops there.
+  auto holds = [&](uint32_t flag, uint8_t negations, uint8_t negateBit, auto test) {
+    if (!(flags & flag)) return true;
+    Test t = test();
+    return t != Test::kRejects && (t == Test::kHolds) != ((negations & negateBit) != 0);
+  };
+  return holds(kExclSrcMac, a, 1u << 0, [&] { return Of(MaskedEqual(r->src_mac, e.srcMacMask, e.srcMac, 6)); }) &&
+         holds(kExclDstMac, a, 1u << 1, [&] { return Of(MaskedEqual(r->dst_mac, e.dstMacMask, e.dstMac, 6)); }) &&
+         holds(kExclEtherTypes, b, 1u << 0, [&] { return Of(EtherListed(e, r->ethertype)); }) &&
+         holds(kExclProtos, b, 1u << 1, [&] { return Of(Listed(e.protos, e.protoCount, r->proto)); }) &&
+         holds(kExclSrcIp, a, 1u << 2,
+               [&] { return Address(f.v6, f.src, e.srcIp, e.srcIpEnd, flags & kExclSrcIpRange); }) &&
+         holds(kExclDstIp, a, 1u << 4,
+               [&] { return Address(f.v6, f.dst, e.dstIp, e.dstIpEnd, flags & kExclDstIpRange); }) &&
+         holds(kExclSrcPort, a, 1u << 6, [&] { return Port(f, f.sport, e.srcPorts[0], e.srcPorts[1]); }) &&
+         holds(kExclDstPort, a, 1u << 7, [&] { return Port(f, f.dport, e.dstPorts[0], e.dstPorts[1]); }) &&
+         holds(kExclVnicOut, b, 1u << 2, [&] { return Of(Owner(filter, r, kDirOut, e.vmIn, true, e.vnicIn)); }) &&
+         holds(kExclVnicIn, b, 1u << 3, [&] { return Of(Owner(filter, r, kDirIn, e.vmOut, true, e.vnicOut)); }) &&
+         // A vNIC condition of a side stands in for that side's VM one.
+         ((flags & kExclVnicOut) ||
+          holds(kExclVmOut, b, 1u << 4, [&] { return Of(Owner(filter, r, kDirOut, e.vmIn, false, 0)); })) &&
+         ((flags & kExclVnicIn) ||
+          holds(kExclVmIn, b, 1u << 5, [&] { return Of(Owner(filter, r, kDirIn, e.vmOut, false, 0)); }));
 }
 
 }  // namespace
@@ -159,6 +151,9 @@ const LumoFlowExclusionList* OwnList(const LumoPktfilFilter* filter) {
 HXK_ReturnStatus Match(LumoPktfilFilter* filter, const void* record, bool global) {
   // Before the layer starts there is no list.
   if (!gFlowExclusionRcu) return HXK_OK;
+  // With no list at all there is nothing to read inside the section; a list
+  // put in meanwhile is as if it came after this record.
+  if (!OwnList(filter) && !(global && __atomic_load_n(&gFlowExclusions, __ATOMIC_RELAXED))) return HXK_OK;
   hxk_RCUCookie cookie;
   hxk_RCUDomainEnter(gFlowExclusionRcu, &cookie);
   const LumoFlowExclusionList* list = OwnList(filter);

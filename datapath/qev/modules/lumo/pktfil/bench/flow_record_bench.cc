@@ -55,6 +55,9 @@ struct Setup {
     LumoStartParams p;
     p.purgeWorld = false;
     if (LumoStart(p) != HXK_OK) std::abort();
+    // The exclusions' layer comes up with the device's commands, which the
+    // bench does not start; without it the check returns before the list.
+    if (LUMOFlowExclusionsInit() != HXK_OK) std::abort();
     strcpy(agent.name, kAgent);
     strcpy(filter.name, "vm1.eth0.talvor-sfw");
     filter.agent = &agent;
@@ -77,6 +80,7 @@ struct Setup {
     PFUnregisterFilter(glue);
     LUMOFlowFilterDeInit(kAgent, filter.name);
     LUMOFree(filter.exclusions);
+    LUMOFlowExclusionsEnd();
     LumoStop(false);
     scope.reset();
     host.reset();
