@@ -1045,6 +1045,11 @@ void LoadStateBucket(const Entry& e, pfi_kif* kif) {
   memcpy(ports, m->m_data + hl, sizeof ports);
   pf_state_ahead ahead;
   pf_state_ahead4(kif, &src, ports[0], &dst, ports[1], h->protocol, e.dir, &ahead);
+  // Where a packet's own key may miss and its reversed key find the state
+  // (outbound destination translation, balancing), that bucket loads too.
+  if (kif->flags & (PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT | PF_KIF_FLAG_LB_RULES_PRESENT)) {
+    pf_state_ahead4(kif, &dst, ports[1], &src, ports[0], h->protocol, e.dir, &ahead);
+  }
 }
 
 int Test(Entry& e) {

@@ -239,6 +239,13 @@ void Repoint(void** slot, T* now, void (*free_fn)(T*)) {
 
 void pflb_session_revalidate(pfi_kif* kif, pf_state* s) {
   l4lb_lbs* kif_lbs = __atomic_load_n(&kif->lb_lbs, __ATOMIC_ACQUIRE);
+  // Nearly every packet: the flow's service is the interface's, valid and
+  // of the configuration the flow saw.  Nothing to count or log.
+  if (kif_lbs && s->lb_lbs == kif_lbs &&
+      (lb_read(kif_lbs->flags) & (LBS_F_VALID | LBS_F_FULLSYNC_DELETED)) == LBS_F_VALID &&
+      s->lb_gen == lb_read(kif_lbs->config_gen)) {
+    return;
+  }
   if (!pflb_session_validate_needed(s, kif_lbs)) return;
   l4lb_vs* old_vs = StateVs(s);
   l4lb_pm* old_pm = StatePm(s);

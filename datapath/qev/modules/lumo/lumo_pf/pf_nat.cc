@@ -29,6 +29,32 @@ uint16_t FixupWords(uint16_t sum, const pf_addr* o, const pf_addr* n, int words,
   return sum;
 }
 
+// What replacing the first `words` 16-bit words of an address adds to a
+// one's complement sum: ~m + m' for each word (RFC 1624).  Either address
+// may lie unaligned in a packet.
+uint32_t WordsDelta(const pf_addr* o, const pf_addr* n, int words) {
+  uint16_t ow[8], nw[8];
+  memcpy(ow, o, size_t(words) * 2);
+  memcpy(nw, n, size_t(words) * 2);
+  uint32_t d = 0;
+  for (int i = 0; i < words; ++i) d += uint32_t(uint16_t(~ow[i])) + nw[i];
+  return d;
+}
+
+// A whole rewrite's fix folded once.  One's complement addition does not
+// depend on grouping, so this gives the bits the word-by-word fix gives,
+// the UDP rules included: no checksum stays none, a computed zero is sent
+// as 0xffff.
+uint16_t FixupDelta(uint16_t cksum, uint32_t delta, uint8_t udp, uint8_t partial) {
+  if (udp && !cksum) return 0;
+  uint32_t s = (partial ? uint32_t(cksum) : uint32_t(uint16_t(~cksum))) + delta;
+  s = (s & 0xffff) + (s >> 16);
+  s = (s & 0xffff) + (s >> 16);
+  if (partial) return uint16_t(s);  // the pseudo-header sum, not complemented
+  uint16_t out = uint16_t(~s);
+  return udp && !out ? 0xffff : out;
+}
+
 #define PF_MIX(a, b, c) \
   do {                  \
     a -= b;             \
@@ -151,24 +177,23 @@ void pf_hash(const pf_addr* in, pf_addr* hash, const uint8_t key16[16], uint8_t 
 
 void pf_change_ap(pf_addr* a, uint16_t* p, uint16_t* ic, uint16_t* pc, const pf_addr* an, uint16_t pn, uint8_t u,
                   uint8_t af, uint32_t mflags) {
-  uint8_t partial = (mflags & M_MUSTCSUM) ? 1 : 0;
-  pf_addr ao;
-  memcpy(&ao, a, af == PF_AF_INET ? 4 : 16);
-  uint16_t po = *p;
-  pf_addrcpy(a, an, af);
-  *p = pn;
-  if (af == PF_AF_INET) {
-    if (ic) *ic = FixupWords(*ic, &ao, an, 2, 0, 0);
-    if (pc) {
-      *pc = FixupWords(*pc, &ao, an, 2, u, partial);
-      if (!partial) *pc = pf_cksum_fixup(*pc, po, pn, u, 0);
-    }
-  } else if (af == PF_AF_INET6) {
-    if (pc) {
-      *pc = FixupWords(*pc, &ao, an, 8, u, partial);
-      if (!partial) *pc = pf_cksum_fixup(*pc, po, pn, u, 0);
-    }
+  if (af != PF_AF_INET && af != PF_AF_INET6) {
+    *p = pn;
+    return;
   }
+  const bool v4 = af == PF_AF_INET;
+  const uint8_t partial = (mflags & M_MUSTCSUM) ? 1 : 0;
+  const uint32_t addr = WordsDelta(a, an, v4 ? 2 : 8);
+  const uint16_t po = *p;
+  if (v4) {
+    memcpy(a, an, 4);
+  } else {
+    memcpy(a, an, 16);
+  }
+  *p = pn;
+  if (v4 && ic) *ic = FixupDelta(*ic, addr, 0, 0);
+  // A partial sum covers the pseudo-header only: the port is not in it.
+  if (pc) *pc = FixupDelta(*pc, partial ? addr : addr + uint16_t(~po) + pn, u, partial);
 }
 
 void pf_change_a6(pf_addr* a, uint16_t* c, const pf_addr* an, uint8_t u, uint32_t mflags) {

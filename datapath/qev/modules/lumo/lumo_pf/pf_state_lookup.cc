@@ -40,9 +40,9 @@ bool Translate(const pf_state* s, int dir, pf_pdesc* pd, uint16_t* sp, uint16_t*
   bool on_dst = (dir == PF_OUT) == remote;
   pf_addr* at = on_dst ? pd->dst : pd->src;
   uint16_t* pt = on_dst ? dp : sp;
-  pf_addrcpy(&pd->before_nat_addr, at, pd->af);
+  memcpy(&pd->before_nat_addr, at, n);
   pf_change_ap(at, pt, pd->ip_sum, sum, &to->addr, to->port, udp, pd->af, mflags);
-  pf_addrcpy(&pd->nat_addr, &to->addr, pd->af);
+  memcpy(&pd->nat_addr, &to->addr, n);
   pd->ip_rewrite = 1;
   return true;
 }

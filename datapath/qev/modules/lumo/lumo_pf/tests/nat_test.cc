@@ -88,6 +88,66 @@ TEST(NatRewrite, PartialChecksumFollowsPseudoHeader) {
   EXPECT_EQ(port, pf_htons(4321));
 }
 
+// The rewrite fixes each checksum in one step; it must leave the very bits
+// the fix of one changed word after another leaves, over every value of
+// the checksum field, so that 0x0000 and 0xffff (both zero in one's
+// complement) never come apart.  Rewrites whose words are all ones or all
+// zeros, and one that changes nothing, are where they could.
+TEST(NatRewrite, OneStepFixEqualsWordByWordFix) {
+  struct Rewrite {
+    const char *from, *to;
+    uint16_t port_from, port_to;
+  };
+  const Rewrite v4[] = {{"10.0.0.1", "203.0.113.250", 40000, 61000},
+                        {"255.255.255.255", "0.0.0.0", 0xffff, 0},
+                        {"0.0.0.0", "255.255.255.255", 0, 0xffff},
+                        {"192.0.2.80", "192.0.2.80", 80, 80}};
+  const Rewrite v6[] = {{"2001:db8::1", "2001:db8:ffff::abcd", 40000, 61000},
+                        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::", 0xffff, 0},
+                        {"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0, 0xffff},
+                        {"2001:db8::80", "2001:db8::80", 80, 80}};
+  // The fix as one call per changed word.
+  auto by_word = [](uint16_t sum, const pf_addr& o, const pf_addr& n, int words, uint8_t udp, uint8_t partial) {
+    for (int i = 0; i < words; ++i) sum = pf_cksum_fixup(sum, o.addr16[i], n.addr16[i], udp, partial);
+    return sum;
+  };
+  for (bool is_v6 : {false, true}) {
+    const uint8_t af = is_v6 ? PF_AF_INET6 : PF_AF_INET;
+    const int words = is_v6 ? 8 : 2;
+    for (const Rewrite& w : is_v6 ? v6 : v4) {
+      const pf_addr from = Addr(w.from), to = Addr(w.to);
+      const uint16_t po = pf_htons(w.port_from), pn = pf_htons(w.port_to);
+      for (uint8_t udp : {0, 1}) {
+        for (uint32_t mflags : {0u, uint32_t(M_MUSTCSUM)}) {
+          SCOPED_TRACE(std::string(w.from) + " -> " + w.to + (udp ? " udp" : " tcp") + (mflags ? " partial" : ""));
+          const uint8_t partial = mflags ? 1 : 0;
+          int wrong = 0;
+          pf_addr a = from;
+          uint16_t port = po;
+          for (uint32_t c = 0; c <= 0xffff && wrong < 3; ++c) {
+            a = from;
+            port = po;
+            const uint16_t ip_before = uint16_t(c ^ 0x5a5a);
+            uint16_t ip_sum = ip_before, sum = uint16_t(c);
+            pf_change_ap(&a, &port, &ip_sum, &sum, &to, pn, udp, af, mflags);
+            // IPv6 has no header checksum: the field is left alone.
+            const uint16_t want_ip = is_v6 ? ip_before : by_word(ip_before, from, to, 2, 0, 0);
+            uint16_t want = by_word(uint16_t(c), from, to, words, udp, partial);
+            if (!partial) want = pf_cksum_fixup(want, po, pn, udp, 0);
+            if (sum != want || ip_sum != want_ip) {
+              ++wrong;
+              ADD_FAILURE() << "field " << c << ": transport " << sum << " want " << want << ", ip " << ip_sum
+                            << " want " << want_ip;
+            }
+          }
+          EXPECT_EQ(0, memcmp(&a, &to, is_v6 ? 16 : 4));
+          EXPECT_EQ(port, pn);
+        }
+      }
+    }
+  }
+}
+
 // An ICMP error quoting a translated UDP datagram: the quoted source and
 // port and the outer destination are put back; the outer and quoted IP
 // checksums equal those of the frame built with the original addresses and
