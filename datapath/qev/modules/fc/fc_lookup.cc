@@ -289,7 +289,9 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
     return nullptr;
   }
   FC_FlowEntry* e = nullptr;
-  if (b.last != nullptr && FC_KeyBytesEqual(&b.last->key, k, sizeof key)) {
+  // The last flow was found under its key's hash: with the hash made, a
+  // different one rules it out without comparing the keys.
+  if (b.last != nullptr && (!made || b.last->keyHash == ahead.hash) && FC_KeyBytesEqual(&b.last->key, k, sizeof key)) {
     e = b.last;
     Count(t, FC_STAT_LOOKUP_NHITS);
   } else {
