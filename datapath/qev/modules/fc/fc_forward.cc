@@ -128,19 +128,29 @@ void FC_DispatchGive(FC_DispatchData* d) {
   hxk_SlabFree(Slab(), d);
 }
 
-HXK_ReturnStatus FC_FileSingle(FC_DispatchData* d, hxk_uint32 dport, hxk_PktList* pkts, hxk_IOChainHandle input,
-                               hxk_uint32* resumed) {
-  for (hxk_uint32 i = 0; i < d->quickCount; ++i) {
-    if (d->quickPort[i] == dport) {
-      hxk_PktListAppend(&d->quickLists[i], pkts);
-      return HXK_OK;
-    }
-  }
+namespace {
+
+// The batch's list for dport; a batch that has lists for as many ports as
+// it keeps sends them on first.
+hxk_PktList* QuickListOf(FC_DispatchData* d, hxk_uint32 dport, hxk_IOChainHandle input, hxk_uint32* resumed) {
+  for (hxk_uint32 i = 0; i < d->quickCount; ++i)
+    if (d->quickPort[i] == dport) return &d->quickLists[i];
   if (d->quickCount >= 16) FC_ForwardFastPathQuickList(d, input, resumed);
   hxk_uint32 i = d->quickCount++;
   d->quickPort[i] = dport;
-  hxk_PktListAppend(&d->quickLists[i], pkts);
+  return &d->quickLists[i];
+}
+
+}  // namespace
+
+HXK_ReturnStatus FC_FileSingle(FC_DispatchData* d, hxk_uint32 dport, hxk_PktList* pkts, hxk_IOChainHandle input,
+                               hxk_uint32* resumed) {
+  hxk_PktListAppend(QuickListOf(d, dport, input, resumed), pkts);
   return HXK_OK;
+}
+
+void FC_FileOne(FC_DispatchData* d, hxk_uint32 dport, hxk_Pkt* pkt, hxk_IOChainHandle input, hxk_uint32* resumed) {
+  hxk_PktListAppendPkt(QuickListOf(d, dport, input, resumed), pkt);
 }
 
 HXK_ReturnStatus FC_ForwardFastPathQuickList(FC_DispatchData* d, hxk_IOChainHandle input, hxk_uint32* resumed) {
@@ -346,6 +356,7 @@ HXK_ReturnStatus FC_FastPathOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktLi
     return HXK_OK;
   }
   FC_FlowCache* t = nullptr;
+  void* slot = nullptr;
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
@@ -359,11 +370,11 @@ HXK_ReturnStatus FC_FastPathOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktLi
     if ((attr->actionEntity.actionsBitMap & (1u << FC_ACTION_DO_NOT_CACHE)) &&
         !(attr->flags & FC_FE_ATTR_FLAGS_MULTI_PORT))
       continue;
-    if (t == nullptr && (t = FC_AcquirePCPUTable()) == nullptr) break;
+    if (t == nullptr && (t = FC_AcquirePCPUTable(&slot)) == nullptr) break;
     FC_FlowEntry* e = nullptr;
     FC_FlowCheckAndInsert(t, pkt, attr, &e, port);
   }
-  if (t) FC_ReleasePCPUTable(t);
+  if (t) FC_ReleasePCPUTable(t, slot);
   RCUExit(rcu);
   return HXK_OK;
 }

@@ -248,8 +248,10 @@ HXK_ReturnStatus FC_MemInit();
 void FC_MemCleanup();
 HXK_ReturnStatus FC_PCPUCacheCreate();
 void FC_PCPUCacheDestroy(bool freeFlows);
-FC_FlowCache* FC_AcquirePCPUTable();
-void FC_ReleasePCPUTable(FC_FlowCache* t);
+// The CPU's table, its per-CPU slot held until the release, which is given
+// the slot back rather than looking it up again.
+FC_FlowCache* FC_AcquirePCPUTable(void** slot);
+void FC_ReleasePCPUTable(FC_FlowCache* t, void* slot);
 HXK_ReturnStatus FC_PCPUFlowEntryAdd(FC_FlowCache* t, FC_FlowEntry* e);
 // The same for a caller that has the key's FC_CustomHashCB already.
 HXK_ReturnStatus FC_PCPUFlowEntryAddHashed(FC_FlowCache* t, FC_FlowEntry* e, hxk_uint32 keyHash);
@@ -370,6 +372,8 @@ HXK_ReturnStatus FC_ForwardFastPathQuickList(FC_DispatchData* d, hxk_IOChainHand
 void FC_ForwardFastpathPktList(hxk_Portset* ps, FC_DispatchData* d, hxk_uint32* resumed);
 HXK_ReturnStatus FC_FileSingle(FC_DispatchData* d, hxk_uint32 dport, hxk_PktList* pkts, hxk_IOChainHandle input,
                                hxk_uint32* resumed);
+// The same for one packet on no list.
+void FC_FileOne(FC_DispatchData* d, hxk_uint32 dport, hxk_Pkt* pkt, hxk_IOChainHandle input, hxk_uint32* resumed);
 HXK_ReturnStatus FCHandleMultipleDestinationPorts(hxk_Portset* ps, FC_FlowEntry* e, FC_PktCtx* ctx,
                                                   FC_DispatchData* d, hxk_PktListIter* iter, bool* consumed,
                                                   hxk_IOChainHandle input, hxk_uint32* resumed);
@@ -413,9 +417,12 @@ void FC_InvalTimerCB(void* data);
 HXK_ReturnStatus FC_InvalEntityGet(const FC_InvalHashKey* key, FC_InvalEntity** out);
 HXK_ReturnStatus FC_PortInvalEntityGet(hxk_uint32 port, FC_InvalEntity** out);
 HXK_ReturnStatus FC_PortInvalEntityInit(hxk_uint32 port, FC_InvalEntity** out, hxk_uint8 dir);
+// Called inside a section of the core's RCU domain (the output hook's),
+// which keeps the entities found alive.
 HXK_ReturnStatus FC_FlowEntryInvalInit(FC_FlowEntry* e, FC_ActionEntity* a);
 void FC_FlowEntryInvalCleanup(FC_FlowEntry* e, FC_ActionEntity* a);
 void FC_FlowEntryInvalCleanupLocked(FC_FlowEntry* e, FC_ActionEntity* a);
+// The same section as FC_FlowEntryInvalInit.
 HXK_ReturnStatus FC_HandleDestPortFCDisabled(FC_FlowEntry* e, FC_ActionEntity* a, hxk_uint32 port, bool* isUplink,
                                             bool* disabled);
 HXK_ReturnStatus FC_InvalidateEntitiesUsingId(hxk_uint8 type, hxk_uint32 id);

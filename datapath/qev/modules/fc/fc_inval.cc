@@ -185,31 +185,22 @@ HXK_ReturnStatus FC_PortInvalEntityInit(hxk_uint32 port, FC_InvalEntity** out, h
 }
 
 HXK_ReturnStatus FC_FlowEntryInvalInit(FC_FlowEntry* e, FC_ActionEntity* a) {
-  hxk_RCUCookie c = RCUEnter();
   HXK_ReturnStatus st = Lookup(e->key.portID, FC_INVAL_HASH_KEY_TYPE_PORTID, &e->sPortEntity);
   if (st != HXK_OK) {
-    RCUExit(c);
     FC_TERR(st, "Unable to find sport inval during flow create [0x%x]\n", e->key.portID);
     return st;
   }
   Hold(e->sPortEntity);
-  if (e->flags & FC_FLOW_ENTRY_FLAG_MULTI_PORTS) {
-    RCUExit(c);
-    return HXK_OK;
-  }
+  if (e->flags & FC_FLOW_ENTRY_FLAG_MULTI_PORTS) return HXK_OK;
   st = Lookup(a->dest.dport, FC_INVAL_HASH_KEY_TYPE_PORTID, &e->dportEntity);
   if (st != HXK_OK) {
     FC_TERR(st, "Unable to find dport inval during flow create [0x%x]\n", a->dest.dport);
     Release(e->sPortEntity);
     e->sPortEntity = nullptr;
-    RCUExit(c);
     return st;
   }
   Hold(e->dportEntity);
-  if (!HasGnr(a)) {
-    RCUExit(c);
-    return HXK_OK;
-  }
+  if (!HasGnr(a)) return HXK_OK;
   FC_GNRActionData* g = a->clientData.gnrData;
   auto undo = [&](int taken) {
     for (int j = 0; j < taken; ++j) Release(FC_GnrEntityOf(g, j));
@@ -219,7 +210,6 @@ HXK_ReturnStatus FC_FlowEntryInvalInit(FC_FlowEntry* e, FC_ActionEntity* a) {
   };
   if (g == nullptr) {
     undo(0);
-    RCUExit(c);
     return HXK_NOT_FOUND;
   }
   int n = g->curInst > FC_GNR_MAX_ACTION_INSTANCES ? FC_GNR_MAX_ACTION_INSTANCES : g->curInst;
@@ -229,20 +219,16 @@ HXK_ReturnStatus FC_FlowEntryInvalInit(FC_FlowEntry* e, FC_ActionEntity* a) {
     st = Lookup(id, FC_INVAL_HASH_KEY_TYPE_GNRID, &ent);
     if (st == HXK_NOT_FOUND) {
       FC_LOG(2, "Unable to find gnr entity during flow create [%u]\n", id);
-      RCUExit(c);
       st = FC_GNRInstanceAdd(id);
-      c = RCUEnter();
       if (st == HXK_OK) st = Lookup(id, FC_INVAL_HASH_KEY_TYPE_GNRID, &ent);
     }
     if (st != HXK_OK) {
       undo(i);
-      RCUExit(c);
       return st;
     }
     Hold(ent);
     FC_SetGnrEntity(g, i, ent);
   }
-  RCUExit(c);
   return HXK_OK;
 }
 
@@ -268,11 +254,9 @@ void FC_FlowEntryInvalCleanup(FC_FlowEntry* e, FC_ActionEntity* a) {
 
 HXK_ReturnStatus FC_HandleDestPortFCDisabled(FC_FlowEntry* e, FC_ActionEntity* a, hxk_uint32 port, bool* isUplink,
                                             bool* disabled) {
-  hxk_RCUCookie c = RCUEnter();
   FC_InvalEntity* ent = nullptr;
   HXK_ReturnStatus st = Lookup(port, FC_INVAL_HASH_KEY_TYPE_PORTID, &ent);
   if (st != HXK_OK) {
-    RCUExit(c);
     FC_TERR(st, "Unable to find dport inval entity [0x%x]\n", port);
     return st;
   }
@@ -283,7 +267,6 @@ HXK_ReturnStatus FC_HandleDestPortFCDisabled(FC_FlowEntry* e, FC_ActionEntity* a
   }
   if (isUplink) *isUplink = (ent->flags & FC_INVAL_FLAG_UPLINK) != 0;
   if (disabled) *disabled = off;
-  RCUExit(c);
   return HXK_OK;
 }
 

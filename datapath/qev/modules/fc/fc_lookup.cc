@@ -289,7 +289,9 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
     return nullptr;
   }
   FC_FlowEntry* e = nullptr;
-  if (b.last != nullptr && FC_KeyBytesEqual(&b.last->key, k, sizeof key)) {
+  // The last flow was found under its key's hash: with the hash made, a
+  // different one rules it out without comparing the keys.
+  if (b.last != nullptr && (!made || b.last->keyHash == ahead.hash) && FC_KeyBytesEqual(&b.last->key, k, sizeof key)) {
     e = b.last;
     Count(t, FC_STAT_LOOKUP_NHITS);
   } else {
@@ -323,8 +325,11 @@ void KeyOfNext(LookupBatch& b) {
   hxk_uint64 tf = 0;
   if (b.traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) return;
   KeyAhead& ahead = b.s.ahead;
+  // The key reads only these of a context.
   FC_PktCtx ctx;
-  OZN_ZeroRecord(&ctx);
+  ctx.tos = 0;
+  ctx.l3Pkt = nullptr;
+  ctx.l3Type = 0;
   OZN_ZeroRecord(&ahead.key);
   ahead.key.portID = b.port;
   if (ExtractKey(pkt, b.fromUplink != 0, &ctx, &ahead.key) != KeyResult::kOk) return;
@@ -446,10 +451,7 @@ Step ForwardToPort(LookupBatch& b, FC_FlowEntry* e, hxk_Pkt* pkt) {
   if (st == HXK_OK) {
     hxk_Pkt* out = nullptr;
     hxk_PktListIterRemovePkt(&b.s.it, &out);
-    hxk_PktList one;
-    hxk_PktListInit(&one);
-    hxk_PktListAppendPkt(&one, ctx.pkt);
-    FC_FileSingle(b.d, a->dest.dport, &one, b.self, &b.s.resumed);
+    FC_FileOne(b.d, a->dest.dport, ctx.pkt, b.self, &b.s.resumed);
     b.last = e;
     return Step::kInPlace;
   }
@@ -503,7 +505,8 @@ HXK_ReturnStatus FC_LookupInput(hxk_IOChainHandle self, hxk_PortID port, hxk_Pkt
   }
   int fromUplink = 0;
   hxk_PortIsUplink(port, &fromUplink);
-  FC_FlowCache* t = FC_AcquirePCPUTable();
+  void* slot = nullptr;
+  FC_FlowCache* t = FC_AcquirePCPUTable(&slot);
   if (t == nullptr) {
     FC_DispatchGive(d);
     RCUExit(rcu);
@@ -519,7 +522,7 @@ HXK_ReturnStatus FC_LookupInput(hxk_IOChainHandle self, hxk_PortID port, hxk_Pkt
     if (step == Step::kStop) break;
     if (step == Step::kPast) hxk_PktListIterMove(&b.s.it);
   }
-  FC_ReleasePCPUTable(t);
+  FC_ReleasePCPUTable(t, slot);
   FC_ForwardFastPathQuickList(d, self, &b.s.resumed);
   if (b.multiUsed) FC_ForwardFastpathPktList(b.s.ps, d, &b.s.resumed);
   FC_DispatchGive(d);

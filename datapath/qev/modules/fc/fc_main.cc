@@ -335,10 +335,11 @@ void HeapFree(void* p) { ozn_HeapFree(fcHeap, p); }
 
 void CountHere(int index, hxk_uint64 n) {
   if (fcCtx.statsLevel <= 1 || !fcCtx.enabled.load(std::memory_order_acquire)) return;
-  FC_FlowCache* t = FC_AcquirePCPUTable();
+  void* slot = nullptr;
+  FC_FlowCache* t = FC_AcquirePCPUTable(&slot);
   if (t == nullptr) return;
   t->counters[index] += n;
-  FC_ReleasePCPUTable(t);
+  FC_ReleasePCPUTable(t, slot);
 }
 
 HXK_ReturnStatus PortsetClassIsVswitch(hxk_Portset* ps, const char** cls) {

@@ -194,7 +194,8 @@ void FC_PCPUCacheDestroy(bool freeFlows) {
   }
 }
 
-FC_FlowCache* FC_AcquirePCPUTable() {
+FC_FlowCache* FC_AcquirePCPUTable(void** held) {
+  *held = nullptr;
   if (fcCtx.storage == nullptr) return nullptr;
   void* slot = nullptr;
   HXK_ReturnStatus st = hxk_PCPUStorageLookUp(fcCtx.storage, &slot);
@@ -206,13 +207,15 @@ FC_FlowCache* FC_AcquirePCPUTable() {
   if (t == nullptr) {
     hxk_PCPUStorageRelease(fcCtx.storage, slot);
     FC_ERR(HXK_NO_MEMORY, "Unable to get local flowcache\n");
+    return nullptr;
   }
+  *held = slot;
   return t;
 }
 
-void FC_ReleasePCPUTable(FC_FlowCache* t) {
+void FC_ReleasePCPUTable(FC_FlowCache* t, void* slot) {
   if (t == nullptr || fcCtx.storage == nullptr) return;
-  hxk_PCPUStorageRelease(fcCtx.storage, hxk_PCPUStorageLookUpByPCPU(fcCtx.storage, hxk_PCPUGet()));
+  hxk_PCPUStorageRelease(fcCtx.storage, slot);
 }
 
 HXK_ReturnStatus FC_PCPUFlowEntryAdd(FC_FlowCache* t, FC_FlowEntry* e) {
