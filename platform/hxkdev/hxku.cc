@@ -217,8 +217,9 @@ constexpr uint64_t kPage = 4096;
 uint32_t PostRange(wire::CallPage* page, wire::ArgRegion* region, uint32_t offset, uint64_t addr, uint64_t want,
                    uint64_t* known) {
   if (addr < kLowestArgAddress || want == 0 || addr + want < addr) return 0;
-  // The writable part, page by page; the host writes through past it.
-  uint64_t writable = 0;
+  // The writable part: what lies in this thread's live stack, then page by
+  // page; the host writes through past it.
+  uint64_t writable = LiveStackBytes(addr, want);
   while (writable < want) {
     const uint64_t at = (addr + writable) / kPage * kPage;
     if (at != *known && !WritablePage(addr + writable)) break;

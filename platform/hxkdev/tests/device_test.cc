@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/mman.h>
@@ -358,6 +359,60 @@ TEST_P(DeviceTest, CopiesFromAndToEveryKindOfMemory) {
     for (size_t i = 0; i < kPage; ++i) kept &= page(2)[i] == static_cast<uint8_t>(2 * 31 + i * 7);
     EXPECT_TRUE(kept) << "read-only memory changed";
   }
+}
+
+// Buffers on the calling thread's own stack are copied in place, with no
+// look at their pages: that holds from the caller's frame to the stack's
+// top and no further. A thread runs on a stack that a no-access page
+// follows; a move between its own locals works, one that reads from its
+// stack's last bytes into that page fails as any bad range does.
+TEST_P(DeviceTest, CopiesOnTheCallersStackEndAtItsTop) {
+  constexpr size_t kStackPages = 256;
+  Pages stack(kStackPages + 1);
+  ASSERT_NE(stack.data(), nullptr);
+  ASSERT_TRUE(stack.Protect(kStackPages, PROT_NONE));
+  struct Run {
+    int fd;
+    uint64_t top;
+    int moved[2] = {-1, -1};  // the same move twice: the second posts its buffers
+    bool same = false;
+    int past = 0, past_errno = 0;
+    uint32_t past_status = 0;
+    bool past_kept = false;
+  } run{fd_, reinterpret_cast<uint64_t>(stack.data() + kStackPages * kPage)};
+  auto body = [](void* p) -> void* {
+    Run& r = *static_cast<Run*>(p);
+    uint8_t src[96], dst[96];
+    for (size_t i = 0; i < sizeof src; ++i) src[i] = static_cast<uint8_t>(i * 5 + 1);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::memset(dst, 0, sizeof dst);
+      MoveArgs m{reinterpret_cast<uint64_t>(src), reinterpret_cast<uint64_t>(dst), 0, sizeof src, 0, 0, 0};
+      r.moved[pass] = hxku_ioctl(r.fd, kMove, &m);
+    }
+    r.same = std::memcmp(src, dst, sizeof dst) == 0;
+    std::memset(dst, 0x5a, sizeof dst);
+    MoveArgs m{r.top - 16, reinterpret_cast<uint64_t>(dst), 0, 32, 0, 0, 0};
+    errno = 0;
+    r.past = hxku_ioctl(r.fd, kMove, &m);
+    r.past_errno = errno;
+    r.past_status = hxku_last_status();
+    r.past_kept = std::all_of(dst, dst + sizeof dst, [](uint8_t b) { return b == 0x5a; });
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstack(&attr, stack.data(), kStackPages * kPage), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(run.moved[0], 0);
+  EXPECT_EQ(run.moved[1], 0);
+  EXPECT_TRUE(run.same);
+  EXPECT_EQ(run.past, -1);
+  EXPECT_EQ(run.past_errno, EFAULT);
+  EXPECT_EQ(run.past_status, HXK_INVALID_MEMMAP);
+  EXPECT_TRUE(run.past_kept);
 }
 
 // A child that inherited the open calls with its own memory at the same

@@ -217,6 +217,30 @@ TEST_F(GnrbDeviceTest, InstancesByCommand) {
   EXPECT_EQ(Do(3, Request("r1")).status, uint32_t(HXK_NOT_FOUND));
 }
 
+// An answer is the same in a buffer of any size, whether the call keeps it
+// in one of its own or takes one from the heap; a list that shrank leaves
+// the rest of the caller's buffer alone.
+TEST_F(GnrbDeviceTest, AnswersAreTheSameInBuffersOfEverySize) {
+  ASSERT_EQ(Do(2, NewInstance("r1", 10, "02:00:00:00:00:0a")).status, 0u);
+  ASSERT_EQ(Do(2, NewInstance("r2", 11)).status, 0u);
+  constexpr size_t kRecord = sizeof(GnrInstanceRecord);
+  const Reply one = Do(1, Request("r1"), 4096), all = Do(0, Request(), 4096);
+  ASSERT_EQ(one.status, 0u);
+  ASSERT_EQ(all.status, 0u);
+  auto same = [](const Reply& got, const Reply& want, size_t n) {
+    return got.status == 0 && got.d.dataOutLen == n && std::equal(want.out.begin(), want.out.begin() + n, got.out.begin()) &&
+           std::all_of(got.out.begin() + n, got.out.end(), [](uint8_t b) { return b == kUntouched; });
+  };
+  for (uint32_t size : {uint32_t(2 * kRecord), 1023u, 1024u, 1025u, 8192u}) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(same(Do(1, Request("r1"), size), one, kRecord));
+    EXPECT_TRUE(same(Do(0, Request(), size), all, 2 * kRecord));
+  }
+  ASSERT_EQ(Do(3, Request("r2")).status, 0u);
+  const Reply left = Do(0, Request(), 1024);
+  EXPECT_TRUE(same(left, one, kRecord));
+}
+
 TEST_F(GnrbDeviceTest, RoutesByCommand) {
   ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
   ASSERT_EQ(Do(33, RouteReq("r1", "50.0.0.0", "255.0.0.0", "Null"), GNR_ERROR_TEXT_LEN).status, 0u);
