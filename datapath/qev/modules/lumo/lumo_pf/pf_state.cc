@@ -71,8 +71,10 @@ void View(const pf_state_host* lan, const pf_state_host* gwy, const pf_state_hos
   }
 }
 
+// An IPv4 address is one word: compared in place, not by a library call.
 bool HostEq(const pf_state_host* x, const pf_state_host* y, uint8_t af) {
-  return x->port == y->port && pf_addr_compare(&x->addr, &y->addr, af) == 0;
+  if (x->port != y->port) return false;
+  return af == PF_AF_INET ? x->addr.addr32[0] == y->addr.addr32[0] : pf_addr_compare(&x->addr, &y->addr, af) == 0;
 }
 
 bool KeyMatches(const pf_state* s, uint32_t hash, const pf_state_key* key, int which) {
