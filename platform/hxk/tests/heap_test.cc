@@ -61,6 +61,14 @@ class HeapTest : public testing::HostFixture {
     EXPECT_EQ(hxk_HeapCreate(&props, &heap), HXK_OK);
     return heap;
   }
+  static hxk_SlabCreateProps SlabProps(hxk_HeapID heap, const char* name, uint32_t objSize, uint32_t alignment) {
+    hxk_SlabCreateProps props{};
+    hxk_NameInitialize(&props.name, name);
+    props.heapID = heap;
+    props.objSize = objSize;
+    props.alignment = alignment;
+    return props;
+  }
 };
 
 TEST_F(HeapTest, AccountsBytesAgainstTheMaximum) {
@@ -556,11 +564,7 @@ TEST_F(HeapTest, SlabRefusesASecondFreeAndAnotherSlabsObject) {
 TEST_F(HeapTest, SlabCarvesObjectsFromFewBlocks) {
   Host::Scope scope(host());
   hxk_HeapID heap = Create("slab-run-heap", 1 << 20);
-  hxk_SlabCreateProps props{};
-  hxk_NameInitialize(&props.name, "runs");
-  props.heapID = heap;
-  props.objSize = 112;
-  props.alignment = 64;
+  hxk_SlabCreateProps props = SlabProps(heap, "runs", 112, 64);
   hxk_Slab slab;
   ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
   std::vector<void*> objs;
@@ -635,11 +639,7 @@ TEST_F(HeapTest, FullSlabRunsAreAdvisedForHugePagesToTheirLastObject) {
   if (!KernelHasHugePages()) GTEST_SKIP() << "the kernel has no transparent huge pages";
   Host::Scope scope(host());
   hxk_HeapID heap = Create("states", 64ull << 20);
-  hxk_SlabCreateProps props{};
-  hxk_NameInitialize(&props.name, "state-objects");
-  props.heapID = heap;
-  props.objSize = 560;
-  props.alignment = 64;
+  const hxk_SlabCreateProps props = SlabProps(heap, "state-objects", 560, 64);
   hxk_Slab slab;
   ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
   constexpr uint64_t kStride = 576, kFullRun = (4ull << 20) / kStride;
