@@ -126,8 +126,10 @@ constexpr uint64_t kHugeAdviceMin = 4ull << 20;
 // pages only where asked. Only the whole huge pages inside the block are
 // named, so no neighbour's memory is touched. It is advice: a refusal is
 // no fault. A heap of large pages asks for every block that holds one.
+bool HugeBlock(const HeapImpl* heap, uint64_t size) { return size >= (heap->largeBytes ? kHugePage : kHugeAdviceMin); }
+
 void AdviseHugePages(const HeapImpl* heap, void* block, uint64_t size) {
-  if (size < (heap->largeBytes ? kHugePage : kHugeAdviceMin)) return;
+  if (!HugeBlock(heap, size)) return;
   uintptr_t start = (uintptr_t(block) + kHugePage - 1) & ~(kHugePage - 1);
   uintptr_t end = (uintptr_t(block) + size) & ~(kHugePage - 1);
   if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
@@ -147,6 +149,10 @@ void* Allocate(hxk_HeapID h, uint64_t size, uint64_t align, const void* ra) {
   // Beyond the maximum nothing could be had anyway; checked again below
   // against what the heap holds then.
   if (size == 0 || size > heap->max) return nullptr;
+  // A big block starts on a huge page: a block that starts anywhere else
+  // loses the huge page it starts in, half of a 4 MiB one.  What the
+  // alignment skips is address space only, never touched.
+  if (align < kHugePage && HugeBlock(heap, size)) align = kHugePage;
   void* base = nullptr;
   uint64_t offset = sizeof(BlockHeader);
   if (align <= 16) {

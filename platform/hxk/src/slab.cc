@@ -78,14 +78,18 @@ hxk_SlabState* Valid(hxk_Slab s) {
 // size asked for.  Called with mu held.
 bool NewRun(hxk_SlabState* s) {
   uint64_t want = std::max<uint64_t>(kFirstRunObjects, s->all.size());
-  want = std::min(want, std::max<uint64_t>(1, kRunBytesMax / s->stride));
+  const uint64_t fullRun = std::max<uint64_t>(1, kRunBytesMax / s->stride);
+  want = std::min(want, fullRun);
   if (s->props.maxObjects) want = std::min<uint64_t>(want, s->props.maxObjects - s->all.size());
   uint32_t align = s->props.alignment ? s->props.alignment : 16;
   for (; want >= 1; want /= 2) {
-    void* run = hxk_HeapAlignWithRA(s->heap, want * s->stride, align, __builtin_return_address(0));
+    // A full run takes the whole huge pages, the bytes after its last
+    // object with them: one that stops short of its last huge page loses it.
+    uint64_t bytes = want == fullRun && fullRun * s->stride < kRunBytesMax ? kRunBytesMax : want * s->stride;
+    void* run = hxk_HeapAlignWithRA(s->heap, bytes, align, __builtin_return_address(0));
     if (!run) continue;
-    ASAN_POISON_MEMORY_REGION(run, want * s->stride);
-    s->runs.push_back({run, want * s->stride});
+    ASAN_POISON_MEMORY_REGION(run, bytes);
+    s->runs.push_back({run, bytes});
     s->carve = static_cast<char*>(run);
     s->carveLeft = want;
     return true;

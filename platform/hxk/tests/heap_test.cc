@@ -61,6 +61,14 @@ class HeapTest : public testing::HostFixture {
     EXPECT_EQ(hxk_HeapCreate(&props, &heap), HXK_OK);
     return heap;
   }
+  static hxk_SlabCreateProps SlabProps(hxk_HeapID heap, const char* name, uint32_t objSize, uint32_t alignment) {
+    hxk_SlabCreateProps props{};
+    hxk_NameInitialize(&props.name, name);
+    props.heapID = heap;
+    props.objSize = objSize;
+    props.alignment = alignment;
+    return props;
+  }
 };
 
 TEST_F(HeapTest, AccountsBytesAgainstTheMaximum) {
@@ -397,6 +405,9 @@ TEST_F(HeapTest, BigBlocksAreAdvisedForHugePagesSmallOnesAreNot) {
   grown = hxk_realloc(grown, 1ull << 20, 12ull << 20, heap, HXK_REALLOC_UNCLEARED);
   ASSERT_NE(grown, nullptr);
   EXPECT_TRUE(AdvisedHuge(FirstHugePageIn(big)));
+  // Starting on a huge page, the block loses none of its four.
+  EXPECT_EQ(uintptr_t(big) % (2u << 20), 0u);
+  EXPECT_TRUE(AdvisedHuge(static_cast<char*>(big) + (8ull << 20) - 1));
   EXPECT_TRUE(AdvisedHuge(FirstHugePageIn(grown))) << "a block grown past the threshold";
   EXPECT_FALSE(AdvisedHuge(static_cast<char*>(small) + (3ull << 19)));
   hxk_HeapFree(heap, small);
@@ -553,11 +564,7 @@ TEST_F(HeapTest, SlabRefusesASecondFreeAndAnotherSlabsObject) {
 TEST_F(HeapTest, SlabCarvesObjectsFromFewBlocks) {
   Host::Scope scope(host());
   hxk_HeapID heap = Create("slab-run-heap", 1 << 20);
-  hxk_SlabCreateProps props{};
-  hxk_NameInitialize(&props.name, "runs");
-  props.heapID = heap;
-  props.objSize = 112;
-  props.alignment = 64;
+  hxk_SlabCreateProps props = SlabProps(heap, "runs", 112, 64);
   hxk_Slab slab;
   ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
   std::vector<void*> objs;
@@ -618,6 +625,42 @@ TEST_F(HeapTest, SlabHandsEachObjectToOneThreadAtATime) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(doubled.load(), 0);
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
+}  // namespace hxk
+
+namespace hxk {
+
+// A slab of states grows by runs; each full run is backed by huge pages
+// to its last object, not only over the huge pages it happens to cover.
+TEST_F(HeapTest, FullSlabRunsAreAdvisedForHugePagesToTheirLastObject) {
+  if (!KernelHasHugePages()) GTEST_SKIP() << "the kernel has no transparent huge pages";
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("states", 64ull << 20);
+  const hxk_SlabCreateProps props = SlabProps(heap, "state-objects", 560, 64);
+  hxk_Slab slab;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  constexpr uint64_t kStride = 576, kFullRun = (4ull << 20) / kStride;
+  std::vector<char*> objects;
+  for (uint64_t i = 0; i < 4 * kFullRun; ++i) {
+    objects.push_back(static_cast<char*>(hxk_SlabAlloc(slab)));
+    ASSERT_NE(objects.back(), nullptr);
+  }
+  // Runs are told apart by where the objects stop following each other.
+  size_t full = 0;
+  for (size_t first = 0, i = 1; i <= objects.size(); ++i) {
+    if (i < objects.size() && objects[i] == objects[i - 1] + kStride) continue;
+    if (i - first == kFullRun) {
+      ++full;
+      EXPECT_TRUE(AdvisedHuge(objects[first])) << "run " << full << " at its first object";
+      EXPECT_TRUE(AdvisedHuge(objects[i - 1] + props.objSize - 1)) << "run " << full << " at its last object";
+    }
+    first = i;
+  }
+  EXPECT_GE(full, 2u);
+  for (char* o : objects) hxk_SlabFree(slab, o);
   EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }

@@ -71,8 +71,10 @@ void View(const pf_state_host* lan, const pf_state_host* gwy, const pf_state_hos
   }
 }
 
+// An IPv4 address is one word: compared in place, not by a library call.
 bool HostEq(const pf_state_host* x, const pf_state_host* y, uint8_t af) {
-  return x->port == y->port && pf_addr_compare(&x->addr, &y->addr, af) == 0;
+  if (x->port != y->port) return false;
+  return af == PF_AF_INET ? x->addr.addr32[0] == y->addr.addr32[0] : pf_addr_compare(&x->addr, &y->addr, af) == 0;
 }
 
 bool KeyMatches(const pf_state* s, uint32_t hash, const pf_state_key* key, int which) {
@@ -203,6 +205,57 @@ uint32_t KeyHash(const pf_state_key* key, int which) {
   return pf_state_hash(a, b, key->kif, key->af, key->proto);
 }
 
+// What each packet of a burst will look up, in the order of its packets, for
+// each packet's test to load again shortly before its turn: by then the
+// lines fetched at the burst's start may have left the nearest caches.
+// Nothing here is held or read: a prefetch of a state freed meanwhile is
+// harmless.  The key hash goes with it, for the packet's own lookup.
+struct AheadHint {
+  const void* bucket;
+  const void* state;
+  const void* id_lock;
+  const void* rtt;
+  pf_state_hash_memo memo;
+};
+constexpr uint32_t kHintDistance = 2;
+struct AheadHints {
+  AheadHint hint[PF_STATE_AHEAD_MAX];
+  uint32_t n;
+  uint32_t next;
+};
+thread_local AheadHints tHints;
+// The hash of the latest look-ahead of one packet, which the lookup that
+// follows it on this thread takes when its key is the same.
+thread_local pf_state_hash_memo tLastHash;
+
+bool SameInputs(const pf_state_hash_memo& m, const pfi_kif* kif, uint32_t a_addr, uint16_t a_port, uint32_t b_addr,
+                uint16_t b_port, uint8_t proto) {
+  return m.kif == kif && m.a_addr == a_addr && m.b_addr == b_addr && m.a_port == a_port && m.b_port == b_port &&
+         m.proto == proto;
+}
+
+// The hash the burst's look-ahead computed for the packet now under test,
+// when it is this one.
+bool HintedHash(pf_state_hash_memo* m) {
+  const AheadHints& h = tHints;
+  if (h.next == 0 || h.next > h.n) return false;
+  const pf_state_hash_memo& at = h.hint[h.next - 1].memo;
+  if (!SameInputs(at, m->kif, m->a_addr, m->a_port, m->b_addr, m->b_port, m->proto)) return false;
+  m->hash = at.hash;
+  return true;
+}
+
+// A lookup's hash: the one its packet's look-ahead computed, if any.
+uint32_t LookupHash(const pf_state_key* key, int which) {
+  if (key->af == PF_AF_INET) {
+    const pf_state_host *a, *b;
+    View(&key->lan, &key->gwy, &key->ext, which, &a, &b);
+    const pf_state_hash_memo& m = tLastHash;
+    if (SameInputs(m, key->kif, a->addr.addr32[0], a->port, b->addr.addr32[0], b->port, key->proto)) return m.hash;
+  }
+  return KeyHash(key, which);
+}
+
 }  // namespace
 
 bool pf_state_ahead4(pfi_kif* kif, const pf_addr* src, uint16_t sport, const pf_addr* dst, uint16_t dport,
@@ -216,7 +269,11 @@ bool pf_state_ahead4(pfi_kif* kif, const pf_addr* src, uint16_t sport, const pf_
   out->which = dir == PF_IN ? 1 : 0;
   out->t = TableOf(kif, out->which);
   if (!out->t) return false;
-  out->idx = pf_hash_get_index(out->t, pf_state_hash(&a, &b, kif, PF_AF_INET, proto));
+  pf_state_hash_memo& m = out->memo;
+  m = {kif, a.addr.addr32[0], b.addr.addr32[0], sport, dport, proto, 0};
+  if (!HintedHash(&m)) m.hash = pf_state_hash(&a, &b, kif, PF_AF_INET, proto);
+  tLastHash = m;
+  out->idx = pf_hash_get_index(out->t, m.hash);
   // A bucket may straddle two lines: the lock and the list head each.
   const pf_hash_bucket& bk = out->t->bucket[out->idx];
   __builtin_prefetch(&bk.lock, 1);
@@ -236,24 +293,6 @@ pf_state* FirstState(const pf_state_ahead& a) {
 constexpr size_t kCacheLine = 64;
 constexpr size_t kStateLines = kStateHotLines;
 
-// What a burst's look-ahead found, in the order of its packets, for each
-// packet's test to load again shortly before its turn: by then the lines
-// fetched at the burst's start may have left the nearest caches.  Nothing
-// here is held or read: a prefetch of a state freed meanwhile is harmless.
-struct AheadHint {
-  const void* bucket;
-  const void* state;
-  const void* id_lock;
-  const void* rtt;
-};
-constexpr uint32_t kHintDistance = 2;
-struct AheadHints {
-  AheadHint hint[PF_STATE_AHEAD_MAX];
-  uint32_t n;
-  uint32_t next;
-};
-thread_local AheadHints tHints;
-
 void PrefetchState(const void* s) {
   for (size_t l = 0; l < kStateLines; ++l) __builtin_prefetch(static_cast<const char*>(s) + l * kCacheLine);
 }
@@ -266,12 +305,20 @@ void pf_state_prefetch_heads(pfi_kif* kif, const pf_state_ahead* ahead, uint32_t
   h.n = n < PF_STATE_AHEAD_MAX ? n : PF_STATE_AHEAD_MAX;
   h.next = 0;
   // Each pass reads only what the one before loaded, so the misses of a
-  // burst overlap; nothing is read outside the bucket's lock.
+  // burst overlap; nothing is read outside the bucket's lock.  Past the
+  // first few states the first pass loads only the lines the second reads:
+  // the other hot lines follow shortly before each packet's turn, and the
+  // burst's misses do not all queue at once behind the second pass.
   for (uint32_t i = 0; i < n; ++i) {
     pf_hash_lock(ahead[i].t, ahead[i].idx, 0);
     const pf_state* s = FirstState(ahead[i]);
-    if (s) PrefetchState(s);
-    if (i < h.n) h.hint[i] = {&ahead[i].t->bucket[ahead[i].idx], s, nullptr, nullptr};
+    if (s && i < kHintDistance) {
+      PrefetchState(s);
+    } else if (s) {
+      __builtin_prefetch(&s->hash_id);
+      __builtin_prefetch(&s->rtt);
+    }
+    if (i < h.n) h.hint[i] = {&ahead[i].t->bucket[ahead[i].idx], s, nullptr, nullptr, ahead[i].memo};
     pf_hash_unlock(ahead[i].t, ahead[i].idx, 0);
   }
   // The second pass reads the states the first loaded: the id stripe the
@@ -429,7 +476,7 @@ pf_state* Find(pfi_kif* kif, pf_state_key* key, int which, bool ref, const char*
   }
   __atomic_fetch_add(&kif->fcounters[FCNT_STATE_SEARCH], 1, __ATOMIC_RELAXED);
   key->kif = kif;
-  uint32_t hash = KeyHash(key, which);
+  uint32_t hash = LookupHash(key, which);
   pf_hash_table* t = TableOf(kif, which);
   uint32_t idx = pf_hash_get_index(t, hash);
   pf_hash_lock(t, idx, 0);

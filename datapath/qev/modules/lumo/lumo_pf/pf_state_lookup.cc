@@ -34,7 +34,9 @@ void Count(pfi_kif* kif, uint16_t reason) {
 bool Translate(const pf_state* s, int dir, pf_pdesc* pd, uint16_t* sp, uint16_t* dp, uint16_t* sum, uint8_t udp,
                uint32_t mflags) {
   size_t n = pd->af == PF_AF_INET ? 4 : 16;
-  if (memcmp(&s->lan.addr, &s->gwy.addr, n) == 0 && s->lan.port == s->gwy.port) return false;
+  bool same = pd->af == PF_AF_INET ? s->lan.addr.addr32[0] == s->gwy.addr.addr32[0]
+                                   : memcmp(&s->lan.addr, &s->gwy.addr, n) == 0;
+  if (same && s->lan.port == s->gwy.port) return false;
   bool remote = s->state_flags & PFSTATE_REMOTE_XLATE;
   const pf_state_host* to = dir == PF_OUT ? &s->gwy : &s->lan;
   bool on_dst = (dir == PF_OUT) == remote;

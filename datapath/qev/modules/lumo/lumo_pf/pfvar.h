@@ -1690,11 +1690,25 @@ int pf_purge_expired_states(pfi_kif* kif, uint32_t maxcheck, int free);
 uint32_t pf_state_expires(pfi_kif* kif, const pf_state* s);
 void pf_dec_tcp_conn(pfi_kif* kif, pf_state* s);
 uint32_t pf_state_hash(const pf_state_host* a, const pf_state_host* b, pfi_kif* kif, uint8_t af, uint8_t proto);
+// The key hash of an IPv4 connection with all it was computed from: the
+// instance, the two hosts the lookup hashes (source, then destination) and
+// the protocol.  Equal inputs give the same hash, so a later lookup of the
+// same packet takes it instead of hashing again.
+struct pf_state_hash_memo {
+  pfi_kif* kif;
+  uint32_t a_addr;
+  uint32_t b_addr;
+  uint16_t a_port;
+  uint16_t b_port;
+  uint8_t proto;
+  uint32_t hash;
+};
 // A lookup a burst will make: the table and bucket it locks.
 struct pf_state_ahead {
   pf_hash_table* t;
   uint32_t idx;
   int which;
+  pf_state_hash_memo memo;
 };
 // Where a lookup of this IPv4 connection in `dir` goes; its bucket's load
 // is started.  The caller holds the instance's lock, here and below.

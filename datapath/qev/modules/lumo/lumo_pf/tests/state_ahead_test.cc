@@ -1,6 +1,9 @@
 // A burst's state lookahead: it only starts loads, so whatever the frames
 // hold, no counter, state, verdict or frame changes, and every bucket lock
 // it takes is given back.
+#include <netinet/in.h>
+
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -104,6 +107,49 @@ TEST_F(StateAheadTest, LongBurstsFindEveryState) {
               PF_DISP_PASS);
   }
   EXPECT_EQ(States(), kConnections) << "each reply found its state";
+}
+
+// The lookup of a packet takes the hash its look-ahead computed only for
+// the same connection: frames the look-ahead passes over, a connection met
+// twice and one without a state yet do not lead a packet to another's state.
+TEST_F(StateAheadTest, EachPacketOfABurstCountsOnItsOwnState) {
+  hxk::Host::Scope scope(host());
+  const Ip out{.src = "10.0.0.1", .dst = "10.0.0.2"};
+  auto udp = [&](uint16_t port) { return UdpFrame(out, port, 53, {7}); };
+  for (uint16_t port : {1000, 1001, 1002, 1003}) ASSERT_EQ(Send(udp(port), PF_OUT).disposition, PF_DISP_PASS);
+  const std::vector<Bytes> burst = {
+      TcpFrame({.v6 = true, .src = "fd00::1", .dst = "fd00::2"}, {.flags = TH_SYN}),
+      udp(1000), udp(1001), udp(1000), udp(1003),
+      TcpFrame({.v6 = true, .src = "fd00::3", .dst = "fd00::4"}, {.flags = TH_SYN}),
+      udp(1002), udp(1005)};
+  hxk_PktList list;
+  hxk_PktListInit(&list);
+  for (const Bytes& f : burst) hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(f));
+  PFPrefetchStates(glue_, &list, PF_OUT);
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&list)) {
+    hxk_PktList one;
+    hxk_PktListInit(&one);
+    hxk_PktListAppendPkt(&one, p);
+    lumo_pkt_result result{};
+    lumo_flow_record flow{};
+    ASSERT_EQ(PFFilterPacket(glue_, &one, PF_OUT, 0, &result, 0, &flow), HXK_OK);
+    hxk_PktListReleaseAllPkts(&one);
+  }
+  // Each state's packets: the one that made it, then the burst's.
+  const std::vector<std::pair<uint16_t, uint64_t>> expected = {{1000, 3}, {1001, 2}, {1002, 2}, {1003, 2}, {1005, 1}};
+  for (const auto& [port, packets] : expected) {
+    pf_state_key key{};
+    key.lan.addr.addr32[0] = htonl(0x0a000001);
+    key.lan.port = htons(port);
+    key.ext.addr.addr32[0] = htonl(0x0a000002);
+    key.ext.port = htons(53);
+    key.af = PF_AF_INET;
+    key.proto = IPPROTO_UDP;
+    const pf_state* s = pf_find_state_all(kif(), &key, 0);
+    ASSERT_NE(s, nullptr) << "port " << port;
+    EXPECT_EQ(s->packets[0] + s->packets[1], packets) << "port " << port;
+  }
+  EXPECT_EQ(States(), expected.size());
 }
 
 }  // namespace
