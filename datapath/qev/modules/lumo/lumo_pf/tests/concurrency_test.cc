@@ -242,7 +242,10 @@ TEST_F(UncheckedConcurrencyTest, RacingPacketsMakeEachStateOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(uint64_t(lost_race.load()), Reason(PFRES_STATEINS));
+  // The reason counters are raised without a lock and may lose a count to
+  // a racing packet, never gain one.
+  EXPECT_LE(Reason(PFRES_STATEINS), uint64_t(lost_race.load()));
+  if (lost_race.load() > 0) EXPECT_GT(Reason(PFRES_STATEINS), 0u);
   EXPECT_LE(lost_race.load(), 3 * kFlows);  // only first packets race
   EXPECT_EQ(States(), kFlows);
   const uint32_t* timeout = kif()->default_rule.timeout;
