@@ -94,6 +94,8 @@ class Host {
 
   // Log lines as written (without the line feed), in order.
   std::vector<std::string> logLines() const;
+  // Returns once every line logged so far is on stderr (logToStderr).
+  void flushLog();
   void clearLog();
   // Panic texts recorded under the trap; take clears them.
   std::vector<std::string> panics() const;

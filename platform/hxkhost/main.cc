@@ -142,7 +142,9 @@ int Run(const hxk::HostProgramConfig& config) {
   // Ports and portsets go before the modules that run them.
   auto stop = [&](std::string* error) {
     topology.DestroyAll();
-    return host.unloadAll(error);
+    const HXK_ReturnStatus s = host.unloadAll(error);
+    host.flushLog();
+    return s;
   };
   for (const auto& psc : config.portsets) {
     hxk::net::PortsetOptions o;
@@ -167,6 +169,8 @@ int Run(const hxk::HostProgramConfig& config) {
   for (const auto& m : config.modules) {
     std::string error;
     if (host.load(m.name, m.params, &error) != HXK_OK) {
+      // The module's own lines say why; they come first.
+      host.flushLog();
       std::cerr << "hxkhost: loading " << m.name << " failed: " << error << "\n";
       stop(&error);
       return 1;
@@ -204,6 +208,8 @@ int Run(const hxk::HostProgramConfig& config) {
       return 1;
     }
   }
+  // Whoever waits for this line finds the lines of the start before it.
+  host.flushLog();
   std::cout << "hxkhost ready " << sock << std::endl;
 
   for (;;) {

@@ -1,13 +1,13 @@
 // Host object, thread context, the host log and the panic trap.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -143,6 +143,7 @@ Host::Impl::Impl(Host& o, HostConfig cfg)
   if (config.pcpus == 0) config.pcpus = 1;
   if (!config.lockChecks) config.lockChecks = HXK_LOCK_CHECKS != 0;
   pcpuSlots.reset(new SlotWord[config.pcpus]);
+  if (config.logToStderr) stderrLog = std::make_unique<StreamWriter>(STDERR_FILENO);
   clock.onStall = [this](const std::string& text) { log(text); };
 }
 
@@ -151,14 +152,8 @@ void Host::Impl::log(const std::string& line) { log(std::string(line)); }
 void Host::Impl::log(std::string&& line) {
   std::string text = std::move(line);
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  // stderr is unbuffered: one write per line, not one per piece of it.
-  std::string shown;
-  if (config.logToStderr) {
-    shown.reserve(config.name.size() + text.size() + 3);
-    shown.append(config.name).append(": ").append(text).push_back('\n');
-  }
   std::lock_guard<std::mutex> lk(logMu);
-  if (!shown.empty()) std::cerr.write(shown.data(), static_cast<std::streamsize>(shown.size()));
+  if (stderrLog) stderrLog->line(config.name, text);
   lines.push_back(std::move(text));
   if (lines.size() > kMaxLines) lines.pop_front();
 }
@@ -166,6 +161,7 @@ void Host::Impl::log(std::string&& line) {
 void Host::Impl::panic(const std::string& text) {
   log("PANIC: " + text);
   if (!config.trapPanics) {
+    if (stderrLog) stderrLog->flush();
     fprintf(stderr, "%s: PANIC: %s\n", config.name.c_str(), text.c_str());
     abort();
   }
@@ -292,6 +288,10 @@ bool Host::isLoaded(const std::string& name) const {
 std::vector<std::string> Host::logLines() const {
   std::lock_guard<std::mutex> lk(impl_->logMu);
   return {impl_->lines.begin(), impl_->lines.end()};
+}
+
+void Host::flushLog() {
+  if (impl_->stderrLog) impl_->stderrLog->flush();
 }
 
 void Host::clearLog() {

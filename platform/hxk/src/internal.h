@@ -22,6 +22,7 @@
 
 #include "hxk/hxk.h"
 #include "platform/hxk/host.h"
+#include "platform/hxk/src/stream_writer.h"
 
 // Whether a host's locks have their checks when its configuration does not
 // say (HostConfig::lockChecks).
@@ -307,6 +308,9 @@ struct Host::Impl {
 
   mutable std::mutex logMu;
   std::deque<std::string> lines;
+  // Set when the lines also go to stderr; taken under logMu, so stderr has
+  // them in the order of `lines`.
+  std::unique_ptr<StreamWriter> stderrLog;
   std::vector<std::string> panicTexts;
   std::vector<std::string> leakTexts;
   std::map<std::string, LogImpl*> logs;
