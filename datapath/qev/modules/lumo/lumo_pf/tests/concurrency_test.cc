@@ -245,7 +245,9 @@ TEST_F(UncheckedConcurrencyTest, RacingPacketsMakeEachStateOnce) {
   // The reason counters are raised without a lock and may lose a count to
   // a racing packet, never gain one.
   EXPECT_LE(Reason(PFRES_STATEINS), uint64_t(lost_race.load()));
-  if (lost_race.load() > 0) EXPECT_GT(Reason(PFRES_STATEINS), 0u);
+  if (lost_race.load() > 0) {
+    EXPECT_GT(Reason(PFRES_STATEINS), 0u);
+  }
   EXPECT_LE(lost_race.load(), 3 * kFlows);  // only first packets race
   EXPECT_EQ(States(), kFlows);
   const uint32_t* timeout = kif()->default_rule.timeout;
