@@ -2,6 +2,7 @@
 #include "rpc/core/connection.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "rpc/core/connection_detail.h"
 #include "rpc/core/library_log_level.h"
@@ -168,6 +169,42 @@ CallSlot RpcConnection::TakeCallSlot() {
   return CallSlot(open_calls_);
 }
 
+namespace {
+
+struct Holding {
+  int depth = 0;
+  std::vector<boost::shared_ptr<RpcConnection>> connections;
+};
+thread_local Holding holding;
+
+// Lock of `connection` held, nothing in flight: true when a HoldWrites on
+// this thread keeps the write back (and will write it).
+bool HoldHere(RpcConnection& connection) {
+  if (holding.depth == 0) return false;
+  holding.connections.push_back(connection.shared_from_this());
+  return true;
+}
+
+}  // namespace
+
+RpcConnection::HoldWrites::HoldWrites() { ++holding.depth; }
+
+RpcConnection::HoldWrites::~HoldWrites() {
+  if (holding.depth == 1) {
+    // A write may hand more (a dispatcher that runs what is posted at
+    // once): hold nothing while writing.
+    holding.depth = 0;
+    std::vector<boost::shared_ptr<RpcConnection>> held;
+    held.swap(holding.connections);
+    for (const auto& connection : held) connection->WriteHeld();
+    // The next hold reuses the room instead of growing a fresh vector.
+    held.clear();
+    if (holding.connections.empty()) holding.connections.swap(held);
+    holding.depth = 1;
+  }
+  --holding.depth;
+}
+
 // Frames up to this size are gathered into one write while a write is in
 // flight; larger ones go on their own rather than being copied.
 constexpr std::size_t kGatherFrameLimit = 16 * 1024;
@@ -185,6 +222,10 @@ void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
   }
   writing_ = frame;
   written_ = 0;
+  if (HoldHere(*this)) {
+    held_ = true;
+    return;
+  }
   // An idle plain socket takes the frame on this thread, which saves the
   // hand-over to the io thread and back; what it does not take goes there.
   if (WriteAtOnce()) return;
@@ -218,7 +259,14 @@ bool RpcConnection::TakeNextWrite() {
   }
   send_queued_bytes_ -= next->size();
   writing_ = next;
-  if (next->size() > kGatherFrameLimit) return true;
+  Gather();
+  return true;
+}
+
+// Lock held, nothing of `writing_` written yet. Copies the small frames
+// queued behind it into one buffer with it, up to kGatherBytes.
+void RpcConnection::Gather() {
+  if (writing_->size() > kGatherFrameLimit) return;
   boost::intrusive_ptr<SharedBuffer> batch;
   RpcFrame::ptr more;
   while (send_queue_.pop(more) != 0) {
@@ -229,14 +277,30 @@ bool RpcConnection::TakeNextWrite() {
     send_queued_bytes_ -= more->size();
     if (!batch) {
       batch.reset(new SharedBuffer());
-      batch->reserve(std::max<std::size_t>(4096, next->size() + more->size()));
-      batch->append(next->data(), next->size());
+      batch->reserve(std::max<std::size_t>(4096, writing_->size() + more->size()));
+      batch->append(writing_->data(), writing_->size());
     }
     batch->append(more->data(), more->size());
     if (batch->size() >= kGatherBytes) break;
   }
   if (batch) writing_ = batch;
-  return true;
+}
+
+void RpcConnection::WriteHeld() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!held_) return;
+  held_ = false;
+  if (state_ == CONNECTION_STATE_CLOSED) {
+    writing_.reset();
+    return;
+  }
+  Gather();
+  if (!WriteAtOnce()) {
+    boost::shared_ptr<RpcConnection> self = shared_from_this();
+    second_.Dispatch([self] { self->SendNext(); });
+  }
+  // Who asked while the frames were held waits for them to go.
+  WakeSendWaiters();
 }
 
 void RpcConnection::SendNext() {
