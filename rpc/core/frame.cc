@@ -77,8 +77,11 @@ constexpr std::size_t kKeptFrames = 16;
 constexpr std::size_t kKeptRoom = 16 * 1024;
 // What a thread passes to the shared store, or takes from it, at a time.
 constexpr std::size_t kPassed = kKeptFrames / 2;
-// What the shared store holds at most.
-constexpr std::size_t kSharedFrames = 32 * kPassed;
+// What the shared store holds at most, in rooms and in their bytes.
+constexpr std::size_t kSharedFrames = 2048;
+constexpr std::size_t kSharedRoomBytes = 1 << 20;
+// How far from its end the shared store is searched for a room that fits.
+constexpr std::size_t kRoomsSearched = 64;
 
 // What a thread keeps of the rooms of the frames' bytes it let go of.
 struct KeptFrames {
@@ -94,6 +97,7 @@ struct KeptFrames {
 struct SharedFrames {
   std::mutex lock;
   std::vector<std::vector<unsigned char>> rooms;
+  std::size_t bytes = 0;
 };
 
 // Never destroyed: threads let go of frames until the process ends.
@@ -123,8 +127,12 @@ KeptFrames::~KeptFrames() { kept_gone = true; }
 void PassRooms(KeptFrames& kept) {
   SharedFrames& shared = Shared();
   std::lock_guard<std::mutex> lock(shared.lock);
-  if (shared.rooms.size() + kPassed > kSharedFrames) return;
-  for (std::size_t i = 0; i < kPassed; ++i) shared.rooms.push_back(std::move(kept.rooms[--kept.room_count]));
+  if (shared.rooms.size() + kPassed > kSharedFrames || shared.bytes + kPassed * kKeptRoom > kSharedRoomBytes) return;
+  for (std::size_t i = 0; i < kPassed; ++i) {
+    std::vector<unsigned char>& room = kept.rooms[--kept.room_count];
+    shared.bytes += room.capacity();
+    shared.rooms.push_back(std::move(room));
+  }
 }
 
 // At most about twice what the frame needs, so what queued frames hold
@@ -137,15 +145,16 @@ void TakeRooms(KeptFrames& kept, std::size_t bytes, std::vector<unsigned char>& 
   std::lock_guard<std::mutex> lock(shared.lock);
   bool given = false;
   std::size_t taken = 0;
-  for (std::size_t i = shared.rooms.size(); i-- > 0 && taken < kPassed;) {
+  const std::size_t end = shared.rooms.size() > kRoomsSearched ? shared.rooms.size() - kRoomsSearched : 0;
+  for (std::size_t i = shared.rooms.size(); i-- > end && taken < kPassed;) {
     if (!Fits(shared.rooms[i].capacity(), bytes)) continue;
+    if (given && kept.room_count == kKeptFrames) break;
+    shared.bytes -= shared.rooms[i].capacity();
     if (!given) {
       into.swap(shared.rooms[i]);
       given = true;
-    } else if (kept.room_count < kKeptFrames) {
-      kept.rooms[kept.room_count++].swap(shared.rooms[i]);
     } else {
-      break;
+      kept.rooms[kept.room_count++].swap(shared.rooms[i]);
     }
     ++taken;
     if (i != shared.rooms.size() - 1) shared.rooms[i].swap(shared.rooms.back());

@@ -52,8 +52,10 @@ class KeptBlocks {
   static constexpr std::size_t kKept = 16;
   // What a thread passes or takes at a time.
   static constexpr std::size_t kPassed = kKept / 2;
-  // What the shared store holds at most.
-  static constexpr std::size_t kShared = 32 * kPassed;
+  // What the shared store holds at most: what a connection reads before it
+  // waits for its backlog to shrink, so a burst that a busy main thread
+  // leaves queued comes back whole.
+  static constexpr std::size_t kShared = 2048;
 
   struct Shared {
     std::mutex lock;
