@@ -155,7 +155,8 @@ bool RpcChannel::Process(uint64_t max) {
   const auto start = std::chrono::steady_clock::now();
   size_t ran = 0;
   Operation op;
-  // What the turn sends leaves in one write at its end.
+  // What the turn sends after its first frame leaves in one write at its
+  // end.
   RpcConnection::HoldWrites hold;
   while (ran < max && operations_.pop(op)) {
     Operation run;

@@ -173,21 +173,34 @@ namespace {
 
 struct Holding {
   int depth = 0;
+  // Counts the outermost holds, so a connection tells this one from the last.
+  uint64_t hold = 0;
   std::vector<boost::shared_ptr<RpcConnection>> connections;
 };
 thread_local Holding holding;
 
-// Lock of `connection` held, nothing in flight: true when a HoldWrites on
-// this thread keeps the write back (and will write it).
-bool HoldHere(RpcConnection& connection) {
-  if (holding.depth == 0) return false;
-  holding.connections.push_back(connection.shared_from_this());
-  return true;
-}
+const void* ThisThread() { return &holding; }
 
 }  // namespace
 
-RpcConnection::HoldWrites::HoldWrites() { ++holding.depth; }
+// Lock held, nothing in flight: true when a HoldWrites on this thread keeps
+// the write back (and will write it). The first frame of a hold goes at
+// once, as it would without: only what follows it in the same turn waits.
+bool RpcConnection::HoldHere() {
+  if (holding.depth == 0) return false;
+  if (holder_ != ThisThread() || hold_ != holding.hold) {
+    holder_ = ThisThread();
+    hold_ = holding.hold;
+    return false;
+  }
+  holding.connections.push_back(shared_from_this());
+  held_ = true;
+  return true;
+}
+
+RpcConnection::HoldWrites::HoldWrites() {
+  if (holding.depth++ == 0) ++holding.hold;
+}
 
 RpcConnection::HoldWrites::~HoldWrites() {
   if (holding.depth == 1) {
@@ -218,14 +231,14 @@ void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
                                static_cast<int>(priority));
     send_queue_.push(frame, static_cast<uint32_t>(priority));
     send_queued_bytes_ += frame->size();
+    // Another thread's turn holds what is queued: this thread's frames do
+    // not wait for it, and take the held ones along.
+    if (held_ && holder_ != ThisThread()) WriteHeldNow();
     return;
   }
   writing_ = frame;
   written_ = 0;
-  if (HoldHere(*this)) {
-    held_ = true;
-    return;
-  }
+  if (HoldHere()) return;
   // An idle plain socket takes the frame on this thread, which saves the
   // hand-over to the io thread and back; what it does not take goes there.
   if (WriteAtOnce()) return;
@@ -288,7 +301,11 @@ void RpcConnection::Gather() {
 
 void RpcConnection::WriteHeld() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (!held_) return;
+  if (held_) WriteHeldNow();
+}
+
+// Lock held, `held_` set.
+void RpcConnection::WriteHeldNow() {
   held_ = false;
   if (state_ == CONNECTION_STATE_CLOSED) {
     writing_.reset();

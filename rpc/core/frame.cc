@@ -126,7 +126,8 @@ KeptFrames::~KeptFrames() { kept_gone = true; }
 // has room.
 void PassRooms(KeptFrames& kept) {
   SharedFrames& shared = Shared();
-  std::lock_guard<std::mutex> lock(shared.lock);
+  std::unique_lock<std::mutex> lock(shared.lock, std::try_to_lock);
+  if (!lock) return;
   if (shared.rooms.size() + kPassed > kSharedFrames || shared.bytes + kPassed * kKeptRoom > kSharedRoomBytes) return;
   for (std::size_t i = 0; i < kPassed; ++i) {
     std::vector<unsigned char>& room = kept.rooms[--kept.room_count];
@@ -142,7 +143,8 @@ bool Fits(std::size_t room, std::size_t bytes) { return room >= bytes && room <=
 // Gives `into` a shared room that fits `bytes`, and the thread a few more.
 void TakeRooms(KeptFrames& kept, std::size_t bytes, std::vector<unsigned char>& into) {
   SharedFrames& shared = Shared();
-  std::lock_guard<std::mutex> lock(shared.lock);
+  std::unique_lock<std::mutex> lock(shared.lock, std::try_to_lock);
+  if (!lock) return;
   bool given = false;
   std::size_t taken = 0;
   const std::size_t end = shared.rooms.size() > kRoomsSearched ? shared.rooms.size() - kRoomsSearched : 0;

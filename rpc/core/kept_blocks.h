@@ -80,9 +80,11 @@ class KeptBlocks {
       gone() = true;
       for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
     }
+    // Never waits: a thread that finds the store busy uses the allocator.
     void TakeShared() {
       Shared& store = shared();
-      std::lock_guard<std::mutex> lock(store.lock);
+      std::unique_lock<std::mutex> lock(store.lock, std::try_to_lock);
+      if (!lock) return;
       while (count < kPassed && !store.blocks.empty()) {
         blocks[count++] = store.blocks.back();
         store.blocks.pop_back();
@@ -90,7 +92,8 @@ class KeptBlocks {
     }
     void PassShared() {
       Shared& store = shared();
-      std::lock_guard<std::mutex> lock(store.lock);
+      std::unique_lock<std::mutex> lock(store.lock, std::try_to_lock);
+      if (!lock) return;
       if (store.blocks.size() + kPassed > kShared) return;
       for (std::size_t i = 0; i < kPassed; ++i) store.blocks.push_back(blocks[--count]);
     }

@@ -182,7 +182,8 @@ class CollectHandler : public MethodHandler {
 };
 
 // Server streaming: one message now, then nothing until the call ends;
-// asked "paced", it ends the call itself once that message has gone.
+// asked "paced", two messages, and it ends the call itself once they have
+// gone.
 class WatchHandler : public UnaryHandler {
  public:
   explicit WatchHandler(ServerSide& side) : UnaryHandler(side), side_(side) {}
@@ -193,6 +194,7 @@ class WatchHandler : public UnaryHandler {
     first.set_key("tick");
     p.call->Send(&first);
     if (Parse(p.payload).key() == "paced") {
+      p.call->Send(&first);
       boost::intrusive_ptr<RpcCall> call = p.call;
       p.call->WhenSendable(0, [call] {
         Msg last;
@@ -621,9 +623,9 @@ TEST_P(RpcPeers, QueuedFramesArriveWholeAndInOrder) {
   }
 }
 
-// A wait for the send queue to empty, begun in the same turn as a send,
-// ends: what a turn sends leaves when the turn ends, and who waits for it
-// hears so then.
+// A wait for the send queue to empty, begun in the same turn as the sends,
+// ends: what a turn sends after its first frame leaves when the turn ends,
+// and who waits for it hears so then.
 TEST_P(RpcPeers, AWaitBesideASendEndsOnceItHasGone) {
   Listen();
   auto channel = OpenOk(Connect());
@@ -635,9 +637,10 @@ TEST_P(RpcPeers, AWaitBesideASendEndsOnceItHasGone) {
   ASSERT_TRUE(recorder->final_status.Wait(10s));
   EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS) << recorder->final_status.Get().ToString();
   std::lock_guard<std::mutex> lock(recorder->mutex);
-  ASSERT_EQ(recorder->received.size(), 2u);
+  ASSERT_EQ(recorder->received.size(), 3u);
   EXPECT_EQ(recorder->received[0].key(), "tick");
-  EXPECT_EQ(recorder->received[1].key(), "sent");
+  EXPECT_EQ(recorder->received[1].key(), "tick");
+  EXPECT_EQ(recorder->received[2].key(), "sent");
 }
 
 // Requests and answers cross on one connection from several threads at
