@@ -5,6 +5,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "rpc/core/connection.h"
+#include "rpc/core/kept_blocks.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/core/peer_bytes.h"
 
@@ -153,6 +155,9 @@ bool RpcChannel::Process(uint64_t max) {
   const auto start = std::chrono::steady_clock::now();
   size_t ran = 0;
   Operation op;
+  // What the turn sends after its first frame leaves in one write at its
+  // end.
+  RpcConnection::HoldWrites hold;
   while (ran < max && operations_.pop(op)) {
     Operation run;
     run.swap(op);
@@ -580,9 +585,15 @@ Status RpcChannel::Send(OznRpcMessage& msg) {
   return status;
 }
 
-void RpcChannel::Receive(const OznRpcMessage& msg) { Queue(boost::make_shared<const OznRpcMessage>(msg)); }
+// A received message is made on the io thread and let go of on the main
+// one: its holder's block is a kept one.
+void RpcChannel::Receive(const OznRpcMessage& msg) {
+  Queue(boost::allocate_shared<const OznRpcMessage>(KeptAllocator<OznRpcMessage>(), msg));
+}
 
-void RpcChannel::Receive(OznRpcMessage&& msg) { Queue(boost::make_shared<const OznRpcMessage>(std::move(msg))); }
+void RpcChannel::Receive(OznRpcMessage&& msg) {
+  Queue(boost::allocate_shared<const OznRpcMessage>(KeptAllocator<OznRpcMessage>(), std::move(msg)));
+}
 
 void RpcChannel::Queue(boost::shared_ptr<const OznRpcMessage> held) {
   const OznRpcMessage& msg = *held;

@@ -177,6 +177,20 @@ class RpcConnection : public Connection,
   // Bytes of frames waiting in the send queue.
   uint64_t send_queued_bytes() const;
 
+  // While one is alive on a thread, what that thread hands a connection
+  // after the frame the connection took at once waits, and goes in one
+  // write when the outermost ends: the messages of one channel turn cost
+  // two system calls, not one each, and a lone answer is not delayed. A
+  // write already in flight takes what comes meanwhile as before, and a
+  // frame from another thread takes the held ones along.
+  class HoldWrites {
+   public:
+    HoldWrites();
+    ~HoldWrites();
+    HoldWrites(const HoldWrites&) = delete;
+    HoldWrites& operator=(const HoldWrites&) = delete;
+  };
+
   // Forwarded streams: false when the connection is neither negotiating nor
   // connected, or the stream has a forwarder already.
   bool AddForwarder(const boost::uuids::uuid& stream_id, const boost::shared_ptr<StreamForwarder>& forwarder);
@@ -224,6 +238,11 @@ class RpcConnection : public Connection,
   void SendNext();
   bool WriteAtOnce();
   bool TakeNextWrite();
+  void Gather();
+  bool HoldHere();
+  // Writes what a HoldWrites kept back.
+  void WriteHeld();
+  void WriteHeldNow();
   void WriteCallback(const boost::system::error_code& error, size_t bytes);
   void OnNegotiationTimeout();
   void ScheduleNegotiationTimer();
@@ -259,6 +278,12 @@ class RpcConnection : public Connection,
   std::size_t written_ = 0;
   // A large frame popped while gathering, written next on its own.
   RpcFrame::ptr carry_;
+  // `writing_` and the queue wait for a HoldWrites to end on the thread
+  // `holder_` names; `hold_` tells which of its holds saw this connection
+  // last.
+  bool held_ = false;
+  const void* holder_ = nullptr;
+  uint64_t hold_ = 0;
   // Bytes in send_queue_ and carry_.
   uint64_t send_queued_bytes_ = 0;
   bool send_queue_full_ = false;

@@ -2,6 +2,7 @@
 #include "rpc/core/connection.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "rpc/core/connection_detail.h"
 #include "rpc/core/library_log_level.h"
@@ -168,6 +169,55 @@ CallSlot RpcConnection::TakeCallSlot() {
   return CallSlot(open_calls_);
 }
 
+namespace {
+
+struct Holding {
+  int depth = 0;
+  // Counts the outermost holds, so a connection tells this one from the last.
+  uint64_t hold = 0;
+  std::vector<boost::shared_ptr<RpcConnection>> connections;
+};
+thread_local Holding holding;
+
+const void* ThisThread() { return &holding; }
+
+}  // namespace
+
+// Lock held, nothing in flight: true when a HoldWrites on this thread keeps
+// the write back (and will write it). The first frame of a hold goes at
+// once, as it would without: only what follows it in the same turn waits.
+bool RpcConnection::HoldHere() {
+  if (holding.depth == 0) return false;
+  if (holder_ != ThisThread() || hold_ != holding.hold) {
+    holder_ = ThisThread();
+    hold_ = holding.hold;
+    return false;
+  }
+  holding.connections.push_back(shared_from_this());
+  held_ = true;
+  return true;
+}
+
+RpcConnection::HoldWrites::HoldWrites() {
+  if (holding.depth++ == 0) ++holding.hold;
+}
+
+RpcConnection::HoldWrites::~HoldWrites() {
+  if (holding.depth == 1) {
+    // A write may hand more (a dispatcher that runs what is posted at
+    // once): hold nothing while writing.
+    holding.depth = 0;
+    std::vector<boost::shared_ptr<RpcConnection>> held;
+    held.swap(holding.connections);
+    for (const auto& connection : held) connection->WriteHeld();
+    // The next hold reuses the room instead of growing a fresh vector.
+    held.clear();
+    if (holding.connections.empty()) holding.connections.swap(held);
+    holding.depth = 1;
+  }
+  --holding.depth;
+}
+
 // Frames up to this size are gathered into one write while a write is in
 // flight; larger ones go on their own rather than being copied.
 constexpr std::size_t kGatherFrameLimit = 16 * 1024;
@@ -181,10 +231,14 @@ void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
                                static_cast<int>(priority));
     send_queue_.push(frame, static_cast<uint32_t>(priority));
     send_queued_bytes_ += frame->size();
+    // Another thread's turn holds what is queued: this thread's frames do
+    // not wait for it, and take the held ones along.
+    if (held_ && holder_ != ThisThread()) WriteHeldNow();
     return;
   }
   writing_ = frame;
   written_ = 0;
+  if (HoldHere()) return;
   // An idle plain socket takes the frame on this thread, which saves the
   // hand-over to the io thread and back; what it does not take goes there.
   if (WriteAtOnce()) return;
@@ -218,7 +272,14 @@ bool RpcConnection::TakeNextWrite() {
   }
   send_queued_bytes_ -= next->size();
   writing_ = next;
-  if (next->size() > kGatherFrameLimit) return true;
+  Gather();
+  return true;
+}
+
+// Lock held, nothing of `writing_` written yet. Copies the small frames
+// queued behind it into one buffer with it, up to kGatherBytes.
+void RpcConnection::Gather() {
+  if (writing_->size() > kGatherFrameLimit) return;
   boost::intrusive_ptr<SharedBuffer> batch;
   RpcFrame::ptr more;
   while (send_queue_.pop(more) != 0) {
@@ -229,14 +290,34 @@ bool RpcConnection::TakeNextWrite() {
     send_queued_bytes_ -= more->size();
     if (!batch) {
       batch.reset(new SharedBuffer());
-      batch->reserve(std::max<std::size_t>(4096, next->size() + more->size()));
-      batch->append(next->data(), next->size());
+      batch->reserve(std::max<std::size_t>(4096, writing_->size() + more->size()));
+      batch->append(writing_->data(), writing_->size());
     }
     batch->append(more->data(), more->size());
     if (batch->size() >= kGatherBytes) break;
   }
   if (batch) writing_ = batch;
-  return true;
+}
+
+void RpcConnection::WriteHeld() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (held_) WriteHeldNow();
+}
+
+// Lock held, `held_` set.
+void RpcConnection::WriteHeldNow() {
+  held_ = false;
+  if (state_ == CONNECTION_STATE_CLOSED) {
+    writing_.reset();
+    return;
+  }
+  Gather();
+  if (!WriteAtOnce()) {
+    boost::shared_ptr<RpcConnection> self = shared_from_this();
+    second_.Dispatch([self] { self->SendNext(); });
+  }
+  // Who asked while the frames were held waits for them to go.
+  WakeSendWaiters();
 }
 
 void RpcConnection::SendNext() {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "rpc/core/kept_blocks.h"
 #include "rpc/core/library_log_level.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -69,60 +72,108 @@ std::string RpcFrame::PayloadHeader::ToString() const {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define OZN_RPC_FRAMES_KEPT 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OZN_RPC_FRAMES_KEPT 0
-#endif
-#endif
-#ifndef OZN_RPC_FRAMES_KEPT
-// Under the address sanitizer every frame is a block of its own, so a use
-// after its end shows.
-#define OZN_RPC_FRAMES_KEPT 1
-#endif
-
 constexpr std::size_t kKeptFrames = 16;
 // Rooms bigger than this are freed rather than kept.
 constexpr std::size_t kKeptRoom = 16 * 1024;
+// What a thread passes to the shared store, or takes from it, at a time.
+constexpr std::size_t kPassed = kKeptFrames / 2;
+// What the shared store holds at most, in rooms and in their bytes.
+constexpr std::size_t kSharedFrames = 2048;
+constexpr std::size_t kSharedRoomBytes = 1 << 20;
+// How far from its end the shared store is searched for a room that fits.
+constexpr std::size_t kRoomsSearched = 64;
 
-// What a thread keeps of the frames it let go of: their blocks, and the
-// rooms of their bytes.
+// What a thread keeps of the rooms of the frames' bytes it let go of.
 struct KeptFrames {
-  void* blocks[kKeptFrames] = {};
-  std::size_t block_count = 0;
   std::vector<unsigned char> rooms[kKeptFrames];
   std::size_t room_count = 0;
   ~KeptFrames();
 };
+
+// Rooms go the way kept blocks go (rpc/core/kept_blocks.h): a frame read on
+// the io thread is let go of on the main one, so the main thread passes
+// what it has too many of here, a batch at a time, and the io thread takes
+// them back the same way.
+struct SharedFrames {
+  std::mutex lock;
+  std::vector<std::vector<unsigned char>> rooms;
+  std::size_t bytes = 0;
+};
+
+// Never destroyed: threads let go of frames until the process ends.
+SharedFrames& Shared() {
+  static SharedFrames* const shared = [] {
+    auto* made = new SharedFrames();
+    made->rooms.reserve(kSharedFrames);
+    return made;
+  }();
+  return *shared;
+}
 
 // Set when the thread's store is gone: frames let go of later, as the
 // thread ends, are freed.
 thread_local bool kept_gone = false;
 
 KeptFrames* Kept() {
-  if (!OZN_RPC_FRAMES_KEPT || kept_gone) return nullptr;
+  if (!OZN_RPC_BLOCKS_KEPT || kept_gone) return nullptr;
   thread_local KeptFrames kept;
   return &kept;
 }
 
-KeptFrames::~KeptFrames() {
-  kept_gone = true;
-  for (std::size_t i = 0; i < block_count; ++i) ::operator delete(blocks[i]);
+KeptFrames::~KeptFrames() { kept_gone = true; }
+
+// The thread's store is full: a batch goes to the shared store while it
+// has room.
+void PassRooms(KeptFrames& kept) {
+  SharedFrames& shared = Shared();
+  std::unique_lock<std::mutex> lock(shared.lock, std::try_to_lock);
+  if (!lock) return;
+  if (shared.rooms.size() + kPassed > kSharedFrames || shared.bytes + kPassed * kKeptRoom > kSharedRoomBytes) return;
+  for (std::size_t i = 0; i < kPassed; ++i) {
+    std::vector<unsigned char>& room = kept.rooms[--kept.room_count];
+    shared.bytes += room.capacity();
+    shared.rooms.push_back(std::move(room));
+  }
+}
+
+// At most about twice what the frame needs, so what queued frames hold
+// stays near what they count.
+bool Fits(std::size_t room, std::size_t bytes) { return room >= bytes && room <= 2 * bytes + 64; }
+
+// Gives `into` a shared room that fits `bytes`, and the thread a few more.
+void TakeRooms(KeptFrames& kept, std::size_t bytes, std::vector<unsigned char>& into) {
+  SharedFrames& shared = Shared();
+  std::unique_lock<std::mutex> lock(shared.lock, std::try_to_lock);
+  if (!lock) return;
+  bool given = false;
+  std::size_t taken = 0;
+  const std::size_t end = shared.rooms.size() > kRoomsSearched ? shared.rooms.size() - kRoomsSearched : 0;
+  for (std::size_t i = shared.rooms.size(); i-- > end && taken < kPassed;) {
+    if (!Fits(shared.rooms[i].capacity(), bytes)) continue;
+    if (given && kept.room_count == kKeptFrames) break;
+    shared.bytes -= shared.rooms[i].capacity();
+    if (!given) {
+      into.swap(shared.rooms[i]);
+      given = true;
+    } else {
+      kept.rooms[kept.room_count++].swap(shared.rooms[i]);
+    }
+    ++taken;
+    if (i != shared.rooms.size() - 1) shared.rooms[i].swap(shared.rooms.back());
+    shared.rooms.pop_back();
+  }
 }
 
 }  // namespace
 
 void* RpcFrame::operator new(std::size_t size) {
-  KeptFrames* kept = Kept();
-  if (kept && size == sizeof(RpcFrame) && kept->block_count > 0) return kept->blocks[--kept->block_count];
+  if (size == sizeof(RpcFrame)) return KeptBlocks<sizeof(RpcFrame)>::Take();
   return ::operator new(size);
 }
 
 void RpcFrame::operator delete(void* block, std::size_t size) {
-  KeptFrames* kept = Kept();
-  if (kept && size == sizeof(RpcFrame) && kept->block_count < kKeptFrames) {
-    kept->blocks[kept->block_count++] = block;
+  if (size == sizeof(RpcFrame)) {
+    KeptBlocks<sizeof(RpcFrame)>::Give(block);
     return;
   }
   ::operator delete(block);
@@ -134,7 +185,9 @@ RpcFrame::~RpcFrame() {
   const std::size_t room = capacity();
   if (room == 0 || room > kKeptRoom) return;
   KeptFrames* kept = Kept();
-  if (!kept || kept->room_count == kKeptFrames) return;
+  if (!kept) return;
+  if (kept->room_count == kKeptFrames) PassRooms(*kept);
+  if (kept->room_count == kKeptFrames) return;
   std::vector<unsigned char>& into = kept->rooms[kept->room_count++];
   swap(into);
   into.clear();
@@ -142,21 +195,25 @@ RpcFrame::~RpcFrame() {
 
 RpcFrame::ptr RpcFrame::Allocate(FrameFormat format) { return ptr(new RpcFrame(format)); }
 
-RpcFrame::ptr RpcFrame::AllocateToWrite(FrameFormat format, size_t bytes) {
-  ptr frame(new RpcFrame(format));
+// Takes a kept room that fits `bytes`: the thread's own, else a shared one.
+void RpcFrame::TakeKeptRoom(size_t bytes) {
   KeptFrames* kept = Kept();
-  if (!kept) return frame;
-  // At most about twice what the frame needs, so what queued frames hold
-  // stays near what they count.
-  const std::size_t most = 2 * bytes + 64;
+  if (!kept) return;
   for (std::size_t i = kept->room_count; i-- > 0;) {
-    const std::size_t room = kept->rooms[i].capacity();
-    if (room < bytes || room > most) continue;
-    frame->swap(kept->rooms[i]);
+    if (!Fits(kept->rooms[i].capacity(), bytes)) continue;
+    swap(kept->rooms[i]);
     if (i != kept->room_count - 1) kept->rooms[i].swap(kept->rooms[kept->room_count - 1]);
     --kept->room_count;
-    break;
+    return;
   }
+  std::vector<unsigned char> room;
+  TakeRooms(*kept, bytes, room);
+  if (room.capacity() != 0) swap(room);
+}
+
+RpcFrame::ptr RpcFrame::AllocateToWrite(FrameFormat format, size_t bytes) {
+  ptr frame(new RpcFrame(format));
+  frame->TakeKeptRoom(bytes);
   return frame;
 }
 
@@ -308,7 +365,9 @@ size_t RpcFrame::ReadHeaderOnly(const uint8_t* header, size_t max_body, size_t r
     payload_too_big_ = true;
     body = 0;
   }
-  reserve(kHeaderSize + std::min(body, ready));
+  const size_t room = kHeaderSize + std::min(body, ready);
+  if (capacity() < room) TakeKeptRoom(room);
+  reserve(room);
   append(header, kHeaderSize);
   return body;
 }

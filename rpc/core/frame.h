@@ -172,6 +172,8 @@ class RpcFrame : public SharedBuffer {
   byte_array_view payload_view() const { return payload_view_; }
 
  private:
+  // Takes the room of a frame let go of, when one fits `bytes`.
+  void TakeKeptRoom(size_t bytes);
   explicit RpcFrame(FrameFormat format);
 
   void LayoutLegacy();

@@ -181,7 +181,9 @@ class CollectHandler : public MethodHandler {
   size_t bytes_ = 0;
 };
 
-// Server streaming: one message now, then nothing until the call ends.
+// Server streaming: one message now, then nothing until the call ends;
+// asked "paced", two messages, and it ends the call itself once they have
+// gone.
 class WatchHandler : public UnaryHandler {
  public:
   explicit WatchHandler(ServerSide& side) : UnaryHandler(side), side_(side) {}
@@ -191,6 +193,15 @@ class WatchHandler : public UnaryHandler {
     Msg first;
     first.set_key("tick");
     p.call->Send(&first);
+    if (Parse(p.payload).key() == "paced") {
+      p.call->Send(&first);
+      boost::intrusive_ptr<RpcCall> call = p.call;
+      p.call->WhenSendable(0, [call] {
+        Msg last;
+        last.set_key("sent");
+        call->Complete(&last, AppStatus::SUCCESS);
+      });
+    }
     return Status(Status::SUCCESS);
   }
 
@@ -610,6 +621,26 @@ TEST_P(RpcPeers, QueuedFramesArriveWholeAndInOrder) {
     ASSERT_EQ(side_.taken[i].first, std::to_string(i)) << "at " << i;
     ASSERT_EQ(side_.taken[i].second, size_of(i)) << "at " << i;
   }
+}
+
+// A wait for the send queue to empty, begun in the same turn as the sends,
+// ends: what a turn sends after its first frame leaves when the turn ends,
+// and who waits for it hears so then.
+TEST_P(RpcPeers, AWaitBesideASendEndsOnceItHasGone) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  auto call = channel->NewCall(kWatch);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg req = Request("paced");
+  call->Send(&req);
+  ASSERT_TRUE(recorder->final_status.Wait(10s));
+  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS) << recorder->final_status.Get().ToString();
+  std::lock_guard<std::mutex> lock(recorder->mutex);
+  ASSERT_EQ(recorder->received.size(), 3u);
+  EXPECT_EQ(recorder->received[0].key(), "tick");
+  EXPECT_EQ(recorder->received[1].key(), "tick");
+  EXPECT_EQ(recorder->received[2].key(), "sent");
 }
 
 // Requests and answers cross on one connection from several threads at

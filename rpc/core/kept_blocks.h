@@ -1,0 +1,145 @@
+// Blocks of one size kept for reuse instead of going back to the allocator.
+// What is received is made on the io thread and let go of on the main one:
+// each thread keeps a few blocks, and the one that lets go of more than it
+// keeps passes them to a store the threads share, a batch at a time, where
+// the one that makes them takes them back. The threads then meet on that
+// store's lock once a batch, not on the allocator's once a block.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OZN_RPC_BLOCKS_KEPT 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OZN_RPC_BLOCKS_KEPT 0
+#endif
+#endif
+#ifndef OZN_RPC_BLOCKS_KEPT
+// Under the address sanitizer every block is the allocator's, so a use after
+// its end shows.
+#define OZN_RPC_BLOCKS_KEPT 1
+#endif
+
+namespace ozn::rpc {
+
+template <std::size_t Size>
+class KeptBlocks {
+ public:
+  static void* Take() {
+    if (Local* local = Here()) {
+      if (local->count == 0) local->TakeShared();
+      if (local->count > 0) return local->blocks[--local->count];
+    }
+    return ::operator new(Size);
+  }
+
+  static void Give(void* block) {
+    if (Local* local = Here()) {
+      if (local->count == kKept) local->PassShared();
+      if (local->count < kKept) {
+        local->blocks[local->count++] = block;
+        return;
+      }
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  // What a thread passes or takes at a time.
+  static constexpr std::size_t kPassed = kKept / 2;
+  // What the shared store holds at most: what a connection reads before it
+  // waits for its backlog to shrink, so a burst that a busy main thread
+  // leaves queued comes back whole.
+  static constexpr std::size_t kShared = 2048;
+
+  struct Shared {
+    std::mutex lock;
+    std::vector<void*> blocks;
+  };
+
+  // Never destroyed: threads let go of blocks until the process ends.
+  static Shared& shared() {
+    static Shared* const store = [] {
+      auto* made = new Shared();
+      made->blocks.reserve(kShared);
+      return made;
+    }();
+    return *store;
+  }
+
+  struct Local {
+    void* blocks[kKept] = {};
+    std::size_t count = 0;
+
+    ~Local() {
+      gone() = true;
+      for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+    }
+    // Never waits: a thread that finds the store busy uses the allocator.
+    void TakeShared() {
+      Shared& store = shared();
+      std::unique_lock<std::mutex> lock(store.lock, std::try_to_lock);
+      if (!lock) return;
+      while (count < kPassed && !store.blocks.empty()) {
+        blocks[count++] = store.blocks.back();
+        store.blocks.pop_back();
+      }
+    }
+    void PassShared() {
+      Shared& store = shared();
+      std::unique_lock<std::mutex> lock(store.lock, std::try_to_lock);
+      if (!lock) return;
+      if (store.blocks.size() + kPassed > kShared) return;
+      for (std::size_t i = 0; i < kPassed; ++i) store.blocks.push_back(blocks[--count]);
+    }
+  };
+
+  // Set when the thread's store is gone: blocks let go of later, as the
+  // thread ends, go back to the allocator.
+  static bool& gone() {
+    thread_local bool ended = false;
+    return ended;
+  }
+
+  static Local* Here() {
+    if (!OZN_RPC_BLOCKS_KEPT || gone()) return nullptr;
+    thread_local Local local;
+    return &local;
+  }
+};
+
+// Single objects from kept blocks, for allocate_shared; arrays go to the
+// allocator.
+template <typename T>
+struct KeptAllocator {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "kept blocks have the allocator's alignment");
+  typedef T value_type;
+
+  KeptAllocator() = default;
+  template <typename U>
+  KeptAllocator(const KeptAllocator<U>&) {}  // NOLINT: rebinding converts
+
+  T* allocate(std::size_t n) {
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(KeptBlocks<sizeof(T)>::Take());
+  }
+  void deallocate(T* block, std::size_t n) {
+    if (n != 1) {
+      ::operator delete(block);
+      return;
+    }
+    KeptBlocks<sizeof(T)>::Give(block);
+  }
+
+  template <typename U>
+  bool operator==(const KeptAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace ozn::rpc
