@@ -12,6 +12,7 @@ namespace lumo {
 
 hxk_Spinlock gFlowExclusionLock;
 LumoFlowExclusionList* gFlowExclusions;
+uint64_t gFlowExclusionPass[kExclPassWords];
 uint32_t gLUMOFlowConfigFlags;
 hxk_RCUDomain gFlowExclusionRcu;
 
@@ -118,6 +119,40 @@ LumoFlowExclusionList* LumoFlowExclusionListAlloc(uint32_t count) {
   return list;
 }
 
+namespace {
+
+// The protocols none of the list's entries can match.  Only an entry's
+// protocol condition is read: its other conditions can only narrow it.
+void PassOf(const LumoFlowExclusionList* list, uint64_t* pass) {
+  for (uint32_t w = 0; w < kExclPassWords; ++w) pass[w] = list ? ~uint64_t(0) : 0;
+  for (uint32_t i = 0; list && i < list->count; ++i) {
+    const LumoFlowExclusion& e = list->Entries()[i];
+    if (!(e.flags & kExclProtos)) {
+      for (uint32_t w = 0; w < kExclPassWords; ++w) pass[w] = 0;
+      return;
+    }
+    // As the match reads the list: no more than eight.
+    uint64_t listed[kExclPassWords] = {};
+    for (uint8_t k = 0; k < e.protoCount && k < 8; ++k) listed[e.protos[k] / 64] |= uint64_t(1) << (e.protos[k] % 64);
+    const bool negated = e.negateB & kExclNegateProtos;
+    for (uint32_t w = 0; w < kExclPassWords; ++w) pass[w] &= negated ? listed[w] : ~listed[w];
+  }
+}
+
+}  // namespace
+
+LumoFlowExclusionList* LumoFlowExclusionInstall(void** slot, uint64_t* pass, LumoFlowExclusionList* list) {
+  uint64_t next[kExclPassWords];
+  PassOf(list, next);
+  // First what both lists pass, then the list, then what it alone passes.
+  for (uint32_t w = 0; w < kExclPassWords; ++w) {
+    __atomic_store_n(&pass[w], __atomic_load_n(&pass[w], __ATOMIC_RELAXED) & next[w], __ATOMIC_SEQ_CST);
+  }
+  auto* old = static_cast<LumoFlowExclusionList*>(__atomic_exchange_n(slot, static_cast<void*>(list), __ATOMIC_SEQ_CST));
+  for (uint32_t w = 0; w < kExclPassWords; ++w) __atomic_store_n(&pass[w], next[w], __ATOMIC_SEQ_CST);
+  return old;
+}
+
 void LumoFlowExclusionListRetire(LumoFlowExclusionList* list) {
   if (!list) return;
   if (gFlowExclusionRcu) hxk_RCUDomainBarrier(gFlowExclusionRcu);
@@ -126,6 +161,7 @@ void LumoFlowExclusionListRetire(LumoFlowExclusionList* list) {
 
 HXK_ReturnStatus LUMOFlowExclusionsInit() {
   gFlowExclusions = nullptr;
+  memset(gFlowExclusionPass, 0, sizeof gFlowExclusionPass);
   gLUMOFlowConfigFlags = 0;
   hxk_RCUDomainCreateProps props{};
   hxk_NameInitialize(&props.name, "lumo.flowexclusions");
@@ -147,6 +183,7 @@ HXK_ReturnStatus LUMOFlowExclusionsInit() {
 void LUMOFlowExclusionsEnd() {
   LumoFlowExclusionListRetire(gFlowExclusions);
   gFlowExclusions = nullptr;
+  memset(gFlowExclusionPass, 0, sizeof gFlowExclusionPass);
   if (gFlowExclusionLock) LumoDestroySPLock(&gFlowExclusionLock);
   if (gFlowExclusionRcu) hxk_RCUDomainDestroy(gFlowExclusionRcu);
   gFlowExclusionRcu = nullptr;

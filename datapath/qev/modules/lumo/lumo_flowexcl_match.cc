@@ -148,12 +148,22 @@ const LumoFlowExclusionList* OwnList(const LumoPktfilFilter* filter) {
                 : nullptr;
 }
 
+bool Passes(const uint64_t* pass, uint8_t proto) {
+  return (__atomic_load_n(&pass[proto / 64], __ATOMIC_ACQUIRE) >> (proto % 64)) & 1;
+}
+
 HXK_ReturnStatus Match(LumoPktfilFilter* filter, const void* record, bool global) {
   // Before the layer starts there is no list.
   if (!gFlowExclusionRcu) return HXK_OK;
-  // With no list at all there is nothing to read inside the section; a list
-  // put in meanwhile is as if it came after this record.
-  if (!OwnList(filter) && !(global && __atomic_load_n(&gFlowExclusions, __ATOMIC_RELAXED))) return HXK_OK;
+  // With no list at all, or one that cannot match the record's protocol,
+  // there is nothing to read inside the section; a list put in meanwhile
+  // is as if it came after this record.
+  const uint8_t proto = static_cast<const LumoFlowRecord*>(record)->proto;
+  if (OwnList(filter)) {
+    if (Passes(filter->exclusionPass, proto)) return HXK_OK;
+  } else if (!global || !__atomic_load_n(&gFlowExclusions, __ATOMIC_RELAXED) || Passes(gFlowExclusionPass, proto)) {
+    return HXK_OK;
+  }
   hxk_RCUCookie cookie;
   hxk_RCUDomainEnter(gFlowExclusionRcu, &cookie);
   const LumoFlowExclusionList* list = OwnList(filter);

@@ -132,8 +132,8 @@ HXK_ReturnStatus Replace(const ExclusionRequest& req) {
     return st;
   }
   hxk_SpinlockLock(gFlowExclusionLock);
-  LumoFlowExclusionList* old = gFlowExclusions;
-  __atomic_store_n(&gFlowExclusions, list, __ATOMIC_RELEASE);
+  LumoFlowExclusionList* old =
+      LumoFlowExclusionInstall(reinterpret_cast<void**>(&gFlowExclusions), gFlowExclusionPass, list);
   hxk_SpinlockUnlock(gFlowExclusionLock);
   LumoFlowExclusionListRetire(old);
   LogSwitches(req.switches, true);

@@ -91,6 +91,17 @@ LumoFlowExclusionList* LumoFlowExclusionListAlloc(uint32_t count);
 // Waits out the readers that may see the list, then frees it.
 void LumoFlowExclusionListRetire(LumoFlowExclusionList* list);
 
+// Beside each list its owner keeps the protocols that no entry of the list
+// can match, a bit each (protocol p: bit p % 64 of word p / 64), so that a
+// record of such a protocol is kept without entering the read section.
+// All clear, as a zeroed owner starts, only means the list is read.
+constexpr uint32_t kExclPassWords = 4;
+// Puts `list` (null: none) in `*slot` and its protocols in `pass`, under
+// the owner's lock; returns the list it replaces, for the caller to retire.
+// A reader that sees the words at any point of the change learns only what
+// holds for the list it would have read then.
+LumoFlowExclusionList* LumoFlowExclusionInstall(void** slot, uint64_t* pass, LumoFlowExclusionList* list);
+
 struct LumoPktfilFilter;
 
 // 0 when a 260-byte flow record may be kept, HXK_FAILURE when an exclusion
@@ -104,9 +115,11 @@ HXK_ReturnStatus LUMOAllowFlowRecordOwn(LumoPktfilFilter* filter, const void* re
 HXK_ReturnStatus LUMOAllowFlowRecordInternal(const LumoPktfilFilter* filter, const void* record,
                                              const LumoFlowExclusion* entries, uint32_t count);
 
-// The global list (null: none), replaced under gFlowExclusionLock.
+// The global list (null: none) and its protocols, replaced under
+// gFlowExclusionLock.
 extern hxk_Spinlock gFlowExclusionLock;
 extern LumoFlowExclusionList* gFlowExclusions;
+extern uint64_t gFlowExclusionPass[kExclPassWords];
 extern hxk_RCUDomain gFlowExclusionRcu;
 // Collection switches: bit 0 stops flow records, bit 1 non-IP layer-2
 // records, bit 2 all layer-2 records, bit 3 drop records.

@@ -209,6 +209,7 @@ struct LumoPktfilFilter {
   void* engine;  // the solution's per-filter handle
   void* exclusions;  // LumoFlowExclusionList, read by the datapath under RCU
   uint32_t exclusionCount;
+  uint64_t exclusionPass[4];  // the protocols the list cannot match (atomic)
   uint32_t flags;
   uint64_t stats[kStatSlots];
   LumoRejectLimit rejectLimit[2];  // TCP, the rest

@@ -171,17 +171,19 @@ HXK_ReturnStatus LUMOPktfilSetFilterFlagsByName(const char* name, uint32_t flags
   return HXK_OK;
 }
 
+static_assert(sizeof(LumoPktfilFilter::exclusionPass) == kExclPassWords * sizeof(uint64_t));
+
 HXK_ReturnStatus LUMOPktfilSetFilterExclusionsByName(const char* name, void* list, uint32_t count) {
   LumoPktfilFilter* f = LUMOPktfilFindFilterByName(name);
   if (!f) return HXK_NOT_FOUND;
   // The datapath reads the list without the lock: the old one is freed
   // once its readers are gone.
   hxk_SpinlockLock(f->lock);
-  void* old = f->exclusions;
-  __atomic_store_n(&f->exclusions, list, __ATOMIC_RELEASE);
+  LumoFlowExclusionList* old =
+      LumoFlowExclusionInstall(&f->exclusions, f->exclusionPass, static_cast<LumoFlowExclusionList*>(list));
   f->exclusionCount = count;
   hxk_SpinlockUnlock(f->lock);
-  LumoFlowExclusionListRetire(static_cast<LumoFlowExclusionList*>(old));
+  LumoFlowExclusionListRetire(old);
   LUMOPktfilReleaseFilter(f);
   return HXK_OK;
 }

@@ -1,15 +1,19 @@
 // Which flow records an exclusion list removes: each condition with its
 // negation, the layout a record's protocol and family select, and the
-// filter's own VM and vNIC.
+// filter's own VM and vNIC; lists installed and replaced on a started
+// module, the filter's own and the global one.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "lumo2pf/lumo2pf_flowrec.h"
 #include "lumo_flowexcl.h"
+#include "lumo_init.h"
 #include "pktfil/lumo_pktfil.h"
+#include "platform/hxktest/host_fixture.h"
 
 namespace lumo::testing {
 namespace {
@@ -166,6 +170,81 @@ TEST(FlowExclusionMatch, TheFiltersOwnVmAndVnicBySide) {
     EXPECT_EQ(Kept(Udp(7, 80, 17, c.dir), {c.e}, &f), c.kept) << c.what;
   }
   EXPECT_TRUE(Kept(Udp(7, 80), {vm(kExclVmOut, 0)})) << "no filter, no VM";
+}
+
+class FlowExclusionInstall : public hxk::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    hxk::Host::Scope scope(host());
+    LumoStartParams p;
+    p.purgeWorld = false;
+    ASSERT_EQ(LumoStart(p), HXK_OK);
+    ASSERT_EQ(LUMOFlowExclusionsInit(), HXK_OK);
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) {
+      hxk::Host::Scope scope(host());
+      LumoFlowExclusionListRetire(LumoFlowExclusionInstall(&filter_.exclusions, filter_.exclusionPass, nullptr));
+      LUMOFlowExclusionsEnd();
+      LumoStop(false);
+    }
+    HostFixture::TearDown();
+  }
+  // Installs `entries` (none: no list) as the filter's own or the global list.
+  static void Install(void** slot, uint64_t* pass, std::vector<LumoFlowExclusion> entries) {
+    LumoFlowExclusionList* list = nullptr;
+    if (!entries.empty()) {
+      list = LumoFlowExclusionListAlloc(uint32_t(entries.size()));
+      ASSERT_NE(list, nullptr);
+      memcpy(list->Entries(), entries.data(), entries.size() * sizeof(LumoFlowExclusion));
+    }
+    LumoFlowExclusionListRetire(LumoFlowExclusionInstall(slot, pass, list));
+  }
+  LumoPktfilFilter filter_{};
+  bool started_ = false;
+};
+
+// Each list in turn decides every protocol as its entries say, whatever
+// the list before it let through: entries without a protocol condition,
+// negated ones, protocols past the first 64, and the global list behind a
+// filter that has none of its own.
+TEST_F(FlowExclusionInstall, EachListDecidesAsItsEntriesSay) {
+  hxk::Host::Scope scope(host());
+  LumoFlowExclusion everyIpv4{};
+  everyIpv4.flags = kExclSrcIp;  // any address under an empty mask
+  const LumoFlowExclusion notUdp = With(Protos({17}), [](auto& e) { e.negateB = kExclNegateProtos; });
+  struct Step {
+    const char* what;
+    bool global;
+    std::vector<LumoFlowExclusion> entries;
+    std::vector<uint8_t> removed;  // of 6, 17, 132, 255
+  } steps[] = {
+      {"TCP and SCTP", false, {Protos({6}), Protos({132})}, {6, 132}},
+      {"UDP in its place", false, {Protos({17})}, {17}},
+      {"all but UDP", false, {notUdp}, {6, 132, 255}},
+      {"an entry of any protocol", false, {Protos({6}), everyIpv4}, {6, 17, 132, 255}},
+      {"a protocol the records have not", false, {Protos({1})}, {}},
+      {"a global list the own one stands in for", true, {Protos({255})}, {}},
+      {"the global list behind no own list", false, {}, {255}},
+      {"the global list replaced", true, {Protos({17, 132})}, {17, 132}},
+      {"the own list again", false, {Protos({6})}, {6}},
+      {"the own list gone again", false, {}, {17, 132}},
+      {"no list at all", true, {}, {}},
+  };
+  for (const Step& s : steps) {
+    if (s.global) {
+      Install(reinterpret_cast<void**>(&gFlowExclusions), gFlowExclusionPass, s.entries);
+    } else {
+      Install(&filter_.exclusions, filter_.exclusionPass, s.entries);
+    }
+    for (uint8_t proto : {6, 17, 132, 255}) {
+      LumoFlowRecord r = Udp(7, 53, proto);
+      bool removed = std::find(s.removed.begin(), s.removed.end(), proto) != s.removed.end();
+      EXPECT_EQ(LUMOAllowFlowRecord(&filter_, &r) != HXK_OK, removed) << s.what << ", protocol " << int(proto);
+    }
+  }
 }
 
 }  // namespace

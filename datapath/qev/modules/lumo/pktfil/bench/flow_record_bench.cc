@@ -68,12 +68,13 @@ struct Setup {
                                             .dport = {9, 0}, .quick = 1}),
                                   MakeRule({.id = 8, .action = PF_PASS, .proto = 17, .keep_state = 1})}) != 0)
       std::abort();
-    // One exclusion that these packets do not meet: the check runs in full.
+    // One exclusion that these packets do not meet, installed as a command
+    // installs a filter's list.
     auto* list = LumoFlowExclusionListAlloc(1);
     list->Entries()[0].flags = kExclProtos;
     list->Entries()[0].protoCount = 1;
     list->Entries()[0].protos[0] = 6;
-    filter.exclusions = list;
+    LumoFlowExclusionInstall(&filter.exclusions, filter.exclusionPass, list);
     filter.exclusionCount = 1;
   }
   ~Setup() {
