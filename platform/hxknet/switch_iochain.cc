@@ -2,6 +2,8 @@
 // (input and output) that runs them.
 #include "platform/hxknet/switch_state.h"
 
+#include "platform/hxknet/pkt_internal.h"
+
 #include <thread>
 
 namespace hxk::net {
@@ -53,6 +55,17 @@ ElemPtr* FindElem(hxk_IOChainHandle h, std::vector<ElemPtr>** chain) {
           return &e;
         }
   return nullptr;
+}
+
+// A batch let in from its port: each frame told its source in the one walk
+// that also sums the batch's bytes.
+uint64_t StampSource(hxk_PktList* list, hxk_PortID port) {
+  uint64_t bytes = 0;
+  for (hxk_Pkt* p = list->head; p != nullptr; p = p->next) {
+    if (internal::Alive(p)) p->src_port = port;
+    bytes += internal::FrameLen(p);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -231,15 +244,16 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
   // when that is to change its bytes first.
   DispatchCounters& counters = *v->counters;
   const bool stripFirst = after == nullptr && v->offload;
-  if (!stripFirst) {
+  if (after == nullptr) {
+    const uint64_t bytes = StampSource(list, port);
+    if (!stripFirst) {
+      counters.pkts[HXK_PORT_DIR_INPUT] += list->count;
+      counters.bytes[HXK_PORT_DIR_INPUT] += bytes;
+    }
+    if (v->offload) cls::VlanStrip(list);
+  } else {
     counters.pkts[HXK_PORT_DIR_INPUT] += list->count;
     counters.bytes[HXK_PORT_DIR_INPUT] += hxk_PktListSizeInBytes(list);
-  }
-  if (after == nullptr) {
-    hxk_PktListIter it;
-    for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
-      hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
-    if (v->offload) cls::VlanStrip(list);
   }
   if (stripFirst) {
     counters.pkts[HXK_PORT_DIR_INPUT] += list->count;

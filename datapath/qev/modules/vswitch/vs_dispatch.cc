@@ -42,24 +42,25 @@ void VSwitchDispatchDataPut(VSwitchDispatchData* d) {
   }
 }
 
-// The count is that of the set bits: the search stops at the last of them
+// The count of set bits is known: the search stops at the last of them
 // rather than running on to the end of the vector.
 void ClearSet(VSwitchPortsBitmap* set) {
   uint32_t i = 0;
-  for (uint32_t left = set->count; left != 0 && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i); --left) {
+  for (uint32_t left = VSSetBitCount(set); left != 0 && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i); --left) {
     hxk_BitVectorClear(set->bits, i);
     ++i;
   }
   set->count = 0;
-  set->cursor = 0;
+  set->held = 0;
 }
 
+// Of the same size, and every member of a is one of b.
 bool SetsEqual(const VSwitchPortsBitmap* a, const VSwitchPortsBitmap* b) {
   if (a->count != b->count) return false;
-  uint32_t i = 0, j = 0;
-  for (uint32_t n = 0; n < a->count; ++n, ++i, ++j) {
-    if (!hxk_BitVectorNextBit(a->bits, i, HXK_TRUE, &i) || !hxk_BitVectorNextBit(b->bits, j, HXK_TRUE, &j) || i != j)
-      return false;
+  if (a->held != 0 && !VSSetHas(b, a->held - 1)) return false;
+  uint32_t i = 0;
+  for (uint32_t left = VSSetBitCount(a); left != 0; --left, ++i) {
+    if (!hxk_BitVectorNextBit(a->bits, i, HXK_TRUE, &i) || !VSSetHas(b, i)) return false;
   }
   return true;
 }
@@ -69,22 +70,25 @@ constexpr uint32_t kListedPorts = 64;
 // The set bits of a set, in rising order: its count of them.
 uint32_t ListBits(const VSwitchPortsBitmap* set, uint32_t* out) {
   uint32_t n = 0;
-  for (uint32_t i = 0; n < set->count && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i); ++i) out[n++] = i;
+  const uint32_t bits = VSSetBitCount(set);
+  for (uint32_t i = 0; n < bits && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i); ++i) out[n++] = i;
   return n;
 }
 
-// Equal to the set whose n set bits are listed: the same count, all of them set.
-bool HoldsAll(const VSwitchPortsBitmap* slot, const uint32_t* listed, uint32_t n) {
-  if (slot->count != n) return false;
+// Equal to the set whose n set bits are listed: the same count, all of its
+// members (those bits and its held source) members of the slot.
+bool HoldsAll(const VSwitchPortsBitmap* slot, const VSwitchPortsBitmap* set, const uint32_t* listed, uint32_t n) {
+  if (slot->count != set->count) return false;
+  if (set->held != 0 && !VSSetHas(slot, set->held - 1)) return false;
   for (uint32_t k = 0; k < n; ++k)
-    if (!hxk_BitVectorTest(slot->bits, listed[k])) return false;
+    if (!VSSetHas(slot, listed[k])) return false;
   return true;
 }
 
 void ClearListed(VSwitchPortsBitmap* set, const uint32_t* listed, uint32_t n) {
   for (uint32_t k = 0; k < n; ++k) hxk_BitVectorClear(set->bits, listed[k]);
   set->count = 0;
-  set->cursor = 0;
+  set->held = 0;
 }
 
 bool HasOutputChain(hxk_PortID port) {
@@ -258,10 +262,14 @@ void VSwitchQuickMapMergeOrCommitBitmap(hxk_Portset* ps, uint32_t src, VSwitchDi
                                         VSwitchPortsBitmap* set, hxk_PktList* frames, hxk_PktList* release) {
   if (set->count == 1) {
     uint32_t idx = 0;
-    hxk_BitVectorNextBit(set->bits, 0, HXK_TRUE, &idx);
-    hxk_BitVectorClear(set->bits, idx);
+    if (set->held != 0) {
+      idx = set->held - 1;
+    } else {
+      hxk_BitVectorNextBit(set->bits, 0, HXK_TRUE, &idx);
+      hxk_BitVectorClear(set->bits, idx);
+    }
     set->count = 0;
-    set->cursor = 0;
+    set->held = 0;
     uint16_t key = static_cast<uint16_t>(idx * 2 + 1);
     for (uint32_t j = 0; j < d->nQuick; ++j) {
       if (d->quick[j] == key) {
@@ -282,7 +290,7 @@ void VSwitchQuickMapMergeOrCommitBitmap(hxk_Portset* ps, uint32_t src, VSwitchDi
   const uint32_t n = set->count <= kListedPorts ? ListBits(set, listed) : 0;
   for (uint32_t j = 0; j < d->nCoalesced; ++j) {
     if (j == scratch) continue;
-    if (n != 0 ? HoldsAll(&d->slots[j], listed, n) : SetsEqual(&d->slots[j], set)) {
+    if (n != 0 ? HoldsAll(&d->slots[j], set, listed, n) : SetsEqual(set, &d->slots[j])) {
       if (n != 0) ClearListed(set, listed, n);
       else ClearSet(set);
       hxk_PktListAppend(VSDispatchSetList(d, j), frames);
@@ -301,22 +309,32 @@ void VSwitchForwardLeafPorts(hxk_Portset* ps, uint32_t src, VSwitchDispatchData*
     // none with a chain follows, the last of them takes the frames
     // themselves instead of copies; the order of the outputs is unchanged.
     hxk_PortID held = 0, plain = 0;
-    uint32_t i = 0;
-    for (uint32_t left = set->count; left != 0 && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i); --left) {
+    auto visit = [&](uint32_t at) {
       hxk_PortID port;
-      uint32_t at = i++;
-      if (hxk_PortsetGetPortFromIndex(ps, at, &port) != HXK_OK) continue;
+      if (hxk_PortsetGetPortFromIndex(ps, at, &port) != HXK_OK) return;
       if (!HasOutputChain(port)) {
-        if (port == src) continue;
+        if (port == src) return;
         if (plain) Serve(plain, list, 0);
         plain = port;
-        continue;
+        return;
       }
       if (plain) Serve(plain, list, 0);
       plain = 0;
       if (held && held != src) Serve(held, list, 0);
       held = port;
+    };
+    // The held source is visited in its place among the bits, as its bit
+    // would have been.
+    bool sourceVisited = set->held == 0;
+    uint32_t i = 0;
+    for (uint32_t left = VSSetBitCount(set); left != 0 && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i); --left) {
+      if (!sourceVisited && set->held - 1 < i) {
+        visit(set->held - 1);
+        sourceVisited = true;
+      }
+      visit(i++);
     }
+    if (!sourceVisited) visit(set->held - 1);
     if (held && held != src) {
       if (plain) Serve(plain, list, 0);
       Serve(held, list, 1);

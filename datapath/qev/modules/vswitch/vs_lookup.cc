@@ -37,7 +37,17 @@ uint64_t CheckPort(VSwitch* vs, VSwitchPortData* port, hxk_Pkt* pkt, uint16_t vl
   return 0;
 }
 
-void AddPort(VSwitchPortsBitmap* set, VSwitchPortData* port, uint32_t portID) {
+void AddPort(VSwitchPortsBitmap* set, VSwitchPortData* port, uint32_t portID, const VSwitchLookupCtx* ctx) {
+  // The source's own entry, met by a unicast or broadcast look-up that
+  // starts on a clear set, where nothing else adds the source.
+  if (port != nullptr && port == ctx->heldPort && (ctx->kind & (VS_CTX_UNICAST | VS_CTX_BROADCAST)) &&
+      port->portIndex < vswitchMaxActivePorts) {
+    if (set->held == 0) {
+      set->held = port->portIndex + 1;
+      set->count++;
+    }
+    return;
+  }
   if (port) {
     if (!hxk_BitVectorTest(set->bits, port->portIndex)) {
       hxk_BitVectorSet(set->bits, port->portIndex);
@@ -79,7 +89,7 @@ Group* GroupLookup(VSwitch* vs, VSwitchPortsBitmap* set, VSwitchLookupCtx* ctx, 
       continue;
     }
     if (ctx->routerOnly && !(port->flags.load(std::memory_order_relaxed) & VSP_MCAST_ROUTER)) return g;
-    if (set) AddPort(set, port, g->portID);
+    if (set) AddPort(set, port, g->portID, ctx);
     return g;
   }
 }
@@ -200,7 +210,7 @@ VSwitchLookupEntry* VSwitchLookup(VSwitch* vs, const uint8_t* mac, uint16_t vlan
     if (set == nullptr) return e;
     if (ctx->routerOnly && (port == nullptr || !(port->flags.load(std::memory_order_relaxed) & VSP_MCAST_ROUTER)))
       return e;
-    AddPort(set, port, portID);
+    AddPort(set, port, portID, ctx);
     return e;
   }
 }

@@ -476,9 +476,19 @@ struct VSwitchPortData {
 // lists, with the lists at the offsets computed at load.
 struct VSwitchPortsBitmap {
   hxk_BitVector* bits;
+  // Members: the set bits, and the dispatch's source when `held` says so.
   uint32_t count;
-  uint32_t cursor;
+  // 1 + the port index of the dispatch's source when it is a member kept out
+  // of the bits, else 0. Every flood meets the source's own entry, which is
+  // never output to: its bit would be set, listed and cleared on every frame.
+  uint32_t held;
 };
+// A member of the set, whether by its bit or as the held source.
+inline bool VSSetHas(const VSwitchPortsBitmap* set, uint32_t index) {
+  return set->held == index + 1 || hxk_BitVectorTest(set->bits, index);
+}
+// The members that are set bits.
+inline uint32_t VSSetBitCount(const VSwitchPortsBitmap* set) { return set->count - (set->held != 0 ? 1 : 0); }
 
 struct VSwitchDispatchData {
   VSwitchPortsBitmap slots[16];

@@ -6,7 +6,10 @@
 //    output queue;
 //  - flow-cache hits: the same frames (1024 flows) with the cache on;
 //  - flooding: one broadcast to 2..32 VM ports (every other VM and the
-//    uplink), per copy, after untimed floods of the same width;
+//    uplink), per copy, after untimed floods of the same width; once with
+//    each batch's frames built inside the timed loop, and once handed over
+//    as a sender hands them, built ahead of the timed input a few batches
+//    at a time (building a frame is the sender's cost, not the switch's);
 //  - allocations: the heap calls per frame beyond those of building the
 //    frames (the harness), counted around the timed loop.
 #include <benchmark/benchmark.h>
@@ -123,6 +126,10 @@ class Switch {
     hxk_PortInput(port, &l);
     hxk_PktListReleaseAllPkts(&l);
   }
+  void Input(hxk_PortID port, hxk_PktList* list) {
+    hxk_PortInput(port, list);
+    hxk_PktListReleaseAllPkts(list);
+  }
   hxk_PortID port(int i) const { return ports_[i]; }
 
  private:
@@ -154,6 +161,42 @@ void Run(benchmark::State& state, Switch& sw, hxk_PortID from, const std::vector
     at = (at + kBatch) % frames.size();
   }
   gCounting = false;
+  state.SetItemsProcessed(state.iterations() * kBatch * copies);
+  state.counters["allocs/frame"] = double(gAllocs.load()) / double(state.iterations() * kBatch);
+}
+
+// Batches of frames built ahead: the timed loop hands each to the switch as
+// it is, and the next few are built with the timer stopped once they are
+// used up. Few at a time, so that they are still in the cache as a frame a
+// sender has just written would be.
+constexpr size_t kHandedBatches = 16;
+
+void RunHanded(benchmark::State& state, Switch& sw, hxk_PortID from, const std::vector<Bytes>& frames,
+               size_t copies) {
+  std::vector<hxk_PktList> lists(kHandedBatches);
+  size_t at = 0, next = kHandedBatches;
+  auto build = [&] {
+    for (hxk_PktList& l : lists) {
+      hxk_PktListInit(&l);
+      for (size_t i = 0; i < kBatch; ++i)
+        hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frames[(at + i) % frames.size()]));
+      at = (at + kBatch) % frames.size();
+    }
+    next = 0;
+  };
+  build();
+  gAllocs = 0;
+  gCounting = true;
+  for (auto _ : state) {
+    if (next == kHandedBatches) {
+      state.PauseTiming();
+      build();
+      state.ResumeTiming();
+    }
+    sw.Input(from, &lists[next++]);
+  }
+  gCounting = false;
+  for (; next < kHandedBatches; ++next) hxk_PktListReleaseAllPkts(&lists[next]);
   state.SetItemsProcessed(state.iterations() * kBatch * copies);
   state.counters["allocs/frame"] = double(gAllocs.load()) / double(state.iterations() * kBatch);
 }
@@ -191,15 +234,20 @@ void BM_SlowPathSameFlows(benchmark::State& state) {
   Run(state, sw, sw.port(0), UnicastFrames(1024), 1);
 }
 
-void BM_Flood(benchmark::State& state) {
+// Broadcasts from vm2, their frames built in the timed loop or handed over.
+void Flood(benchmark::State& state, bool handed) {
   const int vms = static_cast<int>(state.range(0));
   Switch sw(vms, false);
   std::vector<Bytes> frames = {Frame(VmMac(2), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 1)};
   // Warm: the packet pools have grown to what a flood of this width holds.
   for (int i = 0; i < 64; ++i) sw.Input(sw.port(1), frames, 0, kBatch);
   // Each broadcast reaches every other VM and the uplink.
-  Run(state, sw, sw.port(1), frames, static_cast<size_t>(vms));
+  if (handed) RunHanded(state, sw, sw.port(1), frames, static_cast<size_t>(vms));
+  else Run(state, sw, sw.port(1), frames, static_cast<size_t>(vms));
 }
+
+void BM_Flood(benchmark::State& state) { Flood(state, false); }
+void BM_FloodHanded(benchmark::State& state) { Flood(state, true); }
 
 // The peers: the same frames copied from an input array into an output
 // queue; and the frames built into lists and released (the harness alone).
@@ -245,6 +293,7 @@ BENCHMARK(BM_SlowPathUnicast)->Arg(1000)->Arg(kMacs);
 BENCHMARK(BM_SlowPathSameFlows);
 BENCHMARK(BM_FlowCacheHit);
 BENCHMARK(BM_Flood)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32);
+BENCHMARK(BM_FloodHanded)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32);
 
 }  // namespace
 

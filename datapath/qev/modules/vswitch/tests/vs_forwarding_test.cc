@@ -227,6 +227,41 @@ TEST_F(ForwardingTest, MixedBatchIsDeliveredAndCountedPerFrame) {
     EXPECT_EQ(PortCounter(ps_, vm_[0].id, s) - before[s], want[s]) << "selector " << s;
 }
 
+// Frames of one batch whose destination sets are the same ports go out in
+// one list per port, in the batch's order: a broadcast's set (the source
+// reached through its own entry) and a group frame's (the source taken by
+// its receive filter) are the same set. The source has an output chain of
+// its own and still gets none of its frames.
+HXK_ReturnStatus CountOutput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
+  *static_cast<uint32_t*>(priv) += hxk_PktListGetCount(list);
+  return HXK_OK;
+}
+
+TEST_F(ForwardingTest, SameSetsOfABatchShareTheirOutputInOrder) {
+  const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kAllHosts{0x01, 0x00, 0x5e, 0, 0, 1};
+  const Mac& self = vm_[0].mac;
+  uint32_t toSource = 0;
+  hxk_IOChainInsertProps props{};
+  props.portID = vm_[0].id;
+  props.name = "count-output";
+  props.chain = HXK_IOCHAIN_OUTPUT;
+  props.rank = "FILTER";
+  props.fn = CountOutput;
+  props.priv = &toSource;
+  hxk_IOChainHandle h = nullptr;
+  ASSERT_EQ(hxk_IOChainInsert(&props, &h), HXK_OK);
+  const Bytes b1 = EthFrame(kBroadcast, self, -1, 0x0800, 100), group = EthFrame(kAllHosts, self, -1, 0x0800, 110),
+              toVm2 = EthFrame(MacOf(2), self, -1, 0x0800, 120), b2 = EthFrame(kBroadcast, self, -1, 0x0800, 130);
+  Send(vm_[0].id, std::vector<Bytes>{b1, group, toVm2, b2});
+  // The single-port list goes before the sets.
+  EXPECT_EQ(Got(vm_[1]), (std::vector<Bytes>{toVm2, b1, group, b2}));
+  EXPECT_EQ(Got(vm_[2]), (std::vector<Bytes>{b1, group, b2}));
+  EXPECT_EQ(Got(up_), (std::vector<Bytes>{b1, group, b2}));
+  EXPECT_TRUE(Got(vm_[0]).empty());
+  EXPECT_EQ(toSource, 0u);
+  EXPECT_EQ(hxk_IOChainRemove(h), HXK_OK);
+}
+
 TEST_F(ForwardingTest, FramesTooShortToSwitchAreDroppedAndCounted) {
   // Without the forged-source filter (which drops them first) the frames
   // reach the switch itself.
