@@ -11,6 +11,7 @@
 
 #include "common/core/ref_counted.h"
 #include "rpc/binding/core.h"
+#include "rpc/core/kept_blocks.h"
 
 namespace ozn::rpc {
 
@@ -51,7 +52,8 @@ class CallHandle : public IRefCountable, private boost::noncopyable {
 };
 
 template <class T>
-class StreamWriterImpl : public RefCounted<StreamWriterImpl<T>, StreamWriter<T>> {
+class StreamWriterImpl : public RefCounted<StreamWriterImpl<T>, StreamWriter<T>>,
+                         public KeptObject<StreamWriterImpl<T>> {
  public:
   explicit StreamWriterImpl(boost::intrusive_ptr<Call> call) : call_(std::move(call)) {}
 
@@ -65,7 +67,7 @@ class StreamWriterImpl : public RefCounted<StreamWriterImpl<T>, StreamWriter<T>>
 };
 
 template <class T>
-class CallHandleImpl : public RefCounted<CallHandleImpl<T>, CallHandle<T>> {
+class CallHandleImpl : public RefCounted<CallHandleImpl<T>, CallHandle<T>>, public KeptObject<CallHandleImpl<T>> {
  public:
   // A handle without a writer: the client of a call whose request went out
   // with the start.

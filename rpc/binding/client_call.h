@@ -11,6 +11,7 @@
 #include "rpc/binding/call_observer.h"
 #include "rpc/binding/core.h"
 #include "rpc/binding/guard.h"
+#include "rpc/core/kept_blocks.h"
 
 namespace ozn::rpc {
 
@@ -75,7 +76,8 @@ template <class Req, class Resp>
 boost::intrusive_ptr<RpcCall> StartCall(const boost::shared_ptr<Channel>& channel, const RpcMethod& method,
                                         const ClientContext& context, CallObserver<Resp>* observer) {
   boost::intrusive_ptr<RpcCall> call = channel->NewCall(method);
-  boost::shared_ptr<MessageConsumer> consumer = boost::make_shared<StreamConsumer<Resp>>(observer, method);
+  boost::shared_ptr<MessageConsumer> consumer =
+      boost::allocate_shared<StreamConsumer<Resp>>(KeptAllocator<StreamConsumer<Resp>>(), observer, method);
   call->Start(context, consumer);
   return call;
 }

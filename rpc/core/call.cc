@@ -1,5 +1,6 @@
 #include "rpc/core/call.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include <boost/make_shared.hpp>
@@ -7,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include "common/core/shared_buffer.h"
+#include "rpc/core/kept_blocks.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/core/message.h"
 #include "rpc/core/service.h"
@@ -845,6 +847,23 @@ std::string RpcCall::ToString(const State* s) const { return ToString(s ? static
 
 int RpcCall::state_id() const { return state->id; }
 
+namespace {
+constexpr std::size_t kCallBlock = std::max(sizeof(client::ClientCall), sizeof(server::ServerCall));
+}  // namespace
+
+void* RpcCall::operator new(std::size_t size) {
+  if (size <= kCallBlock) return KeptBlocks<kCallBlock>::Take();
+  return ::operator new(size);
+}
+
+void RpcCall::operator delete(void* block, std::size_t size) {
+  if (size <= kCallBlock) {
+    KeptBlocks<kCallBlock>::Give(block);
+    return;
+  }
+  ::operator delete(block);
+}
+
 namespace server {
 
 ServerCall::ServerCall(CallType type, uint64_t id, const boost::shared_ptr<Channel>& channel,
@@ -859,9 +878,11 @@ void ServerCall::Accept(const OznRpcMessage& first, const net::Endpoint& remote,
   boost::intrusive_ptr<RpcCall> self(this);
   boost::shared_ptr<MessageConsumer> consumer;
   if (type_of() == CallType::UNARY || type_of() == CallType::OUTBOUND_STREAMING) {
-    consumer = boost::make_shared<detail::RpcServiceMethodConsumer<false>>(service_method_, self, gate_);
+    typedef detail::RpcServiceMethodConsumer<false> Consumer;
+    consumer = boost::allocate_shared<Consumer>(KeptAllocator<Consumer>(), service_method_, self, gate_);
   } else {
-    consumer = boost::make_shared<detail::RpcServiceMethodConsumer<true>>(service_method_, self, gate_);
+    typedef detail::RpcServiceMethodConsumer<true> Consumer;
+    consumer = boost::allocate_shared<Consumer>(KeptAllocator<Consumer>(), service_method_, self, gate_);
   }
   ServerContext context(remote, peer);
   context.relayed_from = relayed_from;

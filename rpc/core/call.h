@@ -68,6 +68,11 @@ class RpcCall : public RefCounted<RpcCall, Call> {
           const RpcMethod* method, const boost::shared_ptr<CallMetrics>& metrics);
   ~RpcCall() override;
 
+  // Calls come and go with every rpc: client and server calls share the
+  // blocks a thread keeps of those it let go of.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size);
+
   // Public operations: queue work, return at once.
   void Start(const ClientContext& ctx, const boost::shared_ptr<MessageConsumer>& consumer);
   // See CallHost::WhenSendable; without a channel `ready` runs at once.

@@ -58,6 +58,8 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   void Receive(const OznRpcMessage& msg) override;
   // The same, taking the message over instead of copying it.
   void Receive(OznRpcMessage&& msg);
+  // The same, sharing the holder.
+  void Receive(const boost::shared_ptr<const OznRpcMessage>& held) { Queue(held); }
   void Close(CloseReason reason) override { Close(true, reason); }
   void SetOnChannelDown(const down_listener& listener) override;
   boost::intrusive_ptr<RpcCall> NewCall(const RpcMethod& method) override;

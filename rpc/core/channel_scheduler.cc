@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 #include <exception>
+#include <typeinfo>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "rpc/core/kept_blocks.h"
 #include "rpc/core/library_log_level.h"
 
 namespace ozn::rpc {
@@ -23,6 +27,27 @@ struct Held {
   std::vector<boost::shared_ptr<RpcChannelScheduler>> schedulers;
 };
 thread_local Held held;
+
+boost::asio::io_service* PlainService(Dispatcher& dispatcher) {
+  if (typeid(dispatcher) != typeid(AsioDispatcher)) return nullptr;
+  return &static_cast<AsioDispatcher&>(dispatcher).service();
+}
+
+// A run posted from the io thread is let go of on the main one: the
+// service's own per-thread cache of handlers never gets one back, while
+// kept blocks do.
+template <typename Run>
+struct KeptRun {
+  typedef KeptAllocator<KeptRun> allocator_type;
+  allocator_type get_allocator() const { return allocator_type(); }
+  void operator()() { run(); }
+  Run run;
+};
+
+template <typename Run>
+KeptRun<Run> MakeKeptRun(Run run) {
+  return KeptRun<Run>{std::move(run)};
+}
 
 }  // namespace
 
@@ -48,6 +73,7 @@ void RpcChannelScheduler::HoldRuns::Release() {
 RpcChannelScheduler::RpcChannelScheduler(unsigned id, Dispatcher& dispatcher,
                                          ChannelSchedulerMetrics& metrics)
     : dispatcher_(dispatcher),
+      service_(PlainService(dispatcher)),
       metrics_(metrics),
       id_(id),
       name_("RpcChannelScheduler[" + std::to_string(id) + "]") {
@@ -84,7 +110,12 @@ void RpcChannelScheduler::Post() {
   // The id, not the name: the task outlives the scheduler only to say so,
   // and a copied name cost an allocation on every turn.
   const unsigned id = id_;
-  dispatcher_.Post([self, id] { Run_(self, id); });
+  auto run = [self, id] { Run_(self, id); };
+  if (service_) {
+    boost::asio::post(*service_, MakeKeptRun(std::move(run)));
+  } else {
+    dispatcher_.Post(std::move(run));
+  }
 }
 
 void RpcChannelScheduler::Run_(const boost::weak_ptr<RpcChannelScheduler>& self, unsigned id) {

@@ -51,6 +51,9 @@ class RpcChannelScheduler : public ChannelScheduler,
   static void Run_(const boost::weak_ptr<RpcChannelScheduler>& self, unsigned id);
 
   Dispatcher& dispatcher_;
+  // The io service of a plain asio dispatcher, which a run is posted on
+  // directly; null for any other dispatcher.
+  boost::asio::io_service* const service_;
   ChannelSchedulerMetrics& metrics_;
   const unsigned id_;
   const std::string name_;

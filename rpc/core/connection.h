@@ -223,8 +223,8 @@ class RpcConnection : public Connection,
   bool HandOn(const RpcFrame::ptr& frame);
   bool ProcessControlMessage(const OznRpcMessage& msg, CloseReason& reason);
   bool ProcessConnectionSettings(const talvor::ozn::rpc::SettingsMsg& settings);
-  // Takes `msg` over when a channel receives it.
-  void ProcessOznRpcMessage(const RpcFrame::ptr& frame, OznRpcMessage& msg,
+  // A channel that receives `held` shares it.
+  void ProcessOznRpcMessage(const RpcFrame::ptr& frame, const boost::shared_ptr<OznRpcMessage>& held,
                             const boost::shared_ptr<ConnectionOwner>& transport);
   RpcFrame::ptr RelayedOpen(const RpcFrame& frame, const talvor::ozn::rpc::StreamControlMsg& control, bool strip);
   void ReleaseForwarders(const Forwarders& forwarders, const boost::shared_ptr<ConnectionOwner>& transport);

@@ -18,8 +18,9 @@ void RpcConnection::SendStatusReply(const OznRpcMessage& msg, const Status& stat
   Send(reply, priority);
 }
 
-void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, OznRpcMessage& msg,
+void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const boost::shared_ptr<OznRpcMessage>& held,
                                          const boost::shared_ptr<ConnectionOwner>& transport) {
+  const OznRpcMessage& msg = *held;
   if (metrics_) metrics_->on_payload_messages_rx();
   // Only log lines show the stream id: formatted when one is written.
   const auto sid = [&msg] { return IdText(msg.stream_id()); };
@@ -46,8 +47,7 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, OznRpcMessa
     }
     if (!control.has_ack_stream()) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame on an existing channel %s", ToString().c_str(), sid().c_str());
-      // The message ends here: the channel takes it over.
-      channel->Receive(std::move(msg));
+      channel->Receive(held);
     } else if (control.ack_stream()) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s Received ack stream", ToString().c_str());
       channel->ReceiveAckStream();

@@ -8,6 +8,7 @@
 #include "rpc/core/channel_scheduler.h"
 #include "rpc/core/connection_detail.h"
 #include "rpc/core/library_log_level.h"
+#include "rpc/core/received_message.h"
 
 namespace ozn::rpc {
 
@@ -248,7 +249,9 @@ void RpcConnection::ReadLoop() {
 // Hands one whole frame on; true when the caller keeps the reader's turn
 // and goes on with the next frame.
 bool RpcConnection::HandOn(const RpcFrame::ptr& frame) {
-  OznRpcMessage msg;
+  // Decoded into a kept message's parts, which a channel then shares.
+  const boost::shared_ptr<OznRpcMessage> held = TakeReceivedMessage();
+  OznRpcMessage& msg = *held;
   bool stream_message = false;
   bool negotiated_now = false;
   handler_t negotiated;
@@ -361,7 +364,7 @@ bool RpcConnection::HandOn(const RpcFrame::ptr& frame) {
       if (!forwarder->Send(frame, *this)) ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority());
     }
   } else if (boost::shared_ptr<ConnectionOwner> transport = transport_.lock()) {
-    ProcessOznRpcMessage(frame, msg, transport);
+    ProcessOznRpcMessage(frame, held, transport);
   } else {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Dropping OznRpcMessage with %s received after transport was shut down",
                                ToString().c_str(), frame->ToString().c_str());

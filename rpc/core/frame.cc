@@ -217,6 +217,14 @@ RpcFrame::ptr RpcFrame::AllocateToWrite(FrameFormat format, size_t bytes) {
   return frame;
 }
 
+boost::intrusive_ptr<SharedBuffer> RpcFrame::AllocateBytes(size_t bytes) {
+  ptr frame(new RpcFrame(FrameFormat::UNDEFINED));
+  if (bytes == 0) return frame;
+  frame->TakeKeptRoom(bytes);
+  frame->resize(bytes);
+  return frame;
+}
+
 RpcFrame::FrameFormat RpcFrame::ConvertVersionToFrameFormat(unsigned version) {
   if (version == 0) return FrameFormat::LEGACY;
   if (version == 1) return FrameFormat::VERSION_2;

@@ -109,6 +109,9 @@ class RpcFrame : public SharedBuffer {
   // get the room of one this thread let go of, which fits it without holding
   // much more than it needs.
   static ptr AllocateToWrite(FrameFormat format, size_t bytes);
+  // Plain bytes, `bytes` of them, for what a frame will carry (a call's
+  // encoded message): they take a kept room as a frame to write does.
+  static boost::intrusive_ptr<SharedBuffer> AllocateBytes(size_t bytes);
   // Frames come and go with every message: a thread keeps a few blocks of
   // those it let go of for the next.
   static void* operator new(std::size_t size);

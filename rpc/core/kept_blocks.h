@@ -1,4 +1,5 @@
-// Blocks of one size kept for reuse instead of going back to the allocator.
+// Blocks of one size, or objects of one kind, kept for reuse instead of going
+// back to the allocator.
 // What is received is made on the io thread and let go of on the main one:
 // each thread keeps a few blocks, and the one that lets go of more than it
 // keeps passes them to a store the threads share, a batch at a time, where
@@ -26,15 +27,17 @@
 
 namespace ozn::rpc {
 
-template <std::size_t Size>
-class KeptBlocks {
+// What a store keeps is made by Kind::Make and ended by Kind::Drop; the
+// store never looks inside.
+template <typename Kind>
+class KeptStore {
  public:
   static void* Take() {
     if (Local* local = Here()) {
       if (local->count == 0) local->TakeShared();
       if (local->count > 0) return local->blocks[--local->count];
     }
-    return ::operator new(Size);
+    return Kind::Make();
   }
 
   static void Give(void* block) {
@@ -45,7 +48,7 @@ class KeptBlocks {
         return;
       }
     }
-    ::operator delete(block);
+    Kind::Drop(block);
   }
 
  private:
@@ -78,7 +81,7 @@ class KeptBlocks {
 
     ~Local() {
       gone() = true;
-      for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+      for (std::size_t i = 0; i < count; ++i) Kind::Drop(blocks[i]);
     }
     // Never waits: a thread that finds the store busy uses the allocator.
     void TakeShared() {
@@ -110,6 +113,32 @@ class KeptBlocks {
     if (!OZN_RPC_BLOCKS_KEPT || gone()) return nullptr;
     thread_local Local local;
     return &local;
+  }
+};
+
+template <std::size_t Size>
+struct RawBlock {
+  static void* Make() { return ::operator new(Size); }
+  static void Drop(void* block) { ::operator delete(block); }
+};
+
+template <std::size_t Size>
+using KeptBlocks = KeptStore<RawBlock<Size>>;
+
+// A base for a class of objects made with every call: they come from kept
+// blocks. Objects of a derived class of another size go to the allocator.
+template <typename T>
+struct KeptObject {
+  static void* operator new(std::size_t size) {
+    if (size == sizeof(T)) return KeptBlocks<sizeof(T)>::Take();
+    return ::operator new(size);
+  }
+  static void operator delete(void* block, std::size_t size) {
+    if (size == sizeof(T)) {
+      KeptBlocks<sizeof(T)>::Give(block);
+      return;
+    }
+    ::operator delete(block);
   }
 };
 

@@ -9,8 +9,7 @@
 namespace ozn::rpc {
 
 boost::intrusive_ptr<SharedBuffer> serialize(const google::protobuf::Message& msg) {
-  boost::intrusive_ptr<SharedBuffer> buffer(new SharedBuffer());
-  buffer->resize(msg.ByteSizeLong());
+  boost::intrusive_ptr<SharedBuffer> buffer = RpcFrame::AllocateBytes(msg.ByteSizeLong());
   if (!buffer->empty()) msg.SerializeWithCachedSizesToArray(buffer->data());
   return buffer;
 }

@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "rpc/core/kept_blocks.h"
 #include "rpc/core/library_log_level.h"
 
 namespace ozn::rpc {
@@ -188,7 +189,7 @@ namespace server::detail {
 
 GatedConsumer::GatedConsumer(RpcServiceMethod* method, const boost::intrusive_ptr<RpcCall>& call,
                              const boost::shared_ptr<ServiceGate>& gate)
-    : method_(method), call_(call), gate_(gate), slot_(boost::make_shared<ServiceGate::CallSlot>()) {
+    : method_(method), call_(call), gate_(gate), slot_(boost::allocate_shared<ServiceGate::CallSlot>(KeptAllocator<ServiceGate::CallSlot>())) {
   slot_->call = call;
   if (gate_) gate_->Track(slot_);
 }

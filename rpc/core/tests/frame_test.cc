@@ -9,7 +9,9 @@
 
 #include "common/testing/hex.h"
 #include "rpc/core/frame.h"
+#include "rpc/core/kept_blocks.h"
 #include "rpc/core/message.h"
+#include "rpc/core/received_message.h"
 
 namespace ozn::rpc {
 namespace {
@@ -445,6 +447,61 @@ TEST(OznRpcMessage, ThreadsMessageStartsEmptyEachTime) {
   EXPECT_TRUE(second->stream_id().is_nil());
   second->set_call_id(9);
   EXPECT_EQ(bytes(*second), expected);
+}
+
+// A received message let go of decodes the next frame in the same parts:
+// nothing of the last frame (stream, method, headers, status, cancel flag,
+// payload) may show in the next, and the last frame itself is let go of.
+TEST(OznRpcMessage, ReceivedMessageKeepsNothingOfTheLastFrame) {
+  auto wire_of = [](const OznRpcMessage& m) {
+    RpcFrame::ptr f = m.Serialize(Format::VERSION_2);
+    RpcFrame::ptr wire;
+    EXPECT_TRUE(f && Read(std::string(reinterpret_cast<const char*>(f->data()), f->size()), wire));
+    return wire;
+  };
+  OznRpcMessage full;
+  full.set_stream_id(kId);
+  full.mutable_stream_control()->set_service("svc");
+  full.mutable_stream_control()->set_open_stream(true);
+  full.set_call_id(3);
+  full.set_full_method_name("/pkg.Service/Method");
+  talvor::ozn::rpc::HeaderMsg* h = full.mutable_header()->add_header();
+  h->set_key("k");
+  h->set_value("v");
+  full.mutable_rpc_control()->mutable_status()->set_error_msg("failed");
+  full.set_cancel_call(true);
+  const std::string payload = "abc";
+  full.set_payload(boost::intrusive_ptr<SharedBuffer>(
+      new SharedBuffer(reinterpret_cast<const unsigned char*>(payload.data()), payload.size())));
+  OznRpcMessage bare;
+  bare.set_call_id(9);
+  OznRpcMessage expected;
+  ASSERT_TRUE(expected.Deserialize(wire_of(bare)));
+
+  const OznRpcMessage* first_at = nullptr;
+  {
+    boost::shared_ptr<OznRpcMessage> first = TakeReceivedMessage();
+    first_at = first.get();
+    ASSERT_TRUE(first->Deserialize(wire_of(full)));
+    EXPECT_EQ(first->full_method_name(), "/pkg.Service/Method");
+    EXPECT_EQ(first->payload_size(), 3u);
+  }
+  boost::shared_ptr<OznRpcMessage> second = TakeReceivedMessage();
+  if (OZN_RPC_BLOCKS_KEPT) {
+    EXPECT_EQ(second.get(), first_at) << "the message let go of is not the one taken next";
+  }
+  EXPECT_FALSE(second->frame());
+  EXPECT_FALSE(second->outgoing_payload());
+  EXPECT_TRUE(second->stream_id().is_nil());
+  ASSERT_TRUE(second->Deserialize(wire_of(bare)));
+  EXPECT_EQ(second->call_id(), 9u);
+  EXPECT_FALSE(second->has_payload());
+  EXPECT_EQ(second->payload_size(), 0u);
+  EXPECT_TRUE(second->service().empty());
+  EXPECT_FALSE(second->open_stream());
+  EXPECT_TRUE(second->stream_id().is_nil());
+  EXPECT_EQ(second->DebugString(false), expected.DebugString(false));
+  EXPECT_EQ(second->stream_control().ShortDebugString(), expected.stream_control().ShortDebugString());
 }
 
 // A thread writes its next frames in the rooms of those it let go of: a
