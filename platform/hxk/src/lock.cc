@@ -3,6 +3,7 @@
 #define HXK_LOCK_OUT_OF_LINE
 #include "hxk/lock_checks.h"
 #include "platform/hxk/src/internal.h"
+#include "platform/hxk/src/rw_word.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,13 +13,17 @@ namespace hxk {
 // What the inline takes of hxk/lock.h read, at the lock's start.
 struct SpinlockWordsImpl {
   SpinWord spin;
-  RwWord rw;
   uint8_t inlined = 0;
+  RwWord rw;
 };
-static_assert(sizeof(SpinWord) == sizeof(hxk_uint32) && sizeof(RwWord) == sizeof(hxk_uint32));
+static_assert(sizeof(SpinWord) == sizeof(hxk_uint32));
 static_assert(offsetof(SpinlockWordsImpl, spin) == offsetof(hxk_SpinlockWords, spin));
-static_assert(offsetof(SpinlockWordsImpl, rw) == offsetof(hxk_SpinlockWords, rw));
 static_assert(offsetof(SpinlockWordsImpl, inlined) == offsetof(hxk_SpinlockWords, inlined));
+static_assert(offsetof(SpinlockWordsImpl, rw) + RwWord::state_offset() ==
+              offsetof(hxk_SpinlockWords, rw));
+static_assert(offsetof(SpinlockWordsImpl, rw) + RwWord::readers_offset() ==
+              offsetof(hxk_SpinlockWords, readers));
+static_assert(alignof(SpinlockWordsImpl) >= alignof(hxk_SpinlockWords));
 
 struct SpinlockImpl : SpinlockWordsImpl {
   static constexpr uint32_t kMagic = 0x4c4f434b;

@@ -62,20 +62,37 @@ hxk_Bool hxk_SpinlockIsLocked(hxk_Spinlock lock);
  * made here, inline: a lock starts with these words, and each thread notes
  * the locks it holds on a short stack.  Everything else (checked locks,
  * mutexes, a busy lock, a deeper stack, a release out of order) goes to the
- * calls above. */
+ * calls above.
+ *
+ * A reader-writer lock keeps a byte per reader slot: the read holds of the
+ * thread given that slot (on its first read lock, for its life).  A reader
+ * marks its byte, fences, and then looks at the writer bit; a writer claims
+ * the bit and then looks at every byte, giving way to a reader it finds.
+ * Threads past the slots, and holds past a byte's count, are counted in rw
+ * instead.  The bytes fit the few loads a writer makes at no cost after its
+ * claim, and a byte's mark is a store and a fence, cheaper than an exchange
+ * on a byte. */
+enum { HXK_RW_READER_SLOTS = 32, HXK_RW_READER_MAX = 0xff };
 typedef struct hxk_SpinlockWords {
   hxk_uint32 spin;     /* HXK_SPINLOCK: 1 while held */
-  hxk_uint32 rw;       /* HXK_SPINLOCK_RW: readers inside, or HXK_RW_WRITER */
   hxk_uint8 inlined;   /* the type taken inline, 0 when the lock has checks */
+  hxk_uint32 rw;       /* HXK_SPINLOCK_RW: HXK_RW_WRITER, or readers without a slot */
+  union {
+    hxk_uint8 holds[HXK_RW_READER_SLOTS];
+    hxk_uint64 words[HXK_RW_READER_SLOTS / 8]; /* as a writer reads them */
+  } readers;
 } hxk_SpinlockWords;
 #define HXK_RW_WRITER 0x80000000u
 
 enum { HXK_HELD_INLINE = 16 };
 /* Locks held are slot[1..depth]; slot[0] and slot[HXK_HELD_INLINE + 1] stay
  * null, so the top is read without a bound.  A depth of HXK_HELD_INLINE + 1
- * means the stack is full and the library keeps the newer ones. */
+ * means the stack is full and the library keeps the newer ones.  readerSlot
+ * is 1 + the thread's reader slot, 0 before its first read lock, and above
+ * HXK_RW_READER_SLOTS for a thread without one. */
 typedef struct hxk_HeldSpinlocks {
   hxk_uint32 depth;
+  hxk_uint32 readerSlot;
   hxk_Spinlock slot[HXK_HELD_INLINE + 2];
 } hxk_HeldSpinlocks;
 extern __thread hxk_HeldSpinlocks hxk_tHeldSpinlocks
@@ -83,6 +100,84 @@ extern __thread hxk_HeldSpinlocks hxk_tHeldSpinlocks
 
 /* Inline only: never made as calls of their own. */
 #define HXK_LOCK_INLINE extern inline __attribute__((gnu_inline, always_inline))
+
+/* Whether any reader slot has holds.  Two vector loads cost a writer next
+ * to nothing after its claim where four word loads do not; each byte is
+ * read whole either way, which is all a writer needs of a mark. */
+#if defined(__SSE2__)
+/* Loads of 8-aligned words: a lock is no more aligned than that. */
+typedef long long hxk_RwReaderVector __attribute__((vector_size(16), aligned(8)));
+HXK_LOCK_INLINE hxk_Bool hxk_RwReadersMarked(const hxk_uint64 *words) {
+  const volatile hxk_RwReaderVector *v = (const volatile hxk_RwReaderVector *)words;
+  hxk_RwReaderVector any = v[0];
+  for (int i = 1; i < HXK_RW_READER_SLOTS / 16; ++i) any |= v[i];
+  return (any[0] | any[1]) != 0;
+}
+#else
+HXK_LOCK_INLINE hxk_Bool hxk_RwReadersMarked(const hxk_uint64 *words) {
+  hxk_uint64 any = 0;
+  for (int i = 0; i < HXK_RW_READER_SLOTS / 8; ++i) any |= __atomic_load_n(&words[i], __ATOMIC_SEQ_CST);
+  return any != 0;
+}
+#endif
+
+/* The fence orders the mark before the look at the writer bit, as the
+ * writer's claim orders the bit before its look at the marks: one of the two
+ * sees the other.  A reader that sees the bit backs out here and waits in
+ * the library. */
+HXK_LOCK_INLINE hxk_Bool hxk_RwTakeInline(hxk_SpinlockWords *w, hxk_uint32 readerSlot,
+                                          hxk_Bool shared) {
+  if (!shared) {
+    hxk_uint32 seen = 0;
+    if (!__atomic_compare_exchange_n(&w->rw, &seen, HXK_RW_WRITER, 0, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_RELAXED))
+      return HXK_FALSE;
+    if (__builtin_expect(hxk_RwReadersMarked(w->readers.words), 0)) {
+      __atomic_store_n(&w->rw, 0, __ATOMIC_RELAXED);
+      return HXK_FALSE;
+    }
+    return HXK_TRUE;
+  }
+  hxk_uint32 slot = readerSlot - 1;
+  if (__builtin_expect(slot >= HXK_RW_READER_SLOTS, 0)) {
+    /* A thread without a slot counts itself in, beside no writer. */
+    hxk_uint32 seen = __atomic_load_n(&w->rw, __ATOMIC_RELAXED);
+    if (readerSlot == 0 || (seen & HXK_RW_WRITER)) return HXK_FALSE;
+    return __atomic_compare_exchange_n(&w->rw, &seen, seen + 1, 1, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+  }
+  hxk_uint8 *mine = &w->readers.holds[slot];
+  hxk_uint8 holds = __atomic_load_n(mine, __ATOMIC_RELAXED);
+  if (holds != 0) {
+    /* Held already: a writer cannot be inside. */
+    if (__builtin_expect(holds == HXK_RW_READER_MAX, 0)) return HXK_FALSE;
+    __atomic_store_n(mine, (hxk_uint8)(holds + 1), __ATOMIC_RELAXED);
+    return HXK_TRUE;
+  }
+  __atomic_store_n(mine, 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (__builtin_expect(__atomic_load_n(&w->rw, __ATOMIC_ACQUIRE) & HXK_RW_WRITER, 0)) {
+    __atomic_store_n(mine, 0, __ATOMIC_RELAXED);
+    return HXK_FALSE;
+  }
+  return HXK_TRUE;
+}
+
+/* A thread with read holds in its slot is a reader; otherwise the writer
+ * bit is its own, as a writer never claims beside a counted reader. */
+HXK_LOCK_INLINE void hxk_RwGiveInline(hxk_SpinlockWords *w, hxk_uint32 readerSlot) {
+  hxk_uint32 slot = readerSlot - 1;
+  hxk_uint8 holds = slot < HXK_RW_READER_SLOTS
+                        ? __atomic_load_n(&w->readers.holds[slot], __ATOMIC_RELAXED)
+                        : 0;
+  if (holds != 0) {
+    __atomic_store_n(&w->readers.holds[slot], (hxk_uint8)(holds - 1), __ATOMIC_RELEASE);
+  } else if (__atomic_load_n(&w->rw, __ATOMIC_RELAXED) & HXK_RW_WRITER) {
+    __atomic_store_n(&w->rw, 0, __ATOMIC_RELEASE);
+  } else {
+    __atomic_fetch_sub(&w->rw, 1, __ATOMIC_RELEASE);
+  }
+}
 
 /* HXK_TRUE when taken: a lock without checks, free, and room on the stack. */
 HXK_LOCK_INLINE hxk_Bool hxk_SpinlockTakeInline(hxk_Spinlock lock, hxk_Bool shared) {
@@ -92,13 +187,7 @@ HXK_LOCK_INLINE hxk_Bool hxk_SpinlockTakeInline(hxk_Spinlock lock, hxk_Bool shar
   if (__builtin_expect(!w || depth >= HXK_HELD_INLINE, 0)) return HXK_FALSE;
   if (w->inlined == HXK_SPINLOCK) {
     if (__atomic_exchange_n(&w->spin, 1, __ATOMIC_ACQUIRE) != 0) return HXK_FALSE;
-  } else if (w->inlined == HXK_SPINLOCK_RW) {
-    hxk_uint32 seen = shared ? __atomic_load_n(&w->rw, __ATOMIC_RELAXED) : 0;
-    hxk_uint32 next = shared ? seen + 1 : HXK_RW_WRITER;
-    if (seen & HXK_RW_WRITER) return HXK_FALSE;
-    if (!__atomic_compare_exchange_n(&w->rw, &seen, next, 1, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-      return HXK_FALSE;
-  } else {
+  } else if (w->inlined != HXK_SPINLOCK_RW || !hxk_RwTakeInline(w, t->readerSlot, shared)) {
     return HXK_FALSE;
   }
   t->slot[depth + 1] = lock;
@@ -115,13 +204,10 @@ HXK_LOCK_INLINE hxk_Bool hxk_SpinlockGiveInline(hxk_Spinlock lock) {
   if (__builtin_expect(!w || t->slot[depth] != lock, 0)) return HXK_FALSE;
   if (w->inlined == HXK_SPINLOCK) {
     __atomic_store_n(&w->spin, 0, __ATOMIC_RELEASE);
-  } else if (w->inlined != HXK_SPINLOCK_RW) {
-    return HXK_FALSE;
-  } else if (__atomic_load_n(&w->rw, __ATOMIC_RELAXED) & HXK_RW_WRITER) {
-    /* A writer is alone inside; a reader never sees the writer's bit. */
-    __atomic_store_n(&w->rw, 0, __ATOMIC_RELEASE);
+  } else if (w->inlined == HXK_SPINLOCK_RW) {
+    hxk_RwGiveInline(w, t->readerSlot);
   } else {
-    __atomic_fetch_sub(&w->rw, 1, __ATOMIC_RELEASE);
+    return HXK_FALSE;
   }
   t->depth = depth - 1;
   return HXK_TRUE;
