@@ -34,9 +34,12 @@ void claim_socket_file(const std::string& path, uint64_t bind) {
   socket_files()[path] = bind;
 }
 
-bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when,
-                        const std::optional<FileIdentity>& only) {
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to unlink file %s", name.c_str(), when);
+// `name()` gives the caller's name for the log lines, built only for a line
+// that is written.
+template <typename Name>
+bool unlink_named_socket_file(const Name& name, const Endpoint& endpoint, const char* when,
+                              const std::optional<FileIdentity>& only) {
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to unlink file %s", name().c_str(), when);
   const std::string path = ozn::to_string(endpoint.path());
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -44,7 +47,7 @@ bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const
     const int err = errno;
     OZN_NET_LOG(ozn::OZN_ERROR)
         .tag("errorCode:NET31")
-        .put("%s Failed to unlink file %s (error: %i)", name.c_str(), when, err);
+        .put("%s Failed to unlink file %s (error: %i)", name().c_str(), when, err);
     return false;
   }
   if (!S_ISSOCK(st.st_mode)) {
@@ -52,7 +55,7 @@ bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const
     // link at the path stays, and listening there fails.
     OZN_NET_LOG(ozn::OZN_ERROR)
         .tag("errorCode:NET31")
-        .put("%s Failed to unlink file %s (error: %i): '%s' is not a socket", name.c_str(), when,
+        .put("%s Failed to unlink file %s (error: %i): '%s' is not a socket", name().c_str(), when,
              EEXIST, path.c_str());
     return false;
   }
@@ -63,7 +66,7 @@ bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const
     const bool ours_here = owner == socket_files().end() || owner->second == only->bind;
     if (!ours_here || st.st_dev != only->device || st.st_ino != only->inode) {
       OZN_NET_LOG(ozn::OZN_DEBUG)
-          .put("%s Not unlinking file %s: '%s' is another listener's now", name.c_str(), when,
+          .put("%s Not unlinking file %s: '%s' is another listener's now", name().c_str(), when,
                path.c_str());
       return true;
     }
@@ -73,8 +76,14 @@ bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const
   const int err = errno;
   OZN_NET_LOG(ozn::OZN_ERROR)
       .tag("errorCode:NET31")
-      .put("%s Failed to unlink file %s (error: %i)", name.c_str(), when, err);
+      .put("%s Failed to unlink file %s (error: %i)", name().c_str(), when, err);
   return false;
+}
+
+bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when,
+                        const std::optional<FileIdentity>& only) {
+  return unlink_named_socket_file([&name]() -> const std::string& { return name; }, endpoint, when,
+                                  only);
 }
 
 }  // namespace detail
@@ -87,11 +96,11 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
     : StreamAcceptor(endpoint),
       options_(options),
       metrics_(metrics.get()),
-      io_(io),
-      pending_handshakes_(std::make_shared<std::atomic<uint32_t>>(0)) {
+      io_(io) {
+  if constexpr (traits::tls) pending_handshakes_ = std::make_shared<std::atomic<uint32_t>>(0);
   boost::lock_guard<boost::mutex> guard(mutex_);
   update_name_str();
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being created", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   before_create();
   typedef typename traits::protocol::endpoint address_type;
   switch (desired) {
@@ -116,21 +125,21 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
           ozn::string_format("StreamAcceptor: unknown desired state %i", static_cast<int>(desired)));
   }
   metrics_->on_create();
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Created", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Created", name_str().c_str());
 }
 
 template <typename P>
 StreamAcceptorImpl<P>::~StreamAcceptorImpl() {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
   if (state_ != Closing && state_ != Closed) {
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_.c_str());
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());
     Cancel();
     ChangeState(Closing);
     DoClose();
   } else {
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_.c_str());
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Destroyed", name_.c_str());
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_str().c_str());
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Destroyed", name_str().c_str());
   }
   ChangeState(Deleted);
 }
@@ -163,20 +172,31 @@ typename StreamAcceptorImpl<P>::State StreamAcceptorImpl<P>::state() const {
 template <typename P>
 std::string StreamAcceptorImpl<P>::name() const {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  return name_;
+  return name_str();
 }
 
 template <typename P>
 void StreamAcceptorImpl<P>::update_name_str() {
-  name_ = ozn::string_format("StreamAcceptor[%u %s %s]", id(), to_cstr(state_),
-                             endpoint().c_str());
+  name_stale_ = true;
+}
+
+// Built when first read after a change: an acceptor goes through most of
+// its states without any line naming it.
+template <typename P>
+const std::string& StreamAcceptorImpl<P>::name_str() const {
+  if (name_stale_) {
+    name_stale_ = false;
+    name_ = ozn::string_format("StreamAcceptor[%u %s %s]", id(), to_cstr(state_),
+                               endpoint().c_str());
+  }
+  return name_;
 }
 
 template <typename P>
 void StreamAcceptorImpl<P>::ChangeState(State state) {
   if (state == state_) return;
   OnExit(state_);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Changing state to %s", name_.c_str(), to_cstr(state));
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Changing state to %s", name_str().c_str(), to_cstr(state));
   state_ = state;
   update_name_str();
   OnEnter(state);
@@ -228,7 +248,8 @@ void StreamAcceptorImpl<P>::before_create() {
     static std::atomic<uint64_t> binds{0};
     bind_number_ = ++binds;
     detail::claim_socket_file(ozn::to_string(endpoint().path()), bind_number_);
-    if (!detail::unlink_socket_file(name_, endpoint(), "before create")) {
+    auto name = [this]() -> const std::string& { return name_str(); };
+    if (!detail::unlink_named_socket_file(name, endpoint(), "before create", std::nullopt)) {
       const std::string path = ozn::to_string(endpoint().path());
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
@@ -254,7 +275,8 @@ template <typename P>
 void StreamAcceptorImpl<P>::after_stop() {
   if constexpr (traits::unix_domain) {
     // A listener that never bound has no file to remove.
-    if (bound_file_) detail::unlink_socket_file(name_, endpoint(), "after stop", bound_file_);
+    auto name = [this]() -> const std::string& { return name_str(); };
+    if (bound_file_) detail::unlink_named_socket_file(name, endpoint(), "after stop", bound_file_);
   }
 }
 
@@ -262,7 +284,7 @@ template <typename P>
 void StreamAcceptorImpl<P>::open() {
   boost::lock_guard<boost::mutex> guard(mutex_);
   if (state_ != Init) return;
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s open", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s open", name_str().c_str());
   typedef typename traits::protocol::endpoint address_type;
   const address_type address = endpoint_cast<address_type>(endpoint());
   acceptor_->open(address.protocol());
@@ -273,7 +295,7 @@ template <typename P>
 void StreamAcceptorImpl<P>::bind() {
   boost::lock_guard<boost::mutex> guard(mutex_);
   if (state_ != Open) return;
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s bind", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s bind", name_str().c_str());
   typedef typename traits::protocol::endpoint address_type;
   acceptor_->bind(endpoint_cast<address_type>(endpoint()));
   after_bind();
@@ -283,7 +305,7 @@ template <typename P>
 void StreamAcceptorImpl<P>::listen() {
   boost::lock_guard<boost::mutex> guard(mutex_);
   if (state_ != Open) return;
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s listen", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s listen", name_str().c_str());
   acceptor_->listen(options_.backlog ? static_cast<int>(*options_.backlog) : 128);
   ChangeState(Listening);
 }
@@ -295,7 +317,8 @@ void StreamAcceptorImpl<P>::async_accept(const boost::shared_ptr<StreamSocket>& 
   boost::lock_guard<boost::mutex> guard(mutex_);
   if (state_ == Init) return;
   if (state_ == Closing || state_ == Closed) {
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring async_accept - already closing", name_.c_str());
+    OZN_NET_LOG(ozn::OZN_DEBUG)
+        .put("%s Ignoring async_accept - already closing", name_str().c_str());
     if (accept_handler) {
       boost::asio::post(io_, [accept_handler] {
         accept_handler(boost::system::error_code(boost::asio::error::operation_aborted));
@@ -303,27 +326,31 @@ void StreamAcceptorImpl<P>::async_accept(const boost::shared_ptr<StreamSocket>& 
     }
     return;
   }
-  auto* typed = dynamic_cast<StreamSocketImpl<P>*>(socket.get());
+  boost::shared_ptr<StreamSocketImpl<P>> typed =
+      boost::dynamic_pointer_cast<StreamSocketImpl<P>>(socket);
   if (typed == nullptr) {
     throw std::invalid_argument(
-        ozn::string_format("%s async_accept - socket of another kind", name_.c_str()));
+        ozn::string_format("%s async_accept - socket of another kind", name_str().c_str()));
   }
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_accept", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_accept", name_str().c_str());
   boost::shared_ptr<StreamAcceptorImpl> self = this->shared_from_this();
-  acceptor_->async_accept(typed->lowest_layer(),
-                          [self, socket, accept_handler, connect_handler](
+  StreamSocketImpl<P>& into = *typed;
+  acceptor_->async_accept(into.lowest_layer(), into.accepted_peer(),
+                          [self, typed = std::move(typed), accept_handler, connect_handler](
                               const boost::system::error_code& result) {
-                            self->on_accept(result, socket, accept_handler, connect_handler);
+                            self->on_accept(result, typed, accept_handler, connect_handler);
                           });
 }
 
 template <typename P>
 void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
-                                      const boost::shared_ptr<StreamSocket>& socket,
+                                      const boost::shared_ptr<StreamSocketImpl<P>>& socket,
                                       const handler& accept_handler,
                                       const handler& connect_handler) {
   metrics_->on_accept(result);
   if (accept_handler) accept_handler(result);
+  // The accept filled in the peer's address only when it succeeded.
+  const auto* peer = result ? nullptr : &socket->accepted_peer();
   if constexpr (traits::tls) {
     if (!result) {
       // Bounds the handshakes in progress on this endpoint; each pending one
@@ -339,27 +366,28 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
                           connect_handler);
         return;
       }
-      socket->on_accept(result, [pending, connect_handler](const boost::system::error_code& ec) {
-        pending->fetch_sub(1);
-        if (connect_handler) connect_handler(ec);
-      });
+      socket->on_accept(result, peer,
+                        [pending, connect_handler](const boost::system::error_code& ec) {
+                          pending->fetch_sub(1);
+                          if (connect_handler) connect_handler(ec);
+                        });
       return;
     }
   }
-  socket->on_accept(result, connect_handler);
+  socket->on_accept(result, peer, connect_handler);
 }
 
 template <typename P>
 void StreamAcceptorImpl<P>::async_close() {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_close", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_close", name_str().c_str());
   if (state_ == Closing || state_ == Closed) {
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_.c_str());
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_str().c_str());
     return;
   }
   Cancel();
   ChangeState(Closing);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s posting async close", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s posting async close", name_str().c_str());
   boost::shared_ptr<StreamAcceptorImpl> self = this->shared_from_this();
   boost::asio::post(io_, [self] { self->Close(); });
 }
@@ -368,7 +396,7 @@ template <typename P>
 void StreamAcceptorImpl<P>::Cancel() {
   boost::system::error_code ec;
   acceptor_->cancel(ec);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.cancel(): %i-%s", name_.c_str(), ec.value(),
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.cancel(): %i-%s", name_str().c_str(), ec.value(),
                                   ec.message().c_str());
 }
 
@@ -380,15 +408,15 @@ void StreamAcceptorImpl<P>::Close() {
 
 template <typename P>
 void StreamAcceptorImpl<P>::DoClose() {
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s DoClose", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s DoClose", name_str().c_str());
   if (state_ != Closing) {
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already closed", name_.c_str());
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already closed", name_str().c_str());
     return;
   }
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s calling acceptor.close()", name_.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s calling acceptor.close()", name_str().c_str());
   boost::system::error_code ec;
   acceptor_->close(ec);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.close(): %i-%s", name_.c_str(), ec.value(),
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.close(): %i-%s", name_str().c_str(), ec.value(),
                                   ec.message().c_str());
   ChangeState(Closed);
   after_stop();

@@ -134,18 +134,21 @@ class StreamAcceptorImpl : public StreamAcceptor,
   void ChangeState(State state);
   void OnEnter(State state);
   void OnExit(State state);
+  // Marks the name for rebuilding; name_str() builds it (mutex_ held).
   void update_name_str();
+  const std::string& name_str() const;
   void before_create();
   void after_bind();
   void after_stop();
   void on_accept(const boost::system::error_code& result,
-                 const boost::shared_ptr<StreamSocket>& socket, const handler& accept_handler,
-                 const handler& connect_handler);
+                 const boost::shared_ptr<StreamSocketImpl<P>>& socket,
+                 const handler& accept_handler, const handler& connect_handler);
 
   mutable boost::mutex mutex_;
   const AcceptorOptions options_;
   State state_ = Init;
-  std::string name_;
+  mutable std::string name_;
+  mutable bool name_stale_ = true;
   std::unique_ptr<AcceptorMetrics> metrics_;
   boost::shared_ptr<acceptor_type> acceptor_;
   boost::asio::io_service& io_;
@@ -153,7 +156,8 @@ class StreamAcceptorImpl : public StreamAcceptor,
   // while the path still names it.
   std::optional<detail::FileIdentity> bound_file_;
   uint64_t bind_number_ = 0;
-  // TLS kinds: server handshakes now running on sockets accepted here.
+  // TLS kinds: server handshakes now running on sockets accepted here (null
+  // for the plain kinds).
   std::shared_ptr<std::atomic<uint32_t>> pending_handshakes_;
 };
 

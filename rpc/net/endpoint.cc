@@ -1,10 +1,14 @@
 #include "rpc/net/endpoint.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include <boost/system/system_error.hpp>
 
@@ -69,10 +73,35 @@ const Endpoint::Parts& Endpoint::empty_parts() {
 
 namespace detail {
 
+void append_decimal(std::string& out, unsigned value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  out.append(digits, end);
+}
+
+namespace {
+// The process id for the names of unbound sockets, asked of the kernel once
+// per process (a forked child asks again) rather than once per connect.
+std::atomic<pid_t> own_pid{0};
+pid_t process_id() {
+  static const int forget_in_child = ::pthread_atfork(nullptr, nullptr, [] { own_pid.store(0); });
+  (void)forget_in_child;
+  pid_t pid = own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+}  // namespace
+
 std::string local_endpoint_string(const boost::asio::local::stream_protocol::endpoint& local) {
   const std::string path = local.path();
   if (!path.empty()) return "unix://" + path;
-  return string_format("unix://...(pid:%u)", static_cast<unsigned>(::getpid()));
+  std::string text = "unix://...(pid:";
+  append_decimal(text, static_cast<unsigned>(process_id()));
+  text += ')';
+  return text;
 }
 
 std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::endpoint& peer,
@@ -84,10 +113,17 @@ std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::en
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "unix://...";
   const std::string own_path = own.path();
-  return string_format("unix://%s(pid:%u uid:%u gid:%u)",
-                       own_path.empty() ? "..." : own_path.c_str(),
-                       static_cast<unsigned>(cred.pid), static_cast<unsigned>(cred.uid),
-                       static_cast<unsigned>(cred.gid));
+  std::string text = "unix://";
+  text.reserve(own_path.size() + sizeof("unix://(pid:4294967295 uid:4294967295 gid:4294967295)"));
+  text += own_path.empty() ? std::string_view("...") : std::string_view(own_path);
+  text += "(pid:";
+  append_decimal(text, static_cast<unsigned>(cred.pid));
+  text += " uid:";
+  append_decimal(text, static_cast<unsigned>(cred.uid));
+  text += " gid:";
+  append_decimal(text, static_cast<unsigned>(cred.gid));
+  text += ')';
+  return text;
 }
 
 }  // namespace detail

@@ -89,6 +89,9 @@ std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::so
                                    boost::system::error_code& ec);
 
 namespace detail {
+// Every set-up names both ends of its socket: the endpoint texts are put
+// together by hand with this rather than by printf.
+void append_decimal(std::string& out, unsigned value);
 std::string local_endpoint_string(const boost::asio::local::stream_protocol::endpoint& local);
 std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::endpoint& peer,
                                    const boost::asio::local::stream_protocol::endpoint& own,

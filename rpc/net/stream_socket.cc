@@ -36,9 +36,24 @@ void SetTlsHandshakeLimits(const TlsHandshakeLimits& value) {
 
 namespace {
 
+// "tcp://%s:%u" of the address's text and the port.
 std::string tcp_text(const boost::asio::ip::tcp::endpoint& ep) {
-  return ozn::string_format("tcp://%s:%u", ep.address().to_string().c_str(),
-                            static_cast<unsigned>(ep.port()));
+  std::string text;
+  text.reserve(sizeof("tcp://255.255.255.255:65535"));
+  text += "tcp://";
+  const boost::asio::ip::address address = ep.address();
+  if (address.is_v4()) {
+    const boost::asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) text += '.';
+      detail::append_decimal(text, bytes[i]);
+    }
+  } else {
+    text += address.to_string();
+  }
+  text += ':';
+  detail::append_decimal(text, ep.port());
+  return text;
 }
 
 template <typename Query>
@@ -77,6 +92,13 @@ boost::asio::ip::tcp::endpoint endpoint_cast<boost::asio::ip::tcp::endpoint>(
   if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
     literal = literal.substr(1, literal.size() - 2);
   }
+  // Text without a colon can only be IPv4, which the general parser tries
+  // second, after failing at IPv6.
+  if (literal.find(':') == std::string::npos) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address_v4 v4 = boost::asio::ip::make_address_v4(literal, ec);
+    if (!ec) return boost::asio::ip::tcp::endpoint(v4, endpoint.port());
+  }
   return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(literal), endpoint.port());
 }
 
@@ -96,9 +118,20 @@ endpoint_cast<boost::asio::local::stream_protocol::endpoint>(const Endpoint& end
 
 namespace {
 
-template <typename Lowest>
-std::string peer_text(Lowest& s, boost::system::error_code& ec) {
+// `peer`, when known, is the address the accept returned, which spares a
+// getpeername.
+std::string peer_text(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint* peer,
+                      boost::system::error_code& ec) {
+  if (peer != nullptr) return tcp_text(*peer);
   return socket_remote_endpoint(s, ec);
+}
+std::string peer_text(boost::asio::local::stream_protocol::socket& s,
+                      const boost::asio::local::stream_protocol::endpoint* peer,
+                      boost::system::error_code& ec) {
+  if (peer == nullptr) return socket_remote_endpoint(s, ec);
+  const boost::asio::local::stream_protocol::endpoint own = s.local_endpoint(ec);
+  if (ec) return "error";
+  return detail::socket_remote_endpoint(*peer, own, s.native_handle());
 }
 template <typename Lowest>
 std::string own_text(Lowest& s, boost::system::error_code& ec) {
@@ -401,6 +434,12 @@ void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
 template <typename P>
 void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
                                     const connect_handler& done) {
+  on_accept(result, nullptr, done);
+}
+
+template <typename P>
+void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
+                                    const peer_address* peer, const connect_handler& done) {
   boost::unique_lock<boost::mutex> lock(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept %i-%s", name_str().c_str(), result.value(),
                                result.message().c_str());
@@ -411,7 +450,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
   }
   set_no_delay();
   boost::system::error_code ec;
-  const std::string text = peer_text(lowest_layer(), ec);
+  const std::string text = peer_text(lowest_layer(), peer, ec);
   remote_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
   update_name_str();
   if (ec) {

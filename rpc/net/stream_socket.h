@@ -215,6 +215,7 @@ class StreamSocketImpl : public StreamSocket,
   typedef detail::socket_traits<P> traits;
   typedef typename traits::socket_type socket_type;
   typedef typename traits::lowest_type lowest_type;
+  typedef typename traits::protocol::endpoint peer_address;
 
   enum State : int {
     Init = 0,
@@ -238,6 +239,13 @@ class StreamSocketImpl : public StreamSocket,
 
   void open(const Endpoint& endpoint) override;
   void on_accept(const boost::system::error_code& result, const connect_handler& done) override;
+  // The same, given the peer's address as the accept returned it (null:
+  // ask the socket).
+  void on_accept(const boost::system::error_code& result, const peer_address* peer,
+                 const connect_handler& done);
+  // Where an acceptor's accept stores the peer's address; kept here, as the
+  // accept needs it until it completes.
+  peer_address& accepted_peer() { return accepted_peer_; }
   void async_connect(const Endpoint& endpoint, const connect_handler& done) override;
   void async_read(const boost::asio::mutable_buffer& buffer, io_handler done,
                   SocketReadMode mode) override;
@@ -295,6 +303,7 @@ class StreamSocketImpl : public StreamSocket,
   // with an fstat on every state change.
   mutable int name_fd_ = -1;
   mutable int name_inode_ = -1;
+  peer_address accepted_peer_;
 };
 
 extern template class StreamSocketImpl<boost::asio::ip::tcp>;

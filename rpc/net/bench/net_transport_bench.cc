@@ -206,10 +206,8 @@ Pair<OurStream<Socket>, boost::shared_ptr<Acceptor>> OurPair(const Endpoint& lis
   const error_code c = connected.get_future().get();
   const error_code a = accepted.get_future().get();
   if (c || a) throw std::runtime_error("connect: " + c.message() + " / accept: " + a.message());
-  if constexpr (std::is_same_v<typename Acceptor::traits::protocol, asio::ip::tcp>) {
-    server->lowest_layer().set_option(asio::ip::tcp::no_delay(true));
-    client->lowest_layer().set_option(asio::ip::tcp::no_delay(true));
-  }
+  // Our TCP sockets turn Nagle's delay off themselves; the asio pairs below
+  // are given it by hand.
   Pair<OurStream<Socket>, boost::shared_ptr<Acceptor>> p;
   p.client = std::make_unique<OurStream<Socket>>(client);
   p.server = std::make_unique<OurStream<Socket>>(server);

@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -187,6 +189,61 @@ TEST_P(StreamSockets, UnixSocketsExchangeAndTheAcceptorOwnsItsFile) {
   ozn::testing::Eventually([&] { return acceptor->state() == UnixStreamAcceptor::Closed; });
   EXPECT_EQ(acceptor->state(), UnixStreamAcceptor::Closed);
   EXPECT_NE(::lstat(path.c_str(), &st), 0);
+}
+
+// Both ends' texts in full: the peer's from the address the accept
+// returned, the client's own from its socket.
+TEST_P(StreamSockets, EndpointTextsOfBothEnds) {
+  auto tcp = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
+  const Endpoint target("tcp://127.0.0.1:" +
+                        std::to_string(tcp->acceptor_impl().local_endpoint().port()));
+  boost::shared_ptr<TcpStreamSocket> tcp_server, tcp_client;
+  Pair(tcp, Endpoint("tcp://127.0.0.1:0"), target, tcp_server, tcp_client);
+  const std::string client_port =
+      std::to_string(tcp_client->lowest_layer().local_endpoint().port());
+  EXPECT_EQ(tcp_client->local_endpoint(), "tcp://127.0.0.1:" + client_port);
+  EXPECT_EQ(tcp_server->remote_endpoint(), "tcp://127.0.0.1:" + client_port);
+
+  const std::string path = dir_.file("texts.sock");
+  const Endpoint ep("unix://" + path);
+  auto unix_acceptor = Listen<UnixStreamAcceptor>(ep);
+  boost::shared_ptr<UnixStreamSocket> unix_server, unix_client;
+  Pair(unix_acceptor, ep, ep, unix_server, unix_client);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(unix_client->local_endpoint(), "unix://...(pid:" + pid + ")");
+  EXPECT_EQ(unix_server->remote_endpoint(), "unix://" + path + "(pid:" + pid +
+                                                " uid:" + std::to_string(::getuid()) +
+                                                " gid:" + std::to_string(::getgid()) + ")");
+}
+
+// The process id in an unbound socket's text is the child's own after a
+// fork, not the one the parent looked up first.
+TEST(UnixEndpointText, AForkedChildShowsItsOwnProcess) {
+  const boost::asio::local::stream_protocol::endpoint unbound;
+  ASSERT_EQ(detail::local_endpoint_string(unbound),
+            "unix://...(pid:" + std::to_string(::getpid()) + ")");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool own = detail::local_endpoint_string(unbound) ==
+                     "unix://...(pid:" + std::to_string(::getpid()) + ")";
+    ::_exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TcpEndpointCast, ParsesEachAddressKind) {
+  typedef boost::asio::ip::tcp::endpoint tcp_endpoint;
+  EXPECT_EQ(endpoint_cast<tcp_endpoint>(Endpoint("tcp://10.1.2.3:80")),
+            tcp_endpoint(boost::asio::ip::make_address_v4("10.1.2.3"), 80));
+  EXPECT_EQ(endpoint_cast<tcp_endpoint>(Endpoint("tcp://::1")),
+            tcp_endpoint(boost::asio::ip::address_v6::loopback(), 0));
+  for (const char* bad : {"tcp://1.2.3:80", "tcp://10.1.2.256:80", "tcp://::g:80"}) {
+    EXPECT_THROW(endpoint_cast<tcp_endpoint>(Endpoint(bad)), boost::system::system_error) << bad;
+  }
 }
 
 TEST_P(StreamSockets, UnixAcceptorReplacesOnlyStaleSockets) {
