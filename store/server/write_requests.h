@@ -22,7 +22,8 @@ class VDbRegistry;
 
 // One message per object type into which the checks decode bodies to find
 // their keys. Kept by the server across transactions, it spares each
-// transaction making and freeing its own; a new schema drops them all.
+// transaction making and freeing its own; a new schema drops them all. Its
+// messages come from the schema's pools: it goes before the schema does.
 class BodyDecoders {
  public:
   struct Decoder {

@@ -313,10 +313,11 @@ TEST_F(WriteRequestsTest, KeptDecodersKeepNothingOfEarlierBodiesAndFollowANewSch
 
   // A schema loaded anew: decoders of its types, not of the one before.
   Schema schema(OZN_STORE_FIXTURE_SET, test::kPackage);
-  const google::protobuf::Descriptor* before = decoders.For(schema, kSwitch).message->GetDescriptor();
-  EXPECT_EQ(decoders.For(schema, kSwitch).message->GetDescriptor(), before);
+  BodyDecoders kept;  // made after the schema whose messages it holds
+  const google::protobuf::Descriptor* before = kept.For(schema, kSwitch).message->GetDescriptor();
+  EXPECT_EQ(kept.For(schema, kSwitch).message->GetDescriptor(), before);
   ASSERT_TRUE(schema.LoadSchema(OZN_STORE_FIXTURE_SET));
-  const google::protobuf::Descriptor* after = decoders.For(schema, kSwitch).message->GetDescriptor();
+  const google::protobuf::Descriptor* after = kept.For(schema, kSwitch).message->GetDescriptor();
   EXPECT_NE(after, before);
   EXPECT_EQ(after, schema.FindMessageTypeByName(kSwitch));
 }
