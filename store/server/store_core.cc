@@ -104,8 +104,8 @@ Status StoreCore::InitTxnId() {
         .put("DbAccess error in VelkDbServer::InitTxnId(): %s.", read.message.c_str());
     return LevelDbStatusText(read);
   }
-  // The id record may be written apart from its transaction, without sync,
-  // so the newest log record may be ahead of it (or be all that is left).
+  // The id record is written apart from the transactions, without sync, so
+  // the newest log record may be ahead of it (or be all that is left).
   DbAccess::IteratorPtr it = db_.NewIterator();
   if (!it) return {Status::FAILED_PRECONDITION, "No open database"};
   it->Seek(kLastTxnId);
@@ -151,17 +151,7 @@ void StoreCore::ComputeStatistics() {
 
 bool StoreCore::GetNextTxnId(uint64_t* out) {
   if (out == nullptr) return false;
-  *out = TakeTxnId();
-  return PersistTxnId();
-}
-
-uint64_t StoreCore::TakeTxnId() {
-  txn_id_unwritten_ = true;
-  return ++txn_id_;
-}
-
-bool StoreCore::PersistTxnId() {
-  if (!txn_id_unwritten_) return true;
+  *out = ++txn_id_;
   // Always a new value: written without reading the old one back first.
   leveldb::WriteBatch batch;
   batch.Put(kLastTxnId, std::to_string(txn_id_));
@@ -171,7 +161,6 @@ bool StoreCore::PersistTxnId() {
                           status.message.c_str());
     return false;
   }
-  txn_id_unwritten_ = false;
   return true;
 }
 
@@ -199,15 +188,10 @@ Status StoreCore::CommitRecords(VelkDbUpdateLog::Transaction& txn, std::vector<K
     VKD_LOG(OZN_ERROR, "VKD0501").put("Computing transaction log updates failed.");
     return status;
   }
-  const bool carries_id = txn_id_unwritten_;
-  if (carries_id) puts.emplace_back(kLastTxnId, std::to_string(txn_id_));
   DbStatus written = db_.WriteTxn(puts, deletes, sync);
   // The size follows the database: a batch that was not written changed
   // nothing.
-  if (written.ok()) {
-    current_log_size_ = log_size;
-    if (carries_id) txn_id_unwritten_ = false;
-  }
+  if (written.ok()) current_log_size_ = log_size;
   return LevelDbStatusText(written);
 }
 

@@ -63,15 +63,6 @@ class StoreCore {
   // the same and the counter moves on.
   bool GetNextTxnId(uint64_t* out);
 
-  // The next id, its record not yet written: the next committed batch
-  // carries it (as a record of its own), sparing the transaction a second
-  // database write. A transaction that ends before its commit writes it
-  // alone with PersistTxnId, as GetNextTxnId would have.
-  uint64_t TakeTxnId();
-  // Writes the record of an id taken and still unwritten; false when that
-  // write failed (the record stays owed).
-  bool PersistTxnId();
-
   // Builds the transaction, logs it, trims the log and writes everything in
   // one batch (synchronously when `sync`). `new_log_bytes` gets the size of
   // the transaction's units.
@@ -109,8 +100,6 @@ class StoreCore {
   const Schema& schema_;
   DbAccess& db_;
   uint64_t txn_id_ = 0;
-  // txn_id_ was handed out and its record is not in the database yet.
-  bool txn_id_unwritten_ = false;
   uint64_t current_log_size_ = 0;
   uint64_t max_log_size_;
   ObjectStatsMaintainer stats_;

@@ -151,9 +151,11 @@ template <class Resp>
 void VelkDbServer::ProcessWrites(const char* operation, const std::string& client_id, const Handle<Resp>& handle,
                                  std::vector<std::unique_ptr<google::protobuf::Message>> requests) {
   AnswerSynced();
-  // The id's record goes in the transaction's batch; a transaction that
-  // fails before it is written writes the record alone.
-  const uint64_t txn_id = core_.TakeTxnId();
+  uint64_t txn_id = 0;
+  if (!core_.GetNextTxnId(&txn_id)) {
+    handle->writer()->Error(rpc::Status(rpc::Status::INTERNAL, "Unable to generate transaction id"));
+    return;
+  }
   OZN_LOG(OZN_INFO).put("%s: TransactionID='%lu' Client ID=%s", operation, static_cast<unsigned long>(txn_id),
                         client_id.c_str());
   VelkDbUpdateLog::Transaction txn(schema_, client_id, txn_id);
@@ -177,7 +179,6 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
   // The builder and the log record hold what they need of the requests.
   requests.clear();
   if (!status.ok()) {
-    core_.PersistTxnId();
     OZN_LOG(OZN_INFO).put("%s preprocessing failed with %s", operation, status.message.c_str());
     handle->writer()->Error(ToRpcStatus(status));
     return;
@@ -189,7 +190,6 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
   status = core_.CommitTransaction(sync && !sync_later, builder, txn, counters.process.get(), updated, deleted,
                                    &log_bytes);
   if (!status.ok()) {
-    core_.PersistTxnId();
     OZN_LOG(OZN_INFO).put("%s processing failed with %s", operation, status.message.c_str());
     handle->writer()->Error(ToRpcStatus(status));
     return;

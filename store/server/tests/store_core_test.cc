@@ -27,16 +27,10 @@ class StoreCoreTest : public ::testing::Test {
   }
 
   // One transaction putting `names` into VDb 1, as one request message.
-  // `id_in_batch`: the id's record goes with the transaction's batch rather
-  // than in a write of its own.
   Status Commit(const std::vector<std::string>& names, uint64_t* txn_id = nullptr,
-                uint64_t* log_bytes = nullptr, bool sync = false, bool id_in_batch = false) {
+                uint64_t* log_bytes = nullptr, bool sync = false) {
     uint64_t id = 0;
-    if (id_in_batch) {
-      id = core_->TakeTxnId();
-    } else {
-      EXPECT_TRUE(core_->GetNextTxnId(&id));
-    }
+    EXPECT_TRUE(core_->GetNextTxnId(&id));
     if (txn_id != nullptr) *txn_id = id;
     VelkDbUpdateLog::Transaction txn(schema_, "controller", id);
     UpdatesBuilder builder(schema_, db_);
@@ -67,13 +61,6 @@ class StoreCoreTest : public ::testing::Test {
       out.emplace_back(id, index, unit);
     }
     return out;
-  }
-
-  // The id record as stored, "" when there is none.
-  std::string StoredTxnId() {
-    std::string value;
-    db_.Get(nullptr, std::string(1, kLastTxnIdKey), value);
-    return value;
   }
 
   uint64_t StoredLogSize() {
@@ -232,33 +219,6 @@ TEST_F(StoreCoreTest, ReopenRecoversTheTransactionIdAndTheLogSize) {
   ozn::testing::LogCapture capture;
   EXPECT_FALSE(core.Recover().ok());
   EXPECT_NE(capture.Stop().find("Transaction id 12x is not a valid integer"), std::string::npos);
-}
-
-TEST_F(StoreCoreTest, ATakenIdIsStoredWithItsBatchOrAlone) {
-  uint64_t id = 0;
-  ASSERT_TRUE(Commit({"a"}, &id, nullptr, true, true).ok());
-  EXPECT_EQ(id, 1u);
-  EXPECT_EQ(StoredTxnId(), "1");
-  // Nothing is owed once the batch carried it: no write of its own follows.
-  ASSERT_TRUE(core_->PersistTxnId());
-  EXPECT_EQ(StoredTxnId(), "1");
-
-  // A transaction that ends before its commit stores its id alone, so the
-  // id is not handed out again after a restart.
-  EXPECT_EQ(core_->TakeTxnId(), 2u);
-  EXPECT_EQ(StoredTxnId(), "1");
-  ASSERT_TRUE(core_->PersistTxnId());
-  EXPECT_EQ(StoredTxnId(), "2");
-  Open(kDefaultTxnLogSize);
-  EXPECT_EQ(core_->txn_id(), 2u);
-
-  // One left owed goes with the next batch, as the newest id.
-  EXPECT_EQ(core_->TakeTxnId(), 3u);
-  ASSERT_TRUE(Commit({"b"}, &id, nullptr, false, true).ok());
-  EXPECT_EQ(id, 4u);
-  EXPECT_EQ(StoredTxnId(), "4");
-  Open(kDefaultTxnLogSize);
-  EXPECT_EQ(core_->txn_id(), 4u);
 }
 
 TEST_F(StoreCoreTest, AFailedWriteLeavesTheLogSizeAlone) {
