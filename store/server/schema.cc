@@ -136,6 +136,7 @@ bool Schema::LoadSchema(const std::string& path) {
   key_fields_.clear();
   if (pool_) retired_.push_back(pool_);
   pool_ = std::move(loaded);
+  ++loads_;
   path_ = path;
   op_msg_type_ = pool_->pool->FindMessageTypeByName(kOpMsgName);
   op_field_ = op_msg_type_ ? op_msg_type_->FindFieldByName("op") : nullptr;

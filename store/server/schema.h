@@ -45,6 +45,9 @@ class Schema {
 
   bool LoadSchema(const std::string& path);
   bool loaded() const { return pool_ != nullptr; }
+  // Grows with every schema loaded: what was made from the types of an
+  // earlier one is stale once it moved on.
+  uint64_t loads() const { return loads_; }
   const std::string& schema_path() const { return path_; }
   std::string GetSchemaVersion() const;
   // The text form of every loaded schema file, in load order.
@@ -153,6 +156,7 @@ class Schema {
   std::string package_prefix_;
   std::string path_;
   std::shared_ptr<Loaded> pool_;
+  uint64_t loads_ = 0;
   const Descriptor* op_msg_type_ = nullptr;
   const FieldDescriptor* op_field_ = nullptr;
   const FieldDescriptor* index_field_ = nullptr;

@@ -41,7 +41,7 @@ Status Missing(const char* logged, const char* returned = nullptr) {
 
 class Items {
  public:
-  Items(WriteContext& c) : c_(c), vdbs_{kMainVDb} {}
+  Items(WriteContext& c) : c_(c), vdbs_{kMainVDb}, decoders_(c.decoders != nullptr ? *c.decoders : own_decoders_) {}
 
   // `owned` is the item when the caller handed the request over: its body
   // moves into the builder instead of being copied.
@@ -229,12 +229,11 @@ class Items {
   // GetObjectIdFromBody finds it, parsing into one message per type that the
   // request's items share (large requests hold thousands of items).
   std::string KeyOf(const std::string& type, const std::string& bytes) {
-    if (last_parsed_ == nullptr || type != last_parsed_->first) last_parsed_ = &*parsed_.try_emplace(type).first;
-    Parsed& parsed = last_parsed_->second;
-    if (!parsed.message) {
-      parsed.message = c_.schema.NewMessage(type);
-      if (parsed.message) parsed.check_required = Schema::MayLackRequired(parsed.message->GetDescriptor());
+    if (last_parsed_ == nullptr || type != last_type_) {
+      last_parsed_ = &decoders_.For(c_.schema, type);
+      last_type_ = type;
     }
+    BodyDecoders::Decoder& parsed = *last_parsed_;
     std::unique_ptr<google::protobuf::Message>& message = parsed.message;
     // The whole decode as ParseFromArray does it; its check of required
     // fields walks the message by reflection, which a type without any
@@ -260,12 +259,7 @@ class Items {
     KeyField& known = key_fields_[type];
     if (!known.looked_up) {
       known.looked_up = true;
-      Parsed& parsed = parsed_[type];
-      if (!parsed.message) {
-        parsed.message = c_.schema.NewMessage(type);
-        if (parsed.message) parsed.check_required = Schema::MayLackRequired(parsed.message->GetDescriptor());
-      }
-      std::unique_ptr<google::protobuf::Message>& message = parsed.message;
+      std::unique_ptr<google::protobuf::Message>& message = decoders_.For(c_.schema, type).message;
       const google::protobuf::FieldDescriptor* field =
           message ? c_.schema.GetKeyField(message->GetDescriptor()) : nullptr;
       if (field != nullptr && !field->is_repeated() && !Schema::MayLackRequired(message->GetDescriptor())) {
@@ -274,7 +268,7 @@ class Items {
     }
     std::string only;
     if (known.number == 0 || !FieldOccurrences(bytes, known.number, &only)) return KeyOf(type, bytes);
-    google::protobuf::Message& message = *parsed_[type].message;
+    google::protobuf::Message& message = *decoders_.For(c_.schema, type).message;
     if (only.empty() || !message.ParseFromString(only) ||
         !message.GetReflection()->HasField(message, message.GetDescriptor()->FindFieldByNumber(known.number))) {
       return KeyOf(type, bytes);
@@ -289,13 +283,11 @@ class Items {
 
   WriteContext& c_;
   VDbSet vdbs_;
-  struct Parsed {
-    std::unique_ptr<google::protobuf::Message> message;
-    bool check_required = false;
-  };
-  std::unordered_map<std::string, Parsed> parsed_;
-  // The entry of the type parsed last (entries stay where they are).
-  std::pair<const std::string, Parsed>* last_parsed_ = nullptr;
+  BodyDecoders own_decoders_;
+  BodyDecoders& decoders_;
+  // The decoder of the type parsed last (entries stay where they are).
+  BodyDecoders::Decoder* last_parsed_ = nullptr;
+  std::string last_type_;
   // The type last found writable by the client.
   std::string writable_;
   // The type of the last put, known for its compiled id when put_type_known_.
@@ -377,6 +369,20 @@ Status PreprocessWrites(WriteContext& context, const std::vector<const google::p
 Status PreprocessOwnedWrites(WriteContext& context, const std::vector<google::protobuf::Message*>& requests,
                              bool& sync) {
   return Preprocess(context, requests, sync);
+}
+
+BodyDecoders::Decoder& BodyDecoders::For(const Schema& schema, const std::string& type) {
+  if (schema.loads() != loads_) {
+    decoders_.clear();
+    loads_ = schema.loads();
+  }
+  auto [it, added] = decoders_.try_emplace(type);
+  Decoder& decoder = it->second;
+  if (added) {
+    decoder.message = schema.NewMessage(type);
+    if (decoder.message) decoder.check_required = Schema::MayLackRequired(decoder.message->GetDescriptor());
+  }
+  return decoder;
 }
 
 bool FieldOccurrences(const std::string& bytes, int number, std::string* out) {

@@ -3,6 +3,8 @@
 // then applies nothing of it. Texts are what the writing client receives.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +20,25 @@ namespace ozn::velkdb {
 class Schema;
 class VDbRegistry;
 
+// One message per object type into which the checks decode bodies to find
+// their keys. Kept by the server across transactions, it spares each
+// transaction making and freeing its own; a new schema drops them all. Its
+// messages come from the schema's pools: it goes before the schema does.
+class BodyDecoders {
+ public:
+  struct Decoder {
+    std::unique_ptr<google::protobuf::Message> message;  // null: no such type
+    bool check_required = false;
+  };
+
+  // The entry stays where it is until the schema changes.
+  Decoder& For(const Schema& schema, const std::string& type);
+
+ private:
+  std::unordered_map<std::string, Decoder> decoders_;
+  uint64_t loads_ = 0;
+};
+
 struct WriteContext {
   const Schema& schema;
   const VDbRegistry& vdbs;
@@ -27,6 +48,8 @@ struct WriteContext {
   // The server's own flushes (VDb deletion, ephemeral wiping) skip the
   // write-permission check.
   bool flush_without_permission = false;
+  // Kept by the caller; without, the transaction makes its own.
+  BodyDecoders* decoders = nullptr;
 };
 
 // `requests` are request messages of one type (Put, Delete, Flush, Copy,

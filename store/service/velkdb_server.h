@@ -34,6 +34,7 @@
 #include "store/server/store_core.h"
 #include "store/server/subscriptions.h"
 #include "store/server/vdb_registry.h"
+#include "store/server/write_requests.h"
 #include "store/service/identity.h"
 #include "store/service/log_syncer.h"
 #include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
@@ -171,6 +172,7 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   StoreCore core_;
   VDbRegistry vdbs_;
   SubscriptionsManager subscriptions_;
+  BodyDecoders decoders_;
   size_t max_write_stream_bytes_ = kDefaultMaxWriteStreamBytes;
   std::map<std::string, WriteMetrics, std::less<>> write_metrics_;
   Runner defer_;

@@ -24,8 +24,16 @@ namespace msg = talvor::ozn::velkdb;
 
 namespace {
 
-// Items of one request message: the entries of its one repeated message field.
+// Items of one request message: the entries of its one repeated message
+// field, from the compiled accessors where the request is of our types.
 size_t ItemCount(const google::protobuf::Message& request) {
+  if (const auto* put = dynamic_cast<const msg::PutRequestMsg*>(&request)) return put->put_size();
+  if (const auto* modify = dynamic_cast<const msg::ModifyRequestMsg*>(&request)) return modify->modify_size();
+  if (const auto* patch = dynamic_cast<const msg::PatchRequestMsg*>(&request)) return patch->patch_size();
+  if (const auto* del = dynamic_cast<const msg::DeleteRequestMsg*>(&request)) return del->delete__size();
+  if (const auto* flush = dynamic_cast<const msg::FlushRequestMsg*>(&request)) return flush->flush_size();
+  if (const auto* copy = dynamic_cast<const msg::CopyRequestMsg*>(&request)) return copy->copy_size();
+  if (const auto* block = dynamic_cast<const msg::FlushByBlockIdRequestMsg*>(&request)) return block->flush_size();
   const google::protobuf::Descriptor* type = request.GetDescriptor();
   const google::protobuf::Reflection* reflection = request.GetReflection();
   size_t count = 0;
@@ -152,7 +160,7 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
                         client_id.c_str());
   VelkDbUpdateLog::Transaction txn(schema_, client_id, txn_id);
   UpdatesBuilder builder(schema_, db_);
-  WriteContext context{schema_, vdbs_, client_id, txn, builder, false};
+  WriteContext context{schema_, vdbs_, client_id, txn, builder, false, &decoders_};
   bool sync = false;
   Status status;
   WriteMetrics& counters = write_metrics(operation);

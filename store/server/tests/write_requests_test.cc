@@ -31,13 +31,14 @@ class WriteRequestsTest : public ::testing::Test {
 
   // Runs one request as one transaction; the VDbs of every stored switch,
   // by name, when it succeeds.
+  // `decoders`: kept across transactions, as the server keeps them.
   Status Run(const google::protobuf::Message& request, const std::string& client = "controller",
-             std::map<std::string, VDbSet>* stored = nullptr) {
+             std::map<std::string, VDbSet>* stored = nullptr, BodyDecoders* decoders = nullptr) {
     uint64_t id = 0;
     EXPECT_TRUE(core_.GetNextTxnId(&id));
     VelkDbUpdateLog::Transaction txn(schema_, client, id);
     UpdatesBuilder builder(schema_, db_);
-    WriteContext context{schema_, vdbs_, client, txn, builder};
+    WriteContext context{schema_, vdbs_, client, txn, builder, false, decoders};
     bool sync = false;
     ozn::testing::LogCapture quiet;
     Status status = PreprocessWrites(context, {&request}, sync);
@@ -289,6 +290,36 @@ msg::PatchMsg PatchOf(const std::string& name, const std::string& value, const s
   patch.set_op_msg(op->SerializeAsString());
   for (uint32_t v : vdbs) patch.add_vdb_id(v);
   return patch;
+}
+
+TEST_F(WriteRequestsTest, KeptDecodersKeepNothingOfEarlierBodiesAndFollowANewSchema) {
+  BodyDecoders decoders;
+  auto put = [](const msg::PutMsg& item) {
+    msg::PutRequestMsg r;
+    *r.add_put() = item;
+    return r;
+  };
+  msg::PutMsg keyless = PutOf("");
+  keyless.mutable_object()->set_object_body(test::SwitchBody("x", "v").substr(3));  // name cut away
+  std::map<std::string, VDbSet> stored;
+  ASSERT_TRUE(Run(put(PutOf("a")), "controller", nullptr, &decoders).ok());
+  // The name the last body decoded does not stand in for a missing one.
+  Status status = Run(put(keyless), "controller", nullptr, &decoders);
+  EXPECT_EQ(status.code, Status::INVALID_ARGUMENT);
+  EXPECT_EQ(status.message, "id is missing from object being put");
+  ASSERT_TRUE(Run(put(PutOf("b")), "controller", &stored, &decoders).ok());
+  EXPECT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(stored.count("a") && stored.count("b"));
+
+  // A schema loaded anew: decoders of its types, not of the one before.
+  Schema schema(OZN_STORE_FIXTURE_SET, test::kPackage);
+  BodyDecoders kept;  // made after the schema whose messages it holds
+  const google::protobuf::Descriptor* before = kept.For(schema, kSwitch).message->GetDescriptor();
+  EXPECT_EQ(kept.For(schema, kSwitch).message->GetDescriptor(), before);
+  ASSERT_TRUE(schema.LoadSchema(OZN_STORE_FIXTURE_SET));
+  const google::protobuf::Descriptor* after = kept.For(schema, kSwitch).message->GetDescriptor();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, schema.FindMessageTypeByName(kSwitch));
 }
 
 TEST_F(WriteRequestsTest, PatchesApplyToWhatEachVDbSees) {
