@@ -221,6 +221,67 @@ TEST_F(PacketTest, ListsOwnWhatIsOnThem) {
   EXPECT_EQ(hxk_PktListGetCount(&a), 0u);
 }
 
+// The inline iterator steps leave a list and the packets they unlink as the
+// calls do, for every choice of packets taken out of a list of four.
+TEST_F(PacketTest, InlineIteratorStepsMatchTheCalls) {
+  struct Steps {
+    void (*start)(hxk_PktList*, hxk_PktListIter*);
+    int (*atEnd)(const hxk_PktListIter*);
+    hxk_Pkt* (*get)(const hxk_PktListIter*);
+    void (*move)(hxk_PktListIter*);
+    void (*remove)(hxk_PktListIter*, hxk_Pkt**);
+  };
+  const Steps calls{hxk_PktListIterStart, hxk_PktListIterIsAtEnd, hxk_PktListIterGetPkt, hxk_PktListIterMove,
+                    hxk_PktListIterRemovePkt};
+  const Steps inlined{hxk_PktListIterStartInline, hxk_PktListIterIsAtEndInline, hxk_PktListIterGetPktInline,
+                      hxk_PktListIterMoveInline, hxk_PktListIterRemovePktInline};
+  // The frame lengths left on the list and of those taken out, in order.
+  auto walk = [this](const Steps& s, unsigned takeOut) {
+    hxk_PktList list, out;
+    hxk_PktListInit(&list);
+    hxk_PktListInit(&out);
+    for (uint32_t i = 0; i < 4; ++i) hxk_PktListAppendPkt(&list, Frame(10 + i));
+    hxk_PktListIter it;
+    unsigned i = 0;
+    for (s.start(&list, &it); !s.atEnd(&it); ++i) {
+      if (!(takeOut & (1u << i))) {
+        s.move(&it);
+        continue;
+      }
+      hxk_Pkt* expected = s.get(&it);
+      hxk_Pkt* p = nullptr;
+      s.remove(&it, &p);
+      EXPECT_EQ(p, expected);
+      hxk_PktListAppendPkt(&out, p);  // unlinked: no list fault
+    }
+    s.move(&it);  // at the end: stays there
+    EXPECT_TRUE(s.atEnd(&it));
+    hxk_PktListAppendPkt(&list, Frame(20));  // after the tail as it is now
+    std::vector<uint32_t> lens;
+    for (hxk_PktList* l : {&list, &out}) {
+      lens.push_back(hxk_PktListGetCount(l));
+      while (hxk_Pkt* p = hxk_PktListPopFirstPkt(l)) {
+        lens.push_back(hxk_PktFrameLenGet(p));
+        hxk_PktRelease(p);
+      }
+    }
+    return lens;
+  };
+  for (unsigned takeOut = 0; takeOut < 16; ++takeOut) {
+    SCOPED_TRACE(takeOut);
+    EXPECT_EQ(walk(inlined, takeOut), walk(calls, takeOut));
+  }
+  hxk_PktListIter empty;
+  hxk_PktList none;
+  hxk_PktListInit(&none);
+  hxk_PktListIterStartInline(&none, &empty);
+  hxk_Pkt* held = Frame(1);
+  hxk_Pkt* p = held;
+  hxk_PktListIterRemovePktInline(&empty, &p);
+  EXPECT_EQ(p, nullptr) << "nothing to remove at the end";
+  hxk_PktRelease(held);
+}
+
 // A copy's attributes are its own bytes, whether its source kept them in
 // the packet's arena (with a hole a clear left) or in blocks of their own,
 // and the copy can add more without touching the ones it took.

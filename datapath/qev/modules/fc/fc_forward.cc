@@ -358,8 +358,8 @@ HXK_ReturnStatus FC_FastPathOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktLi
   FC_FlowCache* t = nullptr;
   void* slot = nullptr;
   hxk_PktListIter it;
-  for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
-    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
+  for (hxk_PktListIterStartInline(list, &it); !hxk_PktListIterIsAtEndInline(&it); hxk_PktListIterMoveInline(&it)) {
+    hxk_Pkt* pkt = hxk_PktListIterGetPktInline(&it);
     FC_FlowEntryAttr* attr = FC_AttrOf(pkt);
     if (attr == nullptr) continue;
     if (FC_AddFastPathAction(pkt, FC_ACTION_DST_PORT, nullptr, 0, nullptr) != HXK_OK) {

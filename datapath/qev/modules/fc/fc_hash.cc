@@ -3,6 +3,8 @@
 // benchmark runs the module's own.
 #include <immintrin.h>
 
+#include <utility>
+
 #include "fc_int.h"
 
 namespace ozn::fc {
@@ -28,7 +30,23 @@ __attribute__((target("sse4.2"))) hxk_uint32 Crc32cHw(const hxk_uint8* p, hxk_ui
   return c32;
 }
 
-hxk_uint32 Crc32cSw(const hxk_uint8* p, hxk_uint32 n, hxk_uint32 crc) {
+// A key's CRC over its fixed length, unrolled: no loop or length tests.
+template <hxk_uint32 N>
+__attribute__((target("sse4.2"))) hxk_uint32 Crc32cHwKey(const hxk_uint8* p) {
+  static_assert(N % 8 == 4);
+  hxk_uint64 c = 0xffffffffu;
+  for (hxk_uint32 i = 0; i + 8 <= N; i += 8) {
+    hxk_uint64 w;
+    std::memcpy(&w, p + i, 8);
+    c = __builtin_ia32_crc32di(c, w);
+  }
+  hxk_uint32 w;
+  std::memcpy(&w, p + N - 4, 4);
+  return __builtin_ia32_crc32si(static_cast<hxk_uint32>(c), w);
+}
+
+// Only where the CPU has no CRC instruction: kept out of the look-up.
+__attribute__((noinline, cold)) hxk_uint32 Crc32cSw(const hxk_uint8* p, hxk_uint32 n, hxk_uint32 crc) {
   for (; n > 0; --n, ++p) {
     crc ^= *p;
     for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
@@ -54,8 +72,9 @@ inline hxk_uint32 KeyLen(const FC_FlowKey* key) {
 // Kept in this file, so a look-up by key hashes without three calls.
 inline hxk_uint32 KeyHash(const FC_FlowKey* k) {
   auto* p = reinterpret_cast<const hxk_uint8*>(k);
-  const hxk_uint32 len = KeyLen(k);
-  return ~(kHaveSse42 ? Crc32cHw(p, len, 0xffffffffu) : Crc32cSw(p, len, 0xffffffffu));
+  if (kHaveSse42)
+    return ~((k->flags & FC_FLOWKEY_IPV6) ? Crc32cHwKey<FC_FLOWKEY_V6_LEN>(p) : Crc32cHwKey<FC_FLOWKEY_V4_LEN>(p));
+  return ~Crc32cSw(p, KeyLen(k), 0xffffffffu);
 }
 
 }  // namespace
@@ -78,15 +97,19 @@ hxk_uint32 SlotsWithHash(const FC_Bucket& b, hxk_uint32 hash) {
 }
 
 // Slot n's flow becomes the most recently used: the later ones move down.
+// Passed down from the tail, each slot taking the one above's, so no call
+// to move a few words (which costs more than the move) is made of it.
 inline void MoveToTail(FC_Bucket& b, hxk_uint32 n) {
   const hxk_uint32 last = b.count - 1;
   if (n == last) return;
-  const hxk_uint32 h = b.hash[n];
+  hxk_uint32 h = b.hash[n];
   FC_FlowEntry* e = b.entry[n];
-  std::memmove(&b.hash[n], &b.hash[n + 1], (last - n) * sizeof b.hash[0]);
-  std::memmove(&b.entry[n], &b.entry[n + 1], (last - n) * sizeof b.entry[0]);
-  b.hash[last] = h;
-  b.entry[last] = e;
+  for (hxk_uint32 i = last; i > n; --i) {
+    std::swap(h, b.hash[i]);
+    std::swap(e, b.entry[i]);
+  }
+  b.hash[n] = h;
+  b.entry[n] = e;
 }
 
 inline FC_FlowEntry* Find(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash) {

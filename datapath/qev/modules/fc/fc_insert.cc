@@ -9,7 +9,6 @@ namespace {
 
 bool Has(hxk_uint32 map, int kind) { return (map & (1u << kind)) != 0; }
 
-
 // Takes an action entity's encapsulation and router objects; false (with
 // the failure counted) when a slab is exhausted.
 bool TakeObjects(FC_FlowCache* t, FC_ActionEntity* a, hxk_uint32 kinds) {
@@ -378,19 +377,6 @@ HXK_ReturnStatus FC_FlowAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey*
   std::memcpy(&attr->key, key, sizeof attr->key);
   FC_LOG(4, "Set PktAttr attrHandle :%p, of src port:%d\n", reinterpret_cast<void*>(fcPktAttrHandle), key->portID);
   return HXK_OK;
-}
-
-HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key, hxk_uint32 keyHash,
-                                        FC_FlowEntry** out) {
-  *out = nullptr;
-  if (t == nullptr) return HXK_NO_MEMORY;
-  if ((*out = FC_TableFind(t, key, keyHash)) != nullptr) {
-    Count(t, FC_STAT_LOOKUP_NHITS);
-    return HXK_OK;
-  }
-  FC_FlowAttrSet(t, pkt, key);
-  Count(t, FC_STAT_LOOKUP_NMISSES);
-  return HXK_CACHE_MISS;
 }
 
 HXK_ReturnStatus FC_FlowCheckAndInsert(FC_FlowCache* t, hxk_Pkt* pkt, FC_FlowEntryAttr* attr, FC_FlowEntry** out,

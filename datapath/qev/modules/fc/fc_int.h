@@ -1,6 +1,8 @@
 // State and helpers shared by the flow cache's own files.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -259,10 +261,29 @@ HXK_ReturnStatus FC_PCPUFlowEntryFind(FC_FlowCache* t, const FC_FlowKey* key, FC
 void FC_PCPUFlowEntryDelete(FC_FlowCache* t, FC_FlowEntry* e);
 hxk_uint32 FC_KeyLen(const FC_FlowKey* key);
 hxk_uint32 FC_CustomHashCB(const void* key);
+// Whether the first N bytes (at least 16) of two keys are equal: 16-byte
+// blocks, the last one ending at N (it may overlap the one before), so a
+// key's compare is a few loads and no branches.
+template <hxk_uint32 N>
+inline bool FC_KeyBlocksEqual(const void* a, const void* b) {
+  static_assert(N >= 16);
+  const auto* p = static_cast<const hxk_uint8*>(a);
+  const auto* q = static_cast<const hxk_uint8*>(b);
+  auto block = [&](hxk_uint32 at) {
+    return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at)));
+  };
+  __m128i diff = block(N - 16);
+  for (hxk_uint32 at = 0; at + 16 < N; at += 16) diff = _mm_or_si128(diff, block(at));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
+}
+
 // Whether the first len bytes (a multiple of 4) of two keys are equal;
 // inline, as a packet compares keys once or twice, instead of a call to
 // memcmp.
 inline bool FC_KeyBytesEqual(const void* a, const void* b, hxk_uint32 len) {
+  if (len == FC_FLOWKEY_V6_LEN) return FC_KeyBlocksEqual<FC_FLOWKEY_V6_LEN>(a, b);
+  if (len == FC_FLOWKEY_V4_LEN) return FC_KeyBlocksEqual<FC_FLOWKEY_V4_LEN>(a, b);
   const auto* p = static_cast<const hxk_uint8*>(a);
   const auto* q = static_cast<const hxk_uint8*>(b);
   hxk_uint64 diff = 0;
@@ -310,9 +331,20 @@ void FC_PCPUHashStatsAllPCPUS(FC_BucketFn fn, void* data);
 
 /* ---- 21.103 insertion ---- */
 HXK_ReturnStatus FC_FlowAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key);
-// keyHash: the key's FC_CustomHashCB.
-HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key, hxk_uint32 keyHash,
-                                        FC_FlowEntry** out);
+// keyHash: the key's FC_CustomHashCB. Inline: every packet of the input
+// hook takes it between its hash and its look-up.
+inline HXK_ReturnStatus FC_FlowLookupOrAttrSet(FC_FlowCache* t, hxk_Pkt* pkt, const FC_FlowKey* key,
+                                               hxk_uint32 keyHash, FC_FlowEntry** out) {
+  *out = nullptr;
+  if (t == nullptr) return HXK_NO_MEMORY;
+  if ((*out = FC_TableFind(t, key, keyHash)) != nullptr) {
+    Count(t, FC_STAT_LOOKUP_NHITS);
+    return HXK_OK;
+  }
+  FC_FlowAttrSet(t, pkt, key);
+  Count(t, FC_STAT_LOOKUP_NMISSES);
+  return HXK_CACHE_MISS;
+}
 HXK_ReturnStatus FC_FlowCheckAndInsert(FC_FlowCache* t, hxk_Pkt* pkt, FC_FlowEntryAttr* attr, FC_FlowEntry** out,
                                        hxk_uint32 dport);
 void FC_PCPUFreeFlowEntry(FC_FlowCache* t, FC_FlowEntry* e);

@@ -248,7 +248,7 @@ enum class Step { kPast, kInPlace, kStop };
 // Takes the iterator's packet off the list and releases it.
 void DropCurrent(LookupBatch& b) {
   hxk_Pkt* gone = nullptr;
-  hxk_PktListIterRemovePkt(&b.s.it, &gone);
+  hxk_PktListIterRemovePktInline(&b.s.it, &gone);
   hxk_PktRelease(gone);
 }
 
@@ -319,9 +319,9 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
 void KeyOfNext(LookupBatch& b) {
   if (fcLogLevel >= 4) return;
   hxk_PktListIter next = b.s.it;
-  hxk_PktListIterMove(&next);
-  if (hxk_PktListIterIsAtEnd(&next)) return;
-  hxk_Pkt* pkt = hxk_PktListIterGetPkt(&next);
+  hxk_PktListIterMoveInline(&next);
+  if (hxk_PktListIterIsAtEndInline(&next)) return;
+  hxk_Pkt* pkt = hxk_PktListIterGetPktInline(&next);
   hxk_uint64 tf = 0;
   if (b.traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) return;
   KeyAhead& ahead = b.s.ahead;
@@ -450,7 +450,7 @@ Step ForwardToPort(LookupBatch& b, FC_FlowEntry* e, hxk_Pkt* pkt) {
   HXK_ReturnStatus st = FC_FastPathActionsHandle(&ctx, e, a, nullptr, false);
   if (st == HXK_OK) {
     hxk_Pkt* out = nullptr;
-    hxk_PktListIterRemovePkt(&b.s.it, &out);
+    hxk_PktListIterRemovePktInline(&b.s.it, &out);
     FC_FileOne(b.d, a->dest.dport, ctx.pkt, b.self, &b.s.resumed);
     b.last = e;
     return Step::kInPlace;
@@ -468,7 +468,7 @@ Step ForwardToPort(LookupBatch& b, FC_FlowEntry* e, hxk_Pkt* pkt) {
 // The iterator's packet: traced ones and those of no usable flow go on as
 // they are; a flow's drop, slow path or forwarding is done here.
 Step LookUpOne(LookupBatch& b) {
-  hxk_Pkt* pkt = hxk_PktListIterGetPkt(&b.s.it);
+  hxk_Pkt* pkt = hxk_PktListIterGetPktInline(&b.s.it);
   hxk_uint64 tf = 0;
   if (b.traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) return Step::kPast;
   FC_FlowEntry* e = FindFlow(b, pkt);
@@ -516,11 +516,11 @@ HXK_ReturnStatus FC_LookupInput(hxk_IOChainHandle self, hxk_PortID port, hxk_Pkt
   const hxk_uint64 now = NowMs();
   LookupShared shared;
   LookupBatch b{self, port, d, t, fromUplink, now, traceflow_global_time > now, shared};
-  hxk_PktListIterStart(list, &b.s.it);
-  while (!hxk_PktListIterIsAtEnd(&b.s.it)) {
+  hxk_PktListIterStartInline(list, &b.s.it);
+  while (!hxk_PktListIterIsAtEndInline(&b.s.it)) {
     const Step step = LookUpOne(b);
     if (step == Step::kStop) break;
-    if (step == Step::kPast) hxk_PktListIterMove(&b.s.it);
+    if (step == Step::kPast) hxk_PktListIterMoveInline(&b.s.it);
   }
   FC_ReleasePCPUTable(t, slot);
   FC_ForwardFastPathQuickList(d, self, &b.s.resumed);

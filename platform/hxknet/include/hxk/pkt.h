@@ -15,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "hxk/status.h"
 
@@ -130,6 +131,49 @@ void hxk_PktListIterRemovePkt(hxk_PktListIter* iter, hxk_Pkt** out);
 /* Puts pkt in place of the current packet, which is released. */
 void hxk_PktListIterReplace(hxk_PktListIter* iter, hxk_Pkt* pkt);
 void hxk_PktListIterInsertPktBefore(hxk_PktListIter* iter, hxk_Pkt* pkt);
+
+/* The same steps inline, for loops that take them for every packet: they
+ * behave exactly as the calls above. They read a packet's first two words,
+ * its link and the list it is on, laid out as below. */
+typedef struct hxk_PktListLink {
+  hxk_Pkt* next;
+  const hxk_PktList* onList;
+} hxk_PktListLink;
+
+static inline hxk_Pkt* hxk_PktListLinkNext(const hxk_Pkt* pkt) {
+  hxk_Pkt* next;
+  memcpy(&next, (const char*)pkt + offsetof(hxk_PktListLink, next), sizeof next);
+  return next;
+}
+static inline void hxk_PktListIterStartInline(hxk_PktList* list, hxk_PktListIter* iter) {
+  iter->list = list;
+  iter->prev = NULL;
+  iter->cur = list->head;
+}
+static inline int hxk_PktListIterIsAtEndInline(const hxk_PktListIter* iter) { return iter->cur == NULL; }
+static inline hxk_Pkt* hxk_PktListIterGetPktInline(const hxk_PktListIter* iter) { return iter->cur; }
+static inline void hxk_PktListIterMoveInline(hxk_PktListIter* iter) {
+  if (iter->cur == NULL) return;
+  iter->prev = iter->cur;
+  iter->cur = hxk_PktListLinkNext(iter->cur);
+}
+static inline void hxk_PktListIterRemovePktInline(hxk_PktListIter* iter, hxk_Pkt** out) {
+  hxk_Pkt* p = iter->cur;
+  if (p == NULL) {
+    if (out) *out = NULL;
+    return;
+  }
+  hxk_PktList* l = iter->list;
+  hxk_Pkt* next = hxk_PktListLinkNext(p);
+  if (iter->prev) memcpy((char*)iter->prev + offsetof(hxk_PktListLink, next), &next, sizeof next);
+  else l->head = next;
+  if (l->tail == p) l->tail = iter->prev;
+  l->count--;
+  const hxk_PktListLink off = {NULL, NULL};
+  memcpy(p, &off, sizeof off);
+  iter->cur = next;
+  if (out) *out = p;
+}
 
 /* Packet attributes: registered once by name, then created per packet. */
 HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_t size,

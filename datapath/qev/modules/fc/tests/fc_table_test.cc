@@ -98,5 +98,50 @@ TEST(FlowTable, HashIsCrc32cOfTheKeyBytes) {
   EXPECT_EQ(FC_CustomHashCB(&v6), reference(reinterpret_cast<const hxk_uint8*>(&v6), FC_FLOWKEY_V6_LEN));
 }
 
+// Hits at every slot of full and partly full buckets against a list kept
+// in order of use; the slots past the count stay empty.
+TEST(FlowTable, HitsKeepTheOrderOfUse) {
+  for (hxk_uint32 size : {2u, 5u, 8u}) {
+    SCOPED_TRACE(size);
+    Table table;
+    FC_FlowCache* t = table.t.get();
+    constexpr hxk_uint32 kBucket = 300;
+    std::vector<FC_FlowEntry> e(size);
+    std::vector<FC_FlowEntry*> model;
+    for (hxk_uint32 n = 0; n < size; ++n) {
+      e[n].key = V4Key(0x0a000001 + n);
+      e[n].keyHash = kBucket + ((n + 1) << 13);
+      FC_TableLinkTail(t, &e[n]);
+      model.push_back(&e[n]);
+    }
+    for (hxk_uint32 round = 0; round < 3 * size; ++round) {
+      const hxk_uint32 slot = (round * 5 + 3) % size;
+      FC_FlowEntry* hit = model[slot];
+      ASSERT_EQ(FC_TableFind(t, &hit->key, hit->keyHash), hit);
+      model.erase(model.begin() + slot);
+      model.push_back(hit);
+      ASSERT_EQ(table.Order(kBucket), model) << "hit at slot " << slot;
+      const FC_Bucket& b = t->buckets[kBucket];
+      for (hxk_uint32 n = 0; n < FC_MAX_ENTRIES_PER_CACHE_BUCKET; ++n)
+        EXPECT_EQ(b.hash[n], n < size ? b.entry[n]->keyHash : 0u) << n;
+    }
+  }
+}
+
+// A key differing from a flow's in any one byte of its length is another
+// flow; bytes past the length do not count.
+TEST(FlowTable, EveryKeyByteCounts) {
+  for (hxk_uint32 len : {FC_FLOWKEY_V4_LEN, FC_FLOWKEY_V6_LEN}) {
+    SCOPED_TRACE(len);
+    hxk_uint8 a[sizeof(FC_FlowKey)], b[sizeof(FC_FlowKey)];
+    for (size_t i = 0; i < sizeof a; ++i) a[i] = static_cast<hxk_uint8>(i * 13 + 1);
+    for (hxk_uint32 i = 0; i < sizeof a; ++i) {
+      std::memcpy(b, a, sizeof b);
+      b[i] ^= 0x40;
+      EXPECT_EQ(FC_KeyBytesEqual(a, b, len), i >= len) << "byte " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ozn::fc
