@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 
 #include "hxk/heap_ex.h"
@@ -135,6 +136,15 @@ void AdviseHugePages(const HeapImpl* heap, void* block, uint64_t size) {
   if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// Alignments up to this are carved out of a plain malloc'd block. Under the
+// address sanitizer none are: the slack behind a carved block would hide an
+// overflow that its own aligned block reports.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kCarvedAlignMax = 0;
+#else
+constexpr uint64_t kCarvedAlignMax = 256;
+#endif
+
 void Release(BlockHeader* h) {
   h->tag = TagFor(h, kDeadTag);
   free(reinterpret_cast<char*>(h) - h->offset);
@@ -157,6 +167,12 @@ void* Allocate(hxk_HeapID h, uint64_t size, uint64_t align, const void* ra) {
   uint64_t offset = sizeof(BlockHeader);
   if (align <= 16) {
     base = malloc(offset + size);
+  } else if (align <= kCarvedAlignMax) {
+    // Carved out of a plain block with room to slide: the C library's
+    // aligned allocation splits a bigger chunk and frees the pieces around
+    // it, which costs more than the few bytes skipped here.
+    base = malloc(offset + align - alignof(std::max_align_t) + size);
+    if (base) offset = (uintptr_t(base) + offset + align - 1) / align * align - uintptr_t(base);
   } else {
     offset = (offset + align - 1) / align * align;
     if (posix_memalign(&base, align, offset + size) != 0) base = nullptr;
@@ -234,8 +250,16 @@ HXK_ReturnStatus hxk_HeapCreate(const hxk_HeapCreateProps* props, hxk_HeapID* ou
   // of its arena back to the system whenever more than 128 KiB lay free
   // there, so a module that takes and returns a datagram's worth of blocks
   // per packet paid a page fault for every page of it each time.
+  // Setting the threshold also fixes the C library's mmap threshold at
+  // 128 KiB, so every block from there up was a mapping of its own, given
+  // back on its free and faulted in page by page when made again: blocks
+  // below the huge-page size come from the arenas and are kept like the
+  // rest.
   static std::once_flag keep;
-  std::call_once(keep, [] { mallopt(M_TRIM_THRESHOLD, 64 << 20); });
+  std::call_once(keep, [] {
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, int(kHugeAdviceMin));
+  });
   if (!props || !out || props->max == 0 || props->initial > props->max) return HXK_BAD_PARAM;
   if (props->max > host->config.machineMemory) return HXK_NO_MEMORY;
   auto* heap = new HeapImpl();

@@ -98,6 +98,52 @@ TEST_F(HeapTest, AccountsBytesAgainstTheMaximum) {
 
 // A test's refusal fails only blocks of its size, only so many times, and
 // leaves the counts as a full heap would.
+// Aligned blocks of every size class sit side by side without overlap: each
+// is aligned, takes its whole size, and leaves its neighbours' bytes alone;
+// their frees and a move by realloc keep the count.
+TEST_F(HeapTest, AlignedBlocksAreWholeAndApart) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("aligned", 64ull << 20);
+  struct Block {
+    uint8_t* p;
+    uint64_t size;
+  };
+  std::vector<Block> blocks;
+  uint64_t used = 0;
+  for (uint64_t align : {32, 64, 128, 256, 512, 4096}) {
+    for (uint64_t size : {1, 40, 63, 64, 65, 700, 5000}) {
+      for (int i = 0; i < 8; ++i) {
+        auto* p = static_cast<uint8_t*>(hxk_HeapAlign(heap, size, align));
+        ASSERT_NE(p, nullptr) << size << "@" << align;
+        EXPECT_EQ(uintptr_t(p) % align, 0u) << size << "@" << align;
+        memset(p, int(blocks.size() & 0xff), size);
+        blocks.push_back({p, size});
+        used += size;
+      }
+    }
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& b = blocks[i];
+    ASSERT_EQ(b.p[0], uint8_t(i)) << i;
+    ASSERT_EQ(b.p[b.size - 1], uint8_t(i)) << i;
+  }
+  hxk_HeapProps props;
+  ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
+  EXPECT_EQ(props.used, used);
+  EXPECT_EQ(props.blocks, blocks.size());
+  Block& moved = blocks[blocks.size() / 2];
+  const uint8_t fill = moved.p[0];
+  moved.p = static_cast<uint8_t*>(hxk_realloc(moved.p, moved.size, moved.size + 3000, heap, 0));
+  ASSERT_NE(moved.p, nullptr);
+  EXPECT_EQ(moved.p[moved.size - 1], fill);
+  EXPECT_EQ(moved.p[moved.size + 2999], 0);
+  for (const Block& b : blocks) hxk_HeapFree(heap, b.p);
+  ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
+  EXPECT_EQ(props.used, 0u);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+  EXPECT_TRUE(host().takeLeaks().empty());
+}
+
 TEST_F(HeapTest, RefusedAllocationsFailBySizeAndCount) {
   Host::Scope scope(host());
   hxk_HeapID heap = Create("refuse", 1000);

@@ -142,6 +142,7 @@ GnrLpm* GnrLpmCreate() {
 void GnrLpmFree(GnrLpm* t) {
   if (t == nullptr) return;
   GnrLpmDrop(t);
+  GnrExactClear(&t->exact);
   Free(t);
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "gnr_exact.h"
 #include "gnr_radix.h"
 
 constexpr int kLpmRootBits = 16;
@@ -49,6 +50,7 @@ struct GnrLpm {
   uint32_t routes;             // the tree's, counted whether the entries exist or not
   uint32_t buildAt;            // route count at which the entries are made
   uint32_t perLen[33];         // routes of each prefix length
+  GnrExactIndex exact;         // kept whether the entries exist or not
 };
 
 inline uint64_t* GnrLpmBlock(const GnrLpm* t, uint64_t e) {
@@ -78,6 +80,10 @@ radix_node* GnrLpmDeleteRoute(const void* key, const void* mask, radix_node_head
 // The longest-prefix match of the address (network order), by the table
 // when its entries exist, else by the tree; never a radix end node.
 radix_node* GnrLpmFind(uint32_t addrNet, radix_node_head* head);
+// rn_lookup_exact of {prefix, mask of len} (network order, host bits clear,
+// len below 32), by the exact index where the head has a usable one; never
+// a radix end node.
+radix_node* GnrLpmFindExact(uint32_t prefixNet, uint32_t len, radix_node_head* head);
 
 // The table itself, for the functions above and the tests.
 GnrLpm* GnrLpmCreate();

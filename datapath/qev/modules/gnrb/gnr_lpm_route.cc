@@ -43,8 +43,13 @@ radix_node* CoverOf(radix_node_head* head, uint32_t prefix, uint32_t len, uint32
   const GnrLpm* t = head->rnh_lpm;
   for (uint32_t l = len; l-- > 0;) {
     if (t->perLen[l] == 0) continue;
-    KeyRecord key = RecordOf(prefix & MaskOf(l)), mask = RecordOf(MaskOf(l));
-    radix_node* rn = rn_lookup(&key, &mask, head);
+    radix_node* rn;
+    if (GnrExactUsable(&t->exact)) {
+      rn = GnrExactFind(&t->exact, prefix & MaskOf(l), l);
+    } else {
+      KeyRecord key = RecordOf(prefix & MaskOf(l)), mask = RecordOf(MaskOf(l));
+      rn = rn_lookup(&key, &mask, head);
+    }
     if (rn != nullptr && !(rn->rn_flags & RNF_ROOT)) {
       *coverLen = l;
       return rn;
@@ -93,6 +98,10 @@ radix_node* GnrLpmAddRoute(const void* key, const void* mask, radix_node_head* h
   uint32_t len = LenOf(mask);
   t->routes++;
   t->perLen[len]++;
+  if (GnrExactUsable(&t->exact) && !GnrExactPut(&t->exact, AddrOf(key) & MaskOf(len), len, rn)) {
+    GnrExactClear(&t->exact);
+    t->exact.off = true;
+  }
   if (t->root != nullptr) {
     if (!GnrLpmAdd(t, AddrOf(key) & MaskOf(len), len, rn)) GiveUp(t);
   } else if (t->routes >= t->buildAt) {
@@ -108,9 +117,13 @@ radix_node* GnrLpmDeleteRoute(const void* key, const void* mask, radix_node_head
   uint32_t len = LenOf(mask);
   t->routes--;
   t->perLen[len]--;
+  if (GnrExactUsable(&t->exact)) GnrExactErase(&t->exact, AddrOf(key) & MaskOf(len), len);
   if (t->routes == 0) {
-    // An emptied table gives its memory back.
+    // An emptied table gives its memory back, and an index given up is
+    // whole again.
     GnrLpmDrop(t);
+    GnrExactClear(&t->exact);
+    t->exact.off = false;
     t->buildAt = kLpmBuildRoutes;
   } else if (t->root != nullptr) {
     uint32_t coverLen = 0;
@@ -126,5 +139,13 @@ radix_node* GnrLpmFind(uint32_t addrNet, radix_node_head* head) {
   if (t != nullptr && t->root != nullptr) return GnrLpmMatch(t, ntohl(addrNet));
   KeyRecord key{sizeof(KeyRecord), {0, 0, 0}, addrNet};
   radix_node* rn = rn_match(&key, head);
+  return rn == nullptr || (rn->rn_flags & RNF_ROOT) ? nullptr : rn;
+}
+
+radix_node* GnrLpmFindExact(uint32_t prefixNet, uint32_t len, radix_node_head* head) {
+  const GnrLpm* t = head->rnh_lpm;
+  if (t != nullptr && GnrExactUsable(&t->exact)) return GnrExactFind(&t->exact, ntohl(prefixNet), len);
+  KeyRecord key{sizeof(KeyRecord), {0, 0, 0}, prefixNet}, mask = RecordOf(MaskOf(len));
+  radix_node* rn = rn_lookup_exact(&key, &mask, head);
   return rn == nullptr || (rn->rn_flags & RNF_ROOT) ? nullptr : rn;
 }

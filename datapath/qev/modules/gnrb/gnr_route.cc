@@ -151,7 +151,7 @@ radix_node* GnrRadixFind(uint32_t addr, uint32_t len, radix_node_head* table) {
   // key its mask keeps whole is found without the best-match search.
   const bool masked = (addr & GnrLenToMask(len)) == addr;
   GnrSpLock(gnrRadixTreeUpdateLock);
-  radix_node* rn = masked ? rn_lookup_exact(&key, &mask, table) : rn_lookup(&key, &mask, table);
+  radix_node* rn = masked ? GnrLpmFindExact(addr, len, table) : rn_lookup(&key, &mask, table);
   GnrSpUnlock(gnrRadixTreeUpdateLock);
   return rn == nullptr || (rn->rn_flags & RNF_ROOT) ? nullptr : rn;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gnr_lpm.h"
+#include "hxk/heap_host.h"
 #include "gnrb_services_fixture.h"
 
 namespace gnrbtest {
@@ -103,6 +104,31 @@ class LpmTest : public GnrServicesTest {
     for (uint32_t a : probes)
       ASSERT_EQ(GnrLpmFind(htonl(a), head_), Tree(a)) << std::hex << a << " over " << std::dec << entries_.size();
   }
+  // The tree's own exact answer for prefix / len (below 32), as the route
+  // table asked it before it had an index.
+  radix_node* TreeExact(uint32_t prefix, uint32_t len) {
+    Key k = KeyOf(prefix), m = KeyOf(MaskOf(len));
+    radix_node* rn = rn_lookup_exact(&k, &m, head_);
+    return rn == nullptr || (rn->rn_flags & RNF_ROOT) ? nullptr : rn;
+  }
+  // The exact index and the tree agree for every prefix held, for the same
+  // key one bit shorter and longer, and for its neighbours of either side.
+  void ExpectExactSameAsTree() {
+    ASSERT_TRUE(GnrExactUsable(&Table()->exact));
+    for (auto& [k, e] : entries_) {
+      if (e->len < 32) {
+        ASSERT_EQ(GnrLpmFindExact(htonl(e->prefix), e->len, head_), e->nodes)
+            << std::hex << e->prefix << "/" << std::dec << e->len;
+      }
+      for (uint32_t l : {e->len - 1, e->len + 1, e->len}) {
+        if (l >= 32) continue;
+        const uint32_t step = static_cast<uint32_t>(uint64_t{1} << (32 - l));
+        for (uint32_t p : {e->prefix & MaskOf(l), (e->prefix & MaskOf(l)) + step, (e->prefix & MaskOf(l)) - step})
+          ASSERT_EQ(GnrLpmFindExact(htonl(p), l, head_), TreeExact(p, l)) << std::hex << p << "/" << std::dec << l;
+      }
+    }
+    EXPECT_EQ(Table()->exact.count, entries_.size()) << "host routes are indexed too";
+  }
   uint32_t BlocksInUse() { return Table()->segments * kLpmSegmentBlocks - Table()->freeBlocks; }
 
   radix_node_head* head_ = nullptr;
@@ -179,6 +205,7 @@ TEST_F(LpmTest, ChangesAndTheirCovers) {
       ASSERT_TRUE(s.op == '+' ? Add(Ip(s.prefix), s.len) : Delete(Ip(s.prefix), s.len));
       for (auto [addr, len] : s.expect) EXPECT_EQ(MatchLen(Ip(addr)), len) << addr;
       if (!entries_.empty()) ExpectSameAsTree(rng, 64);
+      ExpectExactSameAsTree();
     }
     ASSERT_TRUE(entries_.empty()) << "each case ends with every prefix deleted";
     EXPECT_EQ(Table()->root, nullptr);
@@ -236,6 +263,7 @@ TEST_F(LpmTest, RandomChangesAgreeWithTheTree) {
       }
     }
     ExpectSameAsTree(rng, 2000);
+    ExpectExactSameAsTree();
   }
   // All but one: the blocks left are the last prefix's.
   while (entries_.size() > 1) {
@@ -243,8 +271,35 @@ TEST_F(LpmTest, RandomChangesAgreeWithTheTree) {
     ASSERT_TRUE(Delete(r.first, r.second));
   }
   ExpectSameAsTree(rng, 200);
+  ExpectExactSameAsTree();
+  EXPECT_EQ(Table()->exact.count, 1u);
   uint32_t len = entries_.begin()->first.second;
   EXPECT_EQ(BlocksInUse(), len > 24 ? 2u : len > 16 ? 1u : 0u);
+}
+
+// An index that cannot grow is given up, not left half made: the tree
+// answers meanwhile, and the emptied table starts a whole index again.
+TEST_F(LpmTest, AnExactIndexOutOfMemoryLeavesItToTheTree) {
+  std::vector<Route> routes;
+  for (uint32_t i = 0; routes.size() < 600; ++i) routes.push_back({0x0a000000u + (i << 10), 24 - i % 3});
+  for (size_t i = 0; i < 400; ++i) ASSERT_TRUE(Add(routes[i].first, routes[i].second));
+  ExpectExactSameAsTree();
+  const uint64_t doubled = 2 * uint64_t{Table()->exact.capacity} * sizeof(GnrExactSlot);
+  ASSERT_EQ(hxk::heap::RefuseAllocations(gnrHeapID, doubled, 1), HXK_OK);
+  for (size_t i = 400; i < routes.size(); ++i) ASSERT_TRUE(Add(routes[i].first, routes[i].second));
+  EXPECT_FALSE(GnrExactUsable(&Table()->exact));
+  EXPECT_EQ(Table()->exact.slot, nullptr) << "its memory went back";
+  ASSERT_TRUE(Delete(routes[7].first, routes[7].second));
+  for (auto [p, l] : routes) {
+    EXPECT_EQ(GnrLpmFindExact(htonl(p), l, head_), TreeExact(p, l)) << std::hex << p << "/" << std::dec << l;
+    EXPECT_EQ(GnrLpmFindExact(htonl(p), l + 1, head_), TreeExact(p, l + 1));
+  }
+  while (!entries_.empty()) {
+    Route r = entries_.begin()->first;
+    ASSERT_TRUE(Delete(r.first, r.second));
+  }
+  ASSERT_TRUE(Add(routes[0].first, routes[0].second));
+  ExpectExactSameAsTree();
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ class RouteTest : public GnrTablesTest {
     return out;
   }
   std::string Err() const { return std::string(err_, errLen_); }
+  // The table's exact lookup of prefix / len (below 32) gives what the tree
+  // itself holds under that mask.
+  bool ExactAsTree(const char* prefix, uint32_t len) {
+    GnrRouteKey k{8, {0, 0, 0}, Ip(prefix)}, m{8, {0, 0, 0}, Mask(len)};
+    radix_node* rn = rn_lookup_exact(&k, &m, inst_->routeTable);
+    if (rn != nullptr && (rn->rn_flags & RNF_ROOT)) rn = nullptr;
+    return Lookup(prefix, len) == reinterpret_cast<GnrRouteEntry*>(rn);
+  }
 
   GnrInstance* inst_ = nullptr;
   char err_[GNR_ERROR_TEXT_LEN] = {};
@@ -211,10 +219,17 @@ TEST_F(RouteTest, SoftFlushKeepsWhatIsSentAgain) {
   EXPECT_EQ(Lookup("81.1.1.1"), nullptr) << "not sent again";
   EXPECT_EQ(Gateways("82.0.0.0", 8), (std::vector<std::string>{"10.1.1.1"})) << "not the control plane's";
   EXPECT_FALSE(inst_->flags & kInstRouteSoftFlush);
-  // A hard flush empties the table.
+  for (const char* p : {"80.0.0.0", "81.0.0.0", "82.0.0.0"}) EXPECT_TRUE(ExactAsTree(p, 8)) << p;
+  EXPECT_EQ(Lookup("81.0.0.0", 8), nullptr);
+  // A hard flush empties the table; what is added after it is found again.
   ASSERT_EQ(GnrRouteProcessFlushInstance(inst_, 0), HXK_OK);
   EXPECT_EQ(inst_->routeCount, 0u);
   EXPECT_EQ(inst_->nhCount, 0u);
+  for (const char* p : {"80.0.0.0", "82.0.0.0"}) EXPECT_EQ(Lookup(p, 8), nullptr) << p;
+  ASSERT_EQ(Route(kRouteOpAdd, kRtBlackhole, "81.0.0.0", 8), HXK_OK);
+  EXPECT_NE(Lookup("81.0.0.0", 8), nullptr);
+  EXPECT_TRUE(ExactAsTree("81.0.0.0", 8));
+  EXPECT_TRUE(ExactAsTree("80.0.0.0", 8));
 }
 
 TEST_F(RouteTest, LifsRoutesGoWithIt) {
