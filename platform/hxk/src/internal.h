@@ -148,7 +148,9 @@ class Clock {
   bool manual_;
   std::chrono::steady_clock::time_point start_;
   std::atomic<uint64_t> manualNow_{0};
-  std::mutex mu_;
+  // Every time read loads the fields above: alarms taken and dropped on
+  // other threads must not move their line.
+  alignas(64) std::mutex mu_;
   std::condition_variable dropped_;
   std::map<uint64_t, Alarm> alarms_;
   uint64_t nextAlarm_ = 1;
@@ -242,7 +244,8 @@ struct Host::Impl {
   void panic(const std::string& text);
   void leak(const std::string& text);
 
-  mutable std::mutex logMu;
+  // Apart from the clock and wallStart, which each time of day reads.
+  alignas(64) mutable std::mutex logMu;
   std::deque<std::string> lines;
   // Set when the lines also go to stderr; taken under logMu, so stderr has
   // them in the order of `lines`.
