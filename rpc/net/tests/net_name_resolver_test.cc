@@ -87,7 +87,10 @@ TEST_F(NetNameResolverTest, UnknownHostFails) {
 }
 
 TEST_F(NetNameResolverTest, ShutdownFailsWaitingAndLaterRequests) {
-  NetNameResolver resolver(0, dispatcher_, dispatcher_.service());
+  // The lookup must still be waiting at the shutdown: on a running
+  // io_service "localhost" may be answered first.
+  boost::asio::io_service idle;
+  NetNameResolver resolver(0, dispatcher_, idle);
   Collector c;
   resolver.Resolve("localhost", c.Callback());
   resolver.Shutdown();
