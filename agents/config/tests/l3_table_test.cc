@@ -3,7 +3,10 @@
 // fixture of routers, ports, FIBs and the one-of-a-kind objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,6 +181,63 @@ TEST(L3TableTest, DeltasAndFullSyncs) {
   EXPECT_TRUE(table->UnregisterDesiredStateObserver(&recorder));
   EXPECT_FALSE(table->UnregisterDesiredStateObserver(&recorder));
   EXPECT_FALSE(table->UnregisterDesiredStateObserver(nullptr));
+}
+
+// Thousands of rows under many ids, appended and removed out of order:
+// every remove must find its own row, and the table must still list rows
+// by id and, under one id, as they came.
+TEST(L3TableTest, ManyRowsAppendedAndRemoved) {
+  constexpr uint64_t kFibs = 64;
+  constexpr uint32_t kHops = 80;
+  boost::intrusive_ptr<StateCacheL3Table> table(new StateCacheL3Table);
+  // Hops of each fib arrive interleaved with other fibs' and in a
+  // scrambled order of addresses.
+  UpdateList added;
+  std::vector<std::vector<uint32_t>> order(kFibs + 1);
+  for (uint32_t h = 0; h < kHops; ++h) {
+    for (uint64_t f = 1; f <= kFibs; ++f) {
+      const uint32_t ip = (h * 37 + static_cast<uint32_t>(f)) % 1009;
+      added.push_back(Row(FIB, f, A, L3_FIB_NEXT_HOP, NextHop(ip)));
+      order[f].push_back(ip);
+    }
+  }
+  table->UpdateDesiredState(added, false);
+  UpdateList removed;
+  for (uint64_t f = 1; f <= kFibs; ++f) {
+    std::vector<uint32_t> kept;
+    for (size_t i = 0; i < order[f].size(); ++i) {
+      if ((i + f) % 3 == 0) {
+        removed.push_back(Row(FIB, f, R, L3_FIB_NEXT_HOP, NextHop(order[f][i])));
+      } else {
+        kept.push_back(order[f][i]);
+      }
+    }
+    order[f] = kept;
+  }
+  std::reverse(removed.begin(), removed.end());
+  Recorder recorder;
+  ASSERT_TRUE(table->RegisterDesiredStateObserver(&recorder));
+  // A row removed twice in one update is refused the second time.
+  UpdateList twice = removed;
+  twice.insert(twice.end(), removed.begin(), std::next(removed.begin(), 3));
+  table->UpdateDesiredState(twice, false);
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls[0].changes, removed);
+
+  std::vector<uint64_t> ids;
+  for (uint64_t f = 1; f <= kFibs; ++f) ids.push_back(f);
+  std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) { return Id(a) < Id(b); });
+  std::vector<VelkDBUpdateMsg> want;
+  for (uint64_t f : ids) {
+    for (uint32_t ip : order[f]) want.push_back(Row(FIB, f, U, L3_FIB_NEXT_HOP, NextHop(ip)));
+  }
+  EXPECT_EQ(Rows(*table), want);
+  std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
+  std::list<v::FibNextHopMsg> hops;
+  table->GetFibNextHops(Uuid(kFibs), hops);
+  std::vector<uint32_t> got;
+  for (const auto& hop : hops) got.push_back(hop.ip().ipv4());
+  EXPECT_EQ(got, order[kFibs]);
 }
 
 TEST(L3TableTest, Getters) {
