@@ -251,6 +251,7 @@ struct LookupBatch {
   bool multiUsed = false;
   HXK_ReturnStatus result = HXK_OK;
   FC_FlowEntry* last = nullptr;
+  bool missSeen = false;
 };
 
 // How the batch goes on after a packet: past it, at the packet now in its
@@ -346,7 +347,13 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
     Count(t, FC_STAT_LOOKUP_NHITS);
   } else {
     HXK_ReturnStatus st = FC_FlowLookupOrAttrSet(t, pkt, k, made ? ahead.hash : FC_CustomHashCB(k), &e);
-    if (st == HXK_CACHE_MISS) return nullptr;
+    if (st == HXK_CACHE_MISS) {
+      // The slow path that follows a miss is long enough to bring in the
+      // flow object its insertion will take (the first one of the batch).
+      if (!b.missSeen) hxk_SlabPrefetch(fcCtx.slabFE);
+      b.missSeen = true;
+      return nullptr;
+    }
     if (st != HXK_OK) {
       FC_ERR(st, "Flow cache lookup failed (%s)\n", hxk_StatusToString(st));
       Count(t, FC_STAT_LOOKUP_FAILED);
