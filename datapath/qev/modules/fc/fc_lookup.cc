@@ -215,9 +215,10 @@ struct KeyAhead {
 // The keys of the next packets of the list, in list order, made together
 // so that their buckets and then their flows are fetched at once rather
 // than one DRAM wait per packet. A packet takes the window's next key only
-// if the key is its own (a piece or a packet looked at again is not in it).
+// if the key is its own (a packet split off the one before, or one looked
+// at again, is not in it).
 // The next window is made once the last packet this one looked at has had
-// its turn, so packets without a key are not looked at twice.
+// its turn: a run of packets without a key does not make one at each.
 struct KeysAhead {
   KeyAhead keys[kLookupWindow];
   hxk_uint32 count = 0;
