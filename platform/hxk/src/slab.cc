@@ -32,6 +32,7 @@ constexpr uintptr_t kOwnerSalt = 0x51ab0b1ec7ed5a17ull;
 constexpr uint64_t kFirstRunObjects = 8;
 // The heap asks the kernel for huge pages behind blocks of this size.
 constexpr uint64_t kRunBytesMax = 4ull << 20;
+constexpr uint64_t kCacheLine = 64;
 
 }  // namespace
 
@@ -210,6 +211,21 @@ void* hxk_SlabAlloc(hxk_Slab slab) {
   s->OpenTrailer(obj)->out = 1;
   s->ShutTrailer(obj);
   return obj;
+}
+
+void hxk_SlabPrefetch(hxk_Slab slab) {
+  hxk_SlabState* s = Valid(slab);
+  if (!s) return;
+  const char* obj = nullptr;
+  {
+    std::lock_guard<SpinWord> lk(s->mu);
+    if (!s->free.empty()) obj = static_cast<const char*>(s->free.back());
+    else if (s->carveLeft != 0) obj = s->carve;
+  }
+  if (!obj) return;
+  // The trailer too: the allocation marks it.
+  for (uint64_t at = 0; at < s->trailerAt + sizeof(ObjectTrailer); at += kCacheLine) __builtin_prefetch(obj + at, 1);
+  __builtin_prefetch(obj + s->trailerAt + sizeof(ObjectTrailer) - 1, 1);
 }
 
 void hxk_SlabFree(hxk_Slab slab, void* object) {

@@ -572,6 +572,44 @@ TEST_F(HeapTest, SlabConstructsOnceKeepsStateAndEnforcesLimits) {
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
 
+// A prefetch hands nothing out, carves and constructs nothing, and leaves
+// the next allocation as it was: from the free list, a new object, or none
+// at the maximum.
+TEST_F(HeapTest, SlabPrefetchChangesNothing) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("slab-prefetch-heap", 1 << 16);
+  int made = 0;
+  hxk_SlabCreateProps props{};
+  hxk_NameInitialize(&props.name, "prefetched");
+  props.heapID = heap;
+  props.objSize = 200;  // several lines and the trailer
+  props.minObjects = 1;
+  props.maxObjects = 2;
+  props.constructor = [](void*, hxk_uint32, void* arg) { ++*static_cast<int*>(arg); };
+  props.arg = &made;
+  hxk_Slab slab;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  hxk_SlabPrefetch(nullptr);
+  hxk_SlabPrefetch(slab);
+  void* a = hxk_SlabAlloc(slab);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(made, 1);
+  hxk_SlabPrefetch(slab);
+  EXPECT_EQ(made, 1) << "the object to come is not made by the prefetch";
+  void* b = hxk_SlabAlloc(slab);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(made, 2);
+  hxk_SlabPrefetch(slab);
+  EXPECT_EQ(hxk_SlabAlloc(slab), nullptr) << "at the maximum";
+  hxk_SlabFree(slab, a);
+  hxk_SlabPrefetch(slab);
+  EXPECT_EQ(hxk_SlabAlloc(slab), a);
+  hxk_SlabFree(slab, a);
+  hxk_SlabFree(slab, b);
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
 // A second free would hand the object to two owners; an object of another
 // slab would join the wrong list.
 TEST_F(HeapTest, SlabRefusesASecondFreeAndAnotherSlabsObject) {

@@ -85,17 +85,6 @@ hxk_uint32 FC_CustomHashCB(const void* key) { return KeyHash(static_cast<const F
 
 namespace {
 
-// Bit n set where slot n holds `hash`; slots past the count (no entry) may
-// match and are skipped by the caller.
-hxk_uint32 SlotsWithHash(const FC_Bucket& b, hxk_uint32 hash) {
-  static_assert(FC_MAX_ENTRIES_PER_CACHE_BUCKET == 8);
-  const __m128i want = _mm_set1_epi32(static_cast<int>(hash));
-  const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.hash)), want);
-  const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.hash + 4)), want);
-  return static_cast<hxk_uint32>(_mm_movemask_ps(_mm_castsi128_ps(lo)) |
-                                 _mm_movemask_ps(_mm_castsi128_ps(hi)) << 4);
-}
-
 // Slot n's flow becomes the most recently used: the later ones move down.
 // Passed down from the tail, each slot taking the one above's, so no call
 // to move a few words (which costs more than the move) is made of it.
@@ -115,7 +104,7 @@ inline void MoveToTail(FC_Bucket& b, hxk_uint32 n) {
 inline FC_FlowEntry* Find(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash) {
   FC_Bucket& b = t->buckets[hash & kFlowBucketMask];
   const hxk_uint32 len = KeyLen(key);
-  for (hxk_uint32 match = SlotsWithHash(b, hash); match != 0; match &= match - 1) {
+  for (hxk_uint32 match = FC_BucketSlotsWithHash(b, hash); match != 0; match &= match - 1) {
     const hxk_uint32 n = static_cast<hxk_uint32>(__builtin_ctz(match));
     FC_FlowEntry* e = b.entry[n];
     if (e == nullptr || !FC_KeyBytesEqual(&e->key, key, len)) continue;

@@ -309,11 +309,38 @@ static_assert(FC_FLOWKEY_V4_LEN % 4 == 0 && FC_FLOWKEY_V6_LEN % 4 == 0 && sizeof
 FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash);
 // The same, hashing the key itself.
 FC_FlowEntry* FC_TableFindKey(FC_FlowCache* t, const FC_FlowKey* key);
+// The packets of an input batch whose keys are made and whose buckets and
+// flows are fetched together before their look-ups.
+constexpr hxk_uint32 kLookupWindow = 16;
 // Starts the fetch of the bucket a look-up of `hash` reads.
 inline void FC_TablePrefetch(const FC_FlowCache* t, hxk_uint32 hash) {
   const FC_Bucket* b = &t->buckets[hash & kFlowBucketMask];
   __builtin_prefetch(b);
   __builtin_prefetch(reinterpret_cast<const char*>(b) + 64);
+}
+// Bit n set where slot n holds `hash`; slots past the count (no entry) may
+// match and are skipped by the caller.
+inline hxk_uint32 FC_BucketSlotsWithHash(const FC_Bucket& b, hxk_uint32 hash) {
+  static_assert(FC_MAX_ENTRIES_PER_CACHE_BUCKET == 8);
+  const __m128i want = _mm_set1_epi32(static_cast<int>(hash));
+  const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.hash)), want);
+  const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.hash + 4)), want);
+  return static_cast<hxk_uint32>(_mm_movemask_ps(_mm_castsi128_ps(lo)) |
+                                 _mm_movemask_ps(_mm_castsi128_ps(hi)) << 4);
+}
+// Starts the fetch of the key of the flow a look-up of `hash` would compare
+// first; its bucket should be on its way already (FC_TablePrefetch), so a
+// batch prefetches all its buckets before their flows. Only a hint: the
+// look-up itself scans the bucket again.
+inline void FC_TablePrefetchFlow(const FC_FlowCache* t, hxk_uint32 hash) {
+  static_assert(sizeof(FC_FlowKey) <= 128);
+  const FC_Bucket& b = t->buckets[hash & kFlowBucketMask];
+  const hxk_uint32 match = FC_BucketSlotsWithHash(b, hash);
+  if (match == 0) return;
+  const FC_FlowEntry* e = b.entry[__builtin_ctz(match)];
+  if (e == nullptr) return;
+  __builtin_prefetch(e);
+  __builtin_prefetch(reinterpret_cast<const char*>(e) + sizeof(FC_FlowKey) - 1);
 }
 // Puts e (keyHash set) at its bucket's tail; the bucket has room.
 void FC_TableLinkTail(FC_FlowCache* t, FC_FlowEntry* e);

@@ -202,11 +202,9 @@ void ReplaceByList(hxk_PktListIter* it, hxk_PktList* pieces) {
   while (hxk_Pkt* p = hxk_PktListPopFirstPkt(pieces)) hxk_PktListIterInsertPktBefore(&ins, p);
 }
 
-// The next packet's key and hash, made while this packet's actions run so
-// that its bucket is on its way by the time it is looked up; good for the
-// next look-up only, and only if that is the same packet.
+// A packet's key and hash, made before its turn.
 struct KeyAhead {
-  hxk_Pkt* pkt = nullptr;
+  hxk_Pkt* pkt;
   hxk_uint32 hash;
   hxk_uint8 tos;
   hxk_uint16 l3Type;
@@ -214,12 +212,27 @@ struct KeyAhead {
   FC_FlowKey key;
 };
 
+// The keys of the next packets of the list, in list order, made together
+// so that their buckets and then their flows are fetched at once rather
+// than one DRAM wait per packet. A packet takes the window's next key only
+// if the key is its own (a packet split off the one before, or one looked
+// at again, is not in it).
+// The next window is made once the last packet this one looked at has had
+// its turn: a run of packets without a key does not make one at each.
+struct KeysAhead {
+  KeyAhead keys[kLookupWindow];
+  hxk_uint32 count = 0;
+  hxk_uint32 next = 0;
+  const hxk_Pkt* last = nullptr;
+  bool due = true;
+};
+
 // What calls outside the lookup see of a batch: the packet's key and
 // context, the iterator, the portset and the resumed count; apart from the
 // batch's record so that the record stays in registers.
 struct LookupShared {
   FC_FlowKey key{};
-  KeyAhead ahead;
+  KeysAhead ahead;
   FC_PktCtx ctx{};
   hxk_PktListIter it{};
   hxk_Portset* ps = nullptr;
@@ -239,6 +252,7 @@ struct LookupBatch {
   bool multiUsed = false;
   HXK_ReturnStatus result = HXK_OK;
   FC_FlowEntry* last = nullptr;
+  bool missSeen = false;
 };
 
 // How the batch goes on after a packet: past it, at the packet now in its
@@ -252,6 +266,43 @@ void DropCurrent(LookupBatch& b) {
   hxk_PktRelease(gone);
 }
 
+// Makes the keys of the iterator's packet and those behind it, up to a
+// window's worth, and starts the fetch of their buckets, then of the flows
+// the buckets point at. Left out while debug lines are written, as the
+// keys' own would come before their packets'; a packet that is traced or
+// has no usable key is left to its turn.
+void FillWindow(LookupBatch& b) {
+  KeysAhead& window = b.s.ahead;
+  window.count = window.next = 0;
+  if (fcLogLevel >= 4) return;
+  window.due = false;
+  hxk_PktListIter at = b.s.it;
+  for (hxk_uint32 seen = 0; seen < kLookupWindow && !hxk_PktListIterIsAtEndInline(&at);
+       ++seen, hxk_PktListIterMoveInline(&at)) {
+    hxk_Pkt* pkt = hxk_PktListIterGetPktInline(&at);
+    window.last = pkt;
+    hxk_uint64 tf = 0;
+    if (b.traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) continue;
+    KeyAhead& ahead = window.keys[window.count];
+    // The key reads only these of a context.
+    FC_PktCtx ctx;
+    ctx.tos = 0;
+    ctx.l3Pkt = nullptr;
+    ctx.l3Type = 0;
+    OZN_ZeroRecord(&ahead.key);
+    ahead.key.portID = b.port;
+    if (ExtractKey(pkt, b.fromUplink != 0, &ctx, &ahead.key) != KeyResult::kOk) continue;
+    ahead.hash = FC_CustomHashCB(&ahead.key);
+    FC_TablePrefetch(b.t, ahead.hash);
+    ahead.tos = ctx.tos;
+    ahead.l3Pkt = ctx.l3Pkt;
+    ahead.l3Type = ctx.l3Type;
+    ahead.pkt = pkt;
+    window.count++;
+  }
+  for (hxk_uint32 n = 0; n < window.count; ++n) FC_TablePrefetchFlow(b.t, window.keys[n].hash);
+}
+
 // The packet's key and its cached flow, valid now; null when the packet
 // goes on untouched (no key, a miss, a failure or an entry past its time).
 FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
@@ -263,9 +314,10 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
   ctx.fromUplink = b.fromUplink != 0;
   ctx.key = &key;
   ctx.table = t;
-  KeyAhead& ahead = b.s.ahead;
-  const bool made = ahead.pkt == pkt;
-  ahead.pkt = nullptr;
+  KeysAhead& window = b.s.ahead;
+  if (window.due && window.next == window.count) FillWindow(b);
+  const bool made = window.next < window.count && window.keys[window.next].pkt == pkt;
+  const KeyAhead& ahead = window.keys[made ? window.next++ : 0];
   KeyResult kr = KeyResult::kOk;
   // The look-up reads the key where it was made long enough ago: the copy
   // just stored would stall the loads.
@@ -296,7 +348,13 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
     Count(t, FC_STAT_LOOKUP_NHITS);
   } else {
     HXK_ReturnStatus st = FC_FlowLookupOrAttrSet(t, pkt, k, made ? ahead.hash : FC_CustomHashCB(k), &e);
-    if (st == HXK_CACHE_MISS) return nullptr;
+    if (st == HXK_CACHE_MISS) {
+      // The slow path that follows a miss is long enough to bring in the
+      // flow object its insertion will take (the first one of the batch).
+      if (!b.missSeen) hxk_SlabPrefetch(fcCtx.slabFE);
+      b.missSeen = true;
+      return nullptr;
+    }
     if (st != HXK_OK) {
       FC_ERR(st, "Flow cache lookup failed (%s)\n", hxk_StatusToString(st));
       Count(t, FC_STAT_LOOKUP_FAILED);
@@ -310,35 +368,6 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
     return nullptr;
   }
   return e;
-}
-
-// Makes the key of the packet behind the iterator's and starts the fetch of
-// its bucket. Left out while debug lines are written, as the key's own
-// would come before this packet's; a packet that is traced or has no usable
-// key is left to its turn.
-void KeyOfNext(LookupBatch& b) {
-  if (fcLogLevel >= 4) return;
-  hxk_PktListIter next = b.s.it;
-  hxk_PktListIterMoveInline(&next);
-  if (hxk_PktListIterIsAtEndInline(&next)) return;
-  hxk_Pkt* pkt = hxk_PktListIterGetPktInline(&next);
-  hxk_uint64 tf = 0;
-  if (b.traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) return;
-  KeyAhead& ahead = b.s.ahead;
-  // The key reads only these of a context.
-  FC_PktCtx ctx;
-  ctx.tos = 0;
-  ctx.l3Pkt = nullptr;
-  ctx.l3Type = 0;
-  OZN_ZeroRecord(&ahead.key);
-  ahead.key.portID = b.port;
-  if (ExtractKey(pkt, b.fromUplink != 0, &ctx, &ahead.key) != KeyResult::kOk) return;
-  ahead.hash = FC_CustomHashCB(&ahead.key);
-  FC_TablePrefetch(b.t, ahead.hash);
-  ahead.tos = ctx.tos;
-  ahead.l3Pkt = ctx.l3Pkt;
-  ahead.l3Type = ctx.l3Type;
-  ahead.pkt = pkt;
 }
 
 // The inner offloads a flow with an encapsulation does here, and a large
@@ -469,10 +498,10 @@ Step ForwardToPort(LookupBatch& b, FC_FlowEntry* e, hxk_Pkt* pkt) {
 // they are; a flow's drop, slow path or forwarding is done here.
 Step LookUpOne(LookupBatch& b) {
   hxk_Pkt* pkt = hxk_PktListIterGetPktInline(&b.s.it);
+  if (pkt == b.s.ahead.last) b.s.ahead.due = true;
   hxk_uint64 tf = 0;
   if (b.traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) return Step::kPast;
   FC_FlowEntry* e = FindFlow(b, pkt);
-  KeyOfNext(b);
   if (e == nullptr) return Step::kPast;
   if (e->flags & FC_FLOW_ENTRY_FLAG_DROP) {
     DropCurrent(b);

@@ -30,6 +30,9 @@ HXK_ReturnStatus hxk_SlabDestroy(hxk_Slab slab);
 /* Null when maxObjects are in use or the heap is exhausted. */
 void *hxk_SlabAlloc(hxk_Slab slab);
 void hxk_SlabFree(hxk_Slab slab, void *object);
+/* Starts the fetch, for writing, of the object the next allocation would
+ * hand out, for a caller that knows one is coming; changes nothing. */
+void hxk_SlabPrefetch(hxk_Slab slab);
 
 HXK_EXTERN_C_END
 

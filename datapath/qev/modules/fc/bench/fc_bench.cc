@@ -1,7 +1,8 @@
 // The flow cache against peers measured in the same run:
 //  - lookup alone: a per-CPU table as the module builds it (its CRC-32C hash,
 //    its look-up, 8192 buckets of at most 8) against std::unordered_map, over the
-//    same 76-byte (IPv6) keys;
+//    same 76-byte (IPv6) keys; a window of keys at a time as the input hook
+//    looks them up, and one key at a time;
 //  - a full hit through a host: input hook, key, lookup, two actions
 //    replayed (VLAN tag, DSCP), batch filed and output, against a loop that
 //    builds the same 64-byte frames into the same lists and releases them;
@@ -90,7 +91,35 @@ struct Table {
   }
 };
 
+// As the input hook looks keys up: a window of keys hashed and their
+// buckets fetched, then their flows, then each looked up in turn.
 void BM_LookupFlowTable(benchmark::State& state) {
+  using namespace ozn::fc;
+  Table table(static_cast<uint32_t>(state.range(0)));
+  FC_FlowCache* t = table.t.get();
+  const size_t windows = table.resident.size() / kLookupWindow;
+  size_t w = 0;
+  for (auto _ : state) {
+    const FC_FlowKey* keys = &table.resident[w * kLookupWindow];
+    hxk_uint32 hash[kLookupWindow];
+    for (hxk_uint32 n = 0; n < kLookupWindow; ++n) {
+      hash[n] = FC_CustomHashCB(&keys[n]);
+      FC_TablePrefetch(t, hash[n]);
+    }
+    for (hxk_uint32 n = 0; n < kLookupWindow; ++n) FC_TablePrefetchFlow(t, hash[n]);
+    for (hxk_uint32 n = 0; n < kLookupWindow; ++n) {
+      FC_FlowEntry* e = FC_TableFind(t, &keys[n], hash[n]);
+      benchmark::DoNotOptimize(e);
+    }
+    if (++w == windows) w = 0;
+  }
+  state.SetItemsProcessed(state.iterations() * kLookupWindow);
+  state.counters["resident"] = static_cast<double>(table.resident.size());
+}
+
+// One key at a time, each hashed and looked up before the next: what a
+// caller with a single key pays.
+void BM_LookupFlowTableOneByOne(benchmark::State& state) {
   Table table(static_cast<uint32_t>(state.range(0)));
   size_t i = 0;
   for (auto _ : state) {
@@ -287,6 +316,7 @@ void BM_UnorderedMapInsert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LookupFlowTable)->Arg(1000)->Arg(16384)->Arg(65536);
+BENCHMARK(BM_LookupFlowTableOneByOne)->Arg(1000)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_LookupUnorderedMap)->Arg(1000)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_FullHit)->Arg(1024);
 BENCHMARK(BM_FramesIntoLists)->Arg(1024);

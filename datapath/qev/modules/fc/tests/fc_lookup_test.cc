@@ -2,6 +2,7 @@
 // destinations, multi-destination flows short of their count, and the
 // invalidation entities' references and reclaim.
 #include <chrono>
+#include <random>
 
 #include "common/testing/wait.h"
 #include "datapath/qev/modules/fc/tests/fc_fixture.h"
@@ -102,6 +103,59 @@ TEST_F(FcTest, MultiDestinationShortOfItsCount) {
   EXPECT_EQ(marks, (std::vector<HXK_ReturnStatus>{HXK_OK, HXK_NOT_FOUND})) << "the hit carried no attribute";
   for (auto& v : vms_) v.mem->Take();
   ASSERT_EQ(hxk_GNSHostPropClear(psName_.c_str(), kMcastProp), HXK_OK);
+}
+
+// Batches shorter and longer than the window of keys made ahead, cached
+// flows in shuffled order with runs of one flow, unsupported frames and a
+// new flow among them: each frame goes where it would alone, in order.
+TEST_F(FcTest, BatchesInAnyOrderGoWhereEachFrameWouldAlone) {
+  MakeSwitch(5);
+  EnableCache();
+  constexpr int kSlowVm = 5;  // only frames the cache does not forward go there
+  std::vector<Bytes> cached;
+  for (uint8_t net = 0; net < 10; ++net)
+    for (int d = 2; d < kSlowVm; ++d) cached.push_back(Tcp(1, d, net));
+  for (const Bytes& f : cached) Send(vms_[0].id, {f});
+  ASSERT_EQ(Flows(), cached.size());
+  for (auto& v : vms_) v.mem->Take();
+  Ip4Header icmp{MacOf(1), MacOf(kSlowVm), -1, {10, 0, 0, 1}, {10, 0, 0, kSlowVm}};
+  icmp.protocol = 1;
+  std::mt19937 rng(11);
+  int round = 0;
+  for (size_t length : {1u, 15u, 16u, 17u, 33u, 60u}) {
+    SCOPED_TRACE("batch of " + std::to_string(length));
+    const Bytes fresh = Tcp(1, kSlowVm, static_cast<uint8_t>(100 + round++));
+    std::vector<Bytes> batch;
+    uint64_t hits = 0, unsupported = 0;
+    while (batch.size() < length) {
+      switch (rng() % 6) {
+        case 0:
+          batch.push_back(hxk::testing::Ip4Frame(icmp, Bytes{8, 0, 0xf7, 0xff, 0, 0, 0, static_cast<uint8_t>(batch.size())}));
+          ++unsupported;
+          break;
+        case 1:
+          batch.push_back(fresh);
+          break;
+        default: {
+          const Bytes& f = cached[rng() % cached.size()];
+          for (size_t run = 1 + rng() % 3; run > 0 && batch.size() < length; --run, ++hits) batch.push_back(f);
+        }
+      }
+    }
+    const uint64_t hitsBefore = Stat(FC_STAT_LOOKUP_NHITS), unsupportedBefore = Stat(FC_STAT_LOOKUP_UNSUPPORTED);
+    const int slowBefore = dispatched_;
+    Send(vms_[0].id, batch);
+    for (int d = 2; d <= kSlowVm; ++d) {
+      std::vector<Bytes> want;
+      for (const Bytes& f : batch)
+        if (f[5] == d) want.push_back(f);
+      EXPECT_EQ(vms_[d - 1].mem->Take(), want) << "VM " << d;
+    }
+    EXPECT_EQ(Stat(FC_STAT_LOOKUP_NHITS) - hitsBefore, hits);
+    EXPECT_EQ(Stat(FC_STAT_LOOKUP_UNSUPPORTED) - unsupportedBefore, unsupported);
+    EXPECT_EQ(static_cast<uint64_t>(dispatched_ - slowBefore), length - hits);
+  }
+  vms_[0].mem->Take();
 }
 
 struct Seen {
