@@ -86,13 +86,6 @@ uint64_t NowNs() {
   Host::Impl* host = ClockHost();
   return host ? host->clock.now() : 0;
 }
-
-std::chrono::system_clock::duration SinceEpoch() {
-  Host::Impl* host = ClockHost();
-  auto wall = host ? host->wallStart + std::chrono::nanoseconds(host->clock.now())
-                   : std::chrono::system_clock::now();
-  return wall.time_since_epoch();
-}
 }  // namespace
 
 extern "C" {
@@ -114,16 +107,12 @@ void hxk_GetUptime(hxk_TimeVal* tv) {
 }
 
 void hxk_GetTimeOfDay(hxk_TimeVal* tv) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(SinceEpoch()).count();
+  Host::Impl* host = ClockHost();
+  auto wall = host ? host->wallStart + std::chrono::nanoseconds(host->clock.now())
+                   : std::chrono::system_clock::now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
   tv->sec = us / 1000000;
   tv->usec = us % 1000000;
-}
-
-// Truncating to microseconds and then to seconds is truncating to seconds
-// at once, so this is the second hxk_GetTimeOfDay gives, one division the
-// less.
-hxk_int64 hxk_GetTimeOfDaySeconds(void) {
-  return std::chrono::duration_cast<std::chrono::seconds>(SinceEpoch()).count();
 }
 
 }  // extern "C"

@@ -11,7 +11,6 @@ namespace hxk {
 namespace {
 
 using std::chrono::microseconds;
-using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 class TimerTest : public testing::HostFixture {
@@ -129,30 +128,6 @@ TEST_F(TimerTest, ClockConversions) {
 
 // Clock reads answer for the reader's host: with one host alive any thread
 // reads its clock; beside a second one, each thread the clock of its own.
-// The seconds read alone are the time of day's, on either side of a
-// second's edge, which the clock is brought to within a microsecond and
-// then stepped over a tenth of one at a time.
-TEST_F(TimerTest, TimeOfDaySecondsAreTheTimeOfDays) {
-  auto same = [] {
-    hxk_TimeVal tv;
-    hxk_GetTimeOfDay(&tv);
-    hxk_int64 sec = hxk_GetTimeOfDaySeconds();
-    return sec == tv.sec;
-  };
-  EXPECT_TRUE(same());
-  hxk_TimeVal tv;
-  hxk_GetTimeOfDay(&tv);
-  host().advance(microseconds(999999 - tv.usec));
-  hxk_GetTimeOfDay(&tv);
-  ASSERT_EQ(tv.usec, 999999);
-  const hxk_int64 before = tv.sec;
-  for (int step = 0; step < 20; ++step) {
-    host().advance(nanoseconds(100));
-    EXPECT_TRUE(same()) << step;
-  }
-  EXPECT_EQ(hxk_GetTimeOfDaySeconds(), before + 1) << "stepped over the edge";
-}
-
 TEST(ClockTest, ReadsFollowTheReadersHost) {
   auto read_on_thread = [](Host* scope_of) {
     uint64_t v = 0;

@@ -28,8 +28,6 @@ hxk_int64 hxk_TimerUSToTC(hxk_int64 us);
 void hxk_GetUptime(hxk_TimeVal *tv);
 /* Wall clock; a manual clock starts at its configured epoch. */
 void hxk_GetTimeOfDay(hxk_TimeVal *tv);
-/* hxk_GetTimeOfDay's seconds alone, for readers that keep no more. */
-hxk_int64 hxk_GetTimeOfDaySeconds(void);
 
 HXK_EXTERN_C_END
 

@@ -130,7 +130,11 @@ uint64_t KeyId4(uint8_t proto, const void* src, const void* dst, L4Key l4) {
 
 // The epoch second now.  Turning the uptime of now into epoch time gives
 // the time of day's own second, so that is read alone.
-uint32_t Now() { return uint32_t(hxk_GetTimeOfDaySeconds()); }
+uint32_t Now() {
+  hxk_TimeVal tv;
+  hxk_GetTimeOfDay(&tv);
+  return uint32_t(tv.sec);
+}
 
 // What frames and packets share: one packet of `bytes` on the side of its
 // direction, seen now.
