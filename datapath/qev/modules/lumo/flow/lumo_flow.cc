@@ -136,7 +136,10 @@ void LumoFlowQueueDrain(LumoFlowQueue* q) {
   hxk_SpinlockUnlock(q->lock);
   while (LumoFlowItem* item = list) {
     list = item->next;
-    __atomic_add_fetch(&q->taken, 1, __ATOMIC_RELAXED);
+    // A given-back block was never counted; one still being built was.
+    if (__atomic_load_n(&item->state, __ATOMIC_ACQUIRE) != kFlowItemVoid) {
+      __atomic_add_fetch(&q->taken, 1, __ATOMIC_RELAXED);
+    }
     LumoFlowFreeItem(item);
   }
   hxk_SpinlockLock(q->lock);

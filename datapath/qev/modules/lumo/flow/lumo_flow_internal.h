@@ -47,10 +47,20 @@ struct LumoFlowAgentData {
   LumoFlowFilterData* filters[kFlowBuckets];
 };
 
+// Where a queued item stands.  A plain record built in its block is queued
+// when its block is handed out, so that one lock serves both; the move
+// stops at one still being built and leaves it, and those after it, queued.
+enum LumoFlowItemState : uint32_t {
+  kFlowItemBuilding = 0,
+  kFlowItemQueued = 1,
+  kFlowItemVoid = 2,  // given back where it could not be unlinked
+};
+
 // A queued record with what its filter was when it was queued.  Of the
 // VM's text the record keeps at most 63 characters, so no more is held.
 struct LumoFlowItem {
   LumoFlowItem* next;
+  LumoFlowItem** link;  // what points at it in its queue, under the lock
   char vmUuidText[64];
   char filter[kFlowNameLen];
   char agent[kFlowNameLen];
@@ -58,6 +68,7 @@ struct LumoFlowItem {
   LumoFlowQueueHeader header;
   uint8_t* record;  // record and extra data, in the item's own block
   uint32_t len;
+  uint32_t state;  // atomic, LumoFlowItemState
 };
 
 struct LumoFlowQueue {

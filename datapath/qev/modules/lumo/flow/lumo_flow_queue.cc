@@ -1,6 +1,7 @@
 // Records from the datapath: copied into one block (a spare one when the
-// record is plain) and queued under short locks, then moved by the
-// collection world into their filter's tables.
+// record is plain) or built in a spare block queued as it is handed out,
+// under short locks, then moved by the collection world into their
+// filter's tables.
 #include <cstddef>
 #include <cstring>
 
@@ -42,17 +43,22 @@ void SetReady(LumoFlowQueue& q) {
   __atomic_store_n(&q.ready, item, __ATOMIC_RELEASE);
 }
 
+// Under the lock.  Only this and a give-back, under the lock, write the
+// count: no locked add is needed for the readers that load it without it.
+void Link(LumoFlowQueue& q, LumoFlowItem* item, uint32_t state) {
+  item->next = nullptr;
+  item->link = q.tail;
+  __atomic_store_n(&item->state, state, __ATOMIC_RELAXED);
+  *q.tail = item;
+  q.tail = &item->next;
+  __atomic_store_n(&q.added, q.added + 1, __ATOMIC_RELAXED);
+}
+
 void Append(LumoFlowQueue& q, LumoFlowItem* item) {
   hxk_SpinlockLock(q.lock);
   int64_t active = Active(q);
   bool kept = !Full(active);
-  if (kept) {
-    *q.tail = item;
-    q.tail = &item->next;
-    // Only this, under the lock, writes the count: no locked add is needed
-    // for the readers that load it without the lock.
-    __atomic_store_n(&q.added, q.added + 1, __ATOMIC_RELAXED);
-  }
+  if (kept) Link(q, item, kFlowItemQueued);
   SetReady(q);
   hxk_SpinlockUnlock(q.lock);
   if (active < 0) hxk_LogLevel(LUMOLogThrottled, 6, "num_active is negative!: %ld\n", long(active));
@@ -75,6 +81,39 @@ LumoFlowItem* TakeSpare(LumoFlowQueue& q) {
   return item;
 }
 
+// Under the lock: a spare, the one set aside first.
+LumoFlowItem* PopSpare(LumoFlowQueue& q) {
+  LumoFlowItem* item = q.spare;
+  if (item) {
+    q.spare = item->next;
+    --q.spareCount;
+    return item;
+  }
+  return __atomic_exchange_n(&q.ready, nullptr, __ATOMIC_ACQUIRE);
+}
+
+// A block for a plain record, queued as being built when the queue has
+// room; null when it has none, or no block can be had.
+LumoFlowItem* Reserve(LumoFlowQueue& q) {
+  LumoFlowItem* fresh = nullptr;
+  for (;;) {
+    hxk_SpinlockLock(q.lock);
+    if (Full(Active(q))) break;
+    LumoFlowItem* item = fresh ? fresh : PopSpare(q);
+    if (item) {
+      Link(q, item, kFlowItemBuilding);
+      hxk_SpinlockUnlock(q.lock);
+      return item;
+    }
+    hxk_SpinlockUnlock(q.lock);
+    fresh = static_cast<LumoFlowItem*>(LUMOAllocFromHeap(LumoFlowHeap(), sizeof(LumoFlowItem) + kFlowRecordBase));
+    if (!fresh) return nullptr;
+  }
+  hxk_SpinlockUnlock(q.lock);
+  if (fresh) LumoFlowFreeItem(fresh);
+  return nullptr;
+}
+
 // A block for an item and `size` bytes of record: a spare for a plain
 // record, else one allocation.
 LumoFlowItem* Block(LumoFlowQueue& q, uint32_t size) {
@@ -92,7 +131,6 @@ void Fill(LumoFlowItem* item, const LumoPktfilFilter* filter, const LumoFlowQueu
   } else {
     memset(item->agent, 0, sizeof item->agent);
   }
-  item->next = nullptr;  // a spare's still links its old neighbour
   item->vnicIndex = filter->vnicIndex;
   item->header = header;
   item->record = reinterpret_cast<uint8_t*>(item + 1);
@@ -237,17 +275,43 @@ void Recycle(LumoFlowQueue& q, LumoFlowItem* list) {
   }
 }
 
+// Items from one still being built on (`rest`, its last link `last`) back
+// before those queued since the move took them.
+void PutBack(LumoFlowQueue& q, LumoFlowItem* rest, LumoFlowItem** last) {
+  hxk_SpinlockLock(q.lock);
+  *last = q.head;
+  if (q.head) {
+    q.head->link = last;
+  } else {
+    q.tail = last;
+  }
+  q.head = rest;
+  rest->link = &q.head;
+  hxk_SpinlockUnlock(q.lock);
+}
+
 void Process(LumoFlowQueue& q, bool drops) {
   hxk_SpinlockLock(q.lock);
   LumoFlowItem* list = q.head;
+  LumoFlowItem** last = q.tail;
   q.head = nullptr;
   q.tail = &q.head;
   hxk_SpinlockUnlock(q.lock);
   uint64_t start = hxk_GetTimerCycles();
   int n = 0;
+  LumoFlowItem** cut = &list;
   for (LumoFlowItem* item = list; item; item = item->next) {
-    Move(q, item, drops);
-    ++n;
+    uint32_t state = __atomic_load_n(&item->state, __ATOMIC_ACQUIRE);
+    if (state == kFlowItemBuilding) break;  // it and the rest keep their order
+    if (state == kFlowItemQueued) {
+      Move(q, item, drops);
+      ++n;
+    }
+    cut = &item->next;
+  }
+  if (LumoFlowItem* rest = *cut) {
+    *cut = nullptr;
+    PutBack(q, rest, last);
   }
   uint64_t us = hxk_TimerUnsignedTCToUS(hxk_GetTimerCycles() - start);
   LumoRuntimeAdd(LUMO_RUNTIME_FLOW, us);
@@ -287,8 +351,10 @@ void* LUMOFlowRecordBegin(uint32_t type) {
   if (type > kFlowSrcL2Drop || !Open()) return nullptr;
   LumoFlowQueue& q = QueueOf(type);
   if (Full(Active(q))) return nullptr;
-  LumoFlowItem* item = Block(q, kFlowRecordBase);
+  LumoFlowItem* item = Reserve(q);
   if (!item) return nullptr;
+  item->record = reinterpret_cast<uint8_t*>(item + 1);
+  item->len = kFlowRecordBase;
   // A spare still holds its last record; builders write over zeroes.
   static_assert(sizeof(LumoFlowRecord) == kFlowRecordBase);
   auto* record = reinterpret_cast<LumoFlowRecord*>(item + 1);
@@ -299,14 +365,26 @@ void* LUMOFlowRecordBegin(uint32_t type) {
 void LUMOFlowRecordQueue(LumoPktfilFilter* filter, void* record, const LumoFlowQueueHeader* header) {
   LumoFlowItem* item = static_cast<LumoFlowItem*>(record) - 1;
   Fill(item, filter, *header, kFlowRecordBase);
-  Append(QueueOf(header->type), item);
+  // Already linked: what it says is the move's once this is seen.
+  __atomic_store_n(&item->state, uint32_t(kFlowItemQueued), __ATOMIC_RELEASE);
 }
 
 void LUMOFlowRecordGiveBack(void* record, uint32_t type) {
   LumoFlowItem* item = static_cast<LumoFlowItem*>(record) - 1;
-  item->len = kFlowRecordBase;
-  item->next = nullptr;
-  Recycle(QueueOf(type), item);
+  LumoFlowQueue& q = QueueOf(type);
+  hxk_SpinlockLock(q.lock);
+  __atomic_store_n(&q.added, q.added - 1, __ATOMIC_RELAXED);
+  // The last queued, as it mostly is, leaves the queue; one with others
+  // after it, or in the move's hands, stays for the move to pass over.
+  bool last = q.tail == &item->next;
+  if (last) {
+    *item->link = nullptr;
+    q.tail = item->link;
+  } else {
+    __atomic_store_n(&item->state, uint32_t(kFlowItemVoid), __ATOMIC_RELEASE);
+  }
+  hxk_SpinlockUnlock(q.lock);
+  if (last) Recycle(q, item);
 }
 
 void LUMOFlowProcessQueueRecords() {

@@ -54,7 +54,9 @@ HXK_ReturnStatus LUMOFlowAddRecordToDropQueue(LumoPktfilFilter* filter, const vo
 // A plain record (no extra data) built in place: the zeroed block of a
 // record its header's type will queue, or null when that queue is full or
 // stopping or no block can be had (the caller then goes the copying way,
-// which says why).  The block is then queued, or given back.
+// which says why).  The block holds its place in the queue from here: it
+// is then queued, or given back, soon, as a move leaves it and the records
+// after it waiting until it is.
 void* LUMOFlowRecordBegin(uint32_t type);
 void LUMOFlowRecordQueue(LumoPktfilFilter* filter, void* record, const LumoFlowQueueHeader* header);
 void LUMOFlowRecordGiveBack(void* record, uint32_t type);

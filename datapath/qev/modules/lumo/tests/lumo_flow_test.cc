@@ -313,6 +313,60 @@ TEST_F(LumoFlowTest, KeptBlocksStayWithinTheQueuesBound) {
   EXPECT_LE(kept(), kLumoFlowQueueMax);
 }
 
+// A block handed out for a record holds its place: a move takes what is
+// queued before it and leaves it and what came after for the next, in
+// order (the first record of an id is the one kept).  A block given back
+// with records after it is passed over, uncounted; a stop frees one still
+// being built and counts it as the move would have.
+TEST_F(LumoFlowTest, ABlockBeingBuiltHoldsItsPlace) {
+  hxk::Host::Scope scope(host());
+  const LumoFlowQueueHeader h{kFlowSrcL3Drop, 7, 2};
+  auto build = [&](uint64_t id, uint32_t rule) {
+    void* block = LUMOFlowRecordBegin(kFlowSrcL3Drop);
+    EXPECT_NE(block, nullptr);
+    if (block) {
+      LumoFlowRecord r = Record(id, rule);
+      memcpy(block, &r, sizeof r);
+    }
+    return block;
+  };
+  auto ruleOf = [&](uint64_t id) {
+    std::vector<uint8_t> bytes = Stored(f1_, id, true);
+    uint32_t rule = 0;
+    if (bytes.size() == kLumoFlowRecordLen) memcpy(&rule, bytes.data() + offsetof(LumoFlowRecord, rule_id), 4);
+    return rule;
+  };
+  LumoFlowQueueCounts before = LUMOFlowQueueCounts();
+  ASSERT_EQ(Queue(f1_, Record(1), kFlowSrcL3Drop), HXK_OK);
+  void* held = build(9, 1);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(Queue(f1_, Record(9, 2), kFlowSrcL3Drop), HXK_OK);
+  ASSERT_EQ(Queue(f1_, Record(3), kFlowSrcL3Drop), HXK_OK);
+  Move();
+  EXPECT_EQ(Counts(f1_).second.records, 1u) << "only what was queued before the block";
+  EXPECT_EQ(LUMOFlowQueueCounts().takenDrop - before.takenDrop, 1u);
+  void* given = build(4, 7);
+  ASSERT_EQ(Queue(f1_, Record(5), kFlowSrcL3Drop), HXK_OK);
+  LUMOFlowRecordGiveBack(given, kFlowSrcL3Drop);
+  LUMOFlowRecordQueue(&f1_, held, &h);
+  Move();
+  EXPECT_EQ(Counts(f1_).second.records, 4u);
+  EXPECT_EQ(ruleOf(9), 1u) << "the block's record went first, as it was handed out first";
+  EXPECT_TRUE(Stored(f1_, 4, true).empty()) << "given back";
+  LumoFlowQueueCounts c = LUMOFlowQueueCounts();
+  EXPECT_EQ(c.addedDrop - before.addedDrop, 5u);
+  EXPECT_EQ(c.addedDrop, c.takenDrop);
+
+  ASSERT_EQ(Queue(f1_, Record(6), kFlowSrcL3Drop), HXK_OK);
+  ASSERT_NE(build(7, 7), nullptr);
+  LUMOFlowFilterDeInit(kAgent, f1_.name);
+  LUMOFlowFilterDeInit(kAgent, f2_.name);
+  LumoStop(false);
+  started_ = false;
+  EXPECT_EQ(LogCount("Convert Queue addCount=7, delCount=7"), 1u);
+  EXPECT_TRUE(host().liveHeaps().empty());
+}
+
 // A repeated id adds its counters when its rule is the same and is dropped
 // otherwise; the same id of another filter is a record of its own.
 TEST_F(LumoFlowTest, RepeatedConnectionsMergeByRule) {

@@ -3,8 +3,10 @@
 //   DropRecordsOn   UDP packets a rule drops, each of another source port,
 //                   so each is a record of its own: built, checked against
 //                   a one-entry exclusion list, queued; the queue is moved
-//                   into the filter's table outside the timing, as the
-//                   collection world does on a core of its own.
+//                   into the filter's table outside the timing by a thread
+//                   of its own, as the collection world does on a core of
+//                   its own, so that the move's tables and heaps do not
+//                   crowd the packet path's caches.
 //   DropRecordsOff  the same packets with collection switched off (peer).
 //   EstablishedOn   packets of 1000 established UDP connections, which
 //                   make no record until they end; peer: EstablishedOff,
@@ -14,12 +16,19 @@
 // Each arm first sends its frames once untimed, so that both arms meet the
 // same connections and warm caches; the on and off arms alternate over
 // several rounds, the order swapped each round, so that a load that comes
-// and goes falls on both.
+// and goes falls on both.  Before the first round both kinds of packet run
+// untimed until the heaps, tables and spare blocks have grown to what the
+// rounds use, and the timed thread stays on one CPU, so that neither the
+// first arm nor a move to another core makes a round of its own.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
@@ -90,6 +99,48 @@ struct Setup {
 
 Setup* gSetup = nullptr;
 
+// Moves the drop queue on a thread of its own, one move a call, while the
+// caller waits.
+class Mover {
+ public:
+  explicit Mover(hxk::Host& host) : thread_([this, &host] { Run(host); }) {}
+  ~Mover() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void MoveNow() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++asked_;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return done_ == asked_; });
+  }
+
+ private:
+  void Run(hxk::Host& host) {
+    hxk::Host::Scope scope(host);
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return quit_ || done_ != asked_; });
+      if (quit_) return;
+      lk.unlock();
+      LUMOFlowProcessDropQueueRecords();
+      lk.lock();
+      ++done_;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t asked_ = 0, done_ = 0;
+  bool quit_ = false;
+  std::thread thread_;
+};
+Mover* gMover = nullptr;
+
 void Send(pf_filter_glue* glue, const Bytes& frame) {
   hxk_PktList list;
   hxk_PktListInit(&list);
@@ -106,7 +157,7 @@ void Path(benchmark::State& state, bool on, uint16_t dport) {
   std::vector<Bytes> frames;
   for (uint32_t i = 0; i < kBatch; ++i) frames.push_back(UdpFrame(Ip{}, uint16_t(20000 + i), dport, Bytes(18, 1)));
   for (const Bytes& frame : frames) Send(s.glue, frame);
-  LUMOFlowProcessDropQueueRecords();
+  gMover->MoveNow();
   const uint64_t before = LUMOFlowQueueCounts().takenDrop;
   uint32_t i = 0;
   for (auto _ : state) {
@@ -114,13 +165,41 @@ void Path(benchmark::State& state, bool on, uint16_t dport) {
     if (++i == kBatch) {
       i = 0;
       state.PauseTiming();
-      LUMOFlowProcessDropQueueRecords();
+      gMover->MoveNow();
       state.ResumeTiming();
     }
   }
-  LUMOFlowProcessDropQueueRecords();
+  gMover->MoveNow();
   __atomic_store_n(&gLUMOFlowConfigFlags, 0u, __ATOMIC_RELAXED);
   state.counters["records"] = double(LUMOFlowQueueCounts().takenDrop - before);
+}
+
+constexpr int kWarmBatches = 50;
+
+void WarmUp() {
+  Setup& s = *gSetup;
+  for (uint16_t dport : {uint16_t(9), uint16_t(5201)}) {
+    std::vector<Bytes> frames;
+    for (uint32_t i = 0; i < kBatch; ++i) frames.push_back(UdpFrame(Ip{}, uint16_t(20000 + i), dport, Bytes(18, 1)));
+    for (bool on : {true, false}) {
+      __atomic_store_n(&gLUMOFlowConfigFlags, on ? 0u : uint32_t(kFlowStop), __ATOMIC_RELAXED);
+      for (int b = 0; b < kWarmBatches; ++b) {
+        for (const Bytes& frame : frames) Send(s.glue, frame);
+        gMover->MoveNow();
+      }
+    }
+  }
+  __atomic_store_n(&gLUMOFlowConfigFlags, 0u, __ATOMIC_RELAXED);
+}
+
+// The timed thread on the CPU it runs on now.
+void StayOnThisCpu() {
+  int cpu = sched_getcpu();
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 constexpr int kRounds = 5;
@@ -178,9 +257,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   hxk::net::SetDebugMode(false);
   lumo::testing::gSetup = new lumo::testing::Setup;
+  lumo::testing::gMover = new lumo::testing::Mover(*lumo::testing::gSetup->host);
+  lumo::testing::StayOnThisCpu();
+  lumo::testing::WarmUp();
   lumo::testing::RegisterPair("DropRecords", 9);
   lumo::testing::RegisterPair("Established", 5201);
   benchmark::RunSpecifiedBenchmarks();
+  delete lumo::testing::gMover;
   delete lumo::testing::gSetup;
   benchmark::Shutdown();
   return 0;
