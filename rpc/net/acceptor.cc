@@ -37,10 +37,9 @@ void claim_socket_file(const std::string& path, uint64_t bind) {
 // `name()` gives the caller's name for the log lines, built only for a line
 // that is written.
 template <typename Name>
-bool unlink_named_socket_file(const Name& name, const Endpoint& endpoint, const char* when,
+bool unlink_named_socket_file(const Name& name, const std::string& path, const char* when,
                               const std::optional<FileIdentity>& only) {
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to unlink file %s", name().c_str(), when);
-  const std::string path = ozn::to_string(endpoint.path());
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
@@ -82,8 +81,8 @@ bool unlink_named_socket_file(const Name& name, const Endpoint& endpoint, const 
 
 bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when,
                         const std::optional<FileIdentity>& only) {
-  return unlink_named_socket_file([&name]() -> const std::string& { return name; }, endpoint, when,
-                                  only);
+  return unlink_named_socket_file([&name]() -> const std::string& { return name; },
+                                  ozn::to_string(endpoint.path()), when, only);
 }
 
 }  // namespace detail
@@ -96,7 +95,8 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
     : StreamAcceptor(endpoint),
       options_(options),
       metrics_(metrics.get()),
-      io_(io) {
+      io_(io),
+      socket_path_(traits::unix_domain ? ozn::to_string(endpoint.path()) : std::string()) {
   if constexpr (traits::tls) pending_handshakes_ = std::make_shared<std::atomic<uint32_t>>(0);
   boost::lock_guard<boost::mutex> guard(mutex_);
   update_name_str();
@@ -247,10 +247,10 @@ void StreamAcceptorImpl<P>::before_create() {
     // our bind and a later claim would take our file for its own.
     static std::atomic<uint64_t> binds{0};
     bind_number_ = ++binds;
-    detail::claim_socket_file(ozn::to_string(endpoint().path()), bind_number_);
+    detail::claim_socket_file(socket_path_, bind_number_);
     auto name = [this]() -> const std::string& { return name_str(); };
-    if (!detail::unlink_named_socket_file(name, endpoint(), "before create", std::nullopt)) {
-      const std::string path = ozn::to_string(endpoint().path());
+    if (!detail::unlink_named_socket_file(name, socket_path_, "before create", std::nullopt)) {
+      const std::string& path = socket_path_;
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
         throw boost::system::system_error(
@@ -265,7 +265,7 @@ template <typename P>
 void StreamAcceptorImpl<P>::after_bind() {
   if constexpr (traits::unix_domain) {
     struct stat st;
-    if (::lstat(ozn::to_string(endpoint().path()).c_str(), &st) == 0) {
+    if (::lstat(socket_path_.c_str(), &st) == 0) {
       bound_file_ = detail::FileIdentity{st.st_dev, st.st_ino, bind_number_};
     }
   }
@@ -276,7 +276,7 @@ void StreamAcceptorImpl<P>::after_stop() {
   if constexpr (traits::unix_domain) {
     // A listener that never bound has no file to remove.
     auto name = [this]() -> const std::string& { return name_str(); };
-    if (bound_file_) detail::unlink_named_socket_file(name, endpoint(), "after stop", bound_file_);
+    if (bound_file_) detail::unlink_named_socket_file(name, socket_path_, "after stop", bound_file_);
   }
 }
 

@@ -152,6 +152,8 @@ class StreamAcceptorImpl : public StreamAcceptor,
   std::unique_ptr<AcceptorMetrics> metrics_;
   boost::shared_ptr<acceptor_type> acceptor_;
   boost::asio::io_service& io_;
+  // Unix kinds: the endpoint's path, which every guard of the file names.
+  const std::string socket_path_;
   // Unix kinds: the socket file this listener bound, removed at close only
   // while the path still names it.
   std::optional<detail::FileIdentity> bound_file_;

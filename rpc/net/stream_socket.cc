@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -36,24 +38,65 @@ void SetTlsHandshakeLimits(const TlsHandshakeLimits& value) {
 
 namespace {
 
-// "tcp://%s:%u" of the address's text and the port.
+constexpr std::size_t kTcpTextMax = sizeof("tcp://255.255.255.255:65535") - 1;
+
+// Writes `value` at `out` and returns the end: at most five digits.
+char* put_decimal(char* out, unsigned value) {
+  char digits[5];
+  char* d = digits + sizeof(digits);
+  do {
+    *--d = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && d != digits);
+  const std::size_t n = static_cast<std::size_t>(digits + sizeof(digits) - d);
+  std::memcpy(out, d, n);
+  return out + n;
+}
+
+// "tcp://%s:%u" of the address's text and the port. Both ends of every
+// set-up are named, so the IPv4 form is written in one buffer.
 std::string tcp_text(const boost::asio::ip::tcp::endpoint& ep) {
-  std::string text;
-  text.reserve(sizeof("tcp://255.255.255.255:65535"));
-  text += "tcp://";
   const boost::asio::ip::address address = ep.address();
-  if (address.is_v4()) {
-    const boost::asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i != 0) text += '.';
-      detail::append_decimal(text, bytes[i]);
-    }
-  } else {
-    text += address.to_string();
+  if (!address.is_v4()) {
+    std::string text = "tcp://" + address.to_string();
+    text += ':';
+    detail::append_decimal(text, ep.port());
+    return text;
   }
-  text += ':';
-  detail::append_decimal(text, ep.port());
-  return text;
+  char buffer[kTcpTextMax];
+  char* out = buffer;
+  std::memcpy(out, "tcp://", 6);
+  out += 6;
+  const boost::asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *out++ = '.';
+    out = put_decimal(out, bytes[i]);
+  }
+  *out++ = ':';
+  out = put_decimal(out, ep.port());
+  return std::string(buffer, out);
+}
+
+// The dotted-quad text inet_pton accepts (four decimal parts of at most
+// 255, no leading zeros), read without copying it; false for anything else,
+// which the general parser then judges.
+bool parse_dotted_quad(boost::string_ref text, boost::asio::ip::address_v4::bytes_type& bytes) {
+  std::size_t part = 0;
+  std::size_t i = 0;
+  while (true) {
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
+    unsigned value = 0;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      if (value > 255 || (i > start && text[start] == '0')) return false;
+      ++i;
+    }
+    bytes[part++] = static_cast<unsigned char>(value);
+    if (part == bytes.size()) return i == text.size();
+    if (i == text.size() || text[i] != '.') return false;
+    ++i;
+  }
 }
 
 template <typename Query>
@@ -84,34 +127,40 @@ std::string socket_remote_endpoint(const boost::asio::ip::tcp::socket& socket,
 template <>
 boost::asio::ip::tcp::endpoint endpoint_cast<boost::asio::ip::tcp::endpoint>(
     const Endpoint& endpoint) {
-  const std::string host = ozn::to_string(endpoint.host());
+  const boost::string_ref host = endpoint.host();
   if (host == "*") {
     return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), endpoint.port());
   }
-  std::string literal = host;
+  boost::string_ref literal = host;
   if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
     literal = literal.substr(1, literal.size() - 2);
   }
+  // Every open and connect casts its endpoint, nearly always an IPv4 one.
+  boost::asio::ip::address_v4::bytes_type bytes;
+  if (parse_dotted_quad(literal, bytes)) {
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4(bytes), endpoint.port());
+  }
+  const std::string text = ozn::to_string(literal);
   // Text without a colon can only be IPv4, which the general parser tries
   // second, after failing at IPv6.
-  if (literal.find(':') == std::string::npos) {
+  if (text.find(':') == std::string::npos) {
     boost::system::error_code ec;
-    const boost::asio::ip::address_v4 v4 = boost::asio::ip::make_address_v4(literal, ec);
+    const boost::asio::ip::address_v4 v4 = boost::asio::ip::make_address_v4(text, ec);
     if (!ec) return boost::asio::ip::tcp::endpoint(v4, endpoint.port());
   }
-  return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(literal), endpoint.port());
+  return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(text), endpoint.port());
 }
 
 template <>
 boost::asio::local::stream_protocol::endpoint
 endpoint_cast<boost::asio::local::stream_protocol::endpoint>(const Endpoint& endpoint) {
-  const std::string path = ozn::to_string(endpoint.path());
+  const boost::string_ref path = endpoint.path();
   if (path.size() >= 108) {
     throw boost::system::system_error(
         boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
         "endpoint_cast");
   }
-  return boost::asio::local::stream_protocol::endpoint(path);
+  return boost::asio::local::stream_protocol::endpoint(std::string_view(path.data(), path.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -416,8 +465,8 @@ void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
     if (!result) {
       set_no_delay();
       boost::system::error_code ec;
-      const std::string text = own_text(lowest_layer(), ec);
-      local_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
+      std::string text = own_text(lowest_layer(), ec);
+      local_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : std::move(text));
       update_name_str();
       if (ec) {
         OZN_NET_LOG(ozn::OZN_ERROR)
@@ -450,8 +499,8 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
   }
   set_no_delay();
   boost::system::error_code ec;
-  const std::string text = peer_text(lowest_layer(), peer, ec);
-  remote_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
+  std::string text = peer_text(lowest_layer(), peer, ec);
+  remote_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : std::move(text));
   update_name_str();
   if (ec) {
     OZN_NET_LOG(ozn::OZN_ERROR)

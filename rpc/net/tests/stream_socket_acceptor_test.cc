@@ -1,4 +1,5 @@
 // Plain TCP and Unix stream sockets and acceptors, on both reactors.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -244,6 +245,48 @@ TEST(TcpEndpointCast, ParsesEachAddressKind) {
   for (const char* bad : {"tcp://1.2.3:80", "tcp://10.1.2.256:80", "tcp://::g:80"}) {
     EXPECT_THROW(endpoint_cast<tcp_endpoint>(Endpoint(bad)), boost::system::system_error) << bad;
   }
+}
+
+// The dotted-quad reader must take exactly what inet_pton takes, with the
+// same bytes, and leave every other text to the general parser.
+TEST(TcpEndpointCast, ReadsIPv4AsInetPtonDoes) {
+  typedef boost::asio::ip::tcp::endpoint tcp_endpoint;
+  const char* hosts[] = {"0.0.0.0", "127.0.0.1", "255.255.255.255", "1.22.233.4", "[10.0.0.9]",
+                         "01.2.3.4", "1.2.3.00", "256.1.1.1", "1.2.3.2555", "1.2.3", "1.2.3.4.",
+                         "1.2.3.4.5", "1..3.4", ".1.2.3", "1.2.3.-4", "1.2.3.4 ", " 1.2.3.4",
+                         "1.2.3.4a", "0x1.2.3.4", "", "[]", "localhost"};
+  for (const char* host : hosts) {
+    std::string literal = host;
+    if (literal.size() > 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
+    in_addr expected{};
+    const bool valid = ::inet_pton(AF_INET, literal.c_str(), &expected) == 1;
+    const Endpoint endpoint("tcp://" + std::string(host) + ":8080");
+    if (!valid) {
+      EXPECT_THROW(endpoint_cast<tcp_endpoint>(endpoint), boost::system::system_error) << host;
+      continue;
+    }
+    const tcp_endpoint cast = endpoint_cast<tcp_endpoint>(endpoint);
+    EXPECT_EQ(cast.address().to_v4().to_uint(), ntohl(expected.s_addr)) << host;
+    EXPECT_EQ(cast.port(), 8080) << host;
+  }
+}
+
+TEST(TcpEndpointText, NamesBothEndsOfAConnection) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  boost::asio::ip::tcp::socket client(io), server(io);
+  client.connect(listener.local_endpoint());
+  listener.accept(server);
+  boost::system::error_code ec;
+  EXPECT_EQ(socket_remote_endpoint(client, ec),
+            "tcp://127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
+  EXPECT_EQ(socket_local_endpoint(client, ec),
+            "tcp://127.0.0.1:" + std::to_string(client.local_endpoint().port()));
+  EXPECT_FALSE(ec);
+  client.close();
+  EXPECT_EQ(socket_local_endpoint(client, ec), "error");
+  EXPECT_EQ(ec.value(), EBADF);
 }
 
 TEST_P(StreamSockets, UnixAcceptorReplacesOnlyStaleSockets) {
