@@ -98,24 +98,21 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
       io_(io),
       socket_path_(traits::unix_domain ? ozn::to_string(endpoint.path()) : std::string()) {
   if constexpr (traits::tls) pending_handshakes_ = std::make_shared<std::atomic<uint32_t>>(0);
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  // Not locked: no other thread can reach the acceptor before it is made.
   update_name_str();
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   before_create();
-  typedef typename traits::protocol::endpoint address_type;
   switch (desired) {
     case CREATED:
       acceptor_ = boost::make_shared<acceptor_type>(io_);
       break;
     case OPENED: {
-      const address_type address = endpoint_cast<address_type>(this->endpoint());
-      acceptor_ = boost::make_shared<acceptor_type>(io_, address.protocol());
+      acceptor_ = boost::make_shared<acceptor_type>(io_, address().protocol());
       ChangeState(Open);
       break;
     }
     case LISTENING: {
-      const address_type address = endpoint_cast<address_type>(this->endpoint());
-      acceptor_ = boost::make_shared<acceptor_type>(io_, address, true);
+      acceptor_ = boost::make_shared<acceptor_type>(io_, address(), true);
       after_bind();
       ChangeState(Listening);
       break;
@@ -190,6 +187,13 @@ const std::string& StreamAcceptorImpl<P>::name_str() const {
                                endpoint().c_str());
   }
   return name_;
+}
+
+// The endpoint never changes, and open and bind both need its address.
+template <typename P>
+const typename StreamAcceptorImpl<P>::address_type& StreamAcceptorImpl<P>::address() {
+  if (!address_) address_ = endpoint_cast<address_type>(endpoint());
+  return *address_;
 }
 
 template <typename P>
@@ -285,9 +289,7 @@ void StreamAcceptorImpl<P>::open() {
   boost::lock_guard<boost::mutex> guard(mutex_);
   if (state_ != Init) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s open", name_str().c_str());
-  typedef typename traits::protocol::endpoint address_type;
-  const address_type address = endpoint_cast<address_type>(endpoint());
-  acceptor_->open(address.protocol());
+  acceptor_->open(address().protocol());
   ChangeState(Open);
 }
 
@@ -296,8 +298,7 @@ void StreamAcceptorImpl<P>::bind() {
   boost::lock_guard<boost::mutex> guard(mutex_);
   if (state_ != Open) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s bind", name_str().c_str());
-  typedef typename traits::protocol::endpoint address_type;
-  acceptor_->bind(endpoint_cast<address_type>(endpoint()));
+  acceptor_->bind(address());
   after_bind();
 }
 

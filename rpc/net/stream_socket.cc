@@ -197,7 +197,7 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, boo
                                       ozn::owner<SocketMetrics*> metrics)
     : StreamSocket(id), endpoint_(endpoint), server_(server), io_(io), metrics_(metrics.get()) {
   if constexpr (traits::tls) throw exception("StreamSocket: a TLS socket needs a security context");
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  // Not locked: no other thread can reach the socket before it is made.
   update_name_str();
   SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   if constexpr (!traits::tls) socket_ = boost::make_shared<socket_type>(io_);
@@ -219,7 +219,7 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, boo
   if (!traits::tls || !context_) {
     throw exception("StreamSocket: a TLS socket needs a security context");
   }
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  // Not locked: no other thread can reach the socket before it is made.
   update_name_str();
   SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   if constexpr (traits::tls) {
@@ -411,7 +411,7 @@ void StreamSocketImpl<P>::open(const Endpoint& endpoint) {
   if constexpr (traits::unix_domain) {
     lowest_layer().open(boost::asio::local::stream_protocol());
   } else {
-    lowest_layer().open(endpoint_cast<boost::asio::ip::tcp::endpoint>(endpoint).protocol());
+    lowest_layer().open(cast(endpoint).protocol());
   }
   ChangeState(Open);
 }
@@ -424,10 +424,9 @@ void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_
   auto completion = [self, done](const boost::system::error_code& result) {
     self->on_connect(result, done);
   };
-  typedef typename traits::protocol::endpoint address_type;
-  address_type address;
+  peer_address address;
   try {
-    address = endpoint_cast<address_type>(endpoint);
+    address = cast(endpoint);
   } catch (const boost::system::system_error& e) {
     // A Unix path too long for a socket address: a failed connect, reported
     // like any other, not an exception on an I/O thread.
@@ -442,6 +441,18 @@ void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_
   } else {
     lowest_layer().async_connect(address, completion);
   }
+}
+
+// A client opens and then connects to the same endpoint: its address is
+// cast once (mutex_ held).
+template <typename P>
+const typename StreamSocketImpl<P>::peer_address& StreamSocketImpl<P>::cast(
+    const Endpoint& endpoint) {
+  if (!cast_address_ || endpoint != cast_endpoint_) {
+    cast_address_ = endpoint_cast<peer_address>(endpoint);
+    cast_endpoint_ = endpoint;
+  }
+  return *cast_address_;
 }
 
 // Requests and replies are single small writes waiting on each other: Nagle's

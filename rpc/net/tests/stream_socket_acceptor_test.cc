@@ -168,6 +168,24 @@ TEST_P(StreamSockets, FailedConnectLeavesTheSocketOpenWithTheError) {
   EXPECT_EQ(client->local_endpoint(), "");
 }
 
+// A socket opened for one endpoint and then sent to another goes to the
+// second: the address kept from the open is not the one connected to.
+TEST_P(StreamSockets, ConnectGoesWhereAskedNotWhereOpened) {
+  auto acceptor = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
+  const int port = acceptor->acceptor_impl().local_endpoint().port();
+  const Endpoint target("tcp://127.0.0.1:" + std::to_string(port));
+  const Endpoint elsewhere("tcp://127.0.0.1:" + std::to_string(port == 1 ? 2 : 1));
+  auto server = NewSocket<TcpStreamSocket>(Endpoint("tcp://127.0.0.1:0"), true);
+  std::promise<error_code> accepted, connected;
+  acceptor->async_accept(server, {}, [&accepted](const error_code& ec) { accepted.set_value(ec); });
+  auto client = NewSocket<TcpStreamSocket>(target, false);
+  client->open(elsewhere);
+  client->async_connect(target, [&connected](const error_code& ec) { connected.set_value(ec); });
+  EXPECT_FALSE(connected.get_future().get());
+  EXPECT_FALSE(accepted.get_future().get());
+  EXPECT_EQ(Endpoint(client->local_endpoint()).port(), Endpoint(server->remote_endpoint()).port());
+}
+
 TEST_P(StreamSockets, UnixSocketsExchangeAndTheAcceptorOwnsItsFile) {
   const std::string path = dir_.file("a.sock");
   const Endpoint ep("unix://" + path);
