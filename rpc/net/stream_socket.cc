@@ -40,16 +40,16 @@ namespace {
 
 constexpr std::size_t kTcpTextMax = sizeof("tcp://255.255.255.255:65535") - 1;
 
-// Writes `value` at `out` and returns the end: at most five digits.
+// Writes `value` (below 100000: an octet or a port) at `out` and returns
+// the end.
 char* put_decimal(char* out, unsigned value) {
-  char digits[5];
-  char* d = digits + sizeof(digits);
+  std::size_t n = 1;
+  for (unsigned rest = value / 10; rest != 0; rest /= 10) ++n;
+  char* end = out + n;
   do {
-    *--d = static_cast<char>('0' + value % 10);
+    *--end = static_cast<char>('0' + value % 10);
     value /= 10;
-  } while (value != 0 && d != digits);
-  const std::size_t n = static_cast<std::size_t>(digits + sizeof(digits) - d);
-  std::memcpy(out, d, n);
+  } while (end != out);
   return out + n;
 }
 
