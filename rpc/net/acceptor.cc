@@ -334,10 +334,10 @@ void StreamAcceptorImpl<P>::async_accept(const boost::shared_ptr<StreamSocket>& 
         ozn::string_format("%s async_accept - socket of another kind", name_str().c_str()));
   }
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_accept", name_str().c_str());
-  boost::shared_ptr<StreamAcceptorImpl> self = this->shared_from_this();
   StreamSocketImpl<P>& into = *typed;
   acceptor_->async_accept(into.lowest_layer(), into.accepted_peer(),
-                          [self, typed = std::move(typed), accept_handler, connect_handler](
+                          [self = this->shared_from_this(), typed = std::move(typed), accept_handler,
+                           connect_handler](
                               const boost::system::error_code& result) {
                             self->on_accept(result, typed, accept_handler, connect_handler);
                           });

@@ -420,8 +420,9 @@ template <typename P>
 void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_handler& done) {
   boost::lock_guard<boost::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_connect", name_str().c_str());
-  boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
-  auto completion = [self, done](const boost::system::error_code& result) {
+  // Moved into the connect below: each copy would clone the handler and
+  // count the reference once more.
+  auto completion = [self = this->shared_from_this(), done](const boost::system::error_code& result) {
     self->on_connect(result, done);
   };
   peer_address address;
@@ -435,11 +436,11 @@ void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_
   }
   if constexpr (traits::tls) {
     socket_type* tls = socket_.get();
-    lowest_layer().async_connect(address, [self, tls, completion](const boost::system::error_code& r) {
+    lowest_layer().async_connect(address, [tls, completion = std::move(completion)](const boost::system::error_code& r) {
       tls->handle_connect(completion, r);
     });
   } else {
-    lowest_layer().async_connect(address, completion);
+    lowest_layer().async_connect(address, std::move(completion));
   }
 }
 
