@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include <boost/asio/post.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 #include "common/core/strings.h"
 #include "rpc/net/library_log_level.h"
@@ -127,7 +126,7 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
 
 template <typename P>
 StreamAcceptorImpl<P>::~StreamAcceptorImpl() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
   if (state_ != Closing && state_ != Closed) {
     OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());
@@ -162,13 +161,13 @@ const char* StreamAcceptorImpl<P>::to_cstr(State state) {
 
 template <typename P>
 typename StreamAcceptorImpl<P>::State StreamAcceptorImpl<P>::state() const {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   return state_;
 }
 
 template <typename P>
 std::string StreamAcceptorImpl<P>::name() const {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   return name_str();
 }
 
@@ -286,7 +285,7 @@ void StreamAcceptorImpl<P>::after_stop() {
 
 template <typename P>
 void StreamAcceptorImpl<P>::open() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Init) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s open", name_str().c_str());
   acceptor_->open(address().protocol());
@@ -295,7 +294,7 @@ void StreamAcceptorImpl<P>::open() {
 
 template <typename P>
 void StreamAcceptorImpl<P>::bind() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Open) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s bind", name_str().c_str());
   acceptor_->bind(address());
@@ -304,7 +303,7 @@ void StreamAcceptorImpl<P>::bind() {
 
 template <typename P>
 void StreamAcceptorImpl<P>::listen() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Open) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s listen", name_str().c_str());
   acceptor_->listen(options_.backlog ? static_cast<int>(*options_.backlog) : 128);
@@ -315,7 +314,7 @@ template <typename P>
 void StreamAcceptorImpl<P>::async_accept(const boost::shared_ptr<StreamSocket>& socket,
                                          const handler& accept_handler,
                                          const handler& connect_handler) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   if (state_ == Init) return;
   if (state_ == Closing || state_ == Closed) {
     OZN_NET_LOG(ozn::OZN_DEBUG)
@@ -380,7 +379,7 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
 
 template <typename P>
 void StreamAcceptorImpl<P>::async_close() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_close", name_str().c_str());
   if (state_ == Closing || state_ == Closed) {
     OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_str().c_str());
@@ -403,7 +402,7 @@ void StreamAcceptorImpl<P>::Cancel() {
 
 template <typename P>
 void StreamAcceptorImpl<P>::Close() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   DoClose();
 }
 

@@ -16,7 +16,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
+#include <mutex>
 
 #include "common/metrics/owner.h"
 #include "rpc/net/connection_options.h"
@@ -147,7 +147,7 @@ class StreamAcceptorImpl : public StreamAcceptor,
                  const boost::shared_ptr<StreamSocketImpl<P>>& socket,
                  const handler& accept_handler, const handler& connect_handler);
 
-  mutable boost::mutex mutex_;
+  mutable std::mutex mutex_;
   const AcceptorOptions options_;
   State state_ = Init;
   mutable std::string name_;

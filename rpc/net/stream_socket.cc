@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 #include "common/core/strings.h"
 #include "rpc/net/library_log_level.h"
@@ -234,7 +233,7 @@ template <typename P>
 StreamSocketImpl<P>::~StreamSocketImpl() {
   try {
     {
-      boost::lock_guard<boost::mutex> guard(mutex_);
+      std::lock_guard<std::mutex> guard(mutex_);
       SOCK_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
       if (state_ != Closing && state_ != Closed) {
         SOCK_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());
@@ -287,13 +286,13 @@ int StreamSocketImpl<P>::get_inode(int fd) {
 
 template <typename P>
 typename StreamSocketImpl<P>::State StreamSocketImpl<P>::state() const {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   return state_;
 }
 
 template <typename P>
 std::string StreamSocketImpl<P>::name() const {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   return name_str();
 }
 
@@ -406,7 +405,7 @@ void StreamSocketImpl<P>::OnExit(State state) {
 
 template <typename P>
 void StreamSocketImpl<P>::open(const Endpoint& endpoint) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s open", name_str().c_str());
   if constexpr (traits::unix_domain) {
     lowest_layer().open(boost::asio::local::stream_protocol());
@@ -418,7 +417,7 @@ void StreamSocketImpl<P>::open(const Endpoint& endpoint) {
 
 template <typename P>
 void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_handler& done) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_connect", name_str().c_str());
   // Moved into the connect below: each copy would clone the handler and
   // count the reference once more.
@@ -470,7 +469,7 @@ template <typename P>
 void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
                                      const connect_handler& done) {
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     SOCK_LOG(ozn::OZN_TRACE).put("%s on_connect %i-%s", name_str().c_str(), result.value(),
                                  result.message().c_str());
     metrics_->on_connect(result);
@@ -501,7 +500,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
 template <typename P>
 void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
                                     const peer_address* peer, const connect_handler& done) {
-  boost::unique_lock<boost::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept %i-%s", name_str().c_str(), result.value(),
                                result.message().c_str());
   if (result) {
@@ -538,7 +537,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
       if (e) return;
       boost::shared_ptr<StreamSocketImpl> s = weak.lock();
       if (!s) return;
-      boost::lock_guard<boost::mutex> g(s->mutex_);
+      std::lock_guard<std::mutex> g(s->mutex_);
       if (s->state_ != Accepting) return;
       s->guard_fired_ = true;
       SOCK_LOG(ozn::OZN_DEBUG).put("%s TLS handshake timed out", s->name_str().c_str());
@@ -554,7 +553,7 @@ void StreamSocketImpl<P>::on_accept_done(const boost::system::error_code& result
                                          const connect_handler& done) {
   boost::system::error_code reported = result;
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept_done %i-%s", name_str().c_str(), result.value(),
                                  result.message().c_str());
     if (guard_timer_) guard_timer_->cancel();
@@ -567,7 +566,7 @@ void StreamSocketImpl<P>::on_accept_done(const boost::system::error_code& result
 template <typename P>
 void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer, io_handler done,
                                      SocketReadMode mode) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_read", name_str().c_str());
   metrics_->on_rx_begin(buffer.size());
   // A composed read goes on touching the asio socket after each part; the
@@ -594,7 +593,7 @@ void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer, 
 template <typename P>
 void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
                                       io_handler done) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_write", name_str().c_str());
   metrics_->on_tx_begin(buffer.size());
   if constexpr (traits::tls) {
@@ -636,7 +635,7 @@ std::size_t StreamSocketImpl<P>::try_send(const boost::asio::const_buffer& buffe
   } else {
     // Under the mutex, so the descriptor cannot be closed (and reused) while
     // the send runs.
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     if (state_ != Connected || !socket_->is_open()) return 0;
     const ssize_t n =
         ::send(socket_->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -656,7 +655,7 @@ void StreamSocketImpl<P>::Cancel() {
 
 template <typename P>
 void StreamSocketImpl<P>::async_close(bool shutdown) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_close", name_str().c_str());
   if (state_ == Closing || state_ == Closed) {
     SOCK_LOG(ozn::OZN_DEBUG).put("%s Not closing - already scheduled", name_str().c_str());
@@ -677,7 +676,7 @@ void StreamSocketImpl<P>::async_close(bool shutdown) {
 
 template <typename P>
 void StreamSocketImpl<P>::Close(bool shutdown) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   DoClose(shutdown);
 }
 
@@ -697,7 +696,7 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
       // Called in the strand (Close).
       socket_->stream().async_shutdown(
           boost::asio::bind_executor(socket_->strand(), [self](const boost::system::error_code& ec) {
-            boost::lock_guard<boost::mutex> g(self->mutex_);
+            std::lock_guard<std::mutex> g(self->mutex_);
             SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", self->name_str().c_str(),
                                          ec.value(), ec.message().c_str());
             self->guard_timer_->cancel();
@@ -709,7 +708,7 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
         if (e) return;
         boost::shared_ptr<StreamSocketImpl> s = weak.lock();
         if (!s) return;
-        boost::lock_guard<boost::mutex> g(s->mutex_);
+        std::lock_guard<std::mutex> g(s->mutex_);
         boost::system::error_code ignored;
         s->lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
         s->lowest_layer().cancel(ignored);
@@ -749,7 +748,7 @@ bool StreamSocketImpl<P>::is_open() const {
 template <typename P>
 void StreamSocketImpl<P>::use_security_context(const boost::intrusive_ptr<SecurityContext>& context) {
   if constexpr (traits::tls) {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     if (!context || context == context_) return;
     // The session then verifies its peer with the new context's trust store
     // and callback, and presents the new context's certificate.

@@ -24,7 +24,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
+#include <mutex>
 
 #include "common/metrics/owner.h"
 #include "rpc/net/endpoint.h"
@@ -288,7 +288,7 @@ class StreamSocketImpl : public StreamSocket,
 
   const Endpoint endpoint_;
   const bool server_;
-  mutable boost::mutex mutex_;
+  mutable std::mutex mutex_;
   State state_ = Init;
   mutable std::string name_;
   mutable bool name_stale_ = true;
