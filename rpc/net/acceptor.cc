@@ -267,6 +267,9 @@ void StreamAcceptorImpl<P>::before_create() {
 template <typename P>
 void StreamAcceptorImpl<P>::after_bind() {
   if constexpr (traits::unix_domain) {
+    // The kernel keeps a bound path up to its first NUL: only a path without
+    // one is the name accepted sockets report as their own.
+    bound_here_ = !socket_path_.empty() && socket_path_.find('\0') == std::string::npos;
     struct stat st;
     if (::lstat(socket_path_.c_str(), &st) == 0) {
       bound_file_ = detail::FileIdentity{st.st_dev, st.st_ino, bind_number_};
@@ -351,6 +354,7 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
   if (accept_handler) accept_handler(result);
   // The accept filled in the peer's address only when it succeeded.
   const auto* peer = result ? nullptr : &socket->accepted_peer();
+  const std::string* own_path = bound_here_ ? &socket_path_ : nullptr;
   if constexpr (traits::tls) {
     if (!result) {
       // Bounds the handshakes in progress on this endpoint; each pending one
@@ -366,7 +370,7 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
                           connect_handler);
         return;
       }
-      socket->on_accept(result, peer,
+      socket->on_accept(result, peer, own_path,
                         [pending, connect_handler](const boost::system::error_code& ec) {
                           pending->fetch_sub(1);
                           if (connect_handler) connect_handler(ec);
@@ -374,7 +378,7 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
       return;
     }
   }
-  socket->on_accept(result, peer, connect_handler);
+  socket->on_accept(result, peer, own_path, connect_handler);
 }
 
 template <typename P>

@@ -158,6 +158,9 @@ class StreamAcceptorImpl : public StreamAcceptor,
   // Unix kinds: the endpoint's path, which every guard of the file names.
   const std::string socket_path_;
   std::optional<address_type> address_;
+  // Unix kinds: set once this acceptor bound its endpoint's path itself;
+  // sockets accepted here then take it as their own path.
+  bool bound_here_ = false;
   // Unix kinds: the socket file this listener bound, removed at close only
   // while the path still names it.
   std::optional<detail::FileIdentity> bound_file_;

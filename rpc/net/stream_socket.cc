@@ -169,14 +169,20 @@ namespace {
 // `peer`, when known, is the address the accept returned, which spares a
 // getpeername.
 std::string peer_text(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint* peer,
-                      boost::system::error_code& ec) {
+                      const std::string* /*own_path*/, boost::system::error_code& ec) {
   if (peer != nullptr) return tcp_text(*peer);
   return socket_remote_endpoint(s, ec);
 }
+// `own_path`, when known, is the listener's path, which spares a
+// getsockname.
 std::string peer_text(boost::asio::local::stream_protocol::socket& s,
                       const boost::asio::local::stream_protocol::endpoint* peer,
-                      boost::system::error_code& ec) {
+                      const std::string* own_path, boost::system::error_code& ec) {
   if (peer == nullptr) return socket_remote_endpoint(s, ec);
+  if (own_path != nullptr) {
+    const boost::asio::local::stream_protocol::endpoint own(*own_path);
+    return detail::socket_remote_endpoint(*peer, own, s.native_handle());
+  }
   const boost::asio::local::stream_protocol::endpoint own = s.local_endpoint(ec);
   if (ec) return "error";
   return detail::socket_remote_endpoint(*peer, own, s.native_handle());
@@ -494,12 +500,13 @@ void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
 template <typename P>
 void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
                                     const connect_handler& done) {
-  on_accept(result, nullptr, done);
+  on_accept(result, nullptr, nullptr, done);
 }
 
 template <typename P>
 void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
-                                    const peer_address* peer, const connect_handler& done) {
+                                    const peer_address* peer, const std::string* own_path,
+                                    const connect_handler& done) {
   std::unique_lock<std::mutex> lock(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept %i-%s", name_str().c_str(), result.value(),
                                result.message().c_str());
@@ -510,7 +517,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
   }
   set_no_delay();
   boost::system::error_code ec;
-  std::string text = peer_text(lowest_layer(), peer, ec);
+  std::string text = peer_text(lowest_layer(), peer, own_path, ec);
   remote_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : std::move(text));
   update_name_str();
   if (ec) {

@@ -240,10 +240,11 @@ class StreamSocketImpl : public StreamSocket,
 
   void open(const Endpoint& endpoint) override;
   void on_accept(const boost::system::error_code& result, const connect_handler& done) override;
-  // The same, given the peer's address as the accept returned it (null:
-  // ask the socket).
+  // The same, given the peer's address as the accept returned it and, for
+  // Unix kinds, the path the listener bound, which is the accepted socket's
+  // own (null: ask the socket).
   void on_accept(const boost::system::error_code& result, const peer_address* peer,
-                 const connect_handler& done);
+                 const std::string* own_path, const connect_handler& done);
   // Where an acceptor's accept stores the peer's address; kept here, as the
   // accept needs it until it completes.
   peer_address& accepted_peer() { return accepted_peer_; }

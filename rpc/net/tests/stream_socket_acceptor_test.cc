@@ -307,6 +307,33 @@ TEST(TcpEndpointText, NamesBothEndsOfAConnection) {
   EXPECT_EQ(ec.value(), EBADF);
 }
 
+// An accepted Unix socket names the path its listener is bound to, also
+// when the listener was bound by hand somewhere other than its endpoint.
+TEST_P(StreamSockets, AcceptedUnixSocketsNameTheBoundPath) {
+  const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+  const std::string creds = "(pid:" + std::to_string(::getpid()) + " uid:" + uid + " gid:" + gid + ")";
+  const std::string named = dir_.file("named.sock"), other = dir_.file("other.sock");
+  const Endpoint named_ep("unix://" + named), other_ep("unix://" + other);
+  for (const bool by_hand : {false, true}) {
+    SCOPED_TRACE(by_hand);
+    auto acceptor = boost::make_shared<UnixStreamAcceptor>(
+        io_->io(), named_ep, UnixStreamAcceptor::CREATED,
+        ozn::make_owner(metrics_->acceptor.Get(named_ep)), AcceptorOptions());
+    acceptor->open();
+    if (by_hand) {
+      acceptor->acceptor_impl().bind(boost::asio::local::stream_protocol::endpoint(other));
+    } else {
+      acceptor->bind();
+    }
+    acceptor->listen();
+    boost::shared_ptr<UnixStreamSocket> server, client;
+    const Endpoint& bound = by_hand ? other_ep : named_ep;
+    Pair(acceptor, named_ep, bound, server, client);
+    EXPECT_EQ(server->remote_endpoint(), "unix://" + (by_hand ? other : named) + creds);
+    ::unlink(other.c_str());
+  }
+}
+
 TEST_P(StreamSockets, UnixAcceptorReplacesOnlyStaleSockets) {
   // A stale socket file from an earlier run is replaced.
   const std::string stale = dir_.file("stale.sock");
