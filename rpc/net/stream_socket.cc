@@ -76,11 +76,11 @@ std::string tcp_text(const boost::asio::ip::tcp::endpoint& ep) {
   return std::string(buffer, out);
 }
 
-// The dotted-quad text inet_pton accepts (four decimal parts of at most
+// The dotted-quad text inet_pton accepts (four decimal numbers of at most
 // 255, no leading zeros), read without copying it; false for anything else,
 // which the general parser then judges.
 bool parse_dotted_quad(boost::string_ref text, boost::asio::ip::address_v4::bytes_type& bytes) {
-  std::size_t part = 0;
+  std::size_t octet = 0;
   std::size_t i = 0;
   while (true) {
     if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
@@ -91,8 +91,8 @@ bool parse_dotted_quad(boost::string_ref text, boost::asio::ip::address_v4::byte
       if (value > 255 || (i > start && text[start] == '0')) return false;
       ++i;
     }
-    bytes[part++] = static_cast<unsigned char>(value);
-    if (part == bytes.size()) return i == text.size();
+    bytes[octet++] = static_cast<unsigned char>(value);
+    if (octet == bytes.size()) return i == text.size();
     if (i == text.size() || text[i] != '.') return false;
     ++i;
   }
