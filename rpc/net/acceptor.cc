@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include <boost/asio/post.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 #include "common/core/strings.h"
 #include "rpc/net/library_log_level.h"
@@ -37,10 +36,9 @@ void claim_socket_file(const std::string& path, uint64_t bind) {
 // `name()` gives the caller's name for the log lines, built only for a line
 // that is written.
 template <typename Name>
-bool unlink_named_socket_file(const Name& name, const Endpoint& endpoint, const char* when,
+bool unlink_named_socket_file(const Name& name, const std::string& path, const char* when,
                               const std::optional<FileIdentity>& only) {
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to unlink file %s", name().c_str(), when);
-  const std::string path = ozn::to_string(endpoint.path());
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
@@ -82,8 +80,8 @@ bool unlink_named_socket_file(const Name& name, const Endpoint& endpoint, const 
 
 bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when,
                         const std::optional<FileIdentity>& only) {
-  return unlink_named_socket_file([&name]() -> const std::string& { return name; }, endpoint, when,
-                                  only);
+  return unlink_named_socket_file([&name]() -> const std::string& { return name; },
+                                  ozn::to_string(endpoint.path()), when, only);
 }
 
 }  // namespace detail
@@ -96,26 +94,24 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
     : StreamAcceptor(endpoint),
       options_(options),
       metrics_(metrics.get()),
-      io_(io) {
+      io_(io),
+      socket_path_(traits::unix_domain ? ozn::to_string(endpoint.path()) : std::string()) {
   if constexpr (traits::tls) pending_handshakes_ = std::make_shared<std::atomic<uint32_t>>(0);
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  // Not locked: no other thread can reach the acceptor before it is made.
   update_name_str();
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   before_create();
-  typedef typename traits::protocol::endpoint address_type;
   switch (desired) {
     case CREATED:
       acceptor_ = boost::make_shared<acceptor_type>(io_);
       break;
     case OPENED: {
-      const address_type address = endpoint_cast<address_type>(this->endpoint());
-      acceptor_ = boost::make_shared<acceptor_type>(io_, address.protocol());
+      acceptor_ = boost::make_shared<acceptor_type>(io_, address().protocol());
       ChangeState(Open);
       break;
     }
     case LISTENING: {
-      const address_type address = endpoint_cast<address_type>(this->endpoint());
-      acceptor_ = boost::make_shared<acceptor_type>(io_, address, true);
+      acceptor_ = boost::make_shared<acceptor_type>(io_, address(), true);
       after_bind();
       ChangeState(Listening);
       break;
@@ -130,7 +126,7 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
 
 template <typename P>
 StreamAcceptorImpl<P>::~StreamAcceptorImpl() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
   if (state_ != Closing && state_ != Closed) {
     OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());
@@ -165,13 +161,13 @@ const char* StreamAcceptorImpl<P>::to_cstr(State state) {
 
 template <typename P>
 typename StreamAcceptorImpl<P>::State StreamAcceptorImpl<P>::state() const {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   return state_;
 }
 
 template <typename P>
 std::string StreamAcceptorImpl<P>::name() const {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   return name_str();
 }
 
@@ -190,6 +186,13 @@ const std::string& StreamAcceptorImpl<P>::name_str() const {
                                endpoint().c_str());
   }
   return name_;
+}
+
+// The endpoint never changes, and open and bind both need its address.
+template <typename P>
+const typename StreamAcceptorImpl<P>::address_type& StreamAcceptorImpl<P>::address() {
+  if (!address_) address_ = endpoint_cast<address_type>(endpoint());
+  return *address_;
 }
 
 template <typename P>
@@ -247,10 +250,10 @@ void StreamAcceptorImpl<P>::before_create() {
     // our bind and a later claim would take our file for its own.
     static std::atomic<uint64_t> binds{0};
     bind_number_ = ++binds;
-    detail::claim_socket_file(ozn::to_string(endpoint().path()), bind_number_);
+    detail::claim_socket_file(socket_path_, bind_number_);
     auto name = [this]() -> const std::string& { return name_str(); };
-    if (!detail::unlink_named_socket_file(name, endpoint(), "before create", std::nullopt)) {
-      const std::string path = ozn::to_string(endpoint().path());
+    if (!detail::unlink_named_socket_file(name, socket_path_, "before create", std::nullopt)) {
+      const std::string& path = socket_path_;
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
         throw boost::system::system_error(
@@ -264,8 +267,11 @@ void StreamAcceptorImpl<P>::before_create() {
 template <typename P>
 void StreamAcceptorImpl<P>::after_bind() {
   if constexpr (traits::unix_domain) {
+    // The kernel keeps a bound path up to its first NUL: only a path without
+    // one is the name accepted sockets report as their own.
+    bound_here_ = !socket_path_.empty() && socket_path_.find('\0') == std::string::npos;
     struct stat st;
-    if (::lstat(ozn::to_string(endpoint().path()).c_str(), &st) == 0) {
+    if (::lstat(socket_path_.c_str(), &st) == 0) {
       bound_file_ = detail::FileIdentity{st.st_dev, st.st_ino, bind_number_};
     }
   }
@@ -276,34 +282,31 @@ void StreamAcceptorImpl<P>::after_stop() {
   if constexpr (traits::unix_domain) {
     // A listener that never bound has no file to remove.
     auto name = [this]() -> const std::string& { return name_str(); };
-    if (bound_file_) detail::unlink_named_socket_file(name, endpoint(), "after stop", bound_file_);
+    if (bound_file_) detail::unlink_named_socket_file(name, socket_path_, "after stop", bound_file_);
   }
 }
 
 template <typename P>
 void StreamAcceptorImpl<P>::open() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Init) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s open", name_str().c_str());
-  typedef typename traits::protocol::endpoint address_type;
-  const address_type address = endpoint_cast<address_type>(endpoint());
-  acceptor_->open(address.protocol());
+  acceptor_->open(address().protocol());
   ChangeState(Open);
 }
 
 template <typename P>
 void StreamAcceptorImpl<P>::bind() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Open) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s bind", name_str().c_str());
-  typedef typename traits::protocol::endpoint address_type;
-  acceptor_->bind(endpoint_cast<address_type>(endpoint()));
+  acceptor_->bind(address());
   after_bind();
 }
 
 template <typename P>
 void StreamAcceptorImpl<P>::listen() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Open) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s listen", name_str().c_str());
   acceptor_->listen(options_.backlog ? static_cast<int>(*options_.backlog) : 128);
@@ -314,7 +317,7 @@ template <typename P>
 void StreamAcceptorImpl<P>::async_accept(const boost::shared_ptr<StreamSocket>& socket,
                                          const handler& accept_handler,
                                          const handler& connect_handler) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   if (state_ == Init) return;
   if (state_ == Closing || state_ == Closed) {
     OZN_NET_LOG(ozn::OZN_DEBUG)
@@ -333,10 +336,10 @@ void StreamAcceptorImpl<P>::async_accept(const boost::shared_ptr<StreamSocket>& 
         ozn::string_format("%s async_accept - socket of another kind", name_str().c_str()));
   }
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_accept", name_str().c_str());
-  boost::shared_ptr<StreamAcceptorImpl> self = this->shared_from_this();
   StreamSocketImpl<P>& into = *typed;
   acceptor_->async_accept(into.lowest_layer(), into.accepted_peer(),
-                          [self, typed = std::move(typed), accept_handler, connect_handler](
+                          [self = this->shared_from_this(), typed = std::move(typed), accept_handler,
+                           connect_handler](
                               const boost::system::error_code& result) {
                             self->on_accept(result, typed, accept_handler, connect_handler);
                           });
@@ -351,6 +354,7 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
   if (accept_handler) accept_handler(result);
   // The accept filled in the peer's address only when it succeeded.
   const auto* peer = result ? nullptr : &socket->accepted_peer();
+  const std::string* own_path = bound_here_ ? &socket_path_ : nullptr;
   if constexpr (traits::tls) {
     if (!result) {
       // Bounds the handshakes in progress on this endpoint; each pending one
@@ -366,7 +370,7 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
                           connect_handler);
         return;
       }
-      socket->on_accept(result, peer,
+      socket->on_accept(result, peer, own_path,
                         [pending, connect_handler](const boost::system::error_code& ec) {
                           pending->fetch_sub(1);
                           if (connect_handler) connect_handler(ec);
@@ -374,12 +378,12 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
       return;
     }
   }
-  socket->on_accept(result, peer, connect_handler);
+  socket->on_accept(result, peer, own_path, connect_handler);
 }
 
 template <typename P>
 void StreamAcceptorImpl<P>::async_close() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_close", name_str().c_str());
   if (state_ == Closing || state_ == Closed) {
     OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_str().c_str());
@@ -402,7 +406,7 @@ void StreamAcceptorImpl<P>::Cancel() {
 
 template <typename P>
 void StreamAcceptorImpl<P>::Close() {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   DoClose();
 }
 

@@ -16,7 +16,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
+#include <mutex>
 
 #include "common/metrics/owner.h"
 #include "rpc/net/connection_options.h"
@@ -107,6 +107,7 @@ class StreamAcceptorImpl : public StreamAcceptor,
  public:
   typedef detail::acceptor_traits<P> traits;
   typedef typename traits::acceptor_type acceptor_type;
+  typedef typename traits::protocol::endpoint address_type;
 
   enum State : int { Init = 0, Open = 1, Listening = 2, Closing = 3, Closed = 4, Deleted = 5 };
   enum DesiredState : int { CREATED = 0, OPENED = 1, LISTENING = 2 };
@@ -137,6 +138,8 @@ class StreamAcceptorImpl : public StreamAcceptor,
   // Marks the name for rebuilding; name_str() builds it (mutex_ held).
   void update_name_str();
   const std::string& name_str() const;
+  // The endpoint's address, cast once (mutex_ held).
+  const address_type& address();
   void before_create();
   void after_bind();
   void after_stop();
@@ -144,7 +147,7 @@ class StreamAcceptorImpl : public StreamAcceptor,
                  const boost::shared_ptr<StreamSocketImpl<P>>& socket,
                  const handler& accept_handler, const handler& connect_handler);
 
-  mutable boost::mutex mutex_;
+  mutable std::mutex mutex_;
   const AcceptorOptions options_;
   State state_ = Init;
   mutable std::string name_;
@@ -152,6 +155,12 @@ class StreamAcceptorImpl : public StreamAcceptor,
   std::unique_ptr<AcceptorMetrics> metrics_;
   boost::shared_ptr<acceptor_type> acceptor_;
   boost::asio::io_service& io_;
+  // Unix kinds: the endpoint's path, which every guard of the file names.
+  const std::string socket_path_;
+  std::optional<address_type> address_;
+  // Unix kinds: set once this acceptor bound its endpoint's path itself;
+  // sockets accepted here then take it as their own path.
+  bool bound_here_ = false;
   // Unix kinds: the socket file this listener bound, removed at close only
   // while the path still names it.
   std::optional<detail::FileIdentity> bound_file_;

@@ -16,6 +16,10 @@
 
 namespace ozn::net {
 
+namespace {
+constexpr std::size_t kPlainPortDigits = 5;
+}  // namespace
+
 bool uri_parse(const boost::string_ref& text, boost::string_ref& scheme,
                boost::string_ref& authority, boost::string_ref& path) {
   if (text.empty()) return true;
@@ -53,7 +57,20 @@ bool uri_parse_authority(const boost::string_ref& authority, boost::string_ref& 
   host = authority.substr(0, colon);
   // atoi stops at the first non-digit, which may lie past the authority (the
   // path's "/"); the endpoint's text is NUL-terminated, so reading on is safe.
-  port = static_cast<uint16_t>(std::atoi(authority.data() + colon + 1));
+  // Up to five plain digits, the usual port, cannot overflow and need no
+  // call; signs, spaces and longer numbers are left to atoi.
+  const char* digits = authority.data() + colon + 1;
+  unsigned value = 0;
+  std::size_t n = 0;
+  while (n < kPlainPortDigits && digits[n] >= '0' && digits[n] <= '9') {
+    value = value * 10 + static_cast<unsigned>(digits[n] - '0');
+    ++n;
+  }
+  if (n != 0 && !(digits[n] >= '0' && digits[n] <= '9')) {
+    port = static_cast<uint16_t>(value);
+  } else {
+    port = static_cast<uint16_t>(std::atoi(digits));
+  }
   return true;
 }
 

@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 #include "common/core/strings.h"
 #include "rpc/net/library_log_level.h"
@@ -36,24 +37,65 @@ void SetTlsHandshakeLimits(const TlsHandshakeLimits& value) {
 
 namespace {
 
-// "tcp://%s:%u" of the address's text and the port.
+constexpr std::size_t kTcpTextMax = sizeof("tcp://255.255.255.255:65535") - 1;
+
+// Writes `value` (below 100000: an octet or a port) at `out` and returns
+// the end.
+char* put_decimal(char* out, unsigned value) {
+  std::size_t n = 1;
+  for (unsigned rest = value / 10; rest != 0; rest /= 10) ++n;
+  char* end = out + n;
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (end != out);
+  return out + n;
+}
+
+// "tcp://%s:%u" of the address's text and the port. Both ends of every
+// set-up are named, so the IPv4 form is written in one buffer.
 std::string tcp_text(const boost::asio::ip::tcp::endpoint& ep) {
-  std::string text;
-  text.reserve(sizeof("tcp://255.255.255.255:65535"));
-  text += "tcp://";
   const boost::asio::ip::address address = ep.address();
-  if (address.is_v4()) {
-    const boost::asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i != 0) text += '.';
-      detail::append_decimal(text, bytes[i]);
-    }
-  } else {
-    text += address.to_string();
+  if (!address.is_v4()) {
+    std::string text = "tcp://" + address.to_string();
+    text += ':';
+    detail::append_decimal(text, ep.port());
+    return text;
   }
-  text += ':';
-  detail::append_decimal(text, ep.port());
-  return text;
+  char buffer[kTcpTextMax];
+  char* out = buffer;
+  std::memcpy(out, "tcp://", 6);
+  out += 6;
+  const boost::asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *out++ = '.';
+    out = put_decimal(out, bytes[i]);
+  }
+  *out++ = ':';
+  out = put_decimal(out, ep.port());
+  return std::string(buffer, out);
+}
+
+// The dotted-quad text inet_pton accepts (four decimal numbers of at most
+// 255, no leading zeros), read without copying it; false for anything else,
+// which the general parser then judges.
+bool parse_dotted_quad(boost::string_ref text, boost::asio::ip::address_v4::bytes_type& bytes) {
+  std::size_t octet = 0;
+  std::size_t i = 0;
+  while (true) {
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
+    unsigned value = 0;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      if (value > 255 || (i > start && text[start] == '0')) return false;
+      ++i;
+    }
+    bytes[octet++] = static_cast<unsigned char>(value);
+    if (octet == bytes.size()) return i == text.size();
+    if (i == text.size() || text[i] != '.') return false;
+    ++i;
+  }
 }
 
 template <typename Query>
@@ -84,34 +126,40 @@ std::string socket_remote_endpoint(const boost::asio::ip::tcp::socket& socket,
 template <>
 boost::asio::ip::tcp::endpoint endpoint_cast<boost::asio::ip::tcp::endpoint>(
     const Endpoint& endpoint) {
-  const std::string host = ozn::to_string(endpoint.host());
+  const boost::string_ref host = endpoint.host();
   if (host == "*") {
     return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), endpoint.port());
   }
-  std::string literal = host;
+  boost::string_ref literal = host;
   if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
     literal = literal.substr(1, literal.size() - 2);
   }
+  // Every open and connect casts its endpoint, nearly always an IPv4 one.
+  boost::asio::ip::address_v4::bytes_type bytes;
+  if (parse_dotted_quad(literal, bytes)) {
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4(bytes), endpoint.port());
+  }
+  const std::string text = ozn::to_string(literal);
   // Text without a colon can only be IPv4, which the general parser tries
   // second, after failing at IPv6.
-  if (literal.find(':') == std::string::npos) {
+  if (text.find(':') == std::string::npos) {
     boost::system::error_code ec;
-    const boost::asio::ip::address_v4 v4 = boost::asio::ip::make_address_v4(literal, ec);
+    const boost::asio::ip::address_v4 v4 = boost::asio::ip::make_address_v4(text, ec);
     if (!ec) return boost::asio::ip::tcp::endpoint(v4, endpoint.port());
   }
-  return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(literal), endpoint.port());
+  return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(text), endpoint.port());
 }
 
 template <>
 boost::asio::local::stream_protocol::endpoint
 endpoint_cast<boost::asio::local::stream_protocol::endpoint>(const Endpoint& endpoint) {
-  const std::string path = ozn::to_string(endpoint.path());
+  const boost::string_ref path = endpoint.path();
   if (path.size() >= 108) {
     throw boost::system::system_error(
         boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
         "endpoint_cast");
   }
-  return boost::asio::local::stream_protocol::endpoint(path);
+  return boost::asio::local::stream_protocol::endpoint(std::string_view(path.data(), path.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -121,14 +169,20 @@ namespace {
 // `peer`, when known, is the address the accept returned, which spares a
 // getpeername.
 std::string peer_text(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint* peer,
-                      boost::system::error_code& ec) {
+                      const std::string* /*own_path*/, boost::system::error_code& ec) {
   if (peer != nullptr) return tcp_text(*peer);
   return socket_remote_endpoint(s, ec);
 }
+// `own_path`, when known, is the listener's path, which spares a
+// getsockname.
 std::string peer_text(boost::asio::local::stream_protocol::socket& s,
                       const boost::asio::local::stream_protocol::endpoint* peer,
-                      boost::system::error_code& ec) {
+                      const std::string* own_path, boost::system::error_code& ec) {
   if (peer == nullptr) return socket_remote_endpoint(s, ec);
+  if (own_path != nullptr) {
+    const boost::asio::local::stream_protocol::endpoint own(*own_path);
+    return detail::socket_remote_endpoint(*peer, own, s.native_handle());
+  }
   const boost::asio::local::stream_protocol::endpoint own = s.local_endpoint(ec);
   if (ec) return "error";
   return detail::socket_remote_endpoint(*peer, own, s.native_handle());
@@ -148,7 +202,7 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, boo
                                       ozn::owner<SocketMetrics*> metrics)
     : StreamSocket(id), endpoint_(endpoint), server_(server), io_(io), metrics_(metrics.get()) {
   if constexpr (traits::tls) throw exception("StreamSocket: a TLS socket needs a security context");
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  // Not locked: no other thread can reach the socket before it is made.
   update_name_str();
   SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   if constexpr (!traits::tls) socket_ = boost::make_shared<socket_type>(io_);
@@ -170,7 +224,7 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, boo
   if (!traits::tls || !context_) {
     throw exception("StreamSocket: a TLS socket needs a security context");
   }
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  // Not locked: no other thread can reach the socket before it is made.
   update_name_str();
   SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   if constexpr (traits::tls) {
@@ -185,7 +239,7 @@ template <typename P>
 StreamSocketImpl<P>::~StreamSocketImpl() {
   try {
     {
-      boost::lock_guard<boost::mutex> guard(mutex_);
+      std::lock_guard<std::mutex> guard(mutex_);
       SOCK_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
       if (state_ != Closing && state_ != Closed) {
         SOCK_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());
@@ -238,13 +292,13 @@ int StreamSocketImpl<P>::get_inode(int fd) {
 
 template <typename P>
 typename StreamSocketImpl<P>::State StreamSocketImpl<P>::state() const {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   return state_;
 }
 
 template <typename P>
 std::string StreamSocketImpl<P>::name() const {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   return name_str();
 }
 
@@ -357,28 +411,28 @@ void StreamSocketImpl<P>::OnExit(State state) {
 
 template <typename P>
 void StreamSocketImpl<P>::open(const Endpoint& endpoint) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s open", name_str().c_str());
   if constexpr (traits::unix_domain) {
     lowest_layer().open(boost::asio::local::stream_protocol());
   } else {
-    lowest_layer().open(endpoint_cast<boost::asio::ip::tcp::endpoint>(endpoint).protocol());
+    lowest_layer().open(cast(endpoint).protocol());
   }
   ChangeState(Open);
 }
 
 template <typename P>
 void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_handler& done) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_connect", name_str().c_str());
-  boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
-  auto completion = [self, done](const boost::system::error_code& result) {
+  // Moved into the connect below: each copy would clone the handler and
+  // count the reference once more.
+  auto completion = [self = this->shared_from_this(), done](const boost::system::error_code& result) {
     self->on_connect(result, done);
   };
-  typedef typename traits::protocol::endpoint address_type;
-  address_type address;
+  peer_address address;
   try {
-    address = endpoint_cast<address_type>(endpoint);
+    address = cast(endpoint);
   } catch (const boost::system::system_error& e) {
     // A Unix path too long for a socket address: a failed connect, reported
     // like any other, not an exception on an I/O thread.
@@ -387,12 +441,24 @@ void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_
   }
   if constexpr (traits::tls) {
     socket_type* tls = socket_.get();
-    lowest_layer().async_connect(address, [self, tls, completion](const boost::system::error_code& r) {
+    lowest_layer().async_connect(address, [tls, completion = std::move(completion)](const boost::system::error_code& r) {
       tls->handle_connect(completion, r);
     });
   } else {
-    lowest_layer().async_connect(address, completion);
+    lowest_layer().async_connect(address, std::move(completion));
   }
+}
+
+// A client opens and then connects to the same endpoint: its address is
+// cast once (mutex_ held).
+template <typename P>
+const typename StreamSocketImpl<P>::peer_address& StreamSocketImpl<P>::cast(
+    const Endpoint& endpoint) {
+  if (!cast_address_ || endpoint != cast_endpoint_) {
+    cast_address_ = endpoint_cast<peer_address>(endpoint);
+    cast_endpoint_ = endpoint;
+  }
+  return *cast_address_;
 }
 
 // Requests and replies are single small writes waiting on each other: Nagle's
@@ -409,15 +475,15 @@ template <typename P>
 void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
                                      const connect_handler& done) {
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     SOCK_LOG(ozn::OZN_TRACE).put("%s on_connect %i-%s", name_str().c_str(), result.value(),
                                  result.message().c_str());
     metrics_->on_connect(result);
     if (!result) {
       set_no_delay();
       boost::system::error_code ec;
-      const std::string text = own_text(lowest_layer(), ec);
-      local_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
+      std::string text = own_text(lowest_layer(), ec);
+      local_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : std::move(text));
       update_name_str();
       if (ec) {
         OZN_NET_LOG(ozn::OZN_ERROR)
@@ -434,13 +500,14 @@ void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
 template <typename P>
 void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
                                     const connect_handler& done) {
-  on_accept(result, nullptr, done);
+  on_accept(result, nullptr, nullptr, done);
 }
 
 template <typename P>
 void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
-                                    const peer_address* peer, const connect_handler& done) {
-  boost::unique_lock<boost::mutex> lock(mutex_);
+                                    const peer_address* peer, const std::string* own_path,
+                                    const connect_handler& done) {
+  std::unique_lock<std::mutex> lock(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept %i-%s", name_str().c_str(), result.value(),
                                result.message().c_str());
   if (result) {
@@ -450,8 +517,8 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
   }
   set_no_delay();
   boost::system::error_code ec;
-  const std::string text = peer_text(lowest_layer(), peer, ec);
-  remote_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
+  std::string text = peer_text(lowest_layer(), peer, own_path, ec);
+  remote_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : std::move(text));
   update_name_str();
   if (ec) {
     OZN_NET_LOG(ozn::OZN_ERROR)
@@ -477,7 +544,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
       if (e) return;
       boost::shared_ptr<StreamSocketImpl> s = weak.lock();
       if (!s) return;
-      boost::lock_guard<boost::mutex> g(s->mutex_);
+      std::lock_guard<std::mutex> g(s->mutex_);
       if (s->state_ != Accepting) return;
       s->guard_fired_ = true;
       SOCK_LOG(ozn::OZN_DEBUG).put("%s TLS handshake timed out", s->name_str().c_str());
@@ -493,7 +560,7 @@ void StreamSocketImpl<P>::on_accept_done(const boost::system::error_code& result
                                          const connect_handler& done) {
   boost::system::error_code reported = result;
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept_done %i-%s", name_str().c_str(), result.value(),
                                  result.message().c_str());
     if (guard_timer_) guard_timer_->cancel();
@@ -506,7 +573,7 @@ void StreamSocketImpl<P>::on_accept_done(const boost::system::error_code& result
 template <typename P>
 void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer, io_handler done,
                                      SocketReadMode mode) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_read", name_str().c_str());
   metrics_->on_rx_begin(buffer.size());
   // A composed read goes on touching the asio socket after each part; the
@@ -533,7 +600,7 @@ void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer, 
 template <typename P>
 void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
                                       io_handler done) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_write", name_str().c_str());
   metrics_->on_tx_begin(buffer.size());
   if constexpr (traits::tls) {
@@ -575,7 +642,7 @@ std::size_t StreamSocketImpl<P>::try_send(const boost::asio::const_buffer& buffe
   } else {
     // Under the mutex, so the descriptor cannot be closed (and reused) while
     // the send runs.
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     if (state_ != Connected || !socket_->is_open()) return 0;
     const ssize_t n =
         ::send(socket_->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -595,7 +662,7 @@ void StreamSocketImpl<P>::Cancel() {
 
 template <typename P>
 void StreamSocketImpl<P>::async_close(bool shutdown) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_close", name_str().c_str());
   if (state_ == Closing || state_ == Closed) {
     SOCK_LOG(ozn::OZN_DEBUG).put("%s Not closing - already scheduled", name_str().c_str());
@@ -616,7 +683,7 @@ void StreamSocketImpl<P>::async_close(bool shutdown) {
 
 template <typename P>
 void StreamSocketImpl<P>::Close(bool shutdown) {
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   DoClose(shutdown);
 }
 
@@ -636,7 +703,7 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
       // Called in the strand (Close).
       socket_->stream().async_shutdown(
           boost::asio::bind_executor(socket_->strand(), [self](const boost::system::error_code& ec) {
-            boost::lock_guard<boost::mutex> g(self->mutex_);
+            std::lock_guard<std::mutex> g(self->mutex_);
             SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", self->name_str().c_str(),
                                          ec.value(), ec.message().c_str());
             self->guard_timer_->cancel();
@@ -648,7 +715,7 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
         if (e) return;
         boost::shared_ptr<StreamSocketImpl> s = weak.lock();
         if (!s) return;
-        boost::lock_guard<boost::mutex> g(s->mutex_);
+        std::lock_guard<std::mutex> g(s->mutex_);
         boost::system::error_code ignored;
         s->lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
         s->lowest_layer().cancel(ignored);
@@ -688,7 +755,7 @@ bool StreamSocketImpl<P>::is_open() const {
 template <typename P>
 void StreamSocketImpl<P>::use_security_context(const boost::intrusive_ptr<SecurityContext>& context) {
   if constexpr (traits::tls) {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     if (!context || context == context_) return;
     // The session then verifies its peer with the new context's trust store
     // and callback, and presents the new context's certificate.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/bind_executor.hpp>
@@ -23,7 +24,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
+#include <mutex>
 
 #include "common/metrics/owner.h"
 #include "rpc/net/endpoint.h"
@@ -239,10 +240,11 @@ class StreamSocketImpl : public StreamSocket,
 
   void open(const Endpoint& endpoint) override;
   void on_accept(const boost::system::error_code& result, const connect_handler& done) override;
-  // The same, given the peer's address as the accept returned it (null:
-  // ask the socket).
+  // The same, given the peer's address as the accept returned it and, for
+  // Unix kinds, the path the listener bound, which is the accepted socket's
+  // own (null: ask the socket).
   void on_accept(const boost::system::error_code& result, const peer_address* peer,
-                 const connect_handler& done);
+                 const std::string* own_path, const connect_handler& done);
   // Where an acceptor's accept stores the peer's address; kept here, as the
   // accept needs it until it completes.
   peer_address& accepted_peer() { return accepted_peer_; }
@@ -278,6 +280,7 @@ class StreamSocketImpl : public StreamSocket,
   template <typename Start>
   void in_strand(io_handler done, Start start);
   void on_connect(const boost::system::error_code& result, const connect_handler& done);
+  const peer_address& cast(const Endpoint& endpoint);
   void set_no_delay();
   void on_accept_done(const boost::system::error_code& result, const connect_handler& done);
   // Marks the name for rebuilding; name_str() builds it (mutex_ held).
@@ -286,7 +289,7 @@ class StreamSocketImpl : public StreamSocket,
 
   const Endpoint endpoint_;
   const bool server_;
-  mutable boost::mutex mutex_;
+  mutable std::mutex mutex_;
   State state_ = Init;
   mutable std::string name_;
   mutable bool name_stale_ = true;
@@ -304,6 +307,8 @@ class StreamSocketImpl : public StreamSocket,
   mutable int name_fd_ = -1;
   mutable int name_inode_ = -1;
   peer_address accepted_peer_;
+  Endpoint cast_endpoint_;
+  std::optional<peer_address> cast_address_;
 };
 
 extern template class StreamSocketImpl<boost::asio::ip::tcp>;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -58,6 +59,18 @@ TEST(EndpointTest, ParsesTextIntoParts) {
     EXPECT_EQ(e.host(), c.host);
     EXPECT_EQ(e.port(), c.port);
     EXPECT_EQ(e.path(), c.path);
+  }
+}
+
+// Ports are read as atoi reads them, whatever the digits look like.
+TEST(EndpointTest, ReadsPortsAsAtoiDoes) {
+  for (const char* port : {"0", "7", "08", "65535", "65536", "99999", "123456", "0000080",
+                           "4294967377", "99999999999999999999", "+80", " 80", "-1", "80x",
+                           "80/p", "", "x"}) {
+    SCOPED_TRACE(port);
+    const Endpoint e("tcp://h:" + std::string(port));
+    EXPECT_EQ(e.port(), static_cast<uint16_t>(std::atoi(port)));
+    EXPECT_EQ(e.host(), "h");
   }
 }
 

@@ -1,4 +1,5 @@
 // Plain TCP and Unix stream sockets and acceptors, on both reactors.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -167,6 +168,24 @@ TEST_P(StreamSockets, FailedConnectLeavesTheSocketOpenWithTheError) {
   EXPECT_EQ(client->local_endpoint(), "");
 }
 
+// A socket opened for one endpoint and then sent to another goes to the
+// second: the address kept from the open is not the one connected to.
+TEST_P(StreamSockets, ConnectGoesWhereAskedNotWhereOpened) {
+  auto acceptor = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
+  const int port = acceptor->acceptor_impl().local_endpoint().port();
+  const Endpoint target("tcp://127.0.0.1:" + std::to_string(port));
+  const Endpoint elsewhere("tcp://127.0.0.1:" + std::to_string(port == 1 ? 2 : 1));
+  auto server = NewSocket<TcpStreamSocket>(Endpoint("tcp://127.0.0.1:0"), true);
+  std::promise<error_code> accepted, connected;
+  acceptor->async_accept(server, {}, [&accepted](const error_code& ec) { accepted.set_value(ec); });
+  auto client = NewSocket<TcpStreamSocket>(target, false);
+  client->open(elsewhere);
+  client->async_connect(target, [&connected](const error_code& ec) { connected.set_value(ec); });
+  EXPECT_FALSE(connected.get_future().get());
+  EXPECT_FALSE(accepted.get_future().get());
+  EXPECT_EQ(Endpoint(client->local_endpoint()).port(), Endpoint(server->remote_endpoint()).port());
+}
+
 TEST_P(StreamSockets, UnixSocketsExchangeAndTheAcceptorOwnsItsFile) {
   const std::string path = dir_.file("a.sock");
   const Endpoint ep("unix://" + path);
@@ -243,6 +262,75 @@ TEST(TcpEndpointCast, ParsesEachAddressKind) {
             tcp_endpoint(boost::asio::ip::address_v6::loopback(), 0));
   for (const char* bad : {"tcp://1.2.3:80", "tcp://10.1.2.256:80", "tcp://::g:80"}) {
     EXPECT_THROW(endpoint_cast<tcp_endpoint>(Endpoint(bad)), boost::system::system_error) << bad;
+  }
+}
+
+// The dotted-quad reader must take exactly what inet_pton takes, with the
+// same bytes, and leave every other text to the general parser.
+TEST(TcpEndpointCast, ReadsIPv4AsInetPtonDoes) {
+  typedef boost::asio::ip::tcp::endpoint tcp_endpoint;
+  const char* hosts[] = {"0.0.0.0", "127.0.0.1", "255.255.255.255", "1.22.233.4", "[10.0.0.9]",
+                         "01.2.3.4", "1.2.3.00", "256.1.1.1", "1.2.3.2555", "1.2.3", "1.2.3.4.",
+                         "1.2.3.4.5", "1..3.4", ".1.2.3", "1.2.3.-4", "1.2.3.4 ", " 1.2.3.4",
+                         "1.2.3.4a", "0x1.2.3.4", "", "[]", "localhost"};
+  for (const char* host : hosts) {
+    std::string literal = host;
+    if (literal.size() > 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
+    in_addr expected{};
+    const bool valid = ::inet_pton(AF_INET, literal.c_str(), &expected) == 1;
+    const Endpoint endpoint("tcp://" + std::string(host) + ":8080");
+    if (!valid) {
+      EXPECT_THROW(endpoint_cast<tcp_endpoint>(endpoint), boost::system::system_error) << host;
+      continue;
+    }
+    const tcp_endpoint cast = endpoint_cast<tcp_endpoint>(endpoint);
+    EXPECT_EQ(cast.address().to_v4().to_uint(), ntohl(expected.s_addr)) << host;
+    EXPECT_EQ(cast.port(), 8080) << host;
+  }
+}
+
+TEST(TcpEndpointText, NamesBothEndsOfAConnection) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  boost::asio::ip::tcp::socket client(io), server(io);
+  client.connect(listener.local_endpoint());
+  listener.accept(server);
+  boost::system::error_code ec;
+  EXPECT_EQ(socket_remote_endpoint(client, ec),
+            "tcp://127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
+  EXPECT_EQ(socket_local_endpoint(client, ec),
+            "tcp://127.0.0.1:" + std::to_string(client.local_endpoint().port()));
+  EXPECT_FALSE(ec);
+  client.close();
+  EXPECT_EQ(socket_local_endpoint(client, ec), "error");
+  EXPECT_EQ(ec.value(), EBADF);
+}
+
+// An accepted Unix socket names the path its listener is bound to, also
+// when the listener was bound by hand somewhere other than its endpoint.
+TEST_P(StreamSockets, AcceptedUnixSocketsNameTheBoundPath) {
+  const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+  const std::string creds = "(pid:" + std::to_string(::getpid()) + " uid:" + uid + " gid:" + gid + ")";
+  const std::string named = dir_.file("named.sock"), other = dir_.file("other.sock");
+  const Endpoint named_ep("unix://" + named), other_ep("unix://" + other);
+  for (const bool by_hand : {false, true}) {
+    SCOPED_TRACE(by_hand);
+    auto acceptor = boost::make_shared<UnixStreamAcceptor>(
+        io_->io(), named_ep, UnixStreamAcceptor::CREATED,
+        ozn::make_owner(metrics_->acceptor.Get(named_ep)), AcceptorOptions());
+    acceptor->open();
+    if (by_hand) {
+      acceptor->acceptor_impl().bind(boost::asio::local::stream_protocol::endpoint(other));
+    } else {
+      acceptor->bind();
+    }
+    acceptor->listen();
+    boost::shared_ptr<UnixStreamSocket> server, client;
+    const Endpoint& bound = by_hand ? other_ep : named_ep;
+    Pair(acceptor, named_ep, bound, server, client);
+    EXPECT_EQ(server->remote_endpoint(), "unix://" + (by_hand ? other : named) + creds);
+    ::unlink(other.c_str());
   }
 }
 
