@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -15,6 +16,7 @@
 
 #include "common/core/strings.h"
 #include "rpc/net/certificate.h"
+#include "rpc/net/kept_blocks.h"
 #include "rpc/net/library_log_level.h"
 #include "rpc/net/net_error.h"
 #include "rpc/net/stream_socket.h"
@@ -70,6 +72,17 @@ class deferred_io_call {
   boost::system::error_code ec_;
   std::size_t bytes_ = 0;
 };
+
+// A completion (the connection, the side, the caller's handler and the
+// buffer) is too big for the function's own room: it is kept in a block of
+// the io thread's, which the completion ends on, instead of a fresh one
+// every read and write. The block is the thread's, not the connection's, so
+// a completion that drops the last reference to its connection never frees
+// the room it sits in.
+template <typename Completion>
+StreamSocket::io_handler kept_completion(Completion&& completion) {
+  return StreamSocket::io_handler(std::forward<Completion>(completion), KeptAllocator<char>());
+}
 
 }  // namespace
 
@@ -745,8 +758,8 @@ void StreamConnection::WriteInternal(const const_buffer_ptr& buffer, const cbyte
                                      const io_handler& handler) {
   StartIo(kWriteSide, buffer ? buffer->size() : 0, handler, [&](auto&& done) {
     socket->async_write(boost::asio::const_buffer(view.data(), view.size()),
-                        [done = std::move(done), buffer](const boost::system::error_code& ec,
-                                                         std::size_t bytes) { done(ec, bytes); });
+                        kept_completion([done = std::move(done), buffer](const boost::system::error_code& ec,
+                                                                         std::size_t bytes) { done(ec, bytes); }));
   });
 }
 
@@ -754,8 +767,8 @@ void StreamConnection::ReadInternal(const buffer_ptr& buffer, const byte_array_v
                                     bool read_all, const io_handler& handler) {
   StartIo(kReadSide, buffer ? buffer->size() : 0, handler, [&](auto&& done) {
     socket->async_read(boost::asio::mutable_buffer(view.data(), view.size()),
-                       [done = std::move(done), buffer](const boost::system::error_code& ec,
-                                                        std::size_t bytes) { done(ec, bytes); },
+                       kept_completion([done = std::move(done), buffer](const boost::system::error_code& ec,
+                                                                        std::size_t bytes) { done(ec, bytes); }),
                        read_all ? SocketReadMode::ReadAll : SocketReadMode::ReadSome);
   });
 }
