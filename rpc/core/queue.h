@@ -152,7 +152,10 @@ using SynchronizedQueue = Queue<T, Container, policy::threading::Locked>;
 template <typename T>
 class SrrQueueScheduler {
  public:
-  typedef Queue<T> LevelQueue;
+  // A level sees an item in and out for every frame or channel turn: a list
+  // queue reuses its nodes, where a deque frees one and makes another every
+  // node's worth of items.
+  typedef Queue<T, std::list> LevelQueue;
 
   void add(LevelQueue* queue, uint64_t weight) {
     auto it = entries_.begin();
@@ -202,9 +205,10 @@ class SrrQueueScheduler {
 template <typename T, size_t N>
 class SrrQueue {
  public:
+  typedef typename SrrQueueScheduler<T>::LevelQueue LevelQueue;
   struct Level {
     uint32_t priority = 0;
-    std::unique_ptr<Queue<T>> queue;
+    std::unique_ptr<LevelQueue> queue;
   };
 
   SrrQueue() = default;
@@ -213,7 +217,7 @@ class SrrQueue {
 
   void set_level(size_t i, uint32_t priority, uint64_t weight, QueueMetrics* metrics) {
     levels_[i].priority = priority;
-    levels_[i].queue.reset(new Queue<T>(metrics));
+    levels_[i].queue.reset(new LevelQueue(metrics));
     scheduler_.add(levels_[i].queue.get(), weight);
   }
 
