@@ -3,9 +3,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -74,14 +76,39 @@ class deferred_io_call {
 };
 
 // A completion (the connection, the side, the caller's handler and the
-// buffer) is too big for the function's own room: it is kept in a block of
-// the io thread's, which the completion ends on, instead of a fresh one
-// every read and write. The block is the thread's, not the connection's, so
-// a completion that drops the last reference to its connection never frees
-// the room it sits in.
+// buffer) is too big for the function's own room, and the function copies
+// what it holds on every hand-over. So it sits once in a kept block of the
+// io thread's, which the completion ends on, and the function holds a
+// counted reference that fits its room. The block is the thread's, not the
+// connection's, so a completion that drops the last reference to its
+// connection never frees the room it sits in.
+template <typename Completion>
+class KeptCompletion {
+ public:
+  explicit KeptCompletion(Completion&& completion) : held_(new Held(std::move(completion))) {}
+  KeptCompletion(const KeptCompletion& other) : held_(other.held_) {
+    held_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  KeptCompletion& operator=(const KeptCompletion&) = delete;
+  ~KeptCompletion() {
+    if (held_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete held_;
+  }
+
+  void operator()(const boost::system::error_code& ec, std::size_t bytes) const { held_->completion(ec, bytes); }
+
+ private:
+  struct Held : KeptObject<Held> {
+    explicit Held(Completion&& c) : completion(std::move(c)) {}
+    std::atomic<int> refs{1};
+    Completion completion;
+  };
+  Held* const held_;
+};
+
 template <typename Completion>
 StreamSocket::io_handler kept_completion(Completion&& completion) {
-  return StreamSocket::io_handler(std::forward<Completion>(completion), KeptAllocator<char>());
+  static_assert(!std::is_reference_v<Completion>, "the completion is moved into its block");
+  return StreamSocket::io_handler(KeptCompletion<Completion>(std::move(completion)));
 }
 
 }  // namespace
