@@ -152,10 +152,7 @@ using SynchronizedQueue = Queue<T, Container, policy::threading::Locked>;
 template <typename T>
 class SrrQueueScheduler {
  public:
-  // A level sees an item in and out for every frame or channel turn: a list
-  // queue reuses its nodes, where a deque frees one and makes another every
-  // node's worth of items.
-  typedef Queue<T, std::list> LevelQueue;
+  typedef Queue<T> LevelQueue;
 
   void add(LevelQueue* queue, uint64_t weight) {
     auto it = entries_.begin();
@@ -205,10 +202,9 @@ class SrrQueueScheduler {
 template <typename T, size_t N>
 class SrrQueue {
  public:
-  typedef typename SrrQueueScheduler<T>::LevelQueue LevelQueue;
   struct Level {
     uint32_t priority = 0;
-    std::unique_ptr<LevelQueue> queue;
+    std::unique_ptr<Queue<T>> queue;
   };
 
   SrrQueue() = default;
@@ -217,7 +213,7 @@ class SrrQueue {
 
   void set_level(size_t i, uint32_t priority, uint64_t weight, QueueMetrics* metrics) {
     levels_[i].priority = priority;
-    levels_[i].queue.reset(new LevelQueue(metrics));
+    levels_[i].queue.reset(new Queue<T>(metrics));
     scheduler_.add(levels_[i].queue.get(), weight);
   }
 
