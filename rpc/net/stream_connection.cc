@@ -3,9 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -15,6 +18,7 @@
 
 #include "common/core/strings.h"
 #include "rpc/net/certificate.h"
+#include "rpc/net/kept_blocks.h"
 #include "rpc/net/library_log_level.h"
 #include "rpc/net/net_error.h"
 #include "rpc/net/stream_socket.h"
@@ -70,6 +74,42 @@ class deferred_io_call {
   boost::system::error_code ec_;
   std::size_t bytes_ = 0;
 };
+
+// A completion (the connection, the side, the caller's handler and the
+// buffer) is too big for the function's own room, and the function copies
+// what it holds on every hand-over. So it sits once in a kept block of the
+// io thread's, which the completion ends on, and the function holds a
+// counted reference that fits its room. The block is the thread's, not the
+// connection's, so a completion that drops the last reference to its
+// connection never frees the room it sits in.
+template <typename Completion>
+class KeptCompletion {
+ public:
+  explicit KeptCompletion(Completion&& completion) : held_(new Held(std::move(completion))) {}
+  KeptCompletion(const KeptCompletion& other) : held_(other.held_) {
+    held_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  KeptCompletion& operator=(const KeptCompletion&) = delete;
+  ~KeptCompletion() {
+    if (held_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete held_;
+  }
+
+  void operator()(const boost::system::error_code& ec, std::size_t bytes) const { held_->completion(ec, bytes); }
+
+ private:
+  struct Held : KeptObject<Held> {
+    explicit Held(Completion&& c) : completion(std::move(c)) {}
+    std::atomic<int> refs{1};
+    Completion completion;
+  };
+  Held* const held_;
+};
+
+template <typename Completion>
+StreamSocket::io_handler kept_completion(Completion&& completion) {
+  static_assert(!std::is_reference_v<Completion>, "the completion is moved into its block");
+  return StreamSocket::io_handler(KeptCompletion<Completion>(std::move(completion)));
+}
 
 }  // namespace
 
@@ -745,8 +785,8 @@ void StreamConnection::WriteInternal(const const_buffer_ptr& buffer, const cbyte
                                      const io_handler& handler) {
   StartIo(kWriteSide, buffer ? buffer->size() : 0, handler, [&](auto&& done) {
     socket->async_write(boost::asio::const_buffer(view.data(), view.size()),
-                        [done = std::move(done), buffer](const boost::system::error_code& ec,
-                                                         std::size_t bytes) { done(ec, bytes); });
+                        kept_completion([done = std::move(done), buffer](const boost::system::error_code& ec,
+                                                                         std::size_t bytes) { done(ec, bytes); }));
   });
 }
 
@@ -754,8 +794,8 @@ void StreamConnection::ReadInternal(const buffer_ptr& buffer, const byte_array_v
                                     bool read_all, const io_handler& handler) {
   StartIo(kReadSide, buffer ? buffer->size() : 0, handler, [&](auto&& done) {
     socket->async_read(boost::asio::mutable_buffer(view.data(), view.size()),
-                       [done = std::move(done), buffer](const boost::system::error_code& ec,
-                                                        std::size_t bytes) { done(ec, bytes); },
+                       kept_completion([done = std::move(done), buffer](const boost::system::error_code& ec,
+                                                                        std::size_t bytes) { done(ec, bytes); }),
                        read_all ? SocketReadMode::ReadAll : SocketReadMode::ReadSome);
   });
 }

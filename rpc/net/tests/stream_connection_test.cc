@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -446,6 +448,72 @@ TEST_P(StreamConnectionTest, CloseWithAWritePendingDropsItsHandler) {
   Drain();
   EXPECT_FALSE(called);
   EXPECT_EQ(Events("/ozn/net/connection/data/tx/ops"), 0u);
+}
+
+// Reads frames and writes each back from the read's completion, as the RPC
+// connections do: only the handlers in flight hold the loop, and the loop
+// holds the connection.
+struct EchoLoop : std::enable_shared_from_this<EchoLoop> {
+  static constexpr std::size_t kFrame = 4;
+
+  explicit EchoLoop(const boost::shared_ptr<StreamConnection>& connection) : c(connection) {}
+  void Next() {
+    auto self = shared_from_this();
+    c->Read(buffer, [self](const boost::system::error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+  }
+  void OnRead(const boost::system::error_code& ec, std::size_t n) {
+    if (ec) {
+      failed = true;
+      return;
+    }
+    auto self = shared_from_this();
+    c->Write(Bytes(std::string(reinterpret_cast<const char*>(buffer->data()), n)),
+             [self](const boost::system::error_code& e, std::size_t) {
+               if (e) self->failed = true;
+             });
+    Next();
+  }
+
+  boost::shared_ptr<StreamConnection> c;
+  boost::intrusive_ptr<SharedBuffer> buffer = Bytes(std::string(kFrame, '\0'));
+  std::atomic<bool> failed{false};
+};
+
+TEST_P(StreamConnectionTest, CloseWithAReadInFlightLetsGoOfTheLastReference) {
+  tcp::acceptor acceptor(peer_io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto c = Client("tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  tcp::socket peer(peer_io_);
+  std::thread accept([&] { acceptor.accept(peer); });
+  ASSERT_FALSE(ConnectAndWait(c));
+  accept.join();
+  auto loop = std::make_shared<EchoLoop>(c);
+  std::weak_ptr<EchoLoop> weak_loop = loop;
+  boost::weak_ptr<StreamConnection> weak_c = c;
+  loop->Next();
+  loop.reset();
+  c.reset();
+
+  // Where blocks are kept, each completion sits in the block one before it
+  // let go of.
+  constexpr int kFrames = 64;
+  for (int i = 0; i < kFrames; ++i) {
+    char frame[EchoLoop::kFrame + 1];
+    std::snprintf(frame, sizeof frame, "f%03d", i);
+    boost::asio::write(peer, boost::asio::buffer(frame, EchoLoop::kFrame));
+    char got[EchoLoop::kFrame];
+    boost::asio::read(peer, boost::asio::buffer(got));
+    ASSERT_EQ(std::string(got, EchoLoop::kFrame), std::string(frame, EchoLoop::kFrame));
+  }
+
+  // The aborted read drops its handler uncalled, and with it the loop and
+  // the connection, on the io thread, inside the read's own completion.
+  if (auto open = weak_c.lock()) open->Close(CloseReason::BY_USER);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return weak_c.expired(); }));
+  EXPECT_TRUE(weak_loop.expired());
+  Drain();
+  EXPECT_EQ(Events("/ozn/net/connection/data/rx/ops"), static_cast<uint64_t>(kFrames));
+  EXPECT_EQ(Events("/ozn/net/connection/~/close/local"), 1u);
+  EXPECT_EQ(transport_->Unregistered(), std::vector<unsigned>{1});
 }
 
 TEST_P(StreamConnectionTest, TransferBeforeConnectIsRefused) {
