@@ -191,6 +191,16 @@ class StreamConnectionTest : public ::testing::TestWithParam<bool> {
     return f.get();
   }
 
+  // Connects `c` while `acceptor` takes the far end into `peer`.
+  template <typename Acceptor, typename Socket>
+  static boost::system::error_code ConnectToPeer(const boost::shared_ptr<StreamConnection>& c,
+                                                 Acceptor& acceptor, Socket& peer) {
+    std::thread accept([&] { acceptor.accept(peer); });
+    boost::system::error_code ec = ConnectAndWait(c);
+    accept.join();
+    return ec;
+  }
+
   struct IoResult {
     boost::system::error_code ec;
     std::size_t bytes = 0;
@@ -251,9 +261,7 @@ TEST_P(StreamConnectionTest, TcpRoundTripThenPeerClosesMidRead) {
   EXPECT_EQ(c->Name(), "StreamConnection[1 Init to tcp://127.0.0.1:" + std::to_string(port) +
                            " sid:100]");
   tcp::socket peer(peer_io_);
-  std::thread accept([&] { acceptor.accept(peer); });
-  ASSERT_FALSE(ConnectAndWait(c));
-  accept.join();
+  ASSERT_FALSE(ConnectToPeer(c, acceptor, peer));
   EXPECT_EQ(c->State(), StreamConnection::Connected);
   EXPECT_EQ(c->LocalEndpoint().port(), peer.remote_endpoint().port());
   EXPECT_EQ(transport_->Requested().size(), 1u);  // IP literal: only the first socket
@@ -434,9 +442,7 @@ TEST_P(StreamConnectionTest, CloseWithAWritePendingDropsItsHandler) {
   stream_protocol::acceptor acceptor(peer_io_, stream_protocol::endpoint(path));
   auto c = Client("unix://" + path);
   stream_protocol::socket peer(peer_io_);
-  std::thread accept([&] { acceptor.accept(peer); });
-  ASSERT_FALSE(ConnectAndWait(c));
-  accept.join();
+  ASSERT_FALSE(ConnectToPeer(c, acceptor, peer));
   // Far more than the socket buffers hold, and the peer does not read.
   std::atomic<bool> called{false};
   c->Write(Bytes(std::string(32 << 20, 'x')),
@@ -483,9 +489,7 @@ TEST_P(StreamConnectionTest, CloseWithAReadInFlightLetsGoOfTheLastReference) {
   tcp::acceptor acceptor(peer_io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   auto c = Client("tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
   tcp::socket peer(peer_io_);
-  std::thread accept([&] { acceptor.accept(peer); });
-  ASSERT_FALSE(ConnectAndWait(c));
-  accept.join();
+  ASSERT_FALSE(ConnectToPeer(c, acceptor, peer));
   auto loop = std::make_shared<EchoLoop>(c);
   std::weak_ptr<EchoLoop> weak_loop = loop;
   boost::weak_ptr<StreamConnection> weak_c = c;
@@ -533,9 +537,7 @@ TEST_P(StreamConnectionTest, PeerResetClosesWithNetworkError) {
   tcp::acceptor acceptor(peer_io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   auto c = Client("tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
   tcp::socket peer(peer_io_);
-  std::thread accept([&] { acceptor.accept(peer); });
-  ASSERT_FALSE(ConnectAndWait(c));
-  accept.join();
+  ASSERT_FALSE(ConnectToPeer(c, acceptor, peer));
   auto buffer = Bytes(std::string(8, '\0'));
   std::promise<IoResult> read;
   std::size_t unregistered_before_handler = 0;
@@ -559,9 +561,7 @@ TEST_P(StreamConnectionTest, UnixHalfCloseDeliversDataThenEndOfFile) {
   stream_protocol::acceptor acceptor(peer_io_, stream_protocol::endpoint(path));
   auto c = Client("unix://" + path);
   stream_protocol::socket peer(peer_io_);
-  std::thread accept([&] { acceptor.accept(peer); });
-  ASSERT_FALSE(ConnectAndWait(c));
-  accept.join();
+  ASSERT_FALSE(ConnectToPeer(c, acceptor, peer));
   EXPECT_EQ(c->State(), StreamConnection::Connected);
   EXPECT_EQ(c->RemoteEndpoint().url(), "unix://" + path);
 
