@@ -7,7 +7,8 @@
 //                   app need not send them in the order written),
 //                   against zebra and staticd loading the same routes into a
 //                   network namespace, until `ip route show` lists them all
-//                   (given up after kPeerLimit, with what it listed by then)
+//                   (given up after kPeerLimit, with what it listed by then;
+//                   --no_frr skips it)
 //   StoreToChannel  the same transaction, until the app's last message of
 //                   it reaches a socket peer of its link, against a bare
 //                   store monitor seeing the transaction
@@ -67,6 +68,14 @@ constexpr size_t kRoutes = 100000;
 constexpr size_t kSampled = 1000;
 constexpr uint32_t kGnrId = 7001;
 constexpr auto kPeerLimit = 120s;
+// Look-ups take the instance lock that route updates take: the module is
+// asked at this pace, one prefix until the last one written answers, so the
+// wait does not slow what it times. Times are late by up to this much.
+constexpr auto kPollInterval = 10ms;
+// Skips the FRR row: staticd loads a configuration of 100k routes at a few
+// dozen a second, so the row spends its whole limit every run.
+constexpr char kNoFrrFlag[] = "--no_frr";
+bool noFrr = false;
 // Command 35's request: the router's name, then a prefix (big-endian) and
 // its length; a length of 0 would list the whole table.
 constexpr int kGetRoutes = 35;
@@ -377,7 +386,7 @@ void StoreToModule(benchmark::State& state) {
       return;
     }
     acked.push_back(Seconds(start, Clock::now()));
-    if (!ozn::testing::Eventually([&] { return Holds(name, prefixes.back()); }, 60s, 1ms)) {
+    if (!ozn::testing::Eventually([&] { return Holds(name, prefixes.back()); }, 60s, kPollInterval)) {
       GnrhxkInstance* i = nullptr;
       const std::string held =
           GNRHXK_GetInstance(name.c_str(), &i) == 0 ? std::to_string(i->numRoutes) + " routes" : "no router";
@@ -388,13 +397,15 @@ void StoreToModule(benchmark::State& state) {
       return;
     }
     last.push_back(Seconds(start, Clock::now()));
+    // The sample is asked once, then only what did not answer after each
+    // pause.
     std::vector<Prefix> waiting = sample;
     if (!ozn::testing::Eventually(
             [&] {
               std::erase_if(waiting, [&](const Prefix& p) { return Holds(name, p); });
               return waiting.empty();
             },
-            60s, 1ms)) {
+            60s, kPollInterval)) {
       state.SkipWithError(("sampled prefixes never reached the module, such as " + Text(waiting.front())).c_str());
       return;
     }
@@ -417,6 +428,10 @@ void StoreToModule(benchmark::State& state) {
   state.counters["write_acked_s"] = median(acked);
   state.counters["last_prefix_s"] = median(last);
   state.counters["ours_s"] = ours;
+  if (noFrr) {
+    state.SetLabel("FRR row skipped");
+    return;
+  }
   std::string why;
   auto ns = access("/usr/lib/frr/staticd", X_OK) == 0 ? ozn::testing::NetNamespace::Create("rpfrr", &why) : nullptr;
   if (!ns) {
@@ -512,4 +527,20 @@ BENCHMARK(StoreToChannel)->Name("StoreToChannel")->Iterations(3)->Unit(benchmark
 }  // namespace
 }  // namespace CfgAgent
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Taken out before the benchmark library sees the arguments.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], CfgAgent::kNoFrrFlag) == 0) {
+      CfgAgent::noFrr = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
