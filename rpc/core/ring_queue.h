@@ -70,7 +70,7 @@ class RingQueue {
     std::allocator<T> allocator;
     T* slots = allocator.allocate(capacity);
     // The new item first: its arguments may still refer to an old slot.
-    T* added;
+    T* added = nullptr;
     try {
       added = ::new (static_cast<void*>(slots + size_)) T(std::forward<Args>(args)...);
     } catch (...) {
