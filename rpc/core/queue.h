@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/core/threading_policy.h"
+#include "rpc/core/ring_queue.h"
 
 namespace ozn::queue {
 
@@ -152,7 +153,10 @@ using SynchronizedQueue = Queue<T, Container, policy::threading::Locked>;
 template <typename T>
 class SrrQueueScheduler {
  public:
-  typedef Queue<T> LevelQueue;
+  // A level sees an item in and out for every frame or channel turn: a
+  // ring keeps its room, where a deque frees one node and makes another
+  // every node's worth of items.
+  typedef Queue<T, RingQueue> LevelQueue;
 
   void add(LevelQueue* queue, uint64_t weight) {
     auto it = entries_.begin();
@@ -202,9 +206,10 @@ class SrrQueueScheduler {
 template <typename T, size_t N>
 class SrrQueue {
  public:
+  typedef typename SrrQueueScheduler<T>::LevelQueue LevelQueue;
   struct Level {
     uint32_t priority = 0;
-    std::unique_ptr<Queue<T>> queue;
+    std::unique_ptr<LevelQueue> queue;
   };
 
   SrrQueue() = default;
@@ -213,7 +218,7 @@ class SrrQueue {
 
   void set_level(size_t i, uint32_t priority, uint64_t weight, QueueMetrics* metrics) {
     levels_[i].priority = priority;
-    levels_[i].queue.reset(new Queue<T>(metrics));
+    levels_[i].queue.reset(new LevelQueue(metrics));
     scheduler_.add(levels_[i].queue.get(), weight);
   }
 
