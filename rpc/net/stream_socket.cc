@@ -180,8 +180,7 @@ std::string peer_text(boost::asio::local::stream_protocol::socket& s,
                       const std::string* own_path, boost::system::error_code& ec) {
   if (peer == nullptr) return socket_remote_endpoint(s, ec);
   if (own_path != nullptr) {
-    const boost::asio::local::stream_protocol::endpoint own(*own_path);
-    return detail::socket_remote_endpoint(*peer, own, s.native_handle());
+    return detail::socket_remote_endpoint_bound_at(*peer, *own_path, s.native_handle());
   }
   const boost::asio::local::stream_protocol::endpoint own = s.local_endpoint(ec);
   if (ec) return "error";
