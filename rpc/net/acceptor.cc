@@ -89,11 +89,11 @@ bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const
 template <typename P>
 StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const Endpoint& endpoint,
                                           DesiredState desired,
-                                          ozn::owner<AcceptorMetrics*> metrics,
+                                          AcceptorMetrics metrics,
                                           const AcceptorOptions& options)
     : StreamAcceptor(endpoint),
       options_(options),
-      metrics_(metrics.get()),
+      metrics_(std::move(metrics)),
       io_(io),
       socket_path_(traits::unix_domain ? ozn::to_string(endpoint.path()) : std::string()) {
   if constexpr (traits::tls) pending_handshakes_ = std::make_shared<std::atomic<uint32_t>>(0);
@@ -120,7 +120,7 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
       throw std::invalid_argument(
           ozn::string_format("StreamAcceptor: unknown desired state %i", static_cast<int>(desired)));
   }
-  metrics_->on_create();
+  metrics_.on_create();
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Created", name_str().c_str());
 }
 
@@ -209,17 +209,17 @@ template <typename P>
 void StreamAcceptorImpl<P>::OnEnter(State state) {
   switch (state) {
     case Listening:
-      metrics_->on_listening(true);
+      metrics_.on_listening(true);
       break;
     case Closing:
-      metrics_->on_close(CloseReason::UNKNOWN);
-      metrics_->on_closing(true);
+      metrics_.on_close(CloseReason::UNKNOWN);
+      metrics_.on_closing(true);
       break;
     case Closed:
-      metrics_->on_closed(true);
+      metrics_.on_closed(true);
       break;
     case Deleted:
-      metrics_->on_destroyed();
+      metrics_.on_destroyed();
       break;
     default:
       break;
@@ -230,13 +230,13 @@ template <typename P>
 void StreamAcceptorImpl<P>::OnExit(State state) {
   switch (state) {
     case Listening:
-      metrics_->on_listening(false);
+      metrics_.on_listening(false);
       break;
     case Closing:
-      metrics_->on_closing(false);
+      metrics_.on_closing(false);
       break;
     case Closed:
-      metrics_->on_closed(false);
+      metrics_.on_closed(false);
       break;
     default:
       break;
@@ -350,7 +350,7 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
                                       const boost::shared_ptr<StreamSocketImpl<P>>& socket,
                                       const handler& accept_handler,
                                       const handler& connect_handler) {
-  metrics_->on_accept(result);
+  metrics_.on_accept(result);
   if (accept_handler) accept_handler(result);
   // The accept filled in the peer's address only when it succeeded.
   const auto* peer = result ? nullptr : &socket->accepted_peer();

@@ -113,7 +113,10 @@ class StreamAcceptorImpl : public StreamAcceptor,
   enum DesiredState : int { CREATED = 0, OPENED = 1, LISTENING = 2 };
 
   StreamAcceptorImpl(boost::asio::io_service& io, const Endpoint& endpoint, DesiredState desired,
-                     ozn::owner<AcceptorMetrics*> metrics, const AcceptorOptions& options);
+                     AcceptorMetrics metrics, const AcceptorOptions& options);
+  StreamAcceptorImpl(boost::asio::io_service& io, const Endpoint& endpoint, DesiredState desired,
+                     ozn::owner<AcceptorMetrics*> metrics, const AcceptorOptions& options)
+      : StreamAcceptorImpl(io, endpoint, desired, take_handle(metrics), options) {}
   ~StreamAcceptorImpl() override;
 
   void open() override;
@@ -152,7 +155,8 @@ class StreamAcceptorImpl : public StreamAcceptor,
   State state_ = Init;
   mutable std::string name_;
   mutable bool name_stale_ = true;
-  std::unique_ptr<AcceptorMetrics> metrics_;
+  // Held in place: a handle of its own would be one more allocation.
+  AcceptorMetrics metrics_;
   boost::shared_ptr<acceptor_type> acceptor_;
   boost::asio::io_service& io_;
   // Unix kinds: the endpoint's path, which every guard of the file names.

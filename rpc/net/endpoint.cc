@@ -124,12 +124,16 @@ std::string local_endpoint_string(const boost::asio::local::stream_protocol::end
 std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::endpoint& peer,
                                    const boost::asio::local::stream_protocol::endpoint& own,
                                    int fd) {
+  return socket_remote_endpoint_bound_at(peer, own.path(), fd);
+}
+
+std::string socket_remote_endpoint_bound_at(
+    const boost::asio::local::stream_protocol::endpoint& peer, std::string_view own_path, int fd) {
   const std::string peer_path = peer.path();
   if (!peer_path.empty()) return "unix://" + peer_path;
   struct ucred cred {};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "unix://...";
-  const std::string own_path = own.path();
   std::string text = "unix://";
   text.reserve(own_path.size() + sizeof("unix://(pid:4294967295 uid:4294967295 gid:4294967295)"));
   text += own_path.empty() ? std::string_view("...") : std::string_view(own_path);

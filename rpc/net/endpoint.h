@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/functional/hash.hpp>
@@ -96,6 +97,9 @@ std::string local_endpoint_string(const boost::asio::local::stream_protocol::end
 std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::endpoint& peer,
                                    const boost::asio::local::stream_protocol::endpoint& own,
                                    int fd);
+// The same, given the path the socket itself is bound to.
+std::string socket_remote_endpoint_bound_at(
+    const boost::asio::local::stream_protocol::endpoint& peer, std::string_view own_path, int fd);
 }  // namespace detail
 
 }  // namespace ozn::net

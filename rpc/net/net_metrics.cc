@@ -262,9 +262,13 @@ NetAcceptorMetrics::NetAcceptorMetrics(ozn::metrics::MetricRegistry& registry,
       total(boost::make_shared<AcceptorTotalMetrics>(*root)) {}
 
 AcceptorMetrics* NetAcceptorMetrics::Get(const Endpoint& endpoint) {
+  return new AcceptorMetrics(Handle(endpoint));
+}
+
+AcceptorMetrics NetAcceptorMetrics::Handle(const Endpoint& endpoint) {
   boost::shared_ptr<AcceptorEndpointMetrics> part;
   if (options.per_endpoint) part = boost::make_shared<AcceptorEndpointMetrics>(*root, endpoint);
-  return new AcceptorMetrics(total, part);
+  return AcceptorMetrics(total, part);
 }
 
 NetConnectionMetrics::NetConnectionMetrics(ozn::metrics::MetricRegistry& registry,
@@ -274,11 +278,15 @@ NetConnectionMetrics::NetConnectionMetrics(ozn::metrics::MetricRegistry& registr
       total(boost::make_shared<ConnectionTotalMetrics>(*root)) {}
 
 ConnectionMetrics* NetConnectionMetrics::Get(const Endpoint& endpoint) {
+  return new ConnectionMetrics(Handle(endpoint));
+}
+
+ConnectionMetrics NetConnectionMetrics::Handle(const Endpoint& endpoint) {
   boost::shared_ptr<ConnectionEndpointMetrics> part;
   if (options.per_endpoint) {
     part = boost::make_shared<ConnectionEndpointMetrics>(*root, endpoint);
   }
-  return new ConnectionMetrics(total, part);
+  return ConnectionMetrics(total, part);
 }
 
 NetSocketMetrics::NetSocketMetrics(ozn::metrics::MetricRegistry& registry, const Options& o)
@@ -287,9 +295,13 @@ NetSocketMetrics::NetSocketMetrics(ozn::metrics::MetricRegistry& registry, const
       total(boost::make_shared<SocketTotalMetrics>(*root)) {}
 
 SocketMetrics* NetSocketMetrics::Get(const Endpoint& endpoint) {
+  return new SocketMetrics(Handle(endpoint));
+}
+
+SocketMetrics NetSocketMetrics::Handle(const Endpoint& endpoint) {
   boost::shared_ptr<SocketEndpointMetrics> part;
   if (options.per_endpoint) part = boost::make_shared<SocketEndpointMetrics>(*root, endpoint);
-  return new SocketMetrics(total, part);
+  return SocketMetrics(total, part);
 }
 
 NetMetrics::NetMetrics(ozn::metrics::MetricRegistry& r, const Options& o)

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/metrics/metric_key.h"
+#include "common/metrics/owner.h"
 #include "common/metrics/registry.h"
 #include "rpc/net/connection_types.h"
 #include "rpc/net/endpoint.h"
@@ -212,6 +215,13 @@ class SocketMetrics {
   boost::shared_ptr<SocketEndpointMetrics> endpoint;
 };
 
+// The handle behind `owned`, moved out of it; the owner's copy is freed.
+template <typename Handle>
+Handle take_handle(ozn::owner<Handle*> owned) {
+  const std::unique_ptr<Handle> held(owned.get());
+  return std::move(*held);
+}
+
 class NetAcceptorMetrics {
  public:
   struct Options {
@@ -220,6 +230,8 @@ class NetAcceptorMetrics {
   NetAcceptorMetrics(ozn::metrics::MetricRegistry& registry, const Options& options);
   // A new handle; the caller owns it.
   AcceptorMetrics* Get(const Endpoint& endpoint);
+  // The same handle by value, for an owner that keeps it in place.
+  AcceptorMetrics Handle(const Endpoint& endpoint);
 
  private:
   Options options;
@@ -234,6 +246,7 @@ class NetConnectionMetrics {
   };
   NetConnectionMetrics(ozn::metrics::MetricRegistry& registry, const Options& options);
   ConnectionMetrics* Get(const Endpoint& endpoint);
+  ConnectionMetrics Handle(const Endpoint& endpoint);
 
  private:
   Options options;
@@ -248,6 +261,7 @@ class NetSocketMetrics {
   };
   NetSocketMetrics(ozn::metrics::MetricRegistry& registry, const Options& options);
   SocketMetrics* Get(const Endpoint& endpoint);
+  SocketMetrics Handle(const Endpoint& endpoint);
 
  private:
   Options options;

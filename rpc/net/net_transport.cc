@@ -194,12 +194,12 @@ ozn::result<boost::shared_ptr<StreamSocket>> NetTransport::impl::NewStreamSocket
                ozn::to_string(endpoint.scheme()).c_str());
       return boost::shared_ptr<StreamSocket>();
     }
-    std::unique_ptr<SocketMetrics> metrics(metrics_->socket.Get(endpoint));
+    SocketMetrics metrics = metrics_->socket.Handle(endpoint);
     boost::shared_ptr<StreamSocket> socket;
     switch (kind) {
       case Kind::TCP: {
         auto s = boost::make_shared<TcpStreamSocket>(id, endpoint, !client, io_,
-                                                     ozn::make_owner(metrics.release()));
+                                                     std::move(metrics));
         if (client) {
           s->open(endpoint);
           SetSocketOpts(options, s->lowest_layer());
@@ -211,7 +211,7 @@ ozn::result<boost::shared_ptr<StreamSocket>> NetTransport::impl::NewStreamSocket
         const boost::intrusive_ptr<SecurityContext> context =
             GetSecurityContext(options.sctx_id, client);
         auto s = boost::make_shared<SslTcpStreamSocket>(id, endpoint, !client, io_, context,
-                                                        ozn::make_owner(metrics.release()));
+                                                        std::move(metrics));
         if (client) {
           s->open(endpoint);
           SetSocketOpts(options, s->lowest_layer());
@@ -221,7 +221,7 @@ ozn::result<boost::shared_ptr<StreamSocket>> NetTransport::impl::NewStreamSocket
       }
       case Kind::UNIX: {
         auto s = boost::make_shared<UnixStreamSocket>(id, endpoint, !client, io_,
-                                                      ozn::make_owner(metrics.release()));
+                                                      std::move(metrics));
         if (client) s->open(endpoint);
         socket = s;
         break;
@@ -230,7 +230,7 @@ ozn::result<boost::shared_ptr<StreamSocket>> NetTransport::impl::NewStreamSocket
         const boost::intrusive_ptr<SecurityContext> context =
             GetSecurityContext(options.sctx_id, client);
         auto s = boost::make_shared<SslUnixStreamSocket>(id, endpoint, !client, io_, context,
-                                                         ozn::make_owner(metrics.release()));
+                                                         std::move(metrics));
         if (client) s->open(endpoint);
         socket = s;
         break;
@@ -319,7 +319,7 @@ boost::shared_ptr<StreamAcceptor> NetTransport::impl::CreateAcceptor(
              ozn::to_string(endpoint.scheme()).c_str());
     return boost::shared_ptr<StreamAcceptor>();
   }
-  auto make_metrics = [&] { return ozn::make_owner(metrics_->acceptor.Get(endpoint)); };
+  auto make_metrics = [&] { return metrics_->acceptor.Handle(endpoint); };
   auto tcp_steps = [&](auto& acceptor) {
     acceptor->open();
     SetAcceptorOpts(options, acceptor->acceptor_impl());

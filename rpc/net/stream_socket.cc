@@ -180,8 +180,7 @@ std::string peer_text(boost::asio::local::stream_protocol::socket& s,
                       const std::string* own_path, boost::system::error_code& ec) {
   if (peer == nullptr) return socket_remote_endpoint(s, ec);
   if (own_path != nullptr) {
-    const boost::asio::local::stream_protocol::endpoint own(*own_path);
-    return detail::socket_remote_endpoint(*peer, own, s.native_handle());
+    return detail::socket_remote_endpoint_bound_at(*peer, *own_path, s.native_handle());
   }
   const boost::asio::local::stream_protocol::endpoint own = s.local_endpoint(ec);
   if (ec) return "error";
@@ -198,15 +197,18 @@ std::string own_text(Lowest& s, boost::system::error_code& ec) {
 
 template <typename P>
 StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
-                                      boost::asio::io_service& io,
-                                      ozn::owner<SocketMetrics*> metrics)
-    : StreamSocket(id), endpoint_(endpoint), server_(server), io_(io), metrics_(metrics.get()) {
+                                      boost::asio::io_service& io, SocketMetrics metrics)
+    : StreamSocket(id),
+      endpoint_(endpoint),
+      server_(server),
+      io_(io),
+      metrics_(std::move(metrics)) {
   if constexpr (traits::tls) throw exception("StreamSocket: a TLS socket needs a security context");
   // Not locked: no other thread can reach the socket before it is made.
   update_name_str();
   SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   if constexpr (!traits::tls) socket_ = boost::make_shared<socket_type>(io_);
-  metrics_->on_create();
+  metrics_.on_create();
   SOCK_LOG(ozn::OZN_TRACE).put("%s Created", name_str().c_str());
 }
 
@@ -214,13 +216,13 @@ template <typename P>
 StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
                                       boost::asio::io_service& io,
                                       const boost::intrusive_ptr<SecurityContext>& context,
-                                      ozn::owner<SocketMetrics*> metrics)
+                                      SocketMetrics metrics)
     : StreamSocket(id),
       endpoint_(endpoint),
       server_(server),
       context_(context),
       io_(io),
-      metrics_(metrics.get()) {
+      metrics_(std::move(metrics)) {
   if (!traits::tls || !context_) {
     throw exception("StreamSocket: a TLS socket needs a security context");
   }
@@ -231,7 +233,7 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, boo
     socket_ = boost::make_shared<socket_type>(io_, context_->ssl_context());
     guard_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
   }
-  metrics_->on_create();
+  metrics_.on_create();
   SOCK_LOG(ozn::OZN_TRACE).put("%s Created", name_str().c_str());
 }
 
@@ -255,7 +257,6 @@ StreamSocketImpl<P>::~StreamSocketImpl() {
     guard_timer_.reset();
     socket_.reset();
     context_.reset();
-    metrics_.reset();
   } catch (...) {
     ::ozn::LogExceptionAndAbort("~StreamSocketImpl", "errorCode:NET9999", kLogComponent, library_log_level);
   }
@@ -369,20 +370,20 @@ template <typename P>
 void StreamSocketImpl<P>::OnEnter(State state) {
   switch (state) {
     case Open:
-      metrics_->on_open(true, !server_);
+      metrics_.on_open(true, !server_);
       break;
     case Connected:
-      metrics_->on_connected(true);
+      metrics_.on_connected(true);
       break;
     case Closing:
-      metrics_->on_close(CloseReason::UNKNOWN);
-      metrics_->on_closing(true);
+      metrics_.on_close(CloseReason::UNKNOWN);
+      metrics_.on_closing(true);
       break;
     case Closed:
-      metrics_->on_closed(true);
+      metrics_.on_closed(true);
       break;
     case Deleted:
-      metrics_->on_destroyed();
+      metrics_.on_destroyed();
       break;
     default:
       break;
@@ -393,16 +394,16 @@ template <typename P>
 void StreamSocketImpl<P>::OnExit(State state) {
   switch (state) {
     case Open:
-      metrics_->on_open(false, !server_);
+      metrics_.on_open(false, !server_);
       break;
     case Connected:
-      metrics_->on_connected(false);
+      metrics_.on_connected(false);
       break;
     case Closing:
-      metrics_->on_closing(false);
+      metrics_.on_closing(false);
       break;
     case Closed:
-      metrics_->on_closed(false);
+      metrics_.on_closed(false);
       break;
     default:
       break;
@@ -478,7 +479,7 @@ void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
     std::lock_guard<std::mutex> guard(mutex_);
     SOCK_LOG(ozn::OZN_TRACE).put("%s on_connect %i-%s", name_str().c_str(), result.value(),
                                  result.message().c_str());
-    metrics_->on_connect(result);
+    metrics_.on_connect(result);
     if (!result) {
       set_no_delay();
       boost::system::error_code ec;
@@ -575,7 +576,7 @@ void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer, 
                                      SocketReadMode mode) {
   std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_read", name_str().c_str());
-  metrics_->on_rx_begin(buffer.size());
+  metrics_.on_rx_begin(buffer.size());
   // A composed read goes on touching the asio socket after each part; the
   // handler keeps it alive, since a close may drop our last reference first.
   if constexpr (traits::tls) {
@@ -602,7 +603,7 @@ void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
                                       io_handler done) {
   std::lock_guard<std::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_write", name_str().c_str());
-  metrics_->on_tx_begin(buffer.size());
+  metrics_.on_tx_begin(buffer.size());
   if constexpr (traits::tls) {
     in_strand(std::move(done), [buffer](socket_type& tls, auto&& finish) {
       boost::asio::async_write(tls.stream(), buffer, std::move(finish));
@@ -647,7 +648,7 @@ std::size_t StreamSocketImpl<P>::try_send(const boost::asio::const_buffer& buffe
     const ssize_t n =
         ::send(socket_->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n <= 0) return 0;
-    metrics_->on_tx_begin(static_cast<uint64_t>(n));
+    metrics_.on_tx_begin(static_cast<uint64_t>(n));
     return static_cast<std::size_t>(n);
   }
 }

@@ -230,12 +230,19 @@ class StreamSocketImpl : public StreamSocket,
 
   // Plain kinds.
   StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
-                   boost::asio::io_service& io, ozn::owner<SocketMetrics*> metrics);
+                   boost::asio::io_service& io, SocketMetrics metrics);
+  StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
+                   boost::asio::io_service& io, ozn::owner<SocketMetrics*> metrics)
+      : StreamSocketImpl(id, endpoint, server, io, take_handle(metrics)) {}
   // TLS kinds.
   StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
                    boost::asio::io_service& io,
+                   const boost::intrusive_ptr<SecurityContext>& context, SocketMetrics metrics);
+  StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
+                   boost::asio::io_service& io,
                    const boost::intrusive_ptr<SecurityContext>& context,
-                   ozn::owner<SocketMetrics*> metrics);
+                   ozn::owner<SocketMetrics*> metrics)
+      : StreamSocketImpl(id, endpoint, server, io, context, take_handle(metrics)) {}
   ~StreamSocketImpl() override;
 
   void open(const Endpoint& endpoint) override;
@@ -298,7 +305,8 @@ class StreamSocketImpl : public StreamSocket,
   boost::intrusive_ptr<SecurityContext> context_;
   boost::shared_ptr<socket_type> socket_;
   boost::asio::io_service& io_;
-  std::unique_ptr<SocketMetrics> metrics_;
+  // Held in place: a handle of its own would be one more allocation per socket.
+  SocketMetrics metrics_;
   // TLS kinds only: guards the server handshake and the shutdown.
   std::unique_ptr<boost::asio::steady_timer> guard_timer_;
   bool guard_fired_ = false;

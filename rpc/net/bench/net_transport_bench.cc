@@ -177,7 +177,7 @@ template <typename Acceptor, typename Socket>
 Pair<OurStream<Socket>, boost::shared_ptr<Acceptor>> OurPair(const Endpoint& listen_ep, bool tls) {
   Env& e = env();
   auto acceptor = boost::make_shared<Acceptor>(e.io.io(), listen_ep, Acceptor::CREATED,
-                                               ozn::make_owner(e.metrics->acceptor.Get(listen_ep)),
+                                               e.metrics->acceptor.Handle(listen_ep),
                                                AcceptorOptions());
   acceptor->open();
   acceptor->bind();
@@ -191,10 +191,10 @@ Pair<OurStream<Socket>, boost::shared_ptr<Acceptor>> OurPair(const Endpoint& lis
     if constexpr (Socket::traits::tls) {
       return boost::make_shared<Socket>(1, target, server, e.io.io(),
                                         server ? e.server_ctx : e.client_ctx,
-                                        ozn::make_owner(e.metrics->socket.Get(target)));
+                                        e.metrics->socket.Handle(target));
     } else {
       return boost::make_shared<Socket>(1, target, server, e.io.io(),
-                                        ozn::make_owner(e.metrics->socket.Get(target)));
+                                        e.metrics->socket.Handle(target));
     }
   };
   auto server = make(true);

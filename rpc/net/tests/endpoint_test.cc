@@ -151,9 +151,19 @@ TEST_F(UnixEndpointTest, TextFormsOfBothEnds) {
   EXPECT_EQ(socket_local_endpoint(server), "unix://" + path);
   EXPECT_EQ(socket_local_endpoint(client), "unix://...(pid:" + pid + ")");
   EXPECT_EQ(socket_remote_endpoint(client), "unix://" + path);
-  EXPECT_EQ(socket_remote_endpoint(server),
-            "unix://" + path + "(pid:" + pid + " uid:" + std::to_string(::getuid()) +
-                " gid:" + std::to_string(::getgid()) + ")");
+  const std::string accepted_text = "unix://" + path + "(pid:" + pid + " uid:" +
+                                    std::to_string(::getuid()) + " gid:" +
+                                    std::to_string(::getgid()) + ")";
+  EXPECT_EQ(socket_remote_endpoint(server), accepted_text);
+  // Given the listener's path, the accepted end reads the same without
+  // asking the kernel for its own name.
+  EXPECT_EQ(detail::socket_remote_endpoint_bound_at(server.remote_endpoint(), path,
+                                                   server.native_handle()),
+            accepted_text);
+  EXPECT_EQ(detail::socket_remote_endpoint_bound_at(server.remote_endpoint(), std::string_view(),
+                                                   server.native_handle()),
+            "unix://...(pid:" + pid + " uid:" + std::to_string(::getuid()) + " gid:" +
+                std::to_string(::getgid()) + ")");
 
   // Neither end named.
   stream_protocol::socket a(io_), b(io_);

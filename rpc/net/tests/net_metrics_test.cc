@@ -143,6 +143,46 @@ TEST_F(NetMetricsTest, SocketAndAcceptorHooks) {
   EXPECT_EQ(Events("/ozn/net/acceptor/~/accept/ok"), 1u);
 }
 
+// A handle held by value counts where a handle given out by pointer does:
+// into the total and into the endpoint's own instance.
+TEST_F(NetMetricsTest, HeldHandlesCountLikeGivenOnes) {
+  NetMetrics::Options options;
+  options.socket.per_endpoint = true;
+  options.acceptor.per_endpoint = true;
+  options.connection.per_endpoint = true;
+  NetMetrics metrics(registry_, options);
+  const Endpoint ep("unix:///run/held.sock");
+  const std::string instance = "ep=unix:\\\\\\run\\held.sock";
+
+  SocketMetrics held_socket = metrics.socket.Handle(ep);
+  std::unique_ptr<SocketMetrics> given_socket(metrics.socket.Get(ep));
+  AcceptorMetrics held_acceptor = metrics.acceptor.Handle(ep);
+  std::unique_ptr<AcceptorMetrics> given_acceptor(metrics.acceptor.Get(ep));
+  ConnectionMetrics held_connection = metrics.connection.Handle(ep);
+  std::unique_ptr<ConnectionMetrics> given_connection(metrics.connection.Get(ep));
+  held_socket.on_create();
+  given_socket->on_create();
+  held_acceptor.on_create();
+  given_acceptor->on_create();
+  held_connection.on_create();
+  given_connection->on_create();
+  held_socket.on_destroyed();
+  held_acceptor.on_destroyed();
+  held_connection.on_destroyed();
+
+  for (const char* kind : {"socket", "acceptor", "connection"}) {
+    SCOPED_TRACE(kind);
+    const std::string existing = std::string("/ozn/net/") + kind + "/#/existing";
+    ASSERT_TRUE(HasChild(existing, instance));
+    EXPECT_EQ(Gauge(existing), 1u);
+    EXPECT_EQ(Gauge(existing + "/" + instance), 1u);
+    const auto data = ozn::metrics::Metric<NetObjectCounter>(registry_.key(existing + "/" + instance))
+                          ->current_data();
+    EXPECT_EQ(data.value_num.num, 3u);
+    EXPECT_EQ(data.value_min_max.max, 2u);
+  }
+}
+
 TEST_F(NetMetricsTest, WrongKindAtAPathFailsConstruction) {
   ozn::metrics::Metric<NetRateCounter> squatter(registry_.key("/ozn/net/acceptor/#/existing"));
   EXPECT_THROW(NetMetrics metrics(registry_), std::runtime_error);
