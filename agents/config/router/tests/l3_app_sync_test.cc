@@ -204,6 +204,9 @@ TEST_F(L3AppKernelMessageTest, AModuleThatComesBackIsSyncedOnceTheStoreWasSeen) 
 
   cache_->GetL3Table()->UpdateDesiredState({BarrierRow(9)}, false);
   ASSERT_TRUE(app_->KernelSynced());
+  // That synchronisation's end must have left before this module goes:
+  // still queued, the link would hand it to the next one.
+  ASSERT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.Count(GNR_MSG_FULL_SYNC_END) == 1; }));
   const Calls all = {"FullSyncRouters(1)", "FullSyncPrefixLists", "FullSyncPorts(1/11)", "FullSyncFib(1/11)"};
   EXPECT_EQ(comeBack(), all) << "after";
   EXPECT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.Count(GNR_MSG_FULL_SYNC_END) == 1; }));

@@ -55,10 +55,12 @@ inline int VlanOf(const Bytes& f) {
   return ((f[14] & 0x0f) << 8) | f[15];
 }
 
-// A reverse ARP frame: the switch's announcement of an address.
+// A reverse ARP frame: the switch's announcement of an address. It enters
+// the port's input like the guest's frames, so a mirror copy of it may carry
+// the session's tag outside the frame's own.
 inline bool IsRarp(const Bytes& f) {
   size_t at = 12;
-  if (f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) at = 16;
+  while (f.size() >= at + 6 && f[at] == 0x81 && f[at + 1] == 0x00) at += 4;
   return f.size() >= at + 2 && f[at] == 0x80 && f[at + 1] == 0x35;
 }
 
