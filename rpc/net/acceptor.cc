@@ -126,7 +126,8 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
 
 template <typename P>
 StreamAcceptorImpl<P>::~StreamAcceptorImpl() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  // Not locked: its accepts hold strong references, so no other thread can
+  // reach the acceptor once the last one is gone.
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
   if (state_ != Closing && state_ != Closed) {
     OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());

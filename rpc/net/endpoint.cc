@@ -110,15 +110,28 @@ pid_t process_id() {
   }
   return pid;
 }
+
+// Every client names its unbound end so: the text is put together once per
+// thread and process, not on every connect.
+const std::string& unbound_endpoint_string() {
+  thread_local pid_t built_for = 0;
+  thread_local std::string text;
+  const pid_t pid = process_id();
+  if (built_for != pid) {
+    text = "unix://...(pid:";
+    append_decimal(text, static_cast<unsigned>(pid));
+    text += ')';
+    built_for = pid;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string local_endpoint_string(const boost::asio::local::stream_protocol::endpoint& local) {
   const std::string path = local.path();
   if (!path.empty()) return "unix://" + path;
-  std::string text = "unix://...(pid:";
-  append_decimal(text, static_cast<unsigned>(process_id()));
-  text += ')';
-  return text;
+  return unbound_endpoint_string();
 }
 
 std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::endpoint& peer,
@@ -145,6 +158,25 @@ std::string socket_remote_endpoint_bound_at(
   append_decimal(text, static_cast<unsigned>(cred.gid));
   text += ')';
   return text;
+}
+
+bool parse_dotted_quad(boost::string_ref text, std::array<unsigned char, 4>& bytes) {
+  std::size_t octet = 0;
+  std::size_t i = 0;
+  while (true) {
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
+    unsigned value = 0;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      if (value > 255 || (i > start && text[start] == '0')) return false;
+      ++i;
+    }
+    bytes[octet++] = static_cast<unsigned char>(value);
+    if (octet == bytes.size()) return i == text.size();
+    if (i == text.size() || text[i] != '.') return false;
+    ++i;
+  }
 }
 
 }  // namespace detail

@@ -287,7 +287,7 @@ class StreamSocketImpl : public StreamSocket,
   template <typename Start>
   void in_strand(io_handler done, Start start);
   void on_connect(const boost::system::error_code& result, const connect_handler& done);
-  const peer_address& cast(const Endpoint& endpoint);
+  peer_address cast(const Endpoint& endpoint);
   void set_no_delay();
   void on_accept_done(const boost::system::error_code& result, const connect_handler& done);
   // Marks the name for rebuilding; name_str() builds it (mutex_ held).
@@ -315,7 +315,6 @@ class StreamSocketImpl : public StreamSocket,
   mutable int name_fd_ = -1;
   mutable int name_inode_ = -1;
   peer_address accepted_peer_;
-  Endpoint cast_endpoint_;
   std::optional<peer_address> cast_address_;
 };
 

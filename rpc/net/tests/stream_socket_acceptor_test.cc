@@ -168,22 +168,44 @@ TEST_P(StreamSockets, FailedConnectLeavesTheSocketOpenWithTheError) {
   EXPECT_EQ(client->local_endpoint(), "");
 }
 
-// A socket opened for one endpoint and then sent to another goes to the
-// second: the address kept from the open is not the one connected to.
+// A socket goes where its connect sends it, whatever endpoint it was made
+// for or opened with: the address kept for its own endpoint is used only
+// for that endpoint.
 TEST_P(StreamSockets, ConnectGoesWhereAskedNotWhereOpened) {
-  auto acceptor = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
-  const int port = acceptor->acceptor_impl().local_endpoint().port();
-  const Endpoint target("tcp://127.0.0.1:" + std::to_string(port));
-  const Endpoint elsewhere("tcp://127.0.0.1:" + std::to_string(port == 1 ? 2 : 1));
-  auto server = NewSocket<TcpStreamSocket>(Endpoint("tcp://127.0.0.1:0"), true);
-  std::promise<error_code> accepted, connected;
-  acceptor->async_accept(server, {}, [&accepted](const error_code& ec) { accepted.set_value(ec); });
-  auto client = NewSocket<TcpStreamSocket>(target, false);
-  client->open(elsewhere);
-  client->async_connect(target, [&connected](const error_code& ec) { connected.set_value(ec); });
-  EXPECT_FALSE(connected.get_future().get());
-  EXPECT_FALSE(accepted.get_future().get());
-  EXPECT_EQ(Endpoint(client->local_endpoint()).port(), Endpoint(server->remote_endpoint()).port());
+  auto first = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
+  auto second = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
+  auto target = [](const boost::shared_ptr<TcpStreamAcceptor>& a) {
+    return Endpoint("tcp://127.0.0.1:" + std::to_string(a->acceptor_impl().local_endpoint().port()));
+  };
+  const Endpoint to_first = target(first);
+  const Endpoint to_second = target(second);
+  // Privileged ports: never a listener of the test's.
+  const Endpoint elsewhere("tcp://127.0.0.1:1");
+  struct Case {
+    const Endpoint& own;
+    const Endpoint& opened;
+    const Endpoint& connected;
+    TcpStreamAcceptor& listener;
+  };
+  const Case cases[] = {
+      {to_first, elsewhere, to_first, *first},
+      {to_first, to_first, to_second, *second},
+      {elsewhere, elsewhere, to_second, *second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own.url() + " opened " + c.opened.url() + " connected " + c.connected.url());
+    auto server = NewSocket<TcpStreamSocket>(Endpoint("tcp://127.0.0.1:0"), true);
+    std::promise<error_code> accepted, connected;
+    c.listener.async_accept(server, {}, [&accepted](const error_code& ec) { accepted.set_value(ec); });
+    auto client = NewSocket<TcpStreamSocket>(c.own, false);
+    client->open(c.opened);
+    client->async_connect(c.connected, [&connected](const error_code& ec) { connected.set_value(ec); });
+    auto accept_result = accepted.get_future();
+    ASSERT_EQ(accept_result.wait_for(10s), std::future_status::ready) << "accepted elsewhere";
+    EXPECT_FALSE(accept_result.get());
+    EXPECT_FALSE(connected.get_future().get());
+    EXPECT_EQ(Endpoint(client->local_endpoint()).port(), Endpoint(server->remote_endpoint()).port());
+  }
 }
 
 TEST_P(StreamSockets, UnixSocketsExchangeAndTheAcceptorOwnsItsFile) {
