@@ -25,7 +25,8 @@ bool uri_parse(const boost::string_ref& text, boost::string_ref& scheme,
 bool uri_parse_authority(const boost::string_ref& authority, boost::string_ref& host,
                          uint16_t& port);
 
-// Equality and hash are those of the text; the parts are views into it.
+// Equality and hash are those of the text; the parts are views into it,
+// and the path, when there is one, runs to the end of the text.
 // The text and its parts are shared and never change, so a copy costs a
 // reference count, not an allocation: calls copy their peer's endpoint
 // several times each.

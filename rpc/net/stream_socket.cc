@@ -147,7 +147,7 @@ namespace {
 // `peer`, when known, is the address the accept returned, which spares a
 // getpeername.
 std::string peer_text(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint* peer,
-                      const std::string* /*own_path*/, boost::system::error_code& ec) {
+                      const std::string_view* /*own_path*/, boost::system::error_code& ec) {
   if (peer != nullptr) return tcp_text(*peer);
   return socket_remote_endpoint(s, ec);
 }
@@ -155,7 +155,7 @@ std::string peer_text(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tc
 // getsockname.
 std::string peer_text(boost::asio::local::stream_protocol::socket& s,
                       const boost::asio::local::stream_protocol::endpoint* peer,
-                      const std::string* own_path, boost::system::error_code& ec) {
+                      const std::string_view* own_path, boost::system::error_code& ec) {
   if (peer == nullptr) return socket_remote_endpoint(s, ec);
   if (own_path != nullptr) {
     return detail::socket_remote_endpoint_bound_at(*peer, *own_path, s.native_handle());
@@ -480,7 +480,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
 
 template <typename P>
 void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
-                                    const peer_address* peer, const std::string* own_path,
+                                    const peer_address* peer, const std::string_view* own_path,
                                     const connect_handler& done) {
   std::unique_lock<std::mutex> lock(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept %i-%s", name_str().c_str(), result.value(),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -251,7 +252,7 @@ class StreamSocketImpl : public StreamSocket,
   // Unix kinds, the path the listener bound, which is the accepted socket's
   // own (null: ask the socket).
   void on_accept(const boost::system::error_code& result, const peer_address* peer,
-                 const std::string* own_path, const connect_handler& done);
+                 const std::string_view* own_path, const connect_handler& done);
   // Where an acceptor's accept stores the peer's address; kept here, as the
   // accept needs it until it completes.
   peer_address& accepted_peer() { return accepted_peer_; }

@@ -34,6 +34,10 @@ void Check(const ozn::net::Endpoint& e) {
   CheckInside(e, e.authority());
   CheckInside(e, e.host());
   CheckInside(e, e.path());
+  // Socket files are named by a view of the path, which must end the text.
+  if (!e.path().empty() && e.path().data() + e.path().size() != e.url().data() + e.url().size()) {
+    std::abort();
+  }
 }
 
 // inet_pton reads up to a NUL, so texts holding one are not compared.

@@ -390,6 +390,23 @@ TEST_P(StreamSockets, UnixAcceptorReplacesOnlyStaleSockets) {
   EXPECT_EQ(::ozn::testing::ReadFile(regular), "precious");
 }
 
+// A second listener takes the path over while the first still listens, each
+// from an endpoint of its own text: the first one's close leaves the file,
+// and the last one's removes it, whichever endpoint goes first.
+TEST_P(StreamSockets, UnixPathTakenOverStaysWithTheLastListener) {
+  const std::string path = dir_.file("taken.sock");
+  auto first = Listen<UnixStreamAcceptor>(Endpoint("unix://" + path));
+  auto second = Listen<UnixStreamAcceptor>(Endpoint("unix://" + path));
+  first.reset();
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the first listener removed the second one's file";
+  boost::shared_ptr<UnixStreamSocket> server, client;
+  const Endpoint target("unix://" + path);
+  Pair(second, target, target, server, client);
+  second.reset();
+  EXPECT_NE(::lstat(path.c_str(), &st), 0) << "the last listener leaves its file";
+}
+
 TEST_P(StreamSockets, EndpointConversionLimits) {
   const std::string base = dir_.path().string() + "/";
   const std::string ok_path = base + std::string(107 - base.size(), 'p');
