@@ -110,6 +110,7 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
     : StreamAcceptor(endpoint),
       options_(options),
       metrics_(std::move(metrics)),
+      acceptor_(io),
       io_(io),
       socket_path_(traits::unix_domain ? detail::socket_file_path(this->endpoint()) : std::string_view()) {
   if constexpr (traits::tls) pending_handshakes_ = std::make_shared<std::atomic<uint32_t>>(0);
@@ -119,15 +120,19 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
   before_create();
   switch (desired) {
     case CREATED:
-      acceptor_ = boost::make_shared<acceptor_type>(io_);
       break;
     case OPENED: {
-      acceptor_ = boost::make_shared<acceptor_type>(io_, address().protocol());
+      acceptor_.open(address().protocol());
       ChangeState(Open);
       break;
     }
     case LISTENING: {
-      acceptor_ = boost::make_shared<acceptor_type>(io_, address(), true);
+      // As the listening constructor of the asio acceptor does it, with the
+      // same errors.
+      acceptor_.open(address().protocol());
+      acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+      acceptor_.bind(address());
+      acceptor_.listen(boost::asio::socket_base::max_listen_connections);
       after_bind();
       ChangeState(Listening);
       break;
@@ -308,7 +313,7 @@ void StreamAcceptorImpl<P>::open() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Init) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s open", name_str().c_str());
-  acceptor_->open(address().protocol());
+  acceptor_.open(address().protocol());
   ChangeState(Open);
 }
 
@@ -317,7 +322,7 @@ void StreamAcceptorImpl<P>::bind() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Open) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s bind", name_str().c_str());
-  acceptor_->bind(address());
+  acceptor_.bind(address());
   after_bind();
 }
 
@@ -326,7 +331,7 @@ void StreamAcceptorImpl<P>::listen() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Open) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s listen", name_str().c_str());
-  acceptor_->listen(options_.backlog ? static_cast<int>(*options_.backlog) : 128);
+  acceptor_.listen(options_.backlog ? static_cast<int>(*options_.backlog) : 128);
   ChangeState(Listening);
 }
 
@@ -354,7 +359,7 @@ void StreamAcceptorImpl<P>::async_accept(const boost::shared_ptr<StreamSocket>& 
   }
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_accept", name_str().c_str());
   StreamSocketImpl<P>& into = *typed;
-  acceptor_->async_accept(into.lowest_layer(), into.accepted_peer(),
+  acceptor_.async_accept(into.lowest_layer(), into.accepted_peer(),
                           [self = this->shared_from_this(), typed = std::move(typed), accept_handler,
                            connect_handler](
                               const boost::system::error_code& result) {
@@ -416,7 +421,7 @@ void StreamAcceptorImpl<P>::async_close() {
 template <typename P>
 void StreamAcceptorImpl<P>::Cancel() {
   boost::system::error_code ec;
-  acceptor_->cancel(ec);
+  acceptor_.cancel(ec);
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.cancel(): %i-%s", name_str().c_str(), ec.value(),
                                   ec.message().c_str());
 }
@@ -436,7 +441,7 @@ void StreamAcceptorImpl<P>::DoClose() {
   }
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s calling acceptor.close()", name_str().c_str());
   boost::system::error_code ec;
-  acceptor_->close(ec);
+  acceptor_.close(ec);
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.close(): %i-%s", name_str().c_str(), ec.value(),
                                   ec.message().c_str());
   ChangeState(Closed);

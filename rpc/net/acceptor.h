@@ -131,7 +131,7 @@ class StreamAcceptorImpl : public StreamAcceptor,
                     const handler& connect_handler) override;
   void async_close() override;
 
-  acceptor_type& acceptor_impl() { return *acceptor_; }
+  acceptor_type& acceptor_impl() { return acceptor_; }
   State state() const;
   std::string name() const;
   static const char* to_cstr(State state);
@@ -162,7 +162,8 @@ class StreamAcceptorImpl : public StreamAcceptor,
   mutable bool name_stale_ = true;
   // Held in place: a handle of its own would be one more allocation.
   AcceptorMetrics metrics_;
-  boost::shared_ptr<acceptor_type> acceptor_;
+  // Held in place: its accepts hold the acceptor itself, not this alone.
+  acceptor_type acceptor_;
   boost::asio::io_service& io_;
   // Unix kinds: the endpoint's path, which every guard of the file names
   // (socket_file_path: a view of endpoint_'s text).

@@ -431,6 +431,39 @@ TEST_P(StreamSockets, EndpointConversionLimits) {
                boost::system::system_error);
 }
 
+// An acceptor made opened or listening starts in that state; a listening
+// one serves at once, and a second one cannot bind its address.
+TEST_P(StreamSockets, AcceptorsMadeInEachDesiredState) {
+  const std::string path = dir_.file("desired.sock");
+  const Endpoint ep("unix://" + path);
+  auto make = [&](UnixStreamAcceptor::DesiredState desired) {
+    return boost::make_shared<UnixStreamAcceptor>(io_->io(), ep, desired,
+                                                  ozn::make_owner(metrics_->acceptor.Get(ep)),
+                                                  AcceptorOptions());
+  };
+  EXPECT_EQ(make(UnixStreamAcceptor::CREATED)->state(), UnixStreamAcceptor::Init);
+  EXPECT_EQ(make(UnixStreamAcceptor::OPENED)->state(), UnixStreamAcceptor::Open);
+  auto listening = make(UnixStreamAcceptor::LISTENING);
+  EXPECT_EQ(listening->state(), UnixStreamAcceptor::Listening);
+  boost::shared_ptr<UnixStreamSocket> server, client;
+  Pair(listening, ep, ep, server, client);
+  EXPECT_EQ(server->remote_endpoint().rfind("unix://" + path + "(pid:", 0), 0u) << server->remote_endpoint();
+
+  auto tcp = boost::make_shared<TcpStreamAcceptor>(
+      io_->io(), Endpoint("tcp://127.0.0.1:0"), TcpStreamAcceptor::LISTENING,
+      ozn::make_owner(metrics_->acceptor.Get(Endpoint("tcp://127.0.0.1:0"))), AcceptorOptions());
+  const Endpoint taken("tcp://127.0.0.1:" + std::to_string(tcp->acceptor_impl().local_endpoint().port()));
+  try {
+    boost::make_shared<TcpStreamAcceptor>(io_->io(), taken, TcpStreamAcceptor::LISTENING,
+                                          ozn::make_owner(metrics_->acceptor.Get(taken)),
+                                          AcceptorOptions());
+    ADD_FAILURE() << taken << " was bound twice";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+    EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
+  }
+}
+
 TEST_P(StreamSockets, AcceptorStateRulesAndCancelledAccepts) {
   const Endpoint ep("tcp://127.0.0.1:0");
   auto a = boost::make_shared<TcpStreamAcceptor>(io_->io(), ep, TcpStreamAcceptor::CREATED,
