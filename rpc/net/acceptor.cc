@@ -20,27 +20,43 @@ std::atomic<uint32_t> StreamAcceptor::ID{0};
 namespace detail {
 
 namespace {
-// Socket paths bound by this process and the bind that owns each.
+// Socket paths bound by this process and the bind that owns each. A claim
+// keeps the endpoint whose text its key views, so no path is copied.
+struct SocketFileClaim {
+  Endpoint endpoint;
+  uint64_t bind;
+};
 std::mutex socket_files_mutex;
-std::unordered_map<std::string, uint64_t>& socket_files() {
-  static std::unordered_map<std::string, uint64_t> files;
+std::unordered_map<std::string_view, SocketFileClaim>& socket_files() {
+  static std::unordered_map<std::string_view, SocketFileClaim> files;
   return files;
 }
 }  // namespace
 
-void claim_socket_file(const std::string& path, uint64_t bind) {
+std::string_view socket_file_path(const Endpoint& endpoint) {
+  const boost::string_ref path = endpoint.path();
+  if (path.empty()) return std::string_view("");
+  return std::string_view(path.data(), path.size());
+}
+
+void claim_socket_file(const Endpoint& endpoint, uint64_t bind) {
+  const std::string_view path = socket_file_path(endpoint);
   std::lock_guard<std::mutex> guard(socket_files_mutex);
-  socket_files()[path] = bind;
+  auto [claim, added] = socket_files().try_emplace(path, SocketFileClaim{endpoint, bind});
+  // A claim made before keeps its endpoint, whose text its key views.
+  if (!added) claim->second.bind = bind;
 }
 
 // `name()` gives the caller's name for the log lines, built only for a line
 // that is written.
 template <typename Name>
-bool unlink_named_socket_file(const Name& name, const std::string& path, const char* when,
+bool unlink_named_socket_file(const Name& name, std::string_view path, const char* when,
                               const std::optional<FileIdentity>& only) {
+  // NUL-terminated: a view of an endpoint's text, which it ends.
+  const char* file = path.data();
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to unlink file %s", name().c_str(), when);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(file, &st) != 0) {
     if (errno == ENOENT) return true;
     const int err = errno;
     OZN_NET_LOG(ozn::OZN_ERROR)
@@ -54,23 +70,23 @@ bool unlink_named_socket_file(const Name& name, const std::string& path, const c
     OZN_NET_LOG(ozn::OZN_ERROR)
         .tag("errorCode:NET31")
         .put("%s Failed to unlink file %s (error: %i): '%s' is not a socket", name().c_str(), when,
-             EEXIST, path.c_str());
+             EEXIST, file);
     return false;
   }
   std::unique_lock<std::mutex> files_guard(socket_files_mutex, std::defer_lock);
   if (only) {
     files_guard.lock();
     auto owner = socket_files().find(path);
-    const bool ours_here = owner == socket_files().end() || owner->second == only->bind;
+    const bool ours_here = owner == socket_files().end() || owner->second.bind == only->bind;
     if (!ours_here || st.st_dev != only->device || st.st_ino != only->inode) {
       OZN_NET_LOG(ozn::OZN_DEBUG)
           .put("%s Not unlinking file %s: '%s' is another listener's now", name().c_str(), when,
-               path.c_str());
+               file);
       return true;
     }
     if (owner != socket_files().end()) socket_files().erase(owner);
   }
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (::unlink(file) == 0 || errno == ENOENT) return true;
   const int err = errno;
   OZN_NET_LOG(ozn::OZN_ERROR)
       .tag("errorCode:NET31")
@@ -81,7 +97,7 @@ bool unlink_named_socket_file(const Name& name, const std::string& path, const c
 bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when,
                         const std::optional<FileIdentity>& only) {
   return unlink_named_socket_file([&name]() -> const std::string& { return name; },
-                                  ozn::to_string(endpoint.path()), when, only);
+                                  socket_file_path(endpoint), when, only);
 }
 
 }  // namespace detail
@@ -94,8 +110,9 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
     : StreamAcceptor(endpoint),
       options_(options),
       metrics_(std::move(metrics)),
+      acceptor_(io),
       io_(io),
-      socket_path_(traits::unix_domain ? ozn::to_string(endpoint.path()) : std::string()) {
+      socket_path_(traits::unix_domain ? detail::socket_file_path(this->endpoint()) : std::string_view()) {
   if constexpr (traits::tls) pending_handshakes_ = std::make_shared<std::atomic<uint32_t>>(0);
   // Not locked: no other thread can reach the acceptor before it is made.
   update_name_str();
@@ -103,15 +120,19 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
   before_create();
   switch (desired) {
     case CREATED:
-      acceptor_ = boost::make_shared<acceptor_type>(io_);
       break;
     case OPENED: {
-      acceptor_ = boost::make_shared<acceptor_type>(io_, address().protocol());
+      acceptor_.open(address().protocol());
       ChangeState(Open);
       break;
     }
     case LISTENING: {
-      acceptor_ = boost::make_shared<acceptor_type>(io_, address(), true);
+      // As the listening constructor of the asio acceptor does it, with the
+      // same errors.
+      acceptor_.open(address().protocol());
+      acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+      acceptor_.bind(address());
+      acceptor_.listen(boost::asio::socket_base::max_listen_connections);
       after_bind();
       ChangeState(Listening);
       break;
@@ -126,7 +147,8 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
 
 template <typename P>
 StreamAcceptorImpl<P>::~StreamAcceptorImpl() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  // Not locked: its accepts hold strong references, so no other thread can
+  // reach the acceptor once the last one is gone.
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
   if (state_ != Closing && state_ != Closed) {
     OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());
@@ -250,15 +272,15 @@ void StreamAcceptorImpl<P>::before_create() {
     // our bind and a later claim would take our file for its own.
     static std::atomic<uint64_t> binds{0};
     bind_number_ = ++binds;
-    detail::claim_socket_file(socket_path_, bind_number_);
+    detail::claim_socket_file(endpoint(), bind_number_);
     auto name = [this]() -> const std::string& { return name_str(); };
     if (!detail::unlink_named_socket_file(name, socket_path_, "before create", std::nullopt)) {
-      const std::string& path = socket_path_;
+      const char* path = socket_path_.data();
       struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      if (::lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
         throw boost::system::system_error(
             boost::system::error_code(EEXIST, boost::system::system_category()),
-            ozn::string_format("'%s' exists and is not a socket", path.c_str()));
+            ozn::string_format("'%s' exists and is not a socket", path));
       }
     }
   }
@@ -269,9 +291,9 @@ void StreamAcceptorImpl<P>::after_bind() {
   if constexpr (traits::unix_domain) {
     // The kernel keeps a bound path up to its first NUL: only a path without
     // one is the name accepted sockets report as their own.
-    bound_here_ = !socket_path_.empty() && socket_path_.find('\0') == std::string::npos;
+    bound_here_ = !socket_path_.empty() && socket_path_.find('\0') == std::string_view::npos;
     struct stat st;
-    if (::lstat(socket_path_.c_str(), &st) == 0) {
+    if (::lstat(socket_path_.data(), &st) == 0) {
       bound_file_ = detail::FileIdentity{st.st_dev, st.st_ino, bind_number_};
     }
   }
@@ -291,7 +313,7 @@ void StreamAcceptorImpl<P>::open() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Init) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s open", name_str().c_str());
-  acceptor_->open(address().protocol());
+  acceptor_.open(address().protocol());
   ChangeState(Open);
 }
 
@@ -300,7 +322,7 @@ void StreamAcceptorImpl<P>::bind() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Open) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s bind", name_str().c_str());
-  acceptor_->bind(address());
+  acceptor_.bind(address());
   after_bind();
 }
 
@@ -309,7 +331,7 @@ void StreamAcceptorImpl<P>::listen() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != Open) return;
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s listen", name_str().c_str());
-  acceptor_->listen(options_.backlog ? static_cast<int>(*options_.backlog) : 128);
+  acceptor_.listen(options_.backlog ? static_cast<int>(*options_.backlog) : 128);
   ChangeState(Listening);
 }
 
@@ -337,7 +359,7 @@ void StreamAcceptorImpl<P>::async_accept(const boost::shared_ptr<StreamSocket>& 
   }
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_accept", name_str().c_str());
   StreamSocketImpl<P>& into = *typed;
-  acceptor_->async_accept(into.lowest_layer(), into.accepted_peer(),
+  acceptor_.async_accept(into.lowest_layer(), into.accepted_peer(),
                           [self = this->shared_from_this(), typed = std::move(typed), accept_handler,
                            connect_handler](
                               const boost::system::error_code& result) {
@@ -354,7 +376,7 @@ void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
   if (accept_handler) accept_handler(result);
   // The accept filled in the peer's address only when it succeeded.
   const auto* peer = result ? nullptr : &socket->accepted_peer();
-  const std::string* own_path = bound_here_ ? &socket_path_ : nullptr;
+  const std::string_view* own_path = bound_here_ ? &socket_path_ : nullptr;
   if constexpr (traits::tls) {
     if (!result) {
       // Bounds the handshakes in progress on this endpoint; each pending one
@@ -399,7 +421,7 @@ void StreamAcceptorImpl<P>::async_close() {
 template <typename P>
 void StreamAcceptorImpl<P>::Cancel() {
   boost::system::error_code ec;
-  acceptor_->cancel(ec);
+  acceptor_.cancel(ec);
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.cancel(): %i-%s", name_str().c_str(), ec.value(),
                                   ec.message().c_str());
 }
@@ -419,7 +441,7 @@ void StreamAcceptorImpl<P>::DoClose() {
   }
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s calling acceptor.close()", name_str().c_str());
   boost::system::error_code ec;
-  acceptor_->close(ec);
+  acceptor_.close(ec);
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.close(): %i-%s", name_str().c_str(), ec.value(),
                                   ec.message().c_str());
   ChangeState(Closed);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,8 +67,12 @@ struct FileIdentity {
   uint64_t bind = 0;
 };
 
-// Records that the bind numbered `bind` now owns `path`.
-void claim_socket_file(const std::string& path, uint64_t bind);
+// The endpoint's path as a view of its text: the path ends the text, so
+// the view is NUL-terminated and goes to the system calls as it is.
+std::string_view socket_file_path(const Endpoint& endpoint);
+
+// Records that the bind numbered `bind` now owns the endpoint's path.
+void claim_socket_file(const Endpoint& endpoint, uint64_t bind);
 
 // Removes the socket file at the endpoint's path, but only a socket: any
 // other kind of file is left alone and reported (false). With `only`, the
@@ -126,7 +131,7 @@ class StreamAcceptorImpl : public StreamAcceptor,
                     const handler& connect_handler) override;
   void async_close() override;
 
-  acceptor_type& acceptor_impl() { return *acceptor_; }
+  acceptor_type& acceptor_impl() { return acceptor_; }
   State state() const;
   std::string name() const;
   static const char* to_cstr(State state);
@@ -157,10 +162,12 @@ class StreamAcceptorImpl : public StreamAcceptor,
   mutable bool name_stale_ = true;
   // Held in place: a handle of its own would be one more allocation.
   AcceptorMetrics metrics_;
-  boost::shared_ptr<acceptor_type> acceptor_;
+  // Held in place: its accepts hold the acceptor itself, not this alone.
+  acceptor_type acceptor_;
   boost::asio::io_service& io_;
-  // Unix kinds: the endpoint's path, which every guard of the file names.
-  const std::string socket_path_;
+  // Unix kinds: the endpoint's path, which every guard of the file names
+  // (socket_file_path: a view of endpoint_'s text).
+  const std::string_view socket_path_;
   std::optional<address_type> address_;
   // Unix kinds: set once this acceptor bound its endpoint's path itself;
   // sockets accepted here then take it as their own path.

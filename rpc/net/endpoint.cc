@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include <boost/system/system_error.hpp>
@@ -110,15 +111,28 @@ pid_t process_id() {
   }
   return pid;
 }
+
+// Every client names its unbound end so: the text is put together once per
+// thread and process, not on every connect.
+const std::string& unbound_endpoint_string() {
+  thread_local pid_t built_for = 0;
+  thread_local std::string text;
+  const pid_t pid = process_id();
+  if (built_for != pid) {
+    text = "unix://...(pid:";
+    append_decimal(text, static_cast<unsigned>(pid));
+    text += ')';
+    built_for = pid;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string local_endpoint_string(const boost::asio::local::stream_protocol::endpoint& local) {
   const std::string path = local.path();
   if (!path.empty()) return "unix://" + path;
-  std::string text = "unix://...(pid:";
-  append_decimal(text, static_cast<unsigned>(process_id()));
-  text += ')';
-  return text;
+  return unbound_endpoint_string();
 }
 
 std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::endpoint& peer,
@@ -127,6 +141,26 @@ std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::en
   return socket_remote_endpoint_bound_at(peer, own.path(), fd);
 }
 
+namespace {
+constexpr std::string_view kUnixScheme = "unix://";
+constexpr std::size_t kCredentialsMax = sizeof("(pid:4294967295 uid:4294967295 gid:4294967295)");
+constexpr std::size_t kDecimalMax = sizeof("4294967295") - 1;
+
+// Writes "(pid:%u uid:%u gid:%u)" at `out` and returns its end: every
+// accepted peer is named so, in one go rather than by appends.
+char* put_credentials(char* out, const ucred& cred) {
+  const auto put = [&out](std::string_view label, unsigned value) {
+    std::memcpy(out, label.data(), label.size());
+    out = std::to_chars(out + label.size(), out + label.size() + kDecimalMax, value).ptr;
+  };
+  put("(pid:", static_cast<unsigned>(cred.pid));
+  put(" uid:", static_cast<unsigned>(cred.uid));
+  put(" gid:", static_cast<unsigned>(cred.gid));
+  *out++ = ')';
+  return out;
+}
+}  // namespace
+
 std::string socket_remote_endpoint_bound_at(
     const boost::asio::local::stream_protocol::endpoint& peer, std::string_view own_path, int fd) {
   const std::string peer_path = peer.path();
@@ -134,17 +168,33 @@ std::string socket_remote_endpoint_bound_at(
   struct ucred cred {};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "unix://...";
-  std::string text = "unix://";
-  text.reserve(own_path.size() + sizeof("unix://(pid:4294967295 uid:4294967295 gid:4294967295)"));
-  text += own_path.empty() ? std::string_view("...") : std::string_view(own_path);
-  text += "(pid:";
-  append_decimal(text, static_cast<unsigned>(cred.pid));
-  text += " uid:";
-  append_decimal(text, static_cast<unsigned>(cred.uid));
-  text += " gid:";
-  append_decimal(text, static_cast<unsigned>(cred.gid));
-  text += ')';
+  char credentials[kCredentialsMax];
+  const std::size_t credentials_size =
+      static_cast<std::size_t>(put_credentials(credentials, cred) - credentials);
+  const std::string_view own = own_path.empty() ? std::string_view("...") : own_path;
+  std::string text;
+  text.reserve(kUnixScheme.size() + own.size() + credentials_size);
+  text.append(kUnixScheme).append(own).append(credentials, credentials_size);
   return text;
+}
+
+bool parse_dotted_quad(boost::string_ref text, std::array<unsigned char, 4>& bytes) {
+  std::size_t octet = 0;
+  std::size_t i = 0;
+  while (true) {
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
+    unsigned value = 0;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      if (value > 255 || (i > start && text[start] == '0')) return false;
+      ++i;
+    }
+    bytes[octet++] = static_cast<unsigned char>(value);
+    if (octet == bytes.size()) return i == text.size();
+    if (i == text.size() || text[i] != '.') return false;
+    ++i;
+  }
 }
 
 }  // namespace detail

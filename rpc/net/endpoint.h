@@ -2,6 +2,7 @@
 // kept whole and split once into scheme, authority, host, port and path.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,8 @@ bool uri_parse(const boost::string_ref& text, boost::string_ref& scheme,
 bool uri_parse_authority(const boost::string_ref& authority, boost::string_ref& host,
                          uint16_t& port);
 
-// Equality and hash are those of the text; the parts are views into it.
+// Equality and hash are those of the text; the parts are views into it,
+// and the path, when there is one, runs to the end of the text.
 // The text and its parts are shared and never change, so a copy costs a
 // reference count, not an allocation: calls copy their peer's endpoint
 // several times each.
@@ -100,6 +102,10 @@ std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::en
 // The same, given the path the socket itself is bound to.
 std::string socket_remote_endpoint_bound_at(
     const boost::asio::local::stream_protocol::endpoint& peer, std::string_view own_path, int fd);
+// The dotted-quad text inet_pton accepts (four decimal numbers of at most
+// 255, no leading zeros), read in place: every cast of a TCP endpoint starts
+// here. False for anything else, which the general parser then judges.
+bool parse_dotted_quad(boost::string_ref text, std::array<unsigned char, 4>& bytes);
 }  // namespace detail
 
 }  // namespace ozn::net

@@ -76,28 +76,6 @@ std::string tcp_text(const boost::asio::ip::tcp::endpoint& ep) {
   return std::string(buffer, out);
 }
 
-// The dotted-quad text inet_pton accepts (four decimal numbers of at most
-// 255, no leading zeros), read without copying it; false for anything else,
-// which the general parser then judges.
-bool parse_dotted_quad(boost::string_ref text, boost::asio::ip::address_v4::bytes_type& bytes) {
-  std::size_t octet = 0;
-  std::size_t i = 0;
-  while (true) {
-    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
-    unsigned value = 0;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      if (value > 255 || (i > start && text[start] == '0')) return false;
-      ++i;
-    }
-    bytes[octet++] = static_cast<unsigned char>(value);
-    if (octet == bytes.size()) return i == text.size();
-    if (i == text.size() || text[i] != '.') return false;
-    ++i;
-  }
-}
-
 template <typename Query>
 std::string tcp_query(const boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec,
                       Query query) {
@@ -136,7 +114,7 @@ boost::asio::ip::tcp::endpoint endpoint_cast<boost::asio::ip::tcp::endpoint>(
   }
   // Every open and connect casts its endpoint, nearly always an IPv4 one.
   boost::asio::ip::address_v4::bytes_type bytes;
-  if (parse_dotted_quad(literal, bytes)) {
+  if (detail::parse_dotted_quad(literal, bytes)) {
     return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4(bytes), endpoint.port());
   }
   const std::string text = ozn::to_string(literal);
@@ -169,7 +147,7 @@ namespace {
 // `peer`, when known, is the address the accept returned, which spares a
 // getpeername.
 std::string peer_text(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint* peer,
-                      const std::string* /*own_path*/, boost::system::error_code& ec) {
+                      const std::string_view* /*own_path*/, boost::system::error_code& ec) {
   if (peer != nullptr) return tcp_text(*peer);
   return socket_remote_endpoint(s, ec);
 }
@@ -177,7 +155,7 @@ std::string peer_text(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tc
 // getsockname.
 std::string peer_text(boost::asio::local::stream_protocol::socket& s,
                       const boost::asio::local::stream_protocol::endpoint* peer,
-                      const std::string* own_path, boost::system::error_code& ec) {
+                      const std::string_view* own_path, boost::system::error_code& ec) {
   if (peer == nullptr) return socket_remote_endpoint(s, ec);
   if (own_path != nullptr) {
     return detail::socket_remote_endpoint_bound_at(*peer, *own_path, s.native_handle());
@@ -240,20 +218,19 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, boo
 template <typename P>
 StreamSocketImpl<P>::~StreamSocketImpl() {
   try {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      SOCK_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
-      if (state_ != Closing && state_ != Closed) {
-        SOCK_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());
-        Cancel();
-        ChangeState(Closing);
-        DoClose(false);
-      } else {
-        SOCK_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_str().c_str());
-        SOCK_LOG(ozn::OZN_TRACE).put("%s Destroyed", name_str().c_str());
-      }
-      ChangeState(Deleted);
+    // Not locked: every handler of ours holds a strong reference, so no
+    // other thread can reach the socket once the last one is gone.
+    SOCK_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
+    if (state_ != Closing && state_ != Closed) {
+      SOCK_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());
+      Cancel();
+      ChangeState(Closing);
+      DoClose(false);
+    } else {
+      SOCK_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_str().c_str());
+      SOCK_LOG(ozn::OZN_TRACE).put("%s Destroyed", name_str().c_str());
     }
+    ChangeState(Deleted);
     guard_timer_.reset();
     socket_.reset();
     context_.reset();
@@ -450,15 +427,12 @@ void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_
   }
 }
 
-// A client opens and then connects to the same endpoint: its address is
-// cast once (mutex_ held).
+// A client opens and then connects to its own endpoint: that address is
+// cast once (mutex_ held). Any other endpoint is cast each time.
 template <typename P>
-const typename StreamSocketImpl<P>::peer_address& StreamSocketImpl<P>::cast(
-    const Endpoint& endpoint) {
-  if (!cast_address_ || endpoint != cast_endpoint_) {
-    cast_address_ = endpoint_cast<peer_address>(endpoint);
-    cast_endpoint_ = endpoint;
-  }
+typename StreamSocketImpl<P>::peer_address StreamSocketImpl<P>::cast(const Endpoint& endpoint) {
+  if (endpoint != endpoint_) return endpoint_cast<peer_address>(endpoint);
+  if (!cast_address_) cast_address_ = endpoint_cast<peer_address>(endpoint_);
   return *cast_address_;
 }
 
@@ -506,7 +480,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
 
 template <typename P>
 void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
-                                    const peer_address* peer, const std::string* own_path,
+                                    const peer_address* peer, const std::string_view* own_path,
                                     const connect_handler& done) {
   std::unique_lock<std::mutex> lock(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept %i-%s", name_str().c_str(), result.value(),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -251,7 +252,7 @@ class StreamSocketImpl : public StreamSocket,
   // Unix kinds, the path the listener bound, which is the accepted socket's
   // own (null: ask the socket).
   void on_accept(const boost::system::error_code& result, const peer_address* peer,
-                 const std::string* own_path, const connect_handler& done);
+                 const std::string_view* own_path, const connect_handler& done);
   // Where an acceptor's accept stores the peer's address; kept here, as the
   // accept needs it until it completes.
   peer_address& accepted_peer() { return accepted_peer_; }
@@ -287,7 +288,7 @@ class StreamSocketImpl : public StreamSocket,
   template <typename Start>
   void in_strand(io_handler done, Start start);
   void on_connect(const boost::system::error_code& result, const connect_handler& done);
-  const peer_address& cast(const Endpoint& endpoint);
+  peer_address cast(const Endpoint& endpoint);
   void set_no_delay();
   void on_accept_done(const boost::system::error_code& result, const connect_handler& done);
   // Marks the name for rebuilding; name_str() builds it (mutex_ held).
@@ -315,7 +316,6 @@ class StreamSocketImpl : public StreamSocket,
   mutable int name_fd_ = -1;
   mutable int name_inode_ = -1;
   peer_address accepted_peer_;
-  Endpoint cast_endpoint_;
   std::optional<peer_address> cast_address_;
 };
 

@@ -168,22 +168,44 @@ TEST_P(StreamSockets, FailedConnectLeavesTheSocketOpenWithTheError) {
   EXPECT_EQ(client->local_endpoint(), "");
 }
 
-// A socket opened for one endpoint and then sent to another goes to the
-// second: the address kept from the open is not the one connected to.
+// A socket goes where its connect sends it, whatever endpoint it was made
+// for or opened with: the address kept for its own endpoint is used only
+// for that endpoint.
 TEST_P(StreamSockets, ConnectGoesWhereAskedNotWhereOpened) {
-  auto acceptor = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
-  const int port = acceptor->acceptor_impl().local_endpoint().port();
-  const Endpoint target("tcp://127.0.0.1:" + std::to_string(port));
-  const Endpoint elsewhere("tcp://127.0.0.1:" + std::to_string(port == 1 ? 2 : 1));
-  auto server = NewSocket<TcpStreamSocket>(Endpoint("tcp://127.0.0.1:0"), true);
-  std::promise<error_code> accepted, connected;
-  acceptor->async_accept(server, {}, [&accepted](const error_code& ec) { accepted.set_value(ec); });
-  auto client = NewSocket<TcpStreamSocket>(target, false);
-  client->open(elsewhere);
-  client->async_connect(target, [&connected](const error_code& ec) { connected.set_value(ec); });
-  EXPECT_FALSE(connected.get_future().get());
-  EXPECT_FALSE(accepted.get_future().get());
-  EXPECT_EQ(Endpoint(client->local_endpoint()).port(), Endpoint(server->remote_endpoint()).port());
+  auto first = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
+  auto second = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
+  auto target = [](const boost::shared_ptr<TcpStreamAcceptor>& a) {
+    return Endpoint("tcp://127.0.0.1:" + std::to_string(a->acceptor_impl().local_endpoint().port()));
+  };
+  const Endpoint to_first = target(first);
+  const Endpoint to_second = target(second);
+  // Privileged ports: never a listener of the test's.
+  const Endpoint elsewhere("tcp://127.0.0.1:1");
+  struct Case {
+    const Endpoint& own;
+    const Endpoint& opened;
+    const Endpoint& connected;
+    TcpStreamAcceptor& listener;
+  };
+  const Case cases[] = {
+      {to_first, elsewhere, to_first, *first},
+      {to_first, to_first, to_second, *second},
+      {elsewhere, elsewhere, to_second, *second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own.url() + " opened " + c.opened.url() + " connected " + c.connected.url());
+    auto server = NewSocket<TcpStreamSocket>(Endpoint("tcp://127.0.0.1:0"), true);
+    std::promise<error_code> accepted, connected;
+    c.listener.async_accept(server, {}, [&accepted](const error_code& ec) { accepted.set_value(ec); });
+    auto client = NewSocket<TcpStreamSocket>(c.own, false);
+    client->open(c.opened);
+    client->async_connect(c.connected, [&connected](const error_code& ec) { connected.set_value(ec); });
+    auto accept_result = accepted.get_future();
+    ASSERT_EQ(accept_result.wait_for(10s), std::future_status::ready) << "accepted elsewhere";
+    EXPECT_FALSE(accept_result.get());
+    EXPECT_FALSE(connected.get_future().get());
+    EXPECT_EQ(Endpoint(client->local_endpoint()).port(), Endpoint(server->remote_endpoint()).port());
+  }
 }
 
 TEST_P(StreamSockets, UnixSocketsExchangeAndTheAcceptorOwnsItsFile) {
@@ -368,6 +390,23 @@ TEST_P(StreamSockets, UnixAcceptorReplacesOnlyStaleSockets) {
   EXPECT_EQ(::ozn::testing::ReadFile(regular), "precious");
 }
 
+// A second listener takes the path over while the first still listens, each
+// from an endpoint of its own text: the first one's close leaves the file,
+// and the last one's removes it, whichever endpoint goes first.
+TEST_P(StreamSockets, UnixPathTakenOverStaysWithTheLastListener) {
+  const std::string path = dir_.file("taken.sock");
+  auto first = Listen<UnixStreamAcceptor>(Endpoint("unix://" + path));
+  auto second = Listen<UnixStreamAcceptor>(Endpoint("unix://" + path));
+  first.reset();
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the first listener removed the second one's file";
+  boost::shared_ptr<UnixStreamSocket> server, client;
+  const Endpoint target("unix://" + path);
+  Pair(second, target, target, server, client);
+  second.reset();
+  EXPECT_NE(::lstat(path.c_str(), &st), 0) << "the last listener leaves its file";
+}
+
 TEST_P(StreamSockets, EndpointConversionLimits) {
   const std::string base = dir_.path().string() + "/";
   const std::string ok_path = base + std::string(107 - base.size(), 'p');
@@ -390,6 +429,39 @@ TEST_P(StreamSockets, EndpointConversionLimits) {
   EXPECT_THROW(NewSocket<TcpStreamSocket>(Endpoint("tcp://localhost:81"), false)
                    ->open(Endpoint("tcp://localhost:81")),
                boost::system::system_error);
+}
+
+// An acceptor made opened or listening starts in that state; a listening
+// one serves at once, and a second one cannot bind its address.
+TEST_P(StreamSockets, AcceptorsMadeInEachDesiredState) {
+  const std::string path = dir_.file("desired.sock");
+  const Endpoint ep("unix://" + path);
+  auto make = [&](UnixStreamAcceptor::DesiredState desired) {
+    return boost::make_shared<UnixStreamAcceptor>(io_->io(), ep, desired,
+                                                  ozn::make_owner(metrics_->acceptor.Get(ep)),
+                                                  AcceptorOptions());
+  };
+  EXPECT_EQ(make(UnixStreamAcceptor::CREATED)->state(), UnixStreamAcceptor::Init);
+  EXPECT_EQ(make(UnixStreamAcceptor::OPENED)->state(), UnixStreamAcceptor::Open);
+  auto listening = make(UnixStreamAcceptor::LISTENING);
+  EXPECT_EQ(listening->state(), UnixStreamAcceptor::Listening);
+  boost::shared_ptr<UnixStreamSocket> server, client;
+  Pair(listening, ep, ep, server, client);
+  EXPECT_EQ(server->remote_endpoint().rfind("unix://" + path + "(pid:", 0), 0u) << server->remote_endpoint();
+
+  auto tcp = boost::make_shared<TcpStreamAcceptor>(
+      io_->io(), Endpoint("tcp://127.0.0.1:0"), TcpStreamAcceptor::LISTENING,
+      ozn::make_owner(metrics_->acceptor.Get(Endpoint("tcp://127.0.0.1:0"))), AcceptorOptions());
+  const Endpoint taken("tcp://127.0.0.1:" + std::to_string(tcp->acceptor_impl().local_endpoint().port()));
+  try {
+    boost::make_shared<TcpStreamAcceptor>(io_->io(), taken, TcpStreamAcceptor::LISTENING,
+                                          ozn::make_owner(metrics_->acceptor.Get(taken)),
+                                          AcceptorOptions());
+    ADD_FAILURE() << taken << " was bound twice";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+    EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
+  }
 }
 
 TEST_P(StreamSockets, AcceptorStateRulesAndCancelledAccepts) {
