@@ -1,7 +1,7 @@
 // One RPC connection against a peer that speaks raw bytes on 127.0.0.1:
-// the frame layout each side writes, the order of queued frames, the idle
-// close on a clock the test turns, the close handler and the traced state
-// switches.
+// the frame layout each side writes, the order of queued frames, senders
+// on many threads, the idle close on a clock the test turns, the close
+// handler and the traced state switches.
 #include <atomic>
 #include <cstring>
 #include <future>
