@@ -1,17 +1,22 @@
 // The channel scheduler's rounds: how many batches each priority gets per
 // run, alone and beside others, channels that go away while queued, and
-// runs held while a reader hands on a read's frames; and the channels'
-// operation queue and the operations it holds.
+// runs held while a reader hands on a read's frames, enqueues from many
+// threads; and the channels' operation queue and the operations it holds.
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "common/core/dispatcher.h"
+#include "common/testing/wait.h"
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
 
@@ -225,6 +230,82 @@ TEST(ChannelScheduler, RunsScheduledWhileTheHoldIsReleasedAreNotLost) {
   }
   EXPECT_EQ(batches.size(), 25u);
   EXPECT_EQ(counts.processed, (std::vector<unsigned long>{10, 10, 5}));
+}
+
+// Operations run, and the threads they ran on, across channels.
+struct Ran {
+  std::atomic<uint64_t> operations{0};
+  std::atomic<uint64_t> off_thread{0};
+  std::atomic<uint64_t> runs{0};
+};
+
+class CountedChannel : public BusyChannel {
+ public:
+  CountedChannel(ChannelPriority priority, uint64_t left, Ran& ran, const std::thread::id& runner)
+      : BusyChannel("c", priority, left, unused_), left_(left), ran_(ran), runner_(runner) {}
+  bool Process(uint64_t max) override {
+    if (std::this_thread::get_id() != runner_) ++ran_.off_thread;
+    const uint64_t n = std::min(max, left_);
+    left_ -= n;
+    ran_.operations += n;
+    return left_ > 0;
+  }
+
+ private:
+  std::vector<Batch> unused_;
+  uint64_t left_;
+  Ran& ran_;
+  const std::thread::id runner_;
+};
+
+struct CountedRuns : ChannelSchedulerMetrics {
+  explicit CountedRuns(Ran& r) : ran(r) {}
+  void on_run(unsigned long, unsigned long, std::chrono::nanoseconds) override { ++ran.runs; }
+  Ran& ran;
+};
+
+// Producers on many threads enqueue channels, some under a hold, while the
+// dispatcher's one thread runs them: a producer that finds the scheduler
+// busy posts nothing, so a run that settles as a push lands must still see
+// it. Every operation runs, all on the dispatcher's thread.
+TEST(ChannelScheduler, ManyProducersLeaveNothingUnrun) {
+  AsioDispatcher dispatcher;
+  dispatcher.RunAsync(1);
+  std::promise<std::thread::id> runner_id;
+  dispatcher.Post([&] { runner_id.set_value(std::this_thread::get_id()); });
+  const std::thread::id runner = runner_id.get_future().get();
+  Ran ran;
+  CountedRuns counts(ran);
+  auto scheduler = boost::make_shared<RpcChannelScheduler>(0, dispatcher, counts);
+  constexpr int kProducers = 8;
+  constexpr int kChannels = 500;
+  const ChannelPriority priorities[] = {ChannelPriority::LOW, ChannelPriority::NORMAL, ChannelPriority::HIGH};
+  std::vector<std::vector<boost::shared_ptr<CountedChannel>>> kept(kProducers);
+  std::atomic<uint64_t> expected{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kChannels; ++i) {
+        const uint64_t ops = 1 + (i * 7 + p) % 23;
+        expected += ops;
+        auto channel = boost::make_shared<CountedChannel>(priorities[i % 3], ops, ran, runner);
+        kept[p].push_back(channel);
+        if (i % 4 == 0) {
+          RpcChannelScheduler::HoldRuns hold;
+          scheduler->Enqueue(channel);
+        } else {
+          scheduler->Enqueue(channel);
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return ran.operations.load() == expected.load(); }))
+      << ran.operations.load() << " of " << expected.load();
+  EXPECT_EQ(ran.off_thread.load(), 0u);
+  // Fewer runs than channels: enqueues while busy joined a run under way.
+  EXPECT_LT(ran.runs.load(), static_cast<uint64_t>(kProducers * kChannels));
+  dispatcher.StopAndWait(false);
 }
 
 struct QueueCounts : queue::QueueMetrics {

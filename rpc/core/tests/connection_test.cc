@@ -1,10 +1,14 @@
 // One RPC connection against a peer that speaks raw bytes on 127.0.0.1:
-// the frame layout each side writes, the order of queued frames, the idle
-// close on a clock the test turns, the close handler and the traced state
-// switches.
+// the frame layout each side writes, the order of queued frames, senders
+// on many threads, the idle close on a clock the test turns, the close
+// handler and the traced state switches.
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -249,6 +253,77 @@ TEST_F(ConnectionTest, QueuedFramesLeaveByPriorityAndWeight) {
     }
     EXPECT_EQ(written, phase.written);
   }
+}
+
+// Senders on several threads and the io thread's keepalive answers share
+// one connection while the peer reads: every frame arrives once, each
+// sender's in the order it sent them, whether it went at once, queued
+// behind another thread's write or by way of the io thread.
+TEST_F(ConnectionTest, ConcurrentSendersLoseAndReorderNothing) {
+  tcp::socket peer(io_);
+  uint8_t settings = 0;
+  auto connection = ConnectToRawPeer(peer, Format::VERSION_2, RpcConnectionOptions(), &settings);
+  ASSERT_TRUE(connection);
+  constexpr uint64_t kSenders = 8;
+  constexpr uint64_t kFrames = 300;
+  constexpr uint64_t kKeepalives = 200;
+  // Every 16th frame is larger than the socket takes while the peer lags.
+  constexpr size_t kLarge = 256 * 1024;
+  std::thread pinger([&] {
+    for (uint64_t id = 1; id <= kKeepalives; ++id) {
+      OznRpcMessage ping;
+      ping.mutable_frame_msg()->mutable_keep_alive_request()->set_request_id(id);
+      RpcFrame::ptr f = ping.Serialize(Format::VERSION_2);
+      boost::asio::write(peer, boost::asio::buffer(f->data(), f->size()));
+    }
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (uint64_t s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (uint64_t i = 0; i < kFrames; ++i) {
+        OznRpcMessage m = Numbered(s * kFrames + i, i % 16 == 15 ? kLarge : 1 + i % 200);
+        if (!connection->Send(m, StreamPriority::NORMAL).ok()) ++refused;
+      }
+    });
+  }
+  // A lost frame would leave the peer reading for ever: past the deadline
+  // its socket is shut, and the read throws.
+  std::promise<void> read_all;
+  std::thread watchdog([&, done = read_all.get_future()] {
+    if (done.wait_for(30s) == std::future_status::timeout) {
+      error_code ignored;
+      peer.shutdown(tcp::socket::shutdown_receive, ignored);
+    }
+  });
+  std::vector<uint64_t> next(kSenders, 0);
+  std::set<uint64_t> answered;
+  uint64_t payloads = 0, out_of_order = 0;
+  try {
+    while (payloads < kSenders * kFrames || answered.size() < kKeepalives) {
+      Wire w = ReadFrame(peer);
+      if (w.message.has_payload()) {
+        const uint64_t n = w.message.call_id();
+        uint64_t& expected = next.at(n / kFrames);
+        if (n % kFrames != expected) ++out_of_order;
+        expected = n % kFrames + 1;
+        ++payloads;
+      } else if (w.message.frame_msg().has_keep_alive_response()) {
+        EXPECT_TRUE(answered.insert(w.message.frame_msg().keep_alive_response().request_id()).second);
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    ADD_FAILURE() << "read " << payloads << " frames and " << answered.size() << " answers: " << e.what();
+  }
+  read_all.set_value();
+  watchdog.join();
+  pinger.join();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_EQ(next, std::vector<uint64_t>(kSenders, kFrames));
+  // The last writer counts its bytes a moment after the peer has them.
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return connection->PendingSendBytes() == 0; }));
 }
 
 // The last Unretain closes the connection 300 s later, unless a Retain

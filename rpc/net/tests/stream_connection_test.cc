@@ -533,6 +533,47 @@ TEST_P(StreamConnectionTest, TransferBeforeConnectIsRefused) {
   EXPECT_EQ(c->State(), StreamConnection::Init);
 }
 
+// Writes at once from one thread while another closes: the peer gets
+// exactly the bytes WriteNow said went, in order, and WriteNow takes
+// nothing once closed.
+TEST_P(StreamConnectionTest, WritesAtOnceRacingACloseLoseNothing) {
+  tcp::acceptor acceptor(peer_io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto c = Client("tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  tcp::socket peer(peer_io_);
+  ASSERT_FALSE(ConnectToPeer(c, acceptor, peer));
+  constexpr std::size_t kCycle = 251;  // prime, so no write size lines up with it
+  constexpr std::size_t kChunk = 3000;
+  std::vector<unsigned char> pattern(kCycle + kChunk);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i % kCycle);
+  std::atomic<uint64_t> written{0};
+  std::thread writer([&] {
+    uint64_t total = 0;
+    while (c->State() == StreamConnection::Connected) {
+      total += c->WriteNow(cbyte_array_view(pattern.data() + total % kCycle, kChunk));
+      written = total;
+    }
+    EXPECT_EQ(c->WriteNow(cbyte_array_view(pattern.data(), kChunk)), 0u);
+  });
+  std::vector<unsigned char> got(1 << 16);
+  uint64_t received = 0, wrong = 0;
+  boost::system::error_code ec;
+  bool closed = false;
+  for (;;) {
+    const std::size_t n = peer.read_some(boost::asio::buffer(got), ec);
+    for (std::size_t i = 0; i < n; ++i) wrong += got[i] != (received + i) % kCycle;
+    received += n;
+    if (ec) break;
+    if (!closed && received > (4u << 20)) {
+      c->Close(CloseReason::BY_USER);
+      closed = true;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_EQ(received, written.load());
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_P(StreamConnectionTest, PeerResetClosesWithNetworkError) {
   tcp::acceptor acceptor(peer_io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   auto c = Client("tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
