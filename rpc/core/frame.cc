@@ -234,6 +234,13 @@ boost::intrusive_ptr<SharedBuffer> RpcFrame::AllocateBytes(size_t bytes) {
   return frame;
 }
 
+boost::intrusive_ptr<SharedBuffer> RpcFrame::AllocateRoom(size_t bytes) {
+  ptr frame(new RpcFrame(FrameFormat::UNDEFINED));
+  frame->TakeKeptRoom(bytes);
+  frame->reserve(bytes);
+  return frame;
+}
+
 RpcFrame::FrameFormat RpcFrame::ConvertVersionToFrameFormat(unsigned version) {
   if (version == 0) return FrameFormat::LEGACY;
   if (version == 1) return FrameFormat::VERSION_2;
