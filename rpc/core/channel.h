@@ -21,6 +21,7 @@
 #include "common/core/spin_lock.h"
 #include "common/core/timer.h"
 #include "rpc/core/call.h"
+#include "rpc/core/chunk_queue.h"
 #include "rpc/core/core_interfaces.h"
 #include "rpc/core/message.h"
 #include "rpc/core/metrics_hooks.h"
@@ -157,7 +158,9 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   mutable SpinLock method_metrics_lock_;
   mutable std::vector<MethodMetrics> method_metrics_;
   ChannelMetrics metrics_;
-  queue::SynchronizedQueue<Operation> operations_;
+  // In chunks: a call's operations come and go without a block each, and a
+  // burst (a stream's messages) costs one block per chunk.
+  queue::SynchronizedQueue<Operation, queue::ChunkQueue> operations_;
   boost::shared_ptr<ChannelScheduler> scheduler_;
   const ChannelPriority priority_;
   std::atomic<bool> priority_sent_{false};

@@ -222,6 +222,8 @@ RpcConnection::HoldWrites::~HoldWrites() {
 // flight; larger ones go on their own rather than being copied.
 constexpr std::size_t kGatherFrameLimit = 16 * 1024;
 constexpr std::size_t kGatherBytes = 64 * 1024;
+// The least room a gathering starts with.
+constexpr std::size_t kGatherRoom = 4096;
 
 // Lock held.
 void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
@@ -289,8 +291,8 @@ void RpcConnection::Gather() {
     }
     send_queued_bytes_ -= more->size();
     if (!batch) {
-      batch.reset(new SharedBuffer());
-      batch->reserve(std::max<std::size_t>(4096, writing_->size() + more->size()));
+      // A stream gathers with every write: the room is a kept one.
+      batch = RpcFrame::AllocateRoom(std::max<std::size_t>(kGatherRoom, writing_->size() + more->size()));
       batch->append(writing_->data(), writing_->size());
     }
     batch->append(more->data(), more->size());

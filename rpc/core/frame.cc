@@ -126,14 +126,24 @@ KeptFrames::~KeptFrames() { kept_gone = true; }
 // has room.
 void PassRooms(KeptFrames& kept) {
   SharedFrames& shared = Shared();
-  std::unique_lock<std::mutex> lock(shared.lock, std::try_to_lock);
-  if (!lock) return;
+  std::lock_guard<std::mutex> lock(shared.lock);
   if (shared.rooms.size() + kPassed > kSharedFrames || shared.bytes + kPassed * kKeptRoom > kSharedRoomBytes) return;
   for (std::size_t i = 0; i < kPassed; ++i) {
     std::vector<unsigned char>& room = kept.rooms[--kept.room_count];
     shared.bytes += room.capacity();
     shared.rooms.push_back(std::move(room));
   }
+}
+
+// Both stores full: the thread keeps the rooms it let go of last, which the
+// next frames are likelier to fit than the oldest (a stream's messages let
+// go of rooms of their own size, which would otherwise crowd out its
+// frames').
+void DropOldestRoom(KeptFrames& kept) {
+  std::vector<unsigned char> oldest;
+  oldest.swap(kept.rooms[0]);
+  std::move(kept.rooms + 1, kept.rooms + kept.room_count, kept.rooms);
+  --kept.room_count;
 }
 
 // At most about twice what the frame needs, so what queued frames hold
@@ -143,8 +153,7 @@ bool Fits(std::size_t room, std::size_t bytes) { return room >= bytes && room <=
 // Gives `into` a shared room that fits `bytes`, and the thread a few more.
 void TakeRooms(KeptFrames& kept, std::size_t bytes, std::vector<unsigned char>& into) {
   SharedFrames& shared = Shared();
-  std::unique_lock<std::mutex> lock(shared.lock, std::try_to_lock);
-  if (!lock) return;
+  std::lock_guard<std::mutex> lock(shared.lock);
   bool given = false;
   std::size_t taken = 0;
   const std::size_t end = shared.rooms.size() > kRoomsSearched ? shared.rooms.size() - kRoomsSearched : 0;
@@ -187,7 +196,7 @@ RpcFrame::~RpcFrame() {
   KeptFrames* kept = Kept();
   if (!kept) return;
   if (kept->room_count == kKeptFrames) PassRooms(*kept);
-  if (kept->room_count == kKeptFrames) return;
+  if (kept->room_count == kKeptFrames) DropOldestRoom(*kept);
   std::vector<unsigned char>& into = kept->rooms[kept->room_count++];
   swap(into);
   into.clear();
@@ -222,6 +231,13 @@ boost::intrusive_ptr<SharedBuffer> RpcFrame::AllocateBytes(size_t bytes) {
   if (bytes == 0) return frame;
   frame->TakeKeptRoom(bytes);
   frame->resize(bytes);
+  return frame;
+}
+
+boost::intrusive_ptr<SharedBuffer> RpcFrame::AllocateRoom(size_t bytes) {
+  ptr frame(new RpcFrame(FrameFormat::UNDEFINED));
+  frame->TakeKeptRoom(bytes);
+  frame->reserve(bytes);
   return frame;
 }
 

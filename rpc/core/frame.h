@@ -112,6 +112,9 @@ class RpcFrame : public SharedBuffer {
   // Plain bytes, `bytes` of them, for what a frame will carry (a call's
   // encoded message): they take a kept room as a frame to write does.
   static boost::intrusive_ptr<SharedBuffer> AllocateBytes(size_t bytes);
+  // No bytes yet, room for at least `bytes`, for several frames' bytes
+  // copied into one write: a kept room, when one fits, as above.
+  static boost::intrusive_ptr<SharedBuffer> AllocateRoom(size_t bytes);
   // Frames come and go with every message: a thread keeps a few blocks of
   // those it let go of for the next.
   static void* operator new(std::size_t size);

@@ -84,11 +84,12 @@ class KeptStore {
       gone() = true;
       for (std::size_t i = 0; i < count; ++i) Kind::Drop(blocks[i]);
     }
-    // Never waits: a thread that finds the store busy uses the allocator.
+    // Waits for the store when it is busy: it is held for a batch's copy
+    // only, where a thread that went to the allocator instead would make a
+    // block and, as the other side then gives one back, free another.
     void TakeShared() {
       Shared& store = shared();
-      std::unique_lock<std::mutex> lock(store.lock, std::try_to_lock);
-      if (!lock) return;
+      std::lock_guard<std::mutex> lock(store.lock);
       while (count < kPassed && !store.blocks.empty()) {
         blocks[count++] = store.blocks.back();
         store.blocks.pop_back();
@@ -96,8 +97,7 @@ class KeptStore {
     }
     void PassShared() {
       Shared& store = shared();
-      std::unique_lock<std::mutex> lock(store.lock, std::try_to_lock);
-      if (!lock) return;
+      std::lock_guard<std::mutex> lock(store.lock);
       if (store.blocks.size() + kPassed > kShared) return;
       for (std::size_t i = 0; i < kPassed; ++i) store.blocks.push_back(blocks[--count]);
     }

@@ -326,6 +326,39 @@ TEST_F(ConnectionTest, ConcurrentSendersLoseAndReorderNothing) {
   EXPECT_TRUE(ozn::testing::Eventually([&] { return connection->PendingSendBytes() == 0; }));
 }
 
+// Frames queued behind a write in flight leave copied into one write, in
+// rooms that earlier writes let go of: each frame keeps its own bytes
+// whatever sizes went before, larger or smaller.
+TEST_F(ConnectionTest, GatheredFramesInReusedRoomsKeepTheirBytes) {
+  tcp::socket peer(io_);
+  uint8_t settings = 0;
+  auto connection = ConnectToRawPeer(peer, Format::VERSION_2, RpcConnectionOptions(), &settings);
+  ASSERT_TRUE(connection);
+  const std::vector<std::vector<size_t>> rounds = {
+      {100, 300, 2000}, {3000, 5000, 9000}, {40, 10, 700, 60}, {6000, 1, 0, 1}, {100, 300, 2000}};
+  uint64_t n = 0;
+  for (const std::vector<size_t>& sizes : rounds) {
+    // Far more than the socket buffers hold: its write stays in flight.
+    OznRpcMessage big = Numbered(++n, 32u << 20);
+    ASSERT_TRUE(connection->Send(big, StreamPriority::NORMAL).ok());
+    std::vector<std::pair<uint64_t, std::string>> sent;
+    for (size_t size : sizes) {
+      OznRpcMessage m = Numbered(++n, size);
+      const std::string bytes(size, static_cast<char>('a' + n % 26));
+      if (size) std::memcpy(m.outgoing_payload()->data(), bytes.data(), size);
+      sent.emplace_back(n, bytes);
+      ASSERT_TRUE(connection->Send(m, StreamPriority::NORMAL).ok());
+    }
+    EXPECT_EQ(ReadPayloadFrame(peer).message.payload_size(), 32u << 20);
+    for (const auto& [call, bytes] : sent) {
+      Wire w = ReadPayloadFrame(peer);
+      EXPECT_EQ(w.message.call_id(), call);
+      const cbyte_array_view got = w.message.get_payload();
+      EXPECT_EQ(std::string(got.begin(), got.end()), bytes);
+    }
+  }
+}
+
 // The last Unretain closes the connection 300 s later, unless a Retain
 // comes first; the close handler hears it once.
 TEST_F(ConnectionTest, IdleConnectionClosesFiveMinutesAfterItsLastUser) {

@@ -531,6 +531,59 @@ TEST(OznRpcMessage, FrameInAKeptRoomHoldsOnlyItsOwnBytes) {
   }
 }
 
+// A stream's messages let go of rooms of their own size, which no frame
+// fits: with both the thread's and the shared store full of those, the room
+// of the frame let go of last is still kept for the next one.
+TEST(RpcFrame, LastRoomLetGoOfIsKeptWhenTheStoresAreFull) {
+  if (!OZN_RPC_BLOCKS_KEPT) GTEST_SKIP() << "rooms are not kept under the address sanitizer";
+  std::thread([] {
+    constexpr std::size_t kSmall = 100;
+    constexpr std::size_t kFrame = 1500;
+    // More than the thread's and the shared store hold together.
+    constexpr int kFill = 2048 + 64;
+    std::vector<boost::intrusive_ptr<SharedBuffer>> small;
+    for (int i = 0; i < kFill; ++i) small.push_back(RpcFrame::AllocateBytes(kSmall));
+    small.clear();
+    boost::intrusive_ptr<SharedBuffer> frame = RpcFrame::AllocateBytes(kFrame);
+    const std::size_t room = frame->capacity();
+    ASSERT_GE(room, kFrame);
+    frame.reset();
+    // Smaller than the last: it gets that room, not one of its own size.
+    boost::intrusive_ptr<SharedBuffer> next = RpcFrame::AllocateBytes(kFrame * 4 / 5);
+    EXPECT_EQ(next->capacity(), room);
+    EXPECT_EQ(next->size(), kFrame * 4 / 5);
+  }).join();
+}
+
+// Buffers written in reused rooms hold their own bytes whatever came before:
+// a message larger than the last, then smaller, then larger again.
+TEST(OznRpcMessage, MessagesOfChangingSizesInReusedRoomsRoundTrip) {
+  for (Format format : {Format::LEGACY, Format::VERSION_2}) {
+    SCOPED_TRACE(RpcFrame::FrameFormatToCStr(format));
+    for (std::size_t payload : {100u, 900u, 40u, 0u, 1200u, 100u}) {
+      SCOPED_TRACE(payload);
+      OznRpcMessage m;
+      m.set_stream_id(kId);
+      m.set_call_id(payload + 1);
+      const std::string bytes(payload, static_cast<char>('a' + payload % 26));
+      if (payload) {
+        boost::intrusive_ptr<SharedBuffer> buffer = RpcFrame::AllocateBytes(payload);
+        std::memcpy(buffer->data(), bytes.data(), payload);
+        m.set_payload(buffer);
+      }
+      RpcFrame::ptr frame = m.Serialize(format);
+      ASSERT_TRUE(frame);
+      RpcFrame::ptr read;
+      ASSERT_TRUE(Read(std::string(frame->begin(), frame->end()), read));
+      OznRpcMessage back;
+      ASSERT_TRUE(back.Deserialize(read));
+      EXPECT_EQ(back.call_id(), payload + 1);
+      const cbyte_array_view got = back.get_payload();
+      EXPECT_EQ(std::string(got.begin(), got.end()), bytes);
+    }
+  }
+}
+
 TEST(OznRpcMessage, ReceivedPrioritiesReadUnsigned) {
   struct Case {
     uint32_t wire;
