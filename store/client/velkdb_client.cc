@@ -646,11 +646,15 @@ void VelkDbClient::SendModifyRequest() {
   OZN_VELKDBC_LOG(OZN_DEBUG).put("Sending modification %s to VelkDb", first.requests.front().ShortDebugString().c_str());
   auto* observer = new ModifyResponseObserver(weak_from_this());
   auto handle = store_stub_->Modify(context_, observer);
-  for (const auto& request : first.requests) {
-    if (handle->status().is_set()) break;
-    handle->writer()->Next(request);
+  // The last request carries the end of the stream: one frame less a call.
+  const size_t ends = first.requests.empty() ? 0 : first.requests.size() - 1;
+  for (size_t i = 0; i < ends && !handle->status().is_set(); ++i) handle->writer()->Next(first.requests[i]);
+  if (handle->status().is_set()) return;
+  if (first.requests.empty()) {
+    handle->writer()->Done();
+  } else {
+    handle->writer()->Last(first.requests[ends]);
   }
-  if (!handle->status().is_set()) handle->writer()->Done();
 }
 
 void VelkDbClient::ModifyMsgVersionCheck(std::vector<ModifyRequestMsg>* requests) {

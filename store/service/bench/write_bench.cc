@@ -166,8 +166,7 @@ class ChainedPuts : public ozn::rpc::CallObserver<msg::PutResponseMsg> {
     // The answering call is still on the stack: its handle is let go one turn later.
     previous_ = std::move(handle_);
     handle_ = client_.stub()->Put(context, this);
-    handle_->writer()->Next(PutOf({&object}));
-    handle_->writer()->Done();
+    handle_->writer()->Last(PutOf({&object}));
   }
 
   StoreClient& client_;

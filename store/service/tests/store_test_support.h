@@ -154,9 +154,14 @@ rpc::Status StoreClient::Write(boost::intrusive_ptr<rpc::CallHandle<Req>> (msg::
   rpc::ClientContext context;
   context.client_id = client_id_;
   auto handle = ((*stub_).*rpc)(context, &answer);
-  for (const Req& request : requests) handle->writer()->Next(request);
+  // As the store's client library writes: the last request ends the stream.
+  const bool last_ends = !end_with_error && !requests.empty();
+  const size_t sent = requests.size() - (last_ends ? 1 : 0);
+  for (size_t i = 0; i < sent; ++i) handle->writer()->Next(requests[i]);
   if (end_with_error) {
     handle->writer()->Error(rpc::Status(rpc::Status::ABORTED, "client gave up"));
+  } else if (last_ends) {
+    handle->writer()->Last(requests.back());
   } else {
     handle->writer()->Done();
   }

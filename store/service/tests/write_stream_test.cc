@@ -81,6 +81,50 @@ TEST(WriteStream, BytesPastTheCapAreRefused) {
   EXPECT_EQ(updated, 2u);
 }
 
+// A stream may end with its last message or with a bare end after it: either
+// way every message is kept and the stream is one transaction.
+TEST(WriteStream, TheLastMessageOrABareEndCloseTheSameTransaction) {
+  ozn::testing::TempDir dir("store_stream_end");
+  InProcessStore store((dir.path() / "db").string());
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+  store.Serve({{endpoint, ""}});
+  StoreClient client(endpoint, "cfg-agent");
+  ASSERT_TRUE(client.connected());
+  const struct {
+    const char* name;
+    bool last_ends;
+  } endings[] = {{"last message", true}, {"bare end", false}};
+  uint64_t key = 1;
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    std::vector<msg::PutRequestMsg> requests;
+    for (int i = 0; i < 3; ++i) {
+      const auto object = VrfInfo(key++);
+      requests.push_back(PutOf({&object}));
+    }
+    Answer<msg::PutResponseMsg> answer;
+    rpc::ClientContext context;
+    context.client_id = client.client_id();
+    auto handle = client.stub()->Put(context, &answer);
+    for (size_t i = 0; i + 1 < requests.size(); ++i) handle->writer()->Next(requests[i]);
+    if (ending.last_ends) {
+      handle->writer()->Last(requests.back());
+    } else {
+      handle->writer()->Next(requests.back());
+      handle->writer()->Done();
+    }
+    ASSERT_TRUE(answer.Wait().ok());
+  }
+  std::vector<msg::TransactionLogUnitMsg> units;
+  ASSERT_TRUE(client.TransactionLog(units).ok());
+  std::map<uint64_t, size_t> objects_of;
+  for (const auto& unit : units) {
+    for (const auto& u : unit.updated()) objects_of[unit.transaction_id()] += static_cast<size_t>(u.object_id_size());
+  }
+  ASSERT_EQ(objects_of.size(), 2u);
+  for (const auto& [id, objects] : objects_of) EXPECT_EQ(objects, 3u) << "transaction " << id;
+}
+
 // Synced and unsynced streams from many clients at once: every one is
 // answered (an unsynced one queued behind a synced one too), and every
 // answered object is in the store with its own log record.
