@@ -220,12 +220,16 @@ class reactor_interface_impl : public reactor_interface {
 
  private:
   // The back end's own handle type, written back to the opaque one when the
-  // call ends.
+  // call changed it. Reads and writes of one descriptor start on different
+  // threads, and neither changes the handle: writing it back regardless
+  // would be a data race.
   struct native_handle {
     explicit native_handle(handle_type& h)
         : value(static_cast<typename Reactor::per_descriptor_data>(const_cast<void*>(h))),
           outer(h) {}
-    ~native_handle() { outer = value; }
+    ~native_handle() {
+      if (outer != value) outer = value;
+    }
     typename Reactor::per_descriptor_data value;
     handle_type& outer;
   };

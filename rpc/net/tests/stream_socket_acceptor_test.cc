@@ -153,11 +153,12 @@ TEST_P(StreamSockets, TcpSocketsConnectExchangeAndCloseWithNamesAndStates) {
 }
 
 TEST_P(StreamSockets, FailedConnectLeavesTheSocketOpenWithTheError) {
-  int port;
-  {
-    auto acceptor = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
-    port = acceptor->acceptor_impl().local_endpoint().port();
-  }  // destroyed: closed, nobody listens there now
+  // Bound but not listening: the port refuses connections, and no other
+  // process can take it while the test runs.
+  boost::asio::ip::tcp::socket holder(io_->io());
+  holder.open(boost::asio::ip::tcp::v4());
+  holder.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = holder.local_endpoint().port();
   const Endpoint target("tcp://127.0.0.1:" + std::to_string(port));
   auto client = NewSocket<TcpStreamSocket>(target, false);
   client->open(target);
