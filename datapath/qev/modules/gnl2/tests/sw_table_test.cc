@@ -328,16 +328,23 @@ TEST_F(SwTableTest, DeleteUpdateCopyAndRestore) {
   EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 0u);
 }
 
+// Pauses a reader spends outside the lock after each look-up.
+constexpr int kReaderGap = 8;
+
 TEST_F(SwTableTest, ReadersNeverSeeHalfAChangedNextHop) {
   const Mac m1 = {0x02, 0x11, 0x11, 0x11, 0x11, 0x11}, m2 = {0x02, 0x22, 0x22, 0x22, 0x22, 0x22};
   ASSERT_EQ(Learn(kVm1, "10.0.0.11", m1), HXK_OK);
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
+  // The table's lock prefers readers: two that take it back to back leave
+  // the writer almost no moment free, so each leaves a short gap.
   auto reader = [&] {
     hxk::Host::Scope s(host());
     GNL2_VTEPXlate r{};
     while (!stop.load()) {
-      if (Xlate(kVm1, &r) != HXK_OK) continue;
+      const HXK_ReturnStatus st = Xlate(kVm1, &r);
+      for (int i = 0; i < kReaderGap; ++i) __builtin_ia32_pause();
+      if (st != HXK_OK) continue;
       if (std::memcmp(r.outerDstMac, m1.data(), 6) != 0 && std::memcmp(r.outerDstMac, m2.data(), 6) != 0) ++torn;
     }
   };
